@@ -1,0 +1,61 @@
+# Helpers shared by every folder of the build.
+
+# Adds every immediate subfolder of the current folder that holds a CMakeLists.txt.
+# Folders named in the arguments are skipped (already added).
+function(vantrel_add_subdirs)
+  set(skip ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(child IN_LIST skip)
+      continue()
+    endif()
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# All test executables that run in the ThreadSanitizer build hang off this target.
+if(NOT TARGET vantrel_tsan_tests)
+  add_custom_target(vantrel_tsan_tests)
+endif()
+
+# vantrel_add_test(NAME name SOURCES ... [LIBS ...] [TSAN] [NO_MAIN] [LABELS ...] [TIMEOUT s] [ENV VAR=value ...])
+# Builds one GoogleTest executable and registers it with CTest. TSAN marks a test of
+# concurrency: it is also built and run in the ThreadSanitizer build, the only tests there.
+function(vantrel_add_test)
+  cmake_parse_arguments(T "TSAN;NO_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(VANTREL_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  if(T_NO_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support GTest::gtest GTest::gmock Threads::Threads)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support GTest::gtest_main GTest::gmock Threads::Threads)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_ENV)
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_TSAN)
+    add_dependencies(vantrel_tsan_tests ${T_NAME})
+  endif()
+endfunction()
+
+# vantrel_add_bench(NAME name SOURCES ... [LIBS ...]): a Google Benchmark executable,
+# built by the normal build and never run by the tests.
+function(vantrel_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
