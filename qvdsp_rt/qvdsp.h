@@ -1,0 +1,297 @@
+// The filter runtime's public records, status codes and library set-up.
+//
+// Every outcome of the runtime is a qvdsp_status; the same numbers travel unchanged in the
+// control API's replies. The records below are plain data with fixed layouts that other
+// processes mirror field by field (their JSON keys are the field names, nested fields
+// written as one dotted key), so their field order must not change: the layout of
+// qvdsp_config is pinned by static assertions.
+//
+// Library-wide state (initialised flag, parameters, log callback and threshold) is
+// process-wide and unlocked: install the callback and call qvdsp_lib_init once, before
+// other threads use the runtime. The log callback runs on whichever thread logs; the
+// audio path never logs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct nxdsp_allocator;
+struct nxdsp_cache;
+struct nxdsp_cache_storage;
+
+typedef int32_t qvdsp_status;
+
+enum : int32_t {
+  QVDSP_SUCCESS = 0,
+  QVDSP_GENERAL_FAILURE = 0x7001,
+  QVDSP_MEMORY_ERROR = 0x7002,
+  QVDSP_INVALID_ARGUMENT = 0x7003,
+  QVDSP_LOAD_NOT_SUPPORTED = 0x7004,
+  QVDSP_NOT_IMPLEMENTED = 0x7005,
+  QVDSP_OFF_LINE = 0x7006,
+  QVDSP_DATA_OVERRUN = 0x7007,
+  QVDSP_NOT_INITIALIZED = 0x7008,
+  QVDSP_CACHE_HIT = 0x7009,
+  QVDSP_LOAD_MORE = 0x7064,
+  QVDSP_READY_TO_COMMIT = 0x7065,
+  QVDSP_LOAD_NOT_READY = 0x7066,
+  QVDSP_INVALID_HANDLE = 0x7067,
+  QVDSP_INVALID_FILTER_VERSION = 0x7068,
+  QVDSP_INVALID_FILTER_TYPE = 0x7069,
+  QVDSP_LAYER_HEADER_ERROR = 0x706a,
+  QVDSP_LAYER_INDEX_ERROR = 0x706b,
+  QVDSP_CELL_HEADER_ERROR = 0x706c,
+  QVDSP_CELL_INDEX_ERROR = 0x706d,
+};
+
+// Text of a status; "Unknown error" for any value not in the table (nxdsp codes included).
+const char* qvdsp_status_name(int32_t status);
+
+enum qvdsp_bass_control_topology : int32_t {
+  QVDSP_BASS_CONTROL_NONE = 0,
+  QVDSP_BASS_CONTROL_IIR = 1,
+  QVDSP_BASS_CONTROL_IN_DRC = 2,
+};
+
+enum qvdsp_live_topology : int32_t {
+  QVDSP_LIVE_TOPOLOGY_FIIR = 0,
+  QVDSP_LIVE_TOPOLOGY_DRFIR = 1,
+  QVDSP_LIVE_TOPOLOGY_MRFIR = 2,
+};
+
+enum qvdsp_resampler_type : int32_t {
+  QVDSP_RESAMPLER_IIR = 1,
+  QVDSP_RESAMPLER_FIR = 2,
+};
+
+// Creates the storage of a filter cache; `arg` is the per-cache argument of the config.
+typedef nxdsp_cache_storage* (*qvdsp_cache_storage_hook)(nxdsp_allocator* allocator, nxdsp_cache* cache,
+                                                         void* arg);
+
+struct qvdsp_fiir_details {
+  int32_t max_num_fir_taps;
+  int32_t max_num_iir_sections;
+};
+
+struct qvdsp_drfir_details {
+  int32_t max_num_fir_taps_high;
+  int32_t max_num_fir_taps_low;
+  float max_delay_high_ms;
+  int32_t max_num_cells_low;
+};
+
+struct qvdsp_mrfir_resampler_details {
+  int32_t max_num_iir_sections;
+  int32_t max_num_fir_taps;
+};
+
+struct qvdsp_mrfir_details {
+  int32_t max_num_fir_taps;
+  int32_t max_num_cells_low;
+  int32_t max_num_layers;
+  int32_t fdl_block_size_threshold;
+  bool cross_terms_short_float;
+  qvdsp_resampler_type resampler_type;
+  qvdsp_mrfir_resampler_details resampler;
+};
+
+struct qvdsp_topology_details {
+  qvdsp_fiir_details fiir;
+  qvdsp_drfir_details drfir;
+  qvdsp_mrfir_details mrfir;
+};
+
+struct qvdsp_log_sweep_options {
+  float length;           // seconds; 0 = generator default
+  float start_freq;       // Hz; 0 = default
+  float end_freq;         // Hz; 0 = default
+  float fadeout_tail_hz;  // 0 = default
+  bool soft_start;
+};
+
+struct qvdsp_config {
+  int32_t instance_index;
+  int32_t num_lanes;
+  qvdsp_bass_control_topology bass_control_topology;
+  bool drc_bypass_processor_enabled;
+  bool delay_gain_enabled;
+  float maximum_delay_ms;
+  bool input_delay_gain_enabled;
+  float maximum_input_delay_ms;
+  bool output_clamping_enabled;
+  float dsp_gain;
+  bool use_reframer;
+  bool stimuli_only;
+  qvdsp_live_topology live_topology;
+  int32_t input_eq_num_sos;
+  bool lfe_add_10db_gain;
+  int32_t subsampling_threshold;
+  qvdsp_topology_details topology_details;
+  // Never carried between processes.
+  qvdsp_cache_storage_hook cache_storage_hook;  // null = in-memory storage
+  void* bc_cache_storage_arg;
+  void* rc_cache_storage_arg;
+  void* ss_cache_storage_arg;
+  qvdsp_log_sweep_options log_sweep_options;
+};
+
+static_assert(offsetof(qvdsp_config, bass_control_topology) == 8, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, drc_bypass_processor_enabled) == 12, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, delay_gain_enabled) == 13, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, maximum_delay_ms) == 16, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, input_delay_gain_enabled) == 20, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, maximum_input_delay_ms) == 24, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, output_clamping_enabled) == 28, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, dsp_gain) == 32, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, use_reframer) == 36, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, stimuli_only) == 37, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, live_topology) == 40, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, input_eq_num_sos) == 44, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, lfe_add_10db_gain) == 48, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, subsampling_threshold) == 52, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, topology_details) == 56, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, topology_details.drfir) == 64, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, topology_details.mrfir) == 80, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, topology_details.mrfir.cross_terms_short_float) == 96, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, topology_details.mrfir.resampler_type) == 100, "qvdsp_config layout");
+static_assert(offsetof(qvdsp_config, topology_details.mrfir.resampler.max_num_fir_taps) == 108,
+              "qvdsp_config layout");
+static_assert(sizeof(void*) != 8 || offsetof(qvdsp_config, cache_storage_hook) == 112, "qvdsp_config layout");
+static_assert(sizeof(void*) != 8 || offsetof(qvdsp_config, log_sweep_options) == 144, "qvdsp_config layout");
+static_assert(sizeof(void*) != 8 || sizeof(qvdsp_config) == 168, "qvdsp_config layout");
+
+// The constant built-in configuration.
+const qvdsp_config* qvdsp_default_config();
+// 0, or QVDSP_INVALID_ARGUMENT after logging every violation at WARN.
+qvdsp_status qvdsp_validate_config(const qvdsp_config* config);
+
+// Channel description: input group ids (QVDSP_LFE_GROUP marks an LFE input) and output
+// channel ids. The runtime copies what it keeps.
+constexpr int32_t QVDSP_LFE_GROUP = 0x10000;
+
+struct qvdsp_io_config {
+  int32_t num_inputs;
+  const int32_t* inputs;
+  int32_t num_outputs;
+  const int32_t* outputs;
+};
+
+struct qvdsp_filter_metadata {
+  uint32_t filter_tech;
+  uint64_t filter_id;  // cache key, 0 = no identity
+  uint64_t legacy_id;
+  uint64_t size;       // blob bytes
+  bool ignore_cache;
+  int32_t slot_index;
+  int32_t sample_rate;
+  int32_t sub_sampling_factor;
+};
+
+struct qvdsp_runtime_params {
+  int32_t sample_rate;
+  int32_t block_size;
+  int32_t num_inputs;
+  int32_t num_outputs;
+};
+
+// One second-order section of the input equaliser.
+struct qvdsp_biquad_coeffs {
+  float a1;
+  float a2;
+  float b0;
+  float b1;
+  float b2;
+};
+
+struct qvdsp_gain_range {
+  float min;
+  float max;
+  float step_size;
+  char units[16];  // zero-filled after the text
+};
+
+struct qvdsp_channel_config_info {
+  int32_t num_pre_buses;         // distinct group ids among the non-LFE inputs
+  int32_t num_buses;             // the groups plus the LFE inputs
+  int32_t num_non_lfe_channels;  // non-LFE inputs
+  int32_t num_sub_woofers;       // outputs with channel id 2
+};
+
+struct qvdsp_section_info {
+  int32_t num_inputs;
+  int32_t num_outputs;
+  int32_t num_cells;
+  int32_t type;
+};
+
+struct qvdsp_stimuli_watchdog_info {
+  float progress;
+  uint64_t current_channel_mask;
+};
+
+// Library-wide parameters.
+struct qvdsp_lib_params {
+  uint32_t cache_bank;   // memory region 0..7 of the filter caches' in-memory storage
+  int32_t reserved0;
+  int32_t cache_entries;  // entries of each filter cache, at most 48; <= 0 = not given
+  int32_t reserved1;
+  uint64_t cache_bytes;  // budget the entry count is derived from, at most 10,000,000; 0 = not given
+  bool stimuli_watchdog_disabled;
+  uint8_t reserved2[7];
+};
+
+// null = the built-in parameters {2, 0, 0, 0, 0, false}. 0, QVDSP_GENERAL_FAILURE when
+// already initialised, QVDSP_INVALID_ARGUMENT (nothing changed) for a value out of range.
+qvdsp_status qvdsp_lib_init(const qvdsp_lib_params* params);
+// 0, or QVDSP_NOT_INITIALIZED.
+qvdsp_status qvdsp_lib_terminate();
+// The stored copy, or null before qvdsp_lib_init.
+const qvdsp_lib_params* qvdsp_get_lib_params();
+
+struct qvdsp_samplerate_limits_info {
+  int32_t min_base_rate;
+  int32_t max_base_rate;
+  int32_t max_sample_rate;
+};
+const qvdsp_samplerate_limits_info* qvdsp_samplerate_limits();
+
+// Logging. Messages carry an internal level (10 ERROR, 20 WARN, 30 INFO, 40 DEBUG,
+// 50 TRACE); the callback and the level setters number 0 RESERVED, 1 TRACE, 2 DEBUG,
+// 3 INFO, 4 WARN, 5 ERROR.
+enum : int32_t {
+  QVDSP_LOG_ERROR = 10,
+  QVDSP_LOG_WARN = 20,
+  QVDSP_LOG_INFO = 30,
+  QVDSP_LOG_DEBUG = 40,
+  QVDSP_LOG_TRACE = 50,
+};
+
+enum : int32_t {
+  QVDSP_LOG_LEVEL_RESERVED = 0,
+  QVDSP_LOG_LEVEL_TRACE = 1,
+  QVDSP_LOG_LEVEL_DEBUG = 2,
+  QVDSP_LOG_LEVEL_INFO = 3,
+  QVDSP_LOG_LEVEL_WARN = 4,
+  QVDSP_LOG_LEVEL_ERROR = 5,
+};
+
+// The module number the runtime passes to qvdsp_log.
+constexpr int32_t QVDSP_LOG_MODULE = 4;
+// Messages are cut to this buffer size, terminator included.
+constexpr size_t QVDSP_LOG_BUFFER_SIZE = 288;
+
+typedef void (*qvdsp_log_callback)(void* user, int32_t level, const char* file, int32_t line, const char* message);
+
+// null callback = logging off.
+qvdsp_status qvdsp_set_log_callback(qvdsp_log_callback callback, void* user);
+qvdsp_status qvdsp_set_log_level(int32_t level);
+int32_t qvdsp_get_log_level();
+qvdsp_status qvdsp_set_log_level_name(const char* name);
+const char* qvdsp_log_level_name(int32_t level);
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 6, 7)))
+#endif
+void qvdsp_log(void* context, int32_t level, int32_t module, const char* file, int32_t line, const char* format, ...);
+
+#define QVDSP_LOG_AT(level, ...) qvdsp_log(nullptr, (level), QVDSP_LOG_MODULE, __FILE__, __LINE__, __VA_ARGS__)
