@@ -42,9 +42,12 @@ constexpr uint32_t NXDSP_UNINITIALISED_PATTERN = 0xDEADBEEFu;
 
 struct nxdsp_allocator;
 
-// The eight per-region scratch offsets that a scope saves and restores.
+// The eight per-region scratch offsets that a scope saves and restores, and whether the
+// scope was opened inside another one (so that closing a nested scope keeps the outer
+// scope open).
 struct nxdsp_scratch_area {
   uint64_t offsets[NXDSP_NUM_REGIONS];
+  bool outer_in_scratch;
 };
 
 typedef void (*nxdsp_cleanup_fn)(void* data);
