@@ -26,7 +26,7 @@ void do_dispatch_loop(const DispatchHandler& handler, size_t max_size, FILE* in,
     int errors = 0;      // oversized frames since the last frame that reached the handler
 
     for (;;) {
-        int c = getc(in);
+        int c = getc_unlocked(in);  // the loop is the only reader of its stream
         if (c == EOF) {
             return;
         }
