@@ -1,0 +1,113 @@
+// Element-wise kernels on float and complex arrays, scalar helpers, the packed 16-bit tap
+// formats, chunked filter runs and token splitting.
+//
+// Everything here is stateless and reentrant and works on caller-owned arrays; the
+// kernels never allocate or fail. Unless noted, `dst` may equal an input. Complex arrays
+// are interleaved (re, im) pairs and their counts are in complex values.
+//
+// Fused multiply-adds: the kernels marked "fused" (and the filter updates built on the
+// same kernels, see filters.h) round a*b+c once, on every target; nothing else in the
+// library is contracted (it is compiled with -ffp-contract=off). On 64-bit ARM the fused
+// operations are single instructions. On x86-64 a variant compiled for the FMA extension
+// is picked once at start-up when the CPU has it; otherwise the same code calls the C
+// library's fmaf, which is exact, so results are bit-identical either way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nxdsp/processor.h"
+
+// Complex kernels.
+void nxdsp_cvec_mul(float* out, const float* a, const float* b, uint32_t count);
+void nxdsp_cvec_mac(float* acc, const float* a, const float* b, uint32_t count);
+void nxdsp_cvec_div(float* out, const float* a, const float* b, uint32_t count);
+void nxdsp_cvec_abs(float* out, const float* a, uint32_t count);
+void nxdsp_cvec_scale(float* a, uint32_t count, float x);
+void nxdsp_cvec_add3(float* out, const float* a, const float* b, uint32_t count);
+
+// Real kernels.
+void nxdsp_vec_zero(float* dst, uint32_t count);
+void nxdsp_vec_copy(float* dst, const float* src, uint32_t count);
+void nxdsp_vec_add(float* dst, const float* src, uint32_t count);
+void nxdsp_vec_add3(float* dst, const float* a, const float* b, uint32_t count);
+void nxdsp_vec_sub(float* dst, const float* src, uint32_t count);
+void nxdsp_vec_sub3(float* dst, const float* a, const float* b, uint32_t count);
+void nxdsp_vec_mul(float* dst, const float* src, uint32_t count);
+void nxdsp_vec_mul3(float* dst, const float* a, const float* b, uint32_t count);
+void nxdsp_vec_mac(float* dst, const float* a, const float* b, uint32_t count);  // fused
+void nxdsp_vec_scale(float* a, uint32_t count, float x);
+void nxdsp_vec_scale_copy(float* dst, const float* src, uint32_t count, float x);
+void nxdsp_vec_scale_add(float* dst, const float* src, uint32_t count, float x);  // fused
+void nxdsp_vec_offset(float* dst, const float* src, uint32_t count, float x);
+void nxdsp_vec_clamp(float* dst, const float* src, uint32_t count, float lo, float hi);
+void nxdsp_vec_ramp_copy(float* dst, const float* src, uint32_t count, float g, float step);
+void nxdsp_vec_ramp_add(float* dst, const float* src, uint32_t count, float g, float step);  // fused
+void nxdsp_vec_reverse(float* a, uint32_t count);
+uint32_t nxdsp_vec_abs_max_index(const float* a, uint32_t count, uint32_t* index);
+// dst[k] = src[k * step] for k * step < count (accumulate 0), += for 1, nothing for others.
+void nxdsp_strided_copy(const float* src, float* dst, uint32_t count, uint32_t step, int32_t accumulate);
+// dst[i * factor] = src[i], the following factor - 1 samples 0; src may be the start of dst.
+void nxdsp_zero_stuff(const float* src, float* dst, uint32_t count, uint32_t factor);
+
+// True when x is 1 within the float epsilon.
+bool nxdsp_is_unity(float x);
+
+// Scalar helpers.
+uint32_t nxdsp_next_pow2(uint32_t x);
+int32_t nxdsp_log2_round(double x);
+bool nxdsp_is_pow2(uint32_t x);
+int32_t nxdsp_round_up(int32_t value, int32_t multiple);
+float nxdsp_lin_to_db(float x);
+float nxdsp_db_to_lin(float x);
+
+// Packed 16-bit taps.
+enum : int32_t {
+  NXDSP_PACKED_NONE = 0,
+  NXDSP_PACKED_IEEE = 1,
+  NXDSP_PACKED_ADI = 2,
+};
+
+typedef uint16_t (*nxdsp_packed_encoder_fn)(float x);
+typedef float (*nxdsp_packed_decoder_fn)(uint16_t v);
+
+uint16_t nxdsp_half_from_float(float x);
+uint16_t nxdsp_short_float_from_float(float x);
+float nxdsp_float_from_half(uint16_t v);
+float nxdsp_float_from_short_float(uint16_t v);
+// The encoder or decoder of format 1 or 2; null for every other code.
+nxdsp_packed_encoder_fn nxdsp_packed_encoder(int32_t format);
+nxdsp_packed_decoder_fn nxdsp_packed_decoder(int32_t format);
+
+// Runs `filter` over count samples in pieces of at most `chunk` (overwrite mode) with a
+// fresh status record; returns the first failure's code, or 0.
+uint32_t nxdsp_filter_process_chunked(nxdsp_filter* filter, const float* in, float* out, uint32_t count,
+                                      uint32_t chunk);
+
+// Calls callback(user, index, begin, end) for every maximal non-empty run of characters
+// not in `delimiters`; the number of tokens, or -1 as soon as a callback answers < 0.
+typedef int (*nxdsp_token_callback)(void* user, int32_t index, const char* begin, const char* end);
+int32_t nxdsp_split_tokens(const char* text, const char* delimiters, nxdsp_token_callback callback, void* user);
+
+// The fused kernels behind the vector and filter functions, picked once per process.
+struct nxdsp_fused_kernels {
+  void (*vec_mac)(float* dst, const float* a, const float* b, uint32_t count);
+  void (*vec_scale_add)(float* dst, const float* src, uint32_t count, float x);
+  void (*vec_ramp_add)(float* dst, const float* src, uint32_t count, float g, float step);
+  // out[i] = sum_j coefs[j] * x[i + j], j < taps: the direct-form FIR over a history.
+  void (*fir)(float* out, const float* coefs, const float* x, uint32_t taps, uint32_t count);
+  // out[m] = sum_j coefs[j] * x[m * factor + j], j < taps.
+  void (*fir_decimate)(float* out, const float* coefs, const float* x, uint32_t taps, uint32_t factor,
+                       uint32_t count_out);
+  // out[m * factor + p] = sum_j coefs[j * factor + factor - 1 - p] * x[m + j], j < sub_taps.
+  void (*fir_interpolate)(float* out, const float* coefs, const float* x, uint32_t sub_taps, uint32_t factor,
+                          uint32_t count_in);
+  // Biquad cascade, see nxdsp_iir_filter in filters.h.
+  void (*biquad_cascade)(float* out, const float* in, uint32_t count, const float* sections, uint32_t num_sections,
+                         float* state, float offset, float gain, int32_t accumulate);
+  const char* name;
+};
+
+const nxdsp_fused_kernels* nxdsp_get_fused_kernels();
+// The portable variant (the reference the others must equal).
+const nxdsp_fused_kernels* nxdsp_get_portable_kernels();

@@ -1,0 +1,574 @@
+// Crossfade switch between lanes, with a bypass, along a shared raised-cosine curve.
+#include "nxdsp/xfade.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+
+int32_t lane_latency(nxdsp_processor* p) { return p ? nxdsp_processor_latency(p) : 0; }
+
+int32_t round_up(int32_t value, int32_t block) {
+  if (block < 1 || value <= 0) return 0;
+  const int64_t blocks = (static_cast<int64_t>(value) + block - 1) / block;
+  return static_cast<int32_t>(blocks * block);
+}
+
+uint32_t curve_id(int32_t fade_len) {
+  const int64_t length = fade_len;
+  uint32_t h = nxdsp_djb2_text(5381u, "nxdsp_real");
+  h = nxdsp_djb2(h, &length, sizeof length);
+  return nxdsp_djb2_text(h, "xfade");
+}
+
+void scale_by(float* __restrict o, const float* __restrict g, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) o[i] *= g[i];
+}
+
+void add_scaled(float* __restrict o, const float* __restrict a, const float* __restrict g, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) o[i] += a[i] * g[i];
+}
+
+void complement(float* __restrict r, const float* __restrict c, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) r[i] = 1.0f - c[i];
+}
+
+// One block as the caller gave it, with channel counts already limited to the working
+// arrays.
+struct Block {
+  const float* const* in;
+  int32_t nin;
+  float* const* out;
+  int32_t nout;
+};
+
+void rebase(nxdsp_xfade* x, const Block& b, uint32_t offset) {
+  for (int32_t i = 0; i < b.nin; ++i) x->in_ptrs[i] = (b.in && b.in[i]) ? b.in[i] + offset : nullptr;
+  for (int32_t i = 0; i < b.nout; ++i) x->out_ptrs[i] = (b.out && b.out[i]) ? b.out[i] + offset : nullptr;
+}
+
+void run_into_out(nxdsp_xfade* x, nxdsp_processor* p, nxdsp_status* s, const Block& b, uint32_t n) {
+  nxdsp_processor_process(p, s, x->in_ptrs, b.nin, x->out_ptrs, b.nout, n, 0);
+}
+
+void run_into_work(nxdsp_xfade* x, nxdsp_processor* p, nxdsp_status* s, const Block& b, uint32_t n) {
+  nxdsp_processor_process(p, s, x->in_ptrs, b.nin, x->work, b.nout, n, 0);
+}
+
+void clear_out(nxdsp_xfade* x, const Block& b, uint32_t n) {
+  for (int32_t i = 0; i < b.nout; ++i) {
+    if (x->out_ptrs[i]) std::memset(x->out_ptrs[i], 0, n * sizeof(float));
+  }
+}
+
+void publish_state(nxdsp_xfade* x, int32_t state) { x->state.store(state, std::memory_order_release); }
+
+int32_t take_request(nxdsp_xfade* x) { return x->request.load(std::memory_order_acquire); }
+
+void clear_request(nxdsp_xfade* x) { x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_release); }
+
+// Handles one piece of the block in the current state. Returns the frames consumed; 0 when
+// only the state changed, which happens a bounded number of times per block (each such
+// step clears a request or ends a warm-up or fade that has nothing left).
+uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, bool two) {
+  const int32_t state = x->state.load(std::memory_order_relaxed);
+  const int32_t active = x->active.load(std::memory_order_relaxed);
+  const int32_t idle = two ? 1 - active : active;
+  nxdsp_processor* lane = x->lane[active];
+  nxdsp_processor* bypass = x->bypass;
+
+  switch (state) {
+    case NXDSP_XFADE_ACTIVE: {
+      const int32_t request = take_request(x);
+      if (request == NXDSP_XFADE_REQUEST_FADE_OUT) {
+        clear_request(x);
+        x->position = 0;
+        if (bypass) {
+          x->countdown = round_up(lane_latency(bypass), x->block_size);
+          nxdsp_processor_reset(bypass);
+          publish_state(x, NXDSP_XFADE_BYPASS_WARMUP);
+        } else {
+          publish_state(x, NXDSP_XFADE_FADING_OUT);
+        }
+        return 0;
+      }
+      if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
+        clear_request(x);
+        const int32_t latency = lane_latency(x->lane[idle]);
+        nxdsp_processor_reset(x->lane[idle]);
+        x->position = 0;
+        if (latency < 1) {
+          x->countdown = 0;
+          publish_state(x, NXDSP_XFADE_CROSSFADING);
+        } else {
+          x->countdown = round_up(latency, x->block_size);
+          publish_state(x, NXDSP_XFADE_IDLE_WARMUP);
+        }
+        return 0;
+      }
+      if (request != NXDSP_XFADE_REQUEST_NONE) {
+        clear_request(x);  // a fade-in while playing needs nothing
+        return 0;
+      }
+      rebase(x, b, offset);
+      run_into_out(x, lane, s, b, remaining);
+      return remaining;
+    }
+
+    case NXDSP_XFADE_BYPASS_WARMUP: {
+      if (x->countdown <= 0) {
+        x->position = 0;
+        publish_state(x, NXDSP_XFADE_FADING_OUT);
+        return 0;
+      }
+      const uint32_t n = remaining < static_cast<uint32_t>(x->countdown) ? remaining : x->countdown;
+      rebase(x, b, offset);
+      if (bypass) {
+        run_into_work(x, bypass, s, b, n);
+        if (s->code) return 0;
+      }
+      run_into_out(x, lane, s, b, n);
+      if (s->code) return 0;
+      x->countdown -= static_cast<int32_t>(n);
+      if (x->countdown == 0) {
+        x->position = 0;
+        publish_state(x, NXDSP_XFADE_FADING_OUT);
+      }
+      return n;
+    }
+
+    case NXDSP_XFADE_FADING_OUT:
+    case NXDSP_XFADE_FADING_IN: {
+      const bool out_fade = state == NXDSP_XFADE_FADING_OUT;
+      const int32_t next = out_fade ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE;
+      if (x->position >= x->fade_len) {
+        publish_state(x, next);
+        return 0;
+      }
+      const uint32_t left = static_cast<uint32_t>(x->fade_len - x->position);
+      const uint32_t n = remaining < left ? remaining : left;
+      const float* c = x->curve + x->position;
+      rebase(x, b, offset);
+      run_into_out(x, lane, s, b, n);
+      if (s->code) return 0;
+      complement(x->ramp, c, n);
+      const float* lane_gain = out_fade ? x->ramp : c;
+      const float* bypass_gain = out_fade ? c : x->ramp;
+      for (int32_t i = 0; i < b.nout; ++i) {
+        if (x->out_ptrs[i]) scale_by(x->out_ptrs[i], lane_gain, n);
+      }
+      if (bypass) {
+        run_into_work(x, bypass, s, b, n);
+        if (s->code) return 0;
+        for (int32_t i = 0; i < b.nout; ++i) {
+          if (x->out_ptrs[i]) add_scaled(x->out_ptrs[i], x->work[i], bypass_gain, n);
+        }
+      }
+      x->position += static_cast<int32_t>(n);
+      if (x->position >= x->fade_len) publish_state(x, next);
+      return n;
+    }
+
+    case NXDSP_XFADE_MUTED: {
+      const int32_t request = take_request(x);
+      if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
+        clear_request(x);
+        const int32_t latency = lane_latency(lane);
+        nxdsp_processor_reset(lane);
+        x->position = 0;
+        if (latency < 1) {
+          x->countdown = 0;
+          publish_state(x, NXDSP_XFADE_FADING_IN);
+        } else {
+          x->countdown = round_up(latency, x->block_size);
+          publish_state(x, NXDSP_XFADE_LANE_WARMUP);
+        }
+        return 0;
+      }
+      if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
+        clear_request(x);
+        x->active.store(idle, std::memory_order_release);  // nothing is heard: no fade needed
+        return 0;
+      }
+      if (request != NXDSP_XFADE_REQUEST_NONE) {
+        clear_request(x);
+        return 0;
+      }
+      rebase(x, b, offset);
+      if (bypass) {
+        run_into_out(x, bypass, s, b, remaining);
+      } else {
+        clear_out(x, b, remaining);
+      }
+      return remaining;
+    }
+
+    case NXDSP_XFADE_LANE_WARMUP: {
+      if (x->countdown <= 0) {
+        x->position = 0;
+        publish_state(x, NXDSP_XFADE_FADING_IN);
+        return 0;
+      }
+      const uint32_t n = remaining < static_cast<uint32_t>(x->countdown) ? remaining : x->countdown;
+      rebase(x, b, offset);
+      run_into_work(x, lane, s, b, n);
+      if (s->code) return 0;
+      if (bypass) {
+        run_into_out(x, bypass, s, b, n);
+        if (s->code) return 0;
+      } else {
+        clear_out(x, b, n);
+      }
+      x->countdown -= static_cast<int32_t>(n);
+      if (x->countdown == 0) {
+        x->position = 0;
+        publish_state(x, NXDSP_XFADE_FADING_IN);
+      }
+      return n;
+    }
+
+    case NXDSP_XFADE_IDLE_WARMUP: {
+      if (x->countdown <= 0) {
+        x->position = 0;
+        publish_state(x, NXDSP_XFADE_CROSSFADING);
+        return 0;
+      }
+      const uint32_t n = remaining < static_cast<uint32_t>(x->countdown) ? remaining : x->countdown;
+      rebase(x, b, offset);
+      run_into_work(x, x->lane[idle], s, b, n);
+      if (s->code) return 0;
+      run_into_out(x, lane, s, b, n);
+      if (s->code) return 0;
+      x->countdown -= static_cast<int32_t>(n);
+      if (x->countdown == 0) {
+        x->position = 0;
+        publish_state(x, NXDSP_XFADE_CROSSFADING);
+      }
+      return n;
+    }
+
+    case NXDSP_XFADE_CROSSFADING: {
+      if (x->position >= x->fade_len) {
+        // The new lane first, then the state: a reader that sees state 0 sees the new
+        // active lane.
+        x->active.store(idle, std::memory_order_release);
+        publish_state(x, NXDSP_XFADE_ACTIVE);
+        return 0;
+      }
+      const uint32_t left = static_cast<uint32_t>(x->fade_len - x->position);
+      const uint32_t n = remaining < left ? remaining : left;
+      const float* c = x->curve + x->position;
+      rebase(x, b, offset);
+      run_into_out(x, x->lane[idle], s, b, n);
+      if (s->code) return 0;
+      for (int32_t i = 0; i < b.nout; ++i) {
+        if (x->out_ptrs[i]) scale_by(x->out_ptrs[i], c, n);
+      }
+      run_into_work(x, lane, s, b, n);
+      if (s->code) return 0;
+      complement(x->ramp, c, n);
+      for (int32_t i = 0; i < b.nout; ++i) {
+        if (x->out_ptrs[i]) add_scaled(x->out_ptrs[i], x->work[i], x->ramp, n);
+      }
+      x->position += static_cast<int32_t>(n);
+      if (x->position >= x->fade_len) {
+        x->active.store(idle, std::memory_order_release);
+        publish_state(x, NXDSP_XFADE_ACTIVE);
+      }
+      return n;
+    }
+
+    default:
+      NXDSP_FAIL(s, NXDSP_BAD_STATE);
+      return 0;
+  }
+}
+
+void run_block(nxdsp_xfade* x, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
+               int32_t num_out, uint32_t frames, bool two) {
+  if (!x->lane[0] || (two && !x->lane[1])) {
+    NXDSP_FAIL(s, NXDSP_INVALID_ARGUMENT);
+    return;
+  }
+  if (frames > static_cast<uint32_t>(x->max_block_size)) {
+    NXDSP_FAIL(s, NXDSP_BLOCK_SIZE_ERROR);
+    return;
+  }
+  Block b{in, num_in < x->max_in ? num_in : x->max_in, out, num_out < x->max_out ? num_out : x->max_out};
+  if (b.nin < 0) b.nin = 0;
+  if (b.nout < 0) b.nout = 0;
+  // Outputs beyond the configured ones are never written by a lane; the switch always
+  // overwrites, so they are silence.
+  for (int32_t i = b.nout; out && i < num_out; ++i) {
+    if (out[i]) std::memset(out[i], 0, frames * sizeof(float));
+  }
+  uint32_t offset = 0;
+  while (offset < frames && s->code == 0) offset += step(x, s, b, offset, frames - offset, two);
+}
+
+void one_lane_routine(nxdsp_xfade* x, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
+                      int32_t num_out, uint32_t frames) {
+  run_block(x, s, in, num_in, out, num_out, frames, false);
+}
+
+void two_lane_routine(nxdsp_xfade* x, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
+                      int32_t num_out, uint32_t frames) {
+  run_block(x, s, in, num_in, out, num_out, frames, true);
+}
+
+int32_t xfade_type_id() { return NXDSP_TYPE_CROSSFADE; }
+
+int32_t xfade_latency(nxdsp_processor* self) {
+  auto* x = reinterpret_cast<nxdsp_xfade*>(self);
+  const int32_t a = lane_latency(x->lane[0]);
+  const int32_t b = lane_latency(x->lane[1]);
+  return a > b ? a : b;
+}
+
+int32_t xfade_reset(nxdsp_processor* self) {
+  auto* x = reinterpret_cast<nxdsp_xfade*>(self);
+  int32_t result = 0;
+  for (nxdsp_processor* lane : x->lane) {
+    if (!lane) continue;
+    const int32_t r = nxdsp_processor_reset(lane);
+    if (result == 0) result = r;
+  }
+  x->started.store(false, std::memory_order_release);
+  return result;
+}
+
+void xfade_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
+                   float* const* out, int32_t num_out, uint32_t frames, int32_t accumulate) {
+  (void)accumulate;  // the switch always overwrites its outputs
+  auto* x = reinterpret_cast<nxdsp_xfade*>(self);
+  x->started.store(true, std::memory_order_release);
+  if (!x->state_fn) {
+    NXDSP_FAIL(status, NXDSP_BAD_STATE);
+    return;
+  }
+  x->state_fn(x, status, in, num_in, out, num_out, frames);
+}
+
+const nxdsp_processor_ops kXfadeOps = {xfade_type_id, xfade_latency, xfade_reset, xfade_process};
+
+bool started(const nxdsp_xfade* x) { return x->started.load(std::memory_order_acquire); }
+int32_t state_of(const nxdsp_xfade* x) { return x->state.load(std::memory_order_acquire); }
+int32_t active_of(const nxdsp_xfade* x) { return x->active.load(std::memory_order_acquire); }
+bool pending(const nxdsp_xfade* x) { return x->request.load(std::memory_order_acquire) != NXDSP_XFADE_REQUEST_NONE; }
+
+// Moves the request from none to `value`; NXDSP_BAD_STATE when another is pending.
+int32_t post(nxdsp_xfade* x, int32_t value) {
+  int32_t expected = NXDSP_XFADE_REQUEST_NONE;
+  if (x->request.compare_exchange_strong(expected, value, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return NXDSP_OK;
+  }
+  return NXDSP_BAD_STATE;
+}
+
+// Before the first `process` the same request may be repeated (two loads before audio
+// starts both ask for the one switch that the first block will make).
+int32_t post_or_same(nxdsp_xfade* x, int32_t value) {
+  if (x->request.load(std::memory_order_acquire) == value) return NXDSP_OK;
+  return post(x, value);
+}
+
+}  // namespace
+
+int32_t nxdsp_xfade_round_length(int32_t fade_length, int32_t block_size) { return round_up(fade_length, block_size); }
+
+void nxdsp_xfade_create(nxdsp_allocator* a, nxdsp_xfade** out, const nxdsp_xfade_params* params) {
+  if (!out) {
+    nxdsp_report_error(a, "xfade: out == NULL");
+    return;
+  }
+  *out = nullptr;
+  if (!params || !params->lane0_factory || params->block_size < 1 || params->num_in < 0 || params->num_out < 0 ||
+      params->fade_length < 0) {
+    nxdsp_report_error(a, "xfade: invalid parameters");
+    return;
+  }
+  const bool sizing = nxdsp_allocator_is_sizing(a);
+  const int32_t block = params->block_size;
+  const int32_t fade_len = round_up(params->fade_length, block);
+  const int32_t num_work = params->num_in > params->num_out ? params->num_in : params->num_out;
+
+  void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_xfade));
+  float* curve = fade_len > 0 ? static_cast<float*>(nxdsp_alloc_shared(a, curve_id(fade_len), fade_len, sizeof(float)))
+                              : nullptr;
+  auto** work = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, num_work, sizeof(float*)));
+  auto** in_ptrs = static_cast<const float**>(nxdsp_alloc_scratch(a, params->num_in, sizeof(float*)));
+  auto** out_ptrs = static_cast<float**>(nxdsp_alloc_scratch(a, params->num_out, sizeof(float*)));
+  for (int32_t i = 0; i < num_work; ++i) {
+    auto* buffer = static_cast<float*>(nxdsp_alloc_scratch(a, block, sizeof(float)));
+    if (!sizing && work) work[i] = buffer;
+  }
+  auto* ramp = static_cast<float*>(nxdsp_alloc_scratch(a, block, sizeof(float)));
+
+  nxdsp_processor* lanes[3] = {nullptr, nullptr, nullptr};  // bypass, lane 0, lane 1
+  const nxdsp_xfade_factory factories[3] = {params->bypass_factory, params->lane0_factory, params->lane1_factory};
+  void* const contexts[3] = {params->bypass_context, params->lane0_context, params->lane1_context};
+  for (int k = 0; k < 3; ++k) {
+    if (!factories[k]) continue;
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(a, &area);
+    factories[k](a, &lanes[k], contexts[k], k == 0 ? -1 : k - 1);
+    nxdsp_scratch_pop(a, &area);
+  }
+
+  if (sizing || !record || !nxdsp_allocator_ok(a)) return;
+  auto* x = new (record) nxdsp_xfade();
+  x->base.ops = &kXfadeOps;
+  x->bypass = lanes[0];
+  x->lane[0] = lanes[1];
+  x->lane[1] = lanes[2];
+  x->block_size = block;
+  x->num_lanes = params->lane1_factory ? 2 : 1;
+  x->created_lanes = x->num_lanes;
+  x->curve = curve;
+  x->fade_len = fade_len;
+  x->created_fade_len = fade_len;
+  x->max_block_size = block;
+  x->max_in = params->num_in;
+  x->max_out = params->num_out;
+  x->in_ptrs = in_ptrs;
+  x->out_ptrs = out_ptrs;
+  x->work = work;
+  x->ramp = ramp;
+  *out = x;
+}
+
+int32_t nxdsp_xfade_init(nxdsp_xfade* x, const nxdsp_xfade_params* params) {
+  if (!x || !params) return NXDSP_INVALID_ARGUMENT;
+  if (params->block_size < 1 || params->block_size > x->max_block_size || params->num_in > x->max_in ||
+      params->num_out > x->max_out || params->num_in < 0 || params->num_out < 0) {
+    return NXDSP_INVALID_ARGUMENT;
+  }
+  const int32_t fade_len = round_up(params->fade_length, params->block_size);
+  if (fade_len != x->created_fade_len) return NXDSP_INVALID_ARGUMENT;
+  x->active.store(0, std::memory_order_relaxed);
+  x->num_lanes = x->created_lanes;
+  x->block_size = params->block_size;
+  x->fade_len = fade_len;
+  if (x->curve) {
+    uint32_t marker;
+    std::memcpy(&marker, x->curve, sizeof marker);
+    if (marker == NXDSP_UNINITIALISED_PATTERN) {
+      for (int32_t i = 0; i < fade_len; ++i) {
+        x->curve[i] = (1.0f - std::cos(static_cast<float>(i) * kPi / static_cast<float>(fade_len))) / 2.0f;
+      }
+    }
+  }
+  x->position = 0;
+  x->countdown = 0;
+  x->state_fn = x->num_lanes == 2 ? two_lane_routine : one_lane_routine;
+  x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_relaxed);
+  x->state.store(NXDSP_XFADE_ACTIVE, std::memory_order_relaxed);
+  x->started.store(false, std::memory_order_release);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_get_active_lane(nxdsp_xfade* x, int32_t* lane) {
+  if (!x || !lane) return NXDSP_INVALID_ARGUMENT;
+  *lane = active_of(x);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_get_load_lane(nxdsp_xfade* x) {
+  if (!x) return -1;
+  const int32_t state = state_of(x);
+  const int32_t active = active_of(x);
+  if (!started(x) || state == NXDSP_XFADE_MUTED) return active;
+  return (active + 1) % x->num_lanes;
+}
+
+int32_t nxdsp_xfade_is_ready(nxdsp_xfade* x, int32_t* ready) {
+  if (!x || !ready) return NXDSP_INVALID_ARGUMENT;
+  if (!started(x)) {
+    *ready = 1;
+    return NXDSP_OK;
+  }
+  const int32_t state = state_of(x);
+  if (x->num_lanes == 1) {
+    *ready = state == NXDSP_XFADE_MUTED;
+  } else {
+    *ready = state == NXDSP_XFADE_ACTIVE || state == NXDSP_XFADE_MUTED;
+  }
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_check_loadable(nxdsp_xfade* x) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  if (!started(x)) return NXDSP_OK;
+  if (pending(x)) return NXDSP_BAD_STATE;
+  const int32_t state = state_of(x);
+  if (x->num_lanes == 1 ? state != NXDSP_XFADE_MUTED : state != NXDSP_XFADE_ACTIVE) return NXDSP_BAD_STATE;
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  if (!started(x)) {
+    x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_relaxed);
+    x->state.store(on ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE, std::memory_order_release);
+    return NXDSP_OK;
+  }
+  if (!on) {
+    if (pending(x)) return NXDSP_BAD_STATE;
+    return post(x, NXDSP_XFADE_REQUEST_FADE_IN);
+  }
+  const int32_t state = state_of(x);
+  if (state == NXDSP_XFADE_BYPASS_WARMUP || state == NXDSP_XFADE_FADING_OUT || state == NXDSP_XFADE_MUTED) {
+    return NXDSP_OK;
+  }
+  if (pending(x)) return NXDSP_BAD_STATE;
+  return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
+}
+
+int32_t nxdsp_xfade_prepare_load(nxdsp_xfade* x) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  if (!started(x)) return NXDSP_OK;
+  if (pending(x)) return NXDSP_BAD_STATE;
+  if (x->num_lanes == 1 && state_of(x) == NXDSP_XFADE_ACTIVE) return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_request_switch(nxdsp_xfade* x) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  const int32_t state = state_of(x);
+  if (!started(x)) {
+    if (x->num_lanes == 1) return post_or_same(x, NXDSP_XFADE_REQUEST_FADE_IN);
+    if (state == NXDSP_XFADE_MUTED) return NXDSP_OK;
+    return post_or_same(x, NXDSP_XFADE_REQUEST_SWITCH);
+  }
+  if (pending(x)) return NXDSP_BAD_STATE;
+  if (x->num_lanes == 1) {
+    if (state != NXDSP_XFADE_MUTED) return NXDSP_BAD_STATE;
+    return post(x, NXDSP_XFADE_REQUEST_FADE_IN);
+  }
+  if (state == NXDSP_XFADE_ACTIVE) return post(x, NXDSP_XFADE_REQUEST_SWITCH);
+  if (state == NXDSP_XFADE_MUTED) return NXDSP_OK;
+  return NXDSP_BAD_STATE;
+}
+
+int32_t nxdsp_xfade_select_lane(nxdsp_xfade* x, int32_t lane) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  if (x->num_lanes == 1) return lane == 0 ? NXDSP_OK : NXDSP_INVALID_ARGUMENT;
+  if (lane < 0 || lane > 1) return NXDSP_INVALID_ARGUMENT;
+  if (lane != active_of(x)) return nxdsp_xfade_request_switch(x);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_is_muting(nxdsp_xfade* x, int32_t* flag) {
+  if (!x || !flag) return NXDSP_INVALID_ARGUMENT;
+  const int32_t state = state_of(x);
+  *flag = x->request.load(std::memory_order_acquire) == NXDSP_XFADE_REQUEST_FADE_OUT ||
+          state == NXDSP_XFADE_FADING_OUT || state == NXDSP_XFADE_MUTED;
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_get_state(nxdsp_xfade* x) { return x ? state_of(x) : -1; }
+
+int32_t nxdsp_xfade_get_request(nxdsp_xfade* x) { return x ? x->request.load(std::memory_order_acquire) : -1; }

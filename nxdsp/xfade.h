@@ -1,0 +1,118 @@
+// Crossfade switch: replaces filters and switches paths while audio runs, without clicks.
+//
+// An xfade holds one or two lanes (processors built by caller factories) and an optional
+// bypass processor. It fades the active lane out to the bypass (or silence), back in, or
+// across to the other lane, always along the same raised-cosine curve. A lane with latency
+// is run silently for a warm-up of whole blocks before it becomes audible, so its first
+// audible sample is already settled.
+//
+// Threads: the control calls run on a control thread, `process` on the audio thread.
+// `request` is the hand-over: the control side only moves it from 0 to a value (a
+// compare-and-swap, so a second request fails with NXDSP_BAD_STATE instead of being
+// lost), the audio side clears it when it acts. `state` and `active` are written only by
+// `process` (and by nxdsp_xfade_set_muted before the first `process`); `process` publishes
+// them with release order after it has finished with the lanes of the block, and the
+// control calls read them with acquire order, so a loader that sees a lane as loadable also
+// sees the audio thread's last use of it. `process` never allocates, locks or logs.
+//
+// Fade lengths and warm-ups are whole multiples of the block size. The curve table is a
+// shared allocation, one per distinct rounded fade length.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "nxdsp/allocator.h"
+#include "nxdsp/processor.h"
+#include "nxdsp/status.h"
+
+// Builds the processor of one lane into *slot; `lane` is 0, 1, or -1 for the bypass.
+typedef void (*nxdsp_xfade_factory)(nxdsp_allocator* allocator, nxdsp_processor** slot, void* context,
+                                    int32_t lane);
+
+struct nxdsp_xfade_params {
+  int32_t fade_length;  // samples, rounded up to whole blocks
+  int32_t num_in;
+  int32_t num_out;
+  int32_t block_size;
+  nxdsp_xfade_factory lane0_factory;  // required
+  void* lane0_context;
+  nxdsp_xfade_factory lane1_factory;  // optional: present means two lanes
+  void* lane1_context;
+  nxdsp_xfade_factory bypass_factory;  // optional
+  void* bypass_context;
+};
+
+enum : int32_t {
+  NXDSP_XFADE_ACTIVE = 0,
+  NXDSP_XFADE_BYPASS_WARMUP = 1,
+  NXDSP_XFADE_FADING_OUT = 2,
+  NXDSP_XFADE_MUTED = 3,
+  NXDSP_XFADE_LANE_WARMUP = 4,
+  NXDSP_XFADE_FADING_IN = 5,
+  NXDSP_XFADE_IDLE_WARMUP = 6,
+  NXDSP_XFADE_CROSSFADING = 7,
+};
+
+enum : int32_t {
+  NXDSP_XFADE_REQUEST_NONE = 0,
+  NXDSP_XFADE_REQUEST_FADE_IN = 1,
+  NXDSP_XFADE_REQUEST_FADE_OUT = 2,
+  NXDSP_XFADE_REQUEST_SWITCH = 3,
+};
+
+struct nxdsp_xfade;
+
+typedef void (*nxdsp_xfade_routine)(nxdsp_xfade* x, nxdsp_status* status, const float* const* in, int32_t num_in,
+                                    float* const* out, int32_t num_out, uint32_t frames);
+
+struct nxdsp_xfade {
+  nxdsp_processor base;  // type 19
+  nxdsp_xfade_routine state_fn;
+  nxdsp_processor* lane[2];
+  nxdsp_processor* bypass;
+  int32_t block_size;
+  int32_t num_lanes;
+  std::atomic<int32_t> active;
+  std::atomic<int32_t> state;
+  std::atomic<int32_t> request;
+  float* curve;
+  int32_t fade_len;  // fade length rounded up to whole blocks
+  int32_t position;  // samples done in the current fade
+  int32_t countdown; // samples left in a warm-up
+  std::atomic<bool> started;
+  // Sizes fixed at creation: the working buffers hold this much.
+  int32_t max_block_size;
+  int32_t max_in;
+  int32_t max_out;
+  int32_t created_fade_len;
+  int32_t created_lanes;  // 2 when a lane 1 factory was given
+  // Working memory (scratch): rebased pointer arrays, channel buffers and the
+  // complementary gain ramp.
+  const float** in_ptrs;
+  float** out_ptrs;
+  float** work;
+  float* ramp;
+};
+
+// Rounds `fade_length` up to whole blocks (0 for a block size below 1).
+int32_t nxdsp_xfade_round_length(int32_t fade_length, int32_t block_size);
+
+void nxdsp_xfade_create(nxdsp_allocator* allocator, nxdsp_xfade** out, const nxdsp_xfade_params* params);
+// Counts and block size must not exceed those given at creation, and the rounded fade
+// length must equal the created one (its curve table is sized by it): NXDSP_INVALID_ARGUMENT.
+int32_t nxdsp_xfade_init(nxdsp_xfade* x, const nxdsp_xfade_params* params);
+
+int32_t nxdsp_xfade_get_active_lane(nxdsp_xfade* x, int32_t* lane);
+int32_t nxdsp_xfade_get_load_lane(nxdsp_xfade* x);
+int32_t nxdsp_xfade_is_ready(nxdsp_xfade* x, int32_t* ready);
+int32_t nxdsp_xfade_check_loadable(nxdsp_xfade* x);
+int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on);
+int32_t nxdsp_xfade_prepare_load(nxdsp_xfade* x);
+int32_t nxdsp_xfade_request_switch(nxdsp_xfade* x);
+int32_t nxdsp_xfade_select_lane(nxdsp_xfade* x, int32_t lane);
+int32_t nxdsp_xfade_is_muting(nxdsp_xfade* x, int32_t* flag);
+
+// Read-only views for diagnostics and tests (acquire order).
+int32_t nxdsp_xfade_get_state(nxdsp_xfade* x);
+int32_t nxdsp_xfade_get_request(nxdsp_xfade* x);
