@@ -1,0 +1,485 @@
+// Crossfade switch: states, requests and control calls; gain curves; warm-ups; sharing.
+#include "nxdsp/xfade.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "helpers/build_twice.h"
+#include "helpers/dummy_lane.h"
+
+namespace {
+
+using nxdsp_test::DummySpec;
+using nxdsp_test::TwoPass;
+
+void dummy_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
+  nxdsp_test::make_dummy(a, slot, static_cast<DummySpec*>(context));
+}
+
+void null_factory(nxdsp_allocator*, nxdsp_processor** slot, void*, int32_t) { *slot = nullptr; }
+
+float curve(int32_t i, int32_t fade_len) {
+  return (1.0f - std::cos(static_cast<float>(i) * 3.1415927f / static_cast<float>(fade_len))) / 2.0f;
+}
+
+struct Rig {
+  TwoPass memory;
+  DummySpec lane0{1.0f, 0.0f, 0};
+  DummySpec lane1{2.0f, 0.0f, 0};
+  DummySpec bypass{0.25f, 0.0f, 0};
+  bool two = false;
+  bool with_bypass = false;
+  int32_t block = 64;
+  int32_t fade = 128;
+  int32_t channels = 1;
+  nxdsp_xfade* x = nullptr;
+  std::vector<std::vector<float>> in, out;
+
+  nxdsp_xfade_params params() {
+    nxdsp_xfade_params p{};
+    p.fade_length = fade;
+    p.num_in = channels;
+    p.num_out = channels;
+    p.block_size = block;
+    p.lane0_factory = dummy_factory;
+    p.lane0_context = &lane0;
+    if (two) {
+      p.lane1_factory = dummy_factory;
+      p.lane1_context = &lane1;
+    }
+    if (with_bypass) {
+      p.bypass_factory = dummy_factory;
+      p.bypass_context = &bypass;
+    }
+    return p;
+  }
+
+  void build() {
+    const nxdsp_xfade_params p = params();
+    ASSERT_TRUE(memory.build([&](nxdsp_allocator* a) { nxdsp_xfade_create(a, &x, &p); }));
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(nxdsp_xfade_init(x, &p), 0);
+    in.assign(channels, std::vector<float>(block, 0.0f));
+    out.assign(channels, std::vector<float>(block, 0.0f));
+  }
+
+  // Processes `frames` and returns channel 0.
+  std::vector<float> process(uint32_t frames, uint32_t* code = nullptr) {
+    std::vector<const float*> ip;
+    std::vector<float*> op;
+    for (int32_t c = 0; c < channels; ++c) {
+      ip.push_back(in[c].data());
+      std::fill(out[c].begin(), out[c].end(), 99.0f);
+      op.push_back(out[c].data());
+    }
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(&x->base, &s, ip.data(), channels, op.data(), channels, frames, 0);
+    if (code) *code = s.code;
+    return std::vector<float>(out[0].begin(), out[0].begin() + frames);
+  }
+};
+
+enum class Op { Process, Mute, Prepare, Switch, Select, Loadable, Ready, LoadLane, Muting, Active, State, Request, Reset };
+
+struct Step {
+  Op op;
+  int32_t arg;
+  int32_t expect;
+};
+
+struct Script {
+  const char* name;
+  bool two;
+  bool with_bypass;
+  int32_t lane_latency;    // of lane 0, or of lane 1 with two lanes
+  int32_t bypass_latency;
+  std::vector<Step> steps;
+};
+
+constexpr int32_t kBusy = NXDSP_BAD_STATE;
+constexpr int32_t kBad = NXDSP_INVALID_ARGUMENT;
+
+std::string op_name(Op op) {
+  static const char* names[] = {"process", "mute", "prepare", "switch", "select", "loadable", "ready",
+                                "load lane", "muting", "active", "state", "request", "reset"};
+  return names[static_cast<int>(op)];
+}
+
+TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
+  // Block 64 and a fade of 128 samples (two blocks) throughout.
+  const std::vector<Script> scripts = {
+      {"one lane, no bypass: out to silence and back in",
+       false, false, 0, 0,
+       {{Op::Ready, 0, 1}, {Op::LoadLane, 0, 0}, {Op::Loadable, 0, 0},
+        {Op::Process, 64, 0}, {Op::Ready, 0, 0}, {Op::Loadable, 0, kBusy}, {Op::Switch, 0, kBusy},
+        {Op::Prepare, 0, 0}, {Op::Request, 0, 2}, {Op::Muting, 0, 1}, {Op::Prepare, 0, kBusy},
+        {Op::Mute, 1, kBusy}, {Op::Loadable, 0, kBusy},
+        {Op::Process, 64, 2}, {Op::Request, 0, 0}, {Op::Process, 64, 3}, {Op::Muting, 0, 1},
+        {Op::Ready, 0, 1}, {Op::Loadable, 0, 0}, {Op::LoadLane, 0, 0}, {Op::Prepare, 0, 0}, {Op::Request, 0, 0},
+        {Op::Switch, 0, 0}, {Op::Request, 0, 1}, {Op::Switch, 0, kBusy}, {Op::Mute, 0, kBusy},
+        {Op::Process, 64, 5}, {Op::Process, 64, 0}, {Op::Muting, 0, 0}}},
+      {"one lane of latency 100: warm-up of 128 before the fade-in",
+       false, false, 100, 0,
+       {{Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Mute, 1, kBusy}, {Op::Process, 64, 2}, {Op::Process, 64, 3},
+        {Op::Mute, 1, 0}, {Op::Request, 0, 0}, {Op::Mute, 0, 0},
+        {Op::Process, 64, 4}, {Op::Process, 64, 5}, {Op::Process, 64, 5}, {Op::Process, 64, 0}}},
+      {"one lane, bypass of latency 100: warm-up of 128 before the fade-out",
+       false, true, 0, 100,
+       {{Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 1}, {Op::Mute, 1, 0}, {Op::Request, 0, 0},
+        {Op::Muting, 0, 0}, {Op::Process, 64, 2}, {Op::Muting, 0, 1}, {Op::Process, 64, 2},
+        {Op::Process, 64, 3}, {Op::Select, 0, 0}, {Op::Select, 1, kBad}, {Op::Mute, 0, 0}, {Op::Process, 64, 5},
+        {Op::Process, 64, 0}}},
+      {"one lane: a fade-in request while playing is dropped",
+       false, false, 0, 0,
+       {{Op::Process, 64, 0}, {Op::Mute, 0, 0}, {Op::Request, 0, 1}, {Op::Process, 64, 0}, {Op::Request, 0, 0}}},
+      {"before the first block: muting acts at once, reset makes it so again",
+       false, true, 0, 0,
+       {{Op::Mute, 1, 0}, {Op::State, 0, 3}, {Op::Mute, 0, 0}, {Op::State, 0, 0}, {Op::Mute, 1, 0},
+        {Op::Process, 64, 3}, {Op::Mute, 0, 0}, {Op::State, 0, 3}, {Op::Request, 0, 1}, {Op::Reset, 0, 0},
+        {Op::Ready, 0, 1}, {Op::Loadable, 0, 0}, {Op::Mute, 1, 0}, {Op::Request, 0, 0}, {Op::State, 0, 3}}},
+      {"two lanes: a switch before the first block crossfades at once",
+       true, false, 0, 0,
+       {{Op::LoadLane, 0, 0}, {Op::Ready, 0, 1}, {Op::Switch, 0, 0}, {Op::Switch, 0, 0}, {Op::Request, 0, 3},
+        {Op::Process, 64, 7}, {Op::Ready, 0, 0}, {Op::Loadable, 0, kBusy}, {Op::Switch, 0, kBusy},
+        {Op::Prepare, 0, 0}, {Op::Process, 64, 0}, {Op::Active, 0, 1},
+        {Op::Ready, 0, 1}, {Op::LoadLane, 0, 0}, {Op::Loadable, 0, 0}, {Op::Prepare, 0, 0}, {Op::Request, 0, 0},
+        {Op::Switch, 0, 0}, {Op::Ready, 0, 1}, {Op::Loadable, 0, kBusy}, {Op::Prepare, 0, kBusy},
+        {Op::Process, 64, 7}, {Op::Process, 64, 0}, {Op::Active, 0, 0}, {Op::LoadLane, 0, 1}}},
+      {"two lanes, idle lane of latency 100: warm-up, then crossfade",
+       true, false, 100, 0,
+       {{Op::Process, 64, 0}, {Op::Select, 0, 0}, {Op::Request, 0, 0}, {Op::Select, 2, kBad},
+        {Op::Select, -1, kBad}, {Op::Select, 1, 0}, {Op::Request, 0, 3},
+        {Op::Process, 64, 6}, {Op::Ready, 0, 0}, {Op::LoadLane, 0, 1}, {Op::Process, 64, 7},
+        {Op::Process, 64, 7}, {Op::Active, 0, 0}, {Op::Process, 64, 0}, {Op::Active, 0, 1}, {Op::LoadLane, 0, 0}}},
+      {"two lanes, muted: the load lane is the active one, a switch asks for nothing",
+       true, true, 0, 0,
+       {{Op::Mute, 1, 0}, {Op::LoadLane, 0, 0}, {Op::Switch, 0, 0}, {Op::Request, 0, 0}, {Op::Process, 64, 3},
+        {Op::Ready, 0, 1}, {Op::Loadable, 0, kBusy}, {Op::LoadLane, 0, 0}, {Op::Switch, 0, 0},
+        {Op::Request, 0, 0}, {Op::Select, 1, 0}, {Op::Request, 0, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5},
+        {Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Ready, 0, 0},
+        {Op::Process, 64, 3}, {Op::Ready, 0, 1}}},
+  };
+
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    Rig rig;
+    rig.two = script.two;
+    rig.with_bypass = script.with_bypass;
+    (script.two ? rig.lane1 : rig.lane0).latency = script.lane_latency;
+    rig.bypass.latency = script.bypass_latency;
+    rig.build();
+    if (HasFatalFailure()) return;
+    nxdsp_xfade* x = rig.x;
+    for (size_t i = 0; i < script.steps.size(); ++i) {
+      const Step& st = script.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + " (" + op_name(st.op) + ")");
+      int32_t got = -12345;
+      int32_t flag = -1;
+      switch (st.op) {
+        case Op::Process: {
+          uint32_t code = 0;
+          rig.process(st.arg, &code);
+          ASSERT_EQ(code, 0u);
+          got = nxdsp_xfade_get_state(x);
+          break;
+        }
+        case Op::Mute: got = nxdsp_xfade_set_muted(x, st.arg); break;
+        case Op::Prepare: got = nxdsp_xfade_prepare_load(x); break;
+        case Op::Switch: got = nxdsp_xfade_request_switch(x); break;
+        case Op::Select: got = nxdsp_xfade_select_lane(x, st.arg); break;
+        case Op::Loadable: got = nxdsp_xfade_check_loadable(x); break;
+        case Op::Ready: ASSERT_EQ(nxdsp_xfade_is_ready(x, &flag), 0); got = flag; break;
+        case Op::LoadLane: got = nxdsp_xfade_get_load_lane(x); break;
+        case Op::Muting: ASSERT_EQ(nxdsp_xfade_is_muting(x, &flag), 0); got = flag; break;
+        case Op::Active: ASSERT_EQ(nxdsp_xfade_get_active_lane(x, &flag), 0); got = flag; break;
+        case Op::State: got = nxdsp_xfade_get_state(x); break;
+        case Op::Request: got = nxdsp_xfade_get_request(x); break;
+        case Op::Reset: got = nxdsp_processor_reset(&x->base); break;
+      }
+      EXPECT_EQ(got, st.expect);
+    }
+  }
+}
+
+TEST(Xfade, NullSwitchIsRefusedByEveryCall) {
+  int32_t v = 0;
+  EXPECT_EQ(nxdsp_xfade_init(nullptr, nullptr), kBad);
+  EXPECT_EQ(nxdsp_xfade_get_active_lane(nullptr, &v), kBad);
+  EXPECT_EQ(nxdsp_xfade_get_load_lane(nullptr), -1);
+  EXPECT_EQ(nxdsp_xfade_is_ready(nullptr, &v), kBad);
+  EXPECT_EQ(nxdsp_xfade_check_loadable(nullptr), kBad);
+  EXPECT_EQ(nxdsp_xfade_set_muted(nullptr, 1), kBad);
+  EXPECT_EQ(nxdsp_xfade_prepare_load(nullptr), kBad);
+  EXPECT_EQ(nxdsp_xfade_request_switch(nullptr), kBad);
+  EXPECT_EQ(nxdsp_xfade_select_lane(nullptr, 0), kBad);
+  EXPECT_EQ(nxdsp_xfade_is_muting(nullptr, &v), kBad);
+}
+
+// The fade-out, mute and fade-in gains sample by sample, with 48-frame calls on a 64-frame
+// switch so that every transition falls inside a call.
+TEST(Xfade, FadeGainsAreTheCurveSampleBySampleAcrossCallBoundaries) {
+  Rig rig;
+  rig.with_bypass = true;
+  rig.fade = 100;  // rounded up to 128
+  rig.build();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(rig.x->fade_len, 128);
+  const float a = rig.lane0.value, b = rig.bypass.value;
+  std::vector<float> first = rig.process(48);
+  for (float v : first) ASSERT_EQ(v, a);
+
+  ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 1), 0);
+  std::vector<float> got;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<float> part = rig.process(48);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  for (int32_t t = 0; t < 192; ++t) {
+    SCOPED_TRACE(t);
+    if (t < 128) {
+      const float c = curve(t, 128);
+      float expect = a * (1.0f - c);
+      expect += b * c;
+      ASSERT_FLOAT_EQ(got[t], expect);
+    } else {
+      ASSERT_EQ(got[t], b);
+    }
+  }
+  EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_MUTED);
+
+  ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 0), 0);
+  got.clear();
+  for (int k = 0; k < 3; ++k) {
+    std::vector<float> part = rig.process(48);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  for (int32_t t = 0; t < 144; ++t) {
+    SCOPED_TRACE(t);
+    if (t < 128) {
+      const float c = curve(t, 128);
+      float expect = a * c;
+      expect += b * (1.0f - c);
+      ASSERT_FLOAT_EQ(got[t], expect);
+    } else {
+      ASSERT_EQ(got[t], a);
+    }
+  }
+  EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_ACTIVE);
+}
+
+TEST(Xfade, WithoutBypassTheFadeGoesToSilence) {
+  Rig rig;
+  rig.build();
+  ASSERT_FALSE(HasFatalFailure());
+  rig.process(64);
+  ASSERT_EQ(nxdsp_xfade_prepare_load(rig.x), 0);
+  std::vector<float> got = rig.process(64);
+  std::vector<float> more = rig.process(64);
+  got.insert(got.end(), more.begin(), more.end());
+  for (int32_t t = 0; t < 128; ++t) ASSERT_FLOAT_EQ(got[t], 1.0f - curve(t, 128)) << t;
+  for (float v : rig.process(64)) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(Xfade, WarmUpsRunTheLaneSilentlyForWholeBlocks) {
+  // Bypass latency 100 at block 64: 128 samples of warm-up, the bypass reset and run
+  // unheard while the lane still plays.
+  Rig rig;
+  rig.with_bypass = true;
+  rig.bypass.latency = 100;
+  rig.build();
+  ASSERT_FALSE(HasFatalFailure());
+  nxdsp_test::DummyLane* bypass = rig.bypass.made;
+  nxdsp_test::DummyLane* lane = rig.lane0.made;
+  rig.process(64);
+  EXPECT_EQ(bypass->calls, 0);
+  ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 1), 0);
+  for (int k = 0; k < 2; ++k) {
+    for (float v : rig.process(64)) ASSERT_EQ(v, 1.0f);
+  }
+  EXPECT_EQ(bypass->resets, 1);
+  EXPECT_EQ(bypass->frames_total, 128u);
+  EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_FADING_OUT);
+  EXPECT_FLOAT_EQ(rig.process(64)[1], 1.0f - curve(1, 128) + 0.25f * curve(1, 128));
+  rig.process(64);
+  ASSERT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_MUTED);
+
+  // Lane latency 100: the lane is reset and warmed up for 128 samples behind the bypass.
+  lane->latency = 100;
+  const int32_t resets = lane->resets;
+  const uint64_t lane_frames = lane->frames_total;
+  ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 0), 0);
+  for (int k = 0; k < 2; ++k) {
+    for (float v : rig.process(64)) ASSERT_EQ(v, 0.25f);
+  }
+  EXPECT_EQ(lane->resets, resets + 1);
+  EXPECT_EQ(lane->frames_total, lane_frames + 128);
+  EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_FADING_IN);
+  EXPECT_EQ(nxdsp_processor_latency(&rig.x->base), 100);
+}
+
+TEST(Xfade, CrossfadeGainsAndLatencyWarmUpBetweenTwoLanes) {
+  Rig rig;
+  rig.two = true;
+  rig.lane1.latency = 100;
+  rig.build();
+  ASSERT_FALSE(HasFatalFailure());
+  rig.process(64);
+  ASSERT_EQ(nxdsp_xfade_request_switch(rig.x), 0);
+  // 128 samples of warm-up of lane 1 while lane 0 plays, then 128 of crossfade; calls of 40.
+  std::vector<float> got;
+  for (int k = 0; k < 8; ++k) {
+    std::vector<float> part = rig.process(40);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(rig.lane1.made->resets, 1);
+  for (int32_t t = 0; t < 320; ++t) {
+    SCOPED_TRACE(t);
+    if (t < 128) {
+      ASSERT_EQ(got[t], 1.0f);
+    } else if (t < 256) {
+      const float c = curve(t - 128, 128);
+      float expect = 2.0f * c;
+      expect += 1.0f * (1.0f - c);
+      ASSERT_FLOAT_EQ(got[t], expect);
+    } else {
+      ASSERT_EQ(got[t], 2.0f);
+    }
+  }
+  int32_t active = -1;
+  nxdsp_xfade_get_active_lane(rig.x, &active);
+  EXPECT_EQ(active, 1);
+}
+
+// A switch between two filters never leaves the envelope of the two filters' outputs.
+TEST(Xfade, SwitchBetweenTwoFiltersStaysWithinTheirEnvelope) {
+  Rig rig;
+  rig.two = true;
+  rig.lane0 = DummySpec{0.0f, 1.0f, 0};
+  rig.lane1 = DummySpec{0.0f, -0.5f, 0};
+  rig.block = 32;
+  rig.fade = 256;
+  rig.build();
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t n = 0;
+  ASSERT_EQ(nxdsp_xfade_request_switch(rig.x), 0);
+  for (int k = 0; k < 12; ++k) {
+    for (int32_t i = 0; i < 32; ++i) rig.in[0][i] = std::sin(0.05f * static_cast<float>(n + i));
+    std::vector<float> got = rig.process(32);
+    for (int32_t i = 0; i < 32; ++i) {
+      const float a = rig.in[0][i], b = -0.5f * rig.in[0][i];
+      ASSERT_GE(got[i], std::min(a, b) - 1e-6f) << n + i;
+      ASSERT_LE(got[i], std::max(a, b) + 1e-6f) << n + i;
+    }
+    n += 32;
+  }
+  EXPECT_FLOAT_EQ(rig.out[0][5], -0.5f * rig.in[0][5]);
+}
+
+TEST(Xfade, SwitchesOfTheSameRoundedLengthShareOneCurve) {
+  DummySpec lane{1.0f, 0.0f, 0};
+  auto params = [&](int32_t fade) {
+    nxdsp_xfade_params p{};
+    p.fade_length = fade;
+    p.num_in = p.num_out = 1;
+    p.block_size = 256;
+    p.lane0_factory = dummy_factory;
+    p.lane0_context = &lane;
+    return p;
+  };
+  const nxdsp_xfade_params p960 = params(960), p1000 = params(1000), p1025 = params(1025);
+  nxdsp_xfade *a = nullptr, *b = nullptr, *c = nullptr;
+  TwoPass memory;
+  ASSERT_TRUE(memory.build([&](nxdsp_allocator* al) {
+    nxdsp_xfade_create(al, &a, &p960);
+    nxdsp_xfade_create(al, &b, &p1000);
+    nxdsp_xfade_create(al, &c, &p1025);
+  }));
+  ASSERT_EQ(nxdsp_xfade_init(a, &p960), 0);
+  ASSERT_EQ(nxdsp_xfade_init(b, &p1000), 0);
+  ASSERT_EQ(nxdsp_xfade_init(c, &p1025), 0);
+  EXPECT_EQ(a->fade_len, 1024);  // 20 ms at 48 kHz, whole blocks of 256
+  EXPECT_EQ(b->fade_len, 1024);
+  EXPECT_EQ(c->fade_len, 1280);
+  EXPECT_EQ(a->curve, b->curve);
+  EXPECT_NE(a->curve, c->curve);
+  EXPECT_EQ(a->curve[0], 0.0f);
+  EXPECT_FLOAT_EQ(a->curve[512], 0.5f);
+  EXPECT_FLOAT_EQ(c->curve[640], 0.5f);
+  EXPECT_EQ(nxdsp_xfade_round_length(960, 256), 1024);
+}
+
+TEST(Xfade, BadParametersAndMissingLanesAreRefused) {
+  DummySpec lane{1.0f, 0.0f, 0};
+  nxdsp_xfade_params p{};
+  p.fade_length = 64;
+  p.num_in = p.num_out = 1;
+  p.block_size = 64;
+  nxdsp_xfade* x = nullptr;
+  EXPECT_EQ(TwoPass::sizing_error([&](nxdsp_allocator* a) { nxdsp_xfade_create(a, &x, &p); }), NXDSP_ERROR);
+  nxdsp_test::last_error();
+
+  // A lane 1 factory that yields nothing: the switch has two lanes and cannot process.
+  p.lane0_factory = dummy_factory;
+  p.lane0_context = &lane;
+  p.lane1_factory = null_factory;
+  TwoPass memory;
+  ASSERT_TRUE(memory.build([&](nxdsp_allocator* a) { nxdsp_xfade_create(a, &x, &p); }));
+  ASSERT_EQ(nxdsp_xfade_init(x, &p), 0);
+  EXPECT_EQ(x->num_lanes, 2);
+  float buffer[64];
+  std::fill(buffer, buffer + 64, 7.0f);
+  float* out[1] = {buffer};
+  const float* in[1] = {buffer};
+  nxdsp_status s;
+  nxdsp_status_init(&s);
+  nxdsp_processor_process(&x->base, &s, in, 1, out, 1, 64, 0);
+  EXPECT_EQ(s.code, NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(buffer[0], 7.0f);
+  EXPECT_NE(nxdsp_test::last_error().find("xfade.cpp:"), std::string::npos);
+
+  // Init may not change the rounded fade length nor exceed the created sizes.
+  nxdsp_xfade_params q = p;
+  q.fade_length = 200;
+  EXPECT_EQ(nxdsp_xfade_init(x, &q), kBad);
+  q = p;
+  q.block_size = 128;
+  EXPECT_EQ(nxdsp_xfade_init(x, &q), kBad);
+  q = p;
+  q.num_out = 2;
+  EXPECT_EQ(nxdsp_xfade_init(x, &q), kBad);
+}
+
+TEST(Xfade, CallsLongerThanTheBlockAreRefused) {
+  Rig rig;
+  rig.build();
+  ASSERT_FALSE(HasFatalFailure());
+  rig.out[0].resize(65);
+  rig.in[0].resize(65);
+  uint32_t code = 0;
+  rig.process(65, &code);
+  EXPECT_EQ(code, NXDSP_BLOCK_SIZE_ERROR);
+  nxdsp_test::last_error();
+}
+
+TEST(Xfade, OutputsBeyondTheConfiguredOnesAreCleared) {
+  Rig rig;
+  rig.build();
+  ASSERT_FALSE(HasFatalFailure());
+  float a[64], b[64];
+  std::fill(a, a + 64, 5.0f);
+  std::fill(b, b + 64, 5.0f);
+  float* out[2] = {a, b};
+  nxdsp_status s;
+  nxdsp_status_init(&s);
+  nxdsp_processor_process(&rig.x->base, &s, nullptr, 0, out, 2, 64, 1);
+  ASSERT_EQ(s.code, 0u);
+  EXPECT_EQ(a[10], 1.0f);  // the switch overwrites even when asked to add
+  EXPECT_EQ(b[10], 0.0f);
+}
+
+}  // namespace
