@@ -1,0 +1,820 @@
+#include "common/Properties.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/log/Log.h"
+
+namespace properties {
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+[[noreturn]] void notFound(const std::string& path, std::size_t from) {
+    throw std::runtime_error("element not found: " + path.substr(from));
+}
+
+// Walks the path from start. With create off nothing is changed; with create on,
+// missing members and elements are made on the way (null becomes object or array).
+json* resolveNode(json* cur, const std::string& path, bool create) {
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const std::size_t segment = i;
+        if (path[i] == '[') {
+            std::size_t close = path.find(']', i);
+            if (close == std::string::npos) {
+                notFound(path, segment);
+            }
+            const int index = std::stoi(path.substr(i + 1, close - i - 1));
+            i = close + 2;  // the "]" and the separator after it
+            if (create) {
+                if (index < 0) {
+                    notFound(path, segment);
+                }
+                cur = &(*cur)[static_cast<std::size_t>(index)];
+            } else if (cur->is_array()) {
+                if (index < 0 || static_cast<std::size_t>(index) >= cur->size()) {
+                    notFound(path, segment);
+                }
+                cur = &(*cur)[static_cast<std::size_t>(index)];
+            } else if (cur->is_null()) {
+                notFound(path, segment);
+            } else {
+                // The library's own type error for an index on a non-array.
+                const json& value = *cur;
+                (void)value[static_cast<std::size_t>(index)];
+                notFound(path, segment);
+            }
+            continue;
+        }
+        std::size_t end = path.find_first_of("/[", i);
+        const std::string name = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        i = end == std::string::npos ? path.size() : (path[end] == '/' ? end + 1 : end);
+        if (create) {
+            cur = &(*cur)[name];
+        } else {
+            if (!cur->is_object()) {
+                notFound(path, segment);
+            }
+            auto it = cur->find(name);
+            if (it == cur->end()) {
+                notFound(path, segment);
+            }
+            cur = &*it;
+        }
+    }
+    return cur;
+}
+
+// The library's equality, except that a NaN is unordered against every number and so
+// counts as neither greater nor smaller: storing it over a number changes nothing.
+bool jsonEqual(const json& a, const json& b) {
+    if (a.is_number() && b.is_number()) {
+        if (a.is_number_float() || b.is_number_float()) {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            return !(x < y) && !(y < x);
+        }
+        return a == b;
+    }
+    if (a.type() != b.type()) {
+        return false;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+            if (ia.key() != ib.key() || !jsonEqual(ia.value(), ib.value())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (!jsonEqual(a[k], b[k])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
+
+std::pair<std::string, std::string> splitParentKey(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {std::string(), path};
+    }
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::vector<std::string> splitNames(const std::string& path) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        names.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) {
+            return names;
+        }
+        start = slash + 1;
+    }
+}
+
+std::string tempDirectory() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const char* value = std::getenv(name)) {
+            return value;
+        }
+    }
+    return "/tmp";
+}
+
+// The process's file-creation mask, read without changing it (umask() cannot be
+// read without setting it, which would race with other threads).
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "Umask:") == 0) {
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+void writeAll(int fd, const std::string& text, const std::string& what) {
+    const char* at = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, at, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "cannot write " + what);
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// The file a symbolic link finally names, so saving replaces the file and keeps the link.
+fs::path followLinks(fs::path target) {
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(target, ec))) {
+            return target;
+        }
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) {
+            return target;
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    throw std::system_error(ELOOP, std::generic_category(), "cannot resolve " + target.string());
+}
+
+// Writes the text to a file created exclusively beside the target and renames it over
+// the target, so readers see the old or the new file, never a part of one.
+bool replaceByRename(const fs::path& target, const std::string& text) {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EROFS || errno == EPERM) {
+            return false;
+        }
+        throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
+    }
+    try {
+        writeAll(fd, text, temp);
+        struct stat old;
+        if (::stat(target.c_str(), &old) == 0) {
+            if (::fchmod(fd, old.st_mode & 07777) != 0) {
+                throw std::system_error(errno, std::generic_category(), "cannot set the mode of " + temp);
+            }
+            // Only a privileged process may give the file away; others keep their own.
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            }
+        } else {
+            ::fchmod(fd, 0666 & ~currentUmask());
+        }
+        if (::fsync(fd) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot flush " + temp);
+        }
+        if (::close(fd) != 0) {
+            fd = -1;
+            throw std::system_error(errno, std::generic_category(), "cannot close " + temp);
+        }
+        fd = -1;
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
+        }
+    } catch (...) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::unlink(temp.c_str());
+        throw;
+    }
+    return true;
+}
+
+// For a directory we may not write: the document goes to an exclusively created file
+// in the temporary directory and is copied over the target in place.
+void replaceByCopy(const fs::path& target, const std::string& text) {
+    std::string temp = (fs::path(tempDirectory()) / "temp_prop_XXXXXX.json").string();
+    int fd = ::mkostemps(&temp[0], 5, O_CLOEXEC);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot create " + temp);
+    }
+    int out = -1;
+    try {
+        writeAll(fd, text, temp);
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot read " + temp);
+        }
+        out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out < 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot open " + target.string());
+        }
+        char buffer[8192];
+        while (true) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw std::system_error(errno, std::generic_category(), "cannot read " + temp);
+            }
+            if (n == 0) {
+                break;
+            }
+            writeAll(out, std::string(buffer, static_cast<std::size_t>(n)), target.string());
+        }
+        if (::close(out) != 0) {
+            out = -1;
+            throw std::system_error(errno, std::generic_category(), "cannot close " + target.string());
+        }
+        out = -1;
+    } catch (...) {
+        if (out >= 0) {
+            ::close(out);
+        }
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    ::close(fd);
+    ::unlink(temp.c_str());
+}
+
+void writeDocument(const std::string& resolved, const json& document) {
+    const std::string text = document.dump(2) + "\n";
+    const fs::path target = followLinks(resolved);
+    if (!replaceByRename(target, text)) {
+        replaceByCopy(target, text);
+    }
+}
+
+class PropertiesImpl;
+
+class CallbackTokenImpl final : public CallbackToken {
+public:
+    explicit CallbackTokenImpl(std::function<void()> unregister) : unregister_(std::move(unregister)) {}
+    ~CallbackTokenImpl() override { unregister_(); }
+
+private:
+    std::function<void()> unregister_;
+};
+
+class PropertiesImpl final : public Props, public PropsWrite, public std::enable_shared_from_this<PropertiesImpl> {
+public:
+    // A root; its document is loaded by the caller.
+    PropertiesImpl(std::string path, json document)
+        : document_(std::make_shared<json>(std::move(document))), path_(std::move(path)) {}
+
+    // A view. With node set it presents that value (holding the document it lies in);
+    // without, it follows whatever its parent presents now.
+    PropertiesImpl(std::shared_ptr<PropertiesImpl> parent, std::shared_ptr<json> node)
+        : node_(std::move(node)), parent_(std::move(parent)) {}
+
+    ~PropertiesImpl() override {
+        if (modified) {
+            saveDoc();
+        }
+    }
+
+    void print(std::ostream& out) override {
+        json copy;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            copy = node();
+        }
+        out << copy.dump(2) << '\n';
+        out.flush();
+    }
+
+    void print(const std::string& path, std::ostream& out) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const json* cur = &node();
+        for (const std::string& name : splitNames(path)) {
+            if (!cur->is_object()) {
+                throw std::runtime_error("Could not find property '" + name + "'");
+            }
+            auto it = cur->find(name);
+            if (it == cur->end()) {
+                throw std::runtime_error("Could not find property '" + name + "'");
+            }
+            cur = &*it;
+        }
+        out << cur->dump(2) << '\n';
+        out.flush();
+    }
+
+    bool reload() override {
+        if (parent_) {
+            return false;
+        }
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        std::optional<json> own;
+        const std::string resolved = getPropPath(&own);
+        if (resolved.empty()) {
+            return false;
+        }
+        json parsed;
+        if (own) {
+            parsed = std::move(*own);
+        } else {
+            std::ifstream in(resolved);
+            if (!in) {
+                throw std::runtime_error("Failed to open property file " + resolved);
+            }
+            parsed = parse(in);
+        }
+        const bool changed = !jsonEqual(parsed, *document_);
+        // A new document rather than an assignment: views taken on the old one keep
+        // valid memory until they go.
+        document_ = std::make_shared<json>(std::move(parsed));
+        return changed;
+    }
+
+    std::shared_ptr<Props> getSubProps(const std::string& path, bool noThrow) override {
+        json* found = nullptr;
+        try {
+            found = resolveNode(&node(), path, false);
+        } catch (...) {
+            if (noThrow) {
+                return nullptr;
+            }
+            throw;
+        }
+        return std::make_shared<PropertiesImpl>(shared_from_this(), std::shared_ptr<json>(documentOwner(), found));
+    }
+
+    std::shared_ptr<PropsWrite> getWriter() override {
+        return std::make_shared<PropertiesImpl>(shared_from_this(), nullptr);
+    }
+
+    bool remove(const std::string& path) override {
+        try {
+            auto [parentPath, key] = splitParentKey(path);
+            json* parent = resolveNode(&node(), parentPath, false);
+            const bool erased = parent->erase(key) > 0;
+            if (erased) {
+                modified = true;
+            }
+            return erased;
+        } catch (const std::exception& e) {
+            ORVAN_LOG_ERROR(e.what());
+            return false;
+        }
+    }
+
+    bool rename(const std::string& from, const std::string& to) override {
+        json& object = node();
+        if (!object.is_object() || !object.contains(from)) {
+            return false;
+        }
+        if (from == to) {
+            return true;
+        }
+        object[to] = json(object[from]);
+        modified = true;
+        return remove(from);
+    }
+
+    void updateFrom(const std::string& assignments) override {
+        std::size_t start = 0;
+        while (start <= assignments.size()) {
+            std::size_t semicolon = assignments.find(';', start);
+            const std::string item = assignments.substr(
+                start, semicolon == std::string::npos ? std::string::npos : semicolon - start);
+            start = semicolon == std::string::npos ? assignments.size() + 1 : semicolon + 1;
+            std::size_t eq = item.find('=');
+            if (eq == std::string::npos) {
+                continue;
+            }
+            applyAssignment(item.substr(0, eq), item.substr(eq + 1));
+        }
+    }
+
+    std::unique_ptr<CallbackToken> addCallback(std::function<void()> callback) {
+        PropertiesImpl& owner = root();
+        std::shared_ptr<PropertiesImpl> keep = owner.shared_from_this();
+        int id = 1;
+        {
+            std::lock_guard<std::recursive_mutex> lock(owner.mutex_);
+            if (!owner.callbacks_.empty()) {
+                id = owner.callbacks_.rbegin()->first + 1;
+            }
+            owner.callbacks_[id] = std::move(callback);
+        }
+        return std::make_unique<CallbackTokenImpl>([keep, id] {
+            std::lock_guard<std::recursive_mutex> lock(keep->mutex_);
+            keep->callbacks_.erase(id);
+        });
+    }
+
+    template <typename Fn>
+    auto readLocked(const std::string& path, Fn&& convert) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const json* value = resolveNode(&node(), path, false);
+        return convert(*value);
+    }
+
+    [[noreturn]] void throwNotFound(const std::string& path) const {
+        throw std::runtime_error("Setting '" + path + "' not found in " + path_);
+    }
+
+    void setValue(const std::string& path, json value) {
+        auto [parentPath, key] = splitParentKey(path);
+        json* parent = resolveNode(&node(), parentPath, true);
+        if (parent->is_object()) {
+            auto it = parent->find(key);
+            if (it != parent->end()) {
+                if (!jsonEqual(*it, value)) {
+                    *it = std::move(value);
+                    modified = true;
+                }
+                return;
+            }
+        }
+        (*parent)[key] = std::move(value);
+        modified = true;
+    }
+
+    std::recursive_mutex& mutex() { return mutex_; }
+
+    bool modified = false;
+
+private:
+    json& node() {
+        if (!parent_) {
+            return *document_;
+        }
+        return node_ ? *node_ : parent_->node();
+    }
+
+    // Shares ownership of the document this object presents.
+    std::shared_ptr<json> documentOwner() {
+        if (!parent_) {
+            return document_;
+        }
+        return node_ ? node_ : parent_->documentOwner();
+    }
+
+    PropertiesImpl& root() { return parent_ ? parent_->root() : *this; }
+
+    json parse(std::istream& in) const {
+        try {
+            return json::parse(in, nullptr, true, true);
+        } catch (const json::parse_error& e) {
+            throw json::parse_error::create(e.id, e.byte, std::string(e.what()) + " [" + path_ + "]", nullptr);
+        }
+    }
+
+    // The file that really holds the properties: path_, or the target of its "useFile".
+    // When path_ itself holds them, its parsed document is left in *parsed.
+    std::string getPropPath(std::optional<json>* parsed = nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (path_.empty()) {
+            return std::string();
+        }
+        std::ifstream in(path_);
+        if (!in) {
+            throw std::runtime_error("Failed to open property file " + path_);
+        }
+        json value = parse(in);
+        if (value.is_object() && value.size() == 1 && value.contains("useFile")) {
+            fs::path target = value.at("useFile").get<std::string>();
+            if (target.is_relative()) {
+                target = fs::path(path_).parent_path() / target;
+            }
+            ORVAN_LOG_TRACE("Using property file: '" << target.string() << "'");
+            return target.string();
+        }
+        if (parsed != nullptr) {
+            *parsed = std::move(value);
+        }
+        return path_;
+    }
+
+    void applyAssignment(const std::string& keyPath, const std::string& text) {
+        json value = text.empty() ? json() : json::parse(text);
+        const std::vector<std::string> names = splitNames(keyPath);
+        json* parent = &node();
+        for (std::size_t k = 0; k + 1 < names.size(); ++k) {
+            auto it = parent->is_object() ? parent->find(names[k]) : parent->end();
+            if (!parent->is_object() || it == parent->end()) {
+                throw json::invalid_iterator::create(214, "cannot get value", nullptr);
+            }
+            parent = &*it;
+        }
+        const std::string& key = names.back();
+        auto it = parent->is_object() ? parent->find(key) : json::iterator();
+        if (!parent->is_object() || it == parent->end()) {
+            (*parent)[key] = value;
+            modified = true;
+            ORVAN_LOG_INFO("Adding " << keyPath << " = " << value.dump());
+            return;
+        }
+        if (jsonEqual(*it, value)) {
+            return;
+        }
+        const bool empty = value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+        if (!empty) {
+            *it = value;
+            modified = true;
+            ORVAN_LOG_INFO("Setting " << keyPath << " to " << value.dump());
+            return;
+        }
+        parent->erase(it);
+        modified = true;
+        ORVAN_LOG_INFO("Removing " << keyPath);
+    }
+
+    void saveDoc() {
+        PropertiesImpl& owner = root();
+        std::vector<std::function<void()>> callbacks;
+        {
+            std::lock_guard<std::recursive_mutex> lock(owner.mutex_);
+            try {
+                const std::string resolved = owner.getPropPath();
+                if (!resolved.empty()) {
+                    writeDocument(resolved, *owner.document_);
+                }
+            } catch (const std::exception& e) {
+                ORVAN_LOG_ERROR(e.what());
+            }
+            for (const auto& entry : owner.callbacks_) {
+                callbacks.push_back(entry.second);
+            }
+        }
+        for (auto& callback : callbacks) {
+            // Runs inside a destructor: nothing may leave it.
+            try {
+                callback();
+            } catch (const std::exception& e) {
+                ORVAN_LOG_ERROR("Change callback failed: " << e.what());
+            } catch (...) {
+                ORVAN_LOG_ERROR("Change callback failed");
+            }
+        }
+    }
+
+    std::recursive_mutex mutex_;
+    std::shared_ptr<json> document_;  // roots only; replaced as a whole by reload
+    std::shared_ptr<json> node_;      // views on a sub-value only
+    std::shared_ptr<PropertiesImpl> parent_;
+    std::string path_;
+    std::map<int, std::function<void()>> callbacks_;
+};
+
+PropertiesImpl& impl(Props& props) { return dynamic_cast<PropertiesImpl&>(props); }
+PropertiesImpl& impl(PropsWrite& props) { return dynamic_cast<PropertiesImpl&>(props); }
+
+template <typename T>
+bool toInteger(const json& v, bool allowBool, T& out) {
+    if (v.is_boolean()) {
+        if (!allowBool) {
+            return false;
+        }
+        out = static_cast<T>(v.get<bool>() ? 1 : 0);
+        return true;
+    }
+    if (v.is_number_unsigned()) {
+        out = static_cast<T>(v.get<uint64_t>());
+        return true;
+    }
+    if (v.is_number_integer()) {
+        out = static_cast<T>(v.get<int64_t>());
+        return true;
+    }
+    if (v.is_number_float()) {
+        const double cut = std::trunc(v.get<double>());
+        if (cut >= -9223372036854775808.0 && cut < 9223372036854775808.0) {
+            out = static_cast<T>(static_cast<int64_t>(cut));
+            return true;
+        }
+        if (cut >= 0 && cut < 18446744073709551616.0) {
+            out = static_cast<T>(static_cast<uint64_t>(cut));
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Unconvertible {};
+
+template <typename T>
+T convert(const json& v);
+
+template <>
+bool convert<bool>(const json& v) {
+    if (!v.is_boolean()) throw Unconvertible{};
+    return v.get<bool>();
+}
+
+#define PROPERTIES_INTEGER(T, allowBool)                 \
+    template <>                                          \
+    T convert<T>(const json& v) {                        \
+        T out{};                                         \
+        if (!toInteger<T>(v, allowBool, out)) throw Unconvertible{}; \
+        return out;                                      \
+    }
+PROPERTIES_INTEGER(uint16_t, true)
+PROPERTIES_INTEGER(uint32_t, true)
+PROPERTIES_INTEGER(int32_t, true)
+PROPERTIES_INTEGER(uint64_t, false)
+PROPERTIES_INTEGER(int64_t, false)
+#undef PROPERTIES_INTEGER
+
+template <>
+float convert<float>(const json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0f : 0.0f;
+    if (!v.is_number()) throw Unconvertible{};
+    return static_cast<float>(v.get<double>());
+}
+
+template <>
+double convert<double>(const json& v) {
+    if (!v.is_number()) throw Unconvertible{};
+    return v.get<double>();
+}
+
+template <>
+std::string convert<std::string>(const json& v) {
+    if (!v.is_string()) throw Unconvertible{};
+    return v.get<std::string>();
+}
+
+template <>
+json convert<json>(const json& v) {
+    return v;
+}
+
+template <>
+std::vector<json> convert<std::vector<json>>(const json& v) {
+    if (!v.is_array()) throw Unconvertible{};
+    return std::vector<json>(v.begin(), v.end());
+}
+
+template <typename E>
+std::vector<E> convertEach(const json& v) {
+    if (!v.is_array()) throw Unconvertible{};
+    std::vector<E> out;
+    out.reserve(v.size());
+    for (const json& element : v) {
+        out.push_back(convert<E>(element));
+    }
+    return out;
+}
+
+template <>
+std::vector<std::string> convert<std::vector<std::string>>(const json& v) {
+    return convertEach<std::string>(v);
+}
+template <>
+std::vector<float> convert<std::vector<float>>(const json& v) {
+    return convertEach<float>(v);
+}
+template <>
+std::vector<int32_t> convert<std::vector<int32_t>>(const json& v) {
+    return convertEach<int32_t>(v);
+}
+
+}  // namespace
+
+std::shared_ptr<Props> createFromPath(const std::string& path) {
+    if (path.empty() || fs::path(path).filename().empty()) {
+        throw std::runtime_error("path not valid: " + path);
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory ||
+        ec == std::errc::not_a_directory) {
+        ORVAN_LOG_ERROR("File not found: " << path);
+        throw fs::filesystem_error("File not found", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    if (ec) {
+        throw fs::filesystem_error(ec.message(), path, ec);
+    }
+    auto root = std::make_shared<PropertiesImpl>(path, json());
+    root->reload();
+    return root;
+}
+
+std::shared_ptr<Props> createFromString(const std::string& text) {
+    json document;
+    try {
+        document = json::parse(text, nullptr, true, true);
+    } catch (const json::parse_error& e) {
+        throw json::parse_error::create(e.id, e.byte, std::string(e.what()) + " []", nullptr);
+    }
+    return std::make_shared<PropertiesImpl>(std::string(), std::move(document));
+}
+
+bool has(Props& props, const std::string& path) {
+    try {
+        return impl(props).readLocked(path, [](const json&) { return true; });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+template <typename T>
+T get(Props& props, const std::string& path) {
+    PropertiesImpl& object = impl(props);
+    try {
+        return object.readLocked(path, [](const json& v) { return convert<T>(v); });
+    } catch (const Unconvertible&) {
+    } catch (const std::exception&) {
+    }
+    object.throwNotFound(path);
+}
+
+template <typename T>
+T get(Props& props, const std::string& path, const T& fallback) {
+    try {
+        return impl(props).readLocked(path, [](const json& v) { return convert<T>(v); });
+    } catch (const Unconvertible&) {
+    } catch (const std::exception&) {
+    }
+    return fallback;
+}
+
+template <typename T>
+void set(PropsWrite& props, const std::string& path, const T& value) {
+    impl(props).setValue(path, json(value));
+}
+
+std::unique_ptr<CallbackToken> registerChangeCallback(Props& props, std::function<void()> callback) {
+    return impl(props).addCallback(std::move(callback));
+}
+
+#define PROPERTIES_INSTANTIATE(T)                                            \
+    template T get<T>(Props&, const std::string&);                           \
+    template T get<T>(Props&, const std::string&, const T&);                 \
+    template void set<T>(PropsWrite&, const std::string&, const T&);
+PROPERTIES_INSTANTIATE(bool)
+PROPERTIES_INSTANTIATE(uint16_t)
+PROPERTIES_INSTANTIATE(uint32_t)
+PROPERTIES_INSTANTIATE(int32_t)
+PROPERTIES_INSTANTIATE(uint64_t)
+PROPERTIES_INSTANTIATE(int64_t)
+PROPERTIES_INSTANTIATE(float)
+PROPERTIES_INSTANTIATE(double)
+PROPERTIES_INSTANTIATE(std::string)
+PROPERTIES_INSTANTIATE(nlohmann::json)
+PROPERTIES_INSTANTIATE(std::vector<nlohmann::json>)
+PROPERTIES_INSTANTIATE(std::vector<std::string>)
+PROPERTIES_INSTANTIATE(std::vector<float>)
+PROPERTIES_INSTANTIATE(std::vector<int32_t>)
+#undef PROPERTIES_INSTANTIATE
+
+}  // namespace properties
