@@ -1,0 +1,203 @@
+#include "orpc/Server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/log/Log.h"
+#include "orpc/ClientCore.h"
+
+namespace orpc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIpcScheme = "ipc://";
+constexpr mode_t kDirectoryMode = 0770;
+
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string ownerText(uid_t uid) {
+    std::string text = std::to_string(uid);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        text = std::string(found->pw_name) + " (" + text + ")";
+    }
+    return text;
+}
+
+// -1 when no trusted owner is configured or the name is unknown.
+long trustedUid(const std::string& owner) {
+    if (owner.empty()) {
+        return -1;
+    }
+    if (owner.find_first_not_of("0123456789") == std::string::npos) {
+        return std::stol(owner);
+    }
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(owner.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return static_cast<long>(found->pw_uid);
+    }
+    ORVAN_LOG_WARNING("trusted socket owner '" << owner << "' is no known user");
+    return -1;
+}
+
+// false: the path does not exist (or a component is no directory).
+bool statPath(const fs::path& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) == 0) {
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+    }
+    throw fs::filesystem_error("cannot examine socket directory", path,
+                               std::error_code(errno, std::generic_category()));
+}
+
+// The directory and its ancestors up to the first sticky one (such as /tmp) must be
+// owned by root, this user or the trusted owner, and not writable by others: anyone
+// who can write to one of them could replace the endpoint.
+void checkTrusted(const fs::path& directory, long trusted) {
+    for (fs::path p = directory;; p = p.parent_path()) {
+        struct stat st;
+        if (!statPath(p, st)) {
+            throw fs::filesystem_error("cannot examine socket directory", p,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            throw fs::filesystem_error("socket directory is no directory", p,
+                                       std::make_error_code(std::errc::not_a_directory));
+        }
+        if (st.st_mode & S_ISVTX) {
+            return;
+        }
+        bool owner_ok = st.st_uid == 0 || st.st_uid == ::geteuid() ||
+                        (trusted >= 0 && st.st_uid == static_cast<uid_t>(trusted));
+        if (!owner_ok || (st.st_mode & S_IWOTH) != 0) {
+            throw std::runtime_error("Unsafe socket directory " + p.string() + ": owner " +
+                                     ownerText(st.st_uid) + ", mode " + octal(st.st_mode));
+        }
+        if (p == p.root_path() || p.parent_path() == p) {
+            return;
+        }
+    }
+}
+
+void prepareSocketDirectory(const std::string& url, const SocketAccess& access) {
+    if (url.compare(0, std::char_traits<char>::length(kIpcScheme), kIpcScheme) != 0) {
+        return;
+    }
+    fs::path parent = fs::path(url.substr(6)).lexically_normal().parent_path();
+    if (parent.empty()) {
+        return;
+    }
+    // Directories to create, deepest first.
+    std::vector<fs::path> missing;
+    fs::path existing = parent;
+    struct stat st;
+    while (!statPath(existing, st)) {
+        missing.push_back(existing);
+        fs::path up = existing.parent_path();
+        if (up.empty() || up == existing) {
+            break;
+        }
+        existing = up;
+    }
+    long trusted = trustedUid(access.trusted_owner);
+    if (!existing.empty()) {
+        checkTrusted(existing, trusted);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), kDirectoryMode) != 0) {
+            if (errno != EEXIST) {
+                throw fs::filesystem_error("cannot create socket directory", *it,
+                                           std::error_code(errno, std::generic_category()));
+            }
+            // Made by someone else meanwhile: it must pass the same test.
+            checkTrusted(*it, trusted);
+            continue;
+        }
+        // The creation mask may have narrowed the mode; the group must be able to add
+        // its sockets.
+        if (::chmod(it->c_str(), kDirectoryMode) != 0) {
+            throw fs::filesystem_error("cannot set mode of socket directory", *it,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+}
+
+}  // namespace
+
+void Server::server_logger_cb(void* /*user*/, int level, const char* function, const char* text) {
+    try {
+        if (level >= ::orvan::log::getLevel()) {
+            std::string line = std::string("[") + (function != nullptr ? function : "") + "] " +
+                               (text != nullptr ? text : "");
+            ::orvan::log::log(level, "orpc/src/server", 33, "server_logger_cb", "%s", line.c_str());
+        }
+    } catch (...) {
+        // The core's logging never throws.
+    }
+}
+
+Server::Server(const std::string& url, const SocketAccess& access) : url_(url) {
+    orpc_register_fini();
+    orpc_set_log_level(0);
+    orpc_set_log_callback(&Server::server_logger_cb, nullptr);
+    prepareSocketDirectory(url_, access);
+    if (orpc_server_create(&server, url_.c_str()) != 0) {
+        server = nullptr;
+        throw std::runtime_error("Failed to create server: ");
+    }
+    orpc_server_set_socket_mode(server, access.socket_mode);
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+    if (server != nullptr) {
+        orpc_server_close(server);
+        server = nullptr;
+    }
+}
+
+void Server::startServer() {
+    if (orpc_server_start_server(server) != 0) {
+        throw std::runtime_error("Failed to start orpc server (URL: " + url_ + ")");
+    }
+}
+
+void Server::replyShortArgument(nng_msg* message, const std::string& type, size_t length, size_t size) {
+    orpc_msg_append_status(message, STATUS_ARGUMENT_TYPE_ERROR,
+                           "Argument %s too short: %zu of %zu bytes", type.c_str(), length, size);
+}
+
+void Server::replyException(nng_msg* message, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServerException& e) {
+        orpc_msg_append_status(message, e.status, "%s", e.message.c_str());
+    } catch (const std::exception& e) {
+        orpc_msg_append_status(message, STATUS_NACK, "%s", e.what());
+    } catch (...) {
+        orpc_msg_append_status(message, STATUS_NACK, "%s", "Unknown exception");
+    }
+}
+
+}  // namespace orpc

@@ -1,0 +1,475 @@
+#include "orpc/ServerCore.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <nng/protocol/reqrep0/rep.h>
+#include <nng/supplemental/util/platform.h>
+#include <nng/transport/ipc/ipc.h>
+#include <nng/transport/ws/websocket.h>
+
+namespace {
+
+constexpr int kContexts = 8;
+constexpr size_t kNameSize = 64;
+
+enum orpc_work_state { WORK_INITIAL, WORK_RECEIVING, WORK_SENDING };
+
+struct orpc_handler_entry {
+    uint32_t method_tag;
+    uint32_t type_tag;  // 0: the handler takes no argument
+    void* callback;     // orpc_handler_cb or orpc_handler_with_arg_cb, by type_tag
+    void* user;
+    char method_name[kNameSize];
+    char type_name[kNameSize];
+};
+
+struct orpc_work_context {
+    orpc_work_state state;
+    nng_aio* aio;
+    nng_ctx ctx;
+    orpc_server_t* server;
+};
+
+}  // namespace
+
+struct orpc_server_t {
+    nng_socket socket;
+    nng_mtx* table_lock;
+    orpc_work_context* contexts[kContexts];
+    orpc_handler_entry* handlers;
+    uint32_t handler_count;
+    uint32_t started;
+    char url[ORPC_MAX_URL + 1];
+    bool socket_open;
+    int socket_mode;
+};
+
+namespace {
+
+void server_cb(void* arg);
+
+// Binary search over the table sorted by unsigned method tag; -1 when absent.
+int find_entry(const orpc_server_t* server, uint32_t tag) {
+    int lo = 0;
+    int hi = static_cast<int>(server->handler_count) - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        uint32_t t = server->handlers[mid].method_tag;
+        if (t == tag) {
+            return mid;
+        }
+        if (t < tag) {
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return -1;
+}
+
+void free_work(orpc_work_context* w) {
+    if (w == nullptr) {
+        return;
+    }
+    if (w->aio != nullptr) {
+        nng_aio_stop(w->aio);
+        // A reply whose send was cut short stays attached to the handle.
+        if (nng_msg* pending = nng_aio_get_msg(w->aio)) {
+            nng_msg_free(pending);
+        }
+        nng_ctx_close(w->ctx);
+        nng_aio_free(w->aio);
+    }
+    nng_free(w, sizeof(*w));
+}
+
+orpc_work_context* alloc_work(orpc_server_t* server) {
+    auto* w = static_cast<orpc_work_context*>(nng_alloc(sizeof(orpc_work_context)));
+    if (w == nullptr) {
+        orpc_log(4, "alloc_work", "nng_alloc %s", nng_strerror(NNG_ENOMEM));
+        return nullptr;
+    }
+    std::memset(w, 0, sizeof(*w));
+    int rv = nng_aio_alloc(&w->aio, server_cb, w);
+    if (rv != 0) {
+        orpc_log(4, "alloc_work", "nng_aio_alloc %s", nng_strerror(rv));
+        w->aio = nullptr;
+        free_work(w);
+        return nullptr;
+    }
+    rv = nng_ctx_open(&w->ctx, server->socket);
+    if (rv != 0) {
+        orpc_log(5, "alloc_work", "nng_ctx_open %s", nng_strerror(rv));
+    }
+    w->state = WORK_INITIAL;
+    w->server = server;
+    return w;
+}
+
+void arm_receive(orpc_work_context* w) {
+    w->state = WORK_RECEIVING;
+    nng_ctx_recv(w->ctx, w->aio);
+}
+
+void dispatch(orpc_work_context* w) {
+    orpc_log(0, "server_cb", "Received message!");
+    nng_msg* msg = nng_aio_get_msg(w->aio);
+    nng_aio_set_msg(w->aio, nullptr);
+
+    uint32_t method_tag = 0;
+    if (nng_msg_trim_u32(msg, &method_tag) != 0) {
+        nng_msg_free(msg);
+        arm_receive(w);
+        return;
+    }
+
+    orpc_server_t* server = w->server;
+    orpc_handler_entry entry;
+    nng_mtx_lock(server->table_lock);
+    int index = find_entry(server, method_tag);
+    if (index >= 0) {
+        entry = server->handlers[index];
+    }
+    nng_mtx_unlock(server->table_lock);
+
+    if (index < 0) {
+        orpc_log(3, "server_cb", "Unimplemented");
+        nng_msg_clear(msg);
+        orpc_msg_append_status(msg, STATUS_UNIMPLEMENTED, nullptr);
+    } else {
+        orpc_log(0, "server_cb", "RPC: %s", entry.method_name);
+        if (entry.type_tag == 0) {
+            nng_msg_clear(msg);
+            reinterpret_cast<orpc_handler_cb>(entry.callback)(entry.user, msg);
+        } else {
+            uint32_t type_tag = 0;
+            if (nng_msg_trim_u32(msg, &type_tag) != 0) {
+                orpc_log(4, "server_cb", "Argument type %s expected for %s", entry.type_name,
+                         entry.method_name);
+                nng_msg_clear(msg);
+                orpc_msg_append_status(msg, STATUS_ARGUMENT_TYPE_ERROR,
+                                       "Argument type %s expected for %s", entry.type_name,
+                                       entry.method_name);
+            } else if (type_tag != entry.type_tag) {
+                orpc_log(4, "server_cb", "Wrong argument type for %s: %s", entry.method_name,
+                         entry.type_name);
+                nng_msg_clear(msg);
+                orpc_msg_append_status(msg, STATUS_ARGUMENT_TYPE_ERROR, "Wrong argument type %s for %s",
+                                       entry.type_name, entry.method_name);
+            } else {
+                size_t length = nng_msg_len(msg);
+                // malloc(0) may return null; keep one byte so a valid pointer is passed.
+                void* argument = std::malloc(length > 0 ? length : 1);
+                if (argument == nullptr) {
+                    orpc_log(4, "server_cb", "argument copy of %zu bytes failed for %s", length,
+                             entry.method_name);
+                    nng_msg_clear(msg);
+                    orpc_msg_append_status(msg, STATUS_MEMORY_ERROR, "Out of memory for %s",
+                                           entry.method_name);
+                } else {
+                    if (length > 0) {
+                        std::memcpy(argument, nng_msg_body(msg), length);
+                    }
+                    nng_msg_clear(msg);
+                    reinterpret_cast<orpc_handler_with_arg_cb>(entry.callback)(entry.user, argument,
+                                                                               length, msg);
+                    std::free(argument);
+                }
+            }
+        }
+    }
+
+    nng_aio_set_msg(w->aio, msg);
+    w->state = WORK_SENDING;
+    nng_ctx_send(w->ctx, w->aio);
+}
+
+void server_cb(void* arg) {
+    auto* w = static_cast<orpc_work_context*>(arg);
+    switch (w->state) {
+        case WORK_INITIAL:
+            arm_receive(w);
+            break;
+        case WORK_SENDING: {
+            int rv = nng_aio_result(w->aio);
+            if (rv != 0) {
+                if (nng_msg* msg = nng_aio_get_msg(w->aio)) {
+                    nng_msg_free(msg);
+                }
+                nng_aio_set_msg(w->aio, nullptr);
+                orpc_log(4, "server_cb", "error sending async message!");
+            }
+            arm_receive(w);
+            break;
+        }
+        case WORK_RECEIVING: {
+            int rv = nng_aio_result(w->aio);
+            if (rv == NNG_ECLOSED) {
+                orpc_log(0, "server_cb", "nng_ctx closed");
+                return;
+            }
+            if (rv == NNG_ECANCELED) {
+                orpc_log(0, "server_cb", "nng_ctx cancelled");
+                return;
+            }
+            if (rv != 0) {
+                orpc_log(5, "server_cb", "nng_ctx_recv: %s", nng_strerror(rv));
+                return;
+            }
+            dispatch(w);
+            break;
+        }
+    }
+}
+
+void release(orpc_server_t* server) {
+    if (server->socket_open) {
+        for (auto& w : server->contexts) {
+            free_work(w);
+            w = nullptr;
+        }
+        nng_close(server->socket);
+    }
+    if (server->table_lock != nullptr) {
+        nng_mtx_free(server->table_lock);
+    }
+    std::free(server->handlers);
+    std::free(server);
+}
+
+void set_rpc_handler(orpc_server_t* server, const char* method, const char* type, void* callback,
+                     void* user) {
+    if (server == nullptr || method == nullptr || callback == nullptr) {
+        orpc_log(4, "set_rpc_handler", "server, method name and callback are required");
+        return;
+    }
+    // Names are kept NUL-terminated in fixed entries; a longer name would be served
+    // under a truncated copy, so it is refused instead.
+    if (std::strlen(method) >= kNameSize || (type != nullptr && std::strlen(type) >= kNameSize)) {
+        orpc_log(4, "set_rpc_handler", "name too long, %s not registered", method);
+        return;
+    }
+    nng_mtx_lock(server->table_lock);
+    auto* grown = static_cast<orpc_handler_entry*>(
+        std::realloc(server->handlers, (server->handler_count + 1) * sizeof(orpc_handler_entry)));
+    if (grown == nullptr) {
+        orpc_log(5, "set_rpc_handler", "handler allocation error!");
+    }
+    server->handlers = grown;
+    orpc_handler_entry& entry = server->handlers[server->handler_count];
+    std::memset(&entry, 0, sizeof(entry));
+    entry.method_tag = orpc_tag(method);
+    if (type != nullptr) {
+        entry.type_tag = orpc_tag(type);
+        std::strncpy(entry.type_name, type, kNameSize - 1);
+    }
+    entry.callback = callback;
+    entry.user = user;
+    std::strncpy(entry.method_name, method, kNameSize - 1);
+    ++server->handler_count;
+
+    orpc_handler_entry* begin = server->handlers;
+    orpc_handler_entry* end = begin + server->handler_count;
+    std::sort(begin, end, [](const orpc_handler_entry& a, const orpc_handler_entry& b) {
+        return a.method_tag < b.method_tag;
+    });
+    for (orpc_handler_entry* p = begin; p + 1 < end; ++p) {
+        if (p->method_tag == (p + 1)->method_tag) {
+            orpc_log(5, "compare_function_map_qsort", "hash collision!!");
+        }
+    }
+    nng_mtx_unlock(server->table_lock);
+}
+
+}  // namespace
+
+int orpc_server_create(orpc_server_t** out, const char* url) {
+    if (out == nullptr || url == nullptr) {
+        return -1;
+    }
+    if (std::strlen(url) > ORPC_MAX_URL) {
+        return 1;
+    }
+    auto* server = static_cast<orpc_server_t*>(std::calloc(1, sizeof(orpc_server_t)));
+    if (server == nullptr) {
+        orpc_log(5, "orpc_server_create", "server allocation failed");
+        return -1;
+    }
+    server->socket_mode = -1;
+    int rv = nng_rep0_open(&server->socket);
+    if (rv != 0) {
+        orpc_log(4, "orpc_server_create", "nng_rep0_open %s", nng_strerror(rv));
+        release(server);
+        return rv;
+    }
+    server->socket_open = true;
+    for (auto& w : server->contexts) {
+        w = alloc_work(server);
+        if (w == nullptr) {
+            orpc_log(4, "orpc_server_create", "alloc_work failed");
+            release(server);
+            return 1000;
+        }
+    }
+    rv = nng_mtx_alloc(&server->table_lock);
+    if (rv != 0) {
+        orpc_log(4, "orpc_server_create", "nng_mtx_alloc %s", nng_strerror(rv));
+        server->table_lock = nullptr;
+        release(server);
+        return rv;
+    }
+    orpc_log(2, "orpc_server_create", "server created at %s", url);
+    std::strncpy(server->url, url, ORPC_MAX_URL);
+    *out = server;
+    return 0;
+}
+
+void orpc_server_set_socket_mode(orpc_server_t* server, int mode) {
+    if (server != nullptr) {
+        server->socket_mode = mode;
+    }
+}
+
+int orpc_server_start_server(orpc_server_t* server) {
+    if (server == nullptr) {
+        return 1;
+    }
+    if (server->started) {
+        orpc_log(3, "orpc_server_start_server", "server has already been started");
+        return 1;
+    }
+    int rv = 0;
+    if (server->socket_mode >= 0 && std::strncmp(server->url, "ipc://", 6) == 0) {
+        // The mode is set between bind and listen, so the file is never reachable with
+        // wider access than asked for.
+        nng_listener listener;
+        rv = nng_listener_create(&listener, server->socket, server->url);
+        if (rv == 0) {
+            rv = nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, server->socket_mode);
+            if (rv == 0) {
+                rv = nng_listener_start(listener, 0);
+            }
+            if (rv != 0) {
+                nng_listener_close(listener);
+            }
+        }
+    } else {
+        rv = nng_listen(server->socket, server->url, nullptr, 0);
+    }
+    if (rv != 0) {
+        orpc_log(4, "orpc_server_start_server", "nng_listen %s", nng_strerror(rv));
+        return 1;
+    }
+    server->started = 1;
+    for (auto* w : server->contexts) {
+        server_cb(w);
+    }
+    orpc_log(2, "orpc_server_start_server", "server started for url '%s'", server->url);
+    return 0;
+}
+
+void orpc_server_close(orpc_server_t* server) {
+    orpc_log(0, "orpc_server_close", "me = %p", static_cast<void*>(server));
+    if (server == nullptr) {
+        return;
+    }
+    release(server);
+}
+
+void orpc_server_set_handler(orpc_server_t* server, const char* method, orpc_handler_cb callback,
+                             void* user) {
+    set_rpc_handler(server, method, nullptr, reinterpret_cast<void*>(callback), user);
+}
+
+void orpc_server_set_handler_with_arg(orpc_server_t* server, const char* method,
+                                      const char* type, orpc_handler_with_arg_cb callback,
+                                      void* user) {
+    if (type == nullptr) {
+        orpc_log(4, "set_rpc_handler", "argument type name required for %s",
+                 method != nullptr ? method : "(null)");
+        return;
+    }
+    set_rpc_handler(server, method, type, reinterpret_cast<void*>(callback), user);
+}
+
+int orpc_server_set_user_data(orpc_server_t* server, const char* method, void* user) {
+    if (server == nullptr) {
+        return -1;
+    }
+    nng_mtx_lock(server->table_lock);
+    int index = find_entry(server, orpc_tag(method));
+    if (index >= 0) {
+        server->handlers[index].user = user;
+    }
+    nng_mtx_unlock(server->table_lock);
+    return index >= 0 ? 0 : -1;
+}
+
+int orpc_server_remove_handler(orpc_server_t* server, const char* method) {
+    if (server == nullptr) {
+        return 0;
+    }
+    nng_mtx_lock(server->table_lock);
+    int index = find_entry(server, orpc_tag(method));
+    if (index >= 0) {
+        std::memmove(&server->handlers[index], &server->handlers[index + 1],
+                     (server->handler_count - index - 1) * sizeof(orpc_handler_entry));
+        --server->handler_count;
+        if (server->handler_count == 0) {
+            std::free(server->handlers);
+            server->handlers = nullptr;
+        } else if (auto* shrunk = static_cast<orpc_handler_entry*>(std::realloc(
+                       server->handlers, server->handler_count * sizeof(orpc_handler_entry)))) {
+            server->handlers = shrunk;
+        }
+    }
+    nng_mtx_unlock(server->table_lock);
+    return 0;
+}
+
+int orpc_msg_append_status(nng_msg* message, int32_t status, const char* format, ...) {
+    int rv = nng_msg_append_u32(message, static_cast<uint32_t>(status));
+    if (rv != 0) {
+        return rv;
+    }
+    if (format == nullptr) {
+        return nng_msg_append_u32(message, 0);
+    }
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (n < 0) {
+        n = std::snprintf(text, sizeof(text), "error formatting message, format: %s", format);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(text)) {
+            n = std::snprintf(text, sizeof(text), "%s", "error formatting message, format string too long");
+        }
+    }
+    size_t length = std::min<size_t>(static_cast<size_t>(n), sizeof(text) - 1);
+    rv = nng_msg_append_u32(message, static_cast<uint32_t>(length));
+    if (rv == 0 && length > 0) {
+        rv = nng_msg_append(message, text, length);
+    }
+    return rv;
+}
+
+int orpc_msg_append_typed(nng_msg* message, const char* type, const void* bytes, size_t length) {
+    int rv = nng_msg_append_u32(message, orpc_tag(type));
+    if (rv == 0 && length > 0) {
+        rv = nng_msg_append(message, bytes, length);
+    }
+    return rv;
+}
+
+void orpc_server_init() {
+    // Legacy entry points: transports register themselves in this library version.
+    nng_ipc_register();
+    nng_ws_register();
+}
+
+void orpc_server_fini() { nng_fini(); }

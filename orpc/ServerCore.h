@@ -1,0 +1,70 @@
+// orpc server core: serves the orpc protocol on one nng REP socket with eight work
+// contexts, dispatching each request by its method tag to a registered handler.
+//
+// What you may rely on:
+// - Up to eight requests are in their handlers at once (one per context, each on an
+//   nng callback thread); handlers of one server must tolerate concurrent calls.
+// - The handler table is guarded by its own lock, held only to register, remove,
+//   change a user pointer or look up; no handler ever runs under it. Handlers may be
+//   registered, replaced or removed while serving; a request sees the table as it was
+//   when it was looked up.
+// - A handler receives the emptied request message and must append the complete
+//   reply (orpc_msg_append_status, then orpc_msg_append_typed for a result); the core
+//   sends whatever the message holds when the handler returns. A handler with an
+//   argument receives a private copy of exactly the argument bytes that arrived.
+// - orpc_server_close stops every context and waits for a running handler to return
+//   before it frees anything. It must not be called from a handler.
+// - A second registration of a method, or two names whose tags collide, aborts the
+//   process (FATAL "hash collision!!").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <nng/nng.h>
+
+#include "orpc/Protocol.h"
+
+struct orpc_server_t;
+
+using orpc_handler_cb = void (*)(void* user, nng_msg* message);
+using orpc_handler_with_arg_cb = void (*)(void* user, const void* argument, size_t length,
+                                          nng_msg* message);
+
+// The longest server URL, in characters.
+constexpr size_t ORPC_MAX_URL = 64;
+
+// 0; -1 (out or url null); 1 (url longer than 64 characters); an nng error code (socket
+// or lock could not be made); 1000 (a work context could not be made).
+int orpc_server_create(orpc_server_t** out, const char* url);
+// 0 listening and serving; 1 already started or listen failed.
+int orpc_server_start_server(orpc_server_t* server);
+// Null allowed.
+void orpc_server_close(orpc_server_t* server);
+
+// Mode given to an ipc:// socket file when it is bound, before anyone can connect
+// (for example 0660). Negative (the default): the file keeps the mode the process's
+// file-creation mask gives it. Takes effect at the next start.
+void orpc_server_set_socket_mode(orpc_server_t* server, int mode);
+
+void orpc_server_set_handler(orpc_server_t* server, const char* method, orpc_handler_cb callback,
+                             void* user);
+void orpc_server_set_handler_with_arg(orpc_server_t* server, const char* method,
+                                      const char* type, orpc_handler_with_arg_cb callback,
+                                      void* user);
+// 0 when the method is registered (its user pointer replaced), -1 when not.
+int orpc_server_set_user_data(orpc_server_t* server, const char* method, void* user);
+// 0, also when the method was not registered.
+int orpc_server_remove_handler(orpc_server_t* server, const char* method);
+
+// Appends the reply header. With a null format the text is empty; otherwise the text
+// is formatted printf-style and cut to 1023 bytes. Returns 0 or an nng error code.
+int orpc_msg_append_status(nng_msg* message, int32_t status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Appends the tag of the type name (0 when null), then the bytes.
+int orpc_msg_append_typed(nng_msg* message, const char* type, const void* bytes, size_t length);
+
+// Library set-up and shut-down of the messaging library for programs that drive the
+// core directly.
+void orpc_server_init();
+void orpc_server_fini();

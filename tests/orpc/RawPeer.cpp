@@ -1,0 +1,114 @@
+#include "tests/orpc/RawPeer.h"
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include <nng/protocol/reqrep0/rep.h>
+#include <nng/protocol/reqrep0/req.h>
+
+namespace orpctest {
+
+void putWord(Bytes& out, uint32_t w) {
+    out.push_back(static_cast<uint8_t>(w >> 24));
+    out.push_back(static_cast<uint8_t>(w >> 16));
+    out.push_back(static_cast<uint8_t>(w >> 8));
+    out.push_back(static_cast<uint8_t>(w));
+}
+
+Bytes word(uint32_t w) {
+    Bytes b;
+    putWord(b, w);
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    char two[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof(two), "%02X", b);
+        out += two;
+    }
+    return out;
+}
+
+Endpoint::Endpoint(const std::string& name) : url_("ipc://" + (dir_.path() / (name + ".ipc")).string()) {}
+
+std::optional<Bytes> rawRequest(const std::string& url, const Bytes& request, int timeout_ms) {
+    nng_socket s;
+    if (nng_req0_open(&s) != 0) {
+        throw std::runtime_error("nng_req0_open");
+    }
+    nng_setopt_ms(s, NNG_OPT_RECVTIMEO, timeout_ms);
+    if (nng_dial(s, url.c_str(), nullptr, 0) != 0) {
+        nng_close(s);
+        throw std::runtime_error("dial " + url);
+    }
+    if (nng_send(s, const_cast<uint8_t*>(request.data()), request.size(), 0) != 0) {
+        nng_close(s);
+        throw std::runtime_error("send");
+    }
+    void* buf = nullptr;
+    size_t len = 0;
+    int rv = nng_recv(s, &buf, &len, NNG_FLAG_ALLOC);
+    std::optional<Bytes> reply;
+    if (rv == 0) {
+        reply = Bytes(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+        nng_free(buf, len);
+    }
+    nng_close(s);
+    return reply;
+}
+
+RepStub::RepStub(const std::string& url, Script script) : script_(std::move(script)) {
+    if (nng_rep0_open(&socket_) != 0) {
+        throw std::runtime_error("nng_rep0_open");
+    }
+    nng_setopt_ms(socket_, NNG_OPT_RECVTIMEO, 50);
+    if (nng_listen(socket_, url.c_str(), nullptr, 0) != 0) {
+        nng_close(socket_);
+        throw std::runtime_error("listen " + url);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+RepStub::~RepStub() {
+    stop_ = true;
+    thread_.join();
+    nng_close(socket_);
+}
+
+std::vector<Bytes> RepStub::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void RepStub::run() {
+    while (!stop_) {
+        void* buf = nullptr;
+        size_t len = 0;
+        if (nng_recv(socket_, &buf, &len, NNG_FLAG_ALLOC) != 0) {
+            continue;
+        }
+        Bytes request(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+        nng_free(buf, len);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(request);
+        }
+        std::optional<Bytes> reply = script_(request);
+        if (reply) {
+            nng_send(socket_, reply->data(), reply->size(), 0);
+        }
+    }
+}
+
+}  // namespace orpctest

@@ -1,0 +1,239 @@
+// orpc::Client against a raw nng REP stub that answers with scripted bytes.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orpc/Client.h"
+#include "orpc/Messages.h"
+#include "tests/orpc/RawPeer.h"
+
+using orpctest::Bytes;
+using orpctest::bytesOf;
+using orpctest::concat;
+using orpctest::word;
+
+namespace {
+
+constexpr uint32_t kGainTag = 0xB1EB1E0A;  // "gain_msg"
+
+Bytes reply(int32_t status, const std::string& text, const Bytes& rest = {}) {
+    return concat({word(static_cast<uint32_t>(status)), word(static_cast<uint32_t>(text.size())),
+                   Bytes(text.begin(), text.end()), rest});
+}
+
+struct Exchange {
+    orpc::StatusPtr status;
+    gain_msg result;
+};
+
+// One typed call for a gain_msg result against a stub that answers with bytes.
+Exchange callForGain(const std::string& url, const Bytes& answer, int timeout_ms = 2000) {
+    orpctest::RepStub stub(url, [&](const Bytes&) { return answer; });
+    orpc::Client client(url, timeout_ms);
+    Exchange ex;
+    ex.result = gain_msg{7, 7.0f};
+    client.send("vantrel_master_volume_get");
+    ex.status = client.receive(orpc::typeName<gain_msg>(), &ex.result, sizeof ex.result);
+    return ex;
+}
+
+}  // namespace
+
+TEST(OrpcClient, TypedRequestBytesAndResult) {
+    orpctest::Endpoint ep;
+    gain_msg sent{2, -6.0f};
+    gain_msg back{0, -12.5f};
+    orpctest::RepStub stub(ep.url(), [&](const Bytes&) { return reply(0, "", concat({word(kGainTag), bytesOf(back)})); });
+    orpc::Client client(ep.url(), 2000);
+    client.send("vantrel_stimuli_gain_set", orpc::typeName<gain_msg>(), &sent, sizeof sent);
+    gain_msg got{};
+    auto status = client.receive(orpc::typeName<gain_msg>(), &got, sizeof got);
+    client.check(status, "vantrel_stimuli_gain_set");
+    EXPECT_EQ(got.gain, -12.5f);
+    ASSERT_EQ(stub.requests().size(), 1u);
+    EXPECT_EQ(stub.requests()[0], concat({word(orpc_tag("vantrel_stimuli_gain_set")), word(kGainTag), bytesOf(sent)}));
+}
+
+TEST(OrpcClient, ArgumentGoesOutOnlyWithTypeAndBytes) {
+    orpctest::Endpoint ep;
+    orpctest::RepStub stub(ep.url(), [](const Bytes&) { return reply(0, ""); });
+    const int32_t value = 5;
+    for (int i = 0; i < 3; ++i) {
+        orpc::Client client(ep.url(), 2000);
+        if (i == 0) client.send("m", "index_msg", nullptr, 4);
+        if (i == 1) client.send("m", nullptr, &value, 4);
+        if (i == 2) client.send("m", "index_msg", &value, 0);
+        client.check(client.receive(), "m");
+    }
+    for (const auto& r : stub.requests()) {
+        EXPECT_EQ(r, word(orpc_tag("m")));
+    }
+}
+
+TEST(OrpcClient, ReplyShapes) {
+    orpctest::Endpoint ep;
+    const gain_msg record{1, 2.5f};
+    struct Case {
+        const char* what;
+        Bytes answer;
+        int32_t status;
+        std::string text;
+        float gain;  // the caller's record after the call (7 = untouched)
+    } cases[] = {
+        {"status only leaves the record", reply(0, ""), 0, "", 7.0f},
+        {"longer result is cut", reply(0, "", concat({word(kGainTag), bytesOf(record), Bytes{1, 2, 3}})), 0, "", 2.5f},
+        {"outcome 2 with text", reply(2, "cancelled"), 2, "cancelled", 7.0f},
+        {"short header", Bytes{0, 0, 0, 0, 0, 0, 0}, -100, "orpc_client_receive (type = 'gain_msg'): CLIENT_RECV_ERROR", 7.0f},
+        {"text longer than reply", concat({word(0), word(10), Bytes{'a', 'b'}}), -100,
+         "orpc_client_receive (type = 'gain_msg'): CLIENT_RECV_ERROR", 7.0f},
+        {"stray bytes after text", reply(0, "ab", Bytes{1, 2}), -100,
+         "orpc_client_receive (type = 'gain_msg'): CLIENT_RECV_TYPE_NO_HASH_ERROR", 7.0f},
+        {"wrong type tag", reply(0, "", concat({word(orpc_tag("index_msg")), bytesOf(record)})), -100,
+         "orpc_client_receive (type = 'gain_msg'): CLIENT_RECV_TYPE_ERROR", 7.0f},
+        {"short result", reply(0, "", concat({word(kGainTag), Bytes{1, 2, 3, 4}})), -100,
+         "orpc_client_receive (type = 'gain_msg'): CLIENT_RECV_LENGTH_ERROR", 7.0f},
+    };
+    for (const auto& c : cases) {
+        Exchange ex = callForGain(ep.url(), c.answer);
+        ASSERT_NE(ex.status, nullptr) << c.what;
+        EXPECT_EQ(ex.status->status, c.status) << c.what;
+        EXPECT_EQ(std::string(ex.status->text, ex.status->length), c.text) << c.what;
+        EXPECT_EQ(ex.status->text[ex.status->length], '\0') << c.what;
+        EXPECT_EQ(ex.result.gain, c.gain) << c.what;
+    }
+}
+
+TEST(OrpcClient, LateReplyTimesOut) {
+    orpctest::Endpoint ep;
+    orpctest::RepStub stub(ep.url(), [](const Bytes&) -> std::optional<Bytes> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return reply(0, "");
+    });
+    orpc::Client client(ep.url(), 150);
+    client.send("vantrel_master_volume_get");
+    gain_msg g{};
+    auto status = client.receive(orpc::typeName<gain_msg>(), &g, sizeof g);
+    EXPECT_EQ(status->status, STATUS_RPC_TIMEOUT);
+    try {
+        client.check(status, "vantrel_master_volume_get");
+        FAIL() << "no exception";
+    } catch (const orpc::ClientException& e) {
+        EXPECT_EQ(e.status, STATUS_RPC_TIMEOUT);
+        EXPECT_EQ(std::string(e.what()), "orpc::ClientException " + ep.url() +
+                                             " vantrel_master_volume_get STATUS_RPC_TIMEOUT orpc_client_receive "
+                                             "(type = 'gain_msg'): CLIENT_TIMEOUT");
+    }
+}
+
+TEST(OrpcClient, UntypedReceiveTextAndCheckTexts) {
+    orpctest::Endpoint ep;
+    {
+        orpctest::RepStub stub(ep.url(), [](const Bytes&) { return Bytes{1, 2}; });
+        orpc::Client client(ep.url(), 2000);
+        client.send("x");
+        auto status = client.receive();
+        EXPECT_EQ(status->status, STATUS_FAILED);
+        EXPECT_STREQ(status->text, "orpc_client_receive : CLIENT_RECV_ERROR");
+    }
+    {
+        orpctest::RepStub stub(ep.url(), [](const Bytes&) { return reply(-94, "busy %s"); });
+        orpc::Client client(ep.url(), 2000);
+        try {
+            client.call("vantrel_stimuli_start");
+            FAIL() << "no exception";
+        } catch (const orpc::ClientException& e) {
+            EXPECT_EQ(e.status, STATUS_INVALID_STATE);
+            EXPECT_EQ(std::string(e.what()),
+                      "orpc::ClientException " + ep.url() + " vantrel_stimuli_start STATUS_INVALID_STATE busy %s");
+        }
+    }
+    {
+        // Empty text leaves a trailing blank; no method name leaves it out; unknown
+        // negative statuses are named "Unknown".
+        orpctest::RepStub stub(ep.url(), [](const Bytes& r) { return reply(r.size() == 4 ? -95 : -5, ""); });
+        orpc::Client client(ep.url(), 2000);
+        client.send("y");
+        try {
+            client.check(client.receive(), nullptr);
+            FAIL() << "no exception";
+        } catch (const orpc::ClientException& e) {
+            EXPECT_EQ(std::string(e.what()), "orpc::ClientException " + ep.url() + " STATUS_INVALID_ARGUMENT ");
+        }
+        orpc::Client second(ep.url(), 2000);
+        second.send("y", "index_msg", "abcd", 4);
+        try {
+            second.check(second.receive(), "y");
+            FAIL() << "no exception";
+        } catch (const orpc::ClientException& e) {
+            EXPECT_EQ(e.status, -5);
+            EXPECT_EQ(std::string(e.what()), "orpc::ClientException " + ep.url() + " y Unknown ");
+        }
+    }
+}
+
+TEST(OrpcClient, MissingEndpointFailsAtOnce) {
+    orpctest::Endpoint ep;
+    auto start = std::chrono::steady_clock::now();
+    try {
+        orpc::Client client(ep.url(), 0);
+        FAIL() << "no exception";
+    } catch (const orpc::ClientException& e) {
+        EXPECT_EQ(e.status, STATUS_CONNECTION_REFUSED);
+        EXPECT_EQ(std::string(e.what()), "Failed to connect to " + ep.url());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(OrpcClient, TextResultAndItsFailures) {
+    orpctest::Endpoint ep;
+    {
+        orpctest::RepStub stub(ep.url(), [](const Bytes&) {
+            return reply(0, "", concat({word(0x717D4BCA), Bytes{'o', 'k', '%', 'n'}}));
+        });
+        orpc::Client client(ep.url(), 2000);
+        client.send("dispatch", "const char", "{}", 2);
+        std::string text = "<";
+        client.check(client.receiveString(text, "dispatch"), "dispatch");
+        EXPECT_EQ(text, "<ok%n");
+        EXPECT_EQ(stub.requests()[0], concat({word(orpc_tag("dispatch")), word(0x717D4BCA), Bytes{'{', '}'}}));
+    }
+    {
+        orpctest::RepStub stub(ep.url(), [](const Bytes&) { return reply(0, "", concat({word(1), Bytes{'x'}})); });
+        orpc::Client client(ep.url(), 2000);
+        client.send("dispatch");
+        std::string text;
+        try {
+            client.receiveString(text, "dispatch");
+            FAIL() << "no exception";
+        } catch (const orpc::ClientException& e) {
+            EXPECT_EQ(e.status, STATUS_FAILED);
+            EXPECT_STREQ(e.what(), "orpc_client_receive: CLIENT_RECV_TYPE_ERROR rpc:dispatch");
+        }
+    }
+}
+
+TEST(OrpcClient, CheckPassesOutcomesAndRefusesNull) {
+    orpctest::Endpoint ep;
+    orpctest::RepStub stub(ep.url(), [](const Bytes&) { return reply(0, ""); });
+    orpc::Client client(ep.url(), 2000);
+    EXPECT_THROW(
+        {
+            try {
+                client.check(static_cast<const orpc_status_t*>(nullptr), "m");
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "orpc: status null !?");
+                throw;
+            }
+        },
+        std::runtime_error);
+    for (int32_t s : {0, 1, 2, 3, 4}) {
+        orpc_status_t block{};
+        block.status = s;
+        EXPECT_NO_THROW(client.check(&block, "m")) << s;
+    }
+    EXPECT_EQ(orpc::clientErrorToStatus(CLIENT_SUCCESS), 0);
+    EXPECT_EQ(orpc::clientErrorToStatus(CLIENT_TIMEOUT), STATUS_RPC_TIMEOUT);
+    EXPECT_EQ(orpc::clientErrorToStatus(CLIENT_RECV_LENGTH_ERROR), STATUS_FAILED);
+}

@@ -1,0 +1,271 @@
+// The procedural server core, driven by raw nng requests.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orpc/ServerCore.h"
+#include "tests/orpc/RawPeer.h"
+
+using orpctest::Bytes;
+using orpctest::concat;
+using orpctest::word;
+
+namespace {
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes header(int32_t status, const std::string& t) {
+    return concat({word(static_cast<uint32_t>(status)), word(static_cast<uint32_t>(t.size())), text(t)});
+}
+
+// Replies status 0 with the user pointer's text, so tests can see which entry ran.
+void replyUserText(void* user, nng_msg* msg) {
+    orpc_msg_append_status(msg, 0, "%s", static_cast<const char*>(user));
+}
+
+// Echoes the argument bytes back as a "const char" result.
+void echoArgument(void*, const void* argument, size_t length, nng_msg* msg) {
+    orpc_msg_append_status(msg, 0, nullptr);
+    orpc_msg_append_typed(msg, "const char", argument, length);
+}
+
+class CoreServer {
+public:
+    explicit CoreServer(const std::string& url) {
+        EXPECT_EQ(orpc_server_create(&server, url.c_str()), 0);
+    }
+    ~CoreServer() { orpc_server_close(server); }
+    orpc_server_t* server = nullptr;
+};
+
+int nngTaskThreads() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "nng:task") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(OrpcServerCore, CreateArguments) {
+    orpc_server_t* s = nullptr;
+    EXPECT_EQ(orpc_server_create(nullptr, "ipc:///tmp/x.ipc"), -1);
+    EXPECT_EQ(orpc_server_create(&s, nullptr), -1);
+    EXPECT_EQ(orpc_server_create(&s, ("ipc:///tmp/" + std::string(59, 'a')).c_str()), 1);  // 65 characters
+    EXPECT_EQ(s, nullptr);
+    orpc_server_close(nullptr);
+}
+
+TEST(OrpcServerCore, DispatchBytes) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    orpc_server_set_handler_with_arg(core.server, "echo", "index_msg", echoArgument, nullptr);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+
+    const uint32_t echo = orpc_tag("echo");
+    const uint32_t index_tag = orpc_tag("index_msg");
+    struct Case {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {"unknown method", word(orpc_tag("nope")), Bytes{0xFF, 0xFF, 0xFF, 0x9E, 0, 0, 0, 0}},
+        {"plain method, stray payload ignored", concat({word(orpc_tag("plain")), word(1), text("junk")}),
+         header(0, "plain")},
+        {"argument missing", word(echo), header(-96, "Argument type index_msg expected for echo")},
+        {"type tag cut short", concat({word(echo), Bytes{1, 2}}), header(-96, "Argument type index_msg expected for echo")},
+        {"wrong argument type", concat({word(echo), word(orpc_tag("gain_msg")), text("abcd")}),
+         header(-96, "Wrong argument type index_msg for echo")},
+        {"argument copied whatever its length", concat({word(echo), word(index_tag), text("abcdefg")}),
+         concat({header(0, ""), word(orpc_tag("const char")), text("abcdefg")})},
+        {"type tag without bytes", concat({word(echo), word(index_tag)}), concat({header(0, ""), word(orpc_tag("const char"))})},
+    };
+    for (const auto& c : cases) {
+        auto got = orpctest::rawRequest(ep.url(), c.request);
+        ASSERT_TRUE(got.has_value()) << c.what;
+        EXPECT_EQ(orpctest::hex(*got), orpctest::hex(c.reply)) << c.what;
+    }
+}
+
+TEST(OrpcServerCore, ShortRequestsAreDroppedAndServingGoesOn) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    static char ok[] = "ok";
+    orpc_server_set_handler(core.server, "ping", replyUserText, ok);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    for (size_t n = 1; n <= 3; ++n) {
+        EXPECT_FALSE(orpctest::rawRequest(ep.url(), Bytes(n, 0xAB), 150).has_value()) << n;
+    }
+    EXPECT_FALSE(orpctest::rawRequest(ep.url(), Bytes{}, 150).has_value());
+    // Every context still serves.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(orpctest::rawRequest(ep.url(), word(orpc_tag("ping"))), header(0, "ok"));
+    }
+}
+
+TEST(OrpcServerCore, HandlersChangeWhileServing) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    static char first[] = "first";
+    static char second[] = "second";
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    EXPECT_EQ(orpc_server_start_server(core.server), 1);  // started already; keeps serving
+
+    const Bytes req = word(orpc_tag("late"));
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), req), header(-98, ""));
+    orpc_server_set_handler(core.server, "late", replyUserText, first);
+    orpc_server_set_handler(core.server, "other", replyUserText, second);
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), req), header(0, "first"));
+    EXPECT_EQ(orpc_server_set_user_data(core.server, "late", second), 0);
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), req), header(0, "second"));
+    EXPECT_EQ(orpc_server_set_user_data(core.server, "unknown", first), -1);
+    EXPECT_EQ(orpc_server_remove_handler(core.server, "unknown"), 0);
+    EXPECT_EQ(orpc_server_remove_handler(core.server, "late"), 0);
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), req), header(-98, ""));
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), word(orpc_tag("other"))), header(0, "second"));
+}
+
+namespace {
+
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    int peak = 0;
+    bool open = false;
+    std::atomic<bool> finished{false};
+};
+
+void gatedHandler(void* user, nng_msg* msg) {
+    auto* g = static_cast<Gate*>(user);
+    std::unique_lock<std::mutex> lock(g->m);
+    ++g->running;
+    g->peak = std::max(g->peak, g->running);
+    g->cv.notify_all();
+    g->cv.wait_for(lock, std::chrono::seconds(10), [g] { return g->open; });
+    --g->running;
+    g->finished = true;
+    orpc_msg_append_status(msg, 0, nullptr);
+}
+
+}  // namespace
+
+TEST(OrpcServerCore, EightRequestsRunAtOnce) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    Gate gate;
+    orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    // Handlers block nng's callback threads, so no more run at once than it has.
+    const int expected = std::min(8, nngTaskThreads());
+    ASSERT_GT(expected, 0);
+
+    std::vector<std::thread> clients;
+    std::atomic<int> replies{0};
+    for (int i = 0; i < 9; ++i) {
+        clients.emplace_back([&] {
+            if (orpctest::rawRequest(ep.url(), word(orpc_tag("slow")), 20000) == header(0, "")) {
+                ++replies;
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.running == expected; }));
+        // Give a ninth request the chance to start, which it must not.
+        gate.cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return gate.running > expected; });
+        EXPECT_EQ(gate.running, expected);
+        gate.open = true;
+        gate.cv.notify_all();
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(replies, 9);
+    EXPECT_EQ(gate.peak, expected);
+}
+
+TEST(OrpcServerCore, CloseWaitsForARunningHandler) {
+    orpctest::Endpoint ep;
+    auto* gate = new Gate;
+    orpc_server_t* server = nullptr;
+    ASSERT_EQ(orpc_server_create(&server, ep.url().c_str()), 0);
+    orpc_server_set_handler(server, "slow", gatedHandler, gate);
+    ASSERT_EQ(orpc_server_start_server(server), 0);
+    std::thread client([&] { orpctest::rawRequest(ep.url(), word(orpc_tag("slow")), 2000); });
+    {
+        std::unique_lock<std::mutex> lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->running == 1; }));
+    }
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->open = true;
+        gate->cv.notify_all();
+    });
+    orpc_server_close(server);
+    EXPECT_TRUE(gate->finished);
+    opener.join();
+    client.join();
+    delete gate;
+}
+
+TEST(OrpcServerCoreDeathTest, CollisionsAndFatalLogAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    orpctest::Endpoint ep;
+    EXPECT_DEATH(
+        {
+            orpc_set_log_callback(nullptr, nullptr);
+            orpc_server_t* s = nullptr;
+            orpc_server_create(&s, ep.url().c_str());
+            orpc_server_set_handler(s, "twice", replyUserText, nullptr);
+            orpc_server_set_handler(s, "twice", replyUserText, nullptr);
+        },
+        "\\[compare_function_map_qsort\\] hash collision!!");
+    // With no callback installed nothing is written, and level 5 still aborts.
+    EXPECT_DEATH(orpc_log(5, "f", "%s", "gone"), "");
+}
+
+TEST(OrpcServerCore, LoggerThresholdAndCallback) {
+    struct Line {
+        int level;
+        std::string function;
+        std::string text;
+    };
+    static std::vector<Line> lines;
+    lines.clear();
+    orpc_set_log_callback([](void*, int level, const char* f, const char* t) { lines.push_back({level, f, t}); },
+                          nullptr);
+    orpc_set_log_level(3);
+    orpc_log(2, "below", "%d", 1);
+    orpc_log(4, "fn", "value %d %s", 7, "%n");
+    orpc_log(-1, "huge", "unsigned comparison lets it through");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, 4);
+    EXPECT_EQ(lines[0].function, "fn");
+    EXPECT_EQ(lines[0].text, "value 7 %n");
+    EXPECT_EQ(lines[1].function, "huge");
+
+    orpc_set_log_callback(nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    orpc_log(4, "fn", "to %s", "stderr");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[fn] to stderr");
+    orpc_set_log_level(4);
+}

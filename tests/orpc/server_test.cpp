@@ -1,0 +1,251 @@
+// orpc::Server: the registration shapes, the mapping of handler outcomes to replies,
+// argument checks, teardown and the socket directory.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "orpc/Client.h"
+#include "orpc/Messages.h"
+#include "orpc/Server.h"
+#include "tests/orpc/RawPeer.h"
+
+using orpctest::Bytes;
+using orpctest::bytesOf;
+using orpctest::concat;
+using orpctest::word;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes header(int32_t status, const std::string& t) {
+    return concat({word(static_cast<uint32_t>(status)), word(static_cast<uint32_t>(t.size())), Bytes(t.begin(), t.end())});
+}
+
+Bytes request(const char* method) { return word(orpc_tag(method)); }
+
+template <typename T>
+Bytes request(const char* method, const T& arg) {
+    return concat({word(orpc_tag(method)), word(orpc_tag(orpc::typeName<T>().c_str())), bytesOf(arg)});
+}
+
+template <typename T>
+Bytes resultReply(const T& record) {
+    return concat({header(0, ""), word(orpc_tag(orpc::typeName<T>().c_str())), bytesOf(record)});
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(OrpcServer, EveryRegistrationShape) {
+    orpctest::Endpoint ep;
+    orpc::Server server(ep.url());
+    std::atomic<int> plain_calls{0};
+    std::atomic<int> last_index{0};
+    server.setHandler("plain", [&] { ++plain_calls; });
+    server.setHandlerWithArg<index_msg>("with_arg", [&](const index_msg& m) { last_index = m.index; });
+    server.setHandlerWithReturnValue<filter_control_state_msg>("with_ret", [] {
+        return filter_control_state_msg{1, 0, 1};
+    });
+    server.setHandlerWithReturnValueAndArg<gain_msg, index_msg>("both", [](const index_msg& m) {
+        return gain_msg{m.index, -0.5f * m.index};
+    });
+    server.startServer();
+
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), request("plain")), header(0, ""));
+    EXPECT_EQ(plain_calls, 1);
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), request("with_arg", index_msg{42})), header(0, ""));
+    EXPECT_EQ(last_index, 42);
+    // 8 + 4 + 12 bytes, text length 0.
+    auto state = orpctest::rawRequest(ep.url(), request("with_ret"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->size(), 24u);
+    EXPECT_EQ(*state, resultReply(filter_control_state_msg{1, 0, 1}));
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), request("both", index_msg{4})), resultReply(gain_msg{4, -2.0f}));
+    // The argument travels under the registered record's type only.
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), request("both", gain_msg{4, 1.0f})),
+              header(-96, "Wrong argument type index_msg for both"));
+
+    // The same through the client, as every caller composes it.
+    orpc::Client client(ep.url(), 2000);
+    index_msg arg{3};
+    gain_msg got{};
+    client.send("both", orpc::typeName<index_msg>(), &arg, sizeof arg);
+    client.check(client.receive(orpc::typeName<gain_msg>(), &got, sizeof got), "both");
+    EXPECT_EQ(got.gain, -1.5f);
+}
+
+TEST(OrpcServer, OutcomesBecomeReplyStatuses) {
+    orpctest::Endpoint ep;
+    orpc::Server server(ep.url());
+    server.setHandler("cancelled", [] { throw orpc::ServerException(STATUS_CANCELLED, "cancelled"); });
+    server.setHandlerWithReturnValue<version_info_msg>("failed", []() -> version_info_msg {
+        throw orpc::ServerException(STATUS_FAILED, "no runtime");
+    });
+    server.setHandler("runtime_error", [] { throw std::runtime_error("50%s done %n"); });
+    server.setHandler("integer", [] { throw 7; });
+    server.setHandler("long", [] { throw std::invalid_argument(std::string(2000, 'y')); });
+    server.startServer();
+
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), request("cancelled")), header(2, "cancelled"));
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), request("failed")), header(-100, "no runtime"));
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), request("runtime_error")), header(-99, "50%s done %n"));
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), request("integer")), header(-99, "Unknown exception"));
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), request("long")), header(-99, std::string(1023, 'y')));
+
+    // A non-error outcome passes the client's check.
+    orpc::Client client(ep.url(), 2000);
+    client.send("cancelled");
+    auto status = client.receive();
+    EXPECT_NO_THROW(client.check(status, "cancelled"));
+    EXPECT_EQ(status->status, STATUS_CANCELLED);
+}
+
+TEST(OrpcServer, ArgumentShorterThanItsRecordIsRefused) {
+    orpctest::Endpoint ep;
+    orpc::Server server(ep.url());
+    std::atomic<int> calls{0};
+    server.setHandlerWithArg<gain_info_msg>("set", [&](const gain_info_msg&) { ++calls; });
+    server.startServer();
+    Bytes short_arg = concat({word(orpc_tag("set")), word(orpc_tag("gain_info_msg")), Bytes(27, 0)});
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), short_arg), header(-96, "Argument gain_info_msg too short: 27 of 28 bytes"));
+    EXPECT_EQ(calls, 0);
+    Bytes long_arg = concat({word(orpc_tag("set")), word(orpc_tag("gain_info_msg")), Bytes(40, 0)});
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), long_arg), header(0, ""));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(OrpcServer, StopWaitsForRunningHandlersAndIsIdempotent) {
+    orpctest::Endpoint ep;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> started{false};
+    auto server = std::make_unique<orpc::Server>(ep.url());
+    server->setHandler("slow", [&] {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        finished = true;
+    });
+    server->startServer();
+    std::thread client([&] { orpctest::rawRequest(ep.url(), request("slow"), 2000); });
+    while (!started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server->stop();
+    EXPECT_TRUE(finished);
+    server->stop();
+    EXPECT_THROW(server->startServer(), std::runtime_error);
+    server.reset();
+    client.join();
+}
+
+TEST(OrpcServer, StartFailuresAndCreateFailure) {
+    orpctest::Endpoint ep;
+    orpc::Server server(ep.url());
+    server.startServer();
+    try {
+        server.startServer();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to start orpc server (URL: " + ep.url() + ")");
+    }
+    try {
+        orpc::Server too_long("tcp://" + std::string(60, 'a'));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to create server: ");
+    }
+}
+
+TEST(OrpcServer, SocketDirectoryIsMadePrivateToOwnerAndGroup) {
+    testsupport::TempDir dir;
+    fs::path socket_dir = dir.path() / "a" / "b";
+    std::string url = "ipc://" + dir.path().string() + "//a/b/c.ipc";  // repeated slashes collapse
+    const mode_t base_mode = modeOf(dir.path());
+    {
+        orpc::Server server(url);
+        EXPECT_EQ(modeOf(dir.path() / "a"), 0770u);
+        EXPECT_EQ(modeOf(socket_dir), 0770u);
+        EXPECT_EQ(modeOf(dir.path()), base_mode);
+        server.startServer();
+        EXPECT_EQ(modeOf(socket_dir / "c.ipc"), 0660u);
+    }
+    {
+        orpc::SocketAccess access;
+        access.socket_mode = 0600;
+        orpc::Server server("ipc://" + (socket_dir / "d.ipc").string(), access);
+        server.startServer();
+        EXPECT_EQ(modeOf(socket_dir / "d.ipc"), 0600u);
+    }
+}
+
+TEST(OrpcServer, UnsafeSocketDirectoriesAreRefused) {
+    testsupport::TempDir dir;
+    fs::path open_dir = dir.path() / "open";
+    fs::create_directory(open_dir);
+    ::chmod(open_dir.c_str(), 0777);
+    try {
+        orpc::Server server("ipc://" + (open_dir / "s.ipc").string());
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Unsafe socket directory " + open_dir.string() + ": owner "),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("mode 0777"), std::string::npos) << e.what();
+    }
+    // Below an open ancestor nothing is created either.
+    EXPECT_THROW(orpc::Server("ipc://" + (open_dir / "x" / "s.ipc").string()), std::runtime_error);
+    EXPECT_FALSE(fs::exists(open_dir / "x"));
+    // Group write is allowed.
+    ::chmod(open_dir.c_str(), 0770);
+    EXPECT_NO_THROW(orpc::Server("ipc://" + (open_dir / "s.ipc").string()));
+    // A file where a directory should be.
+    testsupport::TempDir other;
+    other.write("plain", "x");
+    EXPECT_THROW(orpc::Server("ipc://" + (other.path() / "plain" / "s.ipc").string()), std::exception);
+}
+
+TEST(OrpcServer, OwnersOtherThanRootAndSelfNeedTrust) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing a directory's owner needs root";
+    }
+    testsupport::TempDir dir;
+    fs::path foreign = dir.path() / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+    ::chmod(foreign.c_str(), 0755);
+    EXPECT_THROW(orpc::Server("ipc://" + (foreign / "s.ipc").string()), std::runtime_error);
+    orpc::SocketAccess access;
+    access.trusted_owner = "4242";
+    EXPECT_NO_THROW(orpc::Server("ipc://" + (foreign / "s.ipc").string(), access));
+}
+
+TEST(OrpcServer, OtherSchemesTouchNoDirectory) {
+    orpc::Server server("tcp://127.0.0.1:0");
+    SUCCEED();
+}
+
+TEST(OrpcServerDeathTest, SecondRegistrationOfANameAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    orpctest::Endpoint ep;
+    EXPECT_DEATH(
+        {
+            orpc::Server server(ep.url());
+            static const char* const name = "twice";
+            server.setHandler(name, [] {});
+            server.setHandlerWithReturnValue<index_msg>(name, [] { return index_msg{1}; });
+        },
+        "");
+}
