@@ -1,0 +1,693 @@
+// Partitioned frequency-domain convolver: uniform partitions, overlap-save, bank switching.
+#include "nxdsp/fdl.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+#include <new>
+
+#include "nxdsp/vec.h"
+#include "qvdsp_rt/qvdsp.h"
+
+namespace {
+
+// ---- multiply-accumulate kernels --------------------------------------------------------
+//
+// acc (split spectrum of `pad` bins, pad a multiple of 8) = or += sum over j < m of
+// h[j] x x[j] (complex products). The accumulator stays in registers across all pairs, so
+// each pair costs four loads and four multiply-adds per vector of bins.
+
+typedef void (*mac_fn)(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad, bool set);
+
+typedef float v4f __attribute__((vector_size(16), aligned(4)));
+
+inline v4f load4(const float* p) {
+  v4f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+
+void mac_portable(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad, bool set) {
+  float* acc_im = acc + pad;
+  for (int32_t b = 0; b < pad; b += 8) {
+    v4f r0 = set ? v4f{0, 0, 0, 0} : load4(acc + b);
+    v4f r1 = set ? v4f{0, 0, 0, 0} : load4(acc + b + 4);
+    v4f i0 = set ? v4f{0, 0, 0, 0} : load4(acc_im + b);
+    v4f i1 = set ? v4f{0, 0, 0, 0} : load4(acc_im + b + 4);
+    for (int32_t j = 0; j < m; ++j) {
+      const float* hr = h[j] + b;
+      const float* hi = h[j] + pad + b;
+      const float* xr = x[j] + b;
+      const float* xi = x[j] + pad + b;
+      const v4f hr0 = load4(hr), hr1 = load4(hr + 4), hi0 = load4(hi), hi1 = load4(hi + 4);
+      const v4f xr0 = load4(xr), xr1 = load4(xr + 4), xi0 = load4(xi), xi1 = load4(xi + 4);
+      r0 += hr0 * xr0 - hi0 * xi0;
+      r1 += hr1 * xr1 - hi1 * xi1;
+      i0 += hr0 * xi0 + hi0 * xr0;
+      i1 += hr1 * xi1 + hi1 * xr1;
+    }
+    store4(acc + b, r0);
+    store4(acc + b + 4, r1);
+    store4(acc_im + b, i0);
+    store4(acc_im + b + 4, i1);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+typedef float v8f __attribute__((vector_size(32), aligned(4)));
+
+__attribute__((target("avx2,fma"))) inline v8f load8(const float* p) {
+  v8f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target("avx2,fma"))) void mac_avx2(float* acc, const float* const* h, const float* const* x,
+                                                   int32_t m, int32_t pad, bool set) {
+  float* acc_im = acc + pad;
+  for (int32_t b = 0; b < pad; b += 8) {
+    v8f r = set ? v8f{0, 0, 0, 0, 0, 0, 0, 0} : load8(acc + b);
+    v8f i = set ? v8f{0, 0, 0, 0, 0, 0, 0, 0} : load8(acc_im + b);
+    int32_t j = 0;
+    // Two pairs per pass: independent chains hide the multiply-add latency.
+    v8f r2 = v8f{0, 0, 0, 0, 0, 0, 0, 0}, i2 = v8f{0, 0, 0, 0, 0, 0, 0, 0};
+    for (; j + 1 < m; j += 2) {
+      const v8f hr = load8(h[j] + b), hi = load8(h[j] + pad + b);
+      const v8f xr = load8(x[j] + b), xi = load8(x[j] + pad + b);
+      const v8f hr2 = load8(h[j + 1] + b), hi2 = load8(h[j + 1] + pad + b);
+      const v8f xr2 = load8(x[j + 1] + b), xi2 = load8(x[j + 1] + pad + b);
+      r += hr * xr - hi * xi;
+      i += hr * xi + hi * xr;
+      r2 += hr2 * xr2 - hi2 * xi2;
+      i2 += hr2 * xi2 + hi2 * xr2;
+    }
+    for (; j < m; ++j) {
+      const v8f hr = load8(h[j] + b), hi = load8(h[j] + pad + b);
+      const v8f xr = load8(x[j] + b), xi = load8(x[j] + pad + b);
+      r += hr * xr - hi * xi;
+      i += hr * xi + hi * xr;
+    }
+    r += r2;
+    i += i2;
+    std::memcpy(acc + b, &r, sizeof r);
+    std::memcpy(acc_im + b, &i, sizeof i);
+  }
+}
+#endif
+
+mac_fn pick_mac() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return mac_avx2;
+#endif
+  return mac_portable;
+}
+
+// Chosen once per process at creation, never on the audio thread.
+mac_fn g_mac = nullptr;
+
+// ---- helpers ----------------------------------------------------------------------------
+
+int32_t round8(int32_t v) { return (v + 7) & ~7; }
+
+bool is_pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+void mark_empty(float* slot, int32_t pad) {
+  slot[0] = FLT_MAX;
+  slot[pad] = FLT_MAX;
+}
+
+bool is_empty(const float* slot, int32_t pad) { return slot[0] == FLT_MAX && slot[pad] == FLT_MAX; }
+
+// Interleaved half spectrum (bins values) -> split slot; the padding stays zero.
+void split(float* __restrict slot, const float* __restrict spectrum, int32_t bins, int32_t pad) {
+  float* im = slot + pad;
+  for (int32_t k = 0; k < bins; ++k) {
+    slot[k] = spectrum[2 * k];
+    im[k] = spectrum[2 * k + 1];
+  }
+  for (int32_t k = bins; k < pad; ++k) {
+    slot[k] = 0.0f;
+    im[k] = 0.0f;
+  }
+}
+
+void interleave(float* __restrict spectrum, const float* __restrict slot, int32_t bins, int32_t pad) {
+  const float* im = slot + pad;
+  for (int32_t k = 0; k < bins; ++k) {
+    spectrum[2 * k] = slot[k];
+    spectrum[2 * k + 1] = im[k];
+  }
+}
+
+int32_t bank_of(uint32_t flags) { return (flags & NXDSP_FDL_ACTIVE_BANK) ? 1 : 0; }
+
+nxdsp_fdl* as_fdl(void* p) { return static_cast<nxdsp_fdl*>(p); }
+
+void clear_bank(nxdsp_fdl* f, nxdsp_fdl_bank* bank) {
+  bank->count = 0;
+  bank->input_mask = 0;
+  bank->output_mask = 0;
+  for (int32_t o = 0; o < f->created.num_outputs; ++o) bank->inputs_of_output[o] = 0;
+  for (int32_t i = 0; i < f->created.num_inputs; ++i) bank->input_len[i] = 0;
+  for (int32_t c = 0; c < f->created.max_cells; ++c) bank->cells[c].num_partitions = 0;
+}
+
+// Starts a load unless one is in progress: takes back a pending switch and, with one
+// bank, the filter itself, in one atomic step against the audio thread's bank switch.
+void start_load(nxdsp_fdl* f) {
+  uint32_t flags = f->flags.load(std::memory_order_acquire);
+  if (flags & NXDSP_FDL_LOADING) return;
+  uint32_t next;
+  do {
+    next = (flags & ~NXDSP_FDL_SWITCH_PENDING) | NXDSP_FDL_LOADING;
+    if (f->bank_count == 1) next &= ~NXDSP_FDL_HAS_FILTER;
+  } while (!f->flags.compare_exchange_weak(flags, next, std::memory_order_acq_rel, std::memory_order_acquire));
+  f->load_bank = f->bank_count == 2 ? 1 - bank_of(next) : 0;
+  f->load_failed = false;
+  clear_bank(f, &f->banks[f->load_bank]);
+}
+
+void abandon_load(nxdsp_fdl* f) {
+  uint32_t flags = f->flags.load(std::memory_order_acquire);
+  uint32_t next;
+  do {
+    next = flags & ~(NXDSP_FDL_SWITCH_PENDING | NXDSP_FDL_LOADING);
+    if (f->bank_count == 1) next &= ~NXDSP_FDL_HAS_FILTER;
+  } while (!f->flags.compare_exchange_weak(flags, next, std::memory_order_acq_rel, std::memory_order_acquire));
+  f->load_failed = false;
+}
+
+// Fills coeff_work from the taps of one partition.
+typedef void (*tap_reader)(float* dst, const void* taps, int32_t first, int32_t count);
+
+void read_f32(float* dst, const void* taps, int32_t first, int32_t count) {
+  std::memcpy(dst, static_cast<const float*>(taps) + first, count * sizeof(float));
+}
+
+void read_f16(float* dst, const void* taps, int32_t first, int32_t count) {
+  const uint16_t* t = static_cast<const uint16_t*>(taps) + first;
+  for (int32_t i = 0; i < count; ++i) dst[i] = nxdsp_float_from_half(t[i]);
+}
+
+int32_t add_cell(nxdsp_fdl* f, int32_t in, int32_t out, const void* taps, int32_t count, tap_reader read) {
+  if (!f || in < 0 || out < 0 || in >= f->num_inputs || out >= f->num_outputs || !taps) {
+    return NXDSP_INVALID_ARGUMENT;
+  }
+  // Limits of the allocated spectra: more taps than configured would need partitions that
+  // do not exist.
+  if (count < 1 || count > f->max_taps || nxdsp_fdl_partition_count(f->fft_size, count) > f->partitions) {
+    return NXDSP_INVALID_ARGUMENT;
+  }
+  start_load(f);
+  nxdsp_fdl_bank* bank = &f->banks[f->load_bank];
+  if (bank->count >= f->max_cells) return NXDSP_INVALID_ARGUMENT;
+  nxdsp_fdl_cell* cell;
+  if (f->one_to_one) {
+    if (in != out) {
+      QVDSP_LOG_AT(QVDSP_LOG_ERROR, "in_idx (%d) does not match out_idx (%d) for siso filter", in, out);
+      return NXDSP_ERROR;
+    }
+    // Placed by channel: cells may come in any order and leave gaps.
+    cell = &bank->cells[in];
+    if (cell->num_partitions > 0) return NXDSP_INVALID_ARGUMENT;
+  } else {
+    if (bank->inputs_of_output[out] & (1ull << in)) return NXDSP_INVALID_ARGUMENT;
+    cell = &bank->cells[bank->count];
+  }
+  const int32_t n = nxdsp_fdl_partition_count(f->fft_size, count);
+  const int32_t block = f->block_size;
+  cell->in = in;
+  cell->out = out;
+  cell->num_partitions = n;
+  ++bank->count;
+  bank->input_mask |= 1ull << in;
+  bank->output_mask |= 1ull << out;
+  bank->inputs_of_output[out] |= 1ull << in;
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t first = k * block;
+    const int32_t take = std::min(block, count - first);
+    read(f->coeff_work, taps, first, take);
+    std::memset(f->coeff_work + take, 0, (f->fft_size - take) * sizeof(float));
+    const int32_t r = nxdsp_fft_rforward(f->fft_coeffs, f->coeff_work, f->spec_work);
+    if (r != 0) {
+      QVDSP_LOG_AT(QVDSP_LOG_WARN, "nxdsp_fft_rforward returned error code: %d", r);
+      // The cell would play garbage: the load fails at its commit.
+      f->load_failed = true;
+      return r;
+    }
+    split(cell->spectra + static_cast<size_t>(k) * f->slot_floats, f->spec_work, f->bins, f->bins_padded);
+  }
+  return NXDSP_OK;
+}
+
+// ---- processing -------------------------------------------------------------------------
+
+// Transforms the next block of input i into its ring and returns the newest slot.
+int32_t transform_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* src) {
+  nxdsp_fdl_input* input = &f->inputs[i];
+  const int32_t block = f->block_size;
+  float* prev = f->previous + static_cast<size_t>(i) * block;
+  std::memcpy(f->time_work, prev, block * sizeof(float));
+  if (src) {
+    std::memcpy(f->time_work + block, src, block * sizeof(float));
+    std::memcpy(prev, src, block * sizeof(float));
+  } else {
+    std::memset(f->time_work + block, 0, block * sizeof(float));
+    std::memset(prev, 0, block * sizeof(float));
+  }
+  const int32_t r = nxdsp_fft_rforward(f->fft_input, f->time_work, f->spec_work);
+  if (r != 0) {
+    NXDSP_FAIL(s, static_cast<uint32_t>(r));
+    return 0;
+  }
+  const int32_t slot = input->pos;
+  split(input->ring + static_cast<size_t>(slot) * f->slot_floats, f->spec_work, f->bins, f->bins_padded);
+  input->pos = slot - 1 < 0 ? input->len - 1 : slot - 1;
+  return slot;
+}
+
+// Collects the (partition, spectrum) pairs of one cell, skipping empty ring slots.
+int32_t gather(nxdsp_fdl* f, const nxdsp_fdl_cell* cell) {
+  const nxdsp_fdl_input* input = &f->inputs[cell->in];
+  const int32_t len = input->len;
+  const int32_t newest = (input->pos + 1) % len;
+  int32_t m = 0;
+  for (int32_t k = 0; k < cell->num_partitions; ++k) {
+    const float* x = input->ring + static_cast<size_t>((newest + k) % len) * f->slot_floats;
+    if (k > 0 && is_empty(x, f->bins_padded)) continue;
+    f->pair_h[m] = cell->spectra + static_cast<size_t>(k) * f->slot_floats;
+    f->pair_x[m] = x;
+    ++m;
+  }
+  return m;
+}
+
+void deliver(nxdsp_fdl* f, nxdsp_status* s, float* dst, int32_t accumulate) {
+  interleave(f->spec_work, f->accumulator, f->bins, f->bins_padded);
+  const int32_t r = nxdsp_fft_rinverse(f->fft_inverse, f->spec_work, f->time_work);
+  if (r != 0) {
+    NXDSP_FAIL(s, static_cast<uint32_t>(r));
+    return;
+  }
+  if (!dst) return;
+  const float* y = f->time_work + f->block_size;
+  if (accumulate == 0) {
+    std::memcpy(dst, y, f->block_size * sizeof(float));
+  } else if (accumulate == 1) {
+    nxdsp_vec_add(dst, y, static_cast<uint32_t>(f->block_size));
+  }
+}
+
+void zero_output(nxdsp_fdl* f, float* dst) {
+  if (dst) std::memset(dst, 0, f->block_size * sizeof(float));
+}
+
+// The audio thread's side of a commit. Returns the flags to process with.
+uint32_t take_switch(nxdsp_fdl* f, uint32_t flags) {
+  bool switched = false;
+  while (flags & NXDSP_FDL_SWITCH_PENDING) {
+    uint32_t next = flags & ~NXDSP_FDL_SWITCH_PENDING;
+    if (f->bank_count == 2) next ^= NXDSP_FDL_ACTIVE_BANK;
+    if (f->flags.compare_exchange_weak(flags, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      flags = next;
+      switched = true;
+      break;
+    }
+  }
+  if (switched) {
+    const nxdsp_fdl_bank* bank = &f->banks[bank_of(flags)];
+    for (int32_t i = 0; i < f->num_inputs; ++i) {
+      nxdsp_fdl_input* input = &f->inputs[i];
+      input->len = bank->input_len[i];
+      input->pos = 0;
+      if (f->partitions > 1) {
+        for (int32_t k = 0; k < f->partitions; ++k) {
+          mark_empty(input->ring + static_cast<size_t>(k) * f->slot_floats, f->bins_padded);
+        }
+      }
+    }
+  }
+  return flags;
+}
+
+int32_t fdl_type_id() { return NXDSP_TYPE_FDL_CONVOLVER; }
+int32_t fdl_latency(nxdsp_processor*) { return 0; }
+
+int32_t fdl_reset(nxdsp_processor* self) {
+  nxdsp_fdl* f = reinterpret_cast<nxdsp_fdl*>(self);
+  if (f->reset_done) return NXDSP_OK;
+  std::memset(f->previous, 0, static_cast<size_t>(f->created.num_inputs) * f->block_size * sizeof(float));
+  if (f->partitions > 1) {
+    for (int32_t i = 0; i < f->num_inputs; ++i) {
+      for (int32_t k = 0; k < f->partitions; ++k) {
+        mark_empty(f->inputs[i].ring + static_cast<size_t>(k) * f->slot_floats, f->bins_padded);
+      }
+    }
+  }
+  f->reset_done = true;
+  return NXDSP_OK;
+}
+
+void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in, int32_t nin, float* const* out,
+                 int32_t nout, uint32_t frames, int32_t accumulate) {
+  nxdsp_fdl* f = reinterpret_cast<nxdsp_fdl*>(self);
+  f->reset_done = false;
+  uint32_t flags = f->flags.load(std::memory_order_acquire);
+  if (!(flags & NXDSP_FDL_HAS_FILTER)) {
+    nxdsp_status_fail(s, NXDSP_ERROR, "FDL not initialized");
+    return;
+  }
+  if (frames != static_cast<uint32_t>(f->block_size)) {
+    nxdsp_status_fail(s, NXDSP_BLOCK_SIZE_ERROR, "num_frames(%d) != nfft2(%d)", static_cast<int>(frames),
+                      f->block_size);
+    return;
+  }
+  if (!f->one_to_one && (nin < f->num_inputs || nout < f->num_outputs || !in || !out)) {
+    NXDSP_FAIL(s, NXDSP_INVALID_ARGUMENT);
+    return;
+  }
+  if (nin < 0) nin = 0;
+  if (nout < 0 || !out) nout = 0;
+  flags = take_switch(f, flags);
+  const nxdsp_fdl_bank* bank = &f->banks[bank_of(flags)];
+  const int32_t pad = f->bins_padded;
+
+  if (f->one_to_one) {
+    const int32_t channels = std::min(f->num_outputs, nout);
+    for (int32_t c = 0; c < channels; ++c) {
+      const nxdsp_fdl_cell* cell = &bank->cells[c];
+      if (cell->num_partitions == 0 || c >= nin) {
+        if (accumulate == 0) zero_output(f, out[c]);
+        continue;
+      }
+      transform_input(f, s, c, in ? in[c] : nullptr);
+      if (s->code) return;
+      const int32_t m = gather(f, cell);
+      f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, true);
+      deliver(f, s, out[c], accumulate);
+      if (s->code) return;
+    }
+    if (accumulate == 0) {
+      for (int32_t c = channels; c < nout; ++c) zero_output(f, out[c]);
+    }
+    return;
+  }
+
+  for (int32_t i = 0; i < f->num_inputs; ++i) {
+    if (!(bank->input_mask & (1ull << i))) continue;
+    transform_input(f, s, i, in[i]);
+    if (s->code) return;
+  }
+  uint64_t started = 0;
+  uint64_t done_inputs = 0;
+  for (int32_t c = 0; c < bank->count; ++c) {
+    const nxdsp_fdl_cell* cell = &bank->cells[c];
+    const int32_t m = gather(f, cell);
+    const uint64_t out_bit = 1ull << cell->out;
+    f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, !(started & out_bit));
+    started |= out_bit;
+    done_inputs |= 1ull << cell->in;
+    if (done_inputs == bank->inputs_of_output[cell->out]) {
+      deliver(f, s, out[cell->out], accumulate);
+      if (s->code) return;
+      done_inputs = 0;
+    }
+  }
+  if (accumulate == 0) {
+    for (int32_t o = 0; o < f->num_outputs; ++o) {
+      if (!(bank->output_mask & (1ull << o))) zero_output(f, out[o]);
+    }
+    for (int32_t o = f->num_outputs; o < nout; ++o) zero_output(f, out[o]);
+  }
+}
+
+const nxdsp_processor_ops kFdlOps = {fdl_type_id, fdl_latency, fdl_reset, fdl_process};
+
+int32_t conv_init(void* self, const void* config) {
+  return nxdsp_fdl_init(as_fdl(self), static_cast<const nxdsp_fdl_config*>(config));
+}
+int32_t conv_begin_load(void* self) { return nxdsp_fdl_begin_load(as_fdl(self)); }
+int32_t conv_add_cell(void* self, int32_t in, int32_t out, const float* taps, int32_t count) {
+  return nxdsp_fdl_add_cell(as_fdl(self), in, out, taps, count);
+}
+int32_t conv_add_cell_f16(void* self, int32_t in, int32_t out, const uint16_t* taps, int32_t count) {
+  return nxdsp_fdl_add_cell_f16(as_fdl(self), in, out, taps, count);
+}
+int32_t conv_commit(void* self) { return nxdsp_fdl_commit(as_fdl(self)); }
+int32_t conv_cancel(void* self) { return nxdsp_fdl_cancel(as_fdl(self)); }
+int32_t conv_reserved(void*) { return NXDSP_OK; }
+
+const nxdsp_convolver_ops kFdlConvolverOps = {conv_init,   conv_begin_load, conv_add_cell, conv_add_cell_f16,
+                                              conv_commit, conv_cancel,     conv_reserved};
+
+}  // namespace
+
+int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps) {
+  const int32_t block = fft_size / 2;
+  if (block <= 0 || taps <= 0) return 0;
+  return (taps + block - 1) / block;
+}
+
+void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_config* config) {
+  if (out) *out = nullptr;
+  if (!out || !config) {
+    nxdsp_report_error(a, "FDL: invalid arguments");
+    return;
+  }
+  const int32_t n = config->fft_size;
+  const int32_t block = n / 2;
+  const int32_t partitions = nxdsp_fdl_partition_count(n, config->max_taps);
+  if (partitions == 0) {
+    nxdsp_report_error(a, "Max num partitions == 0");
+    return;
+  }
+  if (partitions > NXDSP_FDL_MAX_PARTITIONS) {
+    nxdsp_report_error(a, "FDL: Too many partitions (%d)", partitions);
+    return;
+  }
+  if (!is_pow2(n) || n < 2) {
+    nxdsp_report_error(a, "FFT: N not a power of 2");
+    return;
+  }
+  if (config->num_inputs < 1 || config->num_inputs > NXDSP_FDL_MAX_CHANNELS || config->num_outputs < 1 ||
+      config->num_outputs > NXDSP_FDL_MAX_CHANNELS || config->max_cells < 1 ||
+      config->max_cells > config->num_inputs * config->num_outputs) {
+    nxdsp_report_error(a, "FDL: channel configuration error (%d x %d, %d cells)", config->num_inputs,
+                       config->num_outputs, config->max_cells);
+    return;
+  }
+  const bool sizing = nxdsp_allocator_is_sizing(a);
+  const int32_t bins = n / 2 + 1;
+  const int32_t pad = round8(bins);
+  const size_t slot = 2 * static_cast<size_t>(pad);
+  const int32_t bank_count = config->double_buffered ? 2 : 1;
+  const int32_t ni = config->num_inputs, no = config->num_outputs, cells = config->max_cells;
+
+  void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_fdl));
+  auto* coeff_work = static_cast<float*>(nxdsp_alloc_persistent(a, n, sizeof(float)));
+  auto* banks = static_cast<nxdsp_fdl_bank*>(nxdsp_alloc_persistent_zeroed(a, bank_count, sizeof(nxdsp_fdl_bank)));
+  nxdsp_fdl_bank made[2] = {};
+  for (int32_t b = 0; b < bank_count; ++b) {
+    made[b].cells = static_cast<nxdsp_fdl_cell*>(nxdsp_alloc_persistent_zeroed(a, cells, sizeof(nxdsp_fdl_cell)));
+    made[b].inputs_of_output = static_cast<uint64_t*>(nxdsp_alloc_persistent_zeroed(a, no, sizeof(uint64_t)));
+    made[b].input_len = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, ni, sizeof(int32_t)));
+    auto* spectra = static_cast<float*>(
+        nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(cells) * partitions * slot, sizeof(float)));
+    if (!sizing && made[b].cells && spectra) {
+      for (int32_t c = 0; c < cells; ++c) {
+        made[b].cells[c].spectra = spectra + static_cast<size_t>(c) * partitions * slot;
+      }
+    }
+  }
+  auto* inputs = static_cast<nxdsp_fdl_input*>(nxdsp_alloc_persistent_zeroed(a, ni, sizeof(nxdsp_fdl_input)));
+  auto* rings = static_cast<float*>(
+      nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(ni) * partitions * slot, sizeof(float)));
+  auto* previous = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(ni) * block, sizeof(float)));
+  auto* time_work = static_cast<float*>(nxdsp_alloc_scratch(a, n, sizeof(float)));
+  auto* spec_work = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(bins), sizeof(float)));
+  auto* accumulator = static_cast<float*>(nxdsp_alloc_scratch(a, slot, sizeof(float)));
+  auto* pair_h = static_cast<const float**>(nxdsp_alloc_scratch(a, partitions, sizeof(float*)));
+  auto* pair_x = static_cast<const float**>(nxdsp_alloc_scratch(a, partitions, sizeof(float*)));
+  nxdsp_fft* ffts[3] = {nullptr, nullptr, nullptr};
+  const int32_t inverse[3] = {0, 1, 0};
+  const int32_t kinds[3] = {NXDSP_FFT_REAL, NXDSP_FFT_REAL, NXDSP_FFT_REAL_FORWARD_SCALED};
+  for (int k = 0; k < 3; ++k) {
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(a, &area);
+    nxdsp_fft_create(a, &ffts[k], n, inverse[k], kinds[k]);
+    nxdsp_scratch_pop(a, &area);
+  }
+  if (!g_mac) g_mac = pick_mac();
+  if (sizing || !record || !nxdsp_allocator_ok(a)) return;
+
+  auto* f = new (record) nxdsp_fdl();
+  f->base.ops = &kFdlOps;
+  f->convolver_ops = &kFdlConvolverOps;
+  f->created = *config;
+  f->fft_input = ffts[0];
+  f->fft_inverse = ffts[1];
+  f->fft_coeffs = ffts[2];
+  f->bank_count = bank_count;
+  f->banks = banks;
+  for (int32_t b = 0; b < bank_count; ++b) banks[b] = made[b];
+  f->inputs = inputs;
+  for (int32_t i = 0; i < ni; ++i) inputs[i].ring = rings + static_cast<size_t>(i) * partitions * slot;
+  f->coeff_work = coeff_work;
+  f->previous = previous;
+  f->time_work = time_work;
+  f->spec_work = spec_work;
+  f->accumulator = accumulator;
+  f->pair_h = pair_h;
+  f->pair_x = pair_x;
+  f->mac = g_mac;
+  f->fft_size = n;
+  f->block_size = block;
+  f->bins = bins;
+  f->bins_padded = pad;
+  f->slot_floats = static_cast<int32_t>(slot);
+  f->partitions = partitions;
+  f->num_inputs = ni;
+  f->num_outputs = no;
+  f->max_cells = cells;
+  f->max_taps = config->max_taps;
+  *out = f;
+}
+
+int32_t nxdsp_fdl_init(nxdsp_fdl* f, const nxdsp_fdl_config* config) {
+  if (!f || !config) return NXDSP_INVALID_ARGUMENT;
+  const nxdsp_fdl_config& c = f->created;
+  const int32_t n = config->fft_size;
+  const int32_t partitions = nxdsp_fdl_partition_count(n, config->max_taps);
+  if (!is_pow2(n) || n < 2 || n > c.fft_size || partitions < 1 || partitions > f->partitions ||
+      (config->double_buffered && !c.double_buffered) || config->num_inputs < 1 ||
+      config->num_inputs > c.num_inputs || config->num_outputs < 1 || config->num_outputs > c.num_outputs ||
+      config->max_cells < 1 || config->max_cells > c.max_cells) {
+    return NXDSP_INVALID_ARGUMENT;
+  }
+  // The spectra were laid out for the created size; a smaller transform keeps that layout.
+  f->fft_size = n;
+  f->log2_fft_size = nxdsp_log2_round(n);
+  f->block_size = n / 2;
+  f->bins = n / 2 + 1;
+  f->num_inputs = config->num_inputs;
+  f->num_outputs = config->num_outputs;
+  f->max_channels = std::max(config->num_inputs, config->num_outputs);
+  f->max_cells = config->max_cells;
+  f->max_taps = config->max_taps;
+  f->partitions = partitions;
+  f->one_to_one = config->num_inputs == config->num_outputs && config->num_outputs == config->max_cells;
+  f->bank_count = config->double_buffered ? 2 : 1;
+  f->flags.store(0, std::memory_order_release);
+  f->load_bank = 0;
+  f->load_failed = false;
+  for (int32_t b = 0; b < (c.double_buffered ? 2 : 1); ++b) clear_bank(f, &f->banks[b]);
+  for (int32_t i = 0; i < c.num_inputs; ++i) {
+    f->inputs[i].pos = 0;
+    f->inputs[i].len = 0;
+  }
+  int32_t result = nxdsp_fft_init(f->fft_input, n, 0, NXDSP_FFT_REAL);
+  const int32_t r2 = nxdsp_fft_init(f->fft_inverse, n, 1, NXDSP_FFT_REAL);
+  const int32_t r3 = nxdsp_fft_init(f->fft_coeffs, n, 0, NXDSP_FFT_REAL_FORWARD_SCALED);
+  if (result == 0) result = r2;
+  if (result == 0) result = r3;
+  f->reset_done = false;
+  fdl_reset(&f->base);
+  return result;
+}
+
+int32_t nxdsp_fdl_begin_load(nxdsp_fdl* f) {
+  if (!f) return NXDSP_INVALID_ARGUMENT;
+  if (f->bank_count == 1) {
+    // One bank is rewritten in place: nothing may play it until the commit.
+    f->flags.fetch_and(~NXDSP_FDL_HAS_FILTER, std::memory_order_acq_rel);
+  }
+  // With two banks the active one keeps playing while the idle one loads.
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_fdl_add_cell(nxdsp_fdl* f, int32_t in, int32_t out, const float* taps, int32_t count) {
+  return add_cell(f, in, out, taps, count, read_f32);
+}
+
+int32_t nxdsp_fdl_add_cell_f16(nxdsp_fdl* f, int32_t in, int32_t out, const uint16_t* taps, int32_t count) {
+  return add_cell(f, in, out, taps, count, read_f16);
+}
+
+int32_t nxdsp_fdl_add_matrix(nxdsp_fdl* f, const nxdsp_fdl_matrix* matrix, int32_t count) {
+  if (!f || !matrix || !matrix->taps) return NXDSP_INVALID_ARGUMENT;
+  int32_t added = 0;
+  const int32_t ni = std::min(matrix->num_inputs, f->num_inputs);
+  const int32_t no = std::min(matrix->num_outputs, f->num_outputs);
+  for (int32_t i = 0; i < ni; ++i) {
+    if (!matrix->taps[i]) continue;
+    for (int32_t o = 0; o < no; ++o) {
+      const float* taps = matrix->taps[i][o];
+      if (!taps) continue;
+      const int32_t r = nxdsp_fdl_add_cell(f, i, o, taps, count);
+      if (r != 0) {
+        abandon_load(f);
+        return r;
+      }
+      ++added;
+    }
+  }
+  if (added == 0) return NXDSP_ERROR;
+  return nxdsp_fdl_commit(f);
+}
+
+int32_t nxdsp_fdl_commit(nxdsp_fdl* f) {
+  if (!f) return NXDSP_INVALID_ARGUMENT;
+  uint32_t flags = f->flags.load(std::memory_order_acquire);
+  if (!(flags & NXDSP_FDL_LOADING)) return NXDSP_ERROR;
+  if (f->load_failed) {
+    abandon_load(f);
+    return NXDSP_FFT_ERROR;
+  }
+  nxdsp_fdl_bank* bank = &f->banks[f->load_bank];
+  const int32_t slots = f->one_to_one ? f->num_outputs : bank->count;
+  for (int32_t c = 0; c < slots; ++c) {
+    const nxdsp_fdl_cell* cell = &bank->cells[c];
+    if (cell->num_partitions > bank->input_len[cell->in]) bank->input_len[cell->in] = cell->num_partitions;
+  }
+  // fft_coeffs scales by 1/N; undo it so that each spectrum is the plain DFT of its
+  // zero-padded partition.
+  const float scale = static_cast<float>(f->fft_size);
+  for (int32_t c = 0; c < slots; ++c) {
+    const nxdsp_fdl_cell* cell = &bank->cells[c];
+    nxdsp_vec_scale(cell->spectra, static_cast<uint32_t>(cell->num_partitions * f->slot_floats), scale);
+  }
+  if (!f->one_to_one) {
+    std::sort(bank->cells, bank->cells + bank->count, [](const nxdsp_fdl_cell& a, const nxdsp_fdl_cell& b) {
+      return a.out != b.out ? a.out < b.out : a.in < b.in;
+    });
+  }
+  uint32_t next;
+  do {
+    next = (flags & ~NXDSP_FDL_LOADING) | NXDSP_FDL_SWITCH_PENDING | NXDSP_FDL_HAS_FILTER;
+  } while (!f->flags.compare_exchange_weak(flags, next, std::memory_order_acq_rel, std::memory_order_acquire));
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_fdl_cancel(nxdsp_fdl* f) {
+  if (!f) return NXDSP_INVALID_ARGUMENT;
+  // With two banks the active bank is intact and keeps playing; one bank may be half
+  // rewritten and stays off.
+  abandon_load(f);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_fdl_fits(const nxdsp_fdl* f, int32_t num_inputs, int32_t num_outputs, int32_t taps) {
+  if (!f) return NXDSP_ERROR;
+  if (f->num_inputs >= num_inputs && f->num_outputs >= num_outputs &&
+      nxdsp_fdl_partition_count(f->fft_size, taps) <= f->partitions) {
+    return NXDSP_OK;
+  }
+  return NXDSP_ERROR;
+}
+
+int32_t nxdsp_fdl_active_bank(const nxdsp_fdl* f) {
+  return f ? bank_of(f->flags.load(std::memory_order_acquire)) : -1;
+}

@@ -1,0 +1,123 @@
+// Partitioned frequency-domain convolver (FDL): up to 64 inputs convolved with a matrix of
+// long FIR cells, summed per output, with zero latency.
+//
+// Uniformly partitioned overlap-save: every filter is cut into partitions of B taps (B =
+// half the FFT size N); each input block of B samples is transformed once, and each
+// partition costs one complex multiply-accumulate against a ring of earlier input spectra.
+// Spectra are kept split (all real parts, then all imaginary parts, padded to a multiple of
+// 8 bins) so that the multiply-accumulate runs on whole vectors.
+//
+// Layouts: one-to-one (inputs, outputs and cells all equal): cell c feeds output c from
+// input c, and cells are placed by channel, so they may arrive in any order and with gaps;
+// matrix: any (input, output) pairs, each at most once.
+//
+// Loading and threads: cells are loaded through the convolver interface on a control
+// thread while `process` runs on the audio thread. With two banks the load goes into the
+// idle bank while the active one keeps playing; commit marks a switch pending and the next
+// `process` makes the loaded bank active, with an empty input history beyond the previous
+// block. The active bank index, the pending switch and the has-filter flag live in one
+// atomic word: the audio thread switches banks with a compare-and-swap, and a load that
+// starts takes a pending switch back the same way, so a load never writes the bank that
+// plays. With one bank the cells are rewritten in place: starting a load stops the filter
+// ("FDL not initialized") until the commit. All memory is placed at creation; loading and
+// processing never allocate, lock or log (loading may log refusals).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "nxdsp/allocator.h"
+#include "nxdsp/convolver.h"
+#include "nxdsp/fft.h"
+#include "nxdsp/processor.h"
+
+struct nxdsp_fdl_config {
+  bool double_buffered;
+  int32_t fft_size;  // N, a power of two; block size B = N / 2
+  int32_t max_taps;
+  int32_t num_inputs;   // at most 64
+  int32_t num_outputs;  // at most 64
+  int32_t max_cells;    // per bank
+};
+
+enum : uint32_t {
+  NXDSP_FDL_SWITCH_PENDING = 1u,
+  NXDSP_FDL_HAS_FILTER = 2u,
+  NXDSP_FDL_LOADING = 4u,
+  NXDSP_FDL_ACTIVE_BANK = 8u,  // set: bank 1 is active
+};
+
+enum { NXDSP_FDL_MAX_CHANNELS = 64, NXDSP_FDL_MAX_PARTITIONS = 128 };
+
+struct nxdsp_fdl_cell {
+  float* spectra;  // num_partitions spectra of `slot_floats` each (split layout)
+  int32_t num_partitions;
+  int32_t in;
+  int32_t out;
+};
+
+struct nxdsp_fdl_bank {
+  nxdsp_fdl_cell* cells;  // max_cells; one-to-one: indexed by channel
+  int32_t count;
+  uint64_t input_mask;
+  uint64_t output_mask;
+  uint64_t* inputs_of_output;  // num_outputs masks
+  int32_t* input_len;          // per input: ring length this bank needs
+};
+
+struct nxdsp_fdl_input {
+  int32_t pos;     // ring slot written next
+  int32_t len;     // ring length in use
+  float* ring;     // P slots of `slot_floats`
+};
+
+struct nxdsp_fdl {
+  nxdsp_processor base;  // type 4
+  const nxdsp_convolver_ops* convolver_ops;
+  int32_t fft_size, log2_fft_size, block_size, bins;
+  int32_t bins_padded;   // bins rounded up to 8
+  int32_t slot_floats;   // 2 * bins_padded: one split spectrum
+  int32_t num_inputs, num_outputs, max_channels;
+  int32_t partitions;
+  int32_t max_taps;
+  int32_t max_cells;
+  bool one_to_one;
+  nxdsp_fft* fft_input;
+  nxdsp_fft* fft_inverse;
+  nxdsp_fft* fft_coeffs;
+  std::atomic<uint32_t> flags;
+  int32_t load_bank;  // control thread only: the bank the current load writes
+  bool load_failed;   // control thread only: a transform failed during the current load
+  void (*mac)(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad, bool set);
+  nxdsp_fdl_bank* banks;
+  int32_t bank_count;
+  nxdsp_fdl_input* inputs;
+  float* coeff_work;  // N floats (persistent)
+  float* previous;    // B floats per input
+  float* time_work;   // N floats (scratch)
+  float* spec_work;   // bins interleaved complex values (scratch)
+  float* accumulator; // one split spectrum (scratch)
+  const float** pair_h;  // P pointers (scratch): the partitions of one cell that meet a spectrum
+  const float** pair_x;
+  bool reset_done;
+  nxdsp_fdl_config created;  // sizes fixed at creation
+};
+
+struct nxdsp_fdl_matrix {
+  const float* const* const* taps;  // [input][output] -> taps or null
+  int32_t num_inputs;
+  int32_t num_outputs;
+};
+
+void nxdsp_fdl_create(nxdsp_allocator* allocator, nxdsp_fdl** out, const nxdsp_fdl_config* config);
+int32_t nxdsp_fdl_init(nxdsp_fdl* fdl, const nxdsp_fdl_config* config);
+int32_t nxdsp_fdl_begin_load(nxdsp_fdl* fdl);
+int32_t nxdsp_fdl_add_cell(nxdsp_fdl* fdl, int32_t in, int32_t out, const float* taps, int32_t count);
+int32_t nxdsp_fdl_add_cell_f16(nxdsp_fdl* fdl, int32_t in, int32_t out, const uint16_t* taps, int32_t count);
+int32_t nxdsp_fdl_add_matrix(nxdsp_fdl* fdl, const nxdsp_fdl_matrix* matrix, int32_t count);
+int32_t nxdsp_fdl_commit(nxdsp_fdl* fdl);
+int32_t nxdsp_fdl_cancel(nxdsp_fdl* fdl);
+int32_t nxdsp_fdl_fits(const nxdsp_fdl* fdl, int32_t num_inputs, int32_t num_outputs, int32_t taps);
+int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
+// The bank `process` uses (acquire order).
+int32_t nxdsp_fdl_active_bank(const nxdsp_fdl* fdl);

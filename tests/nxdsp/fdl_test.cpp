@@ -1,0 +1,393 @@
+// Partitioned convolver: against direct convolution, bank switching, loading rules, limits.
+#include "nxdsp/fdl.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "helpers/build_twice.h"
+#include "helpers/conv_reference.h"
+#include "nxdsp/vec.h"
+
+namespace {
+
+using nxdsp_test::ConvReference;
+using nxdsp_test::TwoPass;
+using Cells = std::map<std::pair<int32_t, int32_t>, std::vector<float>>;
+
+struct Rig {
+  TwoPass memory;
+  nxdsp_fdl_config config{};
+  nxdsp_fdl* f = nullptr;
+  std::vector<std::vector<float>> out;
+
+  void build(bool double_buffered, int32_t fft, int32_t taps, int32_t ni, int32_t no, int32_t cells) {
+    config = nxdsp_fdl_config{double_buffered, fft, taps, ni, no, cells};
+    ASSERT_TRUE(memory.build([&](nxdsp_allocator* a) { nxdsp_fdl_create(a, &f, &config); }));
+    ASSERT_EQ(nxdsp_fdl_init(f, &config), 0);
+    out.assign(no, std::vector<float>(fft / 2, 0.0f));
+  }
+
+  int32_t load(const Cells& cells) {
+    for (const auto& c : cells) {
+      const int32_t r = nxdsp_fdl_add_cell(f, c.first.first, c.first.second, c.second.data(),
+                                           static_cast<int32_t>(c.second.size()));
+      if (r) return r;
+    }
+    return nxdsp_fdl_commit(f);
+  }
+
+  uint32_t process(const std::vector<const float*>& in, int32_t accumulate = 0, uint32_t frames = 0) {
+    std::vector<float*> op;
+    for (auto& o : out) op.push_back(o.data());
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(&f->base, &s, in.data(), static_cast<int32_t>(in.size()), op.data(),
+                            static_cast<int32_t>(op.size()), frames ? frames : config.fft_size / 2, accumulate);
+    return s.code;
+  }
+};
+
+void expect_near_block(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want,
+                       int32_t block_index) {
+  for (size_t o = 0; o < want.size(); ++o) {
+    for (size_t n = 0; n < want[o].size(); ++n) {
+      ASSERT_NEAR(got[o][n], want[o][n], 2e-5) << "block " << block_index << " output " << o << " sample " << n;
+    }
+  }
+}
+
+// Streams `blocks` random blocks through the convolver and the reference.
+void stream(Rig& rig, ConvReference& ref, std::mt19937& rng, int32_t blocks, int32_t inputs) {
+  const int32_t b = rig.config.fft_size / 2;
+  for (int32_t t = 0; t < blocks; ++t) {
+    std::vector<std::vector<float>> x(inputs);
+    std::vector<const float*> ip;
+    for (auto& v : x) {
+      v = nxdsp_test::random_block(rng, b);
+      ip.push_back(v.data());
+    }
+    ASSERT_EQ(rig.process(ip), 0u);
+    expect_near_block(rig.out, ref.process(ip), t);
+  }
+}
+
+TEST(Fdl, OneToOneMatchesDirectConvolutionWithCellsInAnyOrderAndGaps) {
+  std::mt19937 rng(1);
+  Rig rig;
+  rig.build(false, 64, 130, 4, 4, 4);  // B = 32, 5 partitions
+  ASSERT_FALSE(HasFatalFailure());
+  Cells cells;
+  cells[{3, 3}] = nxdsp_test::random_taps(rng, 130);
+  cells[{0, 0}] = nxdsp_test::random_taps(rng, 32);   // exactly one partition
+  cells[{2, 2}] = nxdsp_test::random_taps(rng, 33);   // two partitions
+  // Sent out of channel order, channel 1 left out.
+  for (int32_t c : {3, 0, 2}) {
+    ASSERT_EQ(nxdsp_fdl_add_cell(rig.f, c, c, cells[{c, c}].data(), static_cast<int32_t>(cells[{c, c}].size())), 0);
+  }
+  ASSERT_EQ(nxdsp_fdl_commit(rig.f), 0);
+  ConvReference ref(4, 4, 32, 32);
+  ref.set_filter(cells);
+  stream(rig, ref, rng, 12, 4);  // more than twice the partitions
+}
+
+TEST(Fdl, MatrixMatchesDirectConvolutionAndClearsOnlyUnwrittenOutputs) {
+  std::mt19937 rng(2);
+  Rig rig;
+  rig.build(false, 32, 64, 3, 4, 7);  // B = 16, 4 partitions
+  ASSERT_FALSE(HasFatalFailure());
+  Cells cells;
+  cells[{0, 0}] = nxdsp_test::random_taps(rng, 64);
+  cells[{1, 0}] = nxdsp_test::random_taps(rng, 20);
+  cells[{2, 0}] = nxdsp_test::random_taps(rng, 5);
+  cells[{1, 1}] = nxdsp_test::random_taps(rng, 48);
+  cells[{0, 3}] = nxdsp_test::random_taps(rng, 17);
+  cells[{2, 3}] = nxdsp_test::random_taps(rng, 64);
+  // Added in reverse order: commit sorts them.
+  for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
+    ASSERT_EQ(nxdsp_fdl_add_cell(rig.f, it->first.first, it->first.second, it->second.data(),
+                                 static_cast<int32_t>(it->second.size())),
+              0);
+  }
+  ASSERT_EQ(nxdsp_fdl_commit(rig.f), 0);
+  ConvReference ref(3, 4, 16, 16);
+  ref.set_filter(cells);
+  stream(rig, ref, rng, 10, 3);
+
+  // Accumulate: written outputs add, unwritten ones (output 2) keep what they held.
+  std::vector<float> x(16, 0.5f);
+  std::vector<const float*> ip = {x.data(), x.data(), x.data()};
+  for (auto& o : rig.out) std::fill(o.begin(), o.end(), 3.0f);
+  const auto want = ref.process(ip);
+  ASSERT_EQ(rig.process(ip, 1), 0u);
+  for (int32_t n = 0; n < 16; ++n) {
+    EXPECT_NEAR(rig.out[0][n], 3.0 + want[0][n], 2e-5);
+    EXPECT_EQ(rig.out[2][n], 3.0f);
+  }
+  // Any other mode computes but writes nothing.
+  for (auto& o : rig.out) std::fill(o.begin(), o.end(), 3.0f);
+  ASSERT_EQ(rig.process(ip, 2), 0u);
+  EXPECT_EQ(rig.out[0][0], 3.0f);
+  EXPECT_EQ(rig.out[2][0], 3.0f);
+}
+
+TEST(Fdl, ImpulsesGiveZeroLatencyAndWholeBlockDelays) {
+  Rig rig;
+  rig.build(false, 16, 16, 2, 2, 2);  // B = 8, 2 partitions
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<float> identity(1, 1.0f), delay(16, 0.0f);
+  delay[8] = 1.0f;
+  ASSERT_EQ(rig.load({{{0, 0}, identity}, {{1, 1}, delay}}), 0);
+  EXPECT_EQ(nxdsp_processor_latency(&rig.f->base), 0);
+  std::vector<float> a(8), b(8);
+  for (int32_t n = 0; n < 8; ++n) a[n] = static_cast<float>(n + 1);
+  ASSERT_EQ(rig.process({a.data(), a.data()}), 0u);
+  for (int32_t n = 0; n < 8; ++n) {
+    EXPECT_NEAR(rig.out[0][n], a[n], 1e-5);
+    EXPECT_NEAR(rig.out[1][n], 0.0f, 1e-5);
+  }
+  ASSERT_EQ(rig.process({b.data(), b.data()}), 0u);
+  for (int32_t n = 0; n < 8; ++n) EXPECT_NEAR(rig.out[1][n], a[n], 1e-5);
+}
+
+// Loading into the idle bank while streaming: the old filter plays until the commit, the
+// new one from the first block after it, and the active bank's memory is never touched.
+TEST(Fdl, DoubleBufferedLoadPlaysOldFilterUntilCommitAndNeverWritesTheActiveBank) {
+  for (bool one_to_one : {true, false}) {
+    SCOPED_TRACE(one_to_one ? "one-to-one" : "matrix");
+    std::mt19937 rng(3);
+    Rig rig;
+    const int32_t ni = 2, no = 2;
+    rig.build(true, 32, 48, ni, no, one_to_one ? 2 : 4);
+    ASSERT_FALSE(HasFatalFailure());
+    Cells a, b;
+    a[{0, 0}] = nxdsp_test::random_taps(rng, 48);
+    a[{1, 1}] = nxdsp_test::random_taps(rng, 40);
+    b[{0, 0}] = nxdsp_test::random_taps(rng, 30);
+    b[{1, 1}] = nxdsp_test::random_taps(rng, 48);
+    if (!one_to_one) {
+      a[{1, 0}] = nxdsp_test::random_taps(rng, 16);
+      b[{0, 1}] = nxdsp_test::random_taps(rng, 48);
+    }
+    ASSERT_EQ(rig.load(a), 0);
+    ConvReference ref(ni, no, 16, 16);
+    ref.set_filter(a);
+    stream(rig, ref, rng, 7, ni);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const int32_t active = nxdsp_fdl_active_bank(rig.f);
+    const nxdsp_fdl_bank& bank = rig.f->banks[active];
+    const size_t bytes = static_cast<size_t>(rig.f->created.max_cells) * rig.f->partitions * rig.f->slot_floats *
+                         sizeof(float);
+    std::vector<char> before(reinterpret_cast<const char*>(bank.cells[0].spectra),
+                             reinterpret_cast<const char*>(bank.cells[0].spectra) + bytes);
+    std::vector<nxdsp_fdl_cell> cells_before(bank.cells, bank.cells + rig.f->created.max_cells);
+
+    // One cell per block, processing in between.
+    ASSERT_EQ(nxdsp_fdl_begin_load(rig.f), 0);
+    for (const auto& c : b) {
+      ASSERT_EQ(nxdsp_fdl_add_cell(rig.f, c.first.first, c.first.second, c.second.data(),
+                                   static_cast<int32_t>(c.second.size())),
+                0);
+      stream(rig, ref, rng, 1, ni);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_EQ(nxdsp_fdl_commit(rig.f), 0);
+    EXPECT_EQ(nxdsp_fdl_active_bank(rig.f), active);
+    EXPECT_EQ(std::memcmp(before.data(), bank.cells[0].spectra, bytes), 0);
+    for (int32_t c = 0; c < rig.f->created.max_cells; ++c) {
+      EXPECT_EQ(cells_before[c].in, bank.cells[c].in);
+      EXPECT_EQ(cells_before[c].out, bank.cells[c].out);
+      EXPECT_EQ(cells_before[c].num_partitions, bank.cells[c].num_partitions);
+    }
+    ref.set_filter(b);
+    stream(rig, ref, rng, 8, ni);
+    EXPECT_EQ(nxdsp_fdl_active_bank(rig.f), 1 - active);
+  }
+}
+
+TEST(Fdl, CancelLeavesNoPendingSwitchAndTheOldFilterPlaying) {
+  std::mt19937 rng(4);
+  Rig rig;
+  rig.build(true, 32, 32, 1, 1, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  Cells a{{{0, 0}, nxdsp_test::random_taps(rng, 32)}}, b{{{0, 0}, nxdsp_test::random_taps(rng, 32)}};
+  ASSERT_EQ(rig.load(a), 0);
+  ConvReference ref(1, 1, 16, 16);
+  ref.set_filter(a);
+  stream(rig, ref, rng, 3, 1);
+  ASSERT_EQ(rig.load(b), 0);
+  EXPECT_TRUE(rig.f->flags.load() & NXDSP_FDL_SWITCH_PENDING);
+  ASSERT_EQ(nxdsp_fdl_cancel(rig.f), 0);
+  EXPECT_FALSE(rig.f->flags.load() & NXDSP_FDL_SWITCH_PENDING);
+  stream(rig, ref, rng, 3, 1);  // still filter a, with its history intact
+  EXPECT_EQ(nxdsp_fdl_commit(rig.f), NXDSP_ERROR);  // nothing left to commit
+}
+
+TEST(Fdl, SingleBankIsNotProcessedWhileItLoads) {
+  std::mt19937 rng(5);
+  Rig rig;
+  rig.build(false, 32, 32, 1, 1, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<float> x(16, 1.0f);
+  nxdsp_test::last_error();
+  EXPECT_EQ(rig.process({x.data()}), NXDSP_ERROR);  // nothing loaded yet
+  EXPECT_EQ(nxdsp_test::last_error(), "FDL not initialized");
+  Cells a{{{0, 0}, nxdsp_test::random_taps(rng, 32)}};
+  ASSERT_EQ(rig.load(a), 0);
+  ASSERT_EQ(rig.process({x.data()}), 0u);
+  // A load started by begin_load or by the first cell stops the filter until its commit.
+  ASSERT_EQ(nxdsp_fdl_begin_load(rig.f), 0);
+  EXPECT_EQ(rig.process({x.data()}), NXDSP_ERROR);
+  ASSERT_EQ(rig.load(a), 0);
+  ASSERT_EQ(rig.process({x.data()}), 0u);
+  ASSERT_EQ(nxdsp_fdl_add_cell(rig.f, 0, 0, a.begin()->second.data(), 32), 0);
+  EXPECT_EQ(rig.process({x.data()}), NXDSP_ERROR);
+  ASSERT_EQ(nxdsp_fdl_cancel(rig.f), 0);
+  EXPECT_EQ(rig.process({x.data()}), NXDSP_ERROR);
+  nxdsp_test::last_error();
+}
+
+TEST(Fdl, HalfPrecisionTapsEqualTheirFloatValues) {
+  std::mt19937 rng(6);
+  const std::vector<float> taps = nxdsp_test::random_taps(rng, 40);
+  std::vector<uint16_t> halves;
+  std::vector<float> decoded;
+  for (float t : taps) {
+    halves.push_back(nxdsp_half_from_float(t));
+    decoded.push_back(nxdsp_float_from_half(halves.back()));
+  }
+  halves[3] = 0x0001;  // a subnormal: flushed to zero
+  decoded[3] = 0.0f;
+  Rig h, f;
+  h.build(false, 32, 40, 1, 1, 1);
+  f.build(false, 32, 40, 1, 1, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(nxdsp_fdl_add_cell_f16(h.f, 0, 0, halves.data(), 40), 0);
+  ASSERT_EQ(nxdsp_fdl_commit(h.f), 0);
+  ASSERT_EQ(f.load({{{0, 0}, decoded}}), 0);
+  for (int t = 0; t < 6; ++t) {
+    std::vector<float> x = nxdsp_test::random_block(rng, 16);
+    ASSERT_EQ(h.process({x.data()}), 0u);
+    ASSERT_EQ(f.process({x.data()}), 0u);
+    for (int32_t n = 0; n < 16; ++n) ASSERT_EQ(h.out[0][n], f.out[0][n]);
+  }
+}
+
+TEST(Fdl, CreationTextsForThePartitionLimits) {
+  struct Case {
+    int32_t taps;
+    const char* text;
+  };
+  // B = 8: 128 partitions hold 1024 taps.
+  for (const Case& c : {Case{0, "Max num partitions == 0"}, Case{1025, "FDL: Too many partitions (129)"},
+                        Case{1024, ""}}) {
+    SCOPED_TRACE(c.taps);
+    nxdsp_fdl_config config{false, 16, c.taps, 1, 1, 1};
+    nxdsp_fdl* f = nullptr;
+    nxdsp_test::last_error();
+    const int32_t error = TwoPass::sizing_error([&](nxdsp_allocator* a) { nxdsp_fdl_create(a, &f, &config); });
+    EXPECT_EQ(error, c.text[0] ? static_cast<int32_t>(NXDSP_ERROR) : 0);
+    EXPECT_EQ(nxdsp_test::last_error(), c.text);
+  }
+  EXPECT_EQ(nxdsp_fdl_partition_count(64, 32), 1);
+  EXPECT_EQ(nxdsp_fdl_partition_count(64, 33), 2);
+  EXPECT_EQ(nxdsp_fdl_partition_count(0, 33), 0);
+}
+
+TEST(Fdl, LoadingRefusals) {
+  Rig rig;
+  rig.build(false, 16, 16, 2, 2, 2);  // one-to-one, B = 8, 2 partitions
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<float> taps(17, 0.1f);
+  nxdsp_fdl* f = rig.f;
+  const int32_t bad = NXDSP_INVALID_ARGUMENT;
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, -1, -1, taps.data(), 8), bad);
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, 2, 2, taps.data(), 8), bad);
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, 64, 64, taps.data(), 8), bad);
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 0, nullptr, 8), bad);
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 0, taps.data(), 17), bad);  // more taps than configured
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 0, taps.data(), 0), bad);
+  EXPECT_EQ(nxdsp_fdl_commit(f), NXDSP_ERROR);                    // no load in progress
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 1, taps.data(), 8), NXDSP_ERROR);
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, 1, 1, taps.data(), 16), 0);
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, 1, 1, taps.data(), 16), bad);  // the channel already has a cell
+  EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 0, taps.data(), 16), 0);
+  EXPECT_EQ(nxdsp_fdl_commit(f), 0);
+
+  Rig m;
+  m.build(false, 16, 16, 2, 2, 2);
+  ASSERT_FALSE(HasFatalFailure());
+  m.f->one_to_one = false;  // two cells over a 2 x 2 matrix
+  EXPECT_EQ(nxdsp_fdl_add_cell(m.f, 0, 1, taps.data(), 8), 0);
+  EXPECT_EQ(nxdsp_fdl_add_cell(m.f, 0, 1, taps.data(), 8), bad);  // the pair already has a cell
+  EXPECT_EQ(nxdsp_fdl_add_cell(m.f, 1, 1, taps.data(), 8), 0);
+  EXPECT_EQ(nxdsp_fdl_add_cell(m.f, 1, 0, taps.data(), 8), bad);  // bank full
+}
+
+TEST(Fdl, ProcessRefusalsWriteNothing) {
+  std::mt19937 rng(7);
+  Rig rig;
+  rig.build(false, 16, 16, 2, 2, 3);  // matrix layout
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(rig.load({{{0, 0}, nxdsp_test::random_taps(rng, 16)}, {{1, 1}, nxdsp_test::random_taps(rng, 16)}}), 0);
+  std::vector<float> x(9, 1.0f);
+  for (auto& o : rig.out) o.assign(9, 5.0f);
+  nxdsp_test::last_error();
+  EXPECT_EQ(rig.process({x.data(), x.data()}, 0, 9), NXDSP_BLOCK_SIZE_ERROR);
+  EXPECT_EQ(nxdsp_test::last_error(), "num_frames(9) != nfft2(8)");
+  EXPECT_EQ(rig.out[0][0], 5.0f);
+  // Fewer channels than configured in the matrix layout.
+  EXPECT_EQ(rig.process({x.data()}), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(rig.out[0][0], 5.0f);
+  EXPECT_EQ(rig.out[1][0], 5.0f);
+  nxdsp_test::last_error();
+  EXPECT_EQ(nxdsp_fdl_fits(rig.f, 2, 2, 16), 0);
+  EXPECT_EQ(nxdsp_fdl_fits(rig.f, 2, 2, 17), NXDSP_ERROR);
+  EXPECT_EQ(nxdsp_fdl_fits(rig.f, 3, 2, 16), NXDSP_ERROR);
+}
+
+TEST(Fdl, TransformFailureFailsTheLoad) {
+  std::mt19937 rng(8);
+  Rig rig;
+  rig.build(true, 16, 16, 1, 1, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  Cells a{{{0, 0}, nxdsp_test::random_taps(rng, 16)}};
+  ASSERT_EQ(rig.load(a), 0);
+  ConvReference ref(1, 1, 8, 8);
+  ref.set_filter(a);
+  stream(rig, ref, rng, 2, 1);
+  // A coefficient transform that refuses (built as an inverse transform).
+  nxdsp_fft* saved = rig.f->fft_coeffs;
+  rig.f->fft_coeffs = rig.f->fft_inverse;
+  std::vector<float> taps(16, 0.5f);
+  EXPECT_EQ(nxdsp_fdl_add_cell(rig.f, 0, 0, taps.data(), 16), NXDSP_FFT_ERROR);
+  rig.f->fft_coeffs = saved;
+  EXPECT_EQ(nxdsp_fdl_commit(rig.f), NXDSP_FFT_ERROR);
+  EXPECT_FALSE(rig.f->flags.load() & NXDSP_FDL_SWITCH_PENDING);
+  stream(rig, ref, rng, 2, 1);  // the old filter goes on
+}
+
+TEST(Fdl, ResetClearsTheHistory) {
+  std::mt19937 rng(9);
+  Rig rig;
+  rig.build(false, 16, 24, 1, 1, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  Cells a{{{0, 0}, nxdsp_test::random_taps(rng, 24)}};
+  ASSERT_EQ(rig.load(a), 0);
+  ConvReference warm(1, 1, 8, 8);
+  warm.set_filter(a);
+  stream(rig, warm, rng, 4, 1);
+  EXPECT_EQ(nxdsp_processor_reset(&rig.f->base), 0);
+  ConvReference fresh(1, 1, 8, 8);
+  fresh.set_filter(a);
+  stream(rig, fresh, rng, 6, 1);
+}
+
+}  // namespace
