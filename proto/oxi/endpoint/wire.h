@@ -1,0 +1,30 @@
+// Binary form of the oxi.endpoint messages as the rest of the system reads and
+// writes it.
+//
+// Two guarantees the generated API alone does not give:
+// - parse() either fills the target completely or leaves it untouched: a caller
+//   never sees half a slot from a truncated or corrupt file.
+// - serialize() is deterministic: map entries come out sorted by key, so equal
+//   messages give equal bytes. Whatever compares, hashes or signs serialised
+//   slots must go through it; plain SerializeToString() leaves map order open.
+// Unknown fields (newer writers, reserved numbers) survive a parse/serialize
+// round trip.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace oxi::endpoint::wire {
+
+// Parses bytes into out. Returns false, with out unchanged, when the bytes are
+// not a valid encoding of out's type.
+bool parse(std::string_view bytes, google::protobuf::Message& out);
+
+// The deterministic encoding of message.
+std::string serialize(const google::protobuf::Message& message);
+
+}  // namespace oxi::endpoint::wire
