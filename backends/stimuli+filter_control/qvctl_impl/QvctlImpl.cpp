@@ -1,0 +1,302 @@
+#include "QvctlImpl.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "JsonRead.h"
+#include "Logging.h"
+#include "common/Paths.h"
+#include "common/Properties.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kPropertyFile[] = "qvctl_impl_com.json";
+
+// Library-wide state. Heap-held and never freed: the reader thread of an engine that a
+// forgotten handle keeps alive may still log during static destruction.
+struct LibraryState {
+    std::mutex path_mutex;
+    std::string config_path;
+
+    std::mutex config_mutex;  // once-only load; a failed load is tried again
+    std::shared_ptr<properties::Props> config;
+
+    std::mutex client_mutex;
+    std::shared_ptr<jsonrpc::Client> client;
+};
+
+std::string defaultConfigPath() {
+    try {
+        return utils::getConfigPath(kPropertyFile);
+    } catch (...) {
+        return std::string("/opt/orvan/vantrel/config/") + kPropertyFile;
+    }
+}
+
+LibraryState& state() {
+    static LibraryState* s = [] {
+        auto* created = new LibraryState();
+        created->config_path = defaultConfigPath();
+        return created;
+    }();
+    return *s;
+}
+
+// The path is fixed when the library is loaded, not at first use.
+const bool g_state_ready = (state(), true);
+
+// At unload: the engine goes first (its shutdown still logs), then the bridge's sink.
+struct Unloader {
+    ~Unloader() {
+        std::shared_ptr<jsonrpc::Client> last;
+        {
+            std::lock_guard<std::mutex> lock(state().client_mutex);
+            last.swap(state().client);
+        }
+        last.reset();
+        qvctl_log_bridge_shutdown();
+    }
+} g_unloader;
+
+jsonrpc::TimeoutTable buildTimeoutTable(const std::shared_ptr<properties::Props>& props) {
+    jsonrpc::TimeoutTable table;
+    if (!properties::has(*props, "timeout")) {
+        return table;
+    }
+    const nlohmann::json timeouts = properties::get<nlohmann::json>(*props, "timeout");
+    auto enter = [&table](const std::string& name, const nlohmann::json& value) {
+        if (!value.is_number() && !value.is_boolean()) {
+            throw nlohmann::json::type_error::create(
+                302, std::string("type must be number, but is ") + value.type_name(), &value);
+        }
+        table[name] = qvctl_json::toInt(value);
+    };
+    if (timeouts.is_object()) {
+        for (auto it = timeouts.begin(); it != timeouts.end(); ++it) {
+            enter(it.key(), it.value());
+        }
+    } else if (timeouts.is_array()) {
+        for (size_t i = 0; i < timeouts.size(); ++i) {
+            enter(std::to_string(i), timeouts[i]);
+        }
+    } else {
+        enter("", timeouts);
+    }
+    return table;
+}
+
+}  // namespace
+
+std::shared_ptr<properties::Props> qvctl_config() {
+    LibraryState& s = state();
+    std::lock_guard<std::mutex> lock(s.config_mutex);
+    if (s.config) {
+        return s.config;
+    }
+    std::string path;
+    {
+        std::lock_guard<std::mutex> path_lock(s.path_mutex);
+        path = s.config_path;
+    }
+    std::error_code ec;
+    const bool exists = fs::exists(fs::path(path), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw fs::filesystem_error("cannot check the property file", fs::path(path), ec);
+    }
+    if (!exists) {
+        QVCTL_LOG_AS(orvan::log::INFO, "config_t", "Config file '" << path << "' not found, using empty property");
+        s.config = properties::createFromString("{}");
+    } else {
+        s.config = properties::createFromPath(path);
+    }
+    return s.config;
+}
+
+bool qvctl_pre_initialized() { return properties::get<bool>(*qvctl_config(), "pre_initialized", false); }
+
+std::shared_ptr<jsonrpc::Client> qvctl_get_client() {
+    LibraryState& s = state();
+    std::lock_guard<std::mutex> lock(s.client_mutex);
+    if (s.client) {
+        return s.client;
+    }
+    const auto props = qvctl_config();
+    jsonrpc::TimeoutTable timeouts = buildTimeoutTable(props);
+    const std::string cmd = properties::get<std::string>(*props, "cmd");
+    s.client = jsonrpc::createClient(jsonrpc::createStdTransport(cmd), timeouts);
+    return s.client;
+}
+
+void qvctl_log_as(int level, const char* name, const std::string& text) {
+    if (orvan::log::getLevel() <= level) {
+        orvan::log::log(level, "", 0, name, "%s", text.c_str());
+    }
+}
+
+bool qvctl_handle_valid(const qvctl_impl* handle) {
+    if (handle == nullptr) {
+        return false;
+    }
+    // The pointer may name foreign memory: read the magic as bytes, never as a member of
+    // an object that may not be there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    constexpr size_t kMagicOffset = offsetof(qvctl_impl, magic);
+#pragma GCC diagnostic pop
+    uint64_t magic = 0;
+    std::memcpy(&magic, reinterpret_cast<const char*>(handle) + kMagicOffset, sizeof magic);
+    return magic == qvctl_impl::kMagic;
+}
+
+void qvctl_check_handle(const qvctl_impl* handle) {
+    if (handle == nullptr) {
+        throw std::invalid_argument("Handle given is null");
+    }
+    if (!qvctl_handle_valid(handle)) {
+        throw std::invalid_argument("Handle given is invalid");
+    }
+}
+
+int qvctl_check_reply(const nlohmann::json& reply) {
+    if (reply.is_object() && reply.contains("result")) {
+        return qvctl_json::toStatus(qvctl_json::member(reply["result"], "status"));
+    }
+    const nlohmann::json error = qvctl_json::member(reply, "error");
+    qvdsp_exception e;
+    e.code = qvctl_json::toInt(qvctl_json::member(error, "code"));
+    e.message = "jsonrpc: " + qvctl_json::toString(qvctl_json::member(error, "message"));
+    throw e;
+}
+
+int qvctl_api_call(const std::function<int()>& request, const char* name) {
+    try {
+        if (!request) {
+            throw std::bad_function_call();
+        }
+        return request();
+    } catch (const qvdsp_exception& e) {
+        if (e.code == -32601) {
+            return QVDSP_NOT_IMPLEMENTED;
+        }
+        qvctl_log_as(orvan::log::ERROR, name, e.message);
+        return e.code;
+    } catch (const std::invalid_argument& e) {
+        qvctl_log_as(orvan::log::ERROR, name, e.what());
+        return QVDSP_INVALID_ARGUMENT;
+    } catch (const std::exception& e) {
+        qvctl_log_as(orvan::log::ERROR, name, e.what());
+        return QVDSP_GENERAL_FAILURE;
+    } catch (...) {
+        qvctl_log_as(orvan::log::ERROR, name, "unknown exception");
+        return QVDSP_GENERAL_FAILURE;
+    }
+}
+
+qvctl_impl::qvctl_impl(const qvdsp_config& config)
+    : magic(kMagic),
+      instance(config.instance_index),
+      max_chunk_size(properties::get<int32_t>(*qvctl_config(), "max_chunk_size", 1024)),
+      client(qvctl_get_client()) {}
+
+qvctl_impl::~qvctl_impl() {
+    magic = 0;  // a use after destroy is then caught as long as the memory is not reused
+}
+
+nlohmann::json qvctl_impl::send(const std::string& method, nlohmann::json& params, int timeout_ms) {
+    if (!params.is_object()) {
+        params = nlohmann::json::object();
+    }
+    params["_instance"] = instance;
+    return client->send(method, params, timeout_ms);
+}
+
+namespace {
+
+int finishRequest(const nlohmann::json& reply, const qvctl_read_result& read) {
+    const int status = qvctl_check_reply(reply);
+    if (status == 0 && read) {
+        read(reply["result"]);
+    }
+    return status;
+}
+
+}  // namespace
+
+int qvctl_handle_request(qvctl_handle handle, const char* method, nlohmann::json params, int timeout_ms,
+                         const qvctl_read_result& read) {
+    qvctl_check_handle(handle);
+    return finishRequest(handle->send(method, params, timeout_ms), read);
+}
+
+int qvctl_client_request(const std::shared_ptr<jsonrpc::Client>& client, const char* method,
+                         nlohmann::json params, int timeout_ms, const qvctl_read_result& read) {
+    if (!client) {
+        return QVDSP_GENERAL_FAILURE;
+    }
+    return finishRequest(client->send(method, params, timeout_ms), read);
+}
+
+int qvctl_optional_handle_request(qvctl_handle handle, const char* method, nlohmann::json params, int timeout_ms,
+                                  const qvctl_read_result& read) {
+    if (handle != nullptr) {
+        return qvctl_handle_request(handle, method, std::move(params), timeout_ms, read);
+    }
+    return qvctl_client_request(qvctl_get_client(), method, std::move(params), timeout_ms, read);
+}
+
+extern "C" {
+
+QVCTL_EXPORT void qvctl_set_config_path(const char* dir) {
+    if (dir == nullptr) {
+        throw std::invalid_argument("qvctl_set_config_path: dir is null");
+    }
+    {
+        std::lock_guard<std::mutex> lock(state().path_mutex);
+        state().config_path = (fs::path(dir) / kPropertyFile).string();
+    }
+    (void)qvctl_get_client();
+}
+
+QVCTL_EXPORT void qvctl_lib_terminate(void) {
+    std::shared_ptr<jsonrpc::Client> released;
+    {
+        std::lock_guard<std::mutex> lock(state().client_mutex);
+        released.swap(state().client);
+    }
+    // Destroyed (and the engine shut down) here, outside the client mutex, when no
+    // handle holds it any more.
+}
+
+QVCTL_EXPORT int qvctl_version(char* buf, int size) {
+    return qvctl_api_call(
+        [&]() -> int {
+            if (size >= 1) {
+                qvctl_require(buf, "buf");
+            }
+            auto client = qvctl_get_client();
+            nlohmann::json params;
+            const nlohmann::json reply = client->send("qvctl_version", params, -1);
+            const int status = qvctl_check_reply(reply);
+            if (status != 0) {
+                return status;
+            }
+            const std::string version = qvctl_json::toString(qvctl_json::member(reply["result"], "version"));
+            if (size >= 1) {
+                const size_t n = std::min(version.size(), static_cast<size_t>(size - 1));
+                version.copy(buf, n);
+                buf[n] = '\0';
+            }
+            return 0;
+        },
+        "qvctl_version");
+}
+
+QVCTL_EXPORT const char* qvctl_strerror(int status) { return qvdsp_status_name(status); }
+
+}  // extern "C"

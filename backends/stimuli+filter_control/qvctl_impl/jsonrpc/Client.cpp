@@ -1,0 +1,181 @@
+#include "Client.h"
+
+#include <condition_variable>
+#include <stdexcept>
+#include <utility>
+
+#include "../Logging.h"
+
+namespace jsonrpc {
+
+namespace {
+
+constexpr char kStx = '\x02';
+constexpr char kEtx = '\x03';
+constexpr size_t kRxReserve = 8192;
+
+struct CallState {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    nlohmann::json reply;
+};
+
+// "id" as the reply's matching key: integers give their low 32 bits, floats are
+// truncated, booleans give 0 or 1; anything else is the JSON library's type error.
+int replyId(const nlohmann::json& reply) {
+    if (!reply.is_object()) {
+        return reply["id"].get<int>();  // throws "cannot use operator[] with a string argument with ..."
+    }
+    auto it = reply.find("id");
+    const nlohmann::json id = it == reply.end() ? nlohmann::json() : *it;
+    switch (id.type()) {
+        case nlohmann::json::value_t::number_integer:
+            return static_cast<int>(static_cast<uint32_t>(id.get<int64_t>()));
+        case nlohmann::json::value_t::number_unsigned:
+            return static_cast<int>(static_cast<uint32_t>(id.get<uint64_t>()));
+        case nlohmann::json::value_t::number_float: {
+            const double v = id.get<double>();
+            if (!(v > -2147483649.0 && v < 2147483648.0)) {
+                // Out of range of any id ever sent: match nothing.
+                return v < 0 ? INT32_MIN : INT32_MAX;
+            }
+            return static_cast<int>(v);
+        }
+        default:
+            return id.get<int>();  // booleans convert; the rest throws "type must be number, but is ..."
+    }
+}
+
+}  // namespace
+
+ClientImpl::ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts)
+    : transport_(std::move(transport)), timeouts_(std::move(timeouts)) {}
+
+ClientImpl::~ClientImpl() {
+    // The transport ends the engine and joins the reader thread, which runs rx() on the
+    // members below; it must go first.
+    transport_.reset();
+}
+
+int ClientImpl::chooseTimeout(const std::string& method, int timeout_ms) const {
+    if (timeout_ms >= 0) {
+        return timeout_ms;
+    }
+    auto it = timeouts_.find(method);
+    if (it == timeouts_.end()) {
+        it = timeouts_.find("*");
+    }
+    return it == timeouts_.end() ? kDefaultTimeoutMs : it->second;
+}
+
+void ClientImpl::attachReceiver() {
+    // A plain pointer is enough: the destructor joins the reader thread before any
+    // member that rx() touches goes.
+    transport_->setReceiveCallback([this](const char* data, size_t len) { rx(data, len); });
+}
+
+size_t ClientImpl::pendingCount() const {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    return pending_calls_.size();
+}
+
+nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& params, int timeout_ms) {
+    const int id = next_id_.fetch_add(1);
+    nlohmann::json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", id}};
+
+    auto call = std::make_shared<CallState>();
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        pending_calls_[id] = [call](nlohmann::json&& reply) {
+            std::lock_guard<std::mutex> call_lock(call->mutex);
+            call->reply = std::move(reply);
+            call->done = true;
+            call->done_cv.notify_one();
+        };
+    }
+    // Runs on every way out once the entry exists, after the call's own mutex is released.
+    auto removeEntry = [this, id]() {
+        bool erased = false;
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex_);
+            erased = pending_calls_.erase(id) != 0;
+        }
+        if (erased) {
+            ORVAN_LOG_DEBUG("RPC receive map erased entry for " << id << " (timeout)");
+        }
+    };
+    struct EntryGuard {
+        decltype(removeEntry)& remove;
+        ~EntryGuard() { remove(); }
+    } guard{removeEntry};
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(chooseTimeout(method, timeout_ms));
+    const std::string text = request.dump();
+    QVCTL_LOG_AS(orvan::log::TRACE, "send", "> " << text);
+
+    {
+        std::unique_lock<std::timed_mutex> write_lock(write_mutex_, deadline);
+        if (write_lock.owns_lock()) {
+            transport_->writeFrame(text, deadline);  // a frame that did not go out ends by the time-out
+        }
+    }
+
+    nlohmann::json reply;
+    {
+        std::unique_lock<std::mutex> call_lock(call->mutex);
+        if (!call->done_cv.wait_until(call_lock, deadline, [&call] { return call->done; })) {
+            throw std::runtime_error("JsonRPC: Timeout calling method " + method);
+        }
+        reply = std::move(call->reply);
+    }
+    QVCTL_LOG_AS(orvan::log::TRACE, "send", "< " << reply.dump());
+    return reply;
+}
+
+void ClientImpl::rx(const char* data, size_t len) {
+    if (rx_buffer_.capacity() < kRxReserve) {
+        rx_buffer_.reserve(kRxReserve);
+    }
+    for (size_t i = 0; i < len; ++i) {
+        const char byte = data[i];
+        if (!in_frame_) {
+            in_frame_ = byte == kStx;
+        } else if (byte == kEtx) {
+            in_frame_ = false;
+            if (!rx_buffer_.empty()) {
+                handleFrame();
+                rx_buffer_.clear();
+            }
+        } else {
+            rx_buffer_.push_back(byte);
+        }
+    }
+}
+
+void ClientImpl::handleFrame() {
+    try {
+        nlohmann::json reply = nlohmann::json::parse(rx_buffer_);
+        const int id = replyId(reply);
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        auto it = pending_calls_.find(id);
+        if (it == pending_calls_.end()) {
+            QVCTL_LOG_AS(orvan::log::DEBUG, "rx", "Response gotten for stale RPC " << id);
+            return;
+        }
+        Completion complete = std::move(it->second);
+        pending_calls_.erase(it);
+        complete(std::move(reply));
+    } catch (const std::exception& e) {
+        QVCTL_LOG_AS(orvan::log::WARNING, "rx", e.what());
+        QVCTL_LOG_AS(orvan::log::WARNING, "rx", "From string: '" << rx_buffer_ << "'");
+    }
+}
+
+std::shared_ptr<Client> createClient(std::unique_ptr<Transport> transport, const TimeoutTable& timeouts) {
+    auto client = std::make_shared<ClientImpl>(std::move(transport), timeouts);
+    client->attachReceiver();
+    return client;
+}
+
+}  // namespace jsonrpc

@@ -1,0 +1,86 @@
+// JSON-RPC 2.0 client of the control library: frames requests (0x02 text 0x03) onto a
+// Transport, splits the reply stream into frames and hands each reply to the caller
+// waiting for its id.
+//
+// What you may rely on:
+// - Any number of threads may call send() at once; each blocks on its own condition
+//   variable until its reply or its deadline, and a call never blocks past its time-out,
+//   not even while another caller's write to the engine is stuck.
+// - Frames of different callers never interleave on the wire (see Transport.h for a
+//   frame whose write is abandoned).
+// - Every way out of send() removes its pending entry; late replies are logged as stale
+//   and dropped.
+// - Lock order on the reader thread: transport callback mutex, pending mutex, the
+//   waiting call's own mutex. A caller never holds two of these at once.
+// - The destructor stops the transport (and with it the reader thread) before the
+//   pending table and the receive buffer go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Transport.h"
+
+namespace jsonrpc {
+
+class Client {
+public:
+    virtual ~Client() = default;
+    // Sends one request and returns the whole reply object. A negative timeout_ms asks
+    // the time-out table. Throws std::runtime_error "JsonRPC: Timeout calling method <m>".
+    virtual nlohmann::json send(const std::string& method, nlohmann::json& params, int timeout_ms) = 0;
+};
+
+using TimeoutTable = std::map<std::string, int>;
+
+std::shared_ptr<Client> createClient(std::unique_ptr<Transport> transport, const TimeoutTable& timeouts);
+
+constexpr int kDefaultTimeoutMs = 2000;
+
+class ClientImpl final : public Client {
+public:
+    ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts);
+    ~ClientImpl() override;
+
+    nlohmann::json send(const std::string& method, nlohmann::json& params, int timeout_ms) override;
+
+    // Installs rx() as the transport's receive callback.
+    void attachReceiver();
+
+    // The receive callback: one chunk of the engine's standard output.
+    void rx(const char* data, size_t len);
+
+    // The time-out a call of `method` with `timeout_ms` waits, in milliseconds.
+    int chooseTimeout(const std::string& method, int timeout_ms) const;
+
+    size_t pendingCount() const;
+
+private:
+    using Completion = std::function<void(nlohmann::json&&)>;
+
+    void handleFrame();
+
+    std::atomic<int32_t> next_id_{0};
+    std::unique_ptr<Transport> transport_;
+    const TimeoutTable timeouts_;
+
+    // Keeps one frame's bytes together; timed, so a stuck write never holds a caller
+    // past its own deadline.
+    std::timed_mutex write_mutex_;
+
+    mutable std::mutex pending_mutex_;
+    std::map<int, Completion> pending_calls_;
+
+    // Touched only by the reader thread.
+    std::string rx_buffer_;
+    bool in_frame_ = false;
+};
+
+}  // namespace jsonrpc

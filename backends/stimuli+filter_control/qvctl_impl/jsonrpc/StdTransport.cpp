@@ -1,0 +1,271 @@
+// The engine as a child process: "/bin/sh -c <cmd>" in its own process group, requests on
+// its standard input, replies from its standard output, its standard error copied to the
+// host's.
+//
+// Writes go through one writer thread so that a caller can give up on a frame the engine
+// does not take (its pipe is full) without blocking past its deadline: the writer sends a
+// frame in small pieces, drops the rest of an abandoned frame, and closes it with 0x03
+// before the next one.
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "../Logging.h"
+#include "Transport.h"
+#include "common/utils/Process.h"
+
+namespace jsonrpc {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kReadBufferBytes = 131072;
+// Below the pipe's atomic size: between two pieces the writer can notice an abandoned frame.
+constexpr size_t kWritePiece = 4096;
+constexpr int kExitPolls = 49;
+constexpr auto kExitPollInterval = 20ms;
+// After SIGINT, how long the group gets before SIGKILL, and how long reaping may take.
+constexpr int kAfterSignalPolls = 25;
+constexpr int kReapPolls = 50;
+// Longest wait for the output pipes to close once the child has ended or been killed.
+constexpr auto kOutputCloseBound = 500ms;
+// Longest wait for the writer thread once the group was killed.
+constexpr auto kWriterStopBound = 200ms;
+
+void sleepFor(std::chrono::milliseconds d) {
+    // std::this_thread::sleep_for resumes after a signal for the time left.
+    std::this_thread::sleep_for(d);
+}
+
+// State that the reader and writer threads use; shared so it outlives the transport
+// when a writer is stuck on a pipe that a stray descendant keeps open.
+struct SharedState {
+    std::mutex callback_mutex;
+    Transport::ReceiveCallback callback;
+
+    struct Job {
+        std::string bytes;
+        bool frame = false;      // abandoned frames are cut; raw writes are never abandoned
+        bool abandoned = false;  // guarded by writer_mutex
+        bool done = false;
+        bool ok = false;
+    };
+    std::mutex writer_mutex;
+    std::condition_variable writer_cv;  // new job, or stop
+    std::condition_variable job_cv;     // a job finished
+    std::deque<std::shared_ptr<Job>> queue;
+    bool stopping = false;
+    bool writer_exited = false;
+    bool frame_open = false;  // a frame was cut short: close it before the next one
+};
+
+void writerLoop(std::shared_ptr<SharedState> s, std::shared_ptr<utils::Process> process) {
+    std::unique_lock<std::mutex> lock(s->writer_mutex);
+    for (;;) {
+        s->writer_cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
+        if (s->stopping) {
+            break;
+        }
+        auto job = s->queue.front();
+        s->queue.pop_front();
+        if (job->abandoned) {
+            continue;  // never started: nothing on the wire
+        }
+        bool ok = true;
+        bool cut = false;
+        const bool close_first = job->frame && s->frame_open;
+        lock.unlock();
+        if (close_first) {
+            ok = process->write("\x03", 1);
+        }
+        size_t offset = 0;
+        while (ok && offset < job->bytes.size()) {
+            const size_t n = std::min(kWritePiece, job->bytes.size() - offset);
+            ok = process->write(job->bytes.data() + offset, n);
+            offset += n;
+            if (ok && offset < job->bytes.size() && job->frame) {
+                std::lock_guard<std::mutex> check(s->writer_mutex);
+                if (job->abandoned || s->stopping) {
+                    cut = true;
+                    break;
+                }
+            }
+        }
+        lock.lock();
+        if (close_first && ok) {
+            s->frame_open = false;
+        }
+        if (cut || (!ok && offset > 0 && job->frame)) {
+            s->frame_open = true;
+        }
+        job->done = true;
+        job->ok = ok && !cut;
+        s->job_cv.notify_all();
+    }
+    s->writer_exited = true;
+    s->job_cv.notify_all();
+}
+
+class StdTransportImpl final : public Transport {
+public:
+    explicit StdTransportImpl(const std::string& cmd) : shared_(std::make_shared<SharedState>()), command_(cmd) {
+        utils::Process::Options options;
+        options.openStdin = true;
+        options.bufferSize = kReadBufferBytes;
+        options.closeTimeout = kOutputCloseBound;
+        std::shared_ptr<SharedState> s = shared_;
+        options.readStdout = [s](const char* bytes, size_t n) {
+            std::lock_guard<std::mutex> lock(s->callback_mutex);
+            if (s->callback) {
+                s->callback(bytes, n);
+            }
+        };
+        options.readStderr = [](const char* bytes, size_t n) {
+            std::string text(bytes, n);
+            std::cerr << text;
+            std::cerr.flush();
+        };
+        process_ = std::make_shared<utils::Process>(cmd, std::move(options));
+        if (process_->getId() <= 0) {
+            process_.reset();
+            throw std::runtime_error("Failed to start: '" + cmd + "'");
+        }
+        QVCTL_LOG_AS(orvan::log::INFO, "StdTransportImpl", "Cmd: '" << cmd << "', pid = " << process_->getId());
+        writer_ = std::thread(writerLoop, shared_, process_);
+    }
+
+    ~StdTransportImpl() override { shutdown(); }
+
+    void setReceiveCallback(ReceiveCallback callback) override {
+        {
+            std::lock_guard<std::mutex> lock(shared_->callback_mutex);
+            shared_->callback.swap(callback);
+        }
+        // The old callback is destroyed here, outside the mutex.
+    }
+
+    void write(const char* data, size_t len) override {
+        auto job = std::make_shared<SharedState::Job>();
+        job->bytes.assign(data, len);
+        std::lock_guard<std::mutex> lock(shared_->writer_mutex);
+        if (shared_->stopping) {
+            return;
+        }
+        shared_->queue.push_back(std::move(job));
+        shared_->writer_cv.notify_one();
+    }
+
+    bool writeFrame(const std::string& text, Deadline deadline) override {
+        auto job = std::make_shared<SharedState::Job>();
+        job->frame = true;
+        job->bytes.reserve(text.size() + 2);
+        job->bytes.push_back('\x02');
+        job->bytes += text;
+        job->bytes.push_back('\x03');
+        std::unique_lock<std::mutex> lock(shared_->writer_mutex);
+        if (shared_->stopping) {
+            return false;
+        }
+        shared_->queue.push_back(job);
+        shared_->writer_cv.notify_one();
+        if (!shared_->job_cv.wait_until(lock, deadline, [&] { return job->done || shared_->writer_exited; })) {
+            job->abandoned = true;
+            return false;
+        }
+        return job->done && job->ok;
+    }
+
+private:
+    void shutdown() {
+        auto& s = *shared_;
+        bool writer_free = false;
+        {
+            std::unique_lock<std::mutex> lock(s.writer_mutex);
+            s.stopping = true;
+            for (auto& job : s.queue) job->abandoned = true;
+            s.queue.clear();
+            s.writer_cv.notify_all();
+            writer_free = s.job_cv.wait_for(lock, kWriterStopBound, [&] { return s.writer_exited; });
+        }
+
+        QVCTL_LOG_AS(orvan::log::DEBUG, "~StdTransportImpl", "Closing stdin file descriptors");
+        if (writer_free) {
+            // With the writer stuck in a write, closing would wait for that write; the
+            // signals below end it instead.
+            process_->closeStdin();
+        }
+        bool ended = false;
+        int status = 0;
+        for (int i = 0; i < kExitPolls; ++i) {
+            if (process_->tryGetExitStatus(status)) {
+                ended = true;
+                break;
+            }
+            sleepFor(kExitPollInterval);
+        }
+        if (!ended && process_->tryGetExitStatus(status)) {
+            ended = true;
+        }
+        if (ended) {
+            QVCTL_LOG_AS(orvan::log::DEBUG, "~StdTransportImpl", "Exit status = " << status);
+        } else {
+            QVCTL_LOG_AS(orvan::log::WARNING, "~StdTransportImpl", "Sending signal to terminate");
+            process_->kill(false);
+            for (int i = 0; i < kAfterSignalPolls && !ended; ++i) {
+                sleepFor(kExitPollInterval);
+                ended = process_->tryGetExitStatus(status);
+            }
+            if (!ended) {
+                // The engine ignores SIGINT: it must not hold up the daemon's reload or exit.
+                QVCTL_LOG_AS(orvan::log::WARNING, "~StdTransportImpl",
+                             "Child " << process_->getId() << " ignores the signal; killing its group");
+                process_->kill(true);
+                for (int i = 0; i < kReapPolls && !process_->tryGetExitStatus(status); ++i) {
+                    sleepFor(kExitPollInterval);
+                }
+            }
+        }
+
+        if (writer_free) {
+            writer_.join();
+        } else {
+            std::unique_lock<std::mutex> lock(s.writer_mutex);
+            if (s.job_cv.wait_for(lock, kWriterStopBound, [&] { return s.writer_exited; })) {
+                lock.unlock();
+                writer_.join();
+            } else {
+                // A descendant outside the group still holds the engine's input and does not
+                // read it. The writer keeps its own references to the process and the shared
+                // state and releases them if its write ever returns.
+                lock.unlock();
+                writer_.detach();
+            }
+        }
+        // Waits for the reader thread, at most kOutputCloseBound, unless the detached
+        // writer still holds the process.
+        process_.reset();
+        {
+            std::lock_guard<std::mutex> lock(s.callback_mutex);
+            s.callback = nullptr;  // no chunk reaches the client after this
+        }
+        command_.clear();
+    }
+
+    std::shared_ptr<utils::Process> process_;
+    std::shared_ptr<SharedState> shared_;
+    std::string command_;
+    std::thread writer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> createStdTransport(const std::string& cmd) { return std::make_unique<StdTransportImpl>(cmd); }
+
+}  // namespace jsonrpc

@@ -1,0 +1,226 @@
+// Scripted stand-in for the engine process, started by the control library through the
+// real "cmd" path. It logs every raw request frame it receives (one line per frame) and
+// answers as the script file named by its first argument says.
+//
+// Script keys: "log" (frames received), "info" (pid, group, cwd, open descriptors),
+// "starts" (one line per start), "stderr" / "stdout_junk" (written at start),
+// "ignore_sigint", "grandchild" ("inside" or "outside" the group, holding the output
+// pipes; its pid to "grandchild_pid_file"), "linger_ms" after end of input, "exit_code",
+// "methods" (method name to a list of actions, used in turn, the last one repeating) and
+// "default" (the action of any other method).
+// Actions: "result" / "error" (the reply's member), "echo" (result carries the params),
+// "raw" (bytes written as they are; {id} and {pid} replaced), "id" (overrides the reply's
+// id), "delay_ms" (before answering), "pause_ms" (stop reading for that long after
+// answering), "none" (no reply), "chunks" (reply written in that many pieces), "hold"
+// (replies kept back until that many are waiting, then sent newest first), "exit".
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+json g_script;
+std::map<std::string, size_t> g_next_action;
+std::vector<std::string> g_held;  // replies kept back to be sent out of order
+size_t g_hold_count = 0;
+
+void writeAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            std::exit(3);
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+void logLine(const std::string& key, const std::string& line) {
+    if (!g_script.contains(key)) return;
+    std::ofstream out(g_script[key].get<std::string>(), std::ios::app | std::ios::binary);
+    out << line << '\n';
+}
+
+void writeInfo() {
+    if (!g_script.contains("info")) return;
+    json fds = json::array();
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            int fd = std::atoi(e->d_name);
+            if (fd != own) fds.push_back(fd);
+        }
+        ::closedir(dir);
+    }
+    char cwd[4096] = {0};
+    if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
+    json info = {{"pid", ::getpid()}, {"pgid", ::getpgrp()}, {"cwd", cwd}, {"fds", fds}};
+    std::ofstream(g_script["info"].get<std::string>()) << info.dump();
+}
+
+const json& actionFor(const std::string& method) {
+    static const json kDefault = {{"result", {{"status", 0}}}};
+    if (g_script.contains("methods") && g_script["methods"].contains(method)) {
+        const json& list = g_script["methods"][method];
+        size_t& next = g_next_action[method];
+        const json& action = list.at(std::min(next, list.size() - 1));
+        ++next;
+        return action;
+    }
+    return g_script.contains("default") ? g_script["default"] : kDefault;
+}
+
+void flushHeld() {
+    for (auto it = g_held.rbegin(); it != g_held.rend(); ++it) writeAll(1, *it);
+    g_held.clear();
+}
+
+void sendReply(const json& action, const std::string& bytes) {
+    if (action.contains("hold")) {
+        g_hold_count = action["hold"].get<size_t>();
+        g_held.push_back(bytes);
+        if (g_held.size() >= g_hold_count) flushHeld();
+        return;
+    }
+    const size_t chunks = action.value("chunks", 1);
+    if (chunks <= 1) {
+        writeAll(1, bytes);
+        return;
+    }
+    const size_t step = (bytes.size() + chunks - 1) / chunks;
+    for (size_t off = 0; off < bytes.size(); off += step) {
+        writeAll(1, bytes.substr(off, step));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+void handleFrame(const std::string& frame) {
+    logLine("log", frame);
+    json request;
+    try {
+        request = json::parse(frame);
+    } catch (const std::exception&) {
+        return;  // a frame cut short by the client: dropped, as the real engine does
+    }
+    const std::string method = request.value("method", "");
+    const json id = request.value("id", json());
+    const json& action = actionFor(method);
+    if (action.contains("delay_ms")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(action["delay_ms"].get<int>()));
+    }
+    if (action.value("none", false)) {
+        if (action.contains("pause_ms")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(action["pause_ms"].get<int>()));
+        }
+        return;
+    }
+    std::string bytes;
+    if (action.contains("raw")) {
+        bytes = replaceAll(action["raw"].get<std::string>(), "{id}", id.dump());
+        bytes = replaceAll(bytes, "{pid}", std::to_string(::getpid()));
+    } else {
+        json reply = {{"jsonrpc", "2.0"}, {"id", id}};
+        if (action.contains("id")) reply["id"] = action["id"];
+        if (action.value("echo", false)) {
+            reply["result"] = {{"status", 0}, {"params", request.value("params", json())}};
+        } else if (action.contains("error")) {
+            reply["error"] = action["error"];
+        } else {
+            reply["result"] = action.value("result", json({{"status", 0}}));
+        }
+        bytes = "\x02" + reply.dump() + "\x03";
+    }
+    sendReply(action, bytes);
+    if (action.contains("pause_ms")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(action["pause_ms"].get<int>()));
+    }
+    if (action.contains("exit")) std::exit(action["exit"].get<int>());
+}
+
+void spawnGrandchild() {
+    const std::string where = g_script["grandchild"].get<std::string>();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (where == "outside") ::setsid();
+        signal(SIGINT, SIG_IGN);
+        for (int i = 0; i < 300; ++i) ::usleep(100 * 1000);  // holds stdout and stderr open
+        std::_Exit(0);
+    }
+    logLine("grandchild_pid_file", std::to_string(pid));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fake_engine SCRIPT\n");
+        return 2;
+    }
+    std::ifstream in(argv[1]);
+    g_script = json::parse(in);
+    if (g_script.value("ignore_sigint", false)) signal(SIGINT, SIG_IGN);
+    writeInfo();
+    logLine("starts", std::to_string(::getpid()));
+    if (g_script.contains("grandchild")) spawnGrandchild();
+    if (g_script.contains("stderr")) writeAll(2, g_script["stderr"].get<std::string>());
+    if (g_script.contains("stdout_junk")) writeAll(1, g_script["stdout_junk"].get<std::string>());
+
+    std::string frame;
+    bool in_frame = false;
+    char buf[65536];
+    for (;;) {
+        pollfd pfd{0, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, g_held.empty() ? -1 : 20);
+        if (ready == 0) {
+            flushHeld();  // idle: let go of replies kept back
+            continue;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char byte = buf[i];
+            if (!in_frame) {
+                in_frame = byte == '\x02';
+            } else if (byte == '\x03') {
+                in_frame = false;
+                handleFrame(frame);
+                frame.clear();
+            } else {
+                frame.push_back(byte);
+            }
+        }
+    }
+    flushHeld();
+    logLine("log", "<eof>");
+    const int linger = g_script.value("linger_ms", 0);
+    if (linger > 0) std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+    return g_script.value("exit_code", 0);
+}

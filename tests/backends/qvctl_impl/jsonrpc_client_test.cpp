@@ -1,0 +1,408 @@
+// The JSON-RPC client against an in-process transport: request bytes, framing of the
+// reply stream, id matching, stale replies, time-outs and concurrent callers.
+#include "qvctl_impl/jsonrpc/Client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+
+#include "EngineFixture.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Stands in for the child: records every frame and delivers chunks on a reader thread of
+// its own, as the real transport does.
+class FakeTransport final : public jsonrpc::Transport {
+public:
+    // Called with each frame's text under the transport's lock; returns chunks to deliver.
+    std::function<std::vector<std::string>(const std::string&)> onFrame;
+    // Makes writeFrame block until its deadline, as a full pipe would.
+    std::atomic<bool> stuck{false};
+    // Hands replies to the callback on the writing thread, before writeFrame returns.
+    bool inlineReplies = false;
+
+    FakeTransport() : reader_([this] { readerLoop(); }) {}
+    ~FakeTransport() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        reader_.join();
+    }
+
+    void setReceiveCallback(ReceiveCallback cb) override {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        callback_ = std::move(cb);
+    }
+    void write(const char* data, size_t len) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wire_.append(data, len);
+    }
+    bool writeFrame(const std::string& text, Deadline deadline) override {
+        if (stuck) {
+            std::this_thread::sleep_until(deadline);
+            return false;
+        }
+        std::vector<std::string> replies;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wire_ += '\x02' + text + '\x03';
+            frames_.push_back(text);
+            if (onFrame) replies = onFrame(text);
+        }
+        for (auto& r : replies) {
+            if (inlineReplies) {
+                std::lock_guard<std::mutex> cb(callback_mutex_);
+                if (callback_) callback_(r.data(), r.size());
+            } else {
+                deliver(r);
+            }
+        }
+        return true;
+    }
+
+    void deliver(const std::string& chunk) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            chunks_.push_back(chunk);
+        }
+        cv_.notify_all();
+    }
+    // Returns when every chunk handed to deliver() has gone through the callback.
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return chunks_.empty() && !busy_; });
+    }
+    std::string wire() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return wire_;
+    }
+    std::vector<std::string> frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+
+private:
+    void readerLoop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || !chunks_.empty(); });
+            if (chunks_.empty()) return;
+            std::string chunk = std::move(chunks_.front());
+            chunks_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            {
+                std::lock_guard<std::mutex> cb(callback_mutex_);
+                if (callback_) callback_(chunk.data(), chunk.size());
+            }
+            lock.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> chunks_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::string wire_;
+    std::vector<std::string> frames_;
+    std::mutex callback_mutex_;
+    ReceiveCallback callback_;
+    std::thread reader_;
+};
+
+std::string frame(const json& j) { return "\x02" + j.dump() + "\x03"; }
+json okReply(int id, json result = {{"status", 0}}) { return {{"id", id}, {"jsonrpc", "2.0"}, {"result", result}}; }
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_level_ = orvan::log::getLevel();
+        orvan::log::setLevel(orvan::log::TRACE);
+        make({});
+    }
+    void TearDown() override {
+        client_.reset();
+        orvan::log::setLevel(saved_level_);
+    }
+    void make(const jsonrpc::TimeoutTable& table) {
+        client_.reset();
+        auto t = std::make_unique<FakeTransport>();
+        transport_ = t.get();
+        client_ = jsonrpc::createClient(std::move(t), table);
+    }
+    jsonrpc::ClientImpl& impl() { return static_cast<jsonrpc::ClientImpl&>(*client_); }
+    // Answers every frame with {"status":0,"echo":<params>} under its own id.
+    void echoReplies() {
+        transport_->onFrame = [](const std::string& text) {
+            json req = json::parse(text);
+            return std::vector<std::string>{frame(okReply(req["id"], {{"status", 0}, {"echo", req["params"]}}))};
+        };
+    }
+
+    int saved_level_ = 0;
+    qvctltest::CaptureSink sink_;
+    FakeTransport* transport_ = nullptr;
+    std::shared_ptr<jsonrpc::Client> client_;
+};
+
+TEST_F(ClientTest, RequestTextIsCompactSortedAndFramed) {
+    echoReplies();
+    json params;
+    json reply = client_->send("qvctl_version", params, 1000);
+    EXPECT_EQ(transport_->wire(), "\x02{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"qvctl_version\",\"params\":null}\x03");
+    EXPECT_EQ(reply, okReply(0, {{"status", 0}, {"echo", nullptr}}));
+
+    // Framing bytes inside a parameter travel as escapes; non-ASCII text is not escaped.
+    json p2 = {{"text", std::string("a\x02" "b\x03" "c\xc3\xa9")}, {"n", 1}};
+    client_->send("m", p2, 1000);
+    EXPECT_EQ(transport_->frames().back(),
+              "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"n\":1,\"text\":\"a\\u0002b\\u0003c\xc3\xa9\"}}");
+    EXPECT_TRUE(sink_.has(orvan::log::TRACE, "send", "> " + transport_->frames().back()));
+    EXPECT_TRUE(sink_.hasMessage("< " + okReply(1, {{"status", 0}, {"echo", p2}}).dump()));
+}
+
+TEST_F(ClientTest, ReplyStreamFramingCases) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(int id)> chunks;
+    };
+    const std::vector<Case> cases = {
+        {"one chunk", [](int id) { return std::vector<std::string>{frame(okReply(id))}; }},
+        {"split byte by byte",
+         [](int id) {
+             std::vector<std::string> v;
+             for (char c : frame(okReply(id))) v.emplace_back(1, c);
+             return v;
+         }},
+        {"junk before and between, empty frame first",
+         [](int id) {
+             return std::vector<std::string>{"engine says hi\n\x02\x03junk", frame(okReply(id + 1000)) + "more junk",
+                                             frame(okReply(id))};
+         }},
+        {"merged with the next reply",
+         [](int id) { return std::vector<std::string>{frame(okReply(id)) + frame(okReply(id + 1000))}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport_->onFrame = [&c](const std::string& text) { return c.chunks(json::parse(text)["id"]); };
+        json params = json::object();
+        json reply = client_->send("m", params, 2000);
+        EXPECT_EQ(reply["result"]["status"], 0);
+        transport_->drain();
+        EXPECT_EQ(impl().pendingCount(), 0u);
+    }
+}
+
+TEST_F(ClientTest, TwoMergedFramesCompleteTwoWaitingCalls) {
+    std::mutex m;
+    std::vector<int> ids;
+    transport_->onFrame = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(m);
+        ids.push_back(json::parse(text)["id"]);
+        if (ids.size() < 2) return std::vector<std::string>{};
+        // Both answers in one chunk, the later request first.
+        return std::vector<std::string>{frame(okReply(ids[1], {{"status", 0}, {"who", ids[1]}})) +
+                                        frame(okReply(ids[0], {{"status", 0}, {"who", ids[0]}}))};
+    };
+    json r1, r2;
+    std::thread t1([&] {
+        json p;
+        r1 = client_->send("a", p, 5000);
+    });
+    while (transport_->frames().empty()) std::this_thread::sleep_for(1ms);
+    std::thread t2([&] {
+        json p;
+        r2 = client_->send("b", p, 5000);
+    });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(r1["result"]["who"], r1["id"]);
+    EXPECT_EQ(r2["result"]["who"], r2["id"]);
+    EXPECT_NE(r1["id"], r2["id"]);
+}
+
+TEST_F(ClientTest, IdConversionsMatchTruncatedAndBooleanIds) {
+    // Calls 0..6 time out at once; call 7 is answered with id 7.9.
+    for (int i = 0; i < 7; ++i) {
+        json p;
+        EXPECT_THROW(client_->send("skip", p, 0), std::runtime_error);
+    }
+    transport_->onFrame = [](const std::string&) {
+        return std::vector<std::string>{"\x02{\"id\":7.9,\"result\":{\"status\":0}}\x03"};
+    };
+    json p;
+    EXPECT_EQ(client_->send("m", p, 2000)["id"], 7.9);
+
+    make({});
+    EXPECT_THROW(client_->send("skip", p, 0), std::runtime_error);
+    transport_->onFrame = [](const std::string&) {
+        return std::vector<std::string>{"\x02{\"id\":true,\"result\":{\"status\":0}}\x03"};
+    };
+    EXPECT_EQ(client_->send("m", p, 2000)["id"], true);
+}
+
+TEST_F(ClientTest, BadFramesWarnTwiceAndLaterFramesStillWork) {
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"not json", "not json"},
+        {"no id", "{\"result\":{\"status\":0}}"},
+        {"string id", "{\"id\":\"0\",\"result\":{}}"},
+        {"not an object", "[1,2]"},
+        {"stx inside a frame is data", std::string("\x02") + okReply(0).dump()},
+    };
+    for (const auto& [name, text] : bad) {
+        SCOPED_TRACE(name);
+        sink_.clear();
+        transport_->deliver("\x02" + text + "\x03");
+        transport_->drain();
+        int warnings = 0;
+        std::string last;
+        for (const auto& r : sink_.records()) {
+            if (r.level == orvan::log::WARNING && r.function == "rx") {
+                ++warnings;
+                last = r.message;
+            }
+        }
+        EXPECT_EQ(warnings, 2);
+        EXPECT_EQ(last, "From string: '" + text + "'");
+    }
+    echoReplies();
+    json p;
+    EXPECT_EQ(client_->send("m", p, 2000)["result"]["status"], 0);
+}
+
+TEST_F(ClientTest, PercentSignsInFramesAreLoggedAsData) {
+    sink_.clear();
+    transport_->deliver("\x02%s%n%d\x03");
+    transport_->drain();
+    EXPECT_TRUE(sink_.has(orvan::log::WARNING, "rx", "From string: '%s%n%d'"));
+}
+
+TEST_F(ClientTest, TimeoutRemovesEntryAndLateReplyIsStale) {
+    json p;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client_->send("qvctl_delay_set", p, 50);
+        FAIL() << "no time-out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "JsonRPC: Timeout calling method qvctl_delay_set");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(impl().pendingCount(), 0u);
+    EXPECT_TRUE(sink_.has(orvan::log::DEBUG, "operator()", "RPC receive map erased entry for 0 (timeout)"));
+
+    transport_->deliver(frame(okReply(0)));
+    transport_->drain();
+    EXPECT_TRUE(sink_.has(orvan::log::DEBUG, "rx", "Response gotten for stale RPC 0"));
+
+    echoReplies();
+    json reply = client_->send("next", p, 2000);
+    EXPECT_EQ(reply["id"], 1);
+    // A normal reply removes the entry itself: no erase line for id 1.
+    EXPECT_FALSE(sink_.hasMessage("RPC receive map erased entry for 1 (timeout)"));
+}
+
+TEST_F(ClientTest, ZeroTimeoutSucceedsOnlyWhenTheReplyCameFirst) {
+    json p;
+    EXPECT_THROW(client_->send("m", p, 0), std::runtime_error);
+    // Replies handed over on the writing thread arrive before the wait begins.
+    transport_->inlineReplies = true;
+    echoReplies();
+    EXPECT_EQ(client_->send("m", p, 0)["result"]["status"], 0);
+}
+
+TEST_F(ClientTest, TimeoutTableChoice) {
+    make({{"qvctl_alloc", 10000}, {"*", 5000}});
+    EXPECT_EQ(impl().chooseTimeout("qvctl_alloc", -1), 10000);
+    EXPECT_EQ(impl().chooseTimeout("qvctl_init", -1), 5000);
+    EXPECT_EQ(impl().chooseTimeout("qvctl_init", 2000), 2000);
+    EXPECT_EQ(impl().chooseTimeout("qvctl_init", 0), 0);
+    make({});
+    EXPECT_EQ(impl().chooseTimeout("qvctl_alloc", -1), 2000);
+    EXPECT_EQ(impl().chooseTimeout("x", -1), 2000);
+    make({{"qvctl_init", 1500}});
+    EXPECT_EQ(impl().chooseTimeout("qvctl_init", -1), 1500);
+    EXPECT_EQ(impl().chooseTimeout("other", -1), 2000);
+}
+
+TEST_F(ClientTest, SerialisationErrorLeavesNoPendingEntry) {
+    json p = {{"bad", std::string("\xff\xfe")}};  // not UTF-8
+    EXPECT_THROW(client_->send("m", p, 1000), nlohmann::json::type_error);
+    EXPECT_EQ(impl().pendingCount(), 0u);
+    EXPECT_TRUE(transport_->frames().empty());
+}
+
+TEST_F(ClientTest, StuckWriteDoesNotHoldOtherCallersPastTheirTimeout) {
+    transport_->stuck = true;
+    std::thread slow([&] {
+        json p;
+        EXPECT_THROW(client_->send("slow", p, 1000), std::runtime_error);
+    });
+    std::this_thread::sleep_for(50ms);  // let the slow call take the write lock
+    const auto start = std::chrono::steady_clock::now();
+    json p;
+    EXPECT_THROW(client_->send("quick", p, 100), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+    EXPECT_EQ(impl().pendingCount(), 1u);  // only the slow call is still in flight
+    slow.join();
+    EXPECT_EQ(impl().pendingCount(), 0u);
+}
+
+TEST_F(ClientTest, EightThreadsOutOfOrderRepliesReachTheirCallers) {
+    // Replies are held back and released newest first whenever four are waiting, or
+    // after a short quiet spell, so nearly every reply overtakes another.
+    std::mutex held_mutex;
+    std::vector<std::string> held;
+    std::atomic<bool> stop{false};
+    transport_->onFrame = [&](const std::string& text) {
+        json req = json::parse(text);
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held.push_back(frame(okReply(req["id"], {{"status", 0}, {"echo", req["params"]}})));
+        std::vector<std::string> out;
+        if (held.size() >= 4) {
+            out.assign(held.rbegin(), held.rend());
+            held.clear();
+        }
+        return out;
+    };
+    std::thread flusher([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(2ms);
+            std::vector<std::string> out;
+            {
+                std::lock_guard<std::mutex> lock(held_mutex);
+                out.assign(held.rbegin(), held.rend());
+                held.clear();
+            }
+            for (auto& f : out) transport_->deliver(f);
+        }
+    });
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                json p = {{"thread", t}, {"call", i}};
+                json reply = client_->send("echo", p, 10000);
+                if (reply["result"]["echo"] != json({{"thread", t}, {"call", i}})) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    stop = true;
+    flusher.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(impl().pendingCount(), 0u);
+    EXPECT_EQ(transport_->frames().size(), 1600u);
+}
+
+}  // namespace
