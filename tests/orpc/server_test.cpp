@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log/Log.h"
 #include "orpc/Client.h"
 #include "orpc/Messages.h"
 #include "orpc/Server.h"
@@ -235,6 +236,42 @@ TEST(OrpcServer, OwnersOtherThanRootAndSelfNeedTrust) {
 TEST(OrpcServer, OtherSchemesTouchNoDirectory) {
     orpc::Server server("tcp://127.0.0.1:0");
     SUCCEED();
+}
+
+namespace {
+
+class CaptureSink : public orvan::log::Logger {
+public:
+    void log(const orvan::log::LogEvent& event) override { events.push_back(event); }
+    std::vector<orvan::log::LogEvent> events;
+};
+
+}  // namespace
+
+TEST(OrpcServer, CoreLinesReachTheProcessLog) {
+    orpctest::Endpoint ep;
+    const int old_level = orvan::log::getLevel();
+    orvan::log::setLevel(orvan::log::INFO);
+    std::vector<orvan::log::LogEvent> events;
+    {
+        orvan::log::RegisteredSink<CaptureSink> sink;
+        orpc::Server server(ep.url());
+        server.startServer();
+        EXPECT_THROW(server.startServer(), std::runtime_error);
+        events = sink.events;
+    }
+    orvan::log::setLevel(old_level);
+    std::vector<std::string> messages;
+    for (const auto& e : events) {
+        EXPECT_EQ(e.file, "orpc/src/server");
+        EXPECT_EQ(e.line, 33);
+        EXPECT_EQ(e.function, "server_logger_cb");
+        EXPECT_GE(e.level, orvan::log::INFO);  // TRACE lines stay out at this level
+        messages.push_back(e.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"[orpc_server_create] server created at " + ep.url(),
+                                                  "[orpc_server_start_server] server started for url '" + ep.url() + "'",
+                                                  "[orpc_server_start_server] server has already been started"}));
 }
 
 TEST(OrpcServerDeathTest, SecondRegistrationOfANameAborts) {
