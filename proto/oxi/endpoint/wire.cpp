@@ -6,6 +6,8 @@
 
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace oxi::endpoint::wire {
 
@@ -22,12 +24,19 @@ bool parse(std::string_view bytes, google::protobuf::Message& out) {
 }
 
 std::string serialize(const google::protobuf::Message& message) {
-    std::string bytes;
-    {
-        google::protobuf::io::StringOutputStream stream(&bytes);
-        google::protobuf::io::CodedOutputStream coded(&stream);
-        coded.SetSerializationDeterministic(true);
-        message.SerializeToCodedStream(&coded);
+    // Sized up front: growing the string while writing costs more than the
+    // encoding itself for large FIR slots.
+    const size_t size = message.ByteSizeLong();
+    if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        throw std::length_error("message too large to serialise: " + std::to_string(size) + " bytes");
+    }
+    std::string bytes(size, '\0');
+    google::protobuf::io::ArrayOutputStream stream(bytes.data(), static_cast<int>(size));
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    message.SerializeWithCachedSizes(&coded);
+    if (coded.HadError() || static_cast<size_t>(coded.ByteCount()) != size) {
+        throw std::runtime_error("message changed while being serialised");
     }
     return bytes;
 }

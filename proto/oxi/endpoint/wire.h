@@ -24,7 +24,8 @@ namespace oxi::endpoint::wire {
 // not a valid encoding of out's type.
 bool parse(std::string_view bytes, google::protobuf::Message& out);
 
-// The deterministic encoding of message.
+// The deterministic encoding of message. Throws std::length_error past the
+// format's 2 GiB limit.
 std::string serialize(const google::protobuf::Message& message);
 
 }  // namespace oxi::endpoint::wire
