@@ -62,6 +62,14 @@ inline double scaled(float x, double scale, double limit, double low, double hig
     return v == v ? v : 0.0;
 }
 
+// Rounds to the nearest integer, halves away from zero, for |v| <= 2^31 - 1 and
+// v = -2^31. Plain arithmetic instead of std::round keeps the loops free of library calls.
+inline int32_t roundHalfAway(double v) {
+    const int32_t t = int32_t(v);  // truncates toward zero; exact in this range
+    const double fraction = v - double(t);
+    return t + int32_t(fraction >= 0.5) - int32_t(fraction <= -0.5);
+}
+
 template <bool LE>
 void readS16T(const Byte* s, float* __restrict d, int stride, int count) {
     for (int i = 0; i < count; ++i) d[i] = float(double(load16<LE>(s + ptrdiff_t(i) * stride)) * (1.0 / 32768.0));
@@ -100,7 +108,7 @@ void writeS24T(const float* __restrict s, Byte* d, int stride, int count) {
     for (int i = 0; i < count; ++i) {
         // Clipping to INT32_MIN / INT32_MAX gives -8388608 / 8388607 in the top bytes.
         const double v = scaled(s[i], 2147483647.0, 2147483647.0, -2147483648.0, 2147483647.0);
-        const uint32_t r = uint32_t(int32_t(std::round(v)));
+        const uint32_t r = uint32_t(roundHalfAway(v));
         store24<LE>(d + ptrdiff_t(i) * stride, r >> 8);
     }
 }
@@ -109,7 +117,7 @@ template <bool LE>
 void writeS32T(const float* __restrict s, Byte* d, int stride, int count) {
     for (int i = 0; i < count; ++i) {
         const double v = scaled(s[i], 2147483647.0, 2147483647.0, -2147483647.0, 2147483647.0);
-        store32<LE>(d + ptrdiff_t(i) * stride, uint32_t(int32_t(std::round(v))));
+        store32<LE>(d + ptrdiff_t(i) * stride, uint32_t(roundHalfAway(v)));
     }
 }
 

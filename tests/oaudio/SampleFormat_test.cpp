@@ -122,6 +122,7 @@ TEST(SampleFormat, WritesEdgeValuesByteExactly) {
         {"s24 big-endian", 1, 1.0f, {0x7F, 0xFF, 0xFF}},
         {"s24 in 4 bytes keeps byte 3", 27, -1.0f, {0x00, 0x00, 0x80, 0xAB}},
         {"s32 rounds half away", 18, 0.5f, {0x00, 0x00, 0x00, 0x40}},
+        {"s32 rounds negative half away", 18, -0.5f, {0x00, 0x00, 0x00, 0xC0}},
         {"s32 full scale", 18, 1.0f, {0xFF, 0xFF, 0xFF, 0x7F}},
         {"s32 clips low", 18, -7.0f, {0x01, 0x00, 0x00, 0x80}},
         {"s32 nan", 18, nan, {0x00, 0x00, 0x00, 0x00}},
