@@ -7,6 +7,7 @@
 //   with an argument:        send(method, typeName<Arg>(), &arg, sizeof arg); check(receive(), method)
 //   with a result:           send(method); check(receive(typeName<Ret>(), &ret, sizeof ret), method)
 //   text result:             check(receiveString(text, method), method)
+// The typed call() overloads below do exactly these steps.
 //
 // receive() never throws for a client failure: it returns a status block of its own
 // (-91 for a time-out, -100 otherwise) that check() turns into orpc::ClientException.
@@ -65,6 +66,24 @@ public:
     void check(const StatusPtr& status, const char* method) const { check(status.get(), method); }
 
     void call(const char* method);
+    // The composed call shapes. An argument may be sent longer than its record (a
+    // record with a trailing array); a result is received into size bytes.
+    template <typename Arg>
+    void call(const char* method, const Arg& arg, size_t length = sizeof(Arg)) {
+        send(method, typeName<Arg>(), &arg, length);
+        check(receive(), method);
+    }
+    template <typename Ret>
+    void call(const char* method, Ret* result, size_t size = sizeof(Ret)) {
+        send(method);
+        check(receive(typeName<Ret>(), result, size), method);
+    }
+    template <typename Ret, typename Arg>
+    void call(const char* method, const Arg& arg, Ret* result, size_t length = sizeof(Arg),
+              size_t size = sizeof(Ret)) {
+        send(method, typeName<Arg>(), &arg, length);
+        check(receive(typeName<Ret>(), result, size), method);
+    }
 
     const std::string& url() const { return url_; }
 

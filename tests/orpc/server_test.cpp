@@ -80,13 +80,18 @@ TEST(OrpcServer, EveryRegistrationShape) {
     EXPECT_EQ(orpctest::rawRequest(ep.url(), request("both", gain_msg{4, 1.0f})),
               header(-96, "Wrong argument type index_msg for both"));
 
-    // The same through the client, as every caller composes it.
-    orpc::Client client(ep.url(), 2000);
-    index_msg arg{3};
+    // The same through the client's call shapes.
     gain_msg got{};
-    client.send("both", orpc::typeName<index_msg>(), &arg, sizeof arg);
-    client.check(client.receive(orpc::typeName<gain_msg>(), &got, sizeof got), "both");
+    orpc::Client(ep.url(), 2000).call("both", index_msg{3}, &got);
     EXPECT_EQ(got.gain, -1.5f);
+    filter_control_state_msg state_back{};
+    orpc::Client(ep.url(), 2000).call("with_ret", &state_back);
+    EXPECT_EQ(state_back.gain, 1);
+    orpc::Client(ep.url(), 2000).call("with_arg", index_msg{9});
+    EXPECT_EQ(last_index, 9);
+    orpc::Client(ep.url(), 2000).call("plain");
+    EXPECT_EQ(plain_calls, 2);
+    EXPECT_THROW(orpc::Client(ep.url(), 2000).call("with_arg", gain_msg{1, 1}), orpc::ClientException);
 }
 
 TEST(OrpcServer, OutcomesBecomeReplyStatuses) {
