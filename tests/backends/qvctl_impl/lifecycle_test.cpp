@@ -16,7 +16,7 @@ using namespace qvctltest;
 namespace {
 
 json okResult(json extra = json::object()) {
-    extra["status"] = 0;
+    if (!extra.contains("status")) extra["status"] = 0;
     return {{"result", extra}};
 }
 
