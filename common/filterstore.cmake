@@ -107,12 +107,10 @@ target_link_libraries(vantrel_rsa_sign PUBLIC vantrel_mbedtls)
 
 # The replace-by-rename writer is part of the common runtime: every writer of the store
 # (and anything else that must never leave a half-written file) uses it.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/AtomicFile.cpp)
-  target_sources(vantrel_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/AtomicFile.cpp)
-endif()
+target_sources(vantrel_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/AtomicFile.cpp)
 
 # The store needs the generated filter messages.
-if(EXISTS ${PROJECT_SOURCE_DIR}/proto/CMakeLists.txt AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/FilterManager.cpp)
+if(EXISTS ${PROJECT_SOURCE_DIR}/proto/CMakeLists.txt)
   add_library(vantrel_filterstore STATIC
     ${CMAKE_CURRENT_LIST_DIR}/FilterHooks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/FilterManager.cpp

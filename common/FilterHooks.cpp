@@ -1,0 +1,206 @@
+#include "common/FilterHooks.h"
+
+#include "common/AtomicFile.h"
+#include "common/rsa_sign.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace util {
+
+membuf::membuf(const char* data, size_t size) {
+    char* begin = const_cast<char*>(data);  // the get area is only ever read
+    setg(begin, begin, begin + size);
+}
+
+membuf::~membuf() = default;
+
+refmemstream::refmemstream(const char* data, size_t size) : std::istream(nullptr), buffer_(data, size) {
+    rdbuf(&buffer_);
+}
+
+}  // namespace util
+
+namespace filter {
+
+namespace {
+
+using oxi::endpoint::FilterSlot;
+
+rsa_sign::Payload verifiedPayload(const std::string& bytes, const std::string& publicKeyPem) {
+    rsa_sign::SignedData container(bytes);
+    return publicKeyPem.empty() ? rsa_sign::verified_payload_builtin(container)
+                                : rsa_sign::verified_payload_with_key(container, publicKeyPem);
+}
+
+bool parseFromStream(std::istream& in, FilterSlot& slot) {
+    return slot.ParseFromIstream(&in);
+}
+
+void makeParentDirectory(const std::string& path) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && !std::filesystem::exists(parent)) {
+        std::filesystem::create_directories(parent);
+    }
+}
+
+std::string parentDirectory(const std::string& path) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+void openForWriting(utils::AtomicFile& file) {
+    makeParentDirectory(file.target());
+    if (!file.open()) {
+        throw std::runtime_error("Failed to open output file: " + file.target());
+    }
+}
+
+class DefaultLoadSaveHook : public FilterManager::FilterStoreHook {
+public:
+    DefaultLoadSaveHook(bool plainProtobuf, bool writeJson) : plainProtobuf(plainProtobuf), writeJson(writeJson) {}
+
+    void setPublicKey(const std::string& key) override { publicKeyPem = key; }
+
+    LoadResult load(const std::string& path) override {
+        std::ifstream in(path, std::ios::binary);
+        std::error_code ec;
+        if (!in || std::filesystem::is_directory(path, ec)) {
+            throw std::runtime_error("Failed to open input file: " + path);
+        }
+        if (!plainProtobuf) {
+            char header[sizeof(kFilterContainerMagic)];
+            in.read(header, sizeof(header));
+            if (in.gcount() != static_cast<std::streamsize>(sizeof(header))) {
+                throw std::runtime_error("failed to read filter header");
+            }
+            if (std::memcmp(header, kFilterContainerMagic, sizeof(header)) == 0) {
+                auto slot = std::make_shared<FilterSlot>();
+                if (!parseFromStream(in, *slot)) {
+                    throw std::runtime_error("failed to parse filter");
+                }
+                return LoadResult{false, slot};
+            }
+            in.clear();
+            in.seekg(0);
+        }
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            throw std::runtime_error("failed to parse filter");
+        }
+        rsa_sign::SignedData container(bytes);
+        uint32_t keyId = publicKeyPem.empty() ? rsa_sign::verified_key_id_builtin(container)
+                                              : rsa_sign::verified_key_id_with_key(container, publicKeyPem);
+        if (keyId == 1) {
+            return LoadResult{true, parseSignedFilter(bytes, publicKeyPem)};
+        }
+        auto slot = std::make_shared<FilterSlot>();
+        util::refmemstream stream(bytes.data(), bytes.size());
+        if (!parseFromStream(stream, *slot)) {
+            throw std::runtime_error("failed to parse filter");
+        }
+        return LoadResult{false, slot};
+    }
+
+    void save(const std::string& path, const FilterSlot& slot, const FilterManager::ProgressCallback& progress) override {
+        utils::AtomicFile file(path);
+        openForWriting(file);
+        std::ostream& out = file.stream();
+        if (!plainProtobuf) {
+            out.write(reinterpret_cast<const char*>(kFilterContainerMagic), sizeof(kFilterContainerMagic));
+        }
+        bool serialised;
+        {
+            google::protobuf::io::OstreamOutputStream raw(&out);
+            google::protobuf::io::CodedOutputStream coded(&raw);
+            // Equal slots give equal files.
+            coded.SetSerializationDeterministic(true);
+            serialised = slot.SerializeToCodedStream(&coded);
+        }
+        out.flush();
+        if (!serialised || !out) {
+            throw std::runtime_error("Failed to serialize filter to stream");
+        }
+        file.commit();
+        if (writeJson) {
+            writeFilterJson(parentDirectory(path), slot);
+        }
+        if (progress) {
+            progress(1.0f);
+        }
+    }
+
+    void saveSigned(const std::string& path, const std::string& signedBytes) override {
+        utils::AtomicFile file(path);
+        openForWriting(file);
+        file.stream().write(signedBytes.data(), static_cast<std::streamsize>(signedBytes.size()));
+        file.commit();
+        if (!writeJson) {
+            return;
+        }
+        // Only a container that verifies has a slot to describe.
+        rsa_sign::Payload payload = verifiedPayload(signedBytes, publicKeyPem);
+        if (payload.first == nullptr) {
+            return;
+        }
+        FilterSlot slot;
+        util::refmemstream stream(reinterpret_cast<const char*>(payload.first), payload.second);
+        if (parseFromStream(stream, slot)) {
+            writeFilterJson(parentDirectory(path), slot);
+        }
+    }
+
+    std::string publicKeyPem;
+    bool plainProtobuf;
+    bool writeJson;
+};
+
+}  // namespace
+
+FilterValidationFailed::FilterValidationFailed() : std::runtime_error("filter signature error") {}
+
+FilterValidationFailed::FilterValidationFailed(const std::string& message) : std::runtime_error(message) {}
+
+std::shared_ptr<FilterSlot> parseSignedFilter(const std::string& signedBytes, const std::string& publicKeyPem) {
+    rsa_sign::Payload payload = verifiedPayload(signedBytes, publicKeyPem);
+    if (payload.first == nullptr) {
+        throw FilterValidationFailed();
+    }
+    auto slot = std::make_shared<FilterSlot>();
+    util::refmemstream stream(reinterpret_cast<const char*>(payload.first), payload.second);
+    if (!parseFromStream(stream, *slot)) {
+        throw std::runtime_error("failed to parse filter");
+    }
+    return slot;
+}
+
+void writeFilterJson(const std::string& directory, const FilterSlot& slot) {
+    utils::AtomicFile file((std::filesystem::path(directory) / "filter.json").string());
+    if (!file.open()) {
+        return;
+    }
+    google::protobuf::util::JsonPrintOptions options;
+    options.add_whitespace = true;
+    options.always_print_primitive_fields = true;
+    options.always_print_enums_as_ints = false;
+    options.preserve_proto_field_names = true;
+    std::string text;
+    auto status = google::protobuf::util::MessageToJsonString(slot, &text, options);
+    if (!status.ok()) {
+        throw std::runtime_error(std::string(status.message()));
+    }
+    file.stream() << text;
+    file.commit();
+}
+
+std::shared_ptr<FilterManager::FilterStoreHook> makeDefaultLoadSaveHook(bool plainProtobuf, bool writeJson) {
+    return std::make_shared<DefaultLoadSaveHook>(plainProtobuf, writeJson);
+}
+
+}  // namespace filter

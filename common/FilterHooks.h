@@ -1,0 +1,74 @@
+// Filter files: the forms a filter slot is stored in, the default load/save hook of the
+// filter store, signed-filter decoding and the JSON twin.
+//
+// Forms of filter.bin that are read (the form is told by the first bytes):
+//   - the filter container: the 8 bytes a6 0b 2c 32 a4 ad 43 82, then one FilterSlot in
+//     protobuf wire format up to the end of the file (the form this system writes);
+//   - a signed container (rsa_sign.h) whose payload is one FilterSlot; it counts as
+//     signed only when it verifies with key id 1;
+//   - a bare FilterSlot protobuf (also the written form when plainProtobuf is set).
+// A bare protobuf cannot start with the signed magic: 0x46 is a tag of wire type 6.
+//
+// What you may rely on:
+// - Every file is written through utils::AtomicFile: a failed write leaves the old file
+//   whole and no temporary file behind, and a link at the target is replaced, never
+//   written through. filter.bin is in place before its filter.json twin is written.
+// - A signed container that does not verify gets no filter.json.
+// - The hook logs nothing; every failure is raised to the caller.
+#pragma once
+
+#include "common/FilterManager.h"
+
+#include <cstddef>
+#include <memory>
+#include <istream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+
+namespace util {
+
+// A read-only stream buffer over bytes somebody else owns; copies nothing.
+class membuf : public std::streambuf {
+public:
+    membuf(const char* data, size_t size);
+    ~membuf() override;
+};
+
+// An input stream over a referenced byte range, which must outlive the stream.
+class refmemstream : public std::istream {
+public:
+    refmemstream(const char* data, size_t size);
+
+private:
+    membuf buffer_;
+};
+
+}  // namespace util
+
+namespace filter {
+
+constexpr unsigned char kFilterContainerMagic[8] = {0xa6, 0x0b, 0x2c, 0x32, 0xa4, 0xad, 0x43, 0x82};
+
+// Raised with "filter signature error" when a signed container does not verify.
+class FilterValidationFailed : public std::runtime_error {
+public:
+    FilterValidationFailed();
+    explicit FilterValidationFailed(const std::string& message);
+};
+
+// Verifies a signed container (with the key, or the built-in key of its key id when the
+// key is empty) and decodes its payload. Raises FilterValidationFailed or
+// std::runtime_error "failed to parse filter".
+std::shared_ptr<oxi::endpoint::FilterSlot> parseSignedFilter(const std::string& signedBytes,
+                                                             const std::string& publicKeyPem);
+
+// Writes filter.json in the directory: the protobuf JSON mapping, indented, primitive
+// fields printed at their defaults, enums by name, the schema's field names. Returns
+// quietly when the file cannot be created; raises the printer's error text.
+void writeFilterJson(const std::string& directory, const oxi::endpoint::FilterSlot& slot);
+
+// The hook every filter manager starts with.
+std::shared_ptr<FilterManager::FilterStoreHook> makeDefaultLoadSaveHook(bool plainProtobuf, bool writeJson);
+
+}  // namespace filter
