@@ -15,11 +15,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace oaudio {
+
+class AudioSession;
+class CallbackToken;
+template <typename T>
+struct AudioBufferView;
 
 enum AudioApi : int32_t {
     ALSA = 0,
@@ -59,6 +66,38 @@ public:
     // Every channel on in both directions; a count of -1 (not yet known) gives an
     // empty mask.
     std::pair<ActiveChannels, ActiveChannels> getAllChannels() const;
+
+    // Operations on the live device: each looks it up again by `id` and throws
+    // std::invalid_argument "device id not found" when it is gone. Gain and volume
+    // operations of a device that has none throw std::logic_error "not supported".
+    std::vector<float> getSupportedSampleRates() const;
+    float getDefaultSampleRate() const;
+    std::vector<int> getSupportedBufferSizes() const;
+    int getDefaultBufferSize() const;
+    std::vector<std::string> getInputChannelNames() const;
+    std::vector<std::string> getOutputChannelNames() const;
+    bool isInUse() const;
+    std::map<std::string, std::string> getKeyValueMap() const;
+    bool hasInputGain() const;
+    float getInputGain() const;
+    void setInputGain(float gain) const;
+    bool isInputMuted() const;
+    void setInputMuted(bool muted) const;
+    std::unique_ptr<CallbackToken> addInputGainChangeCallback(std::function<void(float, bool, bool)> callback) const;
+    bool hasOutputVolume() const;
+    float getOutputVolume() const;
+    void setOutputVolume(float volume) const;
+    bool isOutputMuted() const;
+    void setOutputMuted(bool muted) const;
+    std::unique_ptr<CallbackToken> addOutputVolumeChangeCallback(std::function<void(float, bool, bool)> callback) const;
+    // The first session opens the device; a further one must fit what is open
+    // ("invalid sample rate", "invalid buffer size", "invalid input mask",
+    // "invalid output mask"). Shorter forms take the defaults, or what is in use.
+    std::unique_ptr<AudioSession> openSession(float sampleRate, int bufferSize, const ActiveChannels& inputs,
+                                              const ActiveChannels& outputs) const;
+    std::unique_ptr<AudioSession> openSession(float sampleRate, int bufferSize) const;
+    std::unique_ptr<AudioSession> openSession(float sampleRate) const;
+    std::unique_ptr<AudioSession> openSession() const;
 
     std::string name;
     std::string description;
@@ -114,6 +153,20 @@ public:
 class AudioSession {
 public:
     virtual ~AudioSession() = default;
+
+    // The open device's values. std::invalid_argument "invalid session object" for a
+    // handle of another implementation, "device id not found" when the device is gone,
+    // "session closed" when it has no session any more.
+    float getSampleRate();
+    int getBufferSize();
+    ActiveChannels getActiveInputs();
+    ActiveChannels getActiveOutputs();
+    AudioDevice getDevice();
+    // Registered on the device, not the session: a registration lives until its token
+    // is destroyed (destroy it before the session).
+    std::unique_ptr<CallbackToken> addCallback(
+        std::function<void(const AudioBufferView<const float>&, AudioBufferView<float>&)> callback);
+    std::unique_ptr<CallbackToken> addReadOnlyCallback(std::function<void(const AudioBufferView<const float>&)> callback);
 
     // Returns when the time-out passes; once the device's processing has failed, throws
     // the exception that ended it (at once on every later call). A negative time-out
