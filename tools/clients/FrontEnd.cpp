@@ -1,0 +1,103 @@
+#include "tools/clients/FrontEnd.h"
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+namespace clients {
+
+std::string defaultUrl(const std::string& backendName) {
+    return "ipc:///tmp/orvan/vantrel/" + backendName + ".ipc";
+}
+
+orpc::Client connect(const std::string& url) { return orpc::Client(url, kTimeoutMs); }
+
+int32_t toInt(const std::string& word) { return std::stoi(word); }
+
+float toFloat(const std::string& word) { return std::stof(word); }
+
+void expectArgs(const Args& args, size_t count, const char* usage) {
+    if (args.size() != count) {
+        throw std::invalid_argument(usage);
+    }
+}
+
+std::string arrayText(const char* array, size_t size) {
+    const void* nul = std::memchr(array, '\0', size);
+    return std::string(array, nul != nullptr ? static_cast<const char*>(nul) - array : size);
+}
+
+std::string compact(const nlohmann::json& object) { return object.dump(); }
+
+nlohmann::json gainInfoJson(const gain_info_msg& info) {
+    nlohmann::json j = {
+        {"max_value", static_cast<double>(info.max_value)},
+        {"min_value", static_cast<double>(info.min_value)},
+        {"step_size", static_cast<double>(info.step_size)},
+    };
+    if (info.units[0] != '\0') {
+        j["units"] = arrayText(info.units);
+    }
+    return j;
+}
+
+bool flagByte(const void* field) {
+    unsigned char byte;
+    std::memcpy(&byte, field, 1);
+    return byte != 0;
+}
+
+int runClient(int argc, char** argv, const std::string& backendName, const Commands& commands) {
+    CLI::App app("vantrel " + backendName + " backend client");
+    std::vector<std::string> names;
+    for (const auto& entry : commands) {
+        names.push_back(entry.first);
+    }
+    std::string rpc;
+    std::string url = defaultUrl(backendName);
+    int interval_ms = 0;
+    app.add_option("-r,--rpc", rpc, "Set RPC function")->required()->check(CLI::IsMember(names));
+    app.add_option("-u,--url", url, "Set the URL for " + backendName + " API")->capture_default_str();
+    app.add_option("-n", interval_ms, "Repeat command with given interval in milliseconds")->capture_default_str();
+    // Words the command line does not know (plain words, also -5) are the command's
+    // arguments.
+    app.allow_extras();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    try {
+        const Args args = app.remaining();
+        auto command = commands.find(rpc);
+        if (command == commands.end()) {
+            throw std::runtime_error("RPC " + rpc + " not found");
+        }
+        // Fixed slots from the first call on the monotonic clock: an overrun is followed
+        // at once by the next call, no slot is skipped, and setting the wall clock
+        // neither stalls nor bursts the loop.
+        const auto interval = std::chrono::milliseconds(interval_ms);
+        auto next = std::chrono::steady_clock::now() + interval;
+        do {
+            std::string text = command->second(url, args);
+            if (!text.empty()) {
+                std::cout << text << std::endl;
+            }
+            std::this_thread::sleep_until(next);
+            next += interval;
+        } while (interval_ms > 0);
+    } catch (const PrintedFailure& e) {
+        std::cout << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "ERROR " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace clients

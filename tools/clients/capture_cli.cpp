@@ -1,0 +1,117 @@
+// vantrel_capture_cli: calls the capture service; capture_data fetches blocks until
+// the capture ends.
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <vector>
+
+#include "tools/clients/FrontEnd.h"
+
+namespace {
+
+using clients::Args;
+
+const char* const kBackendName = "capture";
+
+const char* const kCaptureDataGet = "vantrel_capture_data_get";
+const char* const kCaptureInfoGet = "vantrel_capture_info_get";
+const char* const kCaptureStart = "vantrel_capture_start";
+const char* const kCaptureStop = "vantrel_capture_stop";
+const char* const kCaptureGainGet = "vantrel_capture_gain_get";
+const char* const kCaptureGainInfoGet = "vantrel_capture_gain_info_get";
+const char* const kCaptureGainSet = "vantrel_capture_gain_set";
+
+std::string captureData(const std::string& url, const Args& args) {
+    const char* usage = "expects num_channels frames_per_block as parameters";
+    clients::expectArgs(args, 2, usage);
+    const int64_t channels = clients::toInt(args[0]);
+    const int64_t frames = clients::toInt(args[1]);
+    // The buffer holds the frames word and the samples, counted in 32 bits.
+    const int64_t words = channels * frames + 1;
+    if (words > std::numeric_limits<int32_t>::max() || words < std::numeric_limits<int32_t>::min()) {
+        throw std::invalid_argument(usage);
+    }
+    auto client = clients::connect(url);
+    // A negative count is refused here with the standard library's length error.
+    std::vector<float> buffer(static_cast<size_t>(static_cast<int32_t>(words)));
+    bool dots = false;
+    for (;;) {
+        try {
+            client.send(kCaptureDataGet);
+            client.check(client.receive(orpc::typeName<capture_data_msg>(), buffer.data(), buffer.size() * sizeof(float)),
+                         kCaptureDataGet);
+        } catch (const orpc::ClientException& e) {
+            if (e.status == STATUS_INVALID_STATE) {
+                // No capture, or it was stopped: the normal end.
+                if (dots) {
+                    std::cout << std::endl;
+                }
+                return "";
+            }
+            // Lost blocks, a time-out or a size mismatch: the text goes after the dots,
+            // and the run counts as failed.
+            throw clients::PrintedFailure(e.what());
+        }
+        std::cout << '.' << std::flush;
+        dots = true;
+    }
+}
+
+std::string captureInfoGet(const std::string& url, const Args&) {
+    capture_info_msg info{};
+    clients::connect(url).call(kCaptureInfoGet, &info);
+    return clients::compact({{"frames_per_block", info.frames_per_block},
+                             {"num_channels", info.num_channels},
+                             {"sample_rate", info.sample_rate}});
+}
+
+std::string captureStart(const std::string& url, const Args& args) {
+    clients::expectArgs(args, 3, "expects num_channels frames_per_block and sample_rate as parameters");
+    auto client = clients::connect(url);
+    capture_info_msg info{};
+    info.num_channels = clients::toInt(args[0]);
+    info.frames_per_block = clients::toInt(args[1]);
+    info.sample_rate = clients::toInt(args[2]);
+    client.call(kCaptureStart, info);
+    return "OK";
+}
+
+std::string captureStop(const std::string& url, const Args&) {
+    clients::connect(url).call(kCaptureStop);
+    return "OK";
+}
+
+std::string gainGet(const std::string& url, const Args&) {
+    gain_msg gain{};
+    clients::connect(url).call(kCaptureGainGet, &gain);
+    return clients::compact({{"gain", static_cast<double>(gain.gain)}});
+}
+
+std::string gainInfoGet(const std::string& url, const Args&) {
+    gain_info_msg info{};
+    clients::connect(url).call(kCaptureGainInfoGet, &info);
+    return clients::compact(clients::gainInfoJson(info));
+}
+
+std::string gainSet(const std::string& url, const Args& args) {
+    clients::expectArgs(args, 1, "expects gain parameter");
+    auto client = clients::connect(url);
+    client.call(kCaptureGainSet, gain_msg{0, clients::toFloat(args[0])});
+    return "OK";
+}
+
+clients::Commands makeCommands() {
+    return {
+        {"capture_data", captureData},
+        {"capture_info_get", captureInfoGet},
+        {"capture_start", captureStart},
+        {"capture_stop", captureStop},
+        {"gain_get", gainGet},
+        {"gain_info_get", gainInfoGet},
+        {"gain_set", gainSet},
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return clients::runClient(argc, argv, kBackendName, makeCommands()); }
