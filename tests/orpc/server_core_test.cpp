@@ -239,6 +239,17 @@ TEST(OrpcServerCoreDeathTest, CollisionsAndFatalLogAbort) {
             orpc_server_set_handler(s, "twice", replyUserText, nullptr);
         },
         "\\[compare_function_map_qsort\\] hash collision!!");
+    // Two names with one tag: 33 x 'A' + 'b' == 33 x 'B' + 'A'.
+    ASSERT_EQ(orpc_tag("Ab"), orpc_tag("BA"));
+    EXPECT_DEATH(
+        {
+            orpc_set_log_callback(nullptr, nullptr);
+            orpc_server_t* s = nullptr;
+            orpc_server_create(&s, ep.url().c_str());
+            orpc_server_set_handler(s, "Ab", replyUserText, nullptr);
+            orpc_server_set_handler_with_arg(s, "BA", "index_msg", echoArgument, nullptr);
+        },
+        "hash collision!!");
     // With no callback installed nothing is written, and level 5 still aborts.
     EXPECT_DEATH(orpc_log(5, "f", "%s", "gone"), "");
 }
