@@ -9,6 +9,10 @@
 #include "nxdsp/vec.h"
 #include "qvdsp_rt/qvdsp.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // ---- multiply-accumulate kernels --------------------------------------------------------
@@ -21,21 +25,17 @@ typedef void (*mac_fn)(float* acc, const float* const* h, const float* const* x,
 
 typedef float v4f __attribute__((vector_size(16), aligned(4)));
 
-inline v4f load4(const float* p) {
-  v4f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+inline v4f load4(const float* p) { return *reinterpret_cast<const v4f*>(p); }
+inline void store4(float* p, v4f v) { *reinterpret_cast<v4f*>(p) = v; }
 
 void mac_portable(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad, bool set) {
   float* acc_im = acc + pad;
+  const v4f zero = {0, 0, 0, 0};
   for (int32_t b = 0; b < pad; b += 8) {
-    v4f r0 = set ? v4f{0, 0, 0, 0} : load4(acc + b);
-    v4f r1 = set ? v4f{0, 0, 0, 0} : load4(acc + b + 4);
-    v4f i0 = set ? v4f{0, 0, 0, 0} : load4(acc_im + b);
-    v4f i1 = set ? v4f{0, 0, 0, 0} : load4(acc_im + b + 4);
+    v4f r0 = set ? zero : load4(acc + b);
+    v4f r1 = set ? zero : load4(acc + b + 4);
+    v4f i0 = set ? zero : load4(acc_im + b);
+    v4f i1 = set ? zero : load4(acc_im + b + 4);
     for (int32_t j = 0; j < m; ++j) {
       const float* hr = h[j] + b;
       const float* hi = h[j] + pad + b;
@@ -56,43 +56,53 @@ void mac_portable(float* acc, const float* const* h, const float* const* x, int3
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-typedef float v8f __attribute__((vector_size(32), aligned(4)));
-
-__attribute__((target("avx2,fma"))) inline v8f load8(const float* p) {
-  v8f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 __attribute__((target("avx2,fma"))) void mac_avx2(float* acc, const float* const* h, const float* const* x,
                                                    int32_t m, int32_t pad, bool set) {
   float* acc_im = acc + pad;
-  for (int32_t b = 0; b < pad; b += 8) {
-    v8f r = set ? v8f{0, 0, 0, 0, 0, 0, 0, 0} : load8(acc + b);
-    v8f i = set ? v8f{0, 0, 0, 0, 0, 0, 0, 0} : load8(acc_im + b);
-    int32_t j = 0;
-    // Two pairs per pass: independent chains hide the multiply-add latency.
-    v8f r2 = v8f{0, 0, 0, 0, 0, 0, 0, 0}, i2 = v8f{0, 0, 0, 0, 0, 0, 0, 0};
-    for (; j + 1 < m; j += 2) {
-      const v8f hr = load8(h[j] + b), hi = load8(h[j] + pad + b);
-      const v8f xr = load8(x[j] + b), xi = load8(x[j] + pad + b);
-      const v8f hr2 = load8(h[j + 1] + b), hi2 = load8(h[j + 1] + pad + b);
-      const v8f xr2 = load8(x[j + 1] + b), xi2 = load8(x[j + 1] + pad + b);
-      r += hr * xr - hi * xi;
-      i += hr * xi + hi * xr;
-      r2 += hr2 * xr2 - hi2 * xi2;
-      i2 += hr2 * xi2 + hi2 * xr2;
+  // Two bin vectors at a time, two independent chains each: enough work in flight to hide
+  // the multiply-add latency.
+  int32_t b = 0;
+  for (; b + 16 <= pad; b += 16) {
+    __m256 r0 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + b);
+    __m256 r1 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + b + 8);
+    __m256 i0 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_im + b);
+    __m256 i1 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_im + b + 8);
+    for (int32_t j = 0; j < m; ++j) {
+      const float* hp = h[j] + b;
+      const float* xp = x[j] + b;
+      const __m256 hr0 = _mm256_loadu_ps(hp), hr1 = _mm256_loadu_ps(hp + 8);
+      const __m256 hi0 = _mm256_loadu_ps(hp + pad), hi1 = _mm256_loadu_ps(hp + pad + 8);
+      const __m256 xr0 = _mm256_loadu_ps(xp), xr1 = _mm256_loadu_ps(xp + 8);
+      const __m256 xi0 = _mm256_loadu_ps(xp + pad), xi1 = _mm256_loadu_ps(xp + pad + 8);
+      r0 = _mm256_fmadd_ps(hr0, xr0, r0);
+      r1 = _mm256_fmadd_ps(hr1, xr1, r1);
+      i0 = _mm256_fmadd_ps(hr0, xi0, i0);
+      i1 = _mm256_fmadd_ps(hr1, xi1, i1);
+      r0 = _mm256_fnmadd_ps(hi0, xi0, r0);
+      r1 = _mm256_fnmadd_ps(hi1, xi1, r1);
+      i0 = _mm256_fmadd_ps(hi0, xr0, i0);
+      i1 = _mm256_fmadd_ps(hi1, xr1, i1);
     }
-    for (; j < m; ++j) {
-      const v8f hr = load8(h[j] + b), hi = load8(h[j] + pad + b);
-      const v8f xr = load8(x[j] + b), xi = load8(x[j] + pad + b);
-      r += hr * xr - hi * xi;
-      i += hr * xi + hi * xr;
+    _mm256_storeu_ps(acc + b, r0);
+    _mm256_storeu_ps(acc + b + 8, r1);
+    _mm256_storeu_ps(acc_im + b, i0);
+    _mm256_storeu_ps(acc_im + b + 8, i1);
+  }
+  for (; b < pad; b += 8) {
+    __m256 r = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + b);
+    __m256 i = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_im + b);
+    for (int32_t j = 0; j < m; ++j) {
+      const float* hp = h[j] + b;
+      const float* xp = x[j] + b;
+      const __m256 hr = _mm256_loadu_ps(hp), hi = _mm256_loadu_ps(hp + pad);
+      const __m256 xr = _mm256_loadu_ps(xp), xi = _mm256_loadu_ps(xp + pad);
+      r = _mm256_fmadd_ps(hr, xr, r);
+      i = _mm256_fmadd_ps(hr, xi, i);
+      r = _mm256_fnmadd_ps(hi, xi, r);
+      i = _mm256_fmadd_ps(hi, xr, i);
     }
-    r += r2;
-    i += i2;
-    std::memcpy(acc + b, &r, sizeof r);
-    std::memcpy(acc_im + b, &i, sizeof i);
+    _mm256_storeu_ps(acc + b, r);
+    _mm256_storeu_ps(acc_im + b, i);
   }
 }
 #endif
@@ -687,6 +697,8 @@ int32_t nxdsp_fdl_fits(const nxdsp_fdl* f, int32_t num_inputs, int32_t num_outpu
   }
   return NXDSP_ERROR;
 }
+
+nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac() { return mac_portable; }
 
 int32_t nxdsp_fdl_active_bank(const nxdsp_fdl* f) {
   return f ? bank_of(f->flags.load(std::memory_order_acquire)) : -1;

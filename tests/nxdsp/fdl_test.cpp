@@ -97,6 +97,24 @@ TEST(Fdl, OneToOneMatchesDirectConvolutionWithCellsInAnyOrderAndGaps) {
   stream(rig, ref, rng, 12, 4);  // more than twice the partitions
 }
 
+// The kernel picked for this machine and the portable one give the same convolution.
+TEST(Fdl, PortableKernelMatchesDirectConvolutionToo) {
+  std::mt19937 rng(10);
+  Rig rig;
+  rig.build(false, 64, 200, 2, 3, 4);  // B = 32, 7 partitions, 33 bins padded to 40
+  ASSERT_FALSE(HasFatalFailure());
+  rig.f->mac = nxdsp_fdl_portable_mac();
+  Cells cells;
+  cells[{0, 0}] = nxdsp_test::random_taps(rng, 200);
+  cells[{1, 0}] = nxdsp_test::random_taps(rng, 64);
+  cells[{0, 2}] = nxdsp_test::random_taps(rng, 100);
+  cells[{1, 1}] = nxdsp_test::random_taps(rng, 3);
+  ASSERT_EQ(rig.load(cells), 0);
+  ConvReference ref(2, 3, 32, 32);
+  ref.set_filter(cells);
+  stream(rig, ref, rng, 16, 2);
+}
+
 TEST(Fdl, MatrixMatchesDirectConvolutionAndClearsOnlyUnwrittenOutputs) {
   std::mt19937 rng(2);
   Rig rig;

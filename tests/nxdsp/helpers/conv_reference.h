@@ -2,8 +2,10 @@
 //
 // It keeps every input sample it has seen. A partitioned convolver's bank switch empties
 // the input history that its older partitions see: partition k of a filter that became
-// active at block s contributes to block t only when t - k >= s. `partition` 0 models a
-// convolver without that effect (time-domain FIR); otherwise it is the partition size B.
+// active at block s contributes to block t only when t - k >= s. `partition` is that
+// partition size B; 0 models a convolver that keeps its whole history across a change of
+// filter, and kCutHistory one that starts from silence (its histories cleared at the
+// change).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,8 @@ namespace nxdsp_test {
 
 class ConvReference {
  public:
+  static constexpr int32_t kCutHistory = -1;
+
   ConvReference(int32_t inputs, int32_t outputs, int32_t block, int32_t partition)
       : inputs_(inputs), outputs_(outputs), block_(block), partition_(partition), history_(inputs) {}
 
@@ -44,6 +48,7 @@ class ConvReference {
             if (t - k < switch_block_) continue;
           }
           const int64_t idx = at - static_cast<int64_t>(j);
+          if (partition_ == kCutHistory && idx < switch_block_ * block_) continue;
           if (idx >= 0) sum += static_cast<double>(h[j]) * history_[i][idx];
         }
         y[o][n] += sum;

@@ -1,0 +1,140 @@
+// FIIR processor: long FIR on a partitioned convolver plus parallel IIR sections per channel.
+#include "nxdsp/fiir.h"
+
+#include <new>
+
+namespace {
+
+nxdsp_fdl_config fdl_config(const nxdsp_fiir_config* c) {
+  return nxdsp_fdl_config{false, c->fft_size, c->max_fir_taps, c->num_channels, c->num_channels, c->num_channels};
+}
+
+int32_t fiir_type_id() { return NXDSP_TYPE_FIIR; }
+int32_t fiir_latency(nxdsp_processor* self) {
+  return nxdsp_processor_latency(&reinterpret_cast<nxdsp_fiir*>(self)->fdl->base);
+}
+
+int32_t fiir_reset(nxdsp_processor* self) {
+  nxdsp_fiir* f = reinterpret_cast<nxdsp_fiir*>(self);
+  if (f->reset_done) return NXDSP_OK;
+  int32_t result = nxdsp_processor_reset(&f->fdl->base);
+  for (int32_t c = 0; c < f->num_channels; ++c) {
+    const int32_t d = nxdsp_filter_reset(&f->delays[c]->base);
+    const int32_t i = nxdsp_filter_reset(&f->iirs[c]->base);
+    if (result == 0) result = d != 0 ? d : i;
+  }
+  f->reset_done = true;
+  return result;
+}
+
+void fiir_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in, int32_t nin, float* const* out,
+                  int32_t nout, uint32_t frames, int32_t accumulate) {
+  nxdsp_fiir* f = reinterpret_cast<nxdsp_fiir*>(self);
+  if (nin != nout || nin > f->num_channels || !in || !out) {
+    NXDSP_FAIL(s, NXDSP_INVALID_ARGUMENT);
+    return;
+  }
+  nxdsp_processor_process(&f->fdl->base, s, in, nin, out, nout, frames, accumulate);
+  if (s->code) return;
+  f->reset_done = false;
+  // The sections add onto what the FIR part wrote (and, in the compute-only mode, write
+  // nothing either).
+  const int32_t mode = accumulate == 0 || accumulate == 1 ? 1 : accumulate;
+  for (int32_t c = 0; c < nin; ++c) {
+    nxdsp_filter_process(&f->delays[c]->base, s, in[c], f->temp, frames, 0);
+    if (s->code) return;
+    nxdsp_filter_process(&f->iirs[c]->base, s, f->temp, out[c], frames, mode);
+    if (s->code) return;
+  }
+}
+
+const nxdsp_processor_ops kFiirOps = {fiir_type_id, fiir_latency, fiir_reset, fiir_process};
+
+}  // namespace
+
+void nxdsp_fiir_processor_create(nxdsp_allocator* a, nxdsp_fiir** out, const nxdsp_fiir_config* config) {
+  if (out) *out = nullptr;
+  if (!out || !config || config->num_channels < 1 || config->block_size < 1 || config->max_iir_sections < 0 ||
+      config->max_fir_taps < 1) {
+    nxdsp_report_error(a, "fiir: invalid configuration");
+    return;
+  }
+  const bool sizing = nxdsp_allocator_is_sizing(a);
+  const int32_t channels = config->num_channels;
+  void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_fiir));
+  auto** delays = static_cast<nxdsp_delay_line**>(nxdsp_alloc_persistent_zeroed(a, channels, sizeof(void*)));
+  auto** iirs = static_cast<nxdsp_parallel_iir**>(nxdsp_alloc_persistent_zeroed(a, channels, sizeof(void*)));
+  auto* temp = static_cast<float*>(nxdsp_alloc_scratch(a, config->block_size, sizeof(float)));
+  const nxdsp_fdl_config fc = fdl_config(config);
+  nxdsp_fdl* fdl = nullptr;
+  nxdsp_scratch_area area;
+  nxdsp_scratch_push(a, &area);
+  nxdsp_fdl_create(a, &fdl, &fc);
+  nxdsp_scratch_pop(a, &area);
+  for (int32_t c = 0; c < channels; ++c) {
+    nxdsp_parallel_iir* iir = nullptr;
+    nxdsp_delay_line* delay = nullptr;
+    nxdsp_scratch_push(a, &area);
+    nxdsp_parallel_iir_create(a, &iir, config->max_iir_sections);
+    nxdsp_scratch_pop(a, &area);
+    nxdsp_scratch_push(a, &area);
+    nxdsp_delay_line_create(a, &delay, config->max_fir_taps, config->block_size);
+    nxdsp_scratch_pop(a, &area);
+    if (!sizing && delays && iirs) {
+      delays[c] = delay;
+      iirs[c] = iir;
+    }
+  }
+  if (sizing || !record || !nxdsp_allocator_ok(a)) return;
+  auto* f = new (record) nxdsp_fiir();
+  f->base.ops = &kFiirOps;
+  f->fdl = fdl;
+  f->delays = delays;
+  f->iirs = iirs;
+  f->temp = temp;
+  f->created = *config;
+  *out = f;
+}
+
+int32_t nxdsp_fiir_processor_init(nxdsp_fiir* f, const nxdsp_fiir_config* config) {
+  if (!f || !config) return NXDSP_INVALID_ARGUMENT;
+  const nxdsp_fiir_config& m = f->created;
+  if (config->num_channels < 1 || config->num_channels > m.num_channels || config->block_size < 1 ||
+      config->block_size > m.block_size || config->max_fir_taps < 1 || config->max_fir_taps > m.max_fir_taps ||
+      config->max_iir_sections < 0 || config->max_iir_sections > m.max_iir_sections) {
+    return NXDSP_INVALID_ARGUMENT;
+  }
+  f->fft_size = config->fft_size;
+  f->block_size = config->block_size;
+  f->num_channels = config->num_channels;
+  f->max_iir_sections = config->max_iir_sections;
+  f->max_fir_taps = config->max_fir_taps;
+  f->reset_done = true;
+  const nxdsp_fdl_config fc = fdl_config(config);
+  int32_t r = nxdsp_fdl_init(f->fdl, &fc);
+  if (r) return r;
+  for (int32_t c = 0; c < config->num_channels; ++c) {
+    if ((r = nxdsp_delay_line_init(f->delays[c], config->max_fir_taps, config->block_size)) != 0) return r;
+    if ((r = nxdsp_parallel_iir_set(f->iirs[c], nullptr, 0)) != 0) return r;
+  }
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_fiir_set_channel(nxdsp_fiir* f, int32_t channel, const float* taps, int32_t tap_count,
+                               const float* sections, int32_t section_count) {
+  if (!f || !taps || !sections || channel < 0 || channel >= f->num_channels || section_count < 0 ||
+      section_count > f->max_iir_sections) {
+    return NXDSP_INVALID_ARGUMENT;
+  }
+  int32_t r = nxdsp_fdl_add_cell(f->fdl, channel, channel, taps, tap_count);
+  if (r) return r;
+  const int32_t delay = tap_count + nxdsp_processor_latency(&f->fdl->base);
+  if (delay > f->max_fir_taps) return NXDSP_INVALID_ARGUMENT;
+  if ((r = nxdsp_delay_line_set_delay(f->delays[channel], delay)) != 0) return r;
+  return nxdsp_parallel_iir_set(f->iirs[channel], sections, section_count);
+}
+
+int32_t nxdsp_fiir_commit(nxdsp_fiir* f) {
+  if (!f) return NXDSP_INVALID_ARGUMENT;
+  return nxdsp_fdl_commit(f->fdl);
+}

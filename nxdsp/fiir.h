@@ -1,0 +1,42 @@
+// FIIR processor: per channel a long FIR part (on a partitioned convolver, one-to-one) plus
+// a bank of parallel second-order sections that carry the response on after the FIR part
+// ends: channel c's response is its taps followed, from sample tap_count on, by the sum of
+// its sections' impulse responses.
+//
+// The convolver has one bank and the sections and delays change at once when set, so the
+// processor must not be processed while it loads (the runtime loads into an idle crossfade
+// lane). Channels may be set in any order. `process` never allocates, locks or logs.
+#pragma once
+
+#include <cstdint>
+
+#include "nxdsp/allocator.h"
+#include "nxdsp/fdl.h"
+#include "nxdsp/filters.h"
+
+struct nxdsp_fiir_config {
+  int32_t fft_size;
+  int32_t max_fir_taps;
+  int32_t max_iir_sections;
+  int32_t num_channels;
+  int32_t block_size;
+};
+
+struct nxdsp_fiir {
+  nxdsp_processor base;  // type 5
+  nxdsp_fdl* fdl;
+  nxdsp_delay_line** delays;
+  nxdsp_parallel_iir** iirs;
+  int32_t fft_size, block_size, num_channels, max_iir_sections;
+  int32_t max_fir_taps;
+  bool reset_done;
+  float* temp;  // block_size floats (scratch)
+  nxdsp_fiir_config created;
+};
+
+void nxdsp_fiir_processor_create(nxdsp_allocator* allocator, nxdsp_fiir** out, const nxdsp_fiir_config* config);
+int32_t nxdsp_fiir_processor_init(nxdsp_fiir* fiir, const nxdsp_fiir_config* config);
+// `sections` holds section_count records {a1, a2, b0, b1}.
+int32_t nxdsp_fiir_set_channel(nxdsp_fiir* fiir, int32_t channel, const float* taps, int32_t tap_count,
+                               const float* sections, int32_t section_count);
+int32_t nxdsp_fiir_commit(nxdsp_fiir* fiir);
