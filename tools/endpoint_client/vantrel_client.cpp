@@ -7,6 +7,7 @@
 //
 // The channel is plaintext and unauthenticated because that is what the endpoint
 // server speaks, and the call has no deadline: it is a hand-run diagnostic tool.
+#include "common/log/Log.h"
 #include "common/utils/Process.h"
 #include "oxi/endpoint/endpoint_device.grpc.pb.h"
 
@@ -324,6 +325,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The client writes no log: its only output is the reply or the one error line.
+    orvan::log::setLevel(orvan::log::OFF);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
