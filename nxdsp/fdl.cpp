@@ -241,14 +241,14 @@ int32_t add_cell(nxdsp_fdl* f, int32_t in, int32_t out, const void* taps, int32_
     const int32_t take = std::min(block, count - first);
     read(f->coeff_work, taps, first, take);
     std::memset(f->coeff_work + take, 0, (f->fft_size - take) * sizeof(float));
-    const int32_t r = nxdsp_fft_rforward(f->fft_coeffs, f->coeff_work, f->spec_work);
+    const int32_t r = nxdsp_fft_rforward(f->fft_coeffs, f->coeff_work, f->coeff_spectrum);
     if (r != 0) {
       QVDSP_LOG_AT(QVDSP_LOG_WARN, "nxdsp_fft_rforward returned error code: %d", r);
       // The cell would play garbage: the load fails at its commit.
       f->load_failed = true;
       return r;
     }
-    split(cell->spectra + static_cast<size_t>(k) * f->slot_floats, f->spec_work, f->bins, f->bins_padded);
+    split(cell->spectra + static_cast<size_t>(k) * f->slot_floats, f->coeff_spectrum, f->bins, f->bins_padded);
   }
   return NXDSP_OK;
 }
@@ -498,6 +498,8 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
 
   void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_fdl));
   auto* coeff_work = static_cast<float*>(nxdsp_alloc_persistent(a, n, sizeof(float)));
+  // The loader runs beside the audio thread: it never shares the audio thread's buffers.
+  auto* coeff_spectrum = static_cast<float*>(nxdsp_alloc_persistent(a, 2 * static_cast<size_t>(n / 2 + 1), sizeof(float)));
   auto* banks = static_cast<nxdsp_fdl_bank*>(nxdsp_alloc_persistent_zeroed(a, bank_count, sizeof(nxdsp_fdl_bank)));
   nxdsp_fdl_bank made[2] = {};
   for (int32_t b = 0; b < bank_count; ++b) {
@@ -546,6 +548,7 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   f->inputs = inputs;
   for (int32_t i = 0; i < ni; ++i) inputs[i].ring = rings + static_cast<size_t>(i) * partitions * slot;
   f->coeff_work = coeff_work;
+  f->coeff_spectrum = coeff_spectrum;
   f->previous = previous;
   f->time_work = time_work;
   f->spec_work = spec_work;

@@ -93,6 +93,7 @@ struct nxdsp_fdl {
   int32_t bank_count;
   nxdsp_fdl_input* inputs;
   float* coeff_work;  // N floats (persistent)
+  float* coeff_spectrum;  // bins interleaved complex values (persistent): the loader's own
   float* previous;    // B floats per input
   float* time_work;   // N floats (scratch)
   float* spec_work;   // bins interleaved complex values (scratch)
