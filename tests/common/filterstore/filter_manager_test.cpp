@@ -386,6 +386,25 @@ TEST_F(FilterStoreTest, SettingsAreKeptAsGiven) {
     FilterManager defaults(2, store().string(), "", true);
     EXPECT_TRUE(defaults.isReadOnly());
     EXPECT_TRUE(defaults.getSubSamplingFactors().empty());
+
+    // plainProtobuf reaches the hook: a filter container no longer reads.
+    writeFilter("0", makeSlot("zero"));
+    defaults.populateFromFilterStore();
+    EXPECT_TRUE(defaults.hasSlot(0));
+    FilterManager::Config plain;
+    plain.numSlots = 2;
+    plain.storePath = store().string();
+    plain.plainProtobuf = true;
+    FilterManager plainManager(plain);
+    plainManager.populateFromFilterStore();
+    EXPECT_FALSE(plainManager.hasSlot(0));
+}
+
+TEST_F(FilterStoreTest, ABareFileNameLivesInTheWorkingDirectory) {
+    FilterManager fm(2, "filter.bin", true);
+    EXPECT_EQ(fm.getSlotFilePath(5), "filter.bin");
+    EXPECT_EQ(fm.getSlotDirectory(0), ".");
+    EXPECT_EQ(fm.getSectionFilePath(0, 1), "./section_1.bin");
 }
 
 TEST_F(FilterStoreTest, HandedOutObjectsOutliveLaterPopulations) {
