@@ -67,7 +67,7 @@ protected:
     const int64_t t_ = 1700000000;  // a whole second
 };
 
-// The store of the issue: slot directories 0, 1, 12 and 03, a damaged slot, a linked
+// A store with slot directories 0, 1, 12 and 03, a damaged slot, a linked
 // directory, a slot without filter.bin, section files of every age, and names the
 // store must pass over.
 TEST_F(FilterStoreTest, PopulationReadsEverySlotTheLayoutAllowsAndLogsWhatItSkips) {
