@@ -237,3 +237,25 @@ TEST(OrpcClient, CheckPassesOutcomesAndRefusesNull) {
     EXPECT_EQ(orpc::clientErrorToStatus(CLIENT_TIMEOUT), STATUS_RPC_TIMEOUT);
     EXPECT_EQ(orpc::clientErrorToStatus(CLIENT_RECV_LENGTH_ERROR), STATUS_FAILED);
 }
+
+TEST(OrpcClientCore, ResultCodesOfTheCoreFunctions) {
+    orpctest::Endpoint ep;
+    orpctest::RepStub stub(ep.url(), [](const Bytes&) { return reply(0, "", concat({word(kGainTag), Bytes(8, 1)})); });
+    orpc_client_t* c = nullptr;
+    EXPECT_EQ(orpc_client_open(&c, (ep.url() + ".missing").c_str(), 100), CLIENT_CONNECTION_ERROR);
+    EXPECT_EQ(c, nullptr);
+    ASSERT_EQ(orpc_client_open(&c, ep.url().c_str(), 2000), CLIENT_SUCCESS);
+    orpc_status_t* st = nullptr;
+    EXPECT_EQ(orpc_client_receive(c, &st, nullptr, nullptr, nullptr), CLIENT_INVALID_ARGUMENT);
+    EXPECT_EQ(orpc_client_receive(c, nullptr, nullptr, orpc_buffer_sink, nullptr), CLIENT_INVALID_ARGUMENT);
+    ASSERT_EQ(orpc_client_send(c, "m", nullptr, nullptr, 0), CLIENT_SUCCESS);
+    // Any type is accepted when none is expected; a null destination takes nothing.
+    ASSERT_EQ(orpc_client_receive_into(c, &st, nullptr, nullptr, 0), CLIENT_SUCCESS);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->status, 0);
+    EXPECT_EQ(st->length, 0u);
+    EXPECT_EQ(st->text[0], '\0');
+    orpc_status_free(st);
+    orpc_client_close(c);
+    orpc_client_close(nullptr);
+}
