@@ -142,6 +142,36 @@ TEST(OrpcServerCore, HandlersChangeWhileServing) {
     EXPECT_EQ(orpctest::rawRequest(ep.url(), word(orpc_tag("other"))), header(0, "second"));
 }
 
+TEST(OrpcServerCore, TableChangesRaceWithRequests) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    static char on[] = "on";
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            while (!done) {
+                auto r = orpctest::rawRequest(ep.url(), word(orpc_tag("flip")));
+                if (!r || (*r != header(0, "on") && *r != header(-98, ""))) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        orpc_server_set_handler(core.server, "flip", replyUserText, on);
+        orpc_server_set_handler(core.server, ("other" + std::to_string(i)).c_str(), replyUserText, on);
+        orpc_server_remove_handler(core.server, "flip");
+    }
+    done = true;
+    for (auto& t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(bad, 0);
+}
+
 namespace {
 
 struct Gate {
