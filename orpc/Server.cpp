@@ -103,10 +103,8 @@ void prepareSocketDirectory(const std::string& url, const SocketAccess& access) 
     if (url.compare(0, std::char_traits<char>::length(kIpcScheme), kIpcScheme) != 0) {
         return;
     }
-    fs::path parent = fs::path(url.substr(6)).lexically_normal().parent_path();
-    if (parent.empty()) {
-        return;
-    }
+    // A relative path is below the working directory, whose ancestors count as well.
+    fs::path parent = fs::absolute(fs::path(url.substr(6))).lexically_normal().parent_path();
     // Directories to create, deepest first.
     std::vector<fs::path> missing;
     fs::path existing = parent;

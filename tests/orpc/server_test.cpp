@@ -238,6 +238,19 @@ TEST(OrpcServer, OwnersOtherThanRootAndSelfNeedTrust) {
     EXPECT_NO_THROW(orpc::Server("ipc://" + (foreign / "s.ipc").string(), access));
 }
 
+TEST(OrpcServer, RelativeSocketPathsAreBelowTheWorkingDirectory) {
+    testsupport::TempDir dir;
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    {
+        orpc::Server server("ipc://sub/rel.ipc");
+        server.startServer();
+        EXPECT_EQ(modeOf(dir.path() / "sub"), 0770u);
+        EXPECT_TRUE(fs::exists(dir.path() / "sub" / "rel.ipc"));
+    }
+    fs::current_path(old_cwd);
+}
+
 TEST(OrpcServer, OtherSchemesTouchNoDirectory) {
     orpc::Server server("tcp://127.0.0.1:0");
     SUCCEED();
