@@ -11,6 +11,7 @@
 #include "Logging.h"
 #include "common/Paths.h"
 #include "common/Properties.h"
+#include "common/log/Format.h"
 
 namespace fs = std::filesystem;
 
@@ -51,16 +52,22 @@ LibraryState& state() {
 // The path is fixed when the library is loaded, not at first use.
 const bool g_state_ready = (state(), true);
 
-// At unload: the engine goes first (its shutdown still logs), then the bridge's sink.
+// The line formatter keeps statics of its own; made now, they outlive the unloader below.
+const bool g_format_ready = (orvan::log::format("[%f]%s", orvan::log::LogEvent()), true);
+
+// At unload the bridge's sink goes first: by then the host and the runtime's own statics
+// may be gone, so the engine's shutdown (and any line a reader thread still logs) must not
+// reach them. Then the library's reference to the client goes, which ends the engine
+// unless a forgotten handle still holds it.
 struct Unloader {
     ~Unloader() {
+        qvctl_log_bridge_shutdown();
         std::shared_ptr<jsonrpc::Client> last;
         {
             std::lock_guard<std::mutex> lock(state().client_mutex);
             last.swap(state().client);
         }
         last.reset();
-        qvctl_log_bridge_shutdown();
     }
 } g_unloader;
 

@@ -165,7 +165,7 @@ void spawnGrandchild() {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (where == "outside") ::setsid();
-        signal(SIGINT, SIG_IGN);
+        if (g_script.value("grandchild_ignores_sigint", false)) signal(SIGINT, SIG_IGN);
         for (int i = 0; i < 300; ++i) ::usleep(100 * 1000);  // holds stdout and stderr open
         std::_Exit(0);
     }
@@ -179,8 +179,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: fake_engine SCRIPT\n");
         return 2;
     }
-    std::ifstream in(argv[1]);
-    g_script = json::parse(in);
+    {
+        std::ifstream in(argv[1]);
+        g_script = json::parse(in);
+    }
     if (g_script.value("ignore_sigint", false)) signal(SIGINT, SIG_IGN);
     writeInfo();
     logLine("starts", std::to_string(::getpid()));

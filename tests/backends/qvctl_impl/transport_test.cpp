@@ -1,0 +1,218 @@
+// The child-process transport against the fake engine: how the child is set up, what
+// reaches the host, and how the engine is ended in every way it can behave.
+#include "qvctl_impl/jsonrpc/Client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "EngineFixture.h"
+
+using nlohmann::json;
+using namespace qvctltest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// True while the process exists and is not a zombie.
+bool alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool waitGone(int pid, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return !alive(pid);
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_level_ = orvan::log::getLevel();
+        orvan::log::setLevel(orvan::log::DEBUG);
+    }
+    void TearDown() override { orvan::log::setLevel(saved_level_); }
+
+    std::shared_ptr<jsonrpc::Client> client(const std::string& cmd) {
+        return jsonrpc::createClient(jsonrpc::createStdTransport(cmd), {});
+    }
+    // Time taken to destroy `c` (the last reference).
+    std::chrono::milliseconds destroy(std::shared_ptr<jsonrpc::Client>& c) {
+        const auto start = std::chrono::steady_clock::now();
+        c.reset();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+    int saved_level_ = 0;
+    CaptureSink sink_;
+    EngineFiles engine_;
+};
+
+TEST_F(TransportTest, ChildRunsInItsOwnGroupInTheHostDirectoryWithOnlyStdio) {
+    // A descriptor the host leaves inheritable must still not reach the child.
+    const int leak = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leak, 0);
+    auto c = client(engine_.cmd());
+    const json info = engine_.info();
+    ::close(leak);
+    ASSERT_TRUE(info.is_object());
+    // The shell is the child and leads the group the engine runs in.
+    EXPECT_NE(info["pgid"].get<int>(), static_cast<int>(::getpgrp()));
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(info["cwd"], std::string(cwd));
+    EXPECT_EQ(info["fds"], json({0, 1, 2}));
+    EXPECT_TRUE(sink_.hasMessage("Cmd: '" + engine_.cmd() + "', pid = " + std::to_string(info["pgid"].get<int>())));
+}
+
+TEST_F(TransportTest, StandardErrorReachesTheHostUnchanged) {
+    std::stringstream captured;
+    auto* old = std::cerr.rdbuf(captured.rdbuf());
+    {
+        // Shell syntax as /bin/sh has it: an assignment before the command, quotes, a redirection.
+        auto c = client("QVCTL_T='a b %s' sh -c 'printf \"%s|\" \"$QVCTL_T\" >&2; printf x >/dev/null'");
+        engine_.setScript({{"stderr", "engine: 100% \x01 raw\n"}});
+        auto e = client(engine_.cmd());
+        ASSERT_TRUE(engine_.waitFor(engine_.infoPath()));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::cerr.rdbuf(old);
+    EXPECT_NE(captured.str().find("a b %s|"), std::string::npos) << captured.str();
+    EXPECT_NE(captured.str().find("engine: 100% \x01 raw\n"), std::string::npos) << captured.str();
+}
+
+TEST_F(TransportTest, OutputBeforeTheCallbackIsDropped) {
+    engine_.setScript({{"stdout_junk", "\x02{\"id\":0,\"result\":{\"status\":0,\"early\":true}}\x03"}});
+    auto t = jsonrpc::createStdTransport(engine_.cmd());
+    ASSERT_TRUE(engine_.waitFor(engine_.infoPath()));
+    std::this_thread::sleep_for(200ms);
+    std::mutex m;
+    std::string seen;
+    t->setReceiveCallback([&](const char* d, size_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.append(d, n);
+    });
+    ASSERT_TRUE(t->writeFrame("{\"id\":5,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":null}",
+                              std::chrono::steady_clock::now() + 2s));
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (seen.find("\x03") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    t.reset();
+    EXPECT_EQ(seen, "\x02{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{\"status\":0}}\x03");
+}
+
+TEST_F(TransportTest, EndOfInputEndsAWellBehavedChild) {
+    auto c = client(engine_.cmd());
+    json p;
+    EXPECT_EQ(c->send("m", p, 2000)["result"]["status"], 0);
+    const int pid = engine_.info()["pid"];
+    const auto took = destroy(c);
+    EXPECT_LT(took, 1000ms);
+    EXPECT_EQ(engine_.frames().back(), "<eof>");
+    EXPECT_TRUE(sink_.has(orvan::log::DEBUG, "~StdTransportImpl", "Closing stdin file descriptors"));
+    EXPECT_TRUE(sink_.has(orvan::log::DEBUG, "~StdTransportImpl", "Exit status = 0"));
+    EXPECT_FALSE(sink_.hasMessage("Sending signal to terminate"));
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(TransportTest, LingeringChildAndItsGroupGetSigint) {
+    engine_.setScript({{"linger_ms", 5000},
+                       {"grandchild", "inside"},
+                       {"grandchild_pid_file", (engine_.dir() / "grandchild").string()}});
+    auto c = client(engine_.cmd());
+    const int pid = engine_.info()["pid"];
+    ASSERT_TRUE(engine_.waitFor((engine_.dir() / "grandchild").string()));
+    const int grandchild = std::stoi(testsupport::readFile(engine_.dir() / "grandchild"));
+    const auto took = destroy(c);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3000ms);
+    EXPECT_TRUE(sink_.has(orvan::log::WARNING, "~StdTransportImpl", "Sending signal to terminate"));
+    EXPECT_FALSE(sink_.hasMessage("Exit status = 0"));
+    EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(waitGone(grandchild, 2000ms));
+}
+
+TEST_F(TransportTest, ChildIgnoringSigintIsKilledWithinABound) {
+    engine_.setScript({{"linger_ms", 60000},
+                       {"ignore_sigint", true},
+                       {"grandchild", "inside"},
+                       {"grandchild_ignores_sigint", true},
+                       {"grandchild_pid_file", (engine_.dir() / "grandchild").string()}});
+    auto c = client(engine_.cmd());
+    const int pid = engine_.info()["pid"];
+    ASSERT_TRUE(engine_.waitFor((engine_.dir() / "grandchild").string()));
+    const int grandchild = std::stoi(testsupport::readFile(engine_.dir() / "grandchild"));
+    const auto took = destroy(c);
+    EXPECT_LT(took, 4000ms);
+    EXPECT_TRUE(sink_.has(orvan::log::WARNING, "~StdTransportImpl", "Sending signal to terminate"));
+    EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(waitGone(grandchild, 2000ms));
+}
+
+TEST_F(TransportTest, DescendantOutsideTheGroupCannotHoldUpShutdown) {
+    engine_.setScript({{"grandchild", "outside"},
+                       {"grandchild_ignores_sigint", true},
+                       {"grandchild_pid_file", (engine_.dir() / "grandchild").string()}});
+    auto c = client(engine_.cmd());
+    ASSERT_TRUE(engine_.waitFor((engine_.dir() / "grandchild").string()));
+    const int grandchild = std::stoi(testsupport::readFile(engine_.dir() / "grandchild"));
+    const auto took = destroy(c);
+    EXPECT_LT(took, 3000ms);
+    EXPECT_TRUE(alive(grandchild));  // outside the group: not ours to end
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(TransportTest, WritingToAnEngineThatEndedDoesNotKillTheHost) {
+    engine_.setScript({{"methods", {{"bye", {{{"result", {{"status", 0}}}, {"exit", 0}}}}}}});
+    auto c = client(engine_.cmd());
+    json p;
+    EXPECT_EQ(c->send("bye", p, 2000)["result"]["status"], 0);
+    const int pid = engine_.info()["pid"];
+    ASSERT_TRUE(waitGone(pid, 2000ms));
+    json big = {{"data", std::string(200000, 'x')}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(c->send("m", big, 100), std::runtime_error);
+    }
+    destroy(c);
+}
+
+TEST_F(TransportTest, AbandonedFrameIsNeverResumedAndTheNextOneGetsThrough) {
+    // The engine answers "stall", then reads nothing for a while: the big frame behind it
+    // backs up in the pipe and its caller gives up.
+    engine_.setScript({{"methods", {{"stall", {{{"result", {{"status", 0}}}, {"pause_ms", 1500}}}}}}});
+    auto c = client(engine_.cmd());
+    json p;
+    EXPECT_EQ(c->send("stall", p, 2000)["result"]["status"], 0);
+    json big = {{"data", std::string(1 << 20, 'x')}};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(c->send("big", big, 300), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    json small = {{"n", 1}};
+    json reply = c->send("small", small, 10000);
+    EXPECT_EQ(reply["id"], 2);
+    EXPECT_EQ(reply["result"]["status"], 0);
+    const auto frames = engine_.frames();
+    ASSERT_GE(frames.size(), 3u);
+    // The cut frame arrived closed and short, and unparsable; the next frame whole.
+    const std::string& cut = frames[1];
+    EXPECT_EQ(cut.rfind("{\"id\":1,", 0), 0u);
+    EXPECT_LT(cut.size(), (1u << 20));
+    EXPECT_TRUE(json::parse(cut, nullptr, false).is_discarded());
+    EXPECT_EQ(json::parse(frames[2])["method"], "small");
+}
+
+}  // namespace
