@@ -20,7 +20,8 @@
 //   -1/ETIMEDOUT and an entry in failures(), so a faulty client fails its test instead
 //   of hanging the run.
 // - Every member is safe to call from any thread. The dispatch function runs on the
-//   writing thread without the node's mutex held.
+//   writing thread without the node's mutex held, so two connections that write
+//   without the lock may run it on two threads at once.
 // - File descriptors are numbers of this node only (from 1000 on, never reused).
 #pragma once
 
