@@ -31,13 +31,17 @@ void deinitAtExit() {
     // A call still running in another thread must not make the exit hang.
     std::unique_lock<std::shared_timed_mutex> lock(apiMutex, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::seconds(1))) return;
-    if (auto manager = instance()) {
+    std::shared_ptr<DeviceManager> manager = std::move(instance());
+    if (manager) {
         try {
             manager->deinit();
         } catch (...) {
         }
     }
-    instance().reset();
+    // The manager may be destroyed here, joining its timer, whose delivery step takes
+    // the API lock: release it first.
+    lock.unlock();
+    manager.reset();
 }
 
 std::shared_ptr<DeviceManager> getInstance() {
@@ -84,6 +88,9 @@ void DeviceManager::init() {
 
 void DeviceManager::tick() {
     if (pendingChanges.exchange(0) <= 0) return;
+    // Listeners may query the layer; taking the API lock first keeps one lock order
+    // (API lock, then callback mutex) on every thread.
+    std::shared_lock<std::shared_timed_mutex> apiLock(apiMutex);
     std::lock_guard<std::mutex> lock(callbackMutex);
     for (auto& entry : devicesChangedCallbacks) {
         if (entry.second) entry.second();

@@ -22,9 +22,6 @@ namespace dminternal {
 namespace {
 
 constexpr unsigned kMaxChannels = 32;
-// Passes of readAll/writeAll that find nothing to move before the stream counts as
-// stalled; each such pass waits on the PCM for up to the poll time-out first.
-constexpr int kMaxIdlePasses = 8;
 
 std::mutex cardsPathMutex;
 std::string& cardsPath() {
@@ -414,12 +411,18 @@ void AlsaDeviceBase::start() {
     }
 }
 
-void AlsaDeviceBase::waitForStream(int& idlePasses) {
-    if (++idlePasses > kMaxIdlePasses) {
+void AlsaDeviceBase::waitForStream(int64_t& stalledSinceNs) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (stalledSinceNs == 0) stalledSinceNs = now;
+    if (now - stalledSinceNs > int64_t(pollTimeoutMs) * 1000000) {
         throw std::runtime_error(forInput ? "capture stream stalled" : "playback stream stalled");
     }
-    // A failing wait (an xrun, say) shows up in the next avail query.
-    snd_pcm_wait(pcm, pollTimeoutMs);
+    // A failing wait (an xrun, say) shows up in the next avail query. A stream that
+    // reports ready without frames gets a short pause, so the real-time thread does not
+    // spin on it.
+    if (snd_pcm_wait(pcm, pollTimeoutMs) > 0) sleepNs(500000);
 }
 
 void AlsaDeviceBase::readAll(const oaudio::AudioBufferView<const float>& inputs) {
@@ -427,7 +430,7 @@ void AlsaDeviceBase::readAll(const oaudio::AudioBufferView<const float>& inputs)
     size_t remaining = inputs.channels[0].size();
     size_t done = 0;
     int errors = 0;
-    int idlePasses = 0;
+    int64_t stalledSinceNs = 0;
     float* table[kMaxChannels];
     void* sources[kMaxChannels];
     const size_t ranges = std::min(inputs.channels.size(), size_t(channels));
@@ -443,7 +446,7 @@ void AlsaDeviceBase::readAll(const oaudio::AudioBufferView<const float>& inputs)
         }
         const size_t n = std::min(size_t(std::max<snd_pcm_sframes_t>(available, 0)), remaining);
         if (n == 0) {
-            waitForStream(idlePasses);
+            waitForStream(stalledSinceNs);
             continue;
         }
         for (size_t i = 0; i < channels; ++i) {
@@ -474,7 +477,7 @@ void AlsaDeviceBase::writeAll(const oaudio::AudioBufferView<float>& outputs) {
     size_t remaining = outputs.channels[0].size();
     size_t done = 0;
     int errors = 0;
-    int idlePasses = 0;
+    int64_t stalledSinceNs = 0;
     const float* table[kMaxChannels];
     void* destinations[kMaxChannels];
     const size_t ranges = std::min(outputs.channels.size(), size_t(channels));
@@ -490,7 +493,7 @@ void AlsaDeviceBase::writeAll(const oaudio::AudioBufferView<float>& outputs) {
             continue;
         }
         if (size_t(available) < remaining) {
-            waitForStream(idlePasses);
+            waitForStream(stalledSinceNs);
             continue;
         }
         const size_t n = remaining;
@@ -514,7 +517,7 @@ void AlsaDeviceBase::writeAll(const oaudio::AudioBufferView<float>& outputs) {
             continue;
         }
         if (w == 0) {
-            waitForStream(idlePasses);
+            waitForStream(stalledSinceNs);
             continue;
         }
         remaining -= size_t(w);
@@ -655,14 +658,13 @@ void AlsaDevice::open(float sampleRate_, int bufferSize_, oaudio::ActiveChannels
             if (captureOpen) capture->prepare();
             if (playbackOpen) playback->prepare();
         }
+        // An unlinked capture stream starts before the thread's first poll, which would
+        // otherwise wait on a stream that never fills. Playback (with a linked capture
+        // stream) is started by the audio thread itself after its priming writes, so
+        // that no other thread touches a running PCM.
+        if (!linked && captureOpen) capture->start();
         audioThread = std::make_unique<AudioThread>(
             [this](std::atomic<bool>& started, std::atomic<bool>& stop) { audioLoop(started, stop); });
-        if (linked) {
-            playback->start();
-        } else {
-            if (captureOpen) capture->start();
-            if (playbackOpen) playback->start();
-        }
         opened = true;
     } catch (...) {
         close();
@@ -708,51 +710,53 @@ void AlsaDevice::audioLoop(std::atomic<bool>& started, std::atomic<bool>& stop) 
     const int timeoutMs = std::max(int(double(bufferSize) * 5000.0 / double(sampleRate)), 100);
     const int64_t half = int64_t(double(bufferSize) * 1000000.0 / double(sampleRate)) / 2 - 100;
     const int64_t idleUs = half > 10000 ? 10000 : (half > 500 ? half : 500);
-    int priming = outCount > 0 ? 2 : 0;
+    // The two priming cycles fill both playback periods before the first wait; the
+    // stream then starts here, on the thread that owns the PCMs while they run (a start
+    // from the opening thread would race with these writes). A failure up to here ends
+    // the open.
+    auto cycle = [&] {
+        outputView.silent = true;
+        inputView.silent = true;
+        // A callback may have altered the output view; its ranges are put back in place.
+        outputView.channels.assign(outputRanges.begin(), outputRanges.end());
+        process(inputView, outputView);
+        if (out) out->writeAll(outputView);
+    };
+    if (outCount > 0) {
+        cycle();
+        cycle();
+        out->start();
+    }
     started.store(true, std::memory_order_release);
 
     try {
         while (!stop.load(std::memory_order_acquire)) {
-            bool doProcess = false;
-            if (priming > 0) {
-                --priming;
-                doProcess = true;
-            } else {
-                if (poll(fds.data(), nfds_t(fds.size()), timeoutMs) <= 0) throw std::runtime_error("poll timed out");
-                bool captureReady = false;
-                bool playbackReady = false;
-                unsigned short revents = 0;
-                if (inCount > 0) {
-                    const int rc = snd_pcm_poll_descriptors_revents(in->pcm, fds.data(), unsigned(inCount), &revents);
-                    if (rc < 0) throw std::runtime_error(std::string("poll revents error: ") + snd_strerror(rc));
-                    if (revents & POLLERR) throw std::runtime_error("capture poll error");
-                    captureReady = (revents & POLLIN) != 0;
-                }
-                if (outCount > 0) {
-                    const int rc =
-                        snd_pcm_poll_descriptors_revents(out->pcm, fds.data() + inCount, unsigned(outCount), &revents);
-                    if (rc < 0) throw std::runtime_error(std::string("poll revents error: ") + snd_strerror(rc));
-                    if (revents & POLLERR) throw std::runtime_error("render poll error");
-                    playbackReady = (revents & POLLOUT) != 0;
-                }
-                if (playbackReady) {
-                    if (captureReady) in->readAll(inputView);
-                    doProcess = true;
-                } else if (captureReady) {
-                    in->readAll(inputView);
-                    doProcess = out == nullptr;
-                } else {
-                    sleepNs(idleUs * 1000);
-                    continue;
-                }
+            if (poll(fds.data(), nfds_t(fds.size()), timeoutMs) <= 0) throw std::runtime_error("poll timed out");
+            bool captureReady = false;
+            bool playbackReady = false;
+            unsigned short revents = 0;
+            if (inCount > 0) {
+                const int rc = snd_pcm_poll_descriptors_revents(in->pcm, fds.data(), unsigned(inCount), &revents);
+                if (rc < 0) throw std::runtime_error(std::string("poll revents error: ") + snd_strerror(rc));
+                if (revents & POLLERR) throw std::runtime_error("capture poll error");
+                captureReady = (revents & POLLIN) != 0;
             }
-            if (!doProcess) continue;
-            // A callback may have altered the views; the ranges are put back in place.
-            inputView.silent = true;
-            outputView.silent = true;
-            outputView.channels.assign(outputRanges.begin(), outputRanges.end());
-            process(inputView, outputView);
-            if (out) out->writeAll(outputView);
+            if (outCount > 0) {
+                const int rc = snd_pcm_poll_descriptors_revents(out->pcm, fds.data() + inCount, unsigned(outCount), &revents);
+                if (rc < 0) throw std::runtime_error(std::string("poll revents error: ") + snd_strerror(rc));
+                if (revents & POLLERR) throw std::runtime_error("render poll error");
+                playbackReady = (revents & POLLOUT) != 0;
+            }
+            if (playbackReady) {
+                if (captureReady) in->readAll(inputView);
+            } else if (captureReady) {
+                in->readAll(inputView);
+                if (out != nullptr) continue;  // process once playback has room
+            } else {
+                sleepNs(idleUs * 1000);
+                continue;
+            }
+            cycle();
         }
     } catch (...) {
         try {

@@ -134,8 +134,8 @@ public:
     int pollTimeoutMs = 100;  // bound of one wait for the stream inside readAll/writeAll
 
 private:
-    // Waits up to pollTimeoutMs for the stream; throws once it has stalled too often.
-    void waitForStream(int& idlePasses);
+    // Waits for the stream; throws once it has moved nothing for pollTimeoutMs.
+    void waitForStream(int64_t& stalledSinceNs);
 };
 
 class AlsaDevice final : public Device {

@@ -281,6 +281,15 @@ TEST(AlsaOpen, CaptureDeliversTheFileInOrder) {
             for (const auto& ch : in.channels) heard.push_back(ch[k]);
         }
     });
+    std::string failure;
+    auto terminated = d->addSessionTerminatedCallback([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failure = x.what();
+        }
+    });
     d->open(48000, 64, ActiveChannels{{true, true}}, {});
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -293,6 +302,7 @@ TEST(AlsaOpen, CaptureDeliversTheFileInOrder) {
     d->close();
     ro.reset();
     std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(failure, "");
     ASSERT_GE(heard.size(), 40u * 64 * 2);
     for (size_t k = 0; k < 40 * 64; ++k) {
         for (size_t c = 0; c < 2; ++c) ASSERT_EQ(heard[k * 2 + c], sampleAt(k, c)) << "frame " << k;
