@@ -144,16 +144,19 @@ public:
         if (!writeJson) {
             return;
         }
-        // Only a container that verifies has a slot to describe.
+        // Only a container that verifies has a slot to describe. Otherwise a twin left
+        // from the previous file would describe a slot that is no longer stored.
         rsa_sign::Payload payload = verifiedPayload(signedBytes, publicKeyPem);
-        if (payload.first == nullptr) {
-            return;
-        }
         FilterSlot slot;
-        util::refmemstream stream(reinterpret_cast<const char*>(payload.first), payload.second);
-        if (parseFromStream(stream, slot)) {
-            writeFilterJson(parentDirectory(path), slot);
+        if (payload.first != nullptr) {
+            util::refmemstream stream(reinterpret_cast<const char*>(payload.first), payload.second);
+            if (parseFromStream(stream, slot)) {
+                writeFilterJson(parentDirectory(path), slot);
+                return;
+            }
         }
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(parentDirectory(path)) / "filter.json", ignored);
     }
 
     std::string publicKeyPem;

@@ -255,6 +255,11 @@ TEST_F(FilterHooksTest, SaveSignedWritesTheBytesAsGivenAndATwinOnlyForAVerifiedS
     hook->saveSigned(c.string(), rsa_sign::sign_payload("\xff\xff\xff", 1, filterstore_test::otherKey()));
     EXPECT_FALSE(fs::exists(c.parent_path() / "filter.json"));
 
+    // Replacing a described slot with a container that does not verify drops the old twin.
+    hook->saveSigned(a.string(), damaged);
+    EXPECT_EQ(readBytes(a), damaged);
+    EXPECT_FALSE(fs::exists(a.parent_path() / "filter.json"));
+
     // A verified empty payload describes an empty slot.
     const fs::path d = dir_.path() / "d" / "filter.bin";
     hook->saveSigned(d.string(), rsa_sign::sign_payload("", 1, filterstore_test::otherKey()));
