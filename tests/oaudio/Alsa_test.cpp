@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -316,7 +317,13 @@ TEST(AlsaOpen, DuplexThroughAsym) {
     std::atomic<int> cycles{0};
     std::atomic<bool> inputSeen{false};
     auto rw = d->addCallback([&](const AudioBufferView<const float>& in, AudioBufferView<float>& out) {
-        if (!in.channels.empty() && in.channels[0][1] == sampleAt(1, 0)) inputSeen = true;
+        // A block of the input file, consecutive frames from wherever the stream is.
+        const size_t k0 = size_t(std::lround(in.channels[0][0] * 65536 / 8));
+        bool block = true;
+        for (size_t j = 0; j < in.channels[0].size(); ++j) {
+            for (size_t c = 0; c < 2; ++c) block = block && in.channels[c][j] == sampleAt(k0 + j, c);
+        }
+        if (block) inputSeen = true;
         for (size_t c = 0; c < out.channels.size(); ++c) {
             std::copy(in.channels[c].begin(), in.channels[c].end(), out.channels[c].begin());
         }
