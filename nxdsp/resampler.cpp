@@ -11,10 +11,13 @@ namespace {
 // Kaiser-windowed sinc low-passes of odd length (centred on their peak), padded with zeros
 // to the table length and scaled to sum to the square root of the factor. Designed so that
 // the cascade of every design attenuates at least 80 dB from fs / (2 x total factor) to
-// fs / 2; nxdsp_resampler_report prints, for these tables:
-//   design 0: 82.0 dB, design 1: 82.3 dB, design 2: 82.0 dB, design 3: 82.0 dB,
-//   design 4: 82.2 dB
-// and each design's 0.1 dB pass-band edge.
+// fs / 2. nxdsp_resampler_report prints, for these tables (stop band, 0.1 dB pass-band
+// edge as a fraction of the input rate):
+//   design 0 (40/2):        -82.00 dB, 0.1307 fs
+//   design 1 (16/2, 40/2):  -82.30 dB, 0.0628 fs
+//   design 2 (304/16):      -82.00 dB, 0.0159 fs
+//   design 3 (76/4, 76/4):  -82.00 dB, 0.0158 fs
+//   design 4 (24/4, 76/4):  -82.16 dB, 0.0154 fs
 const float kTaps_40_2[40] = {
     1.4735805e-05, 0.000174808687, 0.000221433445, -0.000507197415, -0.00160810904, -0.000700091215,
     0.00343120111, 0.00609734265, -0.000236710567, -0.0131769254, -0.014922779, 0.00823549519,
