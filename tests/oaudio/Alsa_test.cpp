@@ -1,5 +1,5 @@
 // ALSA devices over libasound's own plug-ins (see alsa/devices.conf.in): the process
-// points ALSA_CONFIG_PATH at that configuration before its first ALSA call.
+// points ALSA_CONFIG_PATH at a copy of that configuration before its first ALSA call.
 #include "oaudio/devices/Alsa.h"
 
 #include <fcntl.h>
@@ -85,6 +85,12 @@ class AlsaEnv : public ::testing::Environment {
 public:
     void SetUp() override {
         fs::create_directories(kData);
+        // The tests change the configuration (cards coming and going), so they work on
+        // a copy of their own, set before the first ALSA call of the process.
+        const char* configured = std::getenv("ALSA_CONFIG_PATH");
+        ASSERT_NE(configured, nullptr);
+        fs::copy_file(configured, kData / "alsa.conf", fs::copy_options::overwrite_existing);
+        setenv("ALSA_CONFIG_PATH", (kData / "alsa.conf").c_str(), 1);
         std::vector<float> in;
         for (size_t k = 0; k < 48000; ++k) {
             for (size_t c = 0; c < 2; ++c) in.push_back(sampleAt(k, c));
@@ -183,6 +189,8 @@ TEST(AlsaEnumeration, HintsOfTheTestConfiguration) {
 
 TEST(AlsaProbe, FixedRateAndChannels) {
     auto d = probed("tplug48");
+    EXPECT_EQ(errorText([&] { d->getInputGain(); }), "not supported");
+    EXPECT_FALSE(d->hasOutputVolume());
     EXPECT_EQ(d->getSupportedSampleRates(), std::vector<float>{48000});
     EXPECT_EQ(d->getDefaultSampleRate(), 48000.0f);
     EXPECT_EQ(d->getInfo().numInputs, 2);
@@ -355,27 +363,65 @@ TEST(AlsaOpen, ManyOpenAndCloseCyclesAndFailingOpensLeakNothing) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+// Writes a file next to its target and renames it over, so that readers (libasound's
+// configuration check among them) see a new file.
+void replaceFile(const fs::path& path, const std::string& text) {
+    const fs::path temporary = path.string() + ".new";
+    { std::ofstream(temporary, std::ios::trunc) << text; }
+    fs::rename(temporary, path);
+}
+
 TEST(AlsaType, CardChangesAddAndRemoveDevices) {
     const fs::path cards = kData / "cards";
-    { std::ofstream(cards) << "0 [Test]: first\n"; }
+    const fs::path config = std::getenv("ALSA_CONFIG_PATH");
+    const std::string original = [&] {
+        std::ifstream in(config);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    replaceFile(cards, "0 [Test]: first\n");
     dminternal::setAlsaCardsPath(cards.string());
     std::atomic<int> notices{0};
     auto type = dminternal::createAlsaDeviceType([&] { ++notices; });
-    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(notices, 1);  // the first pass ran inside the factory
     auto names = [&] {
         std::set<std::string> result;
         for (const auto& d : type->devices()) result.insert(d.name);
         return result;
     };
-    EXPECT_EQ(names().count("tplug48 (Fixed 48000 Hz)"), 1u);
-    EXPECT_EQ(names().count("tplayfile (Test playback)"), 1u);
+    const auto first = names();
+    EXPECT_EQ(first.count("tplug48 (Fixed 48000 Hz)"), 1u);
+    EXPECT_EQ(first.count("tplayfile (Test playback)"), 1u);
+    EXPECT_EQ(first.count("tnoshare (Capture and playback without a shared rate)"), 0u);  // init failed
     for (const auto& d : type->devices()) {
         ASSERT_NE(type->getDevice(d.id), nullptr);
         EXPECT_EQ(type->getDevice(d.id)->getId(), d.id);
     }
+    EXPECT_EQ(type->getDevice(42), nullptr);
+    auto held = type->getDevice(type->devices().front().id);
+
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(notices, 1);  // same content: nothing enumerated, nothing told
-    EXPECT_EQ(type->getDevice(42), nullptr);
+
+    // "Unplug" the plug-in devices: the next tick drops them and tells once.
+    const auto cut = original.find("pcm.tplug48");
+    ASSERT_NE(cut, std::string::npos);
+    replaceFile(config, original.substr(0, cut));
+    replaceFile(cards, "0 [Test]: second\n");
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (notices < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(notices, 2);
+    EXPECT_EQ(names().count("tplug48 (Fixed 48000 Hz)"), 0u);
+    EXPECT_EQ(names().count("tplayfile (Test playback)"), 1u);
+    EXPECT_NE(held, nullptr);  // a removed device stays valid for whoever holds it
+
+    // Plug them back.
+    replaceFile(config, original);
+    replaceFile(cards, "0 [Test]: first\n");
+    while (notices < 3 && Clock::now() < deadline + std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(notices, 3);
+    EXPECT_EQ(names(), first);
 }
 
 }  // namespace

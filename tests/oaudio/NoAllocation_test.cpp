@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "oaudio/devices/Alsa.h"
 #include "oaudio/devices/Loopback.h"
 #include "tests/oaudio/TestDevice.h"
 
@@ -92,6 +93,33 @@ TEST(NoAllocation, LoopbackCycle) {
     checkLoopbackCycles(false, false, 64);   // real time, spin waits
     checkLoopbackCycles(false, true, 512);   // real time, coarse sleeps
     checkLoopbackCycles(true, false, 128);   // back to back
+}
+
+// ALSA_CONFIG_PATH names the plug-in devices of the ALSA tests (see CMakeLists.txt).
+TEST(NoAllocation, AlsaAudioCycle) {
+    dminternal::AlsaSoundcard card;
+    card.pcmName = "tplug48";
+    card.hasCapture = card.hasPlayback = true;
+    card.info = oaudio::AudioDevice(card.pcmName, oaudio::ALSA, -1, -1, false);
+    auto device = std::make_shared<dminternal::AlsaDevice>(card);
+    device->init();
+    constexpr int kCycles = 40;
+    std::vector<long> counts;
+    counts.reserve(kCycles);
+    std::atomic<bool> full{false};
+    auto readWrite = device->addCallback([&](const AudioBufferView<const float>& in, AudioBufferView<float>& out) {
+        if (counts.size() < kCycles) counts.push_back(allocations);
+        if (counts.size() == kCycles) full = true;
+        for (size_t c = 0; c < out.channels.size(); ++c) {
+            std::copy(in.channels[c].begin(), in.channels[c].end(), out.channels[c].begin());
+        }
+        out.silent = false;
+    });
+    device->open(48000, 64, oaudio::ActiveChannels{{true, true}}, oaudio::ActiveChannels{{true, true}});
+    for (int i = 0; i < 5000 && !full; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    device->close();
+    ASSERT_TRUE(full);
+    for (int i = 2; i < kCycles; ++i) EXPECT_EQ(counts[i] - counts[i - 1], 0) << "cycle " << i;
 }
 
 TEST(NoAllocation, CounterSeesAllocations) {
