@@ -81,6 +81,10 @@ TEST_F(TransportTest, StandardErrorReachesTheHostUnchanged) {
     {
         // Shell syntax as /bin/sh has it: an assignment before the command, quotes, a redirection.
         auto c = client("QVCTL_T='a b %s' sh -c 'printf \"%s|\" \"$QVCTL_T\" >&2; printf x >/dev/null'");
+        std::this_thread::sleep_for(100ms);
+    }
+    {
+        // One child at a time: the captured stream is not shared safely between readers.
         engine_.setScript({{"stderr", "engine: 100% \x01 raw\n"}});
         auto e = client(engine_.cmd());
         ASSERT_TRUE(engine_.waitFor(engine_.infoPath()));

@@ -80,6 +80,23 @@ size_t ClientImpl::pendingCount() const {
     return pending_calls_.size();
 }
 
+bool ClientImpl::acquireWriteGate(Transport::Deadline deadline) {
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    if (!write_gate_cv_.wait_until(lock, deadline, [this] { return !writing_; })) {
+        return false;  // another caller's write is stuck; this request never leaves
+    }
+    writing_ = true;
+    return true;
+}
+
+void ClientImpl::releaseWriteGate() {
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        writing_ = false;
+    }
+    write_gate_cv_.notify_one();
+}
+
 nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& params, int timeout_ms) {
     const int id = next_id_.fetch_add(1);
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", id}};
@@ -114,11 +131,12 @@ nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& param
     const std::string text = request.dump();
     QVCTL_LOG_AS(orvan::log::TRACE, "send", "> " << text);
 
-    {
-        std::unique_lock<std::timed_mutex> write_lock(write_mutex_, deadline);
-        if (write_lock.owns_lock()) {
-            transport_->writeFrame(text, deadline);  // a frame that did not go out ends by the time-out
-        }
+    if (acquireWriteGate(deadline)) {
+        struct Release {
+            ClientImpl* self;
+            ~Release() { self->releaseWriteGate(); }
+        } release{this};
+        transport_->writeFrame(text, deadline);  // a frame that did not go out ends by the time-out
     }
 
     nlohmann::json reply;

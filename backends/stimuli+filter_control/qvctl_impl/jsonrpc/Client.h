@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,9 +72,14 @@ private:
     std::unique_ptr<Transport> transport_;
     const TimeoutTable timeouts_;
 
-    // Keeps one frame's bytes together; timed, so a stuck write never holds a caller
-    // past its own deadline.
-    std::timed_mutex write_mutex_;
+    // The write gate keeps one frame's bytes together. A caller waits for it only until
+    // its own deadline, so a stuck write never holds another caller past its time-out.
+    bool acquireWriteGate(Transport::Deadline deadline);
+    void releaseWriteGate();
+
+    std::mutex write_mutex_;
+    std::condition_variable write_gate_cv_;
+    bool writing_ = false;  // guarded by write_mutex_
 
     mutable std::mutex pending_mutex_;
     std::map<int, Completion> pending_calls_;
