@@ -182,7 +182,8 @@ void* sizing_alloc(nxdsp_allocator* self, int32_t kind, size_t count, size_t siz
   switch (kind) {
     case NXDSP_ALLOC_PERSISTENT:
       if (bank < 0 || bank >= NXDSP_NUM_REGIONS) break;
-      s->persistent[bank] += round_up(size, self->alignment) + bytes;
+      // Mirrors the arena: each block starts at the region's size rounded up to the alignment.
+      s->persistent[bank] = round_up(s->persistent[bank], self->alignment) + bytes;
       return s->guard;
     case NXDSP_ALLOC_SCRATCH: {
       if (bank < 0 || bank >= NXDSP_NUM_REGIONS) break;

@@ -139,6 +139,22 @@ TEST(TwoPassConstruction, SizesMatchPlacementAndScratchIsReused) {
   cleanup_log = nullptr;
 }
 
+TEST(SizingAllocator, PersistentSizeIsExactlyWhatTheArenaPlaces) {
+  nxdsp_sizing_allocator sizing;
+  ASSERT_EQ(nxdsp_sizing_allocator_init(&sizing, 4), NXDSP_OK);
+  const size_t sizes[] = {8, 6, 4, 1, 12};
+  for (size_t n : sizes) nxdsp_alloc_persistent(&sizing.base, n, 1);
+  // 8, then 6 (14), padded to 16 for 4 (20), 1 (21), padded to 24 for 12.
+  EXPECT_EQ(nxdsp_sizing_get_region_size(&sizing, 0, 2), 36u);
+  nxdsp_sizing_allocator_finish(&sizing);
+  nxdsp_arena_allocator arena;
+  ASSERT_EQ(nxdsp_arena_allocator_init(&sizing, &arena), NXDSP_OK);
+  for (size_t n : sizes) EXPECT_NE(nxdsp_alloc_persistent(&arena.base, n, 1), nullptr);
+  EXPECT_EQ(arena.regions[0][2].offset, 36u);
+  EXPECT_TRUE(nxdsp_allocator_ok(&arena.base));
+  nxdsp_arena_allocator_release(&arena);
+}
+
 TEST(SizingAllocator, GuardAreaAllows2048BytesAndReportsMore) {
   for (size_t written : {size_t{2048}, size_t{2049}}) {
     SCOPED_TRACE(written);
