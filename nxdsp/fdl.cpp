@@ -107,12 +107,13 @@ __attribute__((target("avx2,fma"))) void mac_avx2(float* acc, const float* const
 }
 #endif
 
-mac_fn pick_mac() {
+bool has_avx2() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return mac_avx2;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
 #endif
-  return mac_portable;
 }
 
 // Chosen once per process at creation, never on the audio thread.
@@ -131,8 +132,8 @@ void mark_empty(float* slot, int32_t pad) {
 
 bool is_empty(const float* slot, int32_t pad) { return slot[0] == FLT_MAX && slot[pad] == FLT_MAX; }
 
-// Interleaved half spectrum (bins values) -> split slot; the padding stays zero.
-void split(float* __restrict slot, const float* __restrict spectrum, int32_t bins, int32_t pad) {
+// Interleaved half spectrum (bins values) -> split slot; the padding is zeroed.
+void split_portable(float* __restrict slot, const float* __restrict spectrum, int32_t bins, int32_t pad) {
   float* im = slot + pad;
   for (int32_t k = 0; k < bins; ++k) {
     slot[k] = spectrum[2 * k];
@@ -144,12 +145,64 @@ void split(float* __restrict slot, const float* __restrict spectrum, int32_t bin
   }
 }
 
-void interleave(float* __restrict spectrum, const float* __restrict slot, int32_t bins, int32_t pad) {
+void interleave_portable(float* __restrict spectrum, const float* __restrict slot, int32_t bins, int32_t pad) {
   const float* im = slot + pad;
   for (int32_t k = 0; k < bins; ++k) {
     spectrum[2 * k] = slot[k];
     spectrum[2 * k + 1] = im[k];
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void split_avx2(float* __restrict slot, const float* __restrict spectrum,
+                                                     int32_t bins, int32_t pad) {
+  float* im = slot + pad;
+  int32_t k = 0;
+  for (; k + 8 <= bins; k += 8) {
+    const __m256 a = _mm256_loadu_ps(spectrum + 2 * k);      // r0 i0 r1 i1 | r2 i2 r3 i3
+    const __m256 b = _mm256_loadu_ps(spectrum + 2 * k + 8);  // r4 i4 r5 i5 | r6 i6 r7 i7
+    const __m256 re = _mm256_shuffle_ps(a, b, 0x88);         // r0 r1 r4 r5 | r2 r3 r6 r7
+    const __m256 ii = _mm256_shuffle_ps(a, b, 0xdd);
+    _mm256_storeu_ps(slot + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(re), 0xd8)));
+    _mm256_storeu_ps(im + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ii), 0xd8)));
+  }
+  for (; k < bins; ++k) {
+    slot[k] = spectrum[2 * k];
+    im[k] = spectrum[2 * k + 1];
+  }
+  for (; k < pad; ++k) {
+    slot[k] = 0.0f;
+    im[k] = 0.0f;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void interleave_avx2(float* __restrict spectrum, const float* __restrict slot,
+                                                          int32_t bins, int32_t pad) {
+  const float* im = slot + pad;
+  int32_t k = 0;
+  for (; k + 8 <= bins; k += 8) {
+    const __m256 re = _mm256_loadu_ps(slot + k);  // r0..r7
+    const __m256 ii = _mm256_loadu_ps(im + k);
+    const __m256 lo = _mm256_unpacklo_ps(re, ii);  // r0 i0 r1 i1 | r4 i4 r5 i5
+    const __m256 hi = _mm256_unpackhi_ps(re, ii);  // r2 i2 r3 i3 | r6 i6 r7 i7
+    _mm256_storeu_ps(spectrum + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(spectrum + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+  for (; k < bins; ++k) {
+    spectrum[2 * k] = slot[k];
+    spectrum[2 * k + 1] = im[k];
+  }
+}
+#endif
+
+typedef void (*split_fn)(float* slot, const float* spectrum, int32_t bins, int32_t pad);
+typedef void (*interleave_fn)(float* spectrum, const float* slot, int32_t bins, int32_t pad);
+split_fn g_split = split_portable;
+interleave_fn g_interleave = interleave_portable;
+
+void split(float* slot, const float* spectrum, int32_t bins, int32_t pad) { g_split(slot, spectrum, bins, pad); }
+void interleave(float* spectrum, const float* slot, int32_t bins, int32_t pad) {
+  g_interleave(spectrum, slot, bins, pad);
 }
 
 int32_t bank_of(uint32_t flags) { return (flags & NXDSP_FDL_ACTIVE_BANK) ? 1 : 0; }
@@ -279,12 +332,12 @@ int32_t transform_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* s
   return slot;
 }
 
-// Collects the (partition, spectrum) pairs of one cell, skipping empty ring slots.
-int32_t gather(nxdsp_fdl* f, const nxdsp_fdl_cell* cell) {
+// Appends the (partition, spectrum) pairs of one cell at `m`, skipping empty ring slots;
+// returns the new count.
+int32_t gather(nxdsp_fdl* f, const nxdsp_fdl_cell* cell, int32_t m) {
   const nxdsp_fdl_input* input = &f->inputs[cell->in];
   const int32_t len = input->len;
   const int32_t newest = (input->pos + 1) % len;
-  int32_t m = 0;
   for (int32_t k = 0; k < cell->num_partitions; ++k) {
     const float* x = input->ring + static_cast<size_t>((newest + k) % len) * f->slot_floats;
     if (k > 0 && is_empty(x, f->bins_padded)) continue;
@@ -395,7 +448,7 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
       }
       transform_input(f, s, c, in ? in[c] : nullptr);
       if (s->code) return;
-      const int32_t m = gather(f, cell);
+      const int32_t m = gather(f, cell, 0);
       f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, true);
       deliver(f, s, out[c], accumulate);
       if (s->code) return;
@@ -411,20 +464,17 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
     transform_input(f, s, i, in[i]);
     if (s->code) return;
   }
-  uint64_t started = 0;
-  uint64_t done_inputs = 0;
+  // Cells are sorted by output: all pairs of one output go through one multiply-accumulate,
+  // so its accumulator stays in registers across every cell.
+  int32_t m = 0;
   for (int32_t c = 0; c < bank->count; ++c) {
     const nxdsp_fdl_cell* cell = &bank->cells[c];
-    const int32_t m = gather(f, cell);
-    const uint64_t out_bit = 1ull << cell->out;
-    f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, !(started & out_bit));
-    started |= out_bit;
-    done_inputs |= 1ull << cell->in;
-    if (done_inputs == bank->inputs_of_output[cell->out]) {
-      deliver(f, s, out[cell->out], accumulate);
-      if (s->code) return;
-      done_inputs = 0;
-    }
+    m = gather(f, cell, m);
+    if (c + 1 < bank->count && bank->cells[c + 1].out == cell->out) continue;
+    f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, true);
+    m = 0;
+    deliver(f, s, out[cell->out], accumulate);
+    if (s->code) return;
   }
   if (accumulate == 0) {
     for (int32_t o = 0; o < f->num_outputs; ++o) {
@@ -521,18 +571,32 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   auto* time_work = static_cast<float*>(nxdsp_alloc_scratch(a, n, sizeof(float)));
   auto* spec_work = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(bins), sizeof(float)));
   auto* accumulator = static_cast<float*>(nxdsp_alloc_scratch(a, slot, sizeof(float)));
-  auto* pair_h = static_cast<const float**>(nxdsp_alloc_scratch(a, partitions, sizeof(float*)));
-  auto* pair_x = static_cast<const float**>(nxdsp_alloc_scratch(a, partitions, sizeof(float*)));
+  // Room for every partition of every input of one output.
+  const size_t pairs = static_cast<size_t>(partitions) * ni;
+  auto* pair_h = static_cast<const float**>(nxdsp_alloc_scratch(a, pairs, sizeof(float*)));
+  auto* pair_x = static_cast<const float**>(nxdsp_alloc_scratch(a, pairs, sizeof(float*)));
   nxdsp_fft* ffts[3] = {nullptr, nullptr, nullptr};
   const int32_t inverse[3] = {0, 1, 0};
-  const int32_t kinds[3] = {NXDSP_FFT_REAL, NXDSP_FFT_REAL, NXDSP_FFT_REAL_FORWARD_SCALED};
+  // The 1/N of the round trip stays in the filter spectra (scaled forward transform) and
+  // the inverse is unscaled: the same result as scaling every output block, without a pass
+  // over each block (scaling by a power of two is exact either way).
+  const int32_t kinds[3] = {NXDSP_FFT_REAL, NXDSP_FFT_REAL_FORWARD_SCALED, NXDSP_FFT_REAL_FORWARD_SCALED};
   for (int k = 0; k < 3; ++k) {
     nxdsp_scratch_area area;
     nxdsp_scratch_push(a, &area);
     nxdsp_fft_create(a, &ffts[k], n, inverse[k], kinds[k]);
     nxdsp_scratch_pop(a, &area);
   }
-  if (!g_mac) g_mac = pick_mac();
+  if (!g_mac) {
+    g_mac = mac_portable;
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_avx2()) {
+      g_mac = mac_avx2;
+      g_split = split_avx2;
+      g_interleave = interleave_avx2;
+    }
+#endif
+  }
   if (sizing || !record || !nxdsp_allocator_ok(a)) return;
 
   auto* f = new (record) nxdsp_fdl();
@@ -602,7 +666,7 @@ int32_t nxdsp_fdl_init(nxdsp_fdl* f, const nxdsp_fdl_config* config) {
     f->inputs[i].len = 0;
   }
   int32_t result = nxdsp_fft_init(f->fft_input, n, 0, NXDSP_FFT_REAL);
-  const int32_t r2 = nxdsp_fft_init(f->fft_inverse, n, 1, NXDSP_FFT_REAL);
+  const int32_t r2 = nxdsp_fft_init(f->fft_inverse, n, 1, NXDSP_FFT_REAL_FORWARD_SCALED);
   const int32_t r3 = nxdsp_fft_init(f->fft_coeffs, n, 0, NXDSP_FFT_REAL_FORWARD_SCALED);
   if (result == 0) result = r2;
   if (result == 0) result = r3;
@@ -641,7 +705,8 @@ int32_t nxdsp_fdl_add_matrix(nxdsp_fdl* f, const nxdsp_fdl_matrix* matrix, int32
       if (!taps) continue;
       const int32_t r = nxdsp_fdl_add_cell(f, i, o, taps, count);
       if (r != 0) {
-        abandon_load(f);
+        // A cell refused before anything was written leaves the convolver as it was.
+        if (f->flags.load(std::memory_order_acquire) & NXDSP_FDL_LOADING) abandon_load(f);
         return r;
       }
       ++added;
@@ -664,13 +729,6 @@ int32_t nxdsp_fdl_commit(nxdsp_fdl* f) {
   for (int32_t c = 0; c < slots; ++c) {
     const nxdsp_fdl_cell* cell = &bank->cells[c];
     if (cell->num_partitions > bank->input_len[cell->in]) bank->input_len[cell->in] = cell->num_partitions;
-  }
-  // fft_coeffs scales by 1/N; undo it so that each spectrum is the plain DFT of its
-  // zero-padded partition.
-  const float scale = static_cast<float>(f->fft_size);
-  for (int32_t c = 0; c < slots; ++c) {
-    const nxdsp_fdl_cell* cell = &bank->cells[c];
-    nxdsp_vec_scale(cell->spectra, static_cast<uint32_t>(cell->num_partitions * f->slot_floats), scale);
   }
   if (!f->one_to_one) {
     std::sort(bank->cells, bank->cells + bank->count, [](const nxdsp_fdl_cell& a, const nxdsp_fdl_cell& b) {

@@ -98,7 +98,7 @@ struct nxdsp_fdl {
   float* time_work;   // N floats (scratch)
   float* spec_work;   // bins interleaved complex values (scratch)
   float* accumulator; // one split spectrum (scratch)
-  const float** pair_h;  // P pointers (scratch): the partitions of one cell that meet a spectrum
+  const float** pair_h;  // P x inputs pointers (scratch): the partitions of one output that meet a spectrum
   const float** pair_x;
   bool reset_done;
   nxdsp_fdl_config created;  // sizes fixed at creation

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -238,10 +239,19 @@ void side_by_side(double seconds) {
       std::printf("%-40s set-up failed\n", load.name);
       continue;
     }
-    const double a = throughput(load.block, seconds, [&] { return ours.step(); });
+    // Alternating short runs, best of each: other work on the machine slows both alike.
+    double a = 0.0;
 #ifdef NXDSP_BENCH_WITH_ZITA
     ZitaRig theirs(load, filters);
-    const double z = theirs.ok ? throughput(load.block, seconds, [&] { return theirs.step(); }) : 0.0;
+    double z = 0.0;
+#endif
+    for (int round = 0; round < 5; ++round) {
+      a = std::max(a, throughput(load.block, seconds / 5, [&] { return ours.step(); }));
+#ifdef NXDSP_BENCH_WITH_ZITA
+      if (theirs.ok) z = std::max(z, throughput(load.block, seconds / 5, [&] { return theirs.step(); }));
+#endif
+    }
+#ifdef NXDSP_BENCH_WITH_ZITA
     std::printf("%-40s %12.1f %12.1f %8.2f %14llu %14zu\n", load.name, a, z, z > 0 ? a / z : 0.0,
                 static_cast<unsigned long long>(ours.memory->bytes()), theirs.bytes);
 #else
@@ -310,7 +320,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  side_by_side(1.0);
+  side_by_side(2.0);
   crossover(0.2);
   return 0;
 }

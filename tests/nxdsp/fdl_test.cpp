@@ -14,12 +14,34 @@
 #include "helpers/build_twice.h"
 #include "helpers/conv_reference.h"
 #include "nxdsp/vec.h"
+#include "qvdsp_rt/qvdsp.h"
 
 namespace {
 
 using nxdsp_test::ConvReference;
 using nxdsp_test::TwoPass;
 using Cells = std::map<std::pair<int32_t, int32_t>, std::vector<float>>;
+
+// Collects the library's log lines while it lives.
+struct LogCapture {
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> all;
+    return all;
+  }
+  static void on_log(void*, int32_t, const char*, int32_t, const char* message) { lines().push_back(message); }
+  LogCapture() {
+    lines().clear();
+    qvdsp_set_log_callback(on_log, nullptr);
+    qvdsp_set_log_level(QVDSP_LOG_LEVEL_TRACE);
+  }
+  ~LogCapture() { qvdsp_set_log_callback(nullptr, nullptr); }
+  bool saw(const std::string& text) const {
+    for (const std::string& l : lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
 
 struct Rig {
   TwoPass memory;
@@ -333,7 +355,11 @@ TEST(Fdl, LoadingRefusals) {
   EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 0, taps.data(), 17), bad);  // more taps than configured
   EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 0, taps.data(), 0), bad);
   EXPECT_EQ(nxdsp_fdl_commit(f), NXDSP_ERROR);                    // no load in progress
-  EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 1, taps.data(), 8), NXDSP_ERROR);
+  {
+    LogCapture log;
+    EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 1, taps.data(), 8), NXDSP_ERROR);
+    EXPECT_TRUE(log.saw("in_idx (0) does not match out_idx (1) for siso filter"));
+  }
   EXPECT_EQ(nxdsp_fdl_add_cell(f, 1, 1, taps.data(), 16), 0);
   EXPECT_EQ(nxdsp_fdl_add_cell(f, 1, 1, taps.data(), 16), bad);  // the channel already has a cell
   EXPECT_EQ(nxdsp_fdl_add_cell(f, 0, 0, taps.data(), 16), 0);
@@ -385,11 +411,52 @@ TEST(Fdl, TransformFailureFailsTheLoad) {
   nxdsp_fft* saved = rig.f->fft_coeffs;
   rig.f->fft_coeffs = rig.f->fft_inverse;
   std::vector<float> taps(16, 0.5f);
-  EXPECT_EQ(nxdsp_fdl_add_cell(rig.f, 0, 0, taps.data(), 16), NXDSP_FFT_ERROR);
+  {
+    LogCapture log;
+    EXPECT_EQ(nxdsp_fdl_add_cell(rig.f, 0, 0, taps.data(), 16), NXDSP_FFT_ERROR);
+    EXPECT_TRUE(log.saw("nxdsp_fft_rforward returned error code: 4106"));
+  }
   rig.f->fft_coeffs = saved;
   EXPECT_EQ(nxdsp_fdl_commit(rig.f), NXDSP_FFT_ERROR);
   EXPECT_FALSE(rig.f->flags.load() & NXDSP_FDL_SWITCH_PENDING);
   stream(rig, ref, rng, 2, 1);  // the old filter goes on
+}
+
+TEST(Fdl, MatrixOfTapPointersLoadsAndCommits) {
+  std::mt19937 rng(13);
+  Rig rig;
+  rig.build(false, 16, 16, 2, 2, 3);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<float> t00 = nxdsp_test::random_taps(rng, 16), t10 = nxdsp_test::random_taps(rng, 16);
+  const std::vector<float> t11 = nxdsp_test::random_taps(rng, 16);
+  // Three inputs and outputs given: the third row and column lie beyond the convolver.
+  const float* row0[3] = {t00.data(), nullptr, t00.data()};
+  const float* row1[3] = {t10.data(), t11.data(), nullptr};
+  const float* row2[3] = {t11.data(), t11.data(), t11.data()};
+  const float* const* rows[3] = {row0, row1, row2};
+  const nxdsp_fdl_matrix matrix{rows, 3, 3};
+  ASSERT_EQ(nxdsp_fdl_add_matrix(rig.f, &matrix, 16), 0);
+  ConvReference ref(2, 2, 8, 8);
+  ref.set_filter({{{0, 0}, t00}, {{1, 0}, t10}, {{1, 1}, t11}});
+  stream(rig, ref, rng, 5, 2);
+
+  // Nothing to add, or cells refused before anything is written: the filter plays on.
+  const float* empty_row[3] = {nullptr, nullptr, nullptr};
+  const float* const* empty_rows[3] = {empty_row, empty_row, empty_row};
+  const nxdsp_fdl_matrix empty{empty_rows, 3, 3};
+  EXPECT_EQ(nxdsp_fdl_add_matrix(rig.f, &empty, 16), NXDSP_ERROR);
+  EXPECT_EQ(nxdsp_fdl_add_matrix(rig.f, &matrix, 17), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(rig.f->flags.load() & (NXDSP_FDL_LOADING | NXDSP_FDL_SWITCH_PENDING), 0u);
+  stream(rig, ref, rng, 2, 2);
+
+  // A cell refused after the load began (a pair given twice is impossible here; a full
+  // bank is not): the load is abandoned, and the single bank, partly rewritten, is off.
+  const float* full0[2] = {t00.data(), t00.data()};
+  const float* full1[2] = {t10.data(), t11.data()};
+  const float* const* full_rows[2] = {full0, full1};
+  const nxdsp_fdl_matrix full{full_rows, 2, 2};
+  EXPECT_EQ(nxdsp_fdl_add_matrix(rig.f, &full, 16), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(rig.f->flags.load() & (NXDSP_FDL_LOADING | NXDSP_FDL_SWITCH_PENDING | NXDSP_FDL_HAS_FILTER), 0u);
 }
 
 TEST(Fdl, ResetClearsTheHistory) {
