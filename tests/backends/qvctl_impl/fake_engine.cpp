@@ -9,6 +9,7 @@
 // "methods" (method name to a list of actions, used in turn, the last one repeating) and
 // "default" (the action of any other method).
 // Actions: "result" / "error" (the reply's member), "echo" (result carries the params),
+// "consume" (a loader write taking all of its "data"),
 // "raw" (bytes written as they are; {id} and {pid} replaced), "id" (overrides the reply's
 // id), "delay_ms" (before answering), "pause_ms" (stop reading for that long after
 // answering), "none" (no reply), "chunks" (reply written in that many pieces), "hold"
@@ -144,7 +145,14 @@ void handleFrame(const std::string& frame) {
     } else {
         json reply = {{"jsonrpc", "2.0"}, {"id", id}};
         if (action.contains("id")) reply["id"] = action["id"];
-        if (action.value("echo", false)) {
+        if (action.value("consume", false)) {
+            // A loader that takes every byte it is given: the decoded length of "data".
+            const std::string data = request["params"].value("data", "");
+            size_t bytes = data.size() / 4 * 3;
+            if (!data.empty() && data.back() == '=') --bytes;
+            if (data.size() > 1 && data[data.size() - 2] == '=') --bytes;
+            reply["result"] = {{"status", 0x7064}, {"bytes_written", bytes}};
+        } else if (action.value("echo", false)) {
             reply["result"] = {{"status", 0}, {"params", request.value("params", json())}};
         } else if (action.contains("error")) {
             reply["error"] = action["error"];
