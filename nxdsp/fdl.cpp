@@ -132,14 +132,23 @@ void mark_empty(float* slot, int32_t pad) {
 
 bool is_empty(const float* slot, int32_t pad) { return slot[0] == FLT_MAX && slot[pad] == FLT_MAX; }
 
-// Interleaved half spectrum (bins values) -> split slot; the padding is zeroed.
+typedef int32_t v4i __attribute__((vector_size(16)));
+
+// Interleaved half spectrum (bins values) -> split slot; the padding is zeroed. Four bins
+// per step with generic vector shuffles (unzip and zip on NEON).
 void split_portable(float* __restrict slot, const float* __restrict spectrum, int32_t bins, int32_t pad) {
   float* im = slot + pad;
-  for (int32_t k = 0; k < bins; ++k) {
+  int32_t k = 0;
+  for (; k + 4 <= bins; k += 4) {
+    const v4f a = load4(spectrum + 2 * k), b = load4(spectrum + 2 * k + 4);
+    store4(slot + k, __builtin_shuffle(a, b, v4i{0, 2, 4, 6}));
+    store4(im + k, __builtin_shuffle(a, b, v4i{1, 3, 5, 7}));
+  }
+  for (; k < bins; ++k) {
     slot[k] = spectrum[2 * k];
     im[k] = spectrum[2 * k + 1];
   }
-  for (int32_t k = bins; k < pad; ++k) {
+  for (; k < pad; ++k) {
     slot[k] = 0.0f;
     im[k] = 0.0f;
   }
@@ -147,7 +156,13 @@ void split_portable(float* __restrict slot, const float* __restrict spectrum, in
 
 void interleave_portable(float* __restrict spectrum, const float* __restrict slot, int32_t bins, int32_t pad) {
   const float* im = slot + pad;
-  for (int32_t k = 0; k < bins; ++k) {
+  int32_t k = 0;
+  for (; k + 4 <= bins; k += 4) {
+    const v4f re = load4(slot + k), ii = load4(im + k);
+    store4(spectrum + 2 * k, __builtin_shuffle(re, ii, v4i{0, 4, 1, 5}));
+    store4(spectrum + 2 * k + 4, __builtin_shuffle(re, ii, v4i{2, 6, 3, 7}));
+  }
+  for (; k < bins; ++k) {
     spectrum[2 * k] = slot[k];
     spectrum[2 * k + 1] = im[k];
   }
@@ -760,6 +775,12 @@ int32_t nxdsp_fdl_fits(const nxdsp_fdl* f, int32_t num_inputs, int32_t num_outpu
 }
 
 nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac() { return mac_portable; }
+
+void nxdsp_fdl_use_portable_kernels(nxdsp_fdl* fdl) {
+  if (fdl) fdl->mac = mac_portable;
+  g_split = split_portable;
+  g_interleave = interleave_portable;
+}
 
 int32_t nxdsp_fdl_active_bank(const nxdsp_fdl* f) {
   return f ? bank_of(f->flags.load(std::memory_order_acquire)) : -1;

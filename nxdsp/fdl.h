@@ -125,5 +125,8 @@ int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
 typedef void (*nxdsp_fdl_mac_fn)(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad,
                                  bool set);
 nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac();
+// Uses the portable kernels (multiply-accumulate and spectrum layout) in every FDL of the
+// process from now on; for checking them on machines that have faster ones.
+void nxdsp_fdl_use_portable_kernels(nxdsp_fdl* fdl);
 // The bank `process` uses (acquire order).
 int32_t nxdsp_fdl_active_bank(const nxdsp_fdl* fdl);

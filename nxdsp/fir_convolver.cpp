@@ -41,7 +41,7 @@ int32_t conv_reset(nxdsp_processor* self) {
 void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in, int32_t nin, float* const* out,
                   int32_t nout, uint32_t frames, int32_t accumulate) {
   nxdsp_fir_convolver* c = reinterpret_cast<nxdsp_fir_convolver*>(self);
-  if (frames != static_cast<uint32_t>(c->block_size)) {
+  if (frames > static_cast<uint32_t>(c->block_size)) {
     // The shared histories and the cells' scratch hold one block.
     NXDSP_FAIL(s, NXDSP_BLOCK_SIZE_ERROR);
     return;

@@ -125,7 +125,8 @@ TEST(Fdl, PortableKernelMatchesDirectConvolutionToo) {
   Rig rig;
   rig.build(false, 64, 200, 2, 3, 4);  // B = 32, 7 partitions, 33 bins padded to 40
   ASSERT_FALSE(HasFatalFailure());
-  rig.f->mac = nxdsp_fdl_portable_mac();
+  nxdsp_fdl_use_portable_kernels(rig.f);
+  EXPECT_EQ(rig.f->mac, nxdsp_fdl_portable_mac());
   Cells cells;
   cells[{0, 0}] = nxdsp_test::random_taps(rng, 200);
   cells[{1, 0}] = nxdsp_test::random_taps(rng, 64);
