@@ -1,0 +1,192 @@
+// Channel figures, sections, supported rates and group updates.
+#include "qvdsp_rt/topology.h"
+
+#include <new>
+
+#include "nxdsp/vec.h"
+
+bool qvdsp_samplerate_params(const qvdsp_config* config, int32_t sample_rate, int32_t block_size,
+                             qvdsp_rate_params* params) {
+  int32_t d = 1;
+  while (sample_rate > 0 && sample_rate / d > 48000) d *= 2;
+  const int32_t base = sample_rate > 0 ? sample_rate / d : 0;
+  const bool rate_ok = sample_rate >= 32000 && d <= 4 && base >= 32000 && base <= 48000;
+  const bool block_ok = block_size > 0 && nxdsp_is_pow2(static_cast<uint32_t>(block_size)) &&
+                        static_cast<int64_t>(block_size) <= 8192LL * d;
+  if (params) {
+    qvdsp_rate_params p = {};
+    p.fft_size = block_size > 0 ? static_cast<int32_t>(nxdsp_next_pow2(2u * static_cast<uint32_t>(block_size))) : 0;
+    if (config) {
+      const qvdsp_topology_details& t = config->topology_details;
+      if (config->live_topology == QVDSP_LIVE_TOPOLOGY_DRFIR) {
+        p.num_taps[0] = t.drfir.max_num_fir_taps_low;
+        p.num_taps[1] = t.drfir.max_num_fir_taps_high;
+      } else {
+        p.num_taps[0] = p.num_taps[1] = t.fiir.max_num_fir_taps;
+      }
+      p.num_iir_sections = t.fiir.max_num_iir_sections;
+    }
+    p.base_rate_div_50 = base / 50;
+    p.decimation = d;
+    p.base_rate = base;
+    p.supported = rate_ok && block_ok;
+    *params = p;
+  }
+  return rate_ok && block_ok;
+}
+
+qvdsp_status qvdsp_get_channel_config_info(const qvdsp_io_config* io, qvdsp_channel_config_info* info) {
+  if (!io || !info || io->num_inputs < 0 || io->num_outputs < 0 || (io->num_inputs > 0 && !io->inputs) ||
+      (io->num_outputs > 0 && !io->outputs))
+    return QVDSP_INVALID_ARGUMENT;
+  int32_t groups = 0, main_channels = 0, subwoofers = 0;
+  for (int32_t i = 0; i < io->num_inputs; ++i) {
+    const int32_t id = io->inputs[i];
+    if (id == QVDSP_LFE_GROUP) continue;
+    ++main_channels;
+    bool seen = false;
+    for (int32_t j = 0; j < i && !seen; ++j) seen = io->inputs[j] == id;
+    if (!seen) ++groups;
+  }
+  for (int32_t o = 0; o < io->num_outputs; ++o)
+    if (io->outputs[o] == QVDSP_SUBWOOFER_OUTPUT) ++subwoofers;
+  info->num_pre_buses = groups;
+  info->num_non_lfe_channels = main_channels;
+  info->num_buses = io->num_inputs - main_channels + groups;
+  info->num_sub_woofers = subwoofers;
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_get_number_of_sections(const qvdsp_config* config, int32_t* n) {
+  if (!n) return QVDSP_INVALID_ARGUMENT;
+  const qvdsp_status st = qvdsp_validate_config(config);
+  if (st != QVDSP_SUCCESS) return st;
+  *n = 1 + (config->input_delay_gain_enabled ? 1 : 0) + (config->input_eq_num_sos > 0 ? 1 : 0) +
+       (config->bass_control_topology == QVDSP_BASS_CONTROL_IIR ? 5 : 0);
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_get_section_info(int32_t index, const qvdsp_config* config, const qvdsp_io_config* io,
+                                    qvdsp_section_info* info) {
+  if (!config || !io || !info || index < 0) return QVDSP_INVALID_ARGUMENT;
+  int32_t count = 0;
+  qvdsp_status st = qvdsp_get_number_of_sections(config, &count);
+  if (st != QVDSP_SUCCESS) return st;
+  if (index >= count) return QVDSP_INVALID_ARGUMENT;
+  qvdsp_channel_config_info ch;
+  st = qvdsp_get_channel_config_info(io, &ch);
+  if (st != QVDSP_SUCCESS) return st;
+  const int32_t I = io->num_inputs, O = io->num_outputs;
+  const int32_t B = ch.num_pre_buses, N = ch.num_non_lfe_channels, P = ch.num_buses, S = ch.num_sub_woofers;
+  int32_t k = index;
+  if (config->input_delay_gain_enabled) {
+    if (k == 0) {
+      *info = {I, I, I, QVDSP_SECTION_INPUT_DELAY_GAIN};
+      return QVDSP_SUCCESS;
+    }
+    --k;
+  }
+  if (config->input_eq_num_sos != 0) {
+    if (k == 0) {
+      *info = {I, I, I, QVDSP_SECTION_INPUT_EQ};
+      return QVDSP_SUCCESS;
+    }
+    --k;
+  }
+  if (config->bass_control_topology == QVDSP_BASS_CONTROL_IIR) {
+    switch (k) {
+      case 0:
+        if (!(I + B > I)) return QVDSP_INVALID_ARGUMENT;
+        *info = {I, I + B, N + I, QVDSP_SECTION_IIR};
+        return QVDSP_SUCCESS;
+      case 1:
+        if (I + B != N + P) return QVDSP_INVALID_ARGUMENT;
+        *info = {I + B, N + P, N + P, QVDSP_SECTION_IIR};
+        return QVDSP_SUCCESS;
+      case 2:
+        if (!(S + 2 * N > N + P)) return QVDSP_INVALID_ARGUMENT;
+        *info = {N + P, S + 2 * N, N + (S + N) * P, QVDSP_SECTION_DELAY_GAIN};
+        return QVDSP_SUCCESS;
+      case 3:
+        *info = {S + 2 * N, S + 2 * N, S + 2 * N, QVDSP_SECTION_IIR};
+        return QVDSP_SUCCESS;
+      case 4:
+        *info = {S + 2 * N, O, N + O, QVDSP_SECTION_DELAY_GAIN};
+        return QVDSP_SUCCESS;
+      default:
+        k -= 5;
+        break;
+    }
+  }
+  qvdsp_section_info rc;
+  switch (config->bass_control_topology) {
+    case QVDSP_BASS_CONTROL_IIR: rc = {O, O, O, QVDSP_SECTION_ROOM_CORRECTION}; break;
+    case QVDSP_BASS_CONTROL_IN_DRC: rc = {I, O, I * O, QVDSP_SECTION_ROOM_CORRECTION}; break;
+    default:
+      if (I != O) return QVDSP_INVALID_ARGUMENT;
+      rc = {I, O, I < O ? I : O, QVDSP_SECTION_ROOM_CORRECTION};
+      break;
+  }
+  const qvdsp_topology_details& t = config->topology_details;
+  if (config->live_topology == QVDSP_LIVE_TOPOLOGY_DRFIR && t.drfir.max_num_cells_low > 0 &&
+      rc.num_cells > t.drfir.max_num_cells_low)
+    rc.num_cells = t.drfir.max_num_cells_low;
+  if (config->live_topology == QVDSP_LIVE_TOPOLOGY_MRFIR && t.mrfir.max_num_cells_low > 0 &&
+      rc.num_cells > t.mrfir.max_num_cells_low)
+    rc.num_cells = t.mrfir.max_num_cells_low;
+  if (config->live_topology == QVDSP_LIVE_TOPOLOGY_FIIR && rc.num_cells > rc.num_outputs) rc.num_cells = rc.num_outputs;
+  *info = rc;
+  return QVDSP_SUCCESS;
+}
+
+int32_t qvdsp_find_section_by_type(const qvdsp_config* config, const qvdsp_io_config* io, int32_t type) {
+  qvdsp_section_info info;
+  for (int32_t i = 0; qvdsp_get_section_info(i, config, io, &info) == QVDSP_SUCCESS; ++i) {
+    if (info.type == type) return i;
+  }
+  return -1;
+}
+
+void qvdsp_group_init(qvdsp_group* group, nxdsp_xfade* xfade, uint32_t state, bool enabled) {
+  if (!group) return;
+  group->lanes[0] = group->lanes[1] = nullptr;
+  group->xfade = xfade;
+  group->extra = nullptr;
+  new (&group->state) std::atomic<uint32_t>(state);
+  new (&group->enabled) std::atomic<bool>(enabled);
+}
+
+void qvdsp_group_set_enabled(qvdsp_group* group, bool enabled) {
+  if (group) group->enabled.store(enabled, std::memory_order_release);
+}
+
+bool qvdsp_group_is_enabled(const qvdsp_group* group) {
+  return group && group->enabled.load(std::memory_order_acquire);
+}
+
+void qvdsp_group_update(qvdsp_group* group) {
+  if (!group || !group->xfade) return;
+  const bool enabled = group->enabled.load(std::memory_order_acquire);
+  switch (group->state.load(std::memory_order_relaxed)) {
+    case QVDSP_GROUP_STATE_START:
+      if (nxdsp_xfade_set_muted(group->xfade, enabled ? 0 : 1) == NXDSP_OK)
+        group->state.store(QVDSP_GROUP_STATE_OFF, std::memory_order_relaxed);
+      break;
+    case QVDSP_GROUP_STATE_OFF:
+      if (enabled && nxdsp_xfade_set_muted(group->xfade, 0) == NXDSP_OK)
+        group->state.store(QVDSP_GROUP_STATE_TURNING_ON, std::memory_order_relaxed);
+      break;
+    case QVDSP_GROUP_STATE_TURNING_ON:
+      group->state.store(QVDSP_GROUP_STATE_ON, std::memory_order_relaxed);
+      break;
+    case QVDSP_GROUP_STATE_ON:
+      if (!enabled && nxdsp_xfade_set_muted(group->xfade, 1) == NXDSP_OK)
+        group->state.store(QVDSP_GROUP_STATE_TURNING_OFF, std::memory_order_relaxed);
+      break;
+    case QVDSP_GROUP_STATE_TURNING_OFF:
+      group->state.store(QVDSP_GROUP_STATE_OFF, std::memory_order_relaxed);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,79 @@
+// The runtime's shared description of its processing: channel figures, the section list,
+// supported rates with the parameters that size the room-correction processors, and the
+// record of a replaceable filter group with its once-per-block update.
+//
+// The queries are pure functions of their arguments. An input is LFE exactly when its
+// group id equals QVDSP_LFE_GROUP (ids such as 0x10001 are ordinary groups). A group's
+// `enabled` flag is written by control threads and read by the audio thread at its next
+// update (release/acquire); `state` belongs to the audio thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "nxdsp/processor.h"
+#include "nxdsp/xfade.h"
+#include "qvdsp_rt/qvdsp.h"
+
+constexpr int32_t QVDSP_SUBWOOFER_OUTPUT = 2;
+
+enum : int32_t {
+  QVDSP_SECTION_IIR = 1,
+  QVDSP_SECTION_DELAY_GAIN = 2,
+  QVDSP_SECTION_ROOM_CORRECTION = 3,
+  QVDSP_SECTION_INPUT_EQ = 4,
+  QVDSP_SECTION_INPUT_DELAY_GAIN = 5,
+};
+
+// Lane groups of an instance, by number.
+enum : int32_t {
+  QVDSP_GROUP_BASS_CONTROL = 0,
+  QVDSP_GROUP_ROOM_CORRECTION = 1,
+  QVDSP_GROUP_SUB_SAMPLER = 2,
+};
+
+struct qvdsp_rate_params {
+  int32_t fft_size;          // next power of two at or above 2 x block size
+  int32_t num_taps[2];       // DRFIR: low, high; FIIR and MRFIR: fiir.max_num_fir_taps twice
+  int32_t num_iir_sections;  // fiir.max_num_iir_sections
+  int32_t base_rate_div_50;  // base rate / 50
+  int32_t decimation;        // d: sample rate / d is the base rate
+  int32_t base_rate;
+  bool supported;            // rate and block size both supported
+};
+
+// Fills `params` (when given) and answers whether the rate and block size are supported:
+// 32 to 48 kHz, 64 to 96 kHz and 128 to 192 kHz, blocks a power of two up to 8192 x d.
+bool qvdsp_samplerate_params(const qvdsp_config* config, int32_t sample_rate, int32_t block_size,
+                             qvdsp_rate_params* params);
+
+qvdsp_status qvdsp_get_channel_config_info(const qvdsp_io_config* io, qvdsp_channel_config_info* info);
+qvdsp_status qvdsp_get_number_of_sections(const qvdsp_config* config, int32_t* n);
+qvdsp_status qvdsp_get_section_info(int32_t index, const qvdsp_config* config, const qvdsp_io_config* io,
+                                    qvdsp_section_info* info);
+// Index of the first section of `type`, or -1.
+int32_t qvdsp_find_section_by_type(const qvdsp_config* config, const qvdsp_io_config* io, int32_t type);
+
+// A replaceable filter group: lanes behind a crossfade switch.
+struct qvdsp_group {
+  nxdsp_processor* lanes[2];
+  nxdsp_xfade* xfade;
+  nxdsp_processor* extra;  // e.g. the bass-control group's bypass processor
+  std::atomic<uint32_t> state;  // 0..4
+  std::atomic<bool> enabled;
+};
+
+enum : uint32_t {
+  QVDSP_GROUP_STATE_START = 0,
+  QVDSP_GROUP_STATE_OFF = 1,
+  QVDSP_GROUP_STATE_TURNING_ON = 2,
+  QVDSP_GROUP_STATE_TURNING_OFF = 3,
+  QVDSP_GROUP_STATE_ON = 4,
+};
+
+void qvdsp_group_init(qvdsp_group* group, nxdsp_xfade* xfade, uint32_t state, bool enabled);
+void qvdsp_group_set_enabled(qvdsp_group* group, bool enabled);
+bool qvdsp_group_is_enabled(const qvdsp_group* group);
+// Once per block on the audio thread, before the group's processing: starts at most one
+// fade towards the requested on/off; a request the switch refuses is retried next block.
+void qvdsp_group_update(qvdsp_group* group);
