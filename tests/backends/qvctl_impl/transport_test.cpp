@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -217,6 +218,31 @@ TEST_F(TransportTest, AbandonedFrameIsNeverResumedAndTheNextOneGetsThrough) {
     EXPECT_LT(cut.size(), (1u << 20));
     EXPECT_TRUE(json::parse(cut, nullptr, false).is_discarded());
     EXPECT_EQ(json::parse(frames[2])["method"], "small");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransportTest, EightThreadsThroughTheEngineWithRepliesOutOfOrder) {
+    // The engine keeps replies back until four are waiting and sends them newest first.
+    orvan::log::setLevel(orvan::log::WARNING);
+    engine_.setScript({{"log", "/dev/null"}, {"default", {{"echo", true}, {"hold", 4}}}});
+    auto c = client(engine_.cmd());
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                json p = {{"thread", t}, {"call", i}};
+                json reply = c->send("echo", p, 10000);
+                if (reply["result"]["params"] != json({{"thread", t}, {"call", i}})) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(static_cast<jsonrpc::ClientImpl&>(*c).pendingCount(), 0u);
 }
 
 }  // namespace
