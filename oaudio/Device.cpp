@@ -85,6 +85,10 @@ std::unique_ptr<oaudio::AudioSession> Device::openSession(float sampleRate, int 
             throw std::invalid_argument("invalid output mask");
         }
     } else {
+        {
+            std::lock_guard<std::mutex> lock(callbackMutex);
+            terminationError = nullptr;
+        }
         open(sampleRate, bufferSize, inputs, outputs);
     }
     ++sessionCount;
@@ -178,7 +182,13 @@ void Device::process(oaudio::AudioBufferView<const float>& inputs,
 
 void Device::notifySessionTerminated(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(callbackMutex);
+    terminationError = error;
     for (auto& entry : sessionTerminatedCallbacks) entry.second(error);
+}
+
+std::exception_ptr Device::getTerminationError() {
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    return terminationError;
 }
 
 void Device::notifyInputGainChanged(float value, bool first, bool second) {

@@ -117,7 +117,11 @@ public:
     // selected channel. An exception from a callback leaves after the mutex is
     // released; the audio thread then ends and calls notifySessionTerminated.
     void process(oaudio::AudioBufferView<const float>& inputs, oaudio::AudioBufferView<float>& outputs);
+    // Also kept for sessions that register after the failure (the audio thread may fail
+    // before the session that opened the device has registered); cleared by the next
+    // opening of the device.
     void notifySessionTerminated(std::exception_ptr error);
+    std::exception_ptr getTerminationError();
     // Dropped when the callback mutex is busy; a throwing callback is skipped.
     void notifyInputGainChanged(float value, bool first, bool second);
     void notifyOutputVolumeChanged(float value, bool first, bool second);
@@ -137,6 +141,7 @@ private:
     std::map<uint64_t, oaudio::GainChangeCallback> outputVolumeChangeCallbacks;
     std::atomic<int> sessionCount{0};
     std::mutex callbackMutex;
+    std::exception_ptr terminationError;  // guarded by callbackMutex
 };
 
 }  // namespace dminternal

@@ -16,6 +16,8 @@ CallbackToken::~CallbackToken() {
 AudioSession::AudioSession(const std::shared_ptr<Device>& device_) : device(device_) {
     terminationToken =
         device_->addSessionTerminatedCallback([this](std::exception_ptr e) { terminate(e); });
+    // A failure before the registration above is not lost: the device kept it.
+    if (auto e = device_->getTerminationError()) terminate(e);
 }
 
 AudioSession::~AudioSession() {

@@ -116,6 +116,11 @@ float defaultRateOf(const std::vector<float>& rates) {
 
 }  // namespace
 
+AlsaCalls& alsaCalls() {
+    static AlsaCalls calls;
+    return calls;
+}
+
 // ---------------------------------------------------------------------------------
 // Ignore list and enumeration
 
@@ -281,7 +286,7 @@ void AlsaDeviceBase::closePcm() {
 }
 
 void AlsaDeviceBase::openDevice() {
-    const int rc = snd_pcm_open(&pcm, pcmName.c_str(), forInput ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+    const int rc = alsaCalls().open(&pcm, pcmName.c_str(), forInput ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                                 SND_PCM_NONBLOCK | SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS);
     if (rc < 0) {
         pcm = nullptr;
@@ -395,16 +400,16 @@ void AlsaDeviceBase::openStream(unsigned sampleRate, int bufferSize, const oaudi
 }
 
 void AlsaDeviceBase::prepare() {
-    const int rc = snd_pcm_prepare(pcm);
+    const int rc = alsaCalls().prepare(pcm);
     if (ALSA_FAILED(rc)) throw std::runtime_error(std::string("failed to prepare device: ") + snd_strerror(rc));
 }
 
 void AlsaDeviceBase::start() {
     // The first playback writes may have started the stream already (start threshold
     // of one period); starting it again would fail.
-    if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) return;
-    const int rc = snd_pcm_start(pcm);
-    if (rc < 0 && !(rc == -EBADFD && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING)) {
+    if (alsaCalls().state(pcm) == SND_PCM_STATE_RUNNING) return;
+    const int rc = alsaCalls().start(pcm);
+    if (rc < 0 && !(rc == -EBADFD && alsaCalls().state(pcm) == SND_PCM_STATE_RUNNING)) {
         ALSA_FAILED(rc);
         throw std::runtime_error(std::string("failed to start ") + (forInput ? "capture" : "playback") +
                                  " pcm device : " + snd_strerror(rc));
@@ -437,10 +442,10 @@ void AlsaDeviceBase::readAll(const oaudio::AudioBufferView<const float>& inputs)
     while (remaining > 0) {
         snd_pcm_sframes_t available = 0;
         snd_pcm_sframes_t delay = 0;
-        const int rc = snd_pcm_avail_delay(pcm, &available, &delay);
+        const int rc = alsaCalls().availDelay(pcm, &available, &delay);
         if (rc == -ENODEV) throw std::runtime_error("device removed");
         if (rc < 0) {
-            if (ALSA_FAILED(snd_pcm_recover(pcm, rc, 0))) throw std::runtime_error("input pcm recover failed");
+            if (ALSA_FAILED(alsaCalls().recover(pcm, rc, 0))) throw std::runtime_error("input pcm recover failed");
             if (++errors > 5) throw std::runtime_error("input error counter overflow");
             continue;
         }
@@ -454,14 +459,14 @@ void AlsaDeviceBase::readAll(const oaudio::AudioBufferView<const float>& inputs)
             table[i] = i < ranges ? const_cast<float*>(inputs.channels[i].first) + done : scratch.data() + done;
         }
         if (interleaved) {
-            const snd_pcm_sframes_t r = snd_pcm_readi(pcm, rawBuffer.data(), n);
+            const snd_pcm_sframes_t r = alsaCalls().readi(pcm, rawBuffer.data(), n);
             if (r != snd_pcm_sframes_t(n)) {
                 throw std::runtime_error("snd_pcm_readi returned " + std::to_string(r) + ", should be " + std::to_string(n));
             }
             format->deinterleaveToFloat(rawBuffer.data(), table, int(channels), int(n));
         } else {
             for (size_t i = 0; i < channels; ++i) sources[i] = rawBuffer.data() + i * size_t(format->bytesPerSample) * n;
-            const snd_pcm_sframes_t r = snd_pcm_readn(pcm, sources, n);
+            const snd_pcm_sframes_t r = alsaCalls().readn(pcm, sources, n);
             if (r != snd_pcm_sframes_t(n)) {
                 throw std::runtime_error("snd_pcm_readn returned " + std::to_string(r) + ", should be " + std::to_string(n));
             }
@@ -484,11 +489,11 @@ void AlsaDeviceBase::writeAll(const oaudio::AudioBufferView<float>& outputs) {
     while (remaining > 0) {
         snd_pcm_sframes_t available = 0;
         snd_pcm_sframes_t delay = 0;
-        const int rc = snd_pcm_avail_delay(pcm, &available, &delay);
+        const int rc = alsaCalls().availDelay(pcm, &available, &delay);
         if (rc == -ENODEV || (rc >= 0 && available == 0)) throw std::runtime_error("device removed");
         if (rc >= 0 && delay < 0) snd_pcm_reset(pcm);
         if (rc < 0) {
-            if (ALSA_FAILED(snd_pcm_recover(pcm, rc, 0))) throw std::runtime_error("output device pcm recover failed");
+            if (ALSA_FAILED(alsaCalls().recover(pcm, rc, 0))) throw std::runtime_error("output device pcm recover failed");
             if (++errors > 5) throw std::runtime_error("output error counter overflow");
             continue;
         }
@@ -503,14 +508,14 @@ void AlsaDeviceBase::writeAll(const oaudio::AudioBufferView<float>& outputs) {
         snd_pcm_sframes_t w;
         if (interleaved) {
             format->interleaveFromFloat(table, rawBuffer.data(), int(channels), int(n));
-            w = snd_pcm_writei(pcm, rawBuffer.data(), n);
+            w = alsaCalls().writei(pcm, rawBuffer.data(), n);
         } else {
             for (size_t i = 0; i < channels; ++i) destinations[i] = rawBuffer.data() + i * size_t(format->bytesPerSample) * n;
             format->fromFloatNonInterleaved(table, destinations, int(channels), int(n));
-            w = snd_pcm_writen(pcm, destinations, n);
+            w = alsaCalls().writen(pcm, destinations, n);
         }
         if (w < 0) {
-            if (ALSA_FAILED(snd_pcm_prepare(pcm))) {
+            if (ALSA_FAILED(alsaCalls().prepare(pcm))) {
                 throw std::runtime_error(interleaved ? "writei prepare failed" : "writen prepare failed");
             }
             if (++errors > 5) throw std::runtime_error("output error counter overflow");
@@ -643,7 +648,7 @@ void AlsaDevice::open(float sampleRate_, int bufferSize_, oaudio::ActiveChannels
             if (capture->periodSize != playback->periodSize) {
                 throw std::runtime_error("capture/render buffer size mismatch");
             }
-            const int rc = snd_pcm_link(playback->pcm, capture->pcm);
+            const int rc = alsaCalls().link(playback->pcm, capture->pcm);
             if (rc < 0) {
                 ORVAN_LOG_WARNING("Failed to link capture&render devices: " << snd_strerror(rc));
             } else {
@@ -678,10 +683,10 @@ void AlsaDevice::close() {
     const bool playbackOpen = playback && playback->pcm;
     // A failed open may leave PCMs open without `opened`; they are closed all the same.
     if (opened) {
-        if (!linked && captureOpen) snd_pcm_drop(capture->pcm);
-        if (playbackOpen) snd_pcm_drop(playback->pcm);
+        if (!linked && captureOpen) alsaCalls().drop(capture->pcm);
+        if (playbackOpen) alsaCalls().drop(playback->pcm);
     }
-    if (linked && captureOpen && playbackOpen) snd_pcm_unlink(capture->pcm);
+    if (linked && captureOpen && playbackOpen) alsaCalls().unlink(capture->pcm);
     if (capture) capture->closePcm();
     if (playback) playback->closePcm();
     opened = false;

@@ -37,6 +37,27 @@
 
 namespace dminternal {
 
+// The libasound calls of opening and of the audio cycle, called through this table so
+// that tests can inject the failures no plug-in produces (a busy device, a failing
+// recovery, a short read, a refused or granted link). Defaults are the library's own;
+// replace entries only while no device is open.
+struct AlsaCalls {
+    int (*open)(snd_pcm_t**, const char*, snd_pcm_stream_t, int) = snd_pcm_open;
+    int (*availDelay)(snd_pcm_t*, snd_pcm_sframes_t*, snd_pcm_sframes_t*) = snd_pcm_avail_delay;
+    int (*recover)(snd_pcm_t*, int, int) = snd_pcm_recover;
+    snd_pcm_sframes_t (*readi)(snd_pcm_t*, void*, snd_pcm_uframes_t) = snd_pcm_readi;
+    snd_pcm_sframes_t (*readn)(snd_pcm_t*, void**, snd_pcm_uframes_t) = snd_pcm_readn;
+    snd_pcm_sframes_t (*writei)(snd_pcm_t*, const void*, snd_pcm_uframes_t) = snd_pcm_writei;
+    snd_pcm_sframes_t (*writen)(snd_pcm_t*, void**, snd_pcm_uframes_t) = snd_pcm_writen;
+    int (*prepare)(snd_pcm_t*) = snd_pcm_prepare;
+    int (*start)(snd_pcm_t*) = snd_pcm_start;
+    int (*drop)(snd_pcm_t*) = snd_pcm_drop;
+    int (*link)(snd_pcm_t*, snd_pcm_t*) = snd_pcm_link;
+    int (*unlink)(snd_pcm_t*) = snd_pcm_unlink;
+    snd_pcm_state_t (*state)(snd_pcm_t*) = snd_pcm_state;
+};
+AlsaCalls& alsaCalls();
+
 // One usable PCM name found by the enumeration.
 struct AlsaSoundcard {
     std::string pcmName;

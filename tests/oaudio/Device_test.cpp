@@ -395,6 +395,28 @@ TEST(Session, TerminationReachesEveryWaitingSession) {
     EXPECT_EQ(device->closes, 1);
 }
 
+TEST(Session, AFailureBeforeTheSessionRegisteredIsNotLost) {
+    auto device = std::make_shared<TestDevice>(1, 1);
+    auto first = device->openSession(48000, 64);
+    device->notifySessionTerminated(std::make_exception_ptr(std::runtime_error("failed early")));
+    first.reset();
+    // The audio thread of a fresh open may fail before openSession has registered the
+    // session; the device keeps the error for it.
+    struct FailingOpen : TestDevice {
+        FailingOpen() : TestDevice(1, 1) {}
+        void open(float rate, int size, oaudio::ActiveChannels in, oaudio::ActiveChannels out) override {
+            TestDevice::open(rate, size, std::move(in), std::move(out));
+            notifySessionTerminated(std::make_exception_ptr(std::runtime_error("thread failed")));
+        }
+    };
+    auto failing = std::make_shared<FailingOpen>();
+    auto session = failing->openSession(48000, 64);
+    EXPECT_EQ(errorText([&] { session->waitTerminated(0); }), "thread failed");
+    // A new open starts clean.
+    auto again = device->openSession(48000, 64);
+    EXPECT_NO_THROW(again->waitTerminated(0));
+}
+
 TEST(Session, WaitTerminatedOnAForeignHandleIsABadCast) {
     struct Foreign : oaudio::AudioSession {};
     Foreign foreign;
