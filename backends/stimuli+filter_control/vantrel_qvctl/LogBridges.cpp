@@ -1,0 +1,38 @@
+#include "LogBridges.h"
+
+#include <string>
+
+#include "common/log/Log.h"
+
+void qvdsp_log_callback_impl(void* /*user*/, int level, const char* /*file*/, int /*line*/, const char* message) {
+    if (level < 1 || level > 5) {
+        return;
+    }
+    const int mapped = level - 1;  // TRACE .. ERROR
+    try {
+        if (orvan::log::getLevel() <= mapped) {
+            orvan::log::log(mapped, __FILE__, __LINE__, "qvdsp_log_callback_impl", "%s", message ? message : "");
+        }
+    } catch (...) {
+    }
+}
+
+void qvctl_log_callback_impl(void* /*user*/, int level, const char* file, int line, const char* message) {
+    const int mapped = level >= 1 && level <= 4 ? level - 1 : orvan::log::ERROR;
+    try {
+        if (orvan::log::getLevel() > mapped) {
+            return;
+        }
+        const std::string text = message ? message : "";
+        std::string function = "qvctl_impl";
+        std::string body = text;
+        const size_t close = text.find(']');
+        if (close != std::string::npos) {
+            // The library writes "[function]text": the tag starts after the bracket.
+            function = "qvclt_impl:" + (close >= 1 ? text.substr(1, close - 1) : std::string());
+            body = text.substr(close + 1);
+        }
+        orvan::log::log(mapped, file ? file : "", line, function.c_str(), "%s", body.c_str());
+    } catch (...) {
+    }
+}

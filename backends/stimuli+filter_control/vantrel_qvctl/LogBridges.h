@@ -1,0 +1,14 @@
+// The sinks that route the log lines of the two libraries the daemon links (the runtime
+// qvdsp_rt and the control library) into the daemon's own log core. Both keep no state,
+// may run on any thread, and never fail back into the library: a line that cannot be
+// built is dropped.
+#pragma once
+
+// For qvdsp_set_log_callback: levels 1 TRACE .. 5 ERROR; anything else is dropped. The
+// line carries this function's name and source position.
+void qvdsp_log_callback_impl(void* user, int level, const char* file, int line, const char* message);
+
+// For qvctl_set_log_callback: levels 1 TRACE .. 4 WARNING, anything else ERROR. A
+// "[tag]text" message becomes the function "qvclt_impl:<tag>" with the text after the
+// bracket; the library's file and line are kept.
+void qvctl_log_callback_impl(void* user, int level, const char* file, int line, const char* message);
