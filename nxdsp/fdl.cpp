@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -134,9 +135,9 @@ bool is_empty(const float* slot, int32_t pad) { return slot[0] == FLT_MAX && slo
 
 typedef int32_t v4i __attribute__((vector_size(16)));
 
-// Interleaved half spectrum (bins values) -> split slot; the padding is zeroed. Four bins
-// per step with generic vector shuffles (unzip and zip on NEON).
-void split_portable(float* __restrict slot, const float* __restrict spectrum, int32_t bins, int32_t pad) {
+// Interleaved half spectrum (bins values) -> split slot, for the filter spectra; the
+// padding is zeroed. Four bins per step with generic vector shuffles.
+void split(float* __restrict slot, const float* __restrict spectrum, int32_t bins, int32_t pad) {
   float* im = slot + pad;
   int32_t k = 0;
   for (; k + 4 <= bins; k += 4) {
@@ -154,70 +155,75 @@ void split_portable(float* __restrict slot, const float* __restrict spectrum, in
   }
 }
 
-void interleave_portable(float* __restrict spectrum, const float* __restrict slot, int32_t bins, int32_t pad) {
-  const float* im = slot + pad;
-  int32_t k = 0;
-  for (; k + 4 <= bins; k += 4) {
-    const v4f re = load4(slot + k), ii = load4(im + k);
-    store4(spectrum + 2 * k, __builtin_shuffle(re, ii, v4i{0, 4, 1, 5}));
-    store4(spectrum + 2 * k + 4, __builtin_shuffle(re, ii, v4i{2, 6, 3, 7}));
-  }
-  for (; k < bins; ++k) {
-    spectrum[2 * k] = slot[k];
-    spectrum[2 * k + 1] = im[k];
-  }
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2,fma"))) void split_avx2(float* __restrict slot, const float* __restrict spectrum,
-                                                     int32_t bins, int32_t pad) {
+// The input and output transforms run as complex transforms of half the size over the
+// samples taken in pairs (x[2n] + i x[2n+1]); the step between that half-size spectrum Z and
+// the real signal's half spectrum X is done here, four bins at a time, straight into and
+// out of the split layout (W = e^(-2 pi i / N), M = N / 2):
+//   X[k] = (Z[k] + Z*[M-k]) / 2 + W^k (Z[k] - Z*[M-k]) (-i / 2),
+//   Z'[k] = (X[k] + X*[M-k]) + i (X[k] - X*[M-k]) W^-k, whose inverse is N times the signal
+// (the convention of an unscaled real inverse transform).
+void unpack_forward(float* __restrict slot, const float* __restrict z, const float* __restrict wr,
+                    const float* __restrict wi, int32_t m, int32_t pad) {
   float* im = slot + pad;
-  int32_t k = 0;
-  for (; k + 8 <= bins; k += 8) {
-    const __m256 a = _mm256_loadu_ps(spectrum + 2 * k);      // r0 i0 r1 i1 | r2 i2 r3 i3
-    const __m256 b = _mm256_loadu_ps(spectrum + 2 * k + 8);  // r4 i4 r5 i5 | r6 i6 r7 i7
-    const __m256 re = _mm256_shuffle_ps(a, b, 0x88);         // r0 r1 r4 r5 | r2 r3 r6 r7
-    const __m256 ii = _mm256_shuffle_ps(a, b, 0xdd);
-    _mm256_storeu_ps(slot + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(re), 0xd8)));
-    _mm256_storeu_ps(im + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ii), 0xd8)));
+  slot[0] = z[0] + z[1];
+  im[0] = 0.0f;
+  slot[m] = z[0] - z[1];
+  im[m] = 0.0f;
+  const v4f half = {0.5f, 0.5f, 0.5f, 0.5f};
+  int32_t k = 1;
+  for (; k + 3 <= m - 1; k += 4) {
+    const v4f a0 = load4(z + 2 * k), a1 = load4(z + 2 * k + 4);
+    const v4f ar = __builtin_shuffle(a0, a1, v4i{0, 2, 4, 6});
+    const v4f ai = __builtin_shuffle(a0, a1, v4i{1, 3, 5, 7});
+    const int32_t j = m - k - 3;  // Z[m-k-3] .. Z[m-k], reversed below
+    const v4f b0 = load4(z + 2 * j), b1 = load4(z + 2 * j + 4);
+    const v4f br = __builtin_shuffle(__builtin_shuffle(b0, b1, v4i{0, 2, 4, 6}), v4i{3, 2, 1, 0});
+    const v4f bi = -__builtin_shuffle(__builtin_shuffle(b0, b1, v4i{1, 3, 5, 7}), v4i{3, 2, 1, 0});
+    const v4f fer = (ar + br) * half, fei = (ai + bi) * half;
+    const v4f for_ = (ai - bi) * half, foi = (br - ar) * half;
+    const v4f w_r = load4(wr + k), w_i = load4(wi + k);
+    store4(slot + k, fer + (w_r * for_ - w_i * foi));
+    store4(im + k, fei + (w_r * foi + w_i * for_));
   }
-  for (; k < bins; ++k) {
-    slot[k] = spectrum[2 * k];
-    im[k] = spectrum[2 * k + 1];
+  for (; k < m; ++k) {
+    const float ar = z[2 * k], ai = z[2 * k + 1];
+    const float br = z[2 * (m - k)], bi = -z[2 * (m - k) + 1];
+    const float fer = (ar + br) * 0.5f, fei = (ai + bi) * 0.5f;
+    const float for_ = (ai - bi) * 0.5f, foi = (br - ar) * 0.5f;
+    slot[k] = fer + (wr[k] * for_ - wi[k] * foi);
+    im[k] = fei + (wr[k] * foi + wi[k] * for_);
   }
-  for (; k < pad; ++k) {
+  for (k = m + 1; k < pad; ++k) {
     slot[k] = 0.0f;
     im[k] = 0.0f;
   }
 }
 
-__attribute__((target("avx2,fma"))) void interleave_avx2(float* __restrict spectrum, const float* __restrict slot,
-                                                          int32_t bins, int32_t pad) {
+void pack_inverse(float* __restrict z, const float* __restrict slot, const float* __restrict wr,
+                  const float* __restrict wi, int32_t m, int32_t pad) {
   const float* im = slot + pad;
   int32_t k = 0;
-  for (; k + 8 <= bins; k += 8) {
-    const __m256 re = _mm256_loadu_ps(slot + k);  // r0..r7
-    const __m256 ii = _mm256_loadu_ps(im + k);
-    const __m256 lo = _mm256_unpacklo_ps(re, ii);  // r0 i0 r1 i1 | r4 i4 r5 i5
-    const __m256 hi = _mm256_unpackhi_ps(re, ii);  // r2 i2 r3 i3 | r6 i6 r7 i7
-    _mm256_storeu_ps(spectrum + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(spectrum + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  for (; k + 3 <= m - 1; k += 4) {
+    const v4f ar = load4(slot + k), ai = load4(im + k);
+    const int32_t j = m - k - 3;  // X[m-k-3] .. X[m-k], reversed
+    const v4f br = __builtin_shuffle(load4(slot + j), v4i{3, 2, 1, 0});
+    const v4f bi = -__builtin_shuffle(load4(im + j), v4i{3, 2, 1, 0});
+    const v4f sr = ar + br, si = ai + bi;
+    const v4f dr = ar - br, di = ai - bi;
+    const v4f w_r = load4(wr + k), w_i = load4(wi + k);
+    const v4f er = dr * w_r + di * w_i, ei = di * w_r - dr * w_i;  // times conj(W^k)
+    const v4f zr = sr - ei, zi = si + er;
+    store4(z + 2 * k, __builtin_shuffle(zr, zi, v4i{0, 4, 1, 5}));
+    store4(z + 2 * k + 4, __builtin_shuffle(zr, zi, v4i{2, 6, 3, 7}));
   }
-  for (; k < bins; ++k) {
-    spectrum[2 * k] = slot[k];
-    spectrum[2 * k + 1] = im[k];
+  for (; k < m; ++k) {
+    const float ar = slot[k], ai = im[k];
+    const float br = slot[m - k], bi = -im[m - k];
+    const float sr = ar + br, si = ai + bi, dr = ar - br, di = ai - bi;
+    const float er = dr * wr[k] + di * wi[k], ei = di * wr[k] - dr * wi[k];
+    z[2 * k] = sr - ei;
+    z[2 * k + 1] = si + er;
   }
-}
-#endif
-
-typedef void (*split_fn)(float* slot, const float* spectrum, int32_t bins, int32_t pad);
-typedef void (*interleave_fn)(float* spectrum, const float* slot, int32_t bins, int32_t pad);
-split_fn g_split = split_portable;
-interleave_fn g_interleave = interleave_portable;
-
-void split(float* slot, const float* spectrum, int32_t bins, int32_t pad) { g_split(slot, spectrum, bins, pad); }
-void interleave(float* spectrum, const float* slot, int32_t bins, int32_t pad) {
-  g_interleave(spectrum, slot, bins, pad);
 }
 
 int32_t bank_of(uint32_t flags) { return (flags & NXDSP_FDL_ACTIVE_BANK) ? 1 : 0; }
@@ -336,13 +342,14 @@ int32_t transform_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* s
     std::memset(f->time_work + block, 0, block * sizeof(float));
     std::memset(prev, 0, block * sizeof(float));
   }
-  const int32_t r = nxdsp_fft_rforward(f->fft_input, f->time_work, f->spec_work);
+  const int32_t r = nxdsp_fft_complex(f->fft_input, f->time_work, f->spec_work);
   if (r != 0) {
     NXDSP_FAIL(s, static_cast<uint32_t>(r));
     return 0;
   }
   const int32_t slot = input->pos;
-  split(input->ring + static_cast<size_t>(slot) * f->slot_floats, f->spec_work, f->bins, f->bins_padded);
+  unpack_forward(input->ring + static_cast<size_t>(slot) * f->slot_floats, f->spec_work, f->twiddle_re,
+                 f->twiddle_im, block, f->bins_padded);
   input->pos = slot - 1 < 0 ? input->len - 1 : slot - 1;
   return slot;
 }
@@ -364,8 +371,8 @@ int32_t gather(nxdsp_fdl* f, const nxdsp_fdl_cell* cell, int32_t m) {
 }
 
 void deliver(nxdsp_fdl* f, nxdsp_status* s, float* dst, int32_t accumulate) {
-  interleave(f->spec_work, f->accumulator, f->bins, f->bins_padded);
-  const int32_t r = nxdsp_fft_rinverse(f->fft_inverse, f->spec_work, f->time_work);
+  pack_inverse(f->spec_work, f->accumulator, f->twiddle_re, f->twiddle_im, f->block_size, f->bins_padded);
+  const int32_t r = nxdsp_fft_complex(f->fft_inverse, f->spec_work, f->time_work);
   if (r != 0) {
     NXDSP_FAIL(s, static_cast<uint32_t>(r));
     return;
@@ -592,23 +599,25 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   auto* pair_x = static_cast<const float**>(nxdsp_alloc_scratch(a, pairs, sizeof(float*)));
   nxdsp_fft* ffts[3] = {nullptr, nullptr, nullptr};
   const int32_t inverse[3] = {0, 1, 0};
-  // The 1/N of the round trip stays in the filter spectra (scaled forward transform) and
-  // the inverse is unscaled: the same result as scaling every output block, without a pass
-  // over each block (scaling by a power of two is exact either way).
-  const int32_t kinds[3] = {NXDSP_FFT_REAL, NXDSP_FFT_REAL_FORWARD_SCALED, NXDSP_FFT_REAL_FORWARD_SCALED};
+  // Input and output run as complex transforms of N/2 (see unpack_forward). The 1/N of the
+  // round trip stays in the filter spectra (scaled forward transform) and the inverse is
+  // unscaled: the same result as scaling every output block, without a pass over each
+  // block (scaling by a power of two is exact either way).
+  const int32_t kinds[3] = {NXDSP_FFT_COMPLEX, NXDSP_FFT_COMPLEX_FORWARD_SCALED, NXDSP_FFT_REAL_FORWARD_SCALED};
+  const int32_t sizes[3] = {n / 2, n / 2, n};
   for (int k = 0; k < 3; ++k) {
     nxdsp_scratch_area area;
     nxdsp_scratch_push(a, &area);
-    nxdsp_fft_create(a, &ffts[k], n, inverse[k], kinds[k]);
+    nxdsp_fft_create(a, &ffts[k], sizes[k], inverse[k], kinds[k]);
     nxdsp_scratch_pop(a, &area);
   }
+  auto* twiddle_re = static_cast<float*>(nxdsp_alloc_persistent(a, bins, sizeof(float)));
+  auto* twiddle_im = static_cast<float*>(nxdsp_alloc_persistent(a, bins, sizeof(float)));
   if (!g_mac) {
     g_mac = mac_portable;
 #if defined(__x86_64__) || defined(__i386__)
     if (has_avx2()) {
       g_mac = mac_avx2;
-      g_split = split_avx2;
-      g_interleave = interleave_avx2;
     }
 #endif
   }
@@ -628,6 +637,8 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   for (int32_t i = 0; i < ni; ++i) inputs[i].ring = rings + static_cast<size_t>(i) * partitions * slot;
   f->coeff_work = coeff_work;
   f->coeff_spectrum = coeff_spectrum;
+  f->twiddle_re = twiddle_re;
+  f->twiddle_im = twiddle_im;
   f->previous = previous;
   f->time_work = time_work;
   f->spec_work = spec_work;
@@ -680,8 +691,13 @@ int32_t nxdsp_fdl_init(nxdsp_fdl* f, const nxdsp_fdl_config* config) {
     f->inputs[i].pos = 0;
     f->inputs[i].len = 0;
   }
-  int32_t result = nxdsp_fft_init(f->fft_input, n, 0, NXDSP_FFT_REAL);
-  const int32_t r2 = nxdsp_fft_init(f->fft_inverse, n, 1, NXDSP_FFT_REAL_FORWARD_SCALED);
+  for (int32_t k = 0; k <= n / 2; ++k) {
+    const double angle = -2.0 * 3.14159265358979323846 * k / n;
+    f->twiddle_re[k] = static_cast<float>(std::cos(angle));
+    f->twiddle_im[k] = static_cast<float>(std::sin(angle));
+  }
+  int32_t result = nxdsp_fft_init(f->fft_input, n / 2, 0, NXDSP_FFT_COMPLEX);
+  const int32_t r2 = nxdsp_fft_init(f->fft_inverse, n / 2, 1, NXDSP_FFT_COMPLEX_FORWARD_SCALED);
   const int32_t r3 = nxdsp_fft_init(f->fft_coeffs, n, 0, NXDSP_FFT_REAL_FORWARD_SCALED);
   if (result == 0) result = r2;
   if (result == 0) result = r3;
@@ -778,8 +794,6 @@ nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac() { return mac_portable; }
 
 void nxdsp_fdl_use_portable_kernels(nxdsp_fdl* fdl) {
   if (fdl) fdl->mac = mac_portable;
-  g_split = split_portable;
-  g_interleave = interleave_portable;
 }
 
 int32_t nxdsp_fdl_active_bank(const nxdsp_fdl* f) {

@@ -82,8 +82,10 @@ struct nxdsp_fdl {
   int32_t max_taps;
   int32_t max_cells;
   bool one_to_one;
-  nxdsp_fft* fft_input;
-  nxdsp_fft* fft_inverse;
+  nxdsp_fft* fft_input;    // complex, N/2 points, unscaled: input blocks
+  nxdsp_fft* fft_inverse;  // complex inverse, N/2 points, unscaled: outputs
+  float* twiddle_re;       // e^(-2 pi i k / N), k = 0 .. N/2
+  float* twiddle_im;
   nxdsp_fft* fft_coeffs;
   std::atomic<uint32_t> flags;
   int32_t load_bank;  // control thread only: the bank the current load writes
@@ -125,8 +127,8 @@ int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
 typedef void (*nxdsp_fdl_mac_fn)(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad,
                                  bool set);
 nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac();
-// Uses the portable kernels (multiply-accumulate and spectrum layout) in every FDL of the
-// process from now on; for checking them on machines that have faster ones.
+// Makes `fdl` use the portable multiply-accumulate, for checking it on machines that have a
+// faster one.
 void nxdsp_fdl_use_portable_kernels(nxdsp_fdl* fdl);
 // The bank `process` uses (acquire order).
 int32_t nxdsp_fdl_active_bank(const nxdsp_fdl* fdl);
