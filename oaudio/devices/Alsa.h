@@ -188,6 +188,9 @@ public:
     bool isLinked() const { return linked.load(); }
     bool hasCapture() const { return capture != nullptr; }
     bool hasPlayback() const { return playback != nullptr; }
+    // The directions, for inspection (null when absent).
+    const AlsaDeviceBase* getCapture() const { return capture.get(); }
+    const AlsaDeviceBase* getPlayback() const { return playback.get(); }
 
 private:
     void audioLoop(std::atomic<bool>& started, std::atomic<bool>& stop);

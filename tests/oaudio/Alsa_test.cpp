@@ -232,6 +232,42 @@ TEST(AlsaProbe, PlaybackOnlyAndNoSharedRate) {
     EXPECT_EQ(text.rfind("init error: ", 0), 0u) << text;
 }
 
+TEST(AlsaOpen, FormatAndChannelsOfTheStream) {
+    struct Row {
+        const char* pcm;
+        int bits;
+        bool isFloat;
+        unsigned channels;  // for two active channels
+    };
+    // The plug-in converts formats (the device opens without disabling that), so both
+    // offer the first format of the preference list, 32-bit float.
+    for (const Row& row : {Row{"tplug48", 32, true, 2}, Row{"tplug441s16", 32, true, 6}}) {
+        SCOPED_TRACE(row.pcm);
+        auto d = probed(row.pcm);
+        std::atomic<int> cycles{0};
+        std::atomic<bool> shape{true};
+        auto rw = d->addCallback([&](const AudioBufferView<const float>& in, AudioBufferView<float>& out) {
+            if (in.channels.size() != 2 || out.channels.size() != 1) shape = false;
+            out.silent = false;
+            ++cycles;
+        });
+        d->open(d->getDefaultSampleRate(), 256, ActiveChannels{{false, true, true}}, ActiveChannels{{false, true}});
+        const auto* capture = d->getCapture();
+        ASSERT_NE(capture, nullptr);
+        ASSERT_NE(capture->format, nullptr);
+        EXPECT_EQ(capture->format->bits, row.bits);
+        EXPECT_EQ(capture->format->isFloat, row.isFloat);
+        EXPECT_EQ(capture->channels, row.channels);  // only the count of set bits matters
+        EXPECT_EQ(capture->bytesPerFrame, capture->format->bytesPerSample * int(row.channels));
+        EXPECT_EQ(d->getPlayback()->channels, std::max(1u, d->getPlayback()->minChannels));
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (cycles < 10 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        d->close();
+        EXPECT_GE(cycles, 10);
+        EXPECT_TRUE(shape);
+    }
+}
+
 TEST(AlsaOpen, RefusedSelectionsAndRates) {
     auto d = probed("tplug48");
     EXPECT_EQ(errorText([&] { d->openSession(44100, 512); }), "invalid sample rate");
