@@ -14,10 +14,11 @@ constexpr std::chrono::milliseconds kNoBound{-1};
 
 }  // namespace
 
-int32_t execCommand(const std::string& command, std::string* output) {
+int32_t execCommand(const std::string& command, std::string* output, ChildInput input) {
     ORVAN_LOG_TRACE("> " << command);
     Process::Options options;
     options.closeTimeout = kNoBound;
+    options.openStdin = input == ChildInput::Null;
     options.readStdout = [output](const char* bytes, std::size_t n) {
         if (output != nullptr) {
             output->append(bytes, n);
@@ -30,6 +31,8 @@ int32_t execCommand(const std::string& command, std::string* output) {
             ORVAN_LOG_ERROR("Failed to execute command: " << command);
             return -1;
         }
+        // A pipe closed before the child reads gives it end of input at once.
+        child.closeStdin();
         status = child.getRawStatus();
     }  // the destructor waits until the output has been read to its end
     if (output != nullptr) {
@@ -42,7 +45,8 @@ int32_t execCommand(const std::string& command, std::string* output) {
 }
 
 int32_t execCommand(const nlohmann::json& script, std::string* output, std::string* error,
-                    const std::map<std::string, std::string>& env, const std::string& args) {
+                    const std::map<std::string, std::string>& env, const std::string& args,
+                    ChildInput input) {
     int32_t status = -1;
     try {
         std::string command;
@@ -86,8 +90,10 @@ int32_t execCommand(const nlohmann::json& script, std::string* output, std::stri
         options.readStderr = appender(error);
         options.environment = std::move(variables);
         options.closeTimeout = kNoBound;
+        options.openStdin = input == ChildInput::Null;
         {
             Process child(command, options);
+            child.closeStdin();
             if (child.getId() > 0) {
                 status = child.getExitStatus();
             }

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
 #include "common/log/Log.h"
 #include "tests/support/TempDir.h"
 
@@ -131,3 +133,56 @@ TEST_F(ExecTest, ScriptArgumentsAndRefusals) {
 }
 
 }  // namespace
+
+// Replaces the process's standard input by a pipe holding `bytes` for its lifetime.
+class ScopedStdin {
+public:
+    explicit ScopedStdin(const std::string& bytes) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fds[1]);
+        saved_ = ::dup(0);
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+    }
+    ~ScopedStdin() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    // What is left of the input (it has no writer, so this ends).
+    static std::string rest() {
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(0, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    int saved_ = -1;
+};
+
+TEST_F(ExecTest, NullInputLeavesTheHostInputWhole) {
+    const std::string frames = "Content-Length: 2\r\n\r\n{}Content-Length: 2\r\n\r\n[]";
+    {
+        ScopedStdin input(frames);
+        std::string output;
+        EXPECT_EQ(utils::execCommand("cat; echo end", &output, utils::ChildInput::Null), 0);
+        EXPECT_EQ(output, "end\n");
+        std::string out2, err2;
+        EXPECT_EQ(utils::execCommand(json("read line && echo \"[$line]\""), &out2, &err2, {}, "",
+                                     utils::ChildInput::Null),
+                  1);  // read fails at end of input
+        EXPECT_EQ(out2, "");
+        EXPECT_EQ(ScopedStdin::rest(), frames);
+    }
+    {
+        // The default still hands the host's input over.
+        ScopedStdin input("taken");
+        std::string output;
+        EXPECT_EQ(utils::execCommand("cat", &output), 0);
+        EXPECT_EQ(output, "taken");
+        EXPECT_EQ(ScopedStdin::rest(), "");
+    }
+}
