@@ -264,7 +264,7 @@ void side_by_side(double seconds) {
 void crossover(double seconds) {
   std::printf("\nFIR convolver against partitioned convolver, one channel (seconds of audio per CPU second)\n");
   std::printf("%8s %8s %12s %12s\n", "taps", "block", "fir", "partitioned");
-  for (int32_t taps : {16, 64, 256, 1024}) {
+  for (int32_t taps : {16, 32, 64, 128, 256, 1024}) {
     int32_t cross = -1;
     for (int32_t block : {16, 32, 64, 128, 256, 512, 1024}) {
       const Load load{"", 1, taps, block, false};
@@ -272,8 +272,11 @@ void crossover(double seconds) {
       FirRig fir(load, filters);
       FdlRig fdl(load, filters);
       if (!fir.conv || !fdl.fdl) continue;
-      const double a = throughput(block, seconds, [&] { return fir.step(); });
-      const double b = throughput(block, seconds, [&] { return fdl.step(); });
+      double a = 0.0, b = 0.0;
+      for (int round = 0; round < 3; ++round) {  // alternating, best of each
+        a = std::max(a, throughput(block, seconds / 3, [&] { return fir.step(); }));
+        b = std::max(b, throughput(block, seconds / 3, [&] { return fdl.step(); }));
+      }
       std::printf("%8d %8d %12.1f %12.1f\n", taps, block, a, b);
       if (cross < 0 && b > a) cross = block;
     }
