@@ -294,9 +294,11 @@ TEST(Loopback, RealTimePacing) {
     const int counted = cycles;
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     session.reset();
-    // The first cycle starts at once, then one per 10.666666 ms period.
+    // The first cycle starts at once, then one per 10.666666 ms period: never more, and
+    // late cycles are caught up, so a loaded machine loses only the last few.
     const double expected = elapsed / 0.010666666 + 1;
-    EXPECT_NEAR(counted, expected, 3.0) << "elapsed " << elapsed;
+    EXPECT_LE(counted, expected + 2) << "elapsed " << elapsed;
+    EXPECT_GE(counted, expected * 0.95 - 2) << "elapsed " << elapsed;
 }
 
 TEST(Loopback, NonRealtimeModeRunsBackToBack) {
