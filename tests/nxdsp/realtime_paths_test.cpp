@@ -100,7 +100,7 @@ struct Probe {
 };
 
 void dummy_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
-  nxdsp_test::make_dummy(a, slot, static_cast<nxdsp_test::DummySpec*>(context));
+  nxdsp_test::make_dummy(a, slot, static_cast<nxdsp_test::DummySettings*>(context));
 }
 
 // Calls process with `frames` on 2 in / 2 out channels, block after block.
@@ -154,7 +154,7 @@ TEST(Realtime, ProbeSeesAllocationsLocksAndLogLines) {
 
 TEST(Realtime, SwitchAndReframerAcrossFades) {
   Probe probe;
-  nxdsp_test::DummySpec l0{1.0f, 0.5f, 0}, l1{2.0f, 0.5f, 100}, byp{0.0f, 1.0f, 0};
+  nxdsp_test::DummySettings l0{1.0f, 0.5f, 0}, l1{2.0f, 0.5f, 100}, byp{0.0f, 1.0f, 0};
   nxdsp_xfade_params p{};
   p.fade_length = 128;
   p.num_in = p.num_out = 2;

@@ -11,19 +11,19 @@
 
 namespace {
 
-using nxdsp_test::DummySpec;
+using nxdsp_test::DummySettings;
 using nxdsp_test::TwoPass;
 
 struct Rig {
   TwoPass memory;
-  DummySpec inner_spec{0.0f, 1.0f, 7};  // passes its input through, latency 7
+  DummySettings inner_settings{0.0f, 1.0f, 7};  // passes its input through, latency 7
   nxdsp_processor* inner = nullptr;
   nxdsp_processor* r = nullptr;
 
   void build(int32_t channels_in, int32_t channels_out, int32_t frame) {
     ASSERT_TRUE(memory.build([&](nxdsp_allocator* a) {
       nxdsp_reframer_create(a, &r, channels_in, channels_out, frame);
-      nxdsp_test::make_dummy(a, &inner, &inner_spec);
+      nxdsp_test::make_dummy(a, &inner, &inner_settings);
     }));
     ASSERT_EQ(nxdsp_reframer_init(r, channels_in, channels_out, frame, inner), 0);
   }
@@ -68,7 +68,7 @@ TEST(Reframer, EveryCallLengthInEveryMode) {
         ASSERT_EQ(rig.run({x0.data() + at, x1.data() + at}, {y0.data() + at, y1.data() + at}, n, mode), 0u);
         at += n;
       }
-      EXPECT_EQ(rig.inner_spec.made->calls, static_cast<int32_t>(total / c.frame));
+      EXPECT_EQ(rig.inner_settings.made->calls, static_cast<int32_t>(total / c.frame));
       EXPECT_EQ(nxdsp_reframer_fill(rig.r), static_cast<int32_t>(total % c.frame));
       for (uint32_t i = 0; i < total; ++i) {
         const float delayed0 = i >= static_cast<uint32_t>(c.frame) ? x0[i - c.frame] : 0.0f;
@@ -88,7 +88,7 @@ TEST(Reframer, ThousandFramesRunTheInnerProcessorThreeTimes) {
   ASSERT_FALSE(HasFatalFailure());
   std::vector<float> x(1000, 1.0f), y(1000, 3.0f);
   ASSERT_EQ(rig.run({x.data()}, {y.data()}, 1000, 0), 0u);
-  EXPECT_EQ(rig.inner_spec.made->calls, 3);
+  EXPECT_EQ(rig.inner_settings.made->calls, 3);
   EXPECT_EQ(nxdsp_reframer_fill(rig.r), 232);
   EXPECT_EQ(y[255], 0.0f);
   EXPECT_EQ(y[256], 1.0f);
@@ -98,12 +98,12 @@ TEST(Reframer, ThousandFramesRunTheInnerProcessorThreeTimes) {
   // A call of 0 frames changes nothing.
   ASSERT_EQ(rig.run({x.data()}, {y.data()}, 0, 0), 0u);
   EXPECT_EQ(nxdsp_reframer_fill(rig.r), 232);
-  EXPECT_EQ(rig.inner_spec.made->calls, 3);
+  EXPECT_EQ(rig.inner_settings.made->calls, 3);
 
   // Reset empties the frames and restarts the fill.
   EXPECT_EQ(nxdsp_processor_reset(rig.r), 0);
   EXPECT_EQ(nxdsp_reframer_fill(rig.r), 0);
-  EXPECT_EQ(rig.inner_spec.made->resets, 1);
+  EXPECT_EQ(rig.inner_settings.made->resets, 1);
   ASSERT_EQ(rig.run({x.data()}, {y.data()}, 256, 0), 0u);
   for (float v : std::vector<float>(y.begin(), y.begin() + 256)) ASSERT_EQ(v, 0.0f);
 }
@@ -129,7 +129,7 @@ TEST(Reframer, MissingAndExtraChannels) {
   nxdsp_status_init(&s);
   nxdsp_processor_process(rig.r, &s, nullptr, 2, nullptr, 2, 4, 0);
   EXPECT_EQ(s.code, 0u);
-  EXPECT_EQ(rig.inner_spec.made->calls, 4);
+  EXPECT_EQ(rig.inner_settings.made->calls, 4);
 }
 
 TEST(Reframer, InitRefusesSizesBeyondCreationAndAMissingInnerProcessor) {

@@ -15,10 +15,10 @@
 
 namespace {
 
-using nxdsp_test::DummySpec;
+using nxdsp_test::DummySettings;
 
 void dummy_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
-  nxdsp_test::make_dummy(a, slot, static_cast<DummySpec*>(context));
+  nxdsp_test::make_dummy(a, slot, static_cast<DummySettings*>(context));
 }
 
 // Waits up to two seconds for `done`.
@@ -34,7 +34,7 @@ bool wait_for(Done&& done) {
 
 TEST(XfadeThreads, LoaderWritesOnlyTheLaneTheAudioThreadHasLeft) {
   for (const bool with_latency : {false, true}) {
-    DummySpec lanes[2] = {{1.0f, 0.0f, 0}, {1.0f, 0.0f, with_latency ? 100 : 0}};
+    DummySettings lanes[2] = {{1.0f, 0.0f, 0}, {1.0f, 0.0f, with_latency ? 100 : 0}};
     nxdsp_xfade_params p{};
     p.fade_length = 64;
     p.num_in = p.num_out = 1;

@@ -13,11 +13,11 @@
 
 namespace {
 
-using nxdsp_test::DummySpec;
+using nxdsp_test::DummySettings;
 using nxdsp_test::TwoPass;
 
 void dummy_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
-  nxdsp_test::make_dummy(a, slot, static_cast<DummySpec*>(context));
+  nxdsp_test::make_dummy(a, slot, static_cast<DummySettings*>(context));
 }
 
 void null_factory(nxdsp_allocator*, nxdsp_processor** slot, void*, int32_t) { *slot = nullptr; }
@@ -28,9 +28,9 @@ float curve(int32_t i, int32_t fade_len) {
 
 struct Rig {
   TwoPass memory;
-  DummySpec lane0{1.0f, 0.0f, 0};
-  DummySpec lane1{2.0f, 0.0f, 0};
-  DummySpec bypass{0.25f, 0.0f, 0};
+  DummySettings lane0{1.0f, 0.0f, 0};
+  DummySettings lane1{2.0f, 0.0f, 0};
+  DummySettings bypass{0.25f, 0.0f, 0};
   bool two = false;
   bool with_bypass = false;
   int32_t block = 64;
@@ -359,8 +359,8 @@ TEST(Xfade, CrossfadeGainsAndLatencyWarmUpBetweenTwoLanes) {
 TEST(Xfade, SwitchBetweenTwoFiltersStaysWithinTheirEnvelope) {
   Rig rig;
   rig.two = true;
-  rig.lane0 = DummySpec{0.0f, 1.0f, 0};
-  rig.lane1 = DummySpec{0.0f, -0.5f, 0};
+  rig.lane0 = DummySettings{0.0f, 1.0f, 0};
+  rig.lane1 = DummySettings{0.0f, -0.5f, 0};
   rig.block = 32;
   rig.fade = 256;
   rig.build();
@@ -381,7 +381,7 @@ TEST(Xfade, SwitchBetweenTwoFiltersStaysWithinTheirEnvelope) {
 }
 
 TEST(Xfade, SwitchesOfTheSameRoundedLengthShareOneCurve) {
-  DummySpec lane{1.0f, 0.0f, 0};
+  DummySettings lane{1.0f, 0.0f, 0};
   auto params = [&](int32_t fade) {
     nxdsp_xfade_params p{};
     p.fade_length = fade;
@@ -414,7 +414,7 @@ TEST(Xfade, SwitchesOfTheSameRoundedLengthShareOneCurve) {
 }
 
 TEST(Xfade, BadParametersAndMissingLanesAreRefused) {
-  DummySpec lane{1.0f, 0.0f, 0};
+  DummySettings lane{1.0f, 0.0f, 0};
   nxdsp_xfade_params p{};
   p.fade_length = 64;
   p.num_in = p.num_out = 1;

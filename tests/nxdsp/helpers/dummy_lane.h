@@ -25,7 +25,7 @@ struct DummyLane {
   float coefficient;
 };
 
-struct DummySpec {
+struct DummySettings {
   float value = 0.0f;
   float gain = 0.0f;
   int32_t latency = 0;
@@ -61,7 +61,7 @@ inline const nxdsp_processor_ops* dummy_ops() {
   return &ops;
 }
 
-inline void make_dummy(nxdsp_allocator* a, nxdsp_processor** slot, DummySpec* spec) {
+inline void make_dummy(nxdsp_allocator* a, nxdsp_processor** slot, DummySettings* settings) {
   void* mem = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(DummyLane));
   if (nxdsp_allocator_is_sizing(a) || !mem) {
     *slot = nullptr;
@@ -69,11 +69,11 @@ inline void make_dummy(nxdsp_allocator* a, nxdsp_processor** slot, DummySpec* sp
   }
   auto* d = new (mem) DummyLane();
   d->base.ops = dummy_ops();
-  d->value = spec->value;
-  d->gain = spec->gain;
-  d->latency = spec->latency;
+  d->value = settings->value;
+  d->gain = settings->gain;
+  d->latency = settings->latency;
   d->coefficient = 1.0f;
-  spec->made = d;
+  settings->made = d;
   *slot = &d->base;
 }
 
