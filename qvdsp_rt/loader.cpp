@@ -57,6 +57,7 @@ qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvds
   if (!group || !group->xfade) return QVDSP_GENERAL_FAILURE;
   lane->group = group;
   lane->muting = false;
+  lane->fixed = false;
   if (host->num_lanes == 1) {
     int32_t flag = 0;
     nxdsp_xfade_is_muting(group->xfade, &flag);
@@ -67,10 +68,17 @@ qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvds
   return lane->lane < 0 ? QVDSP_GENERAL_FAILURE : QVDSP_SUCCESS;
 }
 
-bool qvdsp_lane_ready(const qvdsp_lane_load* lane) {
+bool qvdsp_lane_ready(qvdsp_lane_load* lane) {
   if (!lane || !lane->group || !lane->group->xfade) return false;
   int32_t ready = 0;
-  return nxdsp_xfade_is_ready(lane->group->xfade, &ready) == NXDSP_OK && ready != 0;
+  if (nxdsp_xfade_is_ready(lane->group->xfade, &ready) != NXDSP_OK || ready == 0) return false;
+  if (!lane->fixed) {
+    const int32_t now = nxdsp_xfade_get_load_lane(lane->group->xfade);
+    if (now < 0) return false;
+    lane->lane = now;
+    lane->fixed = true;
+  }
+  return true;
 }
 
 qvdsp_status qvdsp_lane_commit(const qvdsp_lane_load* lane) {

@@ -71,14 +71,17 @@ struct qvdsp_lane_load {
   qvdsp_group* group;
   int32_t lane;  // the lane written by this load
   bool muting;   // one lane: the group was already muted or fading out at open
+  bool fixed;    // the lane is settled (at the first write the switch allowed)
 };
 
 // At open: notes whether a one-lane group is already muting, prepares the switch (one lane:
 // requests its fade-out) and picks the target lane. QVDSP_GENERAL_FAILURE when there is no
 // such group or the switch refuses.
 qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvdsp_lane_load* lane);
-// At every write: whether the target lane may be written now.
-bool qvdsp_lane_ready(const qvdsp_lane_load* lane);
+// At every write: whether the target lane may be written now. The first time it may, the
+// lane is chosen again and kept: a load opened during a crossfade must not write the lane
+// that the crossfade is bringing in.
+bool qvdsp_lane_ready(qvdsp_lane_load* lane);
 // At commit, after the new data is in place: makes it audible (crossfade, or fade-in of
 // the single lane), unless the group was muting at open. QVDSP_GENERAL_FAILURE when refused.
 qvdsp_status qvdsp_lane_commit(const qvdsp_lane_load* lane);

@@ -2,8 +2,7 @@
 
 #include <vector>
 
-#include "../nxdsp/helpers/build_twice.h"
-#include "../nxdsp/helpers/dummy_lane.h"
+#include "helpers/instance_standin.h"
 #include "qvdsp_rt/topology.h"
 
 namespace {
@@ -116,14 +115,9 @@ TEST(Topology, SectionListOfTheFourInTwoOutExample) {
   EXPECT_EQ(qvdsp_find_section_by_type(&c, &square, QVDSP_SECTION_ROOM_CORRECTION), -1);
 }
 
-void dummy_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
-  nxdsp_test::make_dummy(a, slot, static_cast<nxdsp_test::DummySpec*>(context));
-}
-
 struct Switch {
   nxdsp_test::TwoPass memory;
-  nxdsp_test::DummySpec lane0{1.0f, 0.0f, 0};
-  nxdsp_test::DummySpec lane1{2.0f, 0.0f, 0};
+  qvdsp_test::LaneSlot lane0, lane1;
   nxdsp_xfade* x = nullptr;
   qvdsp_group group;
   std::vector<float> in = std::vector<float>(64, 0.0f), out = std::vector<float>(64, 0.0f);
@@ -132,15 +126,17 @@ struct Switch {
     p.fade_length = 128;
     p.num_in = p.num_out = 1;
     p.block_size = 64;
-    p.lane0_factory = dummy_factory;
+    p.lane0_factory = qvdsp_test::lane_factory;
     p.lane0_context = &lane0;
     if (two) {
-      p.lane1_factory = dummy_factory;
+      p.lane1_factory = qvdsp_test::lane_factory;
       p.lane1_context = &lane1;
     }
     EXPECT_TRUE(memory.build([&](nxdsp_allocator* a) { nxdsp_xfade_create(a, &x, &p); }));
     EXPECT_EQ(nxdsp_xfade_init(x, &p), NXDSP_OK);
     qvdsp_group_init(&group, x, QVDSP_GROUP_STATE_ON, true);
+    lane0.made->coefficient = 1.0f;
+    if (lane1.made) lane1.made->coefficient = 2.0f;
   }
   // One block as its holder runs it: update, then process.
   void block() {
