@@ -9,7 +9,8 @@
 //   re-configuration calls (setAudioApi, useAllAudioApis, enableLoopback, deinit) hold
 //   it exclusively.
 // - Processing callbacks run on the device's audio thread with its callback registry
-//   locked: they must not register or unregister anything on the same device, and they
+//   locked: they must not register or unregister anything on the same device, must not
+//   call this API (a re-configuration closing the device would wait for them), and
 //   should neither block nor allocate.
 // - Devices-changed callbacks run on the manager's timer thread, at most once a second.
 #pragma once

@@ -177,7 +177,7 @@ std::optional<AlsaSoundcard> soundcardFromHint(const std::string& name, std::str
 std::optional<std::vector<AlsaSoundcard>> getAlsaSoundcards(const IgnoreList& ignoreList) {
     ORVAN_LOG_TRACE("Get all sound cards...");
     void** hints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &hints) < 0) {
+    if (alsaCalls().nameHint(-1, "pcm", &hints) < 0) {
         ORVAN_LOG_WARNING("ALSA device name hints failed; keeping the known devices");
         return std::nullopt;
     }

@@ -37,7 +37,7 @@
 
 namespace dminternal {
 
-// The libasound calls of opening and of the audio cycle, called through this table so
+// The libasound calls of enumeration, opening and the audio cycle, called through this table so
 // that tests can inject the failures no plug-in produces (a busy device, a failing
 // recovery, a short read, a refused or granted link). Defaults are the library's own;
 // replace entries only while no device is open.
@@ -55,6 +55,7 @@ struct AlsaCalls {
     int (*link)(snd_pcm_t*, snd_pcm_t*) = snd_pcm_link;
     int (*unlink)(snd_pcm_t*) = snd_pcm_unlink;
     snd_pcm_state_t (*state)(snd_pcm_t*) = snd_pcm_state;
+    int (*nameHint)(int, const char*, void***) = snd_device_name_hint;
 };
 AlsaCalls& alsaCalls();
 

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -272,6 +275,32 @@ TEST_F(AlsaFailures, GrantedLinkPreparesStartsAndDropsThroughPlayback) {
     std::lock_guard<std::mutex> lock(logMutex);
     EXPECT_EQ(callLog, (std::vector<std::string>{"link:playback", "prepare:playback", "start:playback", "drop:playback",
                                                  "unlink:capture"}));
+}
+
+TEST(AlsaTypeFailures, AFailedHintCallKeepsTheKnownDevices) {
+    const std::filesystem::path cards = std::filesystem::temp_directory_path() / ("oaudio-cards-" + std::to_string(getpid()));
+    { std::ofstream(cards) << "0 [A]: one\n"; }
+    dminternal::setAlsaCardsPath(cards.string());
+    std::atomic<int> notices{0};
+    auto type = dminternal::createAlsaDeviceType([&] { ++notices; });
+    const auto before = type->devices();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(notices, 1);
+
+    dminternal::alsaCalls().nameHint = [](int, const char*, void***) { return -ENOMEM; };
+    { std::ofstream(cards, std::ios::trunc) << "0 [B]: two\n"; }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(type->devices().size(), before.size());
+    EXPECT_EQ(notices, 1);
+
+    // The change is still pending and is looked at again once the hints work.
+    dminternal::alsaCalls().nameHint = kReal.nameHint;
+    { std::ofstream(cards, std::ios::trunc) << "0 [A]: one\n1 [C]: three\n"; }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(type->devices().size(), before.size());
+    type.reset();
+    dminternal::alsaCalls() = kReal;
+    std::filesystem::remove(cards);
 }
 
 }  // namespace
