@@ -48,14 +48,16 @@ bool valid_slot(const nxdsp_cache* c, int32_t slot) { return c && slot >= 0 && s
 
 uint64_t slot_offset(const nxdsp_cache* c, int32_t slot) { return static_cast<uint64_t>(slot) * c->stride; }
 
-int32_t write_header(nxdsp_cache* c, int32_t slot, const nxdsp_cache_header& h) {
+// `repeat_busy`: write again while the storage answers busy (allocation); otherwise busy
+// goes back to the caller, who repeats the whole call later.
+int32_t write_header(nxdsp_cache* c, int32_t slot, const nxdsp_cache_header& h, bool repeat_busy = true) {
   uint8_t raw[NXDSP_CACHE_HEADER_SIZE];
   encode_header(h, raw);
   uint64_t done = 0;
   int32_t rc;
   do {
     rc = c->storage->ops->write(c->storage, slot_offset(c, slot), raw, sizeof raw, &done);
-  } while (rc == static_cast<int32_t>(NXDSP_BUSY));
+  } while (repeat_busy && rc == static_cast<int32_t>(NXDSP_BUSY));
   if (rc == NXDSP_OK && done != sizeof raw) rc = NXDSP_ERROR;
   return rc;
 }
@@ -314,7 +316,7 @@ int32_t nxdsp_cache_finish_entry(nxdsp_cache* cache, int32_t slot) {
   const uint32_t running = cache->checksum < 0 ? kDjb2Seed : static_cast<uint32_t>(cache->checksum);
   h.checksum = extend_with_header(running, h.id, h.counter, cache->written);
   h.size = cache->written;
-  rc = write_header(cache, slot, h);
+  rc = write_header(cache, slot, h, false);
   if (rc != NXDSP_OK) return rc;
   cache->checksum = -1;
   cache->written = 0;

@@ -200,6 +200,9 @@ TEST(Cache, StorageFactoryBusyAnswersAndReadFailures) {
     EXPECT_EQ(done, 0u);
   }
   ASSERT_EQ(rc, NXDSP_OK);
+  // Sealing hands busy back; the entry stays open and is sealed by the repeated call.
+  EXPECT_EQ(nxdsp_cache_finish_entry(cache, slot), NXDSP_BUSY);
+  EXPECT_EQ(nxdsp_cache_find(cache, 11), -1);
   ASSERT_EQ(nxdsp_cache_finish_entry(cache, slot), NXDSP_OK);
   EXPECT_EQ(nxdsp_cache_find(cache, 11), 0);
   storage.fail_reads = true;

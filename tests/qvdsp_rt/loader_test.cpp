@@ -127,7 +127,7 @@ TEST(Loaders, FailedOrCancelledLoadsKeepTheOldFilterAndNoCallback) {
   EXPECT_EQ(qvdsp_filter_loader_cancel(loader), QVDSP_SUCCESS);
   // A count above what the lane holds is refused before anything is taken into the lane.
   ASSERT_EQ(inst.open(&loader, 4), QVDSP_SUCCESS);
-  EXPECT_EQ(feed(loader, values_blob(std::vector<float>(17, 1.0f)), 100, &taken), QVDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(feed(loader, values_blob(std::vector<float>(qvdsp_test::kMaxValues + 1, 1.0f)), 100, &taken), QVDSP_INVALID_ARGUMENT);
   EXPECT_EQ(qvdsp_filter_loader_cancel(loader), QVDSP_SUCCESS);
   // A half-written load cancelled.
   ASSERT_EQ(inst.open(&loader, 5), QVDSP_SUCCESS);

@@ -52,7 +52,7 @@ inline void lane_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* conte
 }
 
 constexpr uint32_t kValuesMagic = 0x76;
-constexpr uint32_t kMaxValues = 16;
+constexpr uint32_t kMaxValues = 1024;
 
 struct ValuesLoader {
   qvdsp_filter_loader head;
