@@ -142,6 +142,10 @@ void prepareSocketDirectory(const std::string& url, const SocketAccess& access) 
 
 }  // namespace
 
+void checkSocketDirectory(const std::string& directory, const SocketAccess& access) {
+    checkTrusted(fs::absolute(fs::path(directory)).lexically_normal(), trustedUid(access.trusted_owner));
+}
+
 void Server::server_logger_cb(void* /*user*/, int level, const char* function, const char* text) {
     try {
         if (level >= ::orvan::log::getLevel()) {

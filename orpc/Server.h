@@ -52,6 +52,12 @@ struct SocketAccess {
     std::string trusted_owner;
 };
 
+// The rule above for an existing socket directory and its ancestors: returns when they
+// pass, throws std::runtime_error "Unsafe socket directory <path>: owner <owner>, mode
+// <mode>" when one does not, or the file-system library's error when one is missing or
+// cannot be examined. Also used by clients before they dial an endpoint.
+void checkSocketDirectory(const std::string& directory, const SocketAccess& access);
+
 class Server {
 public:
     template <typename F>
