@@ -18,9 +18,14 @@
 // block. The active bank index, the pending switch and the has-filter flag live in one
 // atomic word: the audio thread switches banks with a compare-and-swap, and a load that
 // starts takes a pending switch back the same way, so a load never writes the bank that
-// plays. With one bank the cells are rewritten in place: starting a load stops the filter
-// ("FDL not initialized") until the commit. All memory is placed at creation; loading and
-// processing never allocate, lock or log (loading may log refusals).
+// plays; a cancel drops the pending switch and the load, and the active bank plays on.
+// With one bank the cells are rewritten in place: starting a load stops the filter ("FDL
+// not initialized") until the commit, and a cancel leaves it stopped. A transform failure
+// while loading fails the load at its commit. Cells with more taps than configured,
+// channels outside the configured counts, and (matrix layout) a `process` with fewer
+// channels than configured are refused before anything is written. All memory is placed
+// at creation; loading and processing never allocate or lock, and `process` never logs
+// (loading logs its refusals).
 #pragma once
 
 #include <atomic>
