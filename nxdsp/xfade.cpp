@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "nxdsp/vec.h"
+
 namespace {
 
 constexpr float kPi = 3.1415927f;
@@ -24,13 +26,9 @@ uint32_t curve_id(int32_t fade_len) {
   return nxdsp_djb2_text(h, "xfade");
 }
 
-void scale_by(float* __restrict o, const float* __restrict g, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) o[i] *= g[i];
-}
+void scale_by(float* o, const float* g, uint32_t n) { nxdsp_vec_mul(o, g, n); }
 
-void add_scaled(float* __restrict o, const float* __restrict a, const float* __restrict g, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) o[i] += a[i] * g[i];
-}
+void add_scaled(float* o, const float* a, const float* g, uint32_t n) { nxdsp_vec_mac(o, a, g, n); }
 
 void complement(float* __restrict r, const float* __restrict c, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) r[i] = 1.0f - c[i];
