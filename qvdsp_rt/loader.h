@@ -18,6 +18,8 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "qvdsp_rt/topology.h"
 
+typedef uint32_t qvdsp_filter_loader_type;
+
 enum : uint32_t {
   QVDSP_LOADER_BASS_CONTROL = 0,  // "bc"
   QVDSP_LOADER_ROOM_CORRECTION = 1,  // "rc"

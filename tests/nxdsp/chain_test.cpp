@@ -41,31 +41,31 @@ void mixer_process(nxdsp_processor* p, nxdsp_status*, const float* const* in, in
 }
 const nxdsp_processor_ops mixer_ops = {mixer_type, mixer_latency, mixer_reset, mixer_process};
 
-struct Spec {
+struct Shape {
   int32_t num_in, num_out;
   float gain;
   int32_t latency;
 };
 
 struct Factory {
-  std::vector<Spec> specs;
+  std::vector<Shape> shapes;
   std::vector<Mixer*> made;
 };
 
 int32_t make_element(nxdsp_allocator* a, nxdsp_processor** element, void* user, int32_t index, int32_t* num_in,
                      int32_t* num_out) {
   Factory* f = static_cast<Factory*>(user);
-  if (index >= static_cast<int32_t>(f->specs.size())) return 0;
+  if (index >= static_cast<int32_t>(f->shapes.size())) return 0;
   Mixer* m = static_cast<Mixer*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(Mixer)));
   // Scratch inside the element's own scope is fine.
   nxdsp_alloc_scratch(a, 16, sizeof(float));
   if (!nxdsp_allocator_is_sizing(a)) {
-    *m = Mixer{{&mixer_ops}, f->specs[index].gain, f->specs[index].latency, 0};
+    *m = Mixer{{&mixer_ops}, f->shapes[index].gain, f->shapes[index].latency, 0};
     f->made.push_back(m);
   }
   *element = &m->base;
-  *num_in = f->specs[index].num_in;
-  *num_out = f->specs[index].num_out;
+  *num_in = f->shapes[index].num_in;
+  *num_out = f->shapes[index].num_out;
   return 0;
 }
 
@@ -74,8 +74,8 @@ struct Built {
   Factory factory;
   nxdsp_chain* chain = nullptr;
   bool ok = false;
-  Built(std::vector<Spec> specs, int32_t max_in, int32_t max_out) {
-    factory.specs = std::move(specs);
+  Built(std::vector<Shape> shapes, int32_t max_in, int32_t max_out) {
+    factory.shapes = std::move(shapes);
     ok = pass.build([&](nxdsp_allocator* a) {
       nxdsp_chain_processor_create(a, &chain, max_in, max_out, 64, make_element, &factory);
     });
@@ -172,7 +172,7 @@ TEST(Chain, RealFiltersInAChainMatchTheirCascade) {
 
 TEST(Chain, BuildErrorsNameTheElement) {
   struct Case {
-    std::vector<Spec> specs;
+    std::vector<Shape> shapes;
     const char* text;
   };
   const Case cases[] = {
@@ -183,7 +183,7 @@ TEST(Chain, BuildErrorsNameTheElement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     last_error();
-    Built b(c.specs, 4, 4);
+    Built b(c.shapes, 4, 4);
     EXPECT_FALSE(b.ok);
     EXPECT_EQ(last_error(), c.text);
   }
