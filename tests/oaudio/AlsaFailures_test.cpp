@@ -281,20 +281,26 @@ TEST(AlsaTypeFailures, AFailedHintCallKeepsTheKnownDevices) {
     const std::filesystem::path cards = std::filesystem::temp_directory_path() / ("oaudio-cards-" + std::to_string(getpid()));
     { std::ofstream(cards) << "0 [A]: one\n"; }
     dminternal::setAlsaCardsPath(cards.string());
+    // Installed before the card check's thread exists; the test flips only the flag.
+    static std::atomic<bool> hintsFail{false};
+    hintsFail = false;
+    dminternal::alsaCalls().nameHint = [](int card, const char* iface, void*** hints) {
+        return hintsFail ? -ENOMEM : kReal.nameHint(card, iface, hints);
+    };
     std::atomic<int> notices{0};
     auto type = dminternal::createAlsaDeviceType([&] { ++notices; });
     const auto before = type->devices();
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(notices, 1);
 
-    dminternal::alsaCalls().nameHint = [](int, const char*, void***) { return -ENOMEM; };
+    hintsFail = true;
     { std::ofstream(cards, std::ios::trunc) << "0 [B]: two\n"; }
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(type->devices().size(), before.size());
     EXPECT_EQ(notices, 1);
 
     // The change is still pending and is looked at again once the hints work.
-    dminternal::alsaCalls().nameHint = kReal.nameHint;
+    hintsFail = false;
     { std::ofstream(cards, std::ios::trunc) << "0 [A]: one\n1 [C]: three\n"; }
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(type->devices().size(), before.size());
