@@ -1,5 +1,5 @@
 // The two library log sinks, through a sink of the daemon's log core.
-#include "LogBridges.h"
+#include "vantrel_qvctl/LogBridges.h"
 
 #include <gtest/gtest.h>
 

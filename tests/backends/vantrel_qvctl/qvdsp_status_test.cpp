@@ -1,5 +1,5 @@
 // Runtime status texts, the error category and the runtime version check.
-#include "QvdspStatus.h"
+#include "vantrel_qvctl/QvdspStatus.h"
 
 #include <gtest/gtest.h>
 

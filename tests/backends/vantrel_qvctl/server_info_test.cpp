@@ -1,7 +1,7 @@
 // The device description built from vantrel.json fixtures: one pass per case, with its
 // lists, derived fields, paths, endpoints, stimulus descriptions, calibration files and
 // device identifier.
-#include "common/ServerInfo.h"
+#include "vantrel_qvctl/common/ServerInfo.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -397,7 +397,9 @@ TEST_F(ServerInfoTest, DeviceIdentifier) {
         j["deviceInfo"]["uuid"] = c.uuid;
         auto info = make(j);
         EXPECT_EQ(identifierError(info), c.error);
-        if (!c.id.empty()) EXPECT_EQ(info->getDeviceInfo().unique_device_identifier(), c.id);
+        if (!c.id.empty()) {
+            EXPECT_EQ(info->getDeviceInfo().unique_device_identifier(), c.id);
+        }
     }
 
     // A seed command's output is taken as it is, final newline included.
