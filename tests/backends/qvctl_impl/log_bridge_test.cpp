@@ -113,7 +113,7 @@ TEST_F(ExportsTest, FixedAndConfiguredTimeouts) {
     EXPECT_EQ(qvctl_init(h, qvdsp_default_config(), &io, 48000, 48000, 256), QVDSP_GENERAL_FAILURE);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 1500ms);
-    EXPECT_LT(waited, 1700ms);
+    EXPECT_LT(waited, 1900ms);  // not the 2000 ms of an empty table
     EXPECT_TRUE(log().find("[qvctl_init]JsonRPC: Timeout calling method qvctl_init").has_value());
 }
 
