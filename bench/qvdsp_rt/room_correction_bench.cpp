@@ -1,0 +1,175 @@
+// Per-block time of the room-correction processors, as the share of the block period they
+// take: FIIR on 8 channels of 1024 taps and 32 sections at 48000 Hz in blocks of 256,
+// alone and inside a crossfade between two loaded lanes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "nxdsp/allocator.h"
+#include "nxdsp/xfade.h"
+#include "qvdsp_rt/fiir_rc.h"
+
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kBlock = 256;
+constexpr int32_t kChannels = 8;
+constexpr int kBlocks = 10000;
+
+struct Arena {
+  nxdsp_arena_allocator arena{};
+  bool built = false;
+  template <class F>
+  bool build(F&& create) {
+    nxdsp_sizing_allocator sizing;
+    if (nxdsp_sizing_allocator_init(&sizing, 0) != 0) return false;
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(&sizing.base, &area);
+    create(&sizing.base);
+    nxdsp_scratch_pop(&sizing.base, &area);
+    const bool ok = nxdsp_allocator_ok(&sizing.base);
+    nxdsp_sizing_allocator_finish(&sizing);
+    if (!ok || nxdsp_arena_allocator_init(&sizing, &arena) != 0) return false;
+    built = true;
+    nxdsp_scratch_push(&arena.base, &area);
+    create(&arena.base);
+    nxdsp_scratch_pop(&arena.base, &area);
+    return nxdsp_allocator_ok(&arena.base);
+  }
+  ~Arena() {
+    if (built) nxdsp_arena_allocator_release(&arena);
+  }
+};
+
+qvdsp_config fiir_config() {
+  qvdsp_config c = *qvdsp_default_config();
+  c.live_topology = QVDSP_LIVE_TOPOLOGY_FIIR;
+  c.topology_details.fiir.max_num_fir_taps = 1024;
+  c.topology_details.fiir.max_num_iir_sections = 32;
+  return c;
+}
+
+// A decaying noise response and 32 stable sections on every channel.
+void load(qvdsp_fiir_rc_processor* p) {
+  std::vector<float> taps(1024), sections(4 * 32);
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < taps.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    taps[i] = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * std::exp(-static_cast<float>(i) / 200.0f);
+  }
+  for (int s = 0; s < 32; ++s) {
+    const float r = 0.99f, w = 0.05f * static_cast<float>(s + 1);
+    sections[4 * s + 0] = -2.0f * r * std::cos(w);
+    sections[4 * s + 1] = r * r;
+    sections[4 * s + 2] = 0.01f;
+    sections[4 * s + 3] = 0.0f;
+  }
+  for (int32_t c = 0; c < kChannels; ++c)
+    qvdsp_fiir_rc_processor_set_cell(p, c, taps.data(), 1024, sections.data(), 32);
+  qvdsp_fiir_rc_processor_commit(p);
+}
+
+// Times `blocks` calls and reports mean and 99th percentile as a share of the period.
+template <class Step>
+void measure(benchmark::State& state, Step&& step) {
+  const double period = static_cast<double>(kBlock) / kRate;
+  std::vector<double> shares(kBlocks);
+  for (auto _ : state) {
+    for (int i = 0; i < kBlocks; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      step();
+      const auto t1 = std::chrono::steady_clock::now();
+      shares[i] = std::chrono::duration<double>(t1 - t0).count() / period;
+    }
+  }
+  double sum = 0;
+  for (double s : shares) sum += s;
+  std::sort(shares.begin(), shares.end());
+  state.counters["mean_share"] = sum / kBlocks;
+  state.counters["p99_share"] = shares[static_cast<size_t>(0.99 * (kBlocks - 1))];
+}
+
+struct Signals {
+  std::vector<std::vector<float>> in, out;
+  std::vector<const float*> ins;
+  std::vector<float*> outs;
+  Signals() : in(kChannels, std::vector<float>(kBlock)), out(kChannels, std::vector<float>(kBlock)) {
+    for (int32_t c = 0; c < kChannels; ++c) {
+      for (int32_t k = 0; k < kBlock; ++k) in[c][k] = std::sin(0.01f * static_cast<float>(k + 7 * c));
+      ins.push_back(in[c].data());
+      outs.push_back(out[c].data());
+    }
+  }
+};
+
+void BM_FiirBlock(benchmark::State& state) {
+  const qvdsp_config config = fiir_config();
+  Arena arena;
+  qvdsp_fiir_rc_processor* p = nullptr;
+  if (!arena.build([&](nxdsp_allocator* a) { qvdsp_fiir_rc_processor_create(a, &p, &config, kChannels, kRate, kBlock); }) ||
+      !p) {
+    state.SkipWithError("creation failed");
+    return;
+  }
+  load(p);
+  Signals s;
+  measure(state, [&] {
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(&p->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
+    benchmark::DoNotOptimize(s.out[0][0]);
+  });
+}
+BENCHMARK(BM_FiirBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+struct LaneMaker {
+  const qvdsp_config* config;
+  qvdsp_fiir_rc_processor* made[2] = {nullptr, nullptr};
+};
+
+void make_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t lane) {
+  LaneMaker* m = static_cast<LaneMaker*>(context);
+  qvdsp_fiir_rc_processor* p = nullptr;
+  qvdsp_fiir_rc_processor_create(a, &p, m->config, kChannels, kRate, kBlock);
+  if (lane >= 0) m->made[lane] = p;
+  *slot = p ? &p->base : nullptr;
+}
+
+// Both lanes play for the whole run: a crossfade is requested again whenever one ends.
+void BM_FiirBlockDuringCrossfade(benchmark::State& state) {
+  const qvdsp_config config = fiir_config();
+  LaneMaker maker{&config};
+  nxdsp_xfade_params xp{};
+  xp.fade_length = 100 * kBlock;
+  xp.num_in = xp.num_out = kChannels;
+  xp.block_size = kBlock;
+  xp.lane0_factory = make_lane;
+  xp.lane0_context = &maker;
+  xp.lane1_factory = make_lane;
+  xp.lane1_context = &maker;
+  Arena arena;
+  nxdsp_xfade* x = nullptr;
+  if (!arena.build([&](nxdsp_allocator* a) { nxdsp_xfade_create(a, &x, &xp); }) || !x ||
+      nxdsp_xfade_init(x, &xp) != NXDSP_OK) {
+    state.SkipWithError("creation failed");
+    return;
+  }
+  load(maker.made[0]);
+  load(maker.made[1]);
+  Signals s;
+  measure(state, [&] {
+    if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_ACTIVE) nxdsp_xfade_request_switch(x);
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(&x->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
+    benchmark::DoNotOptimize(s.out[0][0]);
+  });
+}
+BENCHMARK(BM_FiirBlockDuringCrossfade)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
