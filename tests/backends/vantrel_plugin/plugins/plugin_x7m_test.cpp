@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/rep.h>
 
 #include "orpc/Messages.h"
 #include "orpc/Protocol.h"
@@ -275,18 +278,16 @@ TEST_F(X7mBackend, MasterGainInDecibels) {
 // The control daemon's command-line endpoint, recording each update.
 class DaemonStub {
 public:
-    explicit DaemonStub(const std::string& url, std::chrono::milliseconds answerAfter = 0ms)
-        : answerAfter_(answerAfter), server_(url) {
+    explicit DaemonStub(const std::string& url) : server_(url) {
         server_.setHandlerWithArg<vantrel_qvctl_cli::do_update_data>(
             "cli_do_update", [this](const vantrel_qvctl_cli::do_update_data& update) {
-                std::this_thread::sleep_for(answerAfter_);
                 std::lock_guard<std::mutex> lock(mutex_);
                 updates_.push_back(update);
                 changed_.notify_all();
             });
         server_.startServer();
     }
-    // A handler still running (a silent stub) finishes before the members go.
+    // A handler still running finishes before the members go.
     ~DaemonStub() { server_.stop(); }
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -299,7 +300,6 @@ public:
     }
 
 private:
-    std::chrono::milliseconds answerAfter_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<vantrel_qvctl_cli::do_update_data> updates_;
@@ -338,14 +338,22 @@ TEST_F(X7mBackend, UnreachableDaemonsOnlyLeaveWarnings) {
     EXPECT_EQ(log.sink.count("WARNING Failed to connect to " + endpoints.daemonUrl), 1u);
 
     {
-        DaemonStub silent(endpoints.daemonUrl, 1300ms);
+        // A daemon that takes the request and never answers. A bare socket, so no
+        // handler holds a thread of the messaging library meanwhile.
+        std::filesystem::create_directories(dir.path() / "cli");
+        std::filesystem::permissions(dir.path() / "cli", std::filesystem::perms::owner_all);
+        nng_socket silent;
+        ASSERT_EQ(nng_rep0_open(&silent), 0);
+        ASSERT_EQ(nng_listen(silent, endpoints.daemonUrl.c_str(), nullptr, 0), 0);
         log.sink.clear();
         const auto begin = std::chrono::steady_clock::now();
         plugin::handle_zq_event(start, endpoints);
         const auto elapsed = std::chrono::steady_clock::now() - begin;
+        nng_close(silent);
         EXPECT_GE(elapsed, 900ms);
-        EXPECT_LT(elapsed, 1300ms);
-        EXPECT_EQ(log.sink.lines().size(), 1u);
+        EXPECT_LT(elapsed, 2000ms);
+        ASSERT_EQ(log.sink.lines().size(), 1u);
+        EXPECT_NE(log.sink.lines()[0].find("RPC_TIMEOUT"), std::string::npos) << log.sink.lines()[0];
     }
 
     // An endpoint in a directory anyone may write is not dialled.
