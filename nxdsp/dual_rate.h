@@ -1,0 +1,74 @@
+// The dual-rate processor (type 3): a full-rate path, with an optional delay line per
+// input, and a low-rate path that decimates every input through the FIR stages of a
+// built-in resampler design, runs a processor at the decimated rate and interpolates
+// every output back; the low-rate outputs are added to the full-rate ones.
+//
+// The two inner processors are built by the caller's factories during creation, each in
+// a scratch scope of its own, so their working memory never overlaps the two scratch
+// areas of this processor. The decimators and interpolators of a stage share that stage's
+// coefficient buffer. `process` takes any multiple of the design's total factor up to the
+// block size; it never allocates, locks or logs.
+#pragma once
+
+#include <cstdint>
+
+#include "nxdsp/allocator.h"
+#include "nxdsp/filters.h"
+#include "nxdsp/processor.h"
+
+enum { NXDSP_DUAL_RATE_MAX_STAGES = 3, NXDSP_DUAL_RATE_MAX_CHANNELS = 64 };
+
+// Builds an inner processor into *where (null = that path is absent).
+typedef void (*nxdsp_dual_rate_factory)(nxdsp_allocator* allocator, nxdsp_processor** where, void* data);
+
+struct nxdsp_dual_rate_params {
+  int32_t design;
+  int32_t num_inputs;
+  int32_t num_outputs;
+  int32_t block_size;
+  const int32_t* max_delays;  // one per input, or null for no delay lines
+  nxdsp_dual_rate_factory full_rate_factory;  // creation only
+  void* full_rate_data;
+  nxdsp_dual_rate_factory low_rate_factory;  // creation only
+  void* low_rate_data;
+};
+
+struct nxdsp_dual_rate {
+  nxdsp_processor base;
+  int32_t design;
+  int32_t num_stages;
+  int32_t total_factor;
+  int32_t factors[NXDSP_DUAL_RATE_MAX_STAGES];
+  int32_t num_inputs;
+  int32_t num_outputs;
+  int32_t block_size;
+  nxdsp_fir_decimator** decimators;      // [input][stage]
+  nxdsp_fir_interpolator** interpolators;  // [output][stage]
+  nxdsp_sample_buffer* coefficients[NXDSP_DUAL_RATE_MAX_STAGES];
+  nxdsp_delay_line** delays;  // per input; null when the processor has none
+  bool delays_in_use;
+  nxdsp_processor* full_rate;
+  nxdsp_processor* low_rate;
+  float* area_a;  // block_size x channels floats (scratch)
+  float* area_b;
+  const float** in_ptrs;  // channels entries
+  float** out_ptrs;
+  int32_t channels;  // the larger of the created input and output counts
+  int32_t created_inputs;
+  int32_t created_outputs;
+  int32_t created_design;
+  int32_t created_block_size;
+  bool created_with_delays;
+};
+
+// "DR: Block %d size not aligned" on the allocator for a design whose total factor is 0
+// or not a power of two, or a block size that is not a multiple of it.
+void nxdsp_dual_rate_create(nxdsp_allocator* allocator, nxdsp_dual_rate** processor,
+                            const nxdsp_dual_rate_params* params);
+// Loads the design's taps, initialises every decimator and interpolator and sets each
+// input's delay line to its maximum (none without `max_delays`). The design, counts,
+// block size and maximum delays may not exceed those of creation: NXDSP_INVALID_ARGUMENT.
+int32_t nxdsp_dual_rate_init(nxdsp_dual_rate* processor, const nxdsp_dual_rate_params* params);
+// NXDSP_INVALID_ARGUMENT for an input out of range, a processor without delay lines or a
+// delay outside 0..the input's maximum.
+int32_t nxdsp_dual_rate_set_delay(nxdsp_dual_rate* processor, int32_t input, int32_t delay);
