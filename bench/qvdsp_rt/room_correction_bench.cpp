@@ -160,13 +160,17 @@ void BM_FiirBlockDuringCrossfade(benchmark::State& state) {
   load(maker.made[0]);
   load(maker.made[1]);
   Signals s;
+  int crossfading = 0;
   measure(state, [&] {
     if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_ACTIVE) nxdsp_xfade_request_switch(x);
+    if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_CROSSFADING) ++crossfading;
     nxdsp_status status;
     nxdsp_status_init(&status);
     nxdsp_processor_process(&x->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
     benchmark::DoNotOptimize(s.out[0][0]);
   });
+  // Share of the blocks that ran both lanes.
+  state.counters["crossfading"] = static_cast<double>(crossfading) / kBlocks;
 }
 BENCHMARK(BM_FiirBlockDuringCrossfade)->Unit(benchmark::kMillisecond)->Iterations(1);
 
