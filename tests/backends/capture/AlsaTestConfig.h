@@ -25,10 +25,11 @@ public:
     // and sets ALSA_CONFIG_PATH and the audio layer's card-list path.
     explicit AlsaTestConfig(size_t frames = 16384);
 
-    // The value of frame f, channel c of vmicin's infile: distinct and exact in float.
-    static float sample(size_t frame, size_t channel) {
-        return static_cast<float>(frame * kInfileChannels + channel + 1);
-    }
+    // libasound reads the infile as interleaved frames of the channels that were opened,
+    // so each float holds its own position in the file plus 1: distinct and exact.
+    static float valueAt(size_t position) { return static_cast<float>(position + 1); }
+    // The value of frame f, channel c when all 32 inputs are open.
+    static float sample(size_t frame, size_t channel) { return valueAt(frame * kInfileChannels + channel); }
 
     // Replaces the configuration with the base PCMs plus `pcms` (configuration text),
     // so that the next tick of the audio layer adds or removes devices.
