@@ -1,7 +1,7 @@
 // The device description built from vantrel.json fixtures: one pass per case, with its
 // lists, derived fields, paths, endpoints, stimulus descriptions, calibration files and
 // device identifier.
-#include "vantrel_qvctl/common/ServerInfo.h"
+#include "common/ServerInfo.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // SHA-256 against the FIPS 180-4 vectors, whole and byte by byte; hex output; the
 // hardware-address lookup's refusal of the loopback interface.
-#include "vantrel_qvctl/common/MacAddress.h"
-#include "vantrel_qvctl/common/Sha256.h"
+#include "common/MacAddress.h"
+#include "common/Sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ServerInfo.h"
+#include "common/ServerInfo.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "MacAddress.h"
-#include "Sha256.h"
+#include "common/MacAddress.h"
+#include "common/Sha256.h"
 #include "common/Paths.h"
 #include "common/log/Log.h"
 #include "common/utils/Exec.h"

@@ -1,4 +1,4 @@
-#include "MacAddress.h"
+#include "common/MacAddress.h"
 
 #include <net/if.h>
 #include <regex.h>

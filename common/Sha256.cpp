@@ -1,4 +1,4 @@
-#include "Sha256.h"
+#include "common/Sha256.h"
 
 void sha256_init(sha256_context* ctx) {
     mbedtls_sha256_init(&ctx->impl);
