@@ -277,7 +277,8 @@ qvdsp_status qvdsp_fiir_loader_commit(qvdsp_filter_loader* self) {
 
 qvdsp_status qvdsp_fiir_loader_cancel(qvdsp_filter_loader* self) {
   qvdsp_fiir_loader* l = as_loader(self);
+  const bool loading = l->state != QVDSP_FIIR_LOAD_IDLE;
   l->state = QVDSP_FIIR_LOAD_IDLE;
-  if (l->target) abandon_cells(l->target);
+  if (loading && l->target) abandon_cells(l->target);
   return QVDSP_SUCCESS;
 }

@@ -1,0 +1,372 @@
+#include "qvdsp_rt/drfir_rc.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "nxdsp/fir_convolver.h"
+#include "nxdsp/resampler.h"
+#include "qvdsp_rt/filter_writer.h"
+#include "qvdsp_rt/topology.h"
+
+namespace {
+
+constexpr const char* kSource = "externals/nxdsp/qvdsp_rt/src/drfir/drfir_rc_load_filter";
+
+qvdsp_drfir_rc_processor* as_drfir(nxdsp_processor* p) { return reinterpret_cast<qvdsp_drfir_rc_processor*>(p); }
+int32_t drfir_type_id() { return NXDSP_TYPE_DRFIR_RC; }
+int32_t drfir_latency(nxdsp_processor* self) { return nxdsp_processor_latency(&as_drfir(self)->dual->base); }
+int32_t drfir_reset(nxdsp_processor* self) { return nxdsp_processor_reset(&as_drfir(self)->dual->base); }
+void drfir_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
+                   float* const* out, int32_t num_out, uint32_t frames, int32_t accumulate) {
+  nxdsp_processor_process(&as_drfir(self)->dual->base, status, in, num_in, out, num_out, frames, accumulate);
+}
+const nxdsp_processor_ops drfir_ops = {drfir_type_id, drfir_latency, drfir_reset, drfir_process};
+
+// Everything the set-up derives from the configuration.
+struct drfir_setup {
+  nxdsp_fdl_config high;
+  nxdsp_fdl_config low_fd;
+  nxdsp_fir_convolver_config low_td;
+  bool low_in_time_domain;
+  int32_t max_delays[NXDSP_DUAL_RATE_MAX_CHANNELS];
+  int32_t block_size;
+};
+
+bool setup_of(const qvdsp_config* config, int32_t inputs, int32_t outputs, int32_t rate, int32_t block_size,
+              drfir_setup* s) {
+  qvdsp_rate_params params{};
+  if (!config || inputs < 1 || outputs < 1 || inputs > NXDSP_DUAL_RATE_MAX_CHANNELS ||
+      outputs > NXDSP_DUAL_RATE_MAX_CHANNELS || !qvdsp_samplerate_params(config, rate, block_size, &params) ||
+      block_size % QVDSP_DRFIR_FACTOR != 0)
+    return false;
+  const qvdsp_drfir_details& d = config->topology_details.drfir;
+  const int32_t diagonal = inputs < outputs ? inputs : outputs;
+  int32_t low_cells = diagonal;
+  if (config->bass_control_topology == QVDSP_BASS_CONTROL_IN_DRC) low_cells = inputs * outputs;
+  if (d.max_num_cells_low > 0) low_cells = d.max_num_cells_low;
+  s->block_size = block_size;
+  s->high = nxdsp_fdl_config{false, params.fft_size, d.max_num_fir_taps_high, inputs, outputs, diagonal};
+  const int32_t low_block = block_size / QVDSP_DRFIR_FACTOR;
+  s->low_in_time_domain = low_block <= QVDSP_DRFIR_TD_THRESHOLD;
+  s->low_fd = nxdsp_fdl_config{false, params.fft_size / QVDSP_DRFIR_FACTOR, d.max_num_fir_taps_low, inputs, outputs,
+                               low_cells};
+  s->low_td = nxdsp_fir_convolver_config{d.max_num_fir_taps_low, inputs, outputs, low_cells, low_block};
+  const int32_t max_delay =
+      static_cast<int32_t>(static_cast<double>(rate) * d.max_delay_high_ms / 1000.0) + nxdsp_resampler_delay(QVDSP_DRFIR_DESIGN);
+  for (int32_t c = 0; c < NXDSP_DUAL_RATE_MAX_CHANNELS; ++c) s->max_delays[c] = max_delay;
+  return true;
+}
+
+struct factory_context {
+  const drfir_setup* setup;
+  nxdsp_processor* made;
+};
+
+void make_high(nxdsp_allocator* a, nxdsp_processor** where, void* data) {
+  factory_context* ctx = static_cast<factory_context*>(data);
+  nxdsp_fdl* fdl = nullptr;
+  nxdsp_fdl_create(a, &fdl, &ctx->setup->high);
+  ctx->made = fdl ? &fdl->base : nullptr;
+  *where = ctx->made;
+}
+
+void make_low(nxdsp_allocator* a, nxdsp_processor** where, void* data) {
+  factory_context* ctx = static_cast<factory_context*>(data);
+  if (ctx->setup->low_in_time_domain) {
+    nxdsp_fir_convolver* fir = nullptr;
+    nxdsp_fir_convolver_create(a, &fir, &ctx->setup->low_td);
+    ctx->made = fir ? &fir->base : nullptr;
+  } else {
+    nxdsp_fdl* fdl = nullptr;
+    nxdsp_fdl_create(a, &fdl, &ctx->setup->low_fd);
+    ctx->made = fdl ? &fdl->base : nullptr;
+  }
+  *where = ctx->made;
+}
+
+nxdsp_processor* part_of(qvdsp_drfir_rc_processor* p, int32_t part) {
+  return part == QVDSP_DRFIR_LOW ? p->low : part == QVDSP_DRFIR_HIGH ? &p->high->base : nullptr;
+}
+
+// --- loader ---
+
+const qvdsp_filter_loader_ops drfir_loader_ops = {qvdsp_drfir_loader_write, qvdsp_drfir_loader_commit,
+                                                  qvdsp_drfir_loader_cancel, nullptr};
+
+qvdsp_drfir_loader* as_loader(qvdsp_filter_loader* l) { return reinterpret_cast<qvdsp_drfir_loader*>(l); }
+qvdsp_drfir_rc_processor* drfir_of(qvdsp_rc_container* c) { return as_drfir(c->inner); }
+
+bool gather(qvdsp_drfir_loader* l, void* item, uint64_t item_size, const uint8_t* data, uint64_t size,
+            uint64_t* consumed) {
+  *consumed += qvdsp_loader_gather(item, item_size, &l->filled, data, size);
+  if (l->filled < item_size) return false;
+  l->filled = 0;
+  return true;
+}
+
+qvdsp_status end_of_cell(qvdsp_drfir_loader* l) {
+  if (l->cells_done == l->header[3]) {
+    l->target->delay = static_cast<int32_t>(l->header[2]);
+    l->state = QVDSP_DRFIR_LOAD_COMPLETE;
+    return QVDSP_READY_TO_COMMIT;
+  }
+  l->state = QVDSP_DRFIR_LOAD_CELL_HEADER;
+  return QVDSP_LOAD_MORE;
+}
+
+}  // namespace
+
+void qvdsp_drfir_rc_processor_create(nxdsp_allocator* a, qvdsp_drfir_rc_processor** out, const qvdsp_config* config,
+                                     int32_t inputs, int32_t outputs, int32_t sample_rate, int32_t block_size) {
+  if (out) *out = nullptr;
+  drfir_setup s{};
+  if (!setup_of(config, inputs, outputs, sample_rate, block_size, &s)) {
+    nxdsp_report_error(a, "samplerate (%d) not supported", sample_rate);
+    return;
+  }
+  qvdsp_drfir_rc_processor* p =
+      static_cast<qvdsp_drfir_rc_processor*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_drfir_rc_processor)));
+  factory_context high{&s, nullptr}, low{&s, nullptr};
+  nxdsp_dual_rate_params dp{QVDSP_DRFIR_DESIGN, inputs, outputs, block_size, s.max_delays, make_high, &high,
+                            make_low, &low};
+  nxdsp_dual_rate* dual = nullptr;
+  nxdsp_dual_rate_create(a, &dual, &dp);
+  if (nxdsp_allocator_is_sizing(a) || !p || !dual || !high.made || !low.made || !nxdsp_allocator_ok(a)) return;
+  p->base.ops = &drfir_ops;
+  p->dual = dual;
+  p->high = reinterpret_cast<nxdsp_fdl*>(high.made);
+  p->low = low.made;
+  p->low_in_time_domain = s.low_in_time_domain;
+  if (qvdsp_drfir_rc_processor_configure(p, config, inputs, outputs, sample_rate, block_size) != NXDSP_OK) {
+    nxdsp_allocator_set_error(a, NXDSP_ERROR);
+    return;
+  }
+  if (out) *out = p;
+}
+
+int32_t qvdsp_drfir_rc_processor_configure(qvdsp_drfir_rc_processor* p, const qvdsp_config* config, int32_t inputs,
+                                           int32_t outputs, int32_t sample_rate, int32_t block_size) {
+  if (!p) return NXDSP_INVALID_ARGUMENT;
+  drfir_setup s{};
+  if (!setup_of(config, inputs, outputs, sample_rate, block_size, &s) || s.low_in_time_domain != p->low_in_time_domain)
+    return NXDSP_INVALID_ARGUMENT;
+  int32_t rc = nxdsp_fdl_init(p->high, &s.high);
+  if (rc == NXDSP_OK)
+    rc = p->low_in_time_domain ? nxdsp_fir_convolver_init(reinterpret_cast<nxdsp_fir_convolver*>(p->low), &s.low_td)
+                               : nxdsp_fdl_init(reinterpret_cast<nxdsp_fdl*>(p->low), &s.low_fd);
+  if (rc != NXDSP_OK) return rc;
+  nxdsp_dual_rate_params dp{QVDSP_DRFIR_DESIGN, inputs, outputs, block_size, s.max_delays, nullptr, nullptr,
+                            nullptr, nullptr};
+  rc = nxdsp_dual_rate_init(p->dual, &dp);
+  if (rc != NXDSP_OK) return rc;
+  p->num_inputs = inputs;
+  p->num_outputs = outputs;
+  p->high_cells = 0;
+  p->low_cells = 0;
+  std::memcpy(p->max_delays, s.max_delays, sizeof p->max_delays);
+  return NXDSP_OK;
+}
+
+int32_t qvdsp_drfir_rc_processor_begin(qvdsp_drfir_rc_processor* p) {
+  if (!p) return NXDSP_INVALID_ARGUMENT;
+  for (int32_t part : {QVDSP_DRFIR_LOW, QVDSP_DRFIR_HIGH}) {
+    nxdsp_processor* c = part_of(p, part);
+    const nxdsp_convolver_ops* ops = nxdsp_convolver_get_ops(c);
+    ops->cancel(c);  // refused when nothing is loading: nothing to drop
+    const int32_t rc = ops->begin_load(c);
+    if (rc != NXDSP_OK) return rc;
+  }
+  p->high_cells = 0;
+  p->low_cells = 0;
+  return NXDSP_OK;
+}
+
+int32_t qvdsp_drfir_rc_processor_set_cell(qvdsp_drfir_rc_processor* p, int32_t part, int32_t input, int32_t output,
+                                          const float* taps, int32_t n) {
+  nxdsp_processor* c = p ? part_of(p, part) : nullptr;
+  if (!c) return NXDSP_INVALID_ARGUMENT;
+  const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell(c, input, output, taps, n);
+  if (rc == NXDSP_OK) ++(part == QVDSP_DRFIR_HIGH ? p->high_cells : p->low_cells);
+  return rc;
+}
+
+int32_t qvdsp_drfir_rc_processor_commit(qvdsp_drfir_rc_processor* p, int32_t part) {
+  nxdsp_processor* c = p ? part_of(p, part) : nullptr;
+  if (!c) return NXDSP_INVALID_ARGUMENT;
+  int32_t& cells = part == QVDSP_DRFIR_HIGH ? p->high_cells : p->low_cells;
+  if (cells == 0) {
+    // A filter of one path alone: the other path gets a silent cell, so nothing that was
+    // loaded into this lane before plays on.
+    const float silent = 0.0f;
+    const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell(c, 0, 0, &silent, 1);
+    if (rc != NXDSP_OK) return rc;
+  }
+  cells = 0;
+  return nxdsp_convolver_get_ops(c)->commit(c);
+}
+
+int32_t qvdsp_drfir_rc_processor_cancel(qvdsp_drfir_rc_processor* p, int32_t part) {
+  nxdsp_processor* c = p ? part_of(p, part) : nullptr;
+  if (!c) return NXDSP_INVALID_ARGUMENT;
+  (part == QVDSP_DRFIR_HIGH ? p->high_cells : p->low_cells) = 0;
+  return nxdsp_convolver_get_ops(c)->cancel(c);
+}
+
+int32_t qvdsp_drfir_rc_processor_set_high_delay(qvdsp_drfir_rc_processor* p, int32_t input, int32_t delay) {
+  if (!p) return NXDSP_INVALID_ARGUMENT;
+  return nxdsp_dual_rate_set_delay(p->dual, input, delay);
+}
+
+void qvdsp_drfir_loader_create(nxdsp_allocator* a, qvdsp_drfir_loader** out, const qvdsp_drfir_limits* limits) {
+  if (out) *out = nullptr;
+  if (!limits || limits->max_taps_low < 0 || limits->max_taps_high < 0) {
+    nxdsp_report_error(a, "DRFIR loader: invalid limits");
+    return;
+  }
+  const int32_t most = limits->max_taps_low > limits->max_taps_high ? limits->max_taps_low : limits->max_taps_high;
+  qvdsp_drfir_loader* l = static_cast<qvdsp_drfir_loader*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_drfir_loader)));
+  float* taps = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(most) + 1, sizeof(float)));
+  if (nxdsp_allocator_is_sizing(a) || !l || !taps) return;
+  l->head.ops = &drfir_loader_ops;
+  l->head.type = QVDSP_LOADER_ROOM_CORRECTION;
+  l->taps = taps;
+  l->created = *limits;
+  l->limits = *limits;
+  if (out) *out = l;
+}
+
+int32_t qvdsp_drfir_loader_set_limits(qvdsp_drfir_loader* l, const qvdsp_drfir_limits* limits) {
+  if (!l || !limits || limits->max_taps_low < 0 || limits->max_taps_high < 0 ||
+      limits->max_taps_low > l->created.max_taps_low || limits->max_taps_high > l->created.max_taps_high)
+    return NXDSP_INVALID_ARGUMENT;
+  l->limits = *limits;
+  return NXDSP_OK;
+}
+
+void qvdsp_drfir_loader_bind(qvdsp_drfir_loader* l, qvdsp_loader_host* host, qvdsp_rc_container* lane0,
+                             qvdsp_rc_container* lane1) {
+  if (!l) return;
+  l->head.instance = host;
+  l->lanes[0] = lane0;
+  l->lanes[1] = lane1;
+}
+
+int32_t qvdsp_drfir_loader_open(qvdsp_drfir_loader* l, const qvdsp_filter_metadata* metadata,
+                                qvdsp_filter_cache* cache, qvdsp_filter_loader** out) {
+  if (!l || !metadata || !out) return QVDSP_INVALID_ARGUMENT;
+  if (!l->head.instance || !l->lanes[0]) return QVDSP_NOT_IMPLEMENTED;
+  const qvdsp_status st = qvdsp_lane_open(l->head.instance, QVDSP_GROUP_ROOM_CORRECTION, &l->lane);
+  if (st != QVDSP_SUCCESS) return st;
+  l->head.metadata = *metadata;
+  l->target = nullptr;
+  l->filled = 0;
+  l->cells_done = 0;
+  l->state = QVDSP_DRFIR_LOAD_HEADER;
+  return qvdsp_loader_open_cached(cache, out, &l->head);
+}
+
+qvdsp_status qvdsp_drfir_loader_write(qvdsp_filter_loader* self, const uint8_t* data, uint64_t size,
+                                      uint64_t* consumed) {
+  qvdsp_drfir_loader* l = as_loader(self);
+  *consumed = 0;
+  if (l->state == QVDSP_DRFIR_LOAD_IDLE) return QVDSP_GENERAL_FAILURE;
+  if (l->state == QVDSP_DRFIR_LOAD_COMPLETE) return QVDSP_READY_TO_COMMIT;
+  if (!qvdsp_lane_ready(&l->lane)) return QVDSP_LOAD_NOT_READY;
+  if (!l->target) {
+    qvdsp_rc_container* target = l->lanes[l->lane.lane == 1 ? 1 : 0];
+    if (!target) return QVDSP_GENERAL_FAILURE;
+    const int32_t rc = qvdsp_drfir_rc_processor_begin(drfir_of(target));
+    if (rc != NXDSP_OK) return rc;
+    l->target = target;
+  }
+  qvdsp_drfir_rc_processor* p = drfir_of(l->target);
+  const int32_t* h = l->cell_header;
+  switch (l->state) {
+    case QVDSP_DRFIR_LOAD_HEADER:
+      if (!gather(l, l->header, sizeof l->header, data, size, consumed)) return QVDSP_LOAD_MORE;
+      if (l->header[1] != QVDSP_BLOB_DRFIR) return QVDSP_INVALID_FILTER_TYPE;
+      if (l->header[0] != 1 && l->header[0] != 2) return QVDSP_INVALID_FILTER_VERSION;
+      // A blob without cells (or a count negative as a signed word) is no filter.
+      if (l->header[3] == 0 || l->header[3] > 0x7fffffffu) return QVDSP_GENERAL_FAILURE;
+      l->state = QVDSP_DRFIR_LOAD_CELL_HEADER;
+      return QVDSP_LOAD_MORE;
+
+    case QVDSP_DRFIR_LOAD_CELL_HEADER:
+      if (!gather(l, l->cell_header, sizeof l->cell_header, data, size, consumed)) return QVDSP_LOAD_MORE;
+      if (h[4] < 0 || h[5] < 0 || h[4] > l->limits.max_taps_low || h[5] > l->limits.max_taps_high)
+        return QVDSP_GENERAL_FAILURE;
+      if (static_cast<uint32_t>(h[0]) != l->cells_done) return QVDSP_CELL_INDEX_ERROR;
+      ++l->cells_done;
+      l->state = QVDSP_DRFIR_LOAD_LOW_TAPS;
+      if (h[4] > 0) return QVDSP_LOAD_MORE;
+      [[fallthrough]];
+
+    case QVDSP_DRFIR_LOAD_LOW_TAPS:
+      if (h[4] > 0) {
+        if (!gather(l, l->taps, 4ull * static_cast<uint64_t>(h[4]), data, size, consumed)) return QVDSP_LOAD_MORE;
+        const int32_t rc = qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_LOW, h[1], h[2], l->taps, h[4]);
+        if (rc != NXDSP_OK) {
+          qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__,
+                    "Error setting DRFIR low cell index=%d,in=%d,out=%d", h[0], h[1], h[2]);
+          return rc;
+        }
+      }
+      if (h[5] == 0) return end_of_cell(l);
+      l->state = QVDSP_DRFIR_LOAD_HIGH_TAPS;
+      return QVDSP_LOAD_MORE;
+
+    case QVDSP_DRFIR_LOAD_HIGH_TAPS: {
+      if (!gather(l, l->taps, 4ull * static_cast<uint64_t>(h[5]), data, size, consumed)) return QVDSP_LOAD_MORE;
+      int32_t rc = qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_HIGH, h[1], h[2], l->taps, h[5]);
+      if (rc != NXDSP_OK) {
+        qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__,
+                  "Error setting DRFIR high cell index=%d,in=%d,out=%d", h[0], h[1], h[2]);
+        return rc;
+      }
+      if (h[1] == h[2]) {
+        // The high path's delay is given for the slower design; this processor's is 52 shorter.
+        const int32_t shift = nxdsp_resampler_delay(3) - nxdsp_resampler_delay(QVDSP_DRFIR_DESIGN);
+        const int32_t delay = h[3] - shift > 0 ? h[3] - shift : 0;
+        rc = qvdsp_drfir_rc_processor_set_high_delay(p, h[1], delay);
+        if (rc != NXDSP_OK) {
+          qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__, "Error setting DRFIR hi delay in=%d",
+                    h[1]);
+          return rc;
+        }
+      }
+      return end_of_cell(l);
+    }
+
+    default:
+      return QVDSP_GENERAL_FAILURE;
+  }
+}
+
+qvdsp_status qvdsp_drfir_loader_commit(qvdsp_filter_loader* self) {
+  qvdsp_drfir_loader* l = as_loader(self);
+  if (l->state != QVDSP_DRFIR_LOAD_COMPLETE || !l->target) return QVDSP_GENERAL_FAILURE;
+  l->state = QVDSP_DRFIR_LOAD_IDLE;
+  qvdsp_drfir_rc_processor* p = drfir_of(l->target);
+  l->target = nullptr;
+  nxdsp_processor_reset(&p->base);
+  int32_t rc = qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_LOW);
+  if (rc == NXDSP_OK) rc = qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_HIGH);
+  if (rc != NXDSP_OK) {
+    qvdsp_drfir_rc_processor_cancel(p, QVDSP_DRFIR_LOW);
+    qvdsp_drfir_rc_processor_cancel(p, QVDSP_DRFIR_HIGH);
+    return rc;
+  }
+  return qvdsp_lane_commit(&l->lane);
+}
+
+qvdsp_status qvdsp_drfir_loader_cancel(qvdsp_filter_loader* self) {
+  qvdsp_drfir_loader* l = as_loader(self);
+  const bool loading = l->state != QVDSP_DRFIR_LOAD_IDLE;
+  l->state = QVDSP_DRFIR_LOAD_IDLE;
+  // After a commit the lane holds the committed filter, which a cancel must not touch.
+  if (loading && l->target) {
+    qvdsp_drfir_rc_processor_cancel(drfir_of(l->target), QVDSP_DRFIR_LOW);
+    qvdsp_drfir_rc_processor_cancel(drfir_of(l->target), QVDSP_DRFIR_HIGH);
+  }
+  return QVDSP_SUCCESS;
+}
