@@ -1,0 +1,118 @@
+// vantrel_capture: lists the input devices, or serves the capture service on one of
+// them until SIGINT or SIGTERM.
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "backends/capture/RpcHandler.h"
+#include "common/Logging.h"
+#include "common/Paths.h"
+#include "common/Properties.h"
+#include "common/log/Log.h"
+#include "common/utils/Signals.h"
+#include "oaudio/oaudio.h"
+#include "orpc/ServerCore.h"
+
+namespace {
+
+const char* const kDefaultUrl = "ipc:///tmp/orvan/vantrel/capture.ipc";
+
+// Who may reach the capture socket: microphone audio and the gain commands stay with
+// the owner and the group unless the configuration says otherwise.
+orpc::SocketAccess socketAccess(properties::Props& props) {
+    orpc::SocketAccess access;
+    const std::string mode = properties::get<std::string>(props, "ipc_socket_mode", "0660");
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(mode, &used, 8);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (mode.empty() || used != mode.size() || value > 0777) {
+        throw std::runtime_error("ipc_socket_mode '" + mode + "' is not an octal file mode");
+    }
+    access.socket_mode = static_cast<int>(value);
+    access.trusted_owner = properties::get<std::string>(props, "ipc_trusted_owner", "");
+    return access;
+}
+
+// Set once the process logger exists: failures before it have no sink.
+bool loggerReady = false;
+
+struct ShutdownLine {
+    std::string program;
+    ~ShutdownLine() { ORVAN_LOG_INFO(program << " shutdown"); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("vantrel_capture");
+    orpc_server_init();
+    utils::setupSignalHandlers();
+    int status = 0;
+    try {
+        auto props = properties::createFromPath(utils::getConfigPath("vantrel_capture.json"));
+        logging::LogConfig config = logging::loadLogConfig("vantrel_capture");
+        config.name = "capture";
+        std::string url = kDefaultUrl;
+        std::string deviceName = properties::get<std::string>(*props, "deviceName", "");
+        std::string level;
+
+        bool list = false;
+        app.add_flag("-L,--devs", list, "List the available capture devices.");
+        auto* device = app.add_option("-d,--use-dev", deviceName, "Tries to use the given capture device.");
+        app.add_option("-l,--log-level ", level, "Log level.")
+            ->check(CLI::IsMember({"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"}))
+            ->default_str("ERROR");
+        app.add_option("--url", url, "Set the URL for recording API");
+        if (deviceName.empty()) device->required();
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            orpc_server_fini();
+            return app.exit(e);
+        }
+        if (!level.empty()) {
+            // The log core names this level "WARNING".
+            config.level = level == "WARN" ? "WARNING" : level;
+        }
+
+        static logging::Logger logger(config);
+        loggerReady = true;
+        ORVAN_LOG(orvan::log::getLevel(), "Log level set to " << orvan::log::getLevelName());
+
+        if (list) {
+            for (const auto& d : oaudio::getInputOnlyDevices()) {
+                std::cout << "Device name: " << d.name << std::endl;
+                std::cout << "     Inputs: " << d.numInputs << std::endl;
+                std::cout << " Default SR: " << d.getDefaultSampleRate() << std::endl;
+            }
+        } else {
+            ShutdownLine shutdown{app.get_name()};
+            auto handler = std::make_shared<capture::RpcHandler>(props, deviceName, url, "", socketAccess(*props));
+            utils::waitForStop();
+            handler.reset();
+        }
+    } catch (const std::exception& e) {
+        if (loggerReady) {
+            ORVAN_LOG_FATAL("Exception: " << e.what());
+        } else {
+            std::cerr << "FATAL: " << e.what() << std::endl;
+        }
+        status = 1;
+    } catch (...) {
+        if (loggerReady) {
+            ORVAN_LOG_FATAL("Unknown exception");
+        } else {
+            std::cerr << "FATAL: Unknown exception" << std::endl;
+        }
+        status = 1;
+    }
+    orpc_server_fini();
+    return status;
+}
