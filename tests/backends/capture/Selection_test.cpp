@@ -1,0 +1,238 @@
+// Device selection on the ALSA test configuration: the configured expression, hot-plug
+// through the audio layer's device-changed callback, and the notices to the
+// notification back-end (a scripted stand-in on a temporary endpoint).
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backends/capture/RpcHandler.h"
+#include "oaudio/oaudio.h"
+#include "tests/backends/capture/AlsaTestConfig.h"
+#include "tests/oaudio/LogCapture.h"
+#include "tests/orpc/RawPeer.h"
+
+using orpctest::Bytes;
+using orpctest::concat;
+using orpctest::word;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+capturetest::AlsaTestConfig* alsa = nullptr;
+
+class AlsaEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        alsa = new capturetest::AlsaTestConfig(64);
+        oaudio::getDevices();
+        oaudio::enableLoopback(true);
+    }
+    void TearDown() override {
+        oaudio::deinit();
+        delete alsa;
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new AlsaEnv);
+
+const Bytes kNotice = concat({word(orpc_tag("vantrel_notification_change_set")), word(orpc_tag("notification_change_msg")),
+                              orpctest::bytesOf(notification_change_msg{4})});
+const Bytes kOk = concat({word(0), word(0)});
+
+const char* const kHotPcm = R"(pcm.vhotmic {
+    type asym
+    capture.pcm { type null }
+    hint.description "Hot-plugged mic"
+}
+)";
+
+std::vector<std::string> lines(const std::vector<orvan::log::LogEvent>& events, int level) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.level == level) out.push_back(e.message);
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+template <typename F>
+bool waitFor(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(CaptureSelection, ExpressionsSearchDeviceNamesInOrder) {
+    orpctest::Endpoint ep;
+    orpctest::Endpoint notices("notice");
+    orpctest::RepStub backend(notices.url(), [](const Bytes&) { return kOk; });
+    auto props = properties::createFromString("{}");
+    capture::RpcHandler handler(props, "VMIC", ep.url(), notices.url());
+    EXPECT_EQ(handler.currentDevice().name, "vmicin (Virtual mic input)");
+    EXPECT_EQ(backend.requests(), std::vector<Bytes>{kNotice});
+
+    const auto devices = oaudio::getDevices();
+    std::string firstOfTwo;
+    for (const auto& d : devices) {
+        if (d.name.find("vduplex") == 0 || d.name.find("vmicin") == 0) {
+            firstOfTwo = d.name;
+            break;
+        }
+    }
+    EXPECT_EQ(handler.findDevice("vduplex|vmicin").name, firstOfTwo);
+    EXPECT_EQ(handler.findDevice("DUPLEX").name, "vduplex (Virtual duplex)");
+    EXPECT_EQ(handler.findDevice("vspeaker"), oaudio::AudioDevice());
+    EXPECT_EQ(handler.findDevice("nothing here"), oaudio::AudioDevice());
+    EXPECT_THROW(handler.findDevice("["), std::runtime_error);
+
+    // A change that keeps the first match sends nothing.
+    handler.onUpdatedDeviceList();
+    EXPECT_EQ(backend.requests().size(), 1u);
+}
+
+TEST(CaptureSelection, InvalidExpressionLeavesNoDevice) {
+    oaudiotest::LogCapture log(orvan::log::INFO);
+    orpctest::Endpoint ep;
+    orpctest::Endpoint notices("notice");
+    orpctest::RepStub backend(notices.url(), [](const Bytes&) { return kOk; });
+    capture::RpcHandler handler(properties::createFromString("{}"), "[", ep.url(), notices.url());
+    handler.onUpdatedDeviceList();
+    EXPECT_EQ(handler.currentDevice(), oaudio::AudioDevice());
+    EXPECT_EQ(lines(log.take(), orvan::log::ERROR).size(), 2u);
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST(CaptureSelection, HotPlugAnnouncesAdditionAndRemovalOnce) {
+    oaudiotest::LogCapture log(orvan::log::INFO);
+    orpctest::Endpoint ep;
+    orpctest::Endpoint notices("notice");
+    // A back-end that asks the service again on each notice: a removed device must
+    // already be gone by then.
+    std::mutex seenMutex;
+    std::vector<uint32_t> seen;
+    orpctest::RepStub backend(notices.url(), [&](const Bytes&) {
+        try {
+            auto r = orpctest::rawRequest(ep.url(), word(orpc_tag("vantrel_capture_info_get")), 1000);
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seen.push_back(r ? uint32_t((*r)[0]) << 24 | uint32_t((*r)[1]) << 16 | uint32_t((*r)[2]) << 8 | (*r)[3] : 1u);
+        } catch (const std::exception&) {
+        }
+        return kOk;
+    });
+    capture::RpcHandler handler(properties::createFromString("{}"), "vhot", ep.url(), notices.url());
+    auto events = log.take();
+    EXPECT_TRUE(contains(lines(events, orvan::log::INFO), "Devices updated"));
+    EXPECT_TRUE(contains(lines(events, orvan::log::ERROR), "Device 'vhot' not found"));
+    EXPECT_TRUE(backend.requests().empty());
+
+    alsa->setExtraPcms(kHotPcm);
+    ASSERT_TRUE(waitFor([&] { return handler.currentDevice().name == "vhotmic (Hot-plugged mic)"; }));
+    ASSERT_TRUE(waitFor([&] { return backend.requests().size() == 1; }));
+    EXPECT_TRUE(contains(lines(log.take(), orvan::log::INFO), "Setting device to use 'vhotmic (Hot-plugged mic)'"));
+
+    // A capture started on the device outlives its removal until it is stopped.
+    capture_info_msg start{};
+    start.num_channels = 1;
+    start.frames_per_block = 256;
+    start.sample_rate = 48000;
+    auto reply = orpctest::rawRequest(ep.url(), concat({word(orpc_tag("vantrel_capture_start")),
+                                                        word(orpc_tag("capture_info_msg")), orpctest::bytesOf(start)}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 4), word(0));
+
+    alsa->setExtraPcms("");
+    ASSERT_TRUE(waitFor([&] { return handler.currentDevice() == oaudio::AudioDevice(); }));
+    ASSERT_TRUE(waitFor([&] { return contains(lines(log.take(), orvan::log::ERROR), "Device 'vhotmic (Hot-plugged mic)' removed"); }));
+    EXPECT_EQ(backend.requests().size(), 2u);
+    handler.onUpdatedDeviceList();
+    events = log.take();
+    EXPECT_TRUE(contains(lines(events, orvan::log::ERROR), "Device 'vhot' not found"));
+    EXPECT_EQ(backend.requests().size(), 2u);
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        EXPECT_EQ(seen, (std::vector<uint32_t>{0u, uint32_t(-94)}));
+    }
+    auto stop = orpctest::rawRequest(ep.url(), word(orpc_tag("vantrel_capture_stop")));
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(Bytes(stop->begin(), stop->begin() + 4), word(0));
+}
+
+TEST(CaptureSelection, AFailedReplacementIsAnnouncedOnce) {
+    oaudiotest::LogCapture log(orvan::log::INFO);
+    const oaudio::AudioDevice loop = oaudio::createLoopbackDevice(2, 0);
+    orpctest::Endpoint ep;
+    orpctest::Endpoint notices("notice");
+    orpctest::RepStub backend(notices.url(), [](const Bytes&) { return kOk; });
+    auto props = properties::createFromString("{}");
+    auto handler = std::make_unique<capture::RpcHandler>(props, loop.name + "$", ep.url(), notices.url());
+    EXPECT_EQ(handler->currentDevice(), loop);
+    EXPECT_EQ(backend.requests().size(), 1u);
+
+    // Another device is current when the match's gain fails to build.
+    for (const auto& d : oaudio::getDevices()) {
+        if (d.name.find("vmicin") == 0) handler->setDevice(d);
+    }
+    {
+        auto writer = props->getWriter();
+        properties::set<std::string>(*writer, "gain/get/cmd", "x ${no.such.key}");
+        properties::set<std::string>(*writer, "gain/get/regexp", "(.*)");
+        properties::set<std::string>(*writer, "gain/set/cmd", "y");
+    }
+    log.take();
+    handler->onUpdatedDeviceList();
+    EXPECT_EQ(handler->currentDevice(), oaudio::AudioDevice());
+    EXPECT_TRUE(contains(lines(log.take(), orvan::log::ERROR), "Key 'no.such.key' not found in device key/value map"));
+    EXPECT_EQ(backend.requests().size(), 2u);
+    // Without a current device the same failure sends nothing.
+    handler->onUpdatedDeviceList();
+    EXPECT_EQ(backend.requests().size(), 2u);
+    handler.reset();
+    EXPECT_EQ(backend.requests().size(), 3u);  // the destruction's notice
+}
+
+TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
+    oaudiotest::LogCapture log(orvan::log::WARNING);
+    orpctest::Endpoint ep;
+    orpctest::Endpoint notices("notice");
+    auto props = properties::createFromString("{}");
+    auto handler = std::make_unique<capture::RpcHandler>(props, "nosuchdev", ep.url(), notices.url());
+
+    handler->sendDeviceInfoChangedNotification(notices.url());
+    EXPECT_EQ(lines(log.take(), orvan::log::WARNING), std::vector<std::string>{"Failed to connect to " + notices.url()});
+    {
+        orpctest::RepStub late(notices.url(), [](const Bytes&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return kOk;
+        });
+        const auto t0 = Clock::now();
+        handler->sendDeviceInfoChangedNotification(notices.url());
+        const auto took = Clock::now() - t0;
+        EXPECT_LT(took, std::chrono::milliseconds(450));
+        EXPECT_GE(took, std::chrono::milliseconds(90));
+        EXPECT_EQ(lines(log.take(), orvan::log::WARNING).size(), 1u);
+    }
+    {
+        const std::string text = "busy";
+        orpctest::RepStub refusing(notices.url(), [&](const Bytes&) {
+            return concat({word(uint32_t(-99)), word(uint32_t(text.size())), Bytes(text.begin(), text.end())});
+        });
+        handler->sendDeviceInfoChangedNotification(notices.url());
+        const auto warnings = lines(log.take(), orvan::log::WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("busy"), std::string::npos) << warnings[0];
+        EXPECT_EQ(refusing.requests().size(), 1u);  // never retried
+    }
+}
