@@ -1,6 +1,7 @@
 // Per-block time of the room-correction processors, as the share of the block period they
 // take: FIIR on 8 channels of 1024 taps and 32 sections at 48000 Hz in blocks of 256,
-// alone and inside a crossfade between two loaded lanes.
+// alone and inside a crossfade between two loaded lanes; DRFIR with cross terms (8 x 8
+// low-rate cells of 1024 taps, 8 full-rate cells of 1024 taps) at 48000 Hz in blocks of 1024.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "nxdsp/allocator.h"
 #include "nxdsp/xfade.h"
+#include "qvdsp_rt/drfir_rc.h"
 #include "qvdsp_rt/fiir_rc.h"
 
 namespace {
@@ -74,8 +76,8 @@ void load(qvdsp_fiir_rc_processor* p) {
 
 // Times `blocks` calls and reports mean and 99th percentile as a share of the period.
 template <class Step>
-void measure(benchmark::State& state, Step&& step) {
-  const double period = static_cast<double>(kBlock) / kRate;
+void measure(benchmark::State& state, Step&& step, int32_t block = kBlock) {
+  const double period = static_cast<double>(block) / kRate;
   std::vector<double> shares(kBlocks);
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
@@ -96,9 +98,9 @@ struct Signals {
   std::vector<std::vector<float>> in, out;
   std::vector<const float*> ins;
   std::vector<float*> outs;
-  Signals() : in(kChannels, std::vector<float>(kBlock)), out(kChannels, std::vector<float>(kBlock)) {
+  explicit Signals(int32_t block = kBlock) : in(kChannels, std::vector<float>(block)), out(kChannels, std::vector<float>(block)) {
     for (int32_t c = 0; c < kChannels; ++c) {
-      for (int32_t k = 0; k < kBlock; ++k) in[c][k] = std::sin(0.01f * static_cast<float>(k + 7 * c));
+      for (int32_t k = 0; k < block; ++k) in[c][k] = std::sin(0.01f * static_cast<float>(k + 7 * c));
       ins.push_back(in[c].data());
       outs.push_back(out[c].data());
     }
@@ -173,6 +175,49 @@ void BM_FiirBlockDuringCrossfade(benchmark::State& state) {
   state.counters["crossfading"] = static_cast<double>(crossfading) / kBlocks;
 }
 BENCHMARK(BM_FiirBlockDuringCrossfade)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_DrfirCrossTermsBlock(benchmark::State& state) {
+  constexpr int32_t block = 1024;
+  qvdsp_config config = *qvdsp_default_config();
+  config.live_topology = QVDSP_LIVE_TOPOLOGY_DRFIR;
+  config.bass_control_topology = QVDSP_BASS_CONTROL_IN_DRC;
+  config.topology_details.drfir.max_num_fir_taps_low = 1024;
+  config.topology_details.drfir.max_num_fir_taps_high = 1024;
+  Arena arena;
+  qvdsp_drfir_rc_processor* p = nullptr;
+  if (!arena.build([&](nxdsp_allocator* a) {
+        qvdsp_drfir_rc_processor_create(a, &p, &config, kChannels, kChannels, kRate, block);
+      }) ||
+      !p) {
+    state.SkipWithError("creation failed");
+    return;
+  }
+  std::vector<float> taps(1024);
+  for (size_t i = 0; i < taps.size(); ++i) taps[i] = std::exp(-static_cast<float>(i) / 300.0f) * 0.01f;
+  qvdsp_drfir_rc_processor_begin(p);
+  for (int32_t i = 0; i < kChannels; ++i) {
+    for (int32_t o = 0; o < kChannels; ++o) qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_LOW, i, o, taps.data(), 1024);
+    qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_HIGH, i, i, taps.data(), 1024);
+  }
+  if (qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_LOW) != 0 || qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_HIGH) != 0) {
+    state.SkipWithError("loading failed");
+    return;
+  }
+  Signals s(block);
+  bool failed = false;
+  measure(
+      state,
+      [&] {
+        nxdsp_status status;
+        nxdsp_status_init(&status);
+        nxdsp_processor_process(&p->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, block, 0);
+        failed = failed || status.code != 0;
+        benchmark::DoNotOptimize(s.out[0][0]);
+      },
+      block);
+  if (failed) state.SkipWithError("processing failed");
+}
+BENCHMARK(BM_DrfirCrossTermsBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
