@@ -81,8 +81,10 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
   switch (state) {
     case NXDSP_XFADE_ACTIVE: {
       const int32_t request = take_request(x);
+      // A request is cleared only after the state it leads to is published: a control
+      // thread that sees no request pending must not also see the old state, or it would
+      // take the lane being brought in for an idle one.
       if (request == NXDSP_XFADE_REQUEST_FADE_OUT) {
-        clear_request(x);
         x->position = 0;
         if (bypass) {
           x->countdown = round_up(lane_latency(bypass), x->block_size);
@@ -91,10 +93,10 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
         } else {
           publish_state(x, NXDSP_XFADE_FADING_OUT);
         }
+        clear_request(x);
         return 0;
       }
       if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
-        clear_request(x);
         const int32_t latency = lane_latency(x->lane[idle]);
         nxdsp_processor_reset(x->lane[idle]);
         x->position = 0;
@@ -105,6 +107,7 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
           x->countdown = round_up(latency, x->block_size);
           publish_state(x, NXDSP_XFADE_IDLE_WARMUP);
         }
+        clear_request(x);
         return 0;
       }
       if (request != NXDSP_XFADE_REQUEST_NONE) {
@@ -173,7 +176,6 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
     case NXDSP_XFADE_MUTED: {
       const int32_t request = take_request(x);
       if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
-        clear_request(x);
         const int32_t latency = lane_latency(lane);
         nxdsp_processor_reset(lane);
         x->position = 0;
@@ -184,11 +186,12 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
           x->countdown = round_up(latency, x->block_size);
           publish_state(x, NXDSP_XFADE_LANE_WARMUP);
         }
+        clear_request(x);
         return 0;
       }
       if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
-        clear_request(x);
         x->active.store(idle, std::memory_order_release);  // nothing is heard: no fade needed
+        clear_request(x);
         return 0;
       }
       if (request != NXDSP_XFADE_REQUEST_NONE) {
