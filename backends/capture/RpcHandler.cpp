@@ -83,14 +83,47 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> props, const std::stri
     orpc_server_remove_handler(server, kCaptureDataGet);
     orpc_server_set_handler(server, kCaptureDataGet, onCaptureDataRequest, &slot_);
     startServer();
-    subscription_ = oaudio::registerDevicesChangedCallback([this] { onUpdatedDeviceList(); });
+    selection_thread_ = std::thread([this] { selectionLoop(); });
+    try {
+        subscription_ = oaudio::registerDevicesChangedCallback([this] {
+            std::lock_guard<std::mutex> lock(change_mutex_);
+            change_pending_ = true;
+            change_cv_.notify_one();
+        });
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(change_mutex_);
+            selection_stop_ = true;
+        }
+        change_cv_.notify_one();
+        selection_thread_.join();
+        throw;
+    }
     onUpdatedDeviceList();
+}
+
+void RpcHandler::selectionLoop() {
+    std::unique_lock<std::mutex> lock(change_mutex_);
+    for (;;) {
+        change_cv_.wait(lock, [this] { return change_pending_ || selection_stop_; });
+        if (selection_stop_) return;
+        change_pending_ = false;
+        lock.unlock();
+        onUpdatedDeviceList();
+        lock.lock();
+    }
 }
 
 RpcHandler::~RpcHandler() {
     ORVAN_LOG_DEBUG("");
     stop();
     subscription_.reset();
+    {
+        std::lock_guard<std::mutex> lock(change_mutex_);
+        selection_stop_ = true;
+    }
+    change_cv_.notify_one();
+    selection_thread_.join();
     sendDeviceInfoChangedNotification(notification_url_);
     std::shared_ptr<AudioCallbackHandler> capture;
     {

@@ -8,16 +8,21 @@
 //   operations hold the handler mutex for their whole run; data requests run on nng
 //   threads and take only the slot's mutex, to copy the capture's shared reference.
 // - Device selection runs one at a time (the constructor's run included); it takes the
-//   handler mutex only to write the current device and gain.
+//   handler mutex only to write the current device and gain. A device-list change is
+//   handed from the audio layer's timer thread to the handler's own selection thread,
+//   which the audio layer calls with its lock held: selecting there would take the
+//   handler mutex under that lock, the reverse of every request's order.
 // - Every refusal is an orpc::ServerException with an empty text: -94 no device or no
 //   gain, -95 bad parameters.
 // - A running capture outlives the replacement or removal of its device until it is
 //   stopped. The destructor stops serving before anything a request uses goes.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "backends/capture/AudioCallbackHandler.h"
 #include "backends/capture/Gain.h"
@@ -72,6 +77,7 @@ protected:
 
 private:
     void resetDevice();
+    void selectionLoop();
 
     std::shared_ptr<properties::Props> props_;
     mutable std::mutex mutex_;
@@ -83,6 +89,11 @@ private:
     std::unique_ptr<Gain> gain_;
     CaptureSlot slot_;
     std::mutex selection_mutex_;  // serialises runs of onUpdatedDeviceList
+    std::mutex change_mutex_;     // guards the two flags below
+    std::condition_variable change_cv_;
+    bool change_pending_ = false;
+    bool selection_stop_ = false;
+    std::thread selection_thread_;
 };
 
 }  // namespace capture

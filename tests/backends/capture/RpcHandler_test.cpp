@@ -13,6 +13,7 @@
 
 #include "backends/capture/RpcHandler.h"
 #include "oaudio/oaudio.h"
+#include "orpc/Client.h"
 #include "tests/backends/capture/AlsaTestConfig.h"
 #include "tests/oaudio/LogCapture.h"
 #include "tests/orpc/RawPeer.h"
@@ -58,8 +59,13 @@ Bytes recordBytes(const T& record) {
 Reply call(const std::string& url, const char* method, const char* type = nullptr, const Bytes& record = {}) {
     Bytes request = word(orpc_tag(method));
     if (type != nullptr) request = concat({request, word(orpc_tag(type)), record});
-    auto raw = orpctest::rawRequest(url, request, 5000);
     Reply r;
+    std::optional<Bytes> raw;
+    try {
+        raw = orpctest::rawRequest(url, request, 5000);
+    } catch (const std::exception&) {  // no socket (any more)
+        return r;
+    }
     if (!raw || raw->size() < 8) return r;
     r.status = int32_t(beWord(*raw, 0));
     const uint32_t length = beWord(*raw, 4);
@@ -334,11 +340,19 @@ TEST(CaptureRpc, ClientsLoopWhileCapturesStartAndStop) {
     std::atomic<bool> done{false};
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
+    // Each client keeps one connection, as a client dialling per call would race the
+    // server's close with a new connection (which nng itself does not clean up).
     for (int i = 0; i < 8; ++i) {
         clients.emplace_back([&] {
+            orpc::Client client(url, 500);
+            std::vector<uint8_t> buffer(4 + 4 * 2 * 64);
             while (!done) {
-                Reply r = call(url, "vantrel_capture_data_get");
-                if (r.status == 0 || r.status == -94 || r.status == 2 || r.status == -99 || r.status == -93) ++answered;
+                try {
+                    client.send("vantrel_capture_data_get");
+                    auto status = client.receive("capture_data_msg", buffer.data(), buffer.size());
+                    if (status) ++answered;
+                } catch (const std::exception&) {
+                }
             }
         });
     }
