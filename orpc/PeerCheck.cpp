@@ -19,37 +19,6 @@ namespace {
 
 constexpr const char* kIpcScheme = "ipc://";
 
-std::string ownerText(uid_t uid) {
-    std::string text = std::to_string(uid);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        text = std::string(found->pw_name) + " (" + text + ")";
-    }
-    return text;
-}
-
-long trustedUid(const std::string& owner) {
-    if (owner.empty()) {
-        return -1;
-    }
-    if (owner.find_first_not_of("0123456789") == std::string::npos) {
-        try {
-            return std::stol(owner);
-        } catch (const std::exception&) {
-            return -1;
-        }
-    }
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwnam_r(owner.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return static_cast<long>(found->pw_uid);
-    }
-    return -1;
-}
-
 bool refuse(std::string* reason, const std::string& text) {
     if (reason != nullptr) {
         *reason = text;
@@ -84,12 +53,10 @@ bool checkPeer(const std::string& url, const std::string& trusted_owner, std::st
     } catch (const std::exception& e) {
         return refuse(reason, std::string("Untrusted endpoint ") + socket.string() + ": " + e.what());
     }
-    const long trusted = trustedUid(trusted_owner);
+    const long trusted = trustedOwnerUid(trusted_owner);
     if (st.st_uid != 0 && st.st_uid != ::geteuid() && !(trusted >= 0 && st.st_uid == static_cast<uid_t>(trusted))) {
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return refuse(reason, "Untrusted endpoint " + socket.string() + ": owner " + ownerText(st.st_uid) +
-                                  ", mode " + mode);
+        return refuse(reason, "Untrusted endpoint " + socket.string() + ": owner " + describeOwner(st.st_uid) +
+                                  ", mode " + describeMode(st.st_mode));
     }
     return true;
 }

@@ -23,13 +23,13 @@ namespace {
 constexpr const char* kIpcScheme = "ipc://";
 constexpr mode_t kDirectoryMode = 0770;
 
-std::string octal(mode_t mode) {
+std::string octalMode(mode_t mode) {
     char text[16];
     std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
     return text;
 }
 
-std::string ownerText(uid_t uid) {
+std::string ownerName(uid_t uid) {
     std::string text = std::to_string(uid);
     struct passwd pw;
     struct passwd* found = nullptr;
@@ -46,7 +46,12 @@ long trustedUid(const std::string& owner) {
         return -1;
     }
     if (owner.find_first_not_of("0123456789") == std::string::npos) {
-        return std::stol(owner);
+        try {
+            return std::stol(owner);
+        } catch (const std::exception&) {
+            ORVAN_LOG_WARNING("trusted socket owner '" << owner << "' is out of range");
+            return -1;
+        }
     }
     struct passwd pw;
     struct passwd* found = nullptr;
@@ -91,7 +96,7 @@ void checkTrusted(const fs::path& directory, long trusted) {
                         (trusted >= 0 && st.st_uid == static_cast<uid_t>(trusted));
         if (!owner_ok || (st.st_mode & S_IWOTH) != 0) {
             throw std::runtime_error("Unsafe socket directory " + p.string() + ": owner " +
-                                     ownerText(st.st_uid) + ", mode " + octal(st.st_mode));
+                                     ownerName(st.st_uid) + ", mode " + octalMode(st.st_mode));
         }
         if (p == p.root_path() || p.parent_path() == p) {
             return;
@@ -201,5 +206,11 @@ void Server::replyException(nng_msg* message, std::exception_ptr error) {
         orpc_msg_append_status(message, STATUS_NACK, "%s", "Unknown exception");
     }
 }
+
+std::string describeOwner(uid_t uid) { return ownerName(uid); }
+
+std::string describeMode(mode_t mode) { return octalMode(mode); }
+
+long trustedOwnerUid(const std::string& owner) { return trustedUid(owner); }
 
 }  // namespace orpc

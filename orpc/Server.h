@@ -23,6 +23,8 @@
 //   A second registration of one method name aborts the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -57,6 +59,14 @@ struct SocketAccess {
 // <mode>" when one does not, or the file-system library's error when one is missing or
 // cannot be examined. Also used by clients before they dial an endpoint.
 void checkSocketDirectory(const std::string& directory, const SocketAccess& access);
+
+// The text an error message gives for a socket or directory owner: "name (uid)" or "uid".
+std::string describeOwner(uid_t uid);
+// The mode bits as four octal digits ("0660").
+std::string describeMode(mode_t mode);
+// The uid of a trusted owner given by name or number; -1 when none is configured or the
+// name is no known user.
+long trustedOwnerUid(const std::string& owner);
 
 class Server {
 public:
