@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -18,15 +19,27 @@ TEST(InputEqThreads, ChangesArriveWholeAtBlockStarts) {
   ASSERT_TRUE(pass.build([&](nxdsp_allocator* a) { qvdsp_eq_create(a, &eq, 1, 1, kBlock); }));
   const float sets[2][5] = {{-0.5f, 0.1f, 0.3f, 0.2f, 0.1f}, {0.2f, -0.3f, 1.5f, -0.4f, 0.25f}};
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
   std::thread writer([&] {
-    for (int i = 0; !stop.load(); ++i) qvdsp_eq_set_section(eq, false, 0, 0, sets[i & 1]);
+    for (int i = 0; !stop.load(); ++i) {
+      qvdsp_eq_set_section(eq, false, 0, 0, sets[i & 1]);
+      written.store(i + 1);
+      std::this_thread::yield();
+    }
   });
   std::vector<float> buffer(kBlock, 0.5f);
   const float* ins[1] = {buffer.data()};
   float* outs[1] = {buffer.data()};
   int changes = 0;
   float last = 1.0f;
-  for (int block = 0; block < 20000 && changes < 200; ++block) {
+  // Bounded in time, not in blocks: on a loaded machine the writer may get no turn for a
+  // long run of blocks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int block = 0; changes < 200 && std::chrono::steady_clock::now() < deadline; ++block) {
+    if (written.load() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
     nxdsp_status status;
     nxdsp_status_init(&status);
     nxdsp_processor_process(&eq->base, &status, ins, 1, outs, 1, kBlock, 0);
