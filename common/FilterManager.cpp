@@ -1,9 +1,15 @@
 #include "common/FilterManager.h"
 
+#include "common/AtomicFile.h"
 #include "common/FilterHooks.h"
+#include "common/rsa_sign.h"
 #include "common/log/Log.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -351,6 +357,399 @@ std::vector<std::pair<float, float>> FilterManager::getInputGainDelays(int32_t s
         }
     }
     return out;
+}
+
+
+namespace {
+
+// Section files population reads back: one decimal digit.
+bool isReadableSectionIndex(int32_t section) { return section >= 0 && section <= 9; }
+
+void checkBackupName(const std::string& name) {
+    const fs::path path(name);
+    if (name == "." || name == ".." || name.find('/') != std::string::npos || path.is_absolute() ||
+        name.find('\0') != std::string::npos) {
+        throw std::runtime_error("invalid backup name: " + name);
+    }
+}
+
+fs::filesystem_error fileError(const std::string& what, const fs::path& path, int errnum) {
+    return fs::filesystem_error(what, path, std::error_code(errnum, std::generic_category()));
+}
+
+// Copies the target to the backup, which is created exclusively (never overwritten, a
+// link planted under its name is not followed). False when the target is not a regular
+// file and nothing was copied; a filesystem error for a missing target, an existing
+// backup, or a read or write failure (a partial backup is removed).
+bool copyToBackup(const fs::path& target, const fs::path& backup) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(target, ec);
+    if (ec || !fs::exists(status)) {
+        throw fileError("cannot back up filter file", target, ec ? ec.value() : ENOENT);
+    }
+    if (!fs::is_regular_file(status)) {
+        return false;
+    }
+    const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        throw fileError("cannot back up filter file", target, errno);
+    }
+    const int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        throw fileError("cannot create backup", backup, err);
+    }
+    int err = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w < 0) {
+                err = errno;
+                break;
+            }
+            done += w;
+        }
+        if (err != 0) {
+            break;
+        }
+    }
+    if (err == 0 && ::fsync(out) != 0) {
+        err = errno;
+    }
+    ::close(in);
+    if (::close(out) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(backup.c_str());
+        throw fileError("cannot write backup", backup, err);
+    }
+    return true;
+}
+
+}  // namespace
+
+void FilterManager::storeFilterSlotFile(int32_t slot, const FilterSlot& filter, const ProgressCallback& progress,
+                                        const std::string& backup) {
+    const std::string target = filterWriteTarget(slot, backup);
+    if (target.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!hook_) {
+        throw std::runtime_error(kNoHook);
+    }
+    if (!backup.empty()) {
+        ORVAN_LOG_INFO("Backing up filter file " << target);
+        const fs::path backupPath = parentOf(fs::path(target)) / backup;
+        if (!copyToBackup(target, backupPath)) {
+            ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
+        }
+    }
+    hook_->save(target, filter, progress);
+}
+
+void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes,
+                                              const std::string& backup) {
+    const std::string target = filterWriteTarget(slot, backup);
+    if (target.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!hook_) {
+        throw std::runtime_error(kNoHook);
+    }
+    if (!backup.empty()) {
+        ORVAN_LOG_INFO("Backing up filter file " << target);
+        const fs::path backupPath = parentOf(fs::path(target)) / backup;
+        if (!copyToBackup(target, backupPath)) {
+            ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
+        }
+    }
+    hook_->saveSigned(target, signedBytes);
+}
+
+std::string FilterManager::filterWriteTarget(int32_t slot, const std::string& backup) const {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (storePath_.empty() || readOnly_) {
+            return std::string();
+        }
+    }
+    if (!backup.empty()) {
+        checkBackupName(backup);
+    }
+    return getSlotFilePath(slot);
+}
+
+void FilterManager::checkSlotIndex(int32_t slot) const {
+    if (slot < 0 || slot >= numSlots_) {
+        throw std::runtime_error("slot index " + std::to_string(slot) + " out of range");
+    }
+}
+
+void FilterManager::storeFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> filter, const ProgressCallback& progress,
+                                    const std::string& backup) {
+    checkSlotIndex(slot);
+    if (!filter) {
+        throw std::runtime_error("no filter to store");
+    }
+    storeFilterSlotFile(slot, *filter, progress, backup);
+    setFilterSlot(slot, std::move(filter), false);
+}
+
+void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signedBytes, const std::string& backup) {
+    checkSlotIndex(slot);
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        key = publicKeyPem_;
+    }
+    // Loading counts a container as signed only for key id 1; anything else would be read
+    // back as a bare protobuf, fail, and the slot would vanish at the next population.
+    const rsa_sign::SignedData container(signedBytes);
+    const uint32_t keyId =
+        key.empty() ? rsa_sign::verified_key_id_builtin(container) : rsa_sign::verified_key_id_with_key(container, key);
+    if (keyId != 1) {
+        throw FilterValidationFailed();
+    }
+    std::shared_ptr<FilterSlot> filter = parseSignedFilter(signedBytes, key);
+    storeFilterSlotFileSigned(slot, signedBytes, backup);
+    setFilterSlot(slot, std::move(filter), true);
+}
+
+void FilterManager::setFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> filter, bool isSigned) {
+    checkSlotIndex(slot);
+    std::lock_guard<std::mutex> lock(mutex_);
+    SlotEntry& entry = slots_[slot];
+    entry.filter = std::move(filter);
+    entry.isSigned = isSigned;
+}
+
+void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate& update) {
+    std::shared_ptr<const FilterSlot> current;
+    bool isSigned = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = slots_.find(slot);
+        if (it != slots_.end()) {
+            current = it->second.filter;
+            isSigned = it->second.isSigned;
+        }
+    }
+    if (!current) {
+        ORVAN_LOG_TRACE(__func__ << ": Unable to update filter slot, not found: " << slot);
+        throw std::runtime_error("Slot index " + std::to_string(slot) + " does not exist");
+    }
+    if (isSigned) {
+        throw std::runtime_error("Update not possible for signed filters");
+    }
+    auto updated = std::make_shared<FilterSlot>(*current);
+    oxi::endpoint::SlotInfo* info = updated->mutable_info();
+    info->set_name(update.name());
+    info->set_filter_type_name(update.filter_type_name());
+    info->set_description(update.description());
+    storeFilterSlotFile(slot, *updated, ProgressCallback(), std::string());
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(slot);
+    // A population or another writer may have replaced the entry meanwhile; only the
+    // filter this update was made from is replaced.
+    if (it != slots_.end() && it->second.filter == current) {
+        it->second.filter = std::move(updated);
+    }
+}
+
+void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const FilterSection& value) {
+    if (slot < 0 || slot >= numSlots_) {
+        ORVAN_LOG_WARNING("Cannot store sections file. Slot index out of range: " << slot);
+        return;
+    }
+    bool emptyPath;
+    bool readOnly;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        emptyPath = storePath_.empty();
+        readOnly = readOnly_;
+    }
+    if (emptyPath) {
+        ORVAN_LOG_WARNING("Cannot store sections file. Empty path detected");
+        return;
+    }
+    if (readOnly) {
+        ORVAN_LOG_WARNING("Cannot store sections file to read only disk area");
+        return;
+    }
+    if (!isReadableSectionIndex(section)) {
+        ORVAN_LOG_WARNING("Cannot store sections file. Section index out of range: " << section);
+        return;
+    }
+    writeMessageFile(getSectionFilePath(slot, section), value);
+}
+
+void FilterManager::storeSection(int32_t slot, int32_t section, std::shared_ptr<FilterSection> value) {
+    if (!value) {
+        throw std::runtime_error("no section to store");
+    }
+    // An index population cannot read back would leave memory and disk disagreeing.
+    if (!isReadableSectionIndex(section)) {
+        ORVAN_LOG_WARNING("Cannot store sections file. Section index out of range: " << section);
+        return;
+    }
+    storeFilterSectionFile(slot, section, *value);
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[slot].sections[section] = std::move(value);
+}
+
+void FilterManager::deleteSlot(int32_t slot) {
+    size_t erased;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        erased = slots_.erase(slot);
+    }
+    if (erased != 0) {
+        removeSlotDirectory(slot);
+    }
+}
+
+void FilterManager::removeSlotDirectory(int32_t slot) {
+    std::string storePath;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (storePath_.empty() || readOnly_) {
+            return;
+        }
+        storePath = storePath_;
+    }
+    const fs::path file(getSlotFilePath(slot));
+    // The single-file layout: the directory holds every slot's filter.
+    if (storePath.find("filter.bin") != std::string::npos) {
+        return;
+    }
+    const fs::path directory = parentOf(file);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(directory, ec))) {
+        return;
+    }
+    fs::remove_all(directory, ec);
+    if (ec) {
+        throw fs::filesystem_error("cannot remove slot directory", directory, ec);
+    }
+}
+
+void FilterManager::initEmptySlots(const FilterSlot& templateSlot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int32_t slot = 0; slot < numSlots_; ++slot) {
+        SlotEntry& entry = slots_[slot];
+        entry.filter = std::make_shared<FilterSlot>(templateSlot);
+        entry.loadedFromStore = true;
+        entry.isSigned = false;
+    }
+}
+
+bool FilterManager::hasSectionWithDisposition(int32_t slot, oxi::endpoint::SectionDisposition disposition) const {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = slots_.find(slot);
+        if (it == slots_.end()) {
+            return false;
+        }
+        if (it->second.filter) {
+            for (const auto& own : it->second.filter->sections()) {
+                if (own.second.disposition() == disposition) {
+                    return true;
+                }
+            }
+        }
+        for (const auto& override : it->second.sections) {
+            if (override.second && override.second->disposition() == disposition) {
+                return true;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+std::pair<int32_t, std::shared_ptr<const FilterSection>>
+FilterManager::findSectionByDisposition(int32_t slot, oxi::endpoint::SectionDisposition disposition) const {
+    std::shared_ptr<const FilterSlot> filter;
+    std::map<int32_t, std::shared_ptr<FilterSection>> overrides;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const SlotEntry& entry = slots_.at(slot);
+        filter = entry.filter;
+        overrides = entry.sections;
+    }
+    if (filter) {
+        std::vector<int32_t> keys;
+        for (const auto& own : filter->sections()) {
+            if (own.second.disposition() == disposition) {
+                keys.push_back(own.first);
+            }
+        }
+        if (!keys.empty()) {
+            const int32_t key = *std::min_element(keys.begin(), keys.end());
+            auto override = overrides.find(key);
+            if (override != overrides.end() && override->second) {
+                return {key, override->second};
+            }
+            return {key, std::shared_ptr<const FilterSection>(filter, &filter->sections().at(key))};
+        }
+    }
+    for (const auto& override : overrides) {
+        if (override.second && override.second->disposition() == disposition) {
+            return {override.first, override.second};
+        }
+    }
+    throw std::runtime_error("Section not found");
+}
+
+bool FilterManager::liveSectionHasCrossTerms(int32_t slot) const {
+    const auto live = findSectionByDisposition(slot, oxi::endpoint::SECTION_DISPOSITION_LIVE);
+    for (const auto& rate : live.second->rates()) {
+        for (const auto& cell : rate.second.cells()) {
+            if (cell.input_idx() != cell.output_idx()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void FilterManager::writeMessageFile(const std::string& path, const google::protobuf::Message& message) {
+    const fs::path parent = parentOf(fs::path(path));
+    std::error_code ec;
+    if (!fs::exists(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec) {
+            throw fs::filesystem_error("cannot create directory", parent, ec);
+        }
+    }
+    utils::AtomicFile file(path);
+    if (!file.open()) {
+        throw std::runtime_error("failed to open file for writing: " + path);
+    }
+    if (!message.SerializeToOstream(&file.stream()) || !file.stream()) {
+        file.abandon();
+        throw std::runtime_error("failed to write section to " + path);
+    }
+    file.commit();
 }
 
 }  // namespace filter

@@ -23,6 +23,9 @@
 #pragma once
 
 #include "oxi/endpoint/filter_slot.pb.h"
+#include "oxi/endpoint/filter_slot_info.pb.h"
+
+#include <google/protobuf/message.h>
 
 #include <cstdint>
 #include <functional>
@@ -98,10 +101,65 @@ public:
     // (gain_db, delay_ms) per gain_delay entry, in list order.
     std::vector<std::pair<float, float>> getInputGainDelays(int32_t slot) const;
 
+    // Writing. Every file goes through utils::AtomicFile (no partial file is ever left),
+    // and an entry changes only after the write it depends on succeeded; a read-only
+    // manager or an empty store path writes nothing and changes only the entry.
+    //
+    // Writes the slot's filter file through the hook's save. A non-empty backup name is a
+    // plain file name in the slot's directory (no separators, no ".."): the file it
+    // replaces is first copied there, the copy created exclusively, so an existing backup
+    // is never overwritten (std::filesystem::filesystem_error). Errors: "slot index out of
+    // range", "No save/load callback set", "invalid backup name: <name>", the hook's.
+    void storeFilterSlotFile(int32_t slot, const oxi::endpoint::FilterSlot& filter,
+                             const ProgressCallback& progress, const std::string& backup);
+    // The same with the signed container bytes written as received.
+    void storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup);
+    // Writes the filter file, then puts the filter into the slot's entry (not signed).
+    void storeFilterSlot(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter,
+                         const ProgressCallback& progress, const std::string& backup);
+    // Verifies the container with the key loading uses and refuses one that loading would
+    // not accept as signed (filter::FilterValidationFailed), writes it, then sets the entry.
+    void storeFilterSlotSigned(int32_t slot, const std::string& signedBytes, const std::string& backup);
+    // Puts the filter into the slot's entry; "slot index <slot> out of range".
+    void setFilterSlot(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);
+    // New name, filter type name and description (each even when empty); rewrites the
+    // filter file. "Slot index <slot> does not exist", "Update not possible for signed filters".
+    void updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate& update);
+    // Writes section_<section>.bin. Refusals are logged as WARNINGs and write nothing:
+    // a slot out of range, an empty store path, a read-only store, and a section index
+    // that population cannot read back (outside 0 to 9).
+    void storeFilterSectionFile(int32_t slot, int32_t section, const oxi::endpoint::FilterSection& value);
+    // storeFilterSectionFile, then the section becomes the slot's override for that index;
+    // no override is recorded when the write fails or the index cannot be read back.
+    void storeSection(int32_t slot, int32_t section, std::shared_ptr<oxi::endpoint::FilterSection> value);
+    // Erases the entry; when there was one, removes its directory.
+    void deleteSlot(int32_t slot);
+    // Removes the slot directory with everything below it. In the single-file layout every
+    // slot shares one directory, so nothing is removed there.
+    void removeSlotDirectory(int32_t slot);
+    // Every slot gets its own copy of the template (loaded from store, not signed).
+    void initEmptySlots(const oxi::endpoint::FilterSlot& templateSlot);
+
+    // Section queries over the filter's own sections and the overrides. Own sections are
+    // searched in ascending index.
+    bool hasSectionWithDisposition(int32_t slot, oxi::endpoint::SectionDisposition disposition) const;
+    // No entry: std::out_of_range; none: "Section not found".
+    std::pair<int32_t, std::shared_ptr<const oxi::endpoint::FilterSection>>
+    findSectionByDisposition(int32_t slot, oxi::endpoint::SectionDisposition disposition) const;
+    bool liveSectionHasCrossTerms(int32_t slot) const;
+
+    // Writes the message, bare, creating missing parent directories.
+    // "failed to open file for writing: <path>", "failed to write section to <path>".
+    static void writeMessageFile(const std::string& path, const google::protobuf::Message& message);
+
 private:
     using SlotMap = std::map<int32_t, SlotEntry>;
 
     const SlotEntry& entryOrThrow(int32_t slot) const;  // caller holds mutex_
+    void checkSlotIndex(int32_t slot) const;  // "slot index <slot> out of range"
+    // The filter file to write, or empty when the store writes nothing; refuses a backup
+    // name that would leave the slot directory.
+    std::string filterWriteTarget(int32_t slot, const std::string& backup) const;
 
     bool updated_ = false;
     SlotMap slots_;
