@@ -379,3 +379,67 @@ TEST(CaptureRpc, ClientsLoopWhileCapturesStartAndStop) {
     f.reset();
     EXPECT_GT(answered.load(), 0);
 }
+
+namespace {
+
+Reply serve(capture::AudioCallbackHandler& capture) {
+    nng_msg* msg = nullptr;
+    Reply r;
+    if (nng_msg_alloc(&msg, 0) != 0) return r;
+    capture.getCaptureData(msg);
+    const auto* body = static_cast<const uint8_t*>(nng_msg_body(msg));
+    Bytes bytes(body, body + nng_msg_len(msg));
+    nng_msg_free(msg);
+    r.status = int32_t(beWord(bytes, 0));
+    const uint32_t length = beWord(bytes, 4);
+    r.text.assign(bytes.begin() + 8, bytes.begin() + 8 + length);
+    return r;
+}
+
+}  // namespace
+
+TEST(CaptureRpc, AReleasedCaptureAnswersCancelledAndReportsWhatWasLeft) {
+    oaudiotest::LogCapture log(orvan::log::DEBUG);
+    const oaudio::AudioDevice loop = oaudio::createLoopbackDevice(2, 0);
+    oaudio::ActiveChannels inputs;
+    inputs.mask = {true, true};
+    capture::Settings settings;
+    auto capture = std::make_shared<capture::AudioCallbackHandler>(
+        loop.openSession(48000, 256, inputs, oaudio::ActiveChannels()), settings);
+    EXPECT_EQ(capture->channels(), 2);
+    EXPECT_EQ(capture->framesPerBlock(), 256);
+    EXPECT_EQ(capture->waitTimeMs(), 5);
+    EXPECT_EQ(capture->fifo().capacity(), 256u);
+    EXPECT_EQ(serve(*capture).status, 0);
+    // Blocks keep arriving; the request that still holds the capture after a stop
+    // is cancelled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    capture->stop();
+    Reply r = serve(*capture);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.text, "cancelled");
+    log.take();
+    capture.reset();
+    bool reported = false;
+    for (const auto& e : log.take()) {
+        if (e.level == orvan::log::DEBUG && e.message.rfind("FIFO num samples left = ", 0) == 0) reported = true;
+    }
+    EXPECT_TRUE(reported);
+}
+
+TEST(CaptureRpc, ADrainedQueueWithoutWaitTimeGivesUpAfterTenTries) {
+    const oaudio::AudioDevice loop = oaudio::createLoopbackDevice(1, 0);
+    oaudio::ActiveChannels inputs;
+    inputs.mask = {true};
+    auto capture = std::make_shared<capture::AudioCallbackHandler>(
+        loop.openSession(48000, 16, inputs, oaudio::ActiveChannels()), capture::Settings());
+    ASSERT_EQ(capture->waitTimeMs(), 0);
+    // Blocks come every third of a millisecond; ten immediate tries outrun them.
+    Reply r;
+    for (int i = 0; i < 100000; ++i) {
+        r = serve(*capture);
+        if (r.status != 0) break;
+    }
+    EXPECT_EQ(r.status, -99);
+    EXPECT_EQ(r.text, "Retries exceeded");
+}
