@@ -447,42 +447,62 @@ bool copyToBackup(const fs::path& target, const fs::path& backup) {
 
 void FilterManager::storeFilterSlotFile(int32_t slot, const FilterSlot& filter, const ProgressCallback& progress,
                                         const std::string& backup) {
-    const std::string target = filterWriteTarget(slot, backup);
-    if (target.empty()) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!hook_) {
-        throw std::runtime_error(kNoHook);
-    }
-    if (!backup.empty()) {
-        ORVAN_LOG_INFO("Backing up filter file " << target);
-        const fs::path backupPath = parentOf(fs::path(target)) / backup;
-        if (!copyToBackup(target, backupPath)) {
-            ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
-        }
-    }
-    hook_->save(target, filter, progress);
+    storeFilterSlotFile(slot, filter, progress, backup, std::function<void()>());
 }
 
 void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes,
                                               const std::string& backup) {
+    storeFilterSlotFileSigned(slot, signedBytes, backup, std::function<void()>());
+}
+
+void FilterManager::storeFilterSlotFile(int32_t slot, const FilterSlot& filter, const ProgressCallback& progress,
+                                        const std::string& backup, const std::function<void()>& written) {
     const std::string target = filterWriteTarget(slot, backup);
-    if (target.empty()) {
-        return;
-    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!hook_) {
-        throw std::runtime_error(kNoHook);
-    }
-    if (!backup.empty()) {
-        ORVAN_LOG_INFO("Backing up filter file " << target);
-        const fs::path backupPath = parentOf(fs::path(target)) / backup;
-        if (!copyToBackup(target, backupPath)) {
-            ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
+    if (!target.empty()) {
+        if (!hook_) {
+            throw std::runtime_error(kNoHook);
         }
+        if (!backup.empty()) {
+            ORVAN_LOG_INFO("Backing up filter file " << target);
+            const fs::path backupPath = parentOf(fs::path(target)) / backup;
+            if (!copyToBackup(target, backupPath)) {
+                ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
+            }
+        }
+        hook_->save(target, filter, progress);
     }
-    hook_->saveSigned(target, signedBytes);
+    if (written) {
+        written();
+    }
+}
+
+void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup,
+                                              const std::function<void()>& written) {
+    const std::string target = filterWriteTarget(slot, backup);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!target.empty()) {
+        if (!hook_) {
+            throw std::runtime_error(kNoHook);
+        }
+        if (!backup.empty()) {
+            ORVAN_LOG_INFO("Backing up filter file " << target);
+            const fs::path backupPath = parentOf(fs::path(target)) / backup;
+            if (!copyToBackup(target, backupPath)) {
+                ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
+            }
+        }
+        hook_->saveSigned(target, signedBytes);
+    }
+    if (written) {
+        written();
+    }
+}
+
+void FilterManager::setEntryFilter(int32_t slot, std::shared_ptr<FilterSlot> filter, bool isSigned) {
+    SlotEntry& entry = slots_[slot];
+    entry.filter = std::move(filter);
+    entry.isSigned = isSigned;
 }
 
 std::string FilterManager::filterWriteTarget(int32_t slot, const std::string& backup) const {
@@ -510,8 +530,10 @@ void FilterManager::storeFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> fi
     if (!filter) {
         throw std::runtime_error("no filter to store");
     }
-    storeFilterSlotFile(slot, *filter, progress, backup);
-    setFilterSlot(slot, std::move(filter), false);
+    // The entry changes under the same hold of the store mutex as the write, so that two
+    // writers of one slot leave memory and disk holding the same filter.
+    const FilterSlot& content = *filter;
+    storeFilterSlotFile(slot, content, progress, backup, [&] { setEntryFilter(slot, filter, false); });
 }
 
 void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signedBytes, const std::string& backup) {
@@ -530,16 +552,13 @@ void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signe
         throw FilterValidationFailed();
     }
     std::shared_ptr<FilterSlot> filter = parseSignedFilter(signedBytes, key);
-    storeFilterSlotFileSigned(slot, signedBytes, backup);
-    setFilterSlot(slot, std::move(filter), true);
+    storeFilterSlotFileSigned(slot, signedBytes, backup, [&] { setEntryFilter(slot, filter, true); });
 }
 
 void FilterManager::setFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> filter, bool isSigned) {
     checkSlotIndex(slot);
     std::lock_guard<std::mutex> lock(mutex_);
-    SlotEntry& entry = slots_[slot];
-    entry.filter = std::move(filter);
-    entry.isSigned = isSigned;
+    setEntryFilter(slot, std::move(filter), isSigned);
 }
 
 void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate& update) {
@@ -565,14 +584,14 @@ void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate
     info->set_name(update.name());
     info->set_filter_type_name(update.filter_type_name());
     info->set_description(update.description());
-    storeFilterSlotFile(slot, *updated, ProgressCallback(), std::string());
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = slots_.find(slot);
-    // A population or another writer may have replaced the entry meanwhile; only the
-    // filter this update was made from is replaced.
-    if (it != slots_.end() && it->second.filter == current) {
-        it->second.filter = std::move(updated);
-    }
+    // Set under the write's hold of the store mutex, so memory holds what the file holds
+    // even when another writer stored the slot meanwhile.
+    storeFilterSlotFile(slot, *updated, ProgressCallback(), std::string(), [&] {
+        auto it = slots_.find(slot);
+        if (it != slots_.end()) {
+            it->second.filter = updated;
+        }
+    });
 }
 
 void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const FilterSection& value) {

@@ -1,5 +1,6 @@
-// The filter store: one directory per filter slot, written by a program outside the
-// system and read here into memory.
+// The filter store: one directory per filter slot, read here into memory and written
+// through the members below (by a program outside the system, which then announces the
+// change to the control daemon).
 //
 // Layout below the store path:
 //   N/filter.bin                the slot's filter (filter container, signed container
@@ -20,6 +21,8 @@
 //   population replaces the map. Filters and sections handed out are never modified.
 // - The store mutex is not recursive; no member holds it while calling another member
 //   that takes it, nor while calling the hook's load.
+// - A filter file write holds the store mutex from the backup to the entry change, so
+//   two writers of one slot never interleave and memory ends holding what the file holds.
 #pragma once
 
 #include "oxi/endpoint/filter_slot.pb.h"
@@ -157,6 +160,13 @@ private:
 
     const SlotEntry& entryOrThrow(int32_t slot) const;  // caller holds mutex_
     void checkSlotIndex(int32_t slot) const;  // "slot index <slot> out of range"
+    void setEntryFilter(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);  // holds mutex_
+    // The writes, with `written` run under the same hold of the store mutex once the file is
+    // in place (or at once when the store writes nothing).
+    void storeFilterSlotFile(int32_t slot, const oxi::endpoint::FilterSlot& filter, const ProgressCallback& progress,
+                             const std::string& backup, const std::function<void()>& written);
+    void storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup,
+                                   const std::function<void()>& written);
     // The filter file to write, or empty when the store writes nothing; refuses a backup
     // name that would leave the slot directory.
     std::string filterWriteTarget(int32_t slot, const std::string& backup) const;
