@@ -27,11 +27,14 @@ namespace {
 
 capturetest::AlsaTestConfig* alsa = nullptr;
 constexpr size_t kInfileFrames = 65536;
+const std::string kLongDescription(70, 'd');
 
 class AlsaEnv : public ::testing::Environment {
 public:
     void SetUp() override {
         alsa = new capturetest::AlsaTestConfig(kInfileFrames);
+        alsa->setExtraPcms("pcm.vlongdesc { type asym capture.pcm { type null } hint.description \"" + kLongDescription +
+                           "\" }\n");
         oaudio::getDevices();  // the manager starts on a listing, not on a re-configuration
         oaudio::enableLoopback(true);
     }
@@ -442,4 +445,14 @@ TEST(CaptureRpc, ADrainedQueueWithoutWaitTimeGivesUpAfterTenTries) {
     }
     EXPECT_EQ(r.status, -99);
     EXPECT_EQ(r.text, "Retries exceeded");
+}
+
+TEST(CaptureRpc, ALongDescriptionIsCutTo63Characters) {
+    Fixture f("{}", "vlongdesc");
+    Reply r = call(f.url(), "vantrel_capture_info_get");
+    ASSERT_EQ(r.status, 0);
+    capture_info_msg info;
+    std::memcpy(&info, r.payload.data(), sizeof(info));
+    EXPECT_EQ(std::string(info.device_name, 63), kLongDescription.substr(0, 63));
+    EXPECT_EQ(info.device_name[63], '\0');
 }
