@@ -1,0 +1,547 @@
+// Construction, destruction, configuration overrides, DSP set-up and state restore of
+// the daemon's RPC handler.
+#include "vantrel_qvctl/RpcHandler.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/log/Log.h"
+#include "orpc/Client.h"
+#include "vantrel_qvctl/LogBridges.h"
+#include "vantrel_qvctl/QvdspStatus.h"
+
+using nlohmann::json;
+
+namespace qvctl {
+
+namespace {
+
+constexpr const char* kNoFilterStateFile = "N/A";
+
+json rootOf(properties::Props& props) {
+    std::ostringstream out;
+    props.print(out);
+    return json::parse(out.str());
+}
+
+struct NamedValue {
+    const char* name;
+    int32_t value;
+};
+
+// A value that is not one of the names gives the first row's number.
+int32_t lookUp(const json& value, std::initializer_list<NamedValue> table) {
+    if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        for (const auto& row : table)
+            if (text == row.name) return row.value;
+    }
+    return table.begin()->value;
+}
+
+const std::initializer_list<NamedValue> kLiveTopologies = {{"FIIR", 0}, {"DRFIR", 1}, {"MRFIR", 2}};
+const std::initializer_list<NamedValue> kBassControlTopologies = {
+    {"NONE", 0}, {"IIR", 1}, {"DRFIR_FULL", 2}, {"FULL", 2}};
+const std::initializer_list<NamedValue> kResamplerTypes = {{"UNKNOWN", 0}, {"IIR", 1}, {"FIR", 2}};
+const std::initializer_list<NamedValue> kShortFloatFormats = {{"NONE", 0}, {"IEEE", 1}, {"ADI", 2}};
+
+template <typename T>
+T convertMember(const json& value) {
+    return value.get<T>();
+}
+template <>
+qvdsp_live_topology convertMember<qvdsp_live_topology>(const json& value) {
+    return static_cast<qvdsp_live_topology>(lookUp(value, kLiveTopologies));
+}
+template <>
+qvdsp_bass_control_topology convertMember<qvdsp_bass_control_topology>(const json& value) {
+    return static_cast<qvdsp_bass_control_topology>(lookUp(value, kBassControlTopologies));
+}
+template <>
+qvdsp_resampler_type convertMember<qvdsp_resampler_type>(const json& value) {
+    return static_cast<qvdsp_resampler_type>(lookUp(value, kResamplerTypes));
+}
+
+// The runtime's output kind of a speaker type; 0 for a type it has no kind for.
+int32_t outputKind(int type) {
+    switch (type) {
+        case oxi::endpoint::UNKNOWN_SPEAKER:
+        case oxi::endpoint::FULLRANGE_SPEAKER:
+        case oxi::endpoint::MIDRANGE_SPEAKER:
+        case oxi::endpoint::WOOFER_SPEAKER:
+        case oxi::endpoint::TWEETER_SPEAKER:
+        case oxi::endpoint::SMALL_SPEAKER:
+            return 1;
+        case oxi::endpoint::SUBWOOFER_SPEAKER:
+            return 2;
+        case oxi::endpoint::DOLBY_ATMOS_SPEAKER:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+orpc::SocketAccess socketAccessFrom(properties::Props& daemonProps) {
+    orpc::SocketAccess access;
+    const std::string mode = properties::get<std::string>(daemonProps, "ipc_socket_mode", "0660");
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(mode, &used, 8);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != mode.size() || value > 07777)
+        throw std::runtime_error("Invalid 'ipc_socket_mode' in vantrel_qvctl.json: " + mode);
+    access.socket_mode = static_cast<int>(value);
+    access.trusted_owner = properties::get<std::string>(daemonProps, "ipc_trusted_owner", "");
+    return access;
+}
+
+int32_t stimuliSampleRate(int32_t sampleRate, bool rateEqualsSampleRate) {
+    if (rateEqualsSampleRate) return sampleRate;
+    if (sampleRate > 96000) return sampleRate >> 2;
+    if (sampleRate > 48000) return sampleRate >> 1;
+    return sampleRate;
+}
+
+template <typename T>
+void RpcHandler::update_if_defined(const json& root, const std::string& key, T* field,
+                                   const std::function<std::string(const T&)>& toText) {
+    if (!root.is_object()) return;
+    auto it = root.find(key);
+    if (it == root.end()) return;
+    T value = convertMember<T>(*it);
+    if (toText) {
+        ORVAN_LOG_DEBUG("'" << key << "' = " << toText(value));
+    } else {
+        ORVAN_LOG_DEBUG("'" << key << "' = " << it->dump());
+    }
+    *field = value;
+}
+
+template void RpcHandler::update_if_defined<bool>(const json&, const std::string&, bool*,
+                                                  const std::function<std::string(const bool&)>&);
+template void RpcHandler::update_if_defined<int32_t>(const json&, const std::string&, int32_t*,
+                                                     const std::function<std::string(const int32_t&)>&);
+template void RpcHandler::update_if_defined<float>(const json&, const std::string&, float*,
+                                                   const std::function<std::string(const float&)>&);
+
+void RpcHandler::applyOverrides(const json& root) {
+    auto& c = config_;
+    update_if_defined<qvdsp_live_topology>(root, "live_topology", &c.live_topology, {});
+    update_if_defined<bool>(root, "use_reframer", &c.use_reframer, {});
+    update_if_defined<bool>(root, "output_clamping_enabled", &c.output_clamping_enabled, {});
+    update_if_defined<float>(root, "maximum_delay_ms", &c.maximum_delay_ms, {});
+    update_if_defined<qvdsp_bass_control_topology>(root, "bass_control_topology", &c.bass_control_topology, {});
+    update_if_defined<int32_t>(root, "input_eq_num_sos", &c.input_eq_num_sos, {});
+    update_if_defined<bool>(root, "input_delay_gain_enabled", &c.input_delay_gain_enabled, {});
+    update_if_defined<float>(root, "maximum_input_delay_ms", &c.maximum_input_delay_ms, {});
+    update_if_defined<float>(root, "dsp_gain", &c.dsp_gain, [](const float& v) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%f dB", 20.0 * std::log10(static_cast<double>(v)));
+        return std::string(text);
+    });
+    auto& t = c.topology_details;
+    update_if_defined<int32_t>(root, "topology_details.fiir.max_num_fir_taps", &t.fiir.max_num_fir_taps, {});
+    update_if_defined<int32_t>(root, "topology_details.fiir.max_num_iir_sections", &t.fiir.max_num_iir_sections, {});
+    update_if_defined<int32_t>(root, "topology_details.drfir.max_num_cells_low", &t.drfir.max_num_cells_low, {});
+    update_if_defined<float>(root, "topology_details.drfir.max_delay_high_ms", &t.drfir.max_delay_high_ms, {});
+    update_if_defined<int32_t>(root, "topology_details.mrfir.max_num_cells_low", &t.mrfir.max_num_cells_low, {});
+    update_if_defined<qvdsp_resampler_type>(root, "topology_details.mrfir.resampler_type", &t.mrfir.resampler_type,
+                                            {});
+    update_if_defined<int32_t>(root, "topology_details.mrfir.resampler.max_num_fir_taps",
+                               &t.mrfir.resampler.max_num_fir_taps, {});
+}
+
+void RpcHandler::readShortFloat(const json& root) {
+    short_float_format_ = 0;
+    short_float_variants_.clear();
+    const char* key = "topology_details.mrfir.short_float";
+    if (!root.is_object() || !root.contains(key)) return;
+    const json& object = root.at(key);
+    for (const char* member : {"format", "variants"})
+        if (!object.is_object() || !object.contains(member))
+            throw std::runtime_error(std::string("Could not find property '") + member + "'");
+    short_float_format_ = lookUp(object.at("format"), kShortFloatFormats);
+    short_float_variants_ = object.at("variants").get<std::vector<int32_t>>();
+}
+
+void RpcHandler::checkLiveTopology(const json& systemRoot) {
+    switch (config_.live_topology) {
+        case QVDSP_LIVE_TOPOLOGY_DRFIR: {
+            if (server_info_->getDrfirInfos().empty()) throw std::runtime_error("Missing 'drfirInfo' in vantrel.json");
+            float& configured = config_.topology_details.drfir.max_delay_high_ms;
+            float largest = configured;
+            const json* entries = nullptr;
+            if (systemRoot.contains("topology") && systemRoot["topology"].is_object() &&
+                systemRoot["topology"].contains("drfirInfo"))
+                entries = &systemRoot["topology"]["drfirInfo"];
+            if (entries && entries->is_array()) {
+                for (size_t i = 0; i < entries->size(); ++i) {
+                    const json& entry = (*entries)[i];
+                    if (!entry.is_object() || !entry.contains("delay_hi_max")) continue;
+                    const float rate = entry.contains("samplerate") && entry["samplerate"].is_number()
+                                           ? entry["samplerate"].get<float>()
+                                           : 0.0f;
+                    // Without a rate the delay has no length in time.
+                    if (!(rate > 0.0f))
+                        throw std::runtime_error("Invalid configuration: drfirInfo entry " + std::to_string(i) +
+                                                 " has 'delay_hi_max' but no valid 'samplerate'");
+                    const float ms = entry["delay_hi_max"].get<float>() * 1000.0f / rate;
+                    if (ms > largest) largest = ms;
+                }
+            }
+            if (largest > configured) {
+                configured = std::ceil(largest);
+                ORVAN_LOG_DEBUG("'topology_details.drfir.max_delay_high_ms' = " << configured);
+            }
+            break;
+        }
+        case QVDSP_LIVE_TOPOLOGY_MRFIR:
+            if (server_info_->getMrfirInfos().empty()) throw std::runtime_error("Missing 'mrfirInfo' in vantrel.json");
+            break;
+        case QVDSP_LIVE_TOPOLOGY_FIIR:
+            if (server_info_->getFiirInfos().empty()) throw std::runtime_error("Missing 'fiirInfo' in vantrel.json");
+            break;
+        default:
+            throw std::runtime_error("Invalid topology: " + std::to_string(static_cast<int32_t>(config_.live_topology)));
+    }
+}
+
+RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shared_ptr<properties::Props> systemProps,
+                       std::shared_ptr<ServerInfo> serverInfo, std::shared_ptr<filter::FilterManager> filterManager,
+                       const std::string& configPath, int32_t sampleRate, int32_t blockSize)
+    : filter_control::FilterControlServer(serverInfo->getFilterControlUrl(), socketAccessFrom(*daemonProps)),
+      stimuli::StimuliServer(serverInfo->getStimuliUrl(), socketAccessFrom(*daemonProps)),
+      server_info_(std::move(serverInfo)),
+      daemon_props_(std::move(daemonProps)),
+      system_props_(std::move(systemProps)),
+      filter_manager_(std::move(filterManager)),
+      sample_rate_(sampleRate),
+      block_size_(blockSize),
+      master_volume_(std::numeric_limits<float>::quiet_NaN()) {
+    stimuli_rate_eq_fs_ = properties::get<bool>(*daemon_props_, "stimuli_rate_eq_fs", false);
+
+    const std::string statePath = server_info_->getFilterStateFilePath();
+    if (statePath == kNoFilterStateFile) {
+        // No state file: the defaults stand for good.
+        filter_state_ = properties::createFromString("{}");
+        filter_state_is_file_ = false;
+    } else {
+        filter_state_ = properties::createFromPath(statePath);
+    }
+
+    config_ = *qvdsp_default_config();
+    config_.drc_bypass_processor_enabled = true;
+    const json root = rootOf(*daemon_props_);
+    applyOverrides(root);
+
+    const json systemRoot = system_props_ ? rootOf(*system_props_) : json::object();
+    if (system_props_ && properties::has(*system_props_, "deviceInfo/speaker_alignment_info/delay_max_ms"))
+        config_.maximum_delay_ms = properties::get<float>(*system_props_, "deviceInfo/speaker_alignment_info/delay_max_ms");
+    checkLiveTopology(systemRoot);
+
+    if (config_.dsp_gain <= 0.0f) config_.dsp_gain = std::pow(10.0f, config_.dsp_gain / 20.0f);
+    // Ahead of the runtime's own check, which refuses the pair without saying why.
+    if (config_.bass_control_topology == QVDSP_BASS_CONTROL_IN_DRC && config_.live_topology == QVDSP_LIVE_TOPOLOGY_FIIR)
+        throw std::runtime_error("Invalid configuration: FIIR topology does not support cross-terms");
+    if (qvdsp_validate_config(&config_) != 0) throw std::runtime_error("Invalid value in qvdsp config");
+    readShortFloat(root);
+    checkConfiguration();
+
+    watchdog_ = std::async(std::launch::async, [this] { backendNotificationWatchdog(); });
+    bool libraryStarted = false;
+    try {
+        const int status = qvctl_set_log_callback(&qvctl_log_callback_impl, nullptr);
+        if (status != 0) throw std::runtime_error("Error calling qvctl_set_log_callback: " + std::to_string(status));
+        qvctl_set_config_path(configPath.c_str());
+        libraryStarted = true;
+
+        if (properties::get<bool>(*daemon_props_, "update_on_start", false)) {
+            const bool transfer = properties::get<bool>(*daemon_props_, "transfer_slots_on_startup", false);
+            update(properties::get<int32_t>(*daemon_props_, "samplerate"),
+                   properties::get<int32_t>(*daemon_props_, "block_size"), true, transfer);
+        }
+    } catch (...) {
+        // No destructor runs for a handler that was never built.
+        markUpdated();
+        watchdog_.wait();
+        deinitQvctlSubsystem();
+        if (libraryStarted) qvctl_lib_terminate();
+        throw;
+    }
+    initOrpcServers();
+}
+
+RpcHandler::~RpcHandler() {
+    filter_control::FilterControlServer::stop();
+    stimuli::StimuliServer::stop();
+    markUpdated();
+    if (watchdog_.valid()) watchdog_.wait();
+    deinitQvctlSubsystem();
+    qvctl_lib_terminate();
+}
+
+void RpcHandler::checkConfiguration() {
+    const auto speakers = server_info_->getSpeakers();
+    const auto declaredInputs = server_info_->getInputs();
+    const int32_t topology = config_.bass_control_topology;
+    size_t n = 0;
+    switch (topology) {
+        case QVDSP_BASS_CONTROL_IIR:
+            n = declaredInputs.size();
+            break;
+        case QVDSP_BASS_CONTROL_IN_DRC:
+            if (config_.live_topology == QVDSP_LIVE_TOPOLOGY_FIIR)
+                throw std::runtime_error("Invalid configuration: FIIR topology does not support cross-terms");
+            n = speakers.size();
+            break;
+        case QVDSP_BASS_CONTROL_NONE:
+            n = speakers.size();
+            break;
+        default:
+            throw std::runtime_error("Invalid configuration: BC topology not found: " + std::to_string(topology));
+    }
+    if (topology != QVDSP_BASS_CONTROL_NONE && declaredInputs.empty())
+        throw std::runtime_error(
+            "Invalid configuration: When bass_control_topology is \"IIR\" or \"FULL\", the \"inputInfo\" key should "
+            "be present (vantrel.json)");
+
+    std::vector<int32_t> inputs(n, 0);
+    std::vector<int32_t> outputs;
+    int32_t largest = 0;
+    for (size_t i = 0; i < speakers.size(); ++i) {
+        const auto& speaker = speakers[i];
+        const int32_t kind = outputKind(speaker.type());
+        if (kind == 0)
+            throw std::runtime_error("Invalid configuration: speaker index " + std::to_string(i) +
+                                     " has an unsupported type " + std::to_string(speaker.type()));
+        if (speaker.has_associated_input()) {
+            const int32_t k = speaker.associated_input().i();
+            if (k < 0 || static_cast<size_t>(k) >= inputs.size())
+                throw std::runtime_error("Invalid configuration: speaker index " + std::to_string(i) +
+                                         " has associated input index " + std::to_string(k) + " outside the " +
+                                         std::to_string(inputs.size()) + " inputs");
+            const int32_t value = kind == 2 ? QVDSP_LFE_GROUP : speaker.group_id() + 1;
+            inputs[static_cast<size_t>(k)] = value;
+            if (value > largest) largest = value;
+        }
+        outputs.push_back(kind);
+    }
+    for (auto& input : inputs)
+        if (input == 0) input = largest + 1;
+    inputs_ = std::move(inputs);
+    outputs_ = std::move(outputs);
+    io_config_ = {static_cast<int32_t>(inputs_.size()), inputs_.data(), static_cast<int32_t>(outputs_.size()),
+                  outputs_.data()};
+}
+
+void RpcHandler::initOrpcServers() {
+    ORVAN_LOG_DEBUG("");
+    if (services_started_) return;
+    try {
+        stimuli::StimuliServer::startServer();
+        filter_control::FilterControlServer::startServer();
+        services_started_ = true;
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR(e.what());
+    }
+}
+
+void RpcHandler::backendNotificationWatchdog() {
+    std::unique_lock<std::mutex> lock(watchdog_mutex_);
+    // The first half second is grace before the five seconds begin; an update or the
+    // destructor ends the watch early.
+    if (watchdog_cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return update_flag_; })) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    if (!watchdog_cv_.wait_until(lock, deadline, [this] { return update_flag_; }))
+        ORVAN_LOG_WARNING("No notification callback from backend within 5 seconds");
+}
+
+void RpcHandler::markUpdated() {
+    {
+        std::lock_guard<std::mutex> lock(watchdog_mutex_);
+        update_flag_ = true;
+    }
+    watchdog_cv_.notify_all();
+}
+
+bool RpcHandler::hasHandle() const {
+    std::shared_lock<std::shared_mutex> lock(handle_mutex_);
+    return handle_ != nullptr;
+}
+
+void RpcHandler::update(int32_t sampleRate, int32_t blockSize, bool reinit, bool transferSlots) {
+    ORVAN_LOG_DEBUG("sample_rate = " << sampleRate << ", block_size = " << blockSize << ", reinit = " << (reinit ? 1 : 0));
+    markUpdated();
+    if (watchdog_.valid()) watchdog_.wait();
+
+    if (!reinit) reinit = server_info_->refresh();
+    bool stateChanged = false;
+    if (filter_state_is_file_) {
+        try {
+            stateChanged = filter_state_->reload();
+        } catch (const std::exception& e) {
+            // The last good content stays in force.
+            ORVAN_LOG_ERROR(e.what());
+        }
+    }
+    const bool initialised = initQvctlSubsystem(sampleRate, blockSize, reinit);
+
+    if (transferSlots) {
+        ORVAN_LOG_DEBUG("Transferring populated filter slots to backend...");
+        std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+        for (int32_t i = 0; i < filter_manager_->getNumSlots(); ++i) {
+            if (!filter_manager_->hasSlot(i)) continue;
+            // Slot transfers are not available in this daemon yet.
+            ORVAN_LOG_ERROR("Failed to transfer filter slot " << i << ": " << statusToString(QVDSP_NOT_IMPLEMENTED));
+        }
+    }
+    if (stateChanged || initialised || !slot_activated_since_setup_.load()) restoreActiveSlotAndState();
+}
+
+bool RpcHandler::initQvctlSubsystem(int32_t sampleRate, int32_t blockSize, bool reinit) {
+    if (hasHandle() && blockSize == block_size_.load() && sampleRate == sample_rate_.load() && !reinit) {
+        ORVAN_LOG_INFO("Skipping init due to sample rate and block size match");
+        return false;
+    }
+    deinitQvctlSubsystem();
+    ORVAN_LOG_INFO("QVCTL configuration: block_size=" << blockSize << ", sample_rate=" << sampleRate
+                                                      << ", Bass Control=" << static_cast<int32_t>(config_.bass_control_topology)
+                                                      << ", Input EQ=" << (config_.input_eq_num_sos != 0 ? 1 : 0));
+    setupSubsystem(sampleRate, blockSize);
+    return true;
+}
+
+void RpcHandler::deinitQvctlSubsystem() {
+    try {
+        std::unique_lock<std::shared_mutex> lock(handle_mutex_);
+        if (handle_) {
+            qvctl_destroy(handle_);
+            handle_ = nullptr;
+        }
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR(e.what());
+    }
+}
+
+void RpcHandler::setupSubsystem(int32_t sampleRate, int32_t blockSize) {
+    const int32_t stimuliRate = stimuliSampleRate(sampleRate, stimuli_rate_eq_fs_);
+    char version[64] = {0};
+    const int status = qvctl_version(version, sizeof version);
+    if (status == QVDSP_OFF_LINE) {
+        ORVAN_LOG_INFO("QVDSP runtime is off-line");
+        return;
+    }
+    if (status != 0) {
+        ORVAN_LOG_ERROR("qvctl_version: " << statusToString(status));
+        return;
+    }
+    const std::string text(version, strnlen(version, sizeof version));
+    if (!isRuntimeVersionCompatible(text))
+        throw std::runtime_error("QVDSP runtime version mismatch. Required version: v" +
+                                 std::to_string(getVersionMajor()) + "." + std::to_string(getVersionMinor()) +
+                                 ", got: " + text);
+    ORVAN_LOG_INFO("Initializing QVDSP runtime for #in = " << io_config_.num_inputs
+                                                           << ", #out = " << io_config_.num_outputs);
+    {
+        std::unique_lock<std::shared_mutex> lock(handle_mutex_);
+        int s = qvctl_alloc(nullptr, &handle_, &config_, &io_config_, sampleRate, stimuliRate, blockSize);
+        if (s != 0) {
+            handle_ = nullptr;
+            throw std::runtime_error("qvdsp alloc failed (" + statusToString(s) + "), sample_rate = " +
+                                     std::to_string(sampleRate) + ", block_size = " + std::to_string(blockSize));
+        }
+        s = qvctl_init(handle_, &config_, &io_config_, sampleRate, stimuliRate, blockSize);
+        if (s != 0)
+            throw std::runtime_error("qvdsp init failed (" + statusToString(s) + "), sample_rate = " +
+                                     std::to_string(sampleRate) + ", block_size = " + std::to_string(blockSize));
+        active_slot_ = -1;
+        sample_rate_ = sampleRate;
+        block_size_ = blockSize;
+        active_base_rate_ = 0;
+        slot_activated_since_setup_ = false;
+    }
+    sendSampleRateNotice(sampleRate, stimuliRate);
+}
+
+void RpcHandler::sendSampleRateNotice(int32_t sampleRate, int32_t stimuliRate) {
+    const std::string url = server_info_->getNotificationUrl();
+    if (url.empty()) return;
+    ORVAN_LOG_DEBUG("Sending sample rate updated notification: rate = " << sampleRate << ", stimuli = " << stimuliRate);
+    try {
+        orpc::Client client(url, 1000);
+        notification_sample_rate_updated notice{0, sampleRate, stimuliRate};
+        client.call("vantrel_notification_sample_rate_updated", notice);
+    } catch (const std::exception& e) {
+        ORVAN_LOG_FATAL(e.what());
+    }
+}
+
+bool RpcHandler::restoreActiveSlot() {
+    const int32_t index = properties::get<int32_t>(*filter_state_, "active_slot", -1);
+    ORVAN_LOG_DEBUG("index = " << index);
+    try {
+        setActiveSlot(index_msg{index});
+        return true;
+    } catch (const orpc::ServerException& e) {
+        ORVAN_LOG_INFO(e.message);
+    } catch (const std::exception& e) {
+        ORVAN_LOG_INFO(e.what());
+    }
+    return false;
+}
+
+void RpcHandler::restoreState() {
+    ORVAN_LOG_DEBUG("");
+    try {
+        const bool filtering = properties::get<bool>(*filter_state_, "filtering_enabled", false);
+        const bool gain = properties::get<bool>(*filter_state_, "gain_enabled", false);
+        const bool delay = properties::get<bool>(*filter_state_, "delay_enabled", false);
+        setFilteringState(filter_control_state_msg{filtering ? 1 : 0, delay ? 1 : 0, gain ? 1 : 0});
+    } catch (const orpc::ServerException& e) {
+        ORVAN_LOG_INFO(e.message);
+    } catch (const std::exception& e) {
+        ORVAN_LOG_INFO(e.what());
+    }
+}
+
+void RpcHandler::restoreGainsAndVolume() {
+    std::map<int32_t, float> gains;
+    {
+        std::lock_guard<std::mutex> lock(gains_mutex_);
+        gains = stimuli_gains_;
+    }
+    // Each gain on its own: a channel the runtime refuses must not leave the others
+    // at whatever level the new set-up starts with.
+    for (const auto& [channel, gain] : gains) {
+        try {
+            setStimuliGain(gain_msg{channel, gain});
+        } catch (const orpc::ServerException& e) {
+            ORVAN_LOG_INFO("stimuli gain of channel " << channel << " not restored: " << e.status);
+        } catch (const std::exception& e) {
+            ORVAN_LOG_INFO(e.what());
+        }
+    }
+    const float volume = master_volume_.load();
+    if (!std::isnan(volume)) {
+        try {
+            setMasterVolume(gain_msg{-1, volume});
+        } catch (const std::exception& e) {
+            ORVAN_LOG_INFO(e.what());
+        }
+    }
+}
+
+void RpcHandler::restoreActiveSlotAndState() {
+    if (restoreActiveSlot()) restoreState();
+    restoreGainsAndVolume();
+}
+
+}  // namespace qvctl

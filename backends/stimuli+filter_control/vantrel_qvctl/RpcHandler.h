@@ -1,0 +1,155 @@
+// qvctl::RpcHandler: the object behind the daemon's filter-control and stimulus services.
+// It owns the runtime configuration, the channel description, the control library's
+// handle and what the service operations share, sets the DSP up for a rate and block
+// size and restores the filtering, stimulus-gain and master-volume state afterwards.
+//
+// What you may rely on:
+// - Construction fails with std::runtime_error (or the property library's error) on
+//   any configuration error; a failure to start the services is only logged.
+// - Operations hold the handle guard shared; update() holds it exclusively only around
+//   destroying, allocating and initialising the handle, so no request ever runs on a
+//   destroyed handle and the restore (which runs operations) never waits on itself.
+// - The stimulus gains and the master volume are applied again after every set-up,
+//   whatever became of the slot activation; a refused channel does not stop the rest.
+// - The destructor stops both services before anything else is released.
+// - update(), construction and destruction run on one thread (the daemon's main one);
+//   operations run on the services' threads at any time in between.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/FilterManager.h"
+#include "common/Properties.h"
+#include "common/ServerInfo.h"
+#include "orpc/FilterControlServer.h"
+#include "orpc/StimuliServer.h"
+#include "qvctl_impl/qvctl.h"
+#include "qvdsp_rt/qvdsp.h"
+
+namespace qvctl {
+
+// Socket mode and trusted owner of both endpoints, from "ipc_socket_mode" (octal text,
+// default "0660") and "ipc_trusted_owner" (default empty) of vantrel_qvctl.json.
+orpc::SocketAccess socketAccessFrom(properties::Props& daemonProps);
+
+// The stimulus sample rate the runtime runs at for a processing rate.
+int32_t stimuliSampleRate(int32_t sampleRate, bool rateEqualsSampleRate);
+
+class RpcHandler : public filter_control::FilterControlServer, public stimuli::StimuliServer {
+public:
+    RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shared_ptr<properties::Props> systemProps,
+               std::shared_ptr<ServerInfo> serverInfo, std::shared_ptr<filter::FilterManager> filterManager,
+               const std::string& configPath, int32_t sampleRate, int32_t blockSize);
+    ~RpcHandler() override;
+
+    int32_t getSampleRate() const { return sample_rate_.load(); }
+    int32_t getBlockSize() const { return block_size_.load(); }
+
+    void checkConfiguration();
+    void initOrpcServers();
+    void update(int32_t sampleRate, int32_t blockSize, bool reinit, bool transferSlots);
+    void restoreActiveSlotAndState();
+
+    // Overrides of one configuration field from a member of root named key; an empty
+    // toText logs the member's JSON text.
+    template <typename T>
+    static void update_if_defined(const nlohmann::json& root, const std::string& key, T* field,
+                                  const std::function<std::string(const T&)>& toText);
+
+    const qvdsp_config& config() const { return config_; }
+    const qvdsp_io_config& ioConfig() const { return io_config_; }
+    const std::vector<int32_t>& inputs() const { return inputs_; }
+    const std::vector<int32_t>& outputs() const { return outputs_; }
+    int32_t shortFloatFormat() const { return short_float_format_; }
+    const std::vector<int32_t>& shortFloatVariants() const { return short_float_variants_; }
+    bool hasHandle() const;
+
+protected:
+    // filter control
+    void setFilteringState(const filter_control_state_msg& state) override;
+    filter_control_state_msg getFilteringState() const override;
+    gain_info_msg getMasterVolumeInfo() const override;
+    void setMasterVolume(const gain_msg& volume) override;
+    gain_msg getMasterVolume() const override;
+    index_msg getActiveSlot() const override;
+    index_msg getSectionsCount() const override;
+    filter_control_section_info_msg getSectionInfo(const index_msg& section) const override;
+    filter_control_bass_control_info_msg getSectionBassControlInfo() const override;
+    version_info_msg getVersionInfo() const override;
+
+    // stimuli
+    gain_info_msg getStimuliGainInfo() const override;
+    void setStimuliGain(const gain_msg& gain) override;
+    gain_msg getStimuliGain(const index_msg& channel) const override;
+    void startStimuli(const start_stimuli_msg& start) override;
+    stimuli_progress_msg getStimuliProgress() const override;
+    void stopStimuli() override;
+    void setMeasurementMode(const boolean_msg& mode) override;
+    stimuli_info_msg getStimuliInfo() const override;
+
+private:
+    void applyOverrides(const nlohmann::json& root);
+    void checkLiveTopology(const nlohmann::json& systemRoot);
+    void readShortFloat(const nlohmann::json& root);
+    void backendNotificationWatchdog();
+    void markUpdated();
+    bool initQvctlSubsystem(int32_t sampleRate, int32_t blockSize, bool reinit);
+    void deinitQvctlSubsystem();
+    void setupSubsystem(int32_t sampleRate, int32_t blockSize);
+    bool restoreActiveSlot();
+    void restoreState();
+    void restoreGainsAndVolume();
+    void sendSampleRateNotice(int32_t sampleRate, int32_t stimuliRate);
+
+    std::shared_ptr<ServerInfo> server_info_;
+    std::shared_ptr<properties::Props> daemon_props_;
+    std::shared_ptr<properties::Props> system_props_;
+    std::shared_ptr<properties::Props> filter_state_;
+    bool filter_state_is_file_ = true;
+    std::shared_ptr<filter::FilterManager> filter_manager_;
+    bool services_started_ = false;
+    bool stimuli_rate_eq_fs_ = false;
+
+    // Guards the control handle: shared by operations, exclusive while it is replaced.
+    mutable std::shared_mutex handle_mutex_;
+    qvctl_handle handle_ = nullptr;
+
+    qvdsp_config config_{};
+    std::vector<int32_t> inputs_;
+    std::vector<int32_t> outputs_;
+    qvdsp_io_config io_config_{};
+    int32_t short_float_format_ = 0;
+    std::vector<int32_t> short_float_variants_;
+
+    std::recursive_mutex handler_mutex_;
+    std::atomic<int32_t> active_slot_{-1};
+    mutable std::mutex filtering_mutex_;
+    filter_control_state_msg filtering_state_{0, 0, 0};
+    std::atomic<int32_t> sample_rate_;
+    std::atomic<int32_t> block_size_;
+    std::atomic<int32_t> active_base_rate_{0};
+    std::atomic<bool> sub_sampling_in_use_{false};
+    std::atomic<bool> slot_activated_since_setup_{false};
+    std::atomic<float> master_volume_;
+    mutable std::mutex gains_mutex_;
+    mutable std::map<int32_t, float> stimuli_gains_;
+
+    std::mutex watchdog_mutex_;
+    bool update_flag_ = false;
+    std::condition_variable watchdog_cv_;
+    std::future<void> watchdog_;
+};
+
+}  // namespace qvctl

@@ -1,0 +1,270 @@
+// The filter-control and stimulus operations of the daemon's RPC handler. Each holds
+// the handle guard shared for its whole run, so update() cannot replace the handle
+// under a call that is using it.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/log/Log.h"
+#include "vantrel_qvctl/QvdspStatus.h"
+#include "vantrel_qvctl/RpcHandler.h"
+
+// The runtime's own configuration queries; absent from builds whose runtime lacks them.
+qvdsp_status qvdsp_get_number_of_sections(const qvdsp_config* config, int32_t* count) __attribute__((weak));
+qvdsp_status qvdsp_get_section_info(int32_t section, const qvdsp_config* config, const qvdsp_io_config* io,
+                                    qvdsp_section_info* info) __attribute__((weak));
+
+namespace qvctl {
+
+namespace {
+
+using ReadLock = std::shared_lock<std::shared_mutex>;
+
+gain_info_msg gainInfo(float max, float min, float step, const std::string& units) {
+    gain_info_msg info{};
+    info.max_value = max;
+    info.min_value = min;
+    info.step_size = step;
+    std::memcpy(info.units, units.data(), std::min(units.size(), sizeof info.units - 1));
+    return info;
+}
+
+}  // namespace
+
+void RpcHandler::setFilteringState(const filter_control_state_msg& state) {
+    ORVAN_LOG_DEBUG("filtering=" << state.filtering << ", delay=" << state.delay << ", gain=" << state.gain);
+    ReadLock lock(handle_mutex_);
+    std::error_code failure;
+    if (handle_ == nullptr) {
+        ORVAN_LOG_DEBUG("No qvdsp object, off-line");
+        failure = make_error_code(static_cast<qvdsp_status>(QVDSP_OFF_LINE));
+    } else {
+        const bool active = active_slot_.load() >= 0;
+        if (!active) ORVAN_LOG_DEBUG("No filter active, forcing to disabled state");
+        const bool enable = state.filtering != 0 && active;
+        struct Step {
+            const char* name;
+            bool tested;
+            std::function<int()> call;
+        };
+        const bool subSampling = sub_sampling_in_use_.load();
+        std::vector<Step> steps;
+        if (config_.input_eq_num_sos > 0)
+            steps.push_back({"qvdsp_eq_enable", true, [&] { return qvctl_eq_enable(handle_, enable); }});
+        steps.push_back({"qvctl_drc_enable", true, [&] { return qvctl_drc_enable(handle_, enable); }});
+        steps.push_back(
+            {"qvctl_delay_enable", true, [&] { return qvctl_delay_enable(handle_, active && state.delay != 0); }});
+        steps.push_back(
+            {"qvctl_gain_enable", true, [&] { return qvctl_gain_enable(handle_, active && state.gain != 0); }});
+        steps.push_back({"qvctl_sub_sampling_enable", subSampling,
+                         [&] { return qvctl_sub_sampling_enable(handle_, subSampling ? enable : false); }});
+        for (const auto& step : steps) {
+            const int status = step.call();
+            if (!step.tested || status == 0) continue;
+            ORVAN_LOG_ERROR(step.name << " returned: " << statusToString(status));
+            failure = make_error_code(static_cast<qvdsp_status>(status));
+            break;
+        }
+    }
+    if (failure && failure.value() != QVDSP_OFF_LINE) {
+        ORVAN_LOG_ERROR(failure.message());
+        throw std::runtime_error(failure.message());
+    }
+    if (failure) ORVAN_LOG_DEBUG(failure.message());
+    std::lock_guard<std::mutex> stateLock(filtering_mutex_);
+    filtering_state_ = state;
+}
+
+filter_control_state_msg RpcHandler::getFilteringState() const {
+    std::lock_guard<std::mutex> lock(filtering_mutex_);
+    return filtering_state_;
+}
+
+gain_info_msg RpcHandler::getMasterVolumeInfo() const {
+    ORVAN_LOG_DEBUG("");
+    if (auto limits = server_info_->getSpeakerGainLimits())
+        return gainInfo(static_cast<float>(limits->max_value()), static_cast<float>(limits->min_value()),
+                        static_cast<float>(limits->step_size()), limits->units());
+    ReadLock lock(handle_mutex_);
+    qvdsp_gain_range range{};
+    const int status = qvctl_master_gain_range_get(handle_, &range);
+    if (status != 0) throw std::runtime_error("Master gain range get returned " + statusToString(status));
+    return gainInfo(range.max, range.min, range.step_size, std::string(range.units, strnlen(range.units, sizeof range.units)));
+}
+
+void RpcHandler::setMasterVolume(const gain_msg& volume) {
+    ORVAN_LOG_DEBUG("gain = " << volume.gain);
+    master_volume_ = volume.gain;
+    ReadLock lock(handle_mutex_);
+    const int status = qvctl_master_gain_set(handle_, volume.gain);
+    if (status != 0) throw std::runtime_error("Master gain set returned " + statusToString(status));
+}
+
+gain_msg RpcHandler::getMasterVolume() const {
+    ORVAN_LOG_DEBUG("");
+    ReadLock lock(handle_mutex_);
+    float gain = 0.0f;
+    const int status = qvctl_master_gain_get(handle_, &gain);
+    if (status != 0) throw std::runtime_error("Master gain get returned " + statusToString(status));
+    return gain_msg{-1, gain};
+}
+
+index_msg RpcHandler::getActiveSlot() const { return index_msg{active_slot_.load()}; }
+
+index_msg RpcHandler::getSectionsCount() const {
+    int32_t count = 0;
+    if (qvdsp_get_number_of_sections == nullptr || qvdsp_get_number_of_sections(&config_, &count) != 0)
+        throw orpc::ServerException(-98, "");
+    return index_msg{count};
+}
+
+filter_control_section_info_msg RpcHandler::getSectionInfo(const index_msg& section) const {
+    if (qvdsp_get_section_info == nullptr) throw orpc::ServerException(-98, "");
+    qvdsp_section_info info{};
+    const qvdsp_status status = qvdsp_get_section_info(section.index, &config_, &io_config_, &info);
+    if (status == QVDSP_INVALID_ARGUMENT) throw orpc::ServerException(-95, "");
+    if (status == QVDSP_NOT_IMPLEMENTED) throw orpc::ServerException(-98, "");
+    if (status != 0) throw orpc::ServerException(-100, "");
+    return filter_control_section_info_msg{info.num_inputs, info.num_outputs, info.num_cells, info.type};
+}
+
+filter_control_bass_control_info_msg RpcHandler::getSectionBassControlInfo() const {
+    const int32_t topology = config_.bass_control_topology;
+    return filter_control_bass_control_info_msg{topology == 1 || topology == 2, topology == 2};
+}
+
+version_info_msg RpcHandler::getVersionInfo() const {
+    version_info_msg reply{};
+    // The library copies size - 1 characters and a terminating zero.
+    char text[32] = {0};
+    if (qvctl_version(text, sizeof text) != 0) throw std::runtime_error("Failed getting runtime version");
+    std::memcpy(reply.version_str, text, strnlen(text, 31));
+    return reply;
+}
+
+gain_info_msg RpcHandler::getStimuliGainInfo() const {
+    ORVAN_LOG_DEBUG("");
+    if (auto limits = server_info_->getStimuliGainLimits())
+        return gainInfo(static_cast<float>(limits->max_value()), static_cast<float>(limits->min_value()),
+                        static_cast<float>(limits->step_size()), limits->units());
+    return gainInfo(0.0f, -12.0f, 0.1f, "dB");
+}
+
+void RpcHandler::setStimuliGain(const gain_msg& gain) {
+    ORVAN_LOG_DEBUG("index = " << gain.index << ", gain = " << gain.gain);
+    if (!(gain.gain >= -12.0f && gain.gain <= 0.0f)) throw orpc::ServerException(-95, "");
+    {
+        std::lock_guard<std::mutex> lock(gains_mutex_);
+        stimuli_gains_[gain.index] = gain.gain;
+    }
+    ReadLock lock(handle_mutex_);
+    if (handle_ == nullptr) return;
+    const int status = qvctl_stimuli_set_channel_atten(handle_, gain.index, -gain.gain);
+    if (status != 0 && status != QVDSP_OFF_LINE) throw orpc::ServerException(-95, "");
+}
+
+gain_msg RpcHandler::getStimuliGain(const index_msg& channel) const {
+    ORVAN_LOG_DEBUG("index = " << channel.index);
+    float gain = 0.0f;
+    bool fromCache = true;
+    {
+        ReadLock lock(handle_mutex_);
+        if (handle_ != nullptr) {
+            float atten = 0.0f;
+            const int status = qvctl_stimuli_get_channel_atten(handle_, channel.index, &atten);
+            if (status != QVDSP_OFF_LINE) {
+                if (status != 0)
+                    throw orpc::ServerException(-95, "qvctl_stimuli_get_channel_atten returned " + statusToString(status));
+                gain = -atten;
+                fromCache = false;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(gains_mutex_);
+    if (fromCache) {
+        ORVAN_LOG_DEBUG("off line, reading from cache");
+        auto it = stimuli_gains_.find(channel.index);
+        gain = it != stimuli_gains_.end() ? it->second : -0.0f;
+    }
+    stimuli_gains_[channel.index] = gain;
+    return gain_msg{channel.index, gain};
+}
+
+void RpcHandler::startStimuli(const start_stimuli_msg& start) {
+    // The server has checked the payload holds count entries (types 0 and 3) or the
+    // first entry (types 1 and 2).
+    ReadLock lock(handle_mutex_);
+    int status = 0;
+    switch (static_cast<uint32_t>(start.type)) {
+        case 0: {
+            std::vector<int32_t> channels;
+            std::ostringstream list;
+            for (int32_t i = 0; i < start.count; ++i) {
+                channels.push_back(start.channels[i].channel);
+                list << (i ? "," : "") << start.channels[i].channel;
+            }
+            ORVAN_LOG_DEBUG("stimuli, channels = [" << list.str() << "]");
+            status = qvctl_stimuli_start(handle_, nullptr, nullptr, channels.data(), start.count);
+            break;
+        }
+        case 1:
+        case 2:
+            ORVAN_LOG_DEBUG("level calibration, channel = " << start.channels[0].channel << ", type = " << start.type);
+            status = qvctl_stimuli_level_cal_start(handle_, start.channels[0].channel);
+            break;
+        case 3: {
+            std::vector<int32_t> channels, offsets;
+            std::ostringstream list;
+            for (int32_t i = 0; i < start.count; ++i) {
+                channels.push_back(start.channels[i].channel);
+                offsets.push_back(start.channels[i].offset);
+                list << (i ? "," : "") << "(" << start.channels[i].channel << ":" << start.channels[i].offset << ")";
+            }
+            ORVAN_LOG_DEBUG("overlapped stimuli, channels:offsets = [" << list.str() << "]");
+            status = qvctl_stimuli_overlapped_start(handle_, nullptr, nullptr, start.sweep_len, channels.data(),
+                                                    offsets.data(), start.count, start.start_freq);
+            break;
+        }
+        default:
+            status = -1;
+    }
+    if (status != 0) throw orpc::ServerException(-99, "qvdsp stimuli start failed");
+}
+
+stimuli_progress_msg RpcHandler::getStimuliProgress() const {
+    ReadLock lock(handle_mutex_);
+    qvdsp_stimuli_watchdog_info info{0.0f, 0};
+    if (qvctl_stimuli_watchdog(handle_, &info) != 0) info = {0.0f, 0};
+    ORVAN_LOG_TRACE(" progress = " << info.progress);
+    stimuli_progress_msg reply{};
+    std::memset(&reply, 0, sizeof reply);
+    reply.progress = info.progress;
+    reply.channel_mask = info.current_channel_mask;
+    return reply;
+}
+
+void RpcHandler::stopStimuli() {
+    ORVAN_LOG_DEBUG("");
+    ReadLock lock(handle_mutex_);
+    qvctl_stimuli_stop(handle_);
+}
+
+void RpcHandler::setMeasurementMode(const boolean_msg& mode) {
+    ORVAN_LOG_DEBUG("mode = " << mode.value);
+    ReadLock lock(handle_mutex_);
+    const int status = qvctl_measurement_mode_set(handle_, mode.value != 0);
+    if (status == QVDSP_OFF_LINE) {
+        ORVAN_LOG_DEBUG("Plugin off-line");
+        return;
+    }
+    if (status != 0) throw std::runtime_error("Failed setting measurement mode");
+}
+
+stimuli_info_msg RpcHandler::getStimuliInfo() const {
+    return stimuli_info_msg{stimuliSampleRate(sample_rate_.load(), stimuli_rate_eq_fs_), block_size_.load()};
+}
+
+}  // namespace qvctl

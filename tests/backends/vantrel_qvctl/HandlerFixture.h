@@ -1,0 +1,155 @@
+// Fixture of the RPC handler tests: a device description and daemon properties in a
+// private directory, private ipc endpoints, the scripted fake engine started by the
+// real control library, a notification peer and a log capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/FilterManager.h"
+#include "common/Properties.h"
+#include "common/ServerInfo.h"
+#include "common/log/Log.h"
+#include "orpc/Client.h"
+#include "orpc/Server.h"
+#include "tests/backends/qvctl_impl/EngineFixture.h"
+#include "tests/support/TempDir.h"
+#include "vantrel_qvctl/RpcHandler.h"
+
+namespace handlertest {
+
+using nlohmann::json;
+
+// One control-library configuration per test program: the library reads its property
+// file once, and every handler restarts the engine with the script then written.
+struct Shared {
+    qvctltest::EngineFiles engine;
+    testsupport::TempDir config_dir;
+};
+Shared& shared();
+
+// Serves the notification back-end's sample-rate notice and records each one.
+class NotificationPeer : public orpc::Server {
+public:
+    explicit NotificationPeer(const std::string& url) : orpc::Server(url) {
+        setHandlerWithArg<notification_sample_rate_updated>(
+            "vantrel_notification_sample_rate_updated", [this](const notification_sample_rate_updated& n) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                notices_.push_back(n);
+            });
+        startServer();
+    }
+    ~NotificationPeer() { stop(); }
+    std::vector<notification_sample_rate_updated> notices() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notices_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<notification_sample_rate_updated> notices_;
+};
+
+// Makes the handler's protected operations reachable for the restore and state checks.
+class TestHandler : public qvctl::RpcHandler {
+public:
+    using qvctl::RpcHandler::RpcHandler;
+};
+
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvan::log::setLevel(orvan::log::DEBUG);
+        system_ = {
+            {"deviceInfo",
+             {{"manufacturer", "Acme"}, {"model_name", "X1"}, {"speaker_alignment_info", json::object()},
+              {"uuid", {{"seed_value", "abc"}}}}},
+            {"speakerInfo",
+             {{{"name", "L"}, {"type", "FULLRANGE_SPEAKER"}, {"group_id", 0}},
+              {{"name", "R"}, {"type", "FULLRANGE_SPEAKER"}, {"group_id", 1}}}},
+            {"topology",
+             {{"fiirInfo", {{{"variant", 0}, {"samplerate", 48000}}}},
+              {"filterStorePath", (dir_.path() / "store").string()},
+              {"filterStateFilePath", (dir_.path() / "state.json").string()}}},
+            {"backends",
+             {{"filter_control", url("fc")}, {"stimuli", url("st")}, {"notification", url("nt")}}}};
+        daemon_ = {{"samplerate", 48000}, {"block_size", 256}};
+        setScript(json::object());
+    }
+
+    std::string url(const std::string& name) const { return "ipc://" + (dir_.path() / (name + ".ipc")).string(); }
+
+    // The engine answers qvctl_version with a compatible text unless `methods` says
+    // otherwise; every other method answers status 0 by default.
+    void setScript(json methods) {
+        if (!methods.contains("qvctl_version"))
+            methods["qvctl_version"] = json::array({{{"result", {{"status", 0}, {"version", "v7.6.2"}}}}});
+        shared().engine.setScript({{"methods", methods}});
+    }
+
+    static json status(int s) { return json::array({{{"result", {{"status", s}}}}}); }
+
+    void writeSystem() const { std::ofstream(dir_.path() / "vantrel.json") << system_.dump(); }
+    void writeState(const std::string& text) const { std::ofstream(dir_.path() / "state.json") << text; }
+
+    std::unique_ptr<TestHandler> make() {
+        writeSystem();
+        auto systemProps = properties::createFromPath((dir_.path() / "vantrel.json").string());
+        auto daemonProps = properties::createFromString(daemon_.dump());
+        info_ = std::make_shared<ServerInfo>(systemProps);
+        auto filters = std::make_shared<filter::FilterManager>(4, info_->getFilterStorePath(), true);
+        return std::make_unique<TestHandler>(daemonProps, systemProps, info_, filters,
+                                             shared().config_dir.path().string(), daemon_["samplerate"].get<int>(),
+                                             daemon_["block_size"].get<int>());
+    }
+
+    // The methods the engine received, in order.
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (const auto& r : shared().engine.requests()) out.push_back(r.value("method", ""));
+        return out;
+    }
+    std::vector<json> paramsOf(const std::string& method) const {
+        std::vector<json> out;
+        for (const auto& r : shared().engine.requests())
+            if (r.value("method", "") == method) out.push_back(r["params"]);
+        return out;
+    }
+
+    bool logged(int level, const std::string& text) const {
+        for (const auto& r : log_.records())
+            if (r.level == level && r.message == text) return true;
+        return false;
+    }
+    bool loggedContaining(int level, const std::string& text) const {
+        for (const auto& r : log_.records())
+            if (r.level == level && r.message.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    testsupport::TempDir dir_;
+    json system_;
+    json daemon_;
+    std::shared_ptr<ServerInfo> info_;
+    qvctltest::CaptureSink log_;
+};
+
+// The handler's status for a call on its endpoint: 0, or the refusal's status.
+template <typename F>
+int32_t statusOf(F call) {
+    try {
+        call();
+        return 0;
+    } catch (const orpc::ClientException& e) {
+        return e.status;
+    }
+}
+
+}  // namespace handlertest
