@@ -5,18 +5,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 #include <thread>
 
 #include "HandlerFixture.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
 namespace handlertest {
-
-Shared& shared() {
-    static Shared* s = new Shared();
-    return *s;
-}
 
 namespace {
 
@@ -579,13 +573,3 @@ TEST_F(HandlerTest, ProgressRecordAndFailedPoll) {
 
 }  // namespace
 }  // namespace handlertest
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    auto& s = handlertest::shared();
-    nlohmann::json props = {{"cmd", s.engine.cmd()}, {"timeout", {{"*", 2000}}}};
-    s.config_dir.write("qvctl_impl_com.json", props.dump());
-    s.config_dir.write("vantrel_log.json", R"({"level": "DEBUG"})");
-    setenv("VANTREL_CONFIG_DIR", s.config_dir.path().c_str(), 1);
-    return RUN_ALL_TESTS();
-}

@@ -1,0 +1,27 @@
+// One control-library configuration for a whole handler test program: the library reads
+// its property file once, so every test shares it and each handler restarts the engine
+// with the script the test wrote.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "HandlerFixture.h"
+
+namespace handlertest {
+
+Shared& shared() {
+    static Shared* s = new Shared();
+    return *s;
+}
+
+}  // namespace handlertest
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    auto& s = handlertest::shared();
+    nlohmann::json props = {{"cmd", s.engine.cmd()}, {"timeout", {{"*", 2000}}}};
+    s.config_dir.write("qvctl_impl_com.json", props.dump());
+    s.config_dir.write("vantrel_log.json", R"({"level": "DEBUG"})");
+    setenv("VANTREL_CONFIG_DIR", s.config_dir.path().c_str(), 1);
+    return RUN_ALL_TESTS();
+}
