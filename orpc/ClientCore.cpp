@@ -42,7 +42,10 @@ int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
         std::free(client);
         return CLIENT_SOCKET_OPEN_FAILED;
     }
-    if (timeout_ms > 0 && nng_setopt_ms(client->socket, NNG_OPT_RECVTIMEO, timeout_ms) != 0) {
+    // The send is bounded too: a request to a server that went away after the dial
+    // would otherwise wait for a new peer without end.
+    if (timeout_ms > 0 && (nng_setopt_ms(client->socket, NNG_OPT_RECVTIMEO, timeout_ms) != 0 ||
+                           nng_setopt_ms(client->socket, NNG_OPT_SENDTIMEO, timeout_ms) != 0)) {
         nng_close(client->socket);
         std::free(client);
         return CLIENT_SOCKET_SETOPT_FAILED;
@@ -85,7 +88,7 @@ int orpc_client_send(orpc_client_t* client, const char* method, const char* type
     }
     if (rv != 0) {
         nng_msg_free(msg);
-        return CLIENT_SEND_ERROR;
+        return rv == NNG_ETIMEDOUT ? CLIENT_TIMEOUT : CLIENT_SEND_ERROR;
     }
     return CLIENT_SUCCESS;
 }
