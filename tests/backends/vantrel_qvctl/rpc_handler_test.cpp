@@ -533,16 +533,37 @@ TEST_F(HandlerTest, StimulusStartByType) {
     EXPECT_EQ(start(3, {{0, 0}, {1, 4800}}), 0);
     EXPECT_TRUE(logged(DEBUG, "overlapped stimuli, channels:offsets = [(0:0),(1:4800)]"));
     const size_t before = methods().size();
-    for (int32_t type : {4, -1}) {
-        try {
-            start(type, {{0, 0}});
-            st.call(stimuli::kStimuliStop);
-        } catch (...) {
-        }
-        EXPECT_EQ(start(type, {{0, 0}}), -99);
-    }
-    auto m = methods();
-    for (size_t i = before; i < m.size(); ++i) EXPECT_EQ(m[i], "qvctl_stimuli_stop");
+    for (int32_t type : {4, -1}) EXPECT_EQ(start(type, {{0, 0}}), -99) << type;
+    EXPECT_EQ(methods().size(), before);
+    // Stop answers 0 whatever the engine says.
+    setScript({{"qvctl_stimuli_stop", status(0x7001)}});
+    h.reset();
+    h = make();
+    h->update(48000, 256, false, false);
+    orpc::Client st2(url("st"), 2000);
+    EXPECT_EQ(statusOf([&] { st2.call(stimuli::kStimuliStop); }), 0);
+}
+
+TEST_F(HandlerTest, UpdateOnStartSetsUpDuringConstruction) {
+    NotificationPeer peer(url("nt"));
+    daemon_["update_on_start"] = true;
+    daemon_["transfer_slots_on_startup"] = true;
+    daemon_["samplerate"] = 44100;
+    daemon_["block_size"] = 64;
+    auto h = make();
+    EXPECT_TRUE(h->hasHandle());
+    EXPECT_EQ(h->getSampleRate(), 44100);
+    EXPECT_EQ(h->getBlockSize(), 64);
+    ASSERT_EQ(peer.notices().size(), 1u);
+    EXPECT_EQ(peer.notices()[0].stimuli_sample_rate, 44100);
+    EXPECT_TRUE(logged(DEBUG, "Transferring populated filter slots to backend..."));
+}
+
+TEST_F(HandlerTest, ServiceThatCannotStartIsOnlyLogged) {
+    orpc::Server squatter(url("fc"));
+    squatter.startServer();
+    auto h = make();
+    EXPECT_TRUE(loggedContaining(ERROR, "Failed to start orpc server"));
 }
 
 TEST_F(HandlerTest, ProgressRecordAndFailedPoll) {
