@@ -83,6 +83,12 @@ void make_rc(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lan
       if (p) inner = &p->base;
       break;
     }
+    case QVDSP_LIVE_TOPOLOGY_MRFIR: {
+      qvdsp_mrfir_rc_processor* p = nullptr;
+      qvdsp_mrfir_rc_processor_create(a, &p, ctx->config, ctx->rc_inputs, outputs, ctx->rate, ctx->block_size);
+      if (p) inner = &p->base;
+      break;
+    }
     default:
       nxdsp_report_error(a, "RC: live topology %d not available", static_cast<int32_t>(ctx->config->live_topology));
       return;
@@ -236,11 +242,20 @@ int32_t qvdsp_main_graph_init(qvdsp_main_graph* g, const qvdsp_config* config, c
     if (rc != NXDSP_OK || !g->rc[lane]) continue;
     nxdsp_processor* inner = g->rc[lane]->inner;
     g->rc[lane]->delay = 0;
-    rc = nxdsp_processor_type(inner) == NXDSP_TYPE_FIIR_RC
-             ? qvdsp_fiir_rc_processor_configure(reinterpret_cast<qvdsp_fiir_rc_processor*>(inner), config,
-                                                 io->num_outputs, sample_rate, block_size)
-             : qvdsp_drfir_rc_processor_configure(reinterpret_cast<qvdsp_drfir_rc_processor*>(inner), config, rc_inputs,
-                                                  io->num_outputs, sample_rate, block_size);
+    switch (nxdsp_processor_type(inner)) {
+      case NXDSP_TYPE_FIIR_RC:
+        rc = qvdsp_fiir_rc_processor_configure(reinterpret_cast<qvdsp_fiir_rc_processor*>(inner), config,
+                                               io->num_outputs, sample_rate, block_size);
+        break;
+      case NXDSP_TYPE_MRFIR_RC:
+        rc = qvdsp_mrfir_rc_processor_configure(reinterpret_cast<qvdsp_mrfir_rc_processor*>(inner), config, rc_inputs,
+                                                io->num_outputs, sample_rate, block_size);
+        break;
+      default:
+        rc = qvdsp_drfir_rc_processor_configure(reinterpret_cast<qvdsp_drfir_rc_processor*>(inner), config, rc_inputs,
+                                                io->num_outputs, sample_rate, block_size);
+        break;
+    }
   }
   if (rc != NXDSP_OK) return rc;
   const int32_t widest = io->num_inputs > io->num_outputs ? io->num_inputs : io->num_outputs;

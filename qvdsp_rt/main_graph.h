@@ -18,6 +18,7 @@
 #include "qvdsp_rt/bass_control.h"
 #include "qvdsp_rt/drfir_rc.h"
 #include "qvdsp_rt/fiir_rc.h"
+#include "qvdsp_rt/mrfir_rc.h"
 #include "qvdsp_rt/input_eq.h"
 #include "qvdsp_rt/topology.h"
 

@@ -198,4 +198,19 @@ TEST(MainGraphCreate, RefusesChannelsTheRoomCorrectionCannotMap) {
   EXPECT_NE(nxdsp_test::last_error().find("Config resampler type error"), std::string::npos);
 }
 
+TEST(MainGraphCreate, LiveTopologyTwoBuildsMultiRateRoomCorrectionInEveryLane) {
+  qvdsp_config c = fiir(true);
+  c.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
+  nxdsp_test::TwoPass pass;
+  qvdsp_main_graph* g = nullptr;
+  ASSERT_TRUE(pass.build([&](nxdsp_allocator* a) { qvdsp_main_graph_create(a, &g, &c, &kStereo, kRate, kBlock); }))
+      << nxdsp_test::last_error();
+  ASSERT_NE(g, nullptr);
+  for (int lane = 0; lane < 2; ++lane) {
+    ASSERT_NE(g->rc[lane], nullptr);
+    EXPECT_EQ(nxdsp_processor_type(g->rc[lane]->inner), NXDSP_TYPE_MRFIR_RC);
+  }
+  EXPECT_EQ(qvdsp_main_graph_init(g, &c, &kStereo, kRate, kBlock), NXDSP_OK);
+}
+
 }  // namespace

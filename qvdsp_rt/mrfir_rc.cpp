@@ -1,0 +1,648 @@
+#include "qvdsp_rt/mrfir_rc.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "nxdsp/fdl.h"
+#include "nxdsp/fir_convolver.h"
+#include "qvdsp_rt/filter_writer.h"
+#include "qvdsp_rt/topology.h"
+
+namespace {
+
+constexpr const char* kSource = "externals/nxdsp/qvdsp_rt/src/mrfir/mrfir_rc_load_filter";
+constexpr int32_t kFactors[QVDSP_MRFIR_LAYERS] = {1, 4, 4, 4};
+constexpr int32_t kDelays[QVDSP_MRFIR_LAYERS] = {1104, 204, 102, 100};
+constexpr int32_t kMaxChannel = 63;
+
+#define MRFIR_LOG(...) qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__, __VA_ARGS__)
+
+qvdsp_mrfir_rc_processor* as_mrfir(nxdsp_processor* p) { return reinterpret_cast<qvdsp_mrfir_rc_processor*>(p); }
+int32_t mrfir_type_id() { return NXDSP_TYPE_MRFIR_RC; }
+// The layers' delays carry the alignment; the processor adds none of its own to report.
+int32_t mrfir_latency(nxdsp_processor*) { return 0; }
+int32_t mrfir_reset(nxdsp_processor* self) { return nxdsp_processor_reset(&as_mrfir(self)->multi_rate->base); }
+void mrfir_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
+                   float* const* out, int32_t num_out, uint32_t frames, int32_t accumulate) {
+  nxdsp_processor_process(&as_mrfir(self)->multi_rate->base, status, in, num_in, out, num_out, frames, accumulate);
+}
+const nxdsp_processor_ops mrfir_ops = {mrfir_type_id, mrfir_latency, mrfir_reset, mrfir_process};
+
+struct mrfir_setup {
+  int32_t type;
+  int32_t resampler_size;
+  int32_t block_size;
+  int32_t inputs;
+  int32_t outputs;
+  bool time_domain[QVDSP_MRFIR_LAYERS];
+  nxdsp_fdl_config fd[QVDSP_MRFIR_LAYERS];
+  nxdsp_fir_convolver_config td[QVDSP_MRFIR_LAYERS];
+};
+
+bool setup_of(const qvdsp_config* config, int32_t inputs, int32_t outputs, int32_t rate, int32_t block_size,
+              mrfir_setup* s) {
+  qvdsp_rate_params params{};
+  if (!config || inputs < 1 || outputs < 1 || inputs > kMaxChannel + 1 || outputs > kMaxChannel + 1 ||
+      !qvdsp_samplerate_params(config, rate, block_size, &params))
+    return false;
+  const qvdsp_mrfir_details& d = config->topology_details.mrfir;
+  s->type = d.resampler_type;
+  s->resampler_size = d.resampler_type == QVDSP_RESAMPLER_IIR ? d.resampler.max_num_iir_sections
+                                                              : d.resampler.max_num_fir_taps;
+  s->block_size = block_size;
+  s->inputs = inputs;
+  s->outputs = outputs;
+  const int32_t diagonal = inputs < outputs ? inputs : outputs;
+  int32_t block = block_size;
+  for (int32_t l = 0; l < QVDSP_MRFIR_LAYERS; ++l) {
+    if (block % kFactors[l] != 0) return false;
+    block /= kFactors[l];
+    if (block < 1) return false;
+    int32_t cells = diagonal;
+    if (l == QVDSP_MRFIR_LAYERS - 1) {
+      cells = inputs * outputs;
+      if (d.max_num_cells_low > 0 && d.max_num_cells_low < cells) cells = d.max_num_cells_low;
+    }
+    s->time_domain[l] = block < d.fdl_block_size_threshold;
+    s->fd[l] = nxdsp_fdl_config{false, 2 * block, d.max_num_fir_taps, inputs, outputs, cells};
+    s->td[l] = nxdsp_fir_convolver_config{d.max_num_fir_taps, inputs, outputs, cells, block};
+  }
+  return true;
+}
+
+void make_layer(nxdsp_allocator* a, nxdsp_processor** where, void* data, int32_t layer) {
+  const mrfir_setup* s = static_cast<const mrfir_setup*>(data);
+  *where = nullptr;
+  if (s->time_domain[layer]) {
+    nxdsp_fir_convolver* fir = nullptr;
+    nxdsp_fir_convolver_create(a, &fir, &s->td[layer]);
+    if (fir) *where = &fir->base;
+  } else {
+    nxdsp_fdl* fdl = nullptr;
+    nxdsp_fdl_create(a, &fdl, &s->fd[layer]);
+    if (fdl) *where = &fdl->base;
+  }
+}
+
+void layer_params(const mrfir_setup& s, qvdsp_mrfir_rc_processor* p, nxdsp_multi_rate_layer_params* layers,
+                  nxdsp_multi_rate_params* mp) {
+  for (int32_t l = 0; l < QVDSP_MRFIR_LAYERS; ++l) {
+    layers[l] = nxdsp_multi_rate_layer_params{make_layer, const_cast<mrfir_setup*>(&s), l == 0 ? 0 : s.resampler_size,
+                                              kFactors[l], kDelays[l], p ? p->iir : nullptr, p ? p->fir : nullptr};
+  }
+  *mp = nxdsp_multi_rate_params{s.inputs, s.outputs, s.block_size, QVDSP_MRFIR_LAYERS, s.type, layers};
+}
+
+int32_t reset_resampler_filter(qvdsp_mrfir_rc_processor* p) {
+  if (p->resampler_type == QVDSP_RESAMPLER_IIR) return nxdsp_biquad_bank_set(p->iir, nullptr, p->resampler_size);
+  std::memset(p->staging, 0, sizeof(float) * static_cast<size_t>(p->resampler_size));
+  return nxdsp_sample_buffer_set(p->fir, p->staging, p->resampler_size, 4);
+}
+
+nxdsp_processor* layer_of(qvdsp_mrfir_rc_processor* p, int32_t layer) {
+  return p && layer >= 0 && layer < p->num_layers ? p->convolvers[layer] : nullptr;
+}
+
+}  // namespace
+
+int32_t qvdsp_mrfir_layer_factor(int32_t layer) {
+  return layer >= 0 && layer < QVDSP_MRFIR_LAYERS ? kFactors[layer] : 0;
+}
+int32_t qvdsp_mrfir_layer_delay(int32_t layer) {
+  return layer >= 0 && layer < QVDSP_MRFIR_LAYERS ? kDelays[layer] : 0;
+}
+
+void qvdsp_mrfir_rc_processor_create(nxdsp_allocator* a, qvdsp_mrfir_rc_processor** out, const qvdsp_config* config,
+                                     int32_t inputs, int32_t outputs, int32_t sample_rate, int32_t block_size) {
+  if (out) *out = nullptr;
+  if (config && config->topology_details.mrfir.resampler_type != QVDSP_RESAMPLER_IIR &&
+      config->topology_details.mrfir.resampler_type != QVDSP_RESAMPLER_FIR) {
+    nxdsp_report_error(a, "Resampler type %d unknown",
+                       static_cast<int32_t>(config->topology_details.mrfir.resampler_type));
+    return;
+  }
+  mrfir_setup s{};
+  if (!setup_of(config, inputs, outputs, sample_rate, block_size, &s) || s.resampler_size < 1) {
+    nxdsp_report_error(a, "samplerate (%d) not supported", sample_rate);
+    return;
+  }
+  qvdsp_mrfir_rc_processor* p =
+      static_cast<qvdsp_mrfir_rc_processor*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_mrfir_rc_processor)));
+  nxdsp_biquad_bank* iir = nullptr;
+  nxdsp_sample_buffer* fir = nullptr;
+  if (s.type == QVDSP_RESAMPLER_IIR)
+    nxdsp_biquad_bank_create(a, &iir, s.resampler_size);
+  else
+    nxdsp_sample_buffer_create(a, &fir, s.resampler_size, 4);
+  float* staging = static_cast<float*>(
+      nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(s.resampler_size) * 5, sizeof(float)));
+  const bool real = !nxdsp_allocator_is_sizing(a) && p && staging && (iir || fir);
+  if (real) {
+    p->iir = iir;
+    p->fir = fir;
+    p->staging = staging;
+    p->resampler_type = s.type;
+    p->resampler_size = s.resampler_size;
+    // The multi-rate processor initialises its resamplers from these at creation.
+    if (reset_resampler_filter(p) != NXDSP_OK) {
+      nxdsp_allocator_set_error(a, NXDSP_ERROR);
+      return;
+    }
+  }
+  nxdsp_multi_rate_layer_params layers[QVDSP_MRFIR_LAYERS];
+  nxdsp_multi_rate_params mp{};
+  layer_params(s, real ? p : nullptr, layers, &mp);
+  if (!real) {
+    // The sizing pass needs coefficient records to point at; their content is not read.
+    static const nxdsp_biquad_bank no_bank{};
+    static const nxdsp_sample_buffer no_taps{};
+    for (auto& l : layers) {
+      l.iir = &no_bank;
+      l.fir = &no_taps;
+    }
+  }
+  nxdsp_multi_rate* mr = nullptr;
+  nxdsp_multi_rate_create(a, &mr, &mp);
+  if (!real || !mr || !nxdsp_allocator_ok(a)) return;
+  p->base.ops = &mrfir_ops;
+  p->num_layers = QVDSP_MRFIR_LAYERS;
+  p->multi_rate = mr;
+  for (int32_t l = 0; l < QVDSP_MRFIR_LAYERS; ++l) {
+    p->convolvers[l] = mr->layers[l].processor;
+    p->time_domain[l] = s.time_domain[l];
+  }
+  if (qvdsp_mrfir_rc_processor_configure(p, config, inputs, outputs, sample_rate, block_size) != NXDSP_OK) {
+    nxdsp_allocator_set_error(a, NXDSP_ERROR);
+    return;
+  }
+  if (out) *out = p;
+}
+
+int32_t qvdsp_mrfir_rc_processor_configure(qvdsp_mrfir_rc_processor* p, const qvdsp_config* config, int32_t inputs,
+                                           int32_t outputs, int32_t sample_rate, int32_t block_size) {
+  if (!p) return NXDSP_INVALID_ARGUMENT;
+  mrfir_setup s{};
+  if (!setup_of(config, inputs, outputs, sample_rate, block_size, &s) || s.type != p->resampler_type ||
+      s.resampler_size != p->resampler_size)
+    return NXDSP_INVALID_ARGUMENT;
+  for (int32_t l = 0; l < QVDSP_MRFIR_LAYERS; ++l)
+    if (s.time_domain[l] != p->time_domain[l]) return NXDSP_INVALID_ARGUMENT;
+  int32_t rc = reset_resampler_filter(p);
+  for (int32_t l = 0; l < QVDSP_MRFIR_LAYERS && rc == NXDSP_OK; ++l) {
+    rc = p->time_domain[l] ? nxdsp_fir_convolver_init(reinterpret_cast<nxdsp_fir_convolver*>(p->convolvers[l]), &s.td[l])
+                           : nxdsp_fdl_init(reinterpret_cast<nxdsp_fdl*>(p->convolvers[l]), &s.fd[l]);
+  }
+  if (rc != NXDSP_OK) return rc;
+  nxdsp_multi_rate_layer_params layers[QVDSP_MRFIR_LAYERS];
+  nxdsp_multi_rate_params mp{};
+  layer_params(s, p, layers, &mp);
+  rc = nxdsp_multi_rate_configure(p->multi_rate, &mp);
+  if (rc != NXDSP_OK) return rc;
+  p->num_inputs = inputs;
+  p->num_outputs = outputs;
+  p->block_size = block_size;
+  return NXDSP_OK;
+}
+
+int32_t qvdsp_mrfir_rc_processor_begin_layer(qvdsp_mrfir_rc_processor* p, int32_t layer) {
+  nxdsp_processor* c = layer_of(p, layer);
+  if (!c) return NXDSP_INVALID_ARGUMENT;
+  const nxdsp_convolver_ops* ops = nxdsp_convolver_get_ops(c);
+  ops->cancel(c);  // refused when nothing is loading: nothing to drop
+  p->pending_cells[layer] = 0;
+  return ops->begin_load(c);
+}
+
+int32_t qvdsp_mrfir_rc_processor_load_cell(qvdsp_mrfir_rc_processor* p, int32_t layer, int32_t input, int32_t output,
+                                           const float* taps, int32_t n) {
+  nxdsp_processor* c = layer_of(p, layer);
+  if (!c) return NXDSP_INVALID_ARGUMENT;
+  const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell(c, input, output, taps, n);
+  if (rc == NXDSP_OK) ++p->pending_cells[layer];
+  return rc;
+}
+
+int32_t qvdsp_mrfir_rc_processor_load_cell_packed(qvdsp_mrfir_rc_processor* p, int32_t layer, int32_t input,
+                                                  int32_t output, const uint16_t* taps, int32_t n) {
+  nxdsp_processor* c = layer_of(p, layer);
+  if (!c) return NXDSP_INVALID_ARGUMENT;
+  const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell_f16(c, input, output, taps, n);
+  if (rc == NXDSP_OK) ++p->pending_cells[layer];
+  return rc;
+}
+
+int32_t qvdsp_mrfir_rc_processor_update_iir_resampler(qvdsp_mrfir_rc_processor* p, const float* biquads, int32_t n) {
+  if (!p) return NXDSP_INVALID_ARGUMENT;
+  if (p->resampler_type != QVDSP_RESAMPLER_IIR) return NXDSP_BAD_STATE;
+  if (n < 0 || (n > 0 && !biquads)) return NXDSP_INVALID_ARGUMENT;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t rc = nxdsp_biquad_bank_set_section(p->iir, biquads + 5 * i, i);
+    if (rc != NXDSP_OK) return rc;
+  }
+  for (int32_t l = 1; l < p->num_layers; ++l) {
+    const int32_t rc = nxdsp_multi_rate_update_iir(p->multi_rate, l, p->iir);
+    if (rc != NXDSP_OK) return rc;
+  }
+  return NXDSP_OK;
+}
+
+int32_t qvdsp_mrfir_rc_processor_update_fir_resampler(qvdsp_mrfir_rc_processor* p, const float* taps, int32_t n,
+                                                      int32_t stage_factor) {
+  if (!p) return NXDSP_INVALID_ARGUMENT;
+  if (p->resampler_type != QVDSP_RESAMPLER_FIR) return NXDSP_BAD_STATE;
+  int32_t rc = nxdsp_sample_buffer_set(p->fir, taps, n, stage_factor);
+  for (int32_t l = 1; l < p->num_layers && rc == NXDSP_OK; ++l) rc = nxdsp_multi_rate_update_fir(p->multi_rate, l, p->fir);
+  return rc;
+}
+
+int32_t qvdsp_mrfir_rc_processor_set_delay(qvdsp_mrfir_rc_processor* p, int32_t layer, int32_t delay) {
+  if (!layer_of(p, layer)) return NXDSP_INVALID_ARGUMENT;
+  return nxdsp_multi_rate_set_delay(p->multi_rate, layer, delay);
+}
+
+int32_t qvdsp_mrfir_rc_processor_commit_layer(qvdsp_mrfir_rc_processor* p, int32_t layer) {
+  nxdsp_processor* c = layer_of(p, layer);
+  if (!c) return NXDSP_INVALID_ARGUMENT;
+  if (p->pending_cells[layer] == 0) {
+    // A layer without cells is silent: whatever this lane played on it before must not
+    // play under the new filter.
+    const float silent = 0.0f;
+    const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell(c, 0, 0, &silent, 1);
+    if (rc != NXDSP_OK) return rc;
+  }
+  p->pending_cells[layer] = 0;
+  return nxdsp_convolver_get_ops(c)->commit(c);
+}
+
+int32_t qvdsp_mrfir_rc_processor_cancel_layer(qvdsp_mrfir_rc_processor* p, int32_t layer) {
+  nxdsp_processor* c = layer_of(p, layer);
+  if (!c) return NXDSP_INVALID_ARGUMENT;
+  p->pending_cells[layer] = 0;
+  return nxdsp_convolver_get_ops(c)->cancel(c);
+}
+
+// --- loader ---
+
+namespace {
+
+const qvdsp_filter_loader_ops mrfir_loader_ops = {qvdsp_mrfir_loader_write, qvdsp_mrfir_loader_commit,
+                                                  qvdsp_mrfir_loader_cancel, nullptr};
+
+qvdsp_mrfir_loader* as_loader(qvdsp_filter_loader* l) { return reinterpret_cast<qvdsp_mrfir_loader*>(l); }
+qvdsp_mrfir_rc_processor* mrfir_of(qvdsp_rc_container* c) { return as_mrfir(c->inner); }
+
+bool gather(qvdsp_mrfir_loader* l, void* item, uint64_t item_size, const uint8_t* data, uint64_t size,
+            uint64_t* consumed) {
+  *consumed += qvdsp_loader_gather(item, item_size, &l->filled, data + *consumed, size - *consumed);
+  if (l->filled < item_size) return false;
+  l->filled = 0;
+  return true;
+}
+
+bool limits_ok(const qvdsp_mrfir_limits* m) {
+  return m && m->max_num_fir_taps >= 0 && m->max_num_cells_low >= 0 && m->max_num_layers >= 1 &&
+         m->max_num_layers <= QVDSP_MRFIR_LAYERS && m->resampler_fir_taps >= 0 && m->resampler_iir_sections >= 0;
+}
+
+uint64_t buffer_bytes(const qvdsp_mrfir_limits* m) {
+  uint64_t b = 4ull * static_cast<uint64_t>(m->max_num_fir_taps);
+  if (4ull * static_cast<uint64_t>(m->resampler_fir_taps) > b) b = 4ull * static_cast<uint64_t>(m->resampler_fir_taps);
+  if (20ull * static_cast<uint64_t>(m->resampler_iir_sections) > b)
+    b = 20ull * static_cast<uint64_t>(m->resampler_iir_sections);
+  return b;
+}
+
+void drop_layers(qvdsp_mrfir_loader* l) {
+  qvdsp_mrfir_rc_processor* p = mrfir_of(l->target);
+  for (int32_t layer = 0; layer < p->num_layers; ++layer) qvdsp_mrfir_rc_processor_cancel_layer(p, layer);
+}
+
+qvdsp_status after_stage(qvdsp_mrfir_loader* l) {
+  if (l->stages_done < l->factor_header[2]) {
+    l->state = QVDSP_MRFIR_LOAD_STAGE_HEADER;
+  } else if (l->factors_done < l->mrfir_header[0]) {
+    l->state = QVDSP_MRFIR_LOAD_FACTOR_HEADER;
+  } else {
+    l->layers_done = 0;
+    l->state = QVDSP_MRFIR_LOAD_LAYER_HEADER;
+  }
+  return QVDSP_LOAD_MORE;
+}
+
+qvdsp_status after_cell(qvdsp_mrfir_loader* l) {
+  if (l->cells_done < static_cast<uint32_t>(l->layer_header[3])) {
+    l->state = l->header[0] == 2 ? QVDSP_MRFIR_LOAD_CELL_HEADER_V2 : QVDSP_MRFIR_LOAD_CELL_HEADER_V1;
+    return QVDSP_LOAD_MORE;
+  }
+  if (l->layers_done < l->mrfir_header[1]) {
+    l->state = QVDSP_MRFIR_LOAD_LAYER_HEADER;
+    return QVDSP_LOAD_MORE;
+  }
+  l->target->delay = static_cast<int32_t>(l->header[2]);
+  l->state = QVDSP_MRFIR_LOAD_COMPLETE;
+  return QVDSP_READY_TO_COMMIT;
+}
+
+// One item of the blob; `consumed` grows by what the item took.
+qvdsp_status step(qvdsp_mrfir_loader* l, const uint8_t* data, uint64_t size, uint64_t* consumed) {
+  qvdsp_mrfir_rc_processor* p = mrfir_of(l->target);
+  const bool v2 = l->header[0] == 2;
+  switch (l->state) {
+    case QVDSP_MRFIR_LOAD_HEADER:
+      if (!gather(l, l->header, sizeof l->header, data, size, consumed)) return QVDSP_LOAD_MORE;
+      if (l->header[1] != QVDSP_BLOB_MRFIR) return QVDSP_INVALID_FILTER_TYPE;
+      if (l->header[0] != 1 && l->header[0] != 2) return QVDSP_INVALID_FILTER_VERSION;
+      l->state = QVDSP_MRFIR_LOAD_MRFIR_HEADER;
+      return QVDSP_LOAD_MORE;
+
+    case QVDSP_MRFIR_LOAD_MRFIR_HEADER: {
+      if (!gather(l, l->mrfir_header, sizeof l->mrfir_header, data, size, consumed)) return QVDSP_LOAD_MORE;
+      const int32_t factors = static_cast<int32_t>(l->mrfir_header[0]);
+      const int32_t layers = static_cast<int32_t>(l->mrfir_header[1]);
+      if (factors < 1) {
+        MRFIR_LOG("num_factors %i < 1 - load failed", factors);
+        return QVDSP_GENERAL_FAILURE;
+      }
+      if (factors > 3) {
+        MRFIR_LOG("num_factors %i > 3 - load failed", factors);
+        return QVDSP_GENERAL_FAILURE;
+      }
+      if (layers != l->limits.max_num_layers) {
+        MRFIR_LOG("num_layers %i does not match max_num_layers %i - load failed", layers, l->limits.max_num_layers);
+        return QVDSP_GENERAL_FAILURE;
+      }
+      l->factors_done = 0;
+      l->state = QVDSP_MRFIR_LOAD_FACTOR_HEADER;
+      return QVDSP_LOAD_MORE;
+    }
+
+    case QVDSP_MRFIR_LOAD_FACTOR_HEADER: {
+      if (!gather(l, l->factor_header, sizeof l->factor_header, data, size, consumed)) return QVDSP_LOAD_MORE;
+      const uint32_t f = l->factor_header[0];
+      if (f == 0 || (f & (f - 1)) != 0) {
+        MRFIR_LOG("RC_READ_MRFIR_FACTOR: current_factor.factor %i is not a power of 2 - load failed",
+                  static_cast<int32_t>(f));
+        return QVDSP_GENERAL_FAILURE;
+      }
+      if (l->factor_header[2] > 3) {
+        MRFIR_LOG("RC_READ_MRFIR_FACTOR: num_stages %i > 3 - load failed", static_cast<int32_t>(l->factor_header[2]));
+        return QVDSP_GENERAL_FAILURE;
+      }
+      ++l->factors_done;
+      l->stages_done = 0;
+      return after_stage(l);
+    }
+
+    case QVDSP_MRFIR_LOAD_STAGE_HEADER: {
+      if (!gather(l, l->stage_header, sizeof l->stage_header, data, size, consumed)) return QVDSP_LOAD_MORE;
+      if (l->stage_header[0] != l->stages_done) {
+        MRFIR_LOG("RC_READ_MRFIR_FACTOR_STAGE: current_stage_index %i does not match current_stage.stage_index %i - "
+                  "load failed",
+                  static_cast<int32_t>(l->stages_done), static_cast<int32_t>(l->stage_header[0]));
+        return QVDSP_GENERAL_FAILURE;
+      }
+      ++l->stages_done;
+      const int32_t n = static_cast<int32_t>(l->stage_header[2]);
+      const bool iir = l->factor_header[1] != 0;
+      // Counts the processor would refuse reach it; only what cannot be held is stopped here.
+      if (n < 0 || static_cast<uint64_t>(n) * (iir ? 20u : 4u) > l->buffer_size) return QVDSP_GENERAL_FAILURE;
+      l->state = iir ? QVDSP_MRFIR_LOAD_IIR_STAGE : QVDSP_MRFIR_LOAD_FIR_STAGE;
+      return QVDSP_LOAD_MORE;
+    }
+
+    case QVDSP_MRFIR_LOAD_IIR_STAGE: {
+      const int32_t n = static_cast<int32_t>(l->stage_header[2]);
+      if (!gather(l, l->buffer, 20ull * static_cast<uint64_t>(n), data, size, consumed)) return QVDSP_LOAD_MORE;
+      float* b = reinterpret_cast<float*>(l->buffer);
+      const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
+      if (n > 0)
+        for (int32_t k = 2; k < 5; ++k) b[k] *= scale;
+      const int32_t rc = qvdsp_mrfir_rc_processor_update_iir_resampler(p, b, n);
+      if (rc != NXDSP_OK) {
+        MRFIR_LOG("qvdsp_mrfir_rc_processor_update_iir_resampler returned error code %i - load failed", rc);
+        return rc;
+      }
+      return after_stage(l);
+    }
+
+    case QVDSP_MRFIR_LOAD_FIR_STAGE: {
+      const int32_t n = static_cast<int32_t>(l->stage_header[2]);
+      if (!gather(l, l->buffer, 4ull * static_cast<uint64_t>(n), data, size, consumed)) return QVDSP_LOAD_MORE;
+      float* t = reinterpret_cast<float*>(l->buffer);
+      const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
+      for (int32_t k = 0; k < n; ++k) t[k] *= scale;
+      const int32_t rc =
+          qvdsp_mrfir_rc_processor_update_fir_resampler(p, t, n, static_cast<int32_t>(l->stage_header[1]));
+      if (rc != NXDSP_OK) {
+        MRFIR_LOG("RC_READ_MRFIR_FACTOR_STAGE_DATA_FIR: qvdsp_mrfir_rc_processor_update_iir_resampler returned error "
+                  "code %i - load failed",
+                  rc);
+        return rc;
+      }
+      return after_stage(l);
+    }
+
+    case QVDSP_MRFIR_LOAD_LAYER_HEADER: {
+      if (!gather(l, l->layer_header, sizeof l->layer_header, data, size, consumed)) return QVDSP_LOAD_MORE;
+      const int32_t* h = l->layer_header;
+      const bool flag_ok = h[0] == 0 ? true : h[1] != -1;
+      if (static_cast<uint32_t>(h[0]) >= static_cast<uint32_t>(l->limits.max_num_layers) || !flag_ok) {
+        MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: current_layer_header() failed - load failed");
+        return QVDSP_LAYER_HEADER_ERROR;
+      }
+      if (static_cast<uint32_t>(h[0]) != l->layers_done) {
+        MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: current_layer_index %i does not match current_layer_header.layer_idx %i "
+                  "- load failed",
+                  static_cast<int32_t>(l->layers_done), h[0]);
+        return QVDSP_LAYER_INDEX_ERROR;
+      }
+      // A negative count is no count: refused as a malformed layer header.
+      if (h[3] < 0) return QVDSP_LAYER_HEADER_ERROR;
+      const int32_t rc = qvdsp_mrfir_rc_processor_set_delay(p, h[0], h[2]);
+      if (rc != NXDSP_OK) {
+        MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: could not set delay qvdsp_mrfir_rc_processor_set_delay() returned %i - "
+                  "load failed",
+                  rc);
+        return rc;
+      }
+      ++l->layers_done;
+      l->cells_done = 0;
+      return after_cell(l);
+    }
+
+    case QVDSP_MRFIR_LOAD_CELL_HEADER_V1:
+    case QVDSP_MRFIR_LOAD_CELL_HEADER_V2: {
+      const uint64_t bytes = v2 ? 24 : 20;
+      if (!gather(l, l->cell_header, bytes, data, size, consumed)) return QVDSP_LOAD_MORE;
+      int32_t* h = l->cell_header;
+      if (!v2) h[5] = 0;
+      const char* form = v2 ? "V2" : "V1";
+      const uint32_t limit = l->limits.max_num_cells_low > 0 ? static_cast<uint32_t>(l->limits.max_num_cells_low)
+                                                             : 0xffffffffu;
+      if (static_cast<uint32_t>(h[0]) >= limit || static_cast<uint32_t>(h[1]) > kMaxChannel ||
+          static_cast<uint32_t>(h[2]) > kMaxChannel || h[4] < 0 || h[4] > l->limits.max_num_fir_taps) {
+        MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_%s: check_cell_header() returned false - load failed", form);
+        return QVDSP_CELL_HEADER_ERROR;
+      }
+      if (static_cast<uint32_t>(h[0]) != l->cells_done) {
+        if (v2)
+          MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_V2: current_cell_index %i does not match "
+                    "current_cell_header.v1.cell_idx() %i - load failed",
+                    static_cast<int32_t>(l->cells_done), h[0]);
+        else
+          MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_V1: current_cell_index %i does not match "
+                    "me->current_cell_header.v1.cell_idx %i - load failed",
+                    static_cast<int32_t>(l->cells_done), h[0]);
+        return QVDSP_CELL_INDEX_ERROR;
+      }
+      if (h[3] != 0) {
+        MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_%s: current_cell_header.v1.cell_delay %i is not 0 - returning "
+                  "QVDSP_LOAD_NOT_SUPPORTED",
+                  form, h[3]);
+        return QVDSP_LOAD_NOT_SUPPORTED;
+      }
+      ++l->cells_done;
+      l->state = h[5] != 0 ? QVDSP_MRFIR_LOAD_PACKED_TAPS : QVDSP_MRFIR_LOAD_F32_TAPS;
+      return QVDSP_LOAD_MORE;
+    }
+
+    case QVDSP_MRFIR_LOAD_F32_TAPS:
+    case QVDSP_MRFIR_LOAD_PACKED_TAPS: {
+      const int32_t* h = l->cell_header;
+      const bool packed = l->state == QVDSP_MRFIR_LOAD_PACKED_TAPS;
+      if (!gather(l, l->buffer, (packed ? 2ull : 4ull) * static_cast<uint64_t>(h[4]), data, size, consumed))
+        return QVDSP_LOAD_MORE;
+      const int32_t layer = l->layer_header[0];
+      if (packed) {
+        const int32_t rc = qvdsp_mrfir_rc_processor_load_cell_packed(
+            p, layer, h[1], h[2], reinterpret_cast<const uint16_t*>(l->buffer), h[4]);
+        if (rc != NXDSP_OK) {
+          MRFIR_LOG("RC_READ_MRFIR_CELL_DATA_PACKED: qvdsp_mrfir_rc_processor_load_cell_packed() returned error code "
+                    "%i - load failed",
+                    rc);
+          return rc;
+        }
+      } else {
+        const int32_t rc =
+            qvdsp_mrfir_rc_processor_load_cell(p, layer, h[1], h[2], reinterpret_cast<const float*>(l->buffer), h[4]);
+        if (rc != NXDSP_OK) {
+          MRFIR_LOG("RC_READ_MRFIR_CELL_DATA: qvdsp_mrfir_rc_processor_load_cell() returned error code %i - load failed",
+                    rc);
+          return rc;
+        }
+      }
+      return after_cell(l);
+    }
+
+    default:
+      return QVDSP_GENERAL_FAILURE;
+  }
+}
+
+}  // namespace
+
+int32_t qvdsp_mrfir_limits_of(const qvdsp_config* config, qvdsp_mrfir_limits* out) {
+  if (!config || !out) return NXDSP_INVALID_ARGUMENT;
+  const qvdsp_mrfir_details& d = config->topology_details.mrfir;
+  *out = qvdsp_mrfir_limits{d.max_num_fir_taps, d.max_num_cells_low, d.max_num_layers, d.resampler.max_num_fir_taps,
+                            d.resampler.max_num_iir_sections};
+  return limits_ok(out) ? NXDSP_OK : NXDSP_INVALID_ARGUMENT;
+}
+
+void qvdsp_mrfir_loader_create(nxdsp_allocator* a, qvdsp_mrfir_loader** out, const qvdsp_mrfir_limits* limits) {
+  if (out) *out = nullptr;
+  if (!limits_ok(limits)) {
+    nxdsp_report_error(a, "MRFIR loader: invalid limits");
+    return;
+  }
+  const uint64_t bytes = buffer_bytes(limits);
+  qvdsp_mrfir_loader* l = static_cast<qvdsp_mrfir_loader*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_mrfir_loader)));
+  // Floats: the buffer is read as taps and biquads in place.
+  float* buffer = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(bytes / 4) + 1, sizeof(float)));
+  if (nxdsp_allocator_is_sizing(a) || !l || !buffer) return;
+  l->head.ops = &mrfir_loader_ops;
+  l->head.type = QVDSP_LOADER_ROOM_CORRECTION;
+  l->buffer = reinterpret_cast<uint8_t*>(buffer);
+  l->buffer_size = bytes;
+  l->created = *limits;
+  l->limits = *limits;
+  if (out) *out = l;
+}
+
+int32_t qvdsp_mrfir_loader_set_limits(qvdsp_mrfir_loader* l, const qvdsp_mrfir_limits* limits) {
+  if (!l || !limits_ok(limits) || buffer_bytes(limits) > l->buffer_size) return NXDSP_INVALID_ARGUMENT;
+  l->limits = *limits;
+  return NXDSP_OK;
+}
+
+void qvdsp_mrfir_loader_bind(qvdsp_mrfir_loader* l, qvdsp_loader_host* host, qvdsp_rc_container* lane0,
+                             qvdsp_rc_container* lane1) {
+  if (!l) return;
+  l->head.instance = host;
+  l->lanes[0] = lane0;
+  l->lanes[1] = lane1;
+}
+
+int32_t qvdsp_mrfir_loader_open(qvdsp_mrfir_loader* l, const qvdsp_filter_metadata* metadata,
+                                qvdsp_filter_cache* cache, qvdsp_filter_loader** out) {
+  if (!l || !metadata || !out) return QVDSP_INVALID_ARGUMENT;
+  if (!l->head.instance || !l->lanes[0]) return QVDSP_NOT_IMPLEMENTED;
+  const qvdsp_status st = qvdsp_lane_open(l->head.instance, QVDSP_GROUP_ROOM_CORRECTION, &l->lane);
+  if (st != QVDSP_SUCCESS) return st;
+  l->head.metadata = *metadata;
+  l->target = nullptr;
+  l->filled = 0;
+  l->factors_done = l->stages_done = l->layers_done = l->cells_done = 0;
+  l->state = QVDSP_MRFIR_LOAD_HEADER;
+  return qvdsp_loader_open_cached(cache, out, &l->head);
+}
+
+qvdsp_status qvdsp_mrfir_loader_write(qvdsp_filter_loader* self, const uint8_t* data, uint64_t size,
+                                      uint64_t* consumed) {
+  qvdsp_mrfir_loader* l = as_loader(self);
+  *consumed = 0;
+  if (l->state == QVDSP_MRFIR_LOAD_IDLE) return QVDSP_GENERAL_FAILURE;
+  if (l->state == QVDSP_MRFIR_LOAD_COMPLETE) return QVDSP_READY_TO_COMMIT;
+  if (!qvdsp_lane_ready(&l->lane)) return QVDSP_LOAD_NOT_READY;
+  if (!l->target) {
+    qvdsp_rc_container* target = l->lanes[l->lane.lane == 1 ? 1 : 0];
+    if (!target) return QVDSP_GENERAL_FAILURE;
+    qvdsp_mrfir_rc_processor* p = mrfir_of(target);
+    for (int32_t layer = 0; layer < p->num_layers; ++layer) {
+      const int32_t rc = qvdsp_mrfir_rc_processor_begin_layer(p, layer);
+      if (rc != NXDSP_OK) return rc;
+    }
+    l->target = target;
+  }
+  // Items follow each other within one write; every item's result but the last is "more".
+  qvdsp_status st = QVDSP_LOAD_MORE;
+  while (*consumed < size && st == QVDSP_LOAD_MORE) st = step(l, data, size, consumed);
+  return st;
+}
+
+qvdsp_status qvdsp_mrfir_loader_commit(qvdsp_filter_loader* self) {
+  qvdsp_mrfir_loader* l = as_loader(self);
+  if (l->state != QVDSP_MRFIR_LOAD_COMPLETE || !l->target) return QVDSP_GENERAL_FAILURE;
+  l->state = QVDSP_MRFIR_LOAD_IDLE;
+  qvdsp_mrfir_rc_processor* p = mrfir_of(l->target);
+  nxdsp_processor_reset(&p->base);
+  for (int32_t layer = 0; layer < static_cast<int32_t>(l->mrfir_header[1]); ++layer) {
+    const int32_t rc = qvdsp_mrfir_rc_processor_commit_layer(p, layer);
+    if (rc != NXDSP_OK) {
+      drop_layers(l);
+      l->target = nullptr;
+      return rc;
+    }
+  }
+  l->target = nullptr;
+  return qvdsp_lane_commit(&l->lane);
+}
+
+qvdsp_status qvdsp_mrfir_loader_cancel(qvdsp_filter_loader* self) {
+  qvdsp_mrfir_loader* l = as_loader(self);
+  const bool loading = l->state != QVDSP_MRFIR_LOAD_IDLE;
+  l->state = QVDSP_MRFIR_LOAD_IDLE;
+  if (loading && l->target) drop_layers(l);
+  l->target = nullptr;
+  return QVDSP_SUCCESS;
+}
