@@ -1,0 +1,173 @@
+// Per-block time of the MRFIR room correction, as the share of the block period it takes:
+// 8 inputs and 8 outputs at 48000 Hz in blocks of 256, four layers of 256-tap cells (the
+// diagonal on layers 0 to 2, every pair on the deepest), alone and inside a crossfade
+// between two loaded lanes. Mean and 99th percentile over 10,000 blocks.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "nxdsp/allocator.h"
+#include "nxdsp/xfade.h"
+#include "qvdsp_rt/mrfir_rc.h"
+
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int32_t kBlock = 256;
+constexpr int32_t kChannels = 8;
+constexpr int32_t kTaps = 256;
+constexpr int kBlocks = 10000;
+
+struct Arena {
+  nxdsp_arena_allocator arena{};
+  bool built = false;
+  template <class F>
+  bool build(F&& create) {
+    nxdsp_sizing_allocator sizing;
+    if (nxdsp_sizing_allocator_init(&sizing, 0) != 0) return false;
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(&sizing.base, &area);
+    create(&sizing.base);
+    nxdsp_scratch_pop(&sizing.base, &area);
+    const bool ok = nxdsp_allocator_ok(&sizing.base);
+    nxdsp_sizing_allocator_finish(&sizing);
+    if (!ok || nxdsp_arena_allocator_init(&sizing, &arena) != 0) return false;
+    built = true;
+    nxdsp_scratch_push(&arena.base, &area);
+    create(&arena.base);
+    nxdsp_scratch_pop(&arena.base, &area);
+    return nxdsp_allocator_ok(&arena.base);
+  }
+  ~Arena() {
+    if (built) nxdsp_arena_allocator_release(&arena);
+  }
+};
+
+qvdsp_config mrfir_config() {
+  qvdsp_config c = *qvdsp_default_config();
+  c.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
+  return c;
+}
+
+bool load(qvdsp_mrfir_rc_processor* p) {
+  std::vector<float> taps(kTaps);
+  for (int32_t i = 0; i < kTaps; ++i) taps[i] = std::exp(-static_cast<float>(i) / 60.0f) * 0.05f;
+  const float lowpass[5] = {-0.5f, 0.1f, 0.15f, 0.3f, 0.15f};
+  if (qvdsp_mrfir_rc_processor_update_iir_resampler(p, lowpass, 1) != NXDSP_OK) return false;
+  for (int32_t l = 0; l < QVDSP_MRFIR_LAYERS; ++l) {
+    if (qvdsp_mrfir_rc_processor_begin_layer(p, l) != NXDSP_OK) return false;
+    for (int32_t i = 0; i < kChannels; ++i)
+      for (int32_t o = 0; o < kChannels; ++o)
+        if ((i == o || l == QVDSP_MRFIR_LAYERS - 1) &&
+            qvdsp_mrfir_rc_processor_load_cell(p, l, i, o, taps.data(), kTaps) != NXDSP_OK)
+          return false;
+    if (qvdsp_mrfir_rc_processor_commit_layer(p, l) != NXDSP_OK) return false;
+  }
+  return true;
+}
+
+template <class Step>
+void measure(benchmark::State& state, Step&& step) {
+  const double period = static_cast<double>(kBlock) / kRate;
+  std::vector<double> shares(kBlocks);
+  for (auto _ : state) {
+    for (int i = 0; i < kBlocks; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      step();
+      const auto t1 = std::chrono::steady_clock::now();
+      shares[i] = std::chrono::duration<double>(t1 - t0).count() / period;
+    }
+  }
+  double sum = 0;
+  for (double s : shares) sum += s;
+  std::sort(shares.begin(), shares.end());
+  state.counters["mean_share"] = sum / kBlocks;
+  state.counters["p99_share"] = shares[static_cast<size_t>(0.99 * (kBlocks - 1))];
+}
+
+struct Signals {
+  std::vector<std::vector<float>> in, out;
+  std::vector<const float*> ins;
+  std::vector<float*> outs;
+  Signals() : in(kChannels, std::vector<float>(kBlock)), out(kChannels, std::vector<float>(kBlock)) {
+    for (int32_t c = 0; c < kChannels; ++c) {
+      for (int32_t k = 0; k < kBlock; ++k) in[c][k] = std::sin(0.01f * static_cast<float>(k + 7 * c));
+      ins.push_back(in[c].data());
+      outs.push_back(out[c].data());
+    }
+  }
+};
+
+void BM_MrfirBlock(benchmark::State& state) {
+  const qvdsp_config config = mrfir_config();
+  Arena arena;
+  qvdsp_mrfir_rc_processor* p = nullptr;
+  if (!arena.build([&](nxdsp_allocator* a) {
+        qvdsp_mrfir_rc_processor_create(a, &p, &config, kChannels, kChannels, kRate, kBlock);
+      }) ||
+      !p || !load(p)) {
+    state.SkipWithError("creation failed");
+    return;
+  }
+  Signals s;
+  measure(state, [&] {
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(&p->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
+    benchmark::DoNotOptimize(s.out[0][0]);
+  });
+}
+BENCHMARK(BM_MrfirBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+struct LaneMaker {
+  const qvdsp_config* config;
+  qvdsp_mrfir_rc_processor* made[2] = {nullptr, nullptr};
+};
+
+void make_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t lane) {
+  LaneMaker* m = static_cast<LaneMaker*>(context);
+  qvdsp_mrfir_rc_processor* p = nullptr;
+  qvdsp_mrfir_rc_processor_create(a, &p, m->config, kChannels, kChannels, kRate, kBlock);
+  if (lane >= 0) m->made[lane] = p;
+  *slot = p ? &p->base : nullptr;
+}
+
+// Both lanes play for the whole run: a crossfade is requested again whenever one ends.
+void BM_MrfirBlockDuringCrossfade(benchmark::State& state) {
+  const qvdsp_config config = mrfir_config();
+  LaneMaker maker{&config};
+  nxdsp_xfade_params xp{};
+  xp.fade_length = 100 * kBlock;
+  xp.num_in = xp.num_out = kChannels;
+  xp.block_size = kBlock;
+  xp.lane0_factory = make_lane;
+  xp.lane0_context = &maker;
+  xp.lane1_factory = make_lane;
+  xp.lane1_context = &maker;
+  Arena arena;
+  nxdsp_xfade* x = nullptr;
+  if (!arena.build([&](nxdsp_allocator* a) { nxdsp_xfade_create(a, &x, &xp); }) || !x ||
+      nxdsp_xfade_init(x, &xp) != NXDSP_OK || !load(maker.made[0]) || !load(maker.made[1])) {
+    state.SkipWithError("creation failed");
+    return;
+  }
+  Signals s;
+  int crossfading = 0;
+  measure(state, [&] {
+    if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_ACTIVE) nxdsp_xfade_request_switch(x);
+    if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_CROSSFADING) ++crossfading;
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(&x->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
+    benchmark::DoNotOptimize(s.out[0][0]);
+  });
+  state.counters["crossfading"] = static_cast<double>(crossfading) / kBlocks;
+}
+BENCHMARK(BM_MrfirBlockDuringCrossfade)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
