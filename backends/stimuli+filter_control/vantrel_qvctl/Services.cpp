@@ -9,13 +9,10 @@
 #include <system_error>
 
 #include "common/log/Log.h"
+#include "qvdsp_rt/topology.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 #include "vantrel_qvctl/RpcHandler.h"
 
-// The runtime's own configuration queries; absent from builds whose runtime lacks them.
-qvdsp_status qvdsp_get_number_of_sections(const qvdsp_config* config, int32_t* count) __attribute__((weak));
-qvdsp_status qvdsp_get_section_info(int32_t section, const qvdsp_config* config, const qvdsp_io_config* io,
-                                    qvdsp_section_info* info) __attribute__((weak));
 
 namespace qvctl {
 
@@ -116,13 +113,12 @@ index_msg RpcHandler::getActiveSlot() const { return index_msg{active_slot_.load
 
 index_msg RpcHandler::getSectionsCount() const {
     int32_t count = 0;
-    if (qvdsp_get_number_of_sections == nullptr || qvdsp_get_number_of_sections(&config_, &count) != 0)
-        throw orpc::ServerException(-98, "");
+    // The daemon's own copy of the runtime's configuration queries: nothing goes to the engine.
+    if (qvdsp_get_number_of_sections(&config_, &count) != 0) throw orpc::ServerException(-98, "");
     return index_msg{count};
 }
 
 filter_control_section_info_msg RpcHandler::getSectionInfo(const index_msg& section) const {
-    if (qvdsp_get_section_info == nullptr) throw orpc::ServerException(-98, "");
     qvdsp_section_info info{};
     const qvdsp_status status = qvdsp_get_section_info(section.index, &config_, &io_config_, &info);
     if (status == QVDSP_INVALID_ARGUMENT) throw orpc::ServerException(-95, "");

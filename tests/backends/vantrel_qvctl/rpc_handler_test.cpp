@@ -457,6 +457,22 @@ TEST_F(HandlerTest, QueriesOfVersionBassControlAndSections) {
     index_msg slot{};
     fc.call(filter_control::kActiveSlotGet, &slot);
     EXPECT_EQ(slot.index, -1);
+    index_msg count{};
+    fc.call(filter_control::kSectionsCountGet, &count);
+    EXPECT_GT(count.index, 0);
+    filter_control_section_info_msg section{};
+    fc.call(filter_control::kSectionInfoGet, index_msg{0}, &section);
+    EXPECT_EQ(section.num_inputs, 1);
+    for (int32_t bad : {-1, count.index}) {
+        try {
+            fc.call(filter_control::kSectionInfoGet, index_msg{bad}, &section);
+            ADD_FAILURE() << bad;
+        } catch (const orpc::ClientException& e) {
+            EXPECT_EQ(e.status, -95) << bad;
+            EXPECT_THAT(e.what(), ::testing::EndsWith("STATUS_INVALID_ARGUMENT "));
+        }
+    }
+    EXPECT_THAT(methods(), ::testing::Not(::testing::Contains("qvctl_get_section_info")));
     // Slot activation is not served yet.
     EXPECT_EQ(statusOf([&] { fc.call(filter_control::kActiveSlotSet, index_msg{0}); }), -98);
 
