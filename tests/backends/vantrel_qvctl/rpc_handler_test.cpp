@@ -3,6 +3,8 @@
 // restore, and the filter-control and stimulus operations as clients see them.
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -123,6 +125,8 @@ TEST_F(HandlerTest, ConfigurationErrorsFailConstruction) {
              s["topology"]["drfirInfo"] = {{{"variant", 1}, {"samplerate", 48000}}, {{"delay_hi_max", 960}}};
          },
          "Invalid configuration: drfirInfo entry 1 has 'delay_hi_max' but no valid 'samplerate'"},
+        {"unlisted speaker type", [](json&, json& s) { s["speakerInfo"][1]["type"] = 50; },
+         "Invalid configuration: speaker index 1 has an unsupported type 50"},
         {"bad socket mode", [](json& d, json&) { d["ipc_socket_mode"] = "0999"; },
          "Invalid 'ipc_socket_mode' in vantrel_qvctl.json: 0999"},
     };
@@ -573,6 +577,16 @@ TEST_F(HandlerTest, UpdateOnStartSetsUpDuringConstruction) {
     ASSERT_EQ(peer.notices().size(), 1u);
     EXPECT_EQ(peer.notices()[0].stimuli_sample_rate, 44100);
     EXPECT_TRUE(logged(DEBUG, "Transferring populated filter slots to backend..."));
+}
+
+TEST_F(HandlerTest, SocketModeComesFromTheDaemonProperties) {
+    daemon_["ipc_socket_mode"] = "0600";
+    auto h = make();
+    for (const char* name : {"fc", "st"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(url(name).substr(6).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST_F(HandlerTest, ServiceThatCannotStartIsOnlyLogged) {
