@@ -29,15 +29,19 @@ std::mutex& sessionLifetimeMutex() {
 }
 
 oaudio::ReadOnlyCallback makeRecordingCallback(audio::Fifo* fifo, std::atomic<bool>* stop, bool waitForFifo,
-                                               std::atomic<bool>* overflow) {
+                                               std::atomic<bool>* overflow, std::atomic<bool>* yield) {
     std::vector<const float*> pointers(fifo->channels(), nullptr);
-    return [fifo, stop, waitForFifo, overflow, pointers](const oaudio::AudioBufferView<const float>& inputs) mutable {
+    return [fifo, stop, waitForFifo, overflow, yield,
+            pointers](const oaudio::AudioBufferView<const float>& inputs) mutable {
         // Monotonic: a step of the system clock must neither drop blocks early nor
         // stall the audio thread.
         const auto t0 = std::chrono::steady_clock::now();
         while (fifo->isFull() || stop->load()) {
             if (stop->load()) {
                 sched_yield();
+                return;
+            }
+            if (yield != nullptr && yield->load()) {
                 return;
             }
             if (!waitForFifo || std::chrono::steady_clock::now() - t0 > std::chrono::nanoseconds(999999999)) {
@@ -62,7 +66,8 @@ uint32_t AudioCallbackHandler::depthFor(int32_t frames, float rate, bool waitFor
     return depth < 1 ? 1u : static_cast<uint32_t>(depth);
 }
 
-AudioCallbackHandler::AudioCallbackHandler(std::unique_ptr<oaudio::AudioSession> session, const Settings& settings)
+AudioCallbackHandler::AudioCallbackHandler(std::unique_ptr<oaudio::AudioSession> session, const Settings& settings,
+                                           bool yieldFirst)
     : session_(std::move(session)),
       frames_(session_->getBufferSize()),
       channels_(activeCount(session_->getActiveInputs())),
@@ -75,7 +80,8 @@ AudioCallbackHandler::AudioCallbackHandler(std::unique_ptr<oaudio::AudioSession>
       scratch_(size_t(channels_) * size_t(frames_), 0.0f),
       scratch_channels_(size_t(channels_), nullptr) {
     for (int32_t c = 0; c < channels_; ++c) scratch_channels_[size_t(c)] = scratch_.data() + size_t(c) * size_t(frames_);
-    token_ = session_->addReadOnlyCallback(makeRecordingCallback(&fifo_, &stop_, settings.wait_for_fifo, &overflow_));
+    yield_.store(yieldFirst);
+    token_ = session_->addReadOnlyCallback(makeRecordingCallback(&fifo_, &stop_, settings.wait_for_fifo, &overflow_, &yield_));
 }
 
 AudioCallbackHandler::~AudioCallbackHandler() {

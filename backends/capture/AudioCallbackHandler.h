@@ -30,9 +30,12 @@ namespace capture {
 // The read-only audio callback that feeds `fifo`. While the queue is full it drops the
 // block at once (setting *overflow), or with `waitForFifo` sleeps in 10 ms steps and
 // drops it (setting *overflow) after one second on the monotonic clock. A set *stop
-// drops every block. The channel-pointer table is allocated here, for `channels`.
+// drops every block. A set *yield (may be null) makes a full queue drop the block at
+// once without marking an overflow: the callback runs under the device's callback lock,
+// and a capture about to be replaced must not hold that lock against the registration
+// of its successor. The channel-pointer table is allocated here, for `channels`.
 oaudio::ReadOnlyCallback makeRecordingCallback(audio::Fifo* fifo, std::atomic<bool>* stop, bool waitForFifo,
-                                               std::atomic<bool>* overflow);
+                                               std::atomic<bool>* overflow, std::atomic<bool>* yield = nullptr);
 
 // Held around every opening and every release of a capture's session: the audio layer
 // does not order the opening of a device's first session against the closing of its
@@ -41,8 +44,11 @@ std::mutex& sessionLifetimeMutex();
 
 class AudioCallbackHandler : public std::enable_shared_from_this<AudioCallbackHandler> {
 public:
-    // Sizes come from the session; the recording callback is registered on it.
-    AudioCallbackHandler(std::unique_ptr<oaudio::AudioSession> session, const Settings& settings);
+    // Sizes come from the session; the recording callback is registered on it. With
+    // yieldFirst the callback starts out never waiting for a reader (a replacement clears
+    // it once the capture it replaces has let go of the device).
+    AudioCallbackHandler(std::unique_ptr<oaudio::AudioSession> session, const Settings& settings,
+                         bool yieldFirst = false);
     virtual ~AudioCallbackHandler();
     AudioCallbackHandler(const AudioCallbackHandler&) = delete;
     AudioCallbackHandler& operator=(const AudioCallbackHandler&) = delete;
@@ -52,6 +58,8 @@ public:
     void getCaptureData(nng_msg* reply);
 
     void stop() { stop_.store(true); }
+    // While set, the recording callback never waits for a reader (see makeRecordingCallback).
+    void yieldToReplacement(bool yield) { yield_.store(yield); }
 
     int32_t framesPerBlock() const { return frames_; }
     int32_t channels() const { return channels_; }
@@ -77,6 +85,7 @@ private:
     audio::Fifo fifo_;
     std::atomic<bool> overflow_{false};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> yield_{false};
     std::vector<float> reply_;
     std::vector<float> scratch_;
     std::vector<float*> scratch_channels_;

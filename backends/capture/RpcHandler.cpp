@@ -287,6 +287,25 @@ void RpcHandler::startCapture(const capture_info_msg& info) {
     }
     oaudio::ActiveChannels inputs;
     inputs.mask.assign(size_t(count), true);
+    // A running capture with "wait_for_fifo" can hold the device's callback lock for up
+    // to a second per block while nobody reads; opening the new session and registering
+    // its callback need that lock, so the running one stops waiting while it is replaced
+    // (and waits again if the new one is refused).
+    std::shared_ptr<AudioCallbackHandler> running;
+    {
+        std::lock_guard<std::mutex> slotLock(slot_.mutex);
+        running = slot_.capture;
+    }
+    struct YieldWhileReplacing {
+        std::shared_ptr<AudioCallbackHandler> capture;
+        bool replaced = false;
+        explicit YieldWhileReplacing(std::shared_ptr<AudioCallbackHandler> c) : capture(std::move(c)) {
+            if (capture) capture->yieldToReplacement(true);
+        }
+        ~YieldWhileReplacing() {
+            if (capture && !replaced) capture->yieldToReplacement(false);
+        }
+    } yielding(std::move(running));
     std::unique_ptr<oaudio::AudioSession> session;
     {
         std::lock_guard<std::mutex> sessionLock(sessionLifetimeMutex());
@@ -302,14 +321,24 @@ void RpcHandler::startCapture(const capture_info_msg& info) {
         }
     }
     ORVAN_LOG_DEBUG(paramsText(info));
-    auto capture = std::make_shared<AudioCallbackHandler>(std::move(session), settings_);
+    const bool replacing = yielding.capture != nullptr;
+    auto capture = std::make_shared<AudioCallbackHandler>(std::move(session), settings_, replacing);
+    const std::shared_ptr<AudioCallbackHandler> fresh = capture;
     std::shared_ptr<AudioCallbackHandler> previous;
     {
         std::lock_guard<std::mutex> slotLock(slot_.mutex);
         previous = std::move(slot_.capture);
         slot_.capture = std::move(capture);
     }
+    yielding.replaced = previous == yielding.capture;
     if (previous) previous->stop();
+    if (replacing) {
+        // Let go of the replaced capture (its callback leaves the device here unless a
+        // data request still holds it) before the new one may wait for its reader.
+        previous.reset();
+        yielding.capture.reset();
+        fresh->yieldToReplacement(false);
+    }
 }
 
 void RpcHandler::stopCapture() {

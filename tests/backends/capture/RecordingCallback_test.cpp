@@ -116,3 +116,19 @@ TEST(RecordingCallback, WaitsForTheReaderUpToOneSecond) {
     EXPECT_GE(waited, std::chrono::milliseconds(1000));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }
+
+TEST(RecordingCallback, AYieldingCaptureNeverWaitsAndMarksNoOverflow) {
+    Input in;
+    audio::Fifo fifo(2, 256, 1, true);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> overflow{false};
+    std::atomic<bool> yield{true};
+    auto callback = capture::makeRecordingCallback(&fifo, &stop, true, &overflow, &yield);
+    callback(in.view);
+    ASSERT_TRUE(fifo.isFull());
+    const auto t0 = Clock::now();
+    callback(in.view);  // full queue: dropped at once, no overflow for the reader to see
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_FALSE(overflow);
+    EXPECT_TRUE(fifo.isFull());
+}

@@ -196,11 +196,10 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
     EXPECT_EQ(reader.err, "");
 }
 
-// The service replaces a running capture. Off for now: the reader-paced recording
-// callback waits up to a second for a reader while it holds the device's callback lock,
-// which the replacement needs to register the new callback and drop the old one, so on
-// the unpaced test device the start outlasts the client's two-second time-out.
-TEST_F(CaptureDaemon, DISABLED_ASecondStartWhileACaptureRunsSucceeds) {
+// The service replaces a running capture, also while the reader-paced recording callback
+// of the running one waits for a reader under the device's callback lock (the unpaced
+// test device keeps its queue full).
+TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "second start");
     Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
