@@ -407,7 +407,7 @@ void RpcHandler::update(int32_t sampleRate, int32_t blockSize, bool reinit, bool
 }
 
 bool RpcHandler::initQvctlSubsystem(int32_t sampleRate, int32_t blockSize, bool reinit) {
-    if (hasHandle() && blockSize == block_size_.load() && sampleRate == sample_rate_.load() && !reinit) {
+    if (hasHandle() && handle_initialised_ && blockSize == block_size_.load() && sampleRate == sample_rate_.load() && !reinit) {
         ORVAN_LOG_INFO("Skipping init due to sample rate and block size match");
         return false;
     }
@@ -452,6 +452,7 @@ void RpcHandler::setupSubsystem(int32_t sampleRate, int32_t blockSize) {
                                                            << ", #out = " << io_config_.num_outputs);
     {
         std::unique_lock<std::shared_mutex> lock(handle_mutex_);
+        handle_initialised_ = false;
         int s = qvctl_alloc(nullptr, &handle_, &config_, &io_config_, sampleRate, stimuliRate, blockSize);
         if (s != 0) {
             handle_ = nullptr;
@@ -462,6 +463,7 @@ void RpcHandler::setupSubsystem(int32_t sampleRate, int32_t blockSize) {
         if (s != 0)
             throw std::runtime_error("qvdsp init failed (" + statusToString(s) + "), sample_rate = " +
                                      std::to_string(sampleRate) + ", block_size = " + std::to_string(blockSize));
+        handle_initialised_ = true;
         active_slot_ = -1;
         sample_rate_ = sampleRate;
         block_size_ = blockSize;

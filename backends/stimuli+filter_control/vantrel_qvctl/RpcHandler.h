@@ -125,6 +125,9 @@ private:
     // Guards the control handle: shared by operations, exclusive while it is replaced.
     mutable std::shared_mutex handle_mutex_;
     qvctl_handle handle_ = nullptr;
+    // False while the handle is one whose initialisation failed: such a set-up is never
+    // kept by a later update with the same rate and block size.
+    bool handle_initialised_ = false;
 
     qvdsp_config config_{};
     std::vector<int32_t> inputs_;

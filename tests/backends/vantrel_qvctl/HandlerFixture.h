@@ -57,12 +57,6 @@ private:
     std::vector<notification_sample_rate_updated> notices_;
 };
 
-// Makes the handler's protected operations reachable for the restore and state checks.
-class TestHandler : public qvctl::RpcHandler {
-public:
-    using qvctl::RpcHandler::RpcHandler;
-};
-
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,13 +93,13 @@ protected:
     void writeSystem() const { std::ofstream(dir_.path() / "vantrel.json") << system_.dump(); }
     void writeState(const std::string& text) const { std::ofstream(dir_.path() / "state.json") << text; }
 
-    std::unique_ptr<TestHandler> make() {
+    std::unique_ptr<qvctl::RpcHandler> make() {
         writeSystem();
         auto systemProps = properties::createFromPath((dir_.path() / "vantrel.json").string());
         auto daemonProps = properties::createFromString(daemon_.dump());
         info_ = std::make_shared<ServerInfo>(systemProps);
         auto filters = std::make_shared<filter::FilterManager>(4, info_->getFilterStorePath(), true);
-        return std::make_unique<TestHandler>(daemonProps, systemProps, info_, filters,
+        return std::make_unique<qvctl::RpcHandler>(daemonProps, systemProps, info_, filters,
                                              shared().config_dir.path().string(), daemon_["samplerate"].get<int>(),
                                              daemon_["block_size"].get<int>());
     }

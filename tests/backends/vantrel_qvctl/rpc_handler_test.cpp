@@ -76,7 +76,7 @@ TEST_F(HandlerTest, OverridesApplyByTopLevelKeyAndNameTables) {
         if (std::string(c.name) == "FULL" || std::string(c.name) == "DRFIR_FULL")
             system_["inputInfo"] = {{{"name", "a"}}, {{"name", "b"}}};
         log_.clear();
-        std::unique_ptr<TestHandler> h;
+        std::unique_ptr<qvctl::RpcHandler> h;
         try {
             h = make();
         } catch (const std::exception& e) {
@@ -298,6 +298,14 @@ TEST_F(HandlerTest, SetUpFailures) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
     }
+    // A handle whose initialisation failed is replaced by the next identical update.
+    setScript({{"qvctl_init", json::array({{{"result", {{"status", 0x7001}}}}, {{"result", {{"status", 0}}}}})}});
+    auto h = make();
+    EXPECT_THROW(h->update(48000, 256, false, false), std::runtime_error);
+    EXPECT_NO_THROW(h->update(48000, 256, false, false));
+    auto m = methods();
+    EXPECT_EQ(std::count(m.begin(), m.end(), std::string("qvctl_init")), 2);
+    EXPECT_EQ(std::count(m.begin(), m.end(), std::string("qvctl_destroy")), 1);
 }
 
 TEST_F(HandlerTest, OffLineRuntimeLeavesNoHandleButRestoresGains) {
