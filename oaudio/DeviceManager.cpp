@@ -54,11 +54,14 @@ std::shared_ptr<DeviceManager> getInstance() {
     return instance();
 }
 
-// Re-configuration runs under the exclusive lock.
+// Re-configuration runs under the exclusive lock. The manager is created before that
+// lock is taken: its creation waits for the timer's first tick, and that tick delivers
+// the device types' first change report under the shared lock.
 template <typename F>
 void exclusively(F&& f) {
+    getInstance();
     std::unique_lock<std::shared_timed_mutex> lock(apiMutex);
-    auto manager = getInstance();
+    auto manager = getInstance();  // empty once the exit handler has run
     if (!manager) throw std::invalid_argument("device id not found");
     f(*manager);
 }
@@ -101,9 +104,9 @@ void DeviceManager::deinit() {
     for (auto& entry : deviceTypes) {
         for (const auto& info : entry.second->devices()) {
             auto device = entry.second->getDevice(info.id);
-            if (device && device->isOpen()) {
+            if (device) {
                 try {
-                    device->close();
+                    device->forceClose();
                 } catch (const std::exception& e) {
                     ORVAN_LOG_ERROR("closing " << info.name << " failed: " << e.what());
                 }

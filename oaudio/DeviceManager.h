@@ -6,7 +6,8 @@
 //   re-configuration operations (setAudioApi, useAllAudioApis, enableLoopback,
 //   deinit) hold it exclusively, so they never rebuild the device types under a
 //   running call.
-// - The manager is created and initialised by the first call that needs it and
+// - The manager is created and initialised by the first call that needs it, never
+//   under the exclusive lock (its timer's first tick may need the shared one), and
 //   de-initialised at process exit (a bounded wait: an exit never hangs on a call
 //   that is still running).
 // - Listeners run on the manager's timer thread, at most once a second and only after
