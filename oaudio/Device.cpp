@@ -69,6 +69,13 @@ void Device::setPerChannelLoopback(bool) {}
 std::unique_ptr<oaudio::AudioSession> Device::openSession(float sampleRate, int bufferSize,
                                                           const oaudio::ActiveChannels& inputs,
                                                           const oaudio::ActiveChannels& outputs) {
+    std::lock_guard<std::mutex> lifetime(lifetimeMutex);
+    return openSessionLocked(sampleRate, bufferSize, inputs, outputs);
+}
+
+std::unique_ptr<oaudio::AudioSession> Device::openSessionLocked(float sampleRate, int bufferSize,
+                                                                const oaudio::ActiveChannels& inputs,
+                                                                const oaudio::ActiveChannels& outputs) {
     // Checked before anything opens, so a device nobody owns is never left open.
     std::shared_ptr<Device> self = shared_from_this();
     if (sessionCount.load() != 0) {
@@ -95,32 +102,51 @@ std::unique_ptr<oaudio::AudioSession> Device::openSession(float sampleRate, int 
     try {
         return std::make_unique<AudioSession>(self);
     } catch (...) {
-        releaseSession();
+        if (sessionCount.fetch_sub(1) == 1) close();
         throw;
     }
 }
 
+// The short forms pick their defaults under the lifetime lock, so what they read of an
+// open device is what the checks then compare against.
 std::unique_ptr<oaudio::AudioSession> Device::openSession(float sampleRate, int bufferSize) {
+    std::lock_guard<std::mutex> lifetime(lifetimeMutex);
+    return openSessionWithChannelsInUse(sampleRate, bufferSize);
+}
+
+std::unique_ptr<oaudio::AudioSession> Device::openSession(float sampleRate) {
+    std::lock_guard<std::mutex> lifetime(lifetimeMutex);
+    const int bufferSize = sessionCount.load() != 0 ? getBufferSize() : getDefaultBufferSize();
+    return openSessionWithChannelsInUse(sampleRate, bufferSize);
+}
+
+std::unique_ptr<oaudio::AudioSession> Device::openSession() {
+    std::lock_guard<std::mutex> lifetime(lifetimeMutex);
+    const bool inUse = sessionCount.load() != 0;
+    const float sampleRate = inUse ? getSampleRate() : getDefaultSampleRate();
+    const int bufferSize = inUse ? getBufferSize() : getDefaultBufferSize();
+    return openSessionWithChannelsInUse(sampleRate, bufferSize);
+}
+
+std::unique_ptr<oaudio::AudioSession> Device::openSessionWithChannelsInUse(float sampleRate, int bufferSize) {
     if (sessionCount.load() != 0) {
-        return openSession(sampleRate, bufferSize, getActiveInputs(), getActiveOutputs());
+        return openSessionLocked(sampleRate, bufferSize, getActiveInputs(), getActiveOutputs());
     }
     oaudio::ActiveChannels inputs;
     oaudio::ActiveChannels outputs;
     inputs.mask.assign(getInputChannelNames().size(), true);
     outputs.mask.assign(getOutputChannelNames().size(), true);
-    return openSession(sampleRate, bufferSize, inputs, outputs);
-}
-
-std::unique_ptr<oaudio::AudioSession> Device::openSession(float sampleRate) {
-    return openSession(sampleRate, sessionCount.load() != 0 ? getBufferSize() : getDefaultBufferSize());
-}
-
-std::unique_ptr<oaudio::AudioSession> Device::openSession() {
-    return openSession(sessionCount.load() != 0 ? getSampleRate() : getDefaultSampleRate());
+    return openSessionLocked(sampleRate, bufferSize, inputs, outputs);
 }
 
 void Device::releaseSession() {
+    std::lock_guard<std::mutex> lifetime(lifetimeMutex);
     if (sessionCount.fetch_sub(1) == 1) close();
+}
+
+void Device::forceClose() {
+    std::lock_guard<std::mutex> lifetime(lifetimeMutex);
+    if (isOpen()) close();
 }
 
 template <typename Map, typename Callback>

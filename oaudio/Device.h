@@ -14,8 +14,12 @@
 //   unregister anything on its own device (the mutex is not recursive).
 // - `process` allocates nothing, takes no blocking lock and logs nothing.
 // - Callbacks of one map run in ascending key order; keys follow insertWithNextKey.
-// - openSession takes no lock: the first session of a device is opened by one thread
-//   at a time.
+// - `lifetimeMutex` orders openSession, releaseSession and forceClose against each
+//   other: a close in progress completes before the next open proceeds, and a second
+//   session's checks never see a device half opened. It is held while the device opens
+//   or closes (joining its audio thread), so nothing on the audio thread, callbacks
+//   included, may open or release a session of its own device. Lock order:
+//   lifetimeMutex, then callbackMutex.
 #pragma once
 
 #include <atomic>
@@ -103,6 +107,10 @@ public:
     std::unique_ptr<oaudio::AudioSession> openSession();
     // Called by a session's destructor; the last one closes the device.
     void releaseSession();
+    // Closes the device if it is open, whatever its sessions (for the owner that drops
+    // it); the last session's release later closes it again, which a closed device
+    // ignores.
+    void forceClose();
 
     std::unique_ptr<oaudio::CallbackToken> addCallback(oaudio::ProcessCallback callback);
     std::unique_ptr<oaudio::CallbackToken> addReadOnlyCallback(oaudio::ReadOnlyCallback callback);
@@ -133,13 +141,20 @@ protected:
 private:
     template <typename Map, typename Callback>
     std::unique_ptr<oaudio::CallbackToken> registerIn(Map Device::*map, Callback callback);
+    // Both with lifetimeMutex held.
+    std::unique_ptr<oaudio::AudioSession> openSessionLocked(float sampleRate, int bufferSize,
+                                                            const oaudio::ActiveChannels& inputs,
+                                                            const oaudio::ActiveChannels& outputs);
+    // Every channel of a closed device, or the selection of the open one.
+    std::unique_ptr<oaudio::AudioSession> openSessionWithChannelsInUse(float sampleRate, int bufferSize);
 
     std::map<uint64_t, oaudio::ProcessCallback> callbacks;
     std::map<uint64_t, oaudio::ReadOnlyCallback> readOnlyCallbacks;
     std::map<uint64_t, std::function<void(std::exception_ptr)>> sessionTerminatedCallbacks;
     std::map<uint64_t, oaudio::GainChangeCallback> inputGainChangeCallbacks;
     std::map<uint64_t, oaudio::GainChangeCallback> outputVolumeChangeCallbacks;
-    std::atomic<int> sessionCount{0};
+    std::atomic<int> sessionCount{0};  // changes only under lifetimeMutex
+    std::mutex lifetimeMutex;
     std::mutex callbackMutex;
     std::exception_ptr terminationError;  // guarded by callbackMutex
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -421,6 +422,90 @@ TEST(Session, WaitTerminatedOnAForeignHandleIsABadCast) {
     struct Foreign : oaudio::AudioSession {};
     Foreign foreign;
     EXPECT_THROW(foreign.waitTerminated(0), std::bad_cast);
+}
+
+// Open and close each take a while and note whether the other was running meanwhile;
+// `closing` tells a test that a close has begun.
+class SlowDevice : public TestDevice {
+public:
+    SlowDevice() : TestDevice(1, 1) {}
+    void open(float rate, int size, ActiveChannels in, ActiveChannels out) override {
+        enter();
+        TestDevice::open(rate, size, std::move(in), std::move(out));
+        leave();
+    }
+    void close() override {
+        enter();
+        closing = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        TestDevice::close();
+        leave();
+    }
+
+    std::atomic<bool> closing{false};
+    std::atomic<bool> overlapped{false};
+
+private:
+    void enter() {
+        if (busy.fetch_add(1) != 0) overlapped = true;
+    }
+    void leave() { busy.fetch_sub(1); }
+
+    std::atomic<int> busy{0};
+};
+
+bool waitFor(const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return flag;
+}
+
+TEST(Session, ACloseInProgressCompletesBeforeTheNextOpen) {
+    auto device = std::make_shared<SlowDevice>();
+    auto first = device->openSession(48000, 64);
+    std::unique_ptr<oaudio::AudioSession> second;
+    std::thread opener([&] {
+        if (waitFor(device->closing)) second = device->openSession(44100, 128);
+    });
+    first.reset();
+    opener.join();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(device->overlapped);
+    EXPECT_EQ(device->opens, 2);
+    EXPECT_EQ(device->closes, 1);
+    // The new session runs on a device opened after the close, with its own settings.
+    EXPECT_TRUE(device->isOpen());
+    EXPECT_EQ(device->getSessionCount(), 1);
+    EXPECT_EQ(device->getSampleRate(), 44100.0f);
+    second.reset();
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(device->closes, 2);
+}
+
+TEST(Session, AnOwnersCloseWaitsForTheLastSessionsClose) {
+    auto device = std::make_shared<SlowDevice>();
+    auto session = device->openSession(48000, 64);
+    std::thread owner([&] {
+        if (waitFor(device->closing)) device->forceClose();
+    });
+    session.reset();
+    owner.join();
+    EXPECT_FALSE(device->overlapped);
+    EXPECT_EQ(device->closes, 1);
+    EXPECT_FALSE(device->isOpen());
+
+    // With sessions still open, the owner's close closes the device at once; their
+    // later releases leave it closed and count down to no session.
+    auto a = device->openSession(48000, 64);
+    auto b = device->openSession(48000, 64);
+    device->forceClose();
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(device->closes, 2);
+    a.reset();
+    b.reset();
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(device->getSessionCount(), 0);
+    EXPECT_FALSE(device->overlapped);
 }
 
 }  // namespace

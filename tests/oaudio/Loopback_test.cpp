@@ -320,4 +320,25 @@ TEST(Loopback, DestroyingAnOpenDeviceStopsItsThread) {
     d.reset();  // joins the pacing thread; a sanitizer run reports a leak or race otherwise
 }
 
+// Two threads that each open and release the only session of one device: an open may
+// meet a close of the pacing thread in progress and must wait for it.
+TEST(Loopback, OpeningWhileTheLastSessionClosesIsOrdered) {
+    auto d = std::make_shared<Loopback>(1, 2, 2);
+    std::atomic<int> sessionsOnAClosedDevice{0};
+    auto churn = [&] {
+        for (int i = 0; i < 150; ++i) {
+            auto session = d->openSession(48000, 64);
+            if (!d->isOpen()) ++sessionsOnAClosedDevice;
+            session.reset();
+        }
+    };
+    std::thread a(churn);
+    std::thread b(churn);
+    a.join();
+    b.join();
+    EXPECT_EQ(sessionsOnAClosedDevice, 0);
+    EXPECT_EQ(d->getSessionCount(), 0);
+    EXPECT_FALSE(d->isOpen());
+}
+
 }  // namespace
