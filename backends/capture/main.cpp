@@ -14,6 +14,7 @@
 #include "common/log/Log.h"
 #include "common/utils/Signals.h"
 #include "oaudio/oaudio.h"
+#include "orpc/SocketAccessConfig.h"
 #include "orpc/ServerCore.h"
 
 namespace {
@@ -22,24 +23,6 @@ const char* const kDefaultUrl = "ipc:///tmp/orvan/vantrel/capture.ipc";
 
 // Who may reach the capture socket: microphone audio and the gain commands stay with
 // the owner and the group unless the configuration says otherwise.
-orpc::SocketAccess socketAccess(properties::Props& props) {
-    orpc::SocketAccess access;
-    const std::string mode = properties::get<std::string>(props, "ipc_socket_mode", "0660");
-    size_t used = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(mode, &used, 8);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (mode.empty() || used != mode.size() || value > 0777) {
-        throw std::runtime_error("ipc_socket_mode '" + mode + "' is not an octal file mode");
-    }
-    access.socket_mode = static_cast<int>(value);
-    access.trusted_owner = properties::get<std::string>(props, "ipc_trusted_owner", "");
-    return access;
-}
-
 // Set once the process logger exists: failures before it have no sink.
 bool loggerReady = false;
 
@@ -94,7 +77,7 @@ int main(int argc, char** argv) {
             }
         } else {
             ShutdownLine shutdown{app.get_name()};
-            auto handler = std::make_shared<capture::RpcHandler>(props, deviceName, url, "", socketAccess(*props));
+            auto handler = std::make_shared<capture::RpcHandler>(props, deviceName, url, "", orpc::socketAccessFromProps(*props, "vantrel_capture.json"));
             utils::waitForStop();
             handler.reset();
         }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/log/Log.h"
+#include "orpc/SocketAccessConfig.h"
 #include "orpc/Client.h"
 #include "vantrel_qvctl/LogBridges.h"
 #include "vantrel_qvctl/QvdspStatus.h"
@@ -87,20 +88,7 @@ int32_t outputKind(int type) {
 }  // namespace
 
 orpc::SocketAccess socketAccessFrom(properties::Props& daemonProps) {
-    orpc::SocketAccess access;
-    const std::string mode = properties::get<std::string>(daemonProps, "ipc_socket_mode", "0660");
-    size_t used = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(mode, &used, 8);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != mode.size() || value > 07777)
-        throw std::runtime_error("Invalid 'ipc_socket_mode' in vantrel_qvctl.json: " + mode);
-    access.socket_mode = static_cast<int>(value);
-    access.trusted_owner = properties::get<std::string>(daemonProps, "ipc_trusted_owner", "");
-    return access;
+    return orpc::socketAccessFromProps(daemonProps, "vantrel_qvctl.json");
 }
 
 int32_t stimuliSampleRate(int32_t sampleRate, bool rateEqualsSampleRate) {

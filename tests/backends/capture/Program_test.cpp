@@ -154,7 +154,7 @@ TEST(CaptureProgram, FatalStartUpFailures) {
         Config c(R"({"deviceName": "vmicin", "ipc_socket_mode": "rw"})");
         Child run("--url ipc://" + c.dir.path().string() + "/capture.ipc");
         EXPECT_EQ(run.wait(), 1);
-        EXPECT_NE(lineAt(run.stderrText(), "FATAL", "Exception: ipc_socket_mode 'rw'"), std::string::npos);
+        EXPECT_NE(lineAt(run.stderrText(), "FATAL", "Exception: Invalid 'ipc_socket_mode' in vantrel_capture.json: rw"), std::string::npos);
     }
 }
 
