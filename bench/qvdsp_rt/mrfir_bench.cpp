@@ -13,6 +13,8 @@
 #include "nxdsp/xfade.h"
 #include "qvdsp_rt/mrfir_rc.h"
 
+#include "bench/qvdsp_rt/arena_builder.h"
+
 namespace {
 
 constexpr int32_t kRate = 48000;
@@ -21,30 +23,7 @@ constexpr int32_t kChannels = 8;
 constexpr int32_t kTaps = 256;
 constexpr int kBlocks = 10000;
 
-struct Arena {
-  nxdsp_arena_allocator arena{};
-  bool built = false;
-  template <class F>
-  bool build(F&& create) {
-    nxdsp_sizing_allocator sizing;
-    if (nxdsp_sizing_allocator_init(&sizing, 0) != 0) return false;
-    nxdsp_scratch_area area;
-    nxdsp_scratch_push(&sizing.base, &area);
-    create(&sizing.base);
-    nxdsp_scratch_pop(&sizing.base, &area);
-    const bool ok = nxdsp_allocator_ok(&sizing.base);
-    nxdsp_sizing_allocator_finish(&sizing);
-    if (!ok || nxdsp_arena_allocator_init(&sizing, &arena) != 0) return false;
-    built = true;
-    nxdsp_scratch_push(&arena.base, &area);
-    create(&arena.base);
-    nxdsp_scratch_pop(&arena.base, &area);
-    return nxdsp_allocator_ok(&arena.base);
-  }
-  ~Arena() {
-    if (built) nxdsp_arena_allocator_release(&arena);
-  }
-};
+using qvdsp_bench::Arena;
 
 qvdsp_config mrfir_config() {
   qvdsp_config c = *qvdsp_default_config();
