@@ -45,10 +45,11 @@ void take_changes(qvdsp_input_eq* eq) {
       const uint32_t before = box->sequence.load(std::memory_order_acquire);
       if ((before & 1u) != 0 || before == ch->sections[s].taken_sequence) continue;
       float target[NXDSP_BIQUAD_COEFFS];
-      for (int i = 0; i < NXDSP_BIQUAD_COEFFS; ++i) target[i] = box->coefficients[i].load(std::memory_order_relaxed);
-      const bool ramp = box->ramp.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (box->sequence.load(std::memory_order_relaxed) != before) continue;
+      // Acquire loads keep the second sequence read behind the data reads (no fence,
+      // which the thread sanitizer cannot follow).
+      for (int i = 0; i < NXDSP_BIQUAD_COEFFS; ++i) target[i] = box->coefficients[i].load(std::memory_order_acquire);
+      const bool ramp = box->ramp.load(std::memory_order_acquire);
+      if (box->sequence.load(std::memory_order_acquire) != before) continue;
       ch->sections[s].taken_sequence = before;
       start_change(ch, s, target, ramp);
       eq->ramping_channels |= uint64_t{1} << c;
@@ -209,8 +210,10 @@ int32_t qvdsp_eq_set_section(qvdsp_input_eq* eq, bool ramp, int32_t channel, int
     std::this_thread::yield();
     sequence = box->sequence.load(std::memory_order_relaxed);
   }
-  for (int i = 0; i < NXDSP_BIQUAD_COEFFS; ++i) box->coefficients[i].store(coefficients[i], std::memory_order_relaxed);
-  box->ramp.store(ramp, std::memory_order_relaxed);
+  // Release stores: a reader that sees any new value then also sees the odd sequence
+  // and retries, so it never takes a mix of two sets.
+  for (int i = 0; i < NXDSP_BIQUAD_COEFFS; ++i) box->coefficients[i].store(coefficients[i], std::memory_order_release);
+  box->ramp.store(ramp, std::memory_order_release);
   box->sequence.store(sequence + 2, std::memory_order_release);
   eq->generation.fetch_add(1, std::memory_order_release);
   return NXDSP_OK;

@@ -25,7 +25,8 @@ bool Fifo::write(const float* const* channels) {
     for (uint32_t c = 0; c < channels_; ++c) {
         std::memcpy(slot + size_t(c) * frames_, channels[c], sizeof(float) * frames_);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The release store of the write counter publishes the block; the reader's acquire
+    // load of it (isEmpty) sees the whole block.
     if (blocking_) {
         std::lock_guard<std::mutex> lock(mutex_);
         write_.store(w + 1, std::memory_order_release);
@@ -43,7 +44,6 @@ bool Fifo::read(float* const* channels, int timeoutMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!written_.wait_until(lock, deadline, [this] { return !isEmpty(); })) return false;
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     const uint32_t r = read_.load(std::memory_order_relaxed);
     const float* slot = storage_.data() + size_t(r & mask_) * channels_ * frames_;
     for (uint32_t c = 0; c < channels_; ++c) {

@@ -104,7 +104,7 @@ TEST_F(JsonRpcTest, TableIsSortedAndFoundByBisection) {
     EXPECT_EQ(jsonrpc_set_handler_context(server_, "unknown", nullptr), 1);
 
     for (int i = 0; i < 4; ++i) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "f%d", i);
         EXPECT_EQ(jsonrpc_add_rpc_handler(server_, name, echoHandler, nullptr), i < 4 ? 0 : -1);
     }
