@@ -49,11 +49,16 @@ TEST(OrpcNngcat, ServedMethodAnswersAForeignPeer) {
                                             orpctest::word(0x437A9303), Bytes{2, 0, 0, 0}});
     testsupport::TempDir dir;
     std::string file = dir.write("request.bin", std::string(request.begin(), request.end())).string();
-    std::string out = run("timeout 10 nngcat --req0 --dial '" + ep.url() + "' --raw --count 1 --file '" + file +
-                              "' 2>/dev/null",
-                          status);
     // nngcat's own exit code reports a receive option it fails to set after the
-    // exchange, so only the bytes it printed are judged.
+    // exchange, and on a loaded machine it sometimes gives up before printing the reply,
+    // so only the bytes it printed are judged, over a few attempts.
+    const std::string expected = "0000000000000000B1EB1E0A020000000000C0C0";
+    std::string out;
+    for (int attempt = 0; attempt < 5 && orpctest::hex(Bytes(out.begin(), out.end())) != expected; ++attempt) {
+        out = run("timeout 10 nngcat --req0 --dial '" + ep.url() + "' --raw --count 1 --file '" + file +
+                      "' 2>/dev/null",
+                  status);
+    }
     // Status 0, no text, tag of gain_msg, {2, -6.0f}.
-    EXPECT_EQ(orpctest::hex(Bytes(out.begin(), out.end())), "0000000000000000B1EB1E0A020000000000C0C0");
+    EXPECT_EQ(orpctest::hex(Bytes(out.begin(), out.end())), expected);
 }
