@@ -163,21 +163,32 @@ int32_t qvdsp_fiir_loader_set_limits(qvdsp_fiir_loader* l, const qvdsp_fiir_limi
   return NXDSP_OK;
 }
 
+void qvdsp_rc_loader_bind(qvdsp_filter_loader* head, qvdsp_rc_container* lanes[2], qvdsp_loader_host* host,
+                          qvdsp_rc_container* lane0, qvdsp_rc_container* lane1) {
+  head->instance = host;
+  lanes[0] = lane0;
+  lanes[1] = lane1;
+}
+
+qvdsp_status qvdsp_rc_loader_begin_open(qvdsp_filter_loader* head, qvdsp_rc_container* const lanes[2],
+                                        qvdsp_lane_load* lane, const qvdsp_filter_metadata* metadata) {
+  if (!head->instance || !lanes[0]) return QVDSP_NOT_IMPLEMENTED;
+  const qvdsp_status st = qvdsp_lane_open(head->instance, QVDSP_GROUP_ROOM_CORRECTION, lane);
+  if (st != QVDSP_SUCCESS) return st;
+  head->metadata = *metadata;
+  return QVDSP_SUCCESS;
+}
+
 void qvdsp_fiir_loader_bind(qvdsp_fiir_loader* l, qvdsp_loader_host* host, qvdsp_rc_container* lane0,
                             qvdsp_rc_container* lane1) {
-  if (!l) return;
-  l->head.instance = host;
-  l->lanes[0] = lane0;
-  l->lanes[1] = lane1;
+  if (l) qvdsp_rc_loader_bind(&l->head, l->lanes, host, lane0, lane1);
 }
 
 int32_t qvdsp_fiir_loader_open(qvdsp_fiir_loader* l, const qvdsp_filter_metadata* metadata, qvdsp_filter_cache* cache,
                                qvdsp_filter_loader** out) {
   if (!l || !metadata || !out) return QVDSP_INVALID_ARGUMENT;
-  if (!l->head.instance || !l->lanes[0]) return QVDSP_NOT_IMPLEMENTED;
-  const qvdsp_status st = qvdsp_lane_open(l->head.instance, QVDSP_GROUP_ROOM_CORRECTION, &l->lane);
+  const qvdsp_status st = qvdsp_rc_loader_begin_open(&l->head, l->lanes, &l->lane, metadata);
   if (st != QVDSP_SUCCESS) return st;
-  l->head.metadata = *metadata;
   l->target = nullptr;
   l->filled = 0;
   l->channel_mask = 0;

@@ -26,6 +26,14 @@ struct qvdsp_rc_container {
 // Wraps `inner` (creation failures are recorded on the allocator).
 void qvdsp_rc_container_create(nxdsp_allocator* allocator, qvdsp_rc_container** container, nxdsp_processor* inner);
 
+// Shared by the three room-correction loaders (FIIR, DRFIR, MRFIR): binding the host and
+// the two lanes, and the first step of opening: a bound loader takes the room-correction
+// group's idle lane and keeps the metadata. QVDSP_NOT_IMPLEMENTED while unbound.
+void qvdsp_rc_loader_bind(qvdsp_filter_loader* head, qvdsp_rc_container* lanes[2], qvdsp_loader_host* host,
+                          qvdsp_rc_container* lane0, qvdsp_rc_container* lane1);
+qvdsp_status qvdsp_rc_loader_begin_open(qvdsp_filter_loader* head, qvdsp_rc_container* const lanes[2],
+                                        qvdsp_lane_load* lane, const qvdsp_filter_metadata* metadata);
+
 // The FIIR room-correction processor (type 1008).
 struct qvdsp_fiir_rc_processor {
   nxdsp_processor base;

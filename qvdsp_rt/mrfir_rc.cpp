@@ -577,19 +577,14 @@ int32_t qvdsp_mrfir_loader_set_limits(qvdsp_mrfir_loader* l, const qvdsp_mrfir_l
 
 void qvdsp_mrfir_loader_bind(qvdsp_mrfir_loader* l, qvdsp_loader_host* host, qvdsp_rc_container* lane0,
                              qvdsp_rc_container* lane1) {
-  if (!l) return;
-  l->head.instance = host;
-  l->lanes[0] = lane0;
-  l->lanes[1] = lane1;
+  if (l) qvdsp_rc_loader_bind(&l->head, l->lanes, host, lane0, lane1);
 }
 
 int32_t qvdsp_mrfir_loader_open(qvdsp_mrfir_loader* l, const qvdsp_filter_metadata* metadata,
                                 qvdsp_filter_cache* cache, qvdsp_filter_loader** out) {
   if (!l || !metadata || !out) return QVDSP_INVALID_ARGUMENT;
-  if (!l->head.instance || !l->lanes[0]) return QVDSP_NOT_IMPLEMENTED;
-  const qvdsp_status st = qvdsp_lane_open(l->head.instance, QVDSP_GROUP_ROOM_CORRECTION, &l->lane);
+  const qvdsp_status st = qvdsp_rc_loader_begin_open(&l->head, l->lanes, &l->lane, metadata);
   if (st != QVDSP_SUCCESS) return st;
-  l->head.metadata = *metadata;
   l->target = nullptr;
   l->filled = 0;
   l->factors_done = l->stages_done = l->layers_done = l->cells_done = 0;
