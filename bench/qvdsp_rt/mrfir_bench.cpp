@@ -13,17 +13,13 @@
 #include "nxdsp/xfade.h"
 #include "qvdsp_rt/mrfir_rc.h"
 
-#include "bench/qvdsp_rt/arena_builder.h"
+#include "bench/qvdsp_rt/block_bench.h"
 
 namespace {
 
-constexpr int32_t kRate = 48000;
-constexpr int32_t kBlock = 256;
-constexpr int32_t kChannels = 8;
 constexpr int32_t kTaps = 256;
-constexpr int kBlocks = 10000;
 
-using qvdsp_bench::Arena;
+using namespace qvdsp_bench;
 
 qvdsp_config mrfir_config() {
   qvdsp_config c = *qvdsp_default_config();
@@ -48,37 +44,6 @@ bool load(qvdsp_mrfir_rc_processor* p) {
   return true;
 }
 
-template <class Step>
-void measure(benchmark::State& state, Step&& step) {
-  const double period = static_cast<double>(kBlock) / kRate;
-  std::vector<double> shares(kBlocks);
-  for (auto _ : state) {
-    for (int i = 0; i < kBlocks; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      step();
-      const auto t1 = std::chrono::steady_clock::now();
-      shares[i] = std::chrono::duration<double>(t1 - t0).count() / period;
-    }
-  }
-  double sum = 0;
-  for (double s : shares) sum += s;
-  std::sort(shares.begin(), shares.end());
-  state.counters["mean_share"] = sum / kBlocks;
-  state.counters["p99_share"] = shares[static_cast<size_t>(0.99 * (kBlocks - 1))];
-}
-
-struct Signals {
-  std::vector<std::vector<float>> in, out;
-  std::vector<const float*> ins;
-  std::vector<float*> outs;
-  Signals() : in(kChannels, std::vector<float>(kBlock)), out(kChannels, std::vector<float>(kBlock)) {
-    for (int32_t c = 0; c < kChannels; ++c) {
-      for (int32_t k = 0; k < kBlock; ++k) in[c][k] = std::sin(0.01f * static_cast<float>(k + 7 * c));
-      ins.push_back(in[c].data());
-      outs.push_back(out[c].data());
-    }
-  }
-};
 
 void BM_MrfirBlock(benchmark::State& state) {
   const qvdsp_config config = mrfir_config();

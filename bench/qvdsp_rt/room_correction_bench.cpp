@@ -14,16 +14,12 @@
 #include "qvdsp_rt/drfir_rc.h"
 #include "qvdsp_rt/fiir_rc.h"
 
-#include "bench/qvdsp_rt/arena_builder.h"
+#include "bench/qvdsp_rt/block_bench.h"
 
 namespace {
 
-constexpr int32_t kRate = 48000;
-constexpr int32_t kBlock = 256;
-constexpr int32_t kChannels = 8;
-constexpr int kBlocks = 10000;
 
-using qvdsp_bench::Arena;
+using namespace qvdsp_bench;
 
 qvdsp_config fiir_config() {
   qvdsp_config c = *qvdsp_default_config();
@@ -53,38 +49,6 @@ void load(qvdsp_fiir_rc_processor* p) {
   qvdsp_fiir_rc_processor_commit(p);
 }
 
-// Times `blocks` calls and reports mean and 99th percentile as a share of the period.
-template <class Step>
-void measure(benchmark::State& state, Step&& step, int32_t block = kBlock) {
-  const double period = static_cast<double>(block) / kRate;
-  std::vector<double> shares(kBlocks);
-  for (auto _ : state) {
-    for (int i = 0; i < kBlocks; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      step();
-      const auto t1 = std::chrono::steady_clock::now();
-      shares[i] = std::chrono::duration<double>(t1 - t0).count() / period;
-    }
-  }
-  double sum = 0;
-  for (double s : shares) sum += s;
-  std::sort(shares.begin(), shares.end());
-  state.counters["mean_share"] = sum / kBlocks;
-  state.counters["p99_share"] = shares[static_cast<size_t>(0.99 * (kBlocks - 1))];
-}
-
-struct Signals {
-  std::vector<std::vector<float>> in, out;
-  std::vector<const float*> ins;
-  std::vector<float*> outs;
-  explicit Signals(int32_t block = kBlock) : in(kChannels, std::vector<float>(block)), out(kChannels, std::vector<float>(block)) {
-    for (int32_t c = 0; c < kChannels; ++c) {
-      for (int32_t k = 0; k < block; ++k) in[c][k] = std::sin(0.01f * static_cast<float>(k + 7 * c));
-      ins.push_back(in[c].data());
-      outs.push_back(out[c].data());
-    }
-  }
-};
 
 void BM_FiirBlock(benchmark::State& state) {
   const qvdsp_config config = fiir_config();
