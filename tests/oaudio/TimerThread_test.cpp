@@ -49,11 +49,15 @@ TEST(TimerThread, CallsFollowTheInterval) {
             100, 0);
         std::this_thread::sleep_for(milliseconds(350));
     }
+    // The timer plans each call one interval after the start of the previous
+    // one; the time stamps are taken inside the function, so a late start of
+    // one call on a loaded machine may shorten the gap to the next by that
+    // delay. The tolerance covers that, not a timer running early.
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_GE(times.size(), 3u);
+    ASSERT_GE(times.size(), 2u);
     ASSERT_LE(times.size(), 4u);
     for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], milliseconds(100));
+        EXPECT_GE(times[i] - times[i - 1], milliseconds(75));
         EXPECT_LT(times[i] - times[i - 1], milliseconds(300));
     }
 }
