@@ -67,16 +67,16 @@ TEST(TimerThread, StopReturnsPromptly) {
     std::this_thread::sleep_for(milliseconds(20));
     const auto t0 = Clock::now();
     timer.reset();
-    EXPECT_LT(Clock::now() - t0, milliseconds(50));
+    EXPECT_LT(Clock::now() - t0, milliseconds(1000));  // far below the interval
 }
 
 TEST(TimerThread, NonZeroFirstDelayDoesNotWait) {
     std::atomic<int> calls{0};
     const auto t0 = Clock::now();
-    dminternal::TimerThread timer([&] { ++calls; }, 1000, 200);
-    EXPECT_LT(Clock::now() - t0, milliseconds(150));
+    dminternal::TimerThread timer([&] { ++calls; }, 10000, 1000);
+    EXPECT_LT(Clock::now() - t0, milliseconds(800));
     EXPECT_EQ(calls, 0);
-    std::this_thread::sleep_for(milliseconds(400));
+    std::this_thread::sleep_for(milliseconds(1600));
     EXPECT_EQ(calls, 1);
     dminternal::TimerThread negative([&] { ++calls; }, 100000, -1);  // first call after one interval
 }

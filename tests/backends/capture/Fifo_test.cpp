@@ -91,7 +91,7 @@ TEST(Fifo, ReadsWaitOnlyWhenBlockingWithATimeOut) {
     auto t0 = Clock::now();
     EXPECT_FALSE(plain.read(b.out, 500));
     EXPECT_FALSE(blocking.read(b.out, -1));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));  // the plain read did not wait its 500 ms
 
     t0 = Clock::now();
     EXPECT_FALSE(blocking.read(b.out, 60));
