@@ -295,3 +295,123 @@ __attribute__((format(printf, 6, 7)))
 void qvdsp_log(void* context, int32_t level, int32_t module, const char* file, int32_t line, const char* format, ...);
 
 #define QVDSP_LOG_AT(level, ...) qvdsp_log(nullptr, (level), QVDSP_LOG_MODULE, __FILE__, __LINE__, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------------------
+// Runtime instances.
+//
+// An instance is built twice through the allocator (a sizing pass, then the arena of the
+// measured size) with the same arguments, then initialised with those same arguments.
+// `qvdsp_process` runs on the audio thread; the enables, setters, loaders and stimulus
+// calls run on control threads and only write targets, flags and requests that the
+// audio thread takes up at the start of its next block. Nothing is locked, and nothing
+// is allocated after creation. The memory belongs to the allocator's owner.
+
+struct qvdsp;
+struct nxdsp_processor;
+struct qvdsp_filter_loader;
+struct qvdsp_delay_gain;
+struct qvdsp_input_eq;
+
+// Most channels an instance takes on each side: the channel masks are 64 bits wide.
+constexpr int32_t QVDSP_MAX_CHANNELS = 64;
+
+// Failures are described in the allocator's error text. QVDSP_INVALID_ARGUMENT also for
+// a null allocator, out pointer, config or io, and for more than QVDSP_MAX_CHANNELS
+// inputs or outputs.
+qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvdsp_config* config,
+                         const qvdsp_io_config* io, int32_t sample_rate, int32_t stimuli_rate, int32_t block_size);
+// Needs the arguments given to qvdsp_alloc (QVDSP_INVALID_ARGUMENT otherwise). Not while
+// the audio thread runs the instance.
+qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp_io_config* io,
+                        int32_t sample_rate, int32_t stimuli_rate, int32_t block_size);
+qvdsp_status qvdsp_destroy(qvdsp* instance);
+
+qvdsp_status qvdsp_set_user_data(qvdsp* instance, void* user);
+qvdsp_status qvdsp_get_user_data(qvdsp* instance, void** user);
+qvdsp_status qvdsp_runtime_parameters(qvdsp* instance, qvdsp_runtime_params* params);
+qvdsp_status qvdsp_get_config(qvdsp* instance, qvdsp_config* config);
+// The processor qvdsp_process drives (the reframer, when configured, else the instance).
+nxdsp_processor* qvdsp_get_processor(qvdsp* instance);
+
+// One block: the nxdsp status code (0 = OK). A frame count other than the block size is
+// refused (NXDSP_INVALID_ARGUMENT) and leaves the outputs untouched; null arrays or
+// entries read silence and write nowhere.
+int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const* outputs, int32_t frames);
+// Samples.
+int32_t qvdsp_get_latency(qvdsp* instance);
+qvdsp_status qvdsp_reset(qvdsp* instance);
+
+// Enable switches; each QVDSP_INVALID_ARGUMENT for a null instance or out pointer.
+qvdsp_status qvdsp_enable(qvdsp* instance, bool on);
+qvdsp_status qvdsp_is_enabled(qvdsp* instance, bool* on);
+qvdsp_status qvdsp_drc_enable(qvdsp* instance, bool on);
+qvdsp_status qvdsp_drc_is_enabled(qvdsp* instance, bool* on);
+qvdsp_status qvdsp_eq_enable(qvdsp* instance, bool on);
+qvdsp_status qvdsp_eq_is_enabled(qvdsp* instance, bool* on);
+qvdsp_status qvdsp_bc_enable(qvdsp* instance, bool on);
+qvdsp_status qvdsp_bc_is_enabled(qvdsp* instance, bool* on);
+qvdsp_status qvdsp_sub_sampling_enable(qvdsp* instance, bool on);
+qvdsp_status qvdsp_sub_sampling_is_enabled(qvdsp* instance, bool* on);
+
+// The delay-gain processors around the main graph and the input EQ processor, or null
+// when the configuration has none (or the instance has no filter path).
+qvdsp_delay_gain* qvdsp_find_output_delay_gain(qvdsp* instance);
+qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp* instance);
+qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance);
+
+// Loader openers: 0, or QVDSP_CACHE_HIT with a loader in `*loader` (then write with no
+// bytes until QVDSP_READY_TO_COMMIT, and commit). The loader belongs to the instance.
+qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
+                                  const qvdsp_filter_metadata* metadata);
+qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
+                                   const qvdsp_filter_metadata* metadata);
+qvdsp_status qvdsp_sub_sampling_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
+                                            const qvdsp_filter_metadata* metadata);
+// The loader operations (qvdsp_rt/loader.h declares them too).
+qvdsp_status qvdsp_filter_loader_write(qvdsp_filter_loader* loader, const void* data, uint64_t size,
+                                       uint64_t* consumed);
+qvdsp_status qvdsp_filter_loader_commit(qvdsp_filter_loader* loader);
+qvdsp_status qvdsp_filter_loader_cancel(qvdsp_filter_loader* loader);
+qvdsp_status qvdsp_filter_loader_invalidate(qvdsp_filter_loader* loader);
+
+// Called on the committing thread after every successful commit; `type` 0 bass control,
+// 1 room correction, 2 sub-sampler.
+typedef void (*qvdsp_commit_callback)(void* user, uint32_t type, const qvdsp_filter_metadata* metadata);
+qvdsp_status qvdsp_set_commit_callback(qvdsp* instance, qvdsp_commit_callback fn, void* user);
+
+// The filter caches, by loader type (0..2): QVDSP_INVALID_ARGUMENT for another type,
+// QVDSP_LOAD_NOT_SUPPORTED when that type has no cache.
+qvdsp_status qvdsp_cache_validate(qvdsp* instance, uint32_t type);
+qvdsp_status qvdsp_cache_get_num_entries(qvdsp* instance, uint32_t type, int32_t* n);
+qvdsp_status qvdsp_cache_store(qvdsp* instance, uint32_t type, int32_t slot, uint64_t id, const void* data,
+                               uint64_t size);
+
+// Stimuli. Events reach the callback on the audio thread, inside qvdsp_process.
+enum : int32_t {
+  QVDSP_STIMULI_STARTED = 0,
+  QVDSP_STIMULI_FINISHED = 1,
+  QVDSP_STIMULI_CHANNEL_STARTED = 2,
+  QVDSP_STIMULI_CHANNEL_FINISHED = 3,
+  QVDSP_STIMULI_WATCHDOG_EXPIRED = 4,
+};
+
+struct qvdsp_stimuli_event {
+  int32_t kind;
+  int32_t channel;  // -1 when not about one channel
+};
+
+typedef void (*qvdsp_stimuli_callback)(void* user, const qvdsp_stimuli_event* event);
+
+// Each answers QVDSP_OFF_LINE for a null instance, QVDSP_INVALID_ARGUMENT for bad
+// arguments and QVDSP_GENERAL_FAILURE when the programme or the path switch is refused.
+// `channels` null = every output in order, then output 0 once more.
+qvdsp_status qvdsp_stimuli_start(qvdsp* instance, qvdsp_stimuli_callback callback, void* user,
+                                 const int32_t* channels, int32_t count);
+qvdsp_status qvdsp_stimuli_overlapped_start(qvdsp* instance, qvdsp_stimuli_callback callback, void* user,
+                                            int32_t sweep_len, const int32_t* channels, const int32_t* offsets,
+                                            int32_t count, float start_freq);
+qvdsp_status qvdsp_stimuli_level_cal_start(qvdsp* instance, int32_t channel);
+qvdsp_status qvdsp_stimuli_watchdog(qvdsp* instance, qvdsp_stimuli_watchdog_info* info);
+qvdsp_status qvdsp_stimuli_set_channel_atten(qvdsp* instance, int32_t channel, float atten_db);
+qvdsp_status qvdsp_stimuli_get_channel_atten(qvdsp* instance, int32_t channel, float* atten_db);
+qvdsp_status qvdsp_stimuli_stop(qvdsp* instance);
