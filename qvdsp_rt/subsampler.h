@@ -1,0 +1,144 @@
+// The sub-sampler (type 1002): lets the runtime run at up to four times its base rate
+// range. It chains the optional input delay-gain processor, its core and the optional
+// output delay-gain processor.
+//
+// At a rate that needs decimation by 2 or 4 the core is a dual-rate processor: the main
+// graph runs at the decimated rate and block size, and a bank of short full-rate FIRs with
+// delays (one cell per route, loaded from a sub-sampler blob through the "ss" loader)
+// supplies the band that decimation removes. The bank sits behind the group 2 switch, a
+// one-lane crossfade of one block without bypass, so disabling the sub-sampler silences
+// its contribution within one block. At base rates the core is the main graph itself and
+// the bank is kept outside the signal path (loads still fill it; nothing plays it).
+//
+// Threads: create and configure run before the audio thread starts. The loader and the
+// enable switch run on control threads; they never touch cells the audio thread plays
+// (writes wait until the group 2 switch has muted the bank) and hand everything else over
+// through the switch's request and the bank's router swap. The group's enable request is
+// remembered by the sub-sampler itself, so a load never fades a disabled bank back in and
+// an enable that arrives while a load holds the bank muted takes effect at the commit.
+// `process` never allocates, locks or logs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "nxdsp/chain.h"
+#include "nxdsp/dual_rate.h"
+#include "nxdsp/fir_delay_bank.h"
+#include "nxdsp/xfade.h"
+#include "qvdsp_rt/delay_gain.h"
+#include "qvdsp_rt/loader.h"
+#include "qvdsp_rt/main_graph.h"
+#include "qvdsp_rt/topology.h"
+
+struct qvdsp_subsamp_processor {
+  nxdsp_processor base;  // type 1002
+  nxdsp_chain* chain;
+  qvdsp_main_graph* main_graph;
+  nxdsp_fir_delay_bank* fir_bank;
+  nxdsp_xfade* full_rate_switch;  // group 2; null when the core is the main graph
+  qvdsp_group group;              // group 2's record around the switch (xfade null without it)
+  nxdsp_dual_rate* dual_rate;     // null when the core is the main graph
+  qvdsp_delay_gain* input_delay_gain;   // null unless `input_delay_gain_enabled`
+  qvdsp_delay_gain* output_delay_gain;  // null unless `delay_gain_enabled`
+  nxdsp_processor* core;  // the dual-rate processor or the main graph
+  int32_t max_fir_taps;   // 32 x decimation
+  int32_t sample_rate;
+  int32_t block_size;
+  int32_t decimation;       // 1, 2 or 4
+  int32_t resampler_delay;  // samples at the full rate
+  int32_t num_inputs;
+  int32_t num_outputs;
+  // Control side: the enable requested last (true after configure), and whether an open
+  // load holds the bank muted.
+  std::atomic<bool> enable_requested;
+  std::atomic<bool> load_holds_switch;
+};
+
+// Alignment unit of the block size at `sample_rate`: 16 x decimation with `live_topology`
+// 1, else 4 x decimation. 0 for a rate the runtime does not support.
+int32_t qvdsp_subsamp_alignment(const qvdsp_config* config, int32_t sample_rate);
+
+// Builds the sub-sampler for the rate on both allocator passes and configures it with the
+// same figures. Refusals are reported on the allocator ("Subsampler: block size not
+// aligned", or those of the parts).
+void qvdsp_subsamp_processor_create(nxdsp_allocator* allocator, qvdsp_subsamp_processor** out,
+                                    const qvdsp_config* config, const qvdsp_io_config* io, int32_t sample_rate,
+                                    int32_t block_size);
+// Sets everything up again for a rate of the creation rate's decimation class: clears the
+// bank's cells, mutes every main-graph group and leaves group 2 enabled. Not while the
+// audio thread runs it. NXDSP_INVALID_ARGUMENT for an unaligned block size or another
+// decimation; the parts' refusals as they come.
+int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvdsp_config* config,
+                                          const qvdsp_io_config* io, int32_t sample_rate, int32_t block_size);
+
+// Writes the bank cell (input, output) into the idle route table with delay + the main
+// graph's latency x decimation (full-rate samples). NXDSP_NOT_AVAILABLE without a bank;
+// the bank's refusals (a delay outside 0..its maximum, more taps than 32 x decimation,
+// more cells than outputs, a channel out of range) are returned. ntaps 0 writes a silent
+// cell.
+int32_t qvdsp_subsamp_processor_set_filter(qvdsp_subsamp_processor* ss, int32_t input, int32_t output,
+                                           int32_t delay, const float* taps, int32_t ntaps);
+// Swaps the edited cells in (taken up by the next block; at base rates at once).
+int32_t qvdsp_subsamp_processor_commit(qvdsp_subsamp_processor* ss);
+
+// The group record of group 0 or 1 (the main graph's) or 2 (the full-rate switch), or
+// null when the group has no switch (group 2 at base rates).
+qvdsp_group* qvdsp_subsamp_group_switch(qvdsp_subsamp_processor* ss, int32_t group);
+qvdsp_main_graph* qvdsp_subsamp_main_graph(qvdsp_subsamp_processor* ss);
+int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss);
+// Resampler delay + the main graph's latency x decimation.
+int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss);
+// The first delay-gain element after the core, or null.
+qvdsp_delay_gain* qvdsp_find_output_delay_gain(qvdsp_subsamp_processor* ss);
+// The chain's first element when it is a delay-gain processor, or null.
+qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp_subsamp_processor* ss);
+
+// Group 2's enable switch, what qvdsp_sub_sampling_enable / _is_enabled wrap (group 2 is
+// driven here, never through qvdsp_group_set_enabled): QVDSP_GENERAL_FAILURE when there is
+// no switch (base rates) or the switch refuses.
+// is_enabled: QVDSP_INVALID_ARGUMENT for null arguments; out = not (muted or muting).
+qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled);
+qvdsp_status qvdsp_subsamp_is_enabled(qvdsp_subsamp_processor* ss, bool* enabled);
+
+// The "ss" loader (kind 2).
+enum : int32_t {
+  QVDSP_SS_LOAD_IDLE = 0,
+  QVDSP_SS_LOAD_HEADER,
+  QVDSP_SS_LOAD_CELL_HEADER_V1,
+  QVDSP_SS_LOAD_CELL_HEADER_V2,
+  QVDSP_SS_LOAD_TAPS_V1,
+  QVDSP_SS_LOAD_TAPS_V2,
+  QVDSP_SS_LOAD_COMPLETE,
+};
+
+enum { QVDSP_SS_LOADER_MAX_TAPS = 512 };
+
+struct qvdsp_subsamp_loader {
+  qvdsp_filter_loader head;
+  int32_t state;
+  uint64_t filled;           // bytes gathered of the current item
+  uint32_t blob_header[2];   // version, number of cells
+  uint32_t cell_header[4];   // v1: cell, delay, ntaps; v2: input, output, delay, ntaps
+  float taps[QVDSP_SS_LOADER_MAX_TAPS];
+  int32_t max_taps;          // 512
+  uint64_t cell_mask;        // version 1
+  uint32_t cells_done;       // version 2
+  qvdsp_subsamp_processor* target;
+  bool holds_switch;  // this load muted the bank through group 2's switch
+};
+
+// The loader record, idle, on both allocator passes (null while sizing).
+void qvdsp_subsamp_loader_create(nxdsp_allocator* allocator, qvdsp_subsamp_loader** out);
+// The opening step behind qvdsp_sub_sampling_load_filter (the caller runs the cache step
+// on &loader->head afterwards): binds the loader to the host (commit callback) and the
+// sub-sampler, prepares group 2's switch when there is one (the bank is faded out and
+// written only once muted) and starts the parse. QVDSP_INVALID_ARGUMENT for a null loader
+// or metadata, QVDSP_NOT_IMPLEMENTED without a sub-sampler, QVDSP_GENERAL_FAILURE when the
+// switch refuses. A new open while a load is in progress starts over.
+int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* loader, const qvdsp_filter_metadata* metadata,
+                                  qvdsp_loader_host* host, qvdsp_subsamp_processor* ss);
+qvdsp_status qvdsp_subsamp_loader_write(qvdsp_filter_loader* loader, const uint8_t* data, uint64_t size,
+                                        uint64_t* consumed);
+qvdsp_status qvdsp_subsamp_loader_commit(qvdsp_filter_loader* loader);
+qvdsp_status qvdsp_subsamp_loader_cancel(qvdsp_filter_loader* loader);
