@@ -103,8 +103,8 @@ struct qvdsp_stimuli_processor {
   uint32_t feeds_seen;
   qvdsp_stimuli_callback callback;
   void* user;
-  int32_t frames_since_start;
-  int32_t frames_at_last_watchdog;
+  int64_t frames_since_start;  // 64 bits: a fed calibration may play for days
+  int64_t frames_at_last_watchdog;
   int32_t silence_countdown;
   bool expired;   // the watchdog has switched the stimulus off
   float* current_gain;  // per channel
