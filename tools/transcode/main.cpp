@@ -1,0 +1,100 @@
+// vantrel_transcode: reads one filter slot in one format and writes it in another.
+// Every failure is one line on standard error and exit status 255.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/transcode/Formats.h"
+#include "tools/transcode/QvdspBlobs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using transcode::FilterFormat;
+
+struct Request {
+    std::string input;
+    std::string output;
+    std::string inFormat;  // empty: deduced from the input path
+    std::string outFormat;
+    bool sorted = false;
+};
+
+std::string absolutePath(const std::string& path) { return path.empty() ? path : fs::absolute(path).string(); }
+
+void prepareBlobDirectory(const std::string& directory) {
+    const std::string failure = "failed to create directory '" + directory + "' for qvdsp output files!";
+    if (directory.empty()) {
+        throw std::runtime_error(failure);
+    }
+    if (fs::is_directory(directory)) {
+        return;
+    }
+    if (!fs::create_directories(directory)) {
+        throw std::runtime_error(failure);
+    }
+}
+
+oxi::endpoint::FilterSlot readInput(const std::string& path, FilterFormat format) {
+    if (format == FilterFormat::Qvdsp) {
+        return transcode::readQvdspDirectory(path);
+    }
+    if (path.empty()) {
+        return transcode::readFilter(std::cin, format);
+    }
+    std::ifstream file;
+    if (!fs::is_directory(path)) {
+        file.open(path, std::ios::binary);
+    }
+    if (!file.is_open()) {
+        throw std::runtime_error("Failed to open input file: " + path);
+    }
+    return transcode::readFilter(file, format);
+}
+
+void run(const Request& request) {
+    const std::string input = absolutePath(request.input);
+    const std::string output = absolutePath(request.output);
+    const FilterFormat inFormat = request.inFormat.empty() ? transcode::deduceFilterFormat(input)
+                                                           : transcode::parseFilterFormat(request.inFormat);
+    const FilterFormat outFormat = request.outFormat.empty() ? transcode::deduceFilterFormat(output)
+                                                             : transcode::parseFilterFormat(request.outFormat);
+    if (outFormat == FilterFormat::Qvdsp || outFormat == FilterFormat::QvdspH) {
+        prepareBlobDirectory(output);
+    }
+    const oxi::endpoint::FilterSlot slot = readInput(input, inFormat);
+    transcode::writeFilter(output, outFormat, slot, request.sorted);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    CLI::App app{"Converts a filter slot between the filter file formats.", "vantrel_transcode"};
+    Request request;
+    app.add_option("-i,--input", request.input, "The input filter. Read from stdin if empty.");
+    app.add_option("-o,--output", request.output,
+                   "Output file name, or folder if multiple outputs are produced.\n"
+                   "If left empty the output will come on stdout");
+    app.add_option("--in-fmt", request.inFormat,
+                   "The format of the input.\nIf not specified, the tool will try to deduce the type.")
+        ->check(CLI::IsMember({"vantrel", "qvdsp", "json", "proto", "wire", "signed"}));
+    app.add_option("-f,--out-fmt", request.outFormat,
+                   "The format of the output.\nIf not specified, the tool will try to deduce the type.")
+        ->check(CLI::IsMember({"vantrel", "qvdsp", "qvdsp_h", "json", "proto", "wire", "signed"}));
+    app.add_flag("-s,--sorted", request.sorted, "If specified, JSON output will be sorted.");
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        run(request);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        std::cerr.flush();
+        return -1;
+    }
+    return 0;
+}
