@@ -1,0 +1,678 @@
+#include "qvdsp_rt/instance.h"
+
+#include <cstring>
+
+#include "nxdsp/reframer.h"
+#include "nxdsp/vec.h"
+#include "qvdsp_rt/filter_writer.h"
+
+namespace {
+
+constexpr int32_t kMaxBlockPerFactor = 8192;
+constexpr int32_t kMaxCacheEntries = 48;
+
+int32_t decimation_of(int32_t sample_rate) {
+  int32_t d = 1;
+  while (sample_rate > 0 && sample_rate / d > 48000 && d < (1 << 20)) d *= 2;
+  return d;
+}
+
+// Everything the factories of the switches need, on the caller's stack: nothing may be
+// written into memory of the sizing pass.
+struct Build {
+  const qvdsp_config* config;
+  const qvdsp_io_config* io;
+  int32_t sample_rate;
+  int32_t block_size;
+  qvdsp_main_graph* graph = nullptr;
+  nxdsp_passthrough* silence = nullptr;
+  nxdsp_processor* filter_path = nullptr;
+  nxdsp_processor* stimuli = nullptr;
+  nxdsp_xfade* path_switch = nullptr;
+  nxdsp_passthrough* bypass = nullptr;
+};
+
+void filter_path_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
+  Build* b = static_cast<Build*>(context);
+  if (b->config->stimuli_only) {
+    nxdsp_passthrough_create(a, &b->silence, false);
+    *slot = b->silence ? &b->silence->base : nullptr;
+    return;
+  }
+  qvdsp_main_graph_create(a, &b->graph, b->config, b->io, b->sample_rate, b->block_size);
+  b->filter_path = b->graph ? &b->graph->base : nullptr;
+  *slot = b->filter_path;
+}
+
+void stimuli_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
+  Build* b = static_cast<Build*>(context);
+  nxdsp_passthrough* quiet = nullptr;
+  nxdsp_passthrough_create(a, &quiet, false);
+  b->stimuli = quiet ? &quiet->base : nullptr;
+  *slot = b->stimuli;
+}
+
+nxdsp_xfade_params path_switch_params(const qvdsp_io_config* io, int32_t block_size, Build* b) {
+  nxdsp_xfade_params p{};
+  p.fade_length = block_size;
+  p.num_in = io->num_inputs;
+  p.num_out = io->num_outputs;
+  p.block_size = block_size;
+  p.lane0_factory = filter_path_factory;
+  p.lane0_context = b;
+  p.lane1_factory = stimuli_factory;
+  p.lane1_context = b;
+  return p;
+}
+
+void path_switch_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
+  Build* b = static_cast<Build*>(context);
+  const nxdsp_xfade_params p = path_switch_params(b->io, b->block_size, b);
+  nxdsp_xfade_create(a, &b->path_switch, &p);
+  *slot = b->path_switch ? &b->path_switch->base : nullptr;
+}
+
+void bypass_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
+  Build* b = static_cast<Build*>(context);
+  nxdsp_passthrough_create(a, &b->bypass, true);
+  *slot = b->bypass ? &b->bypass->base : nullptr;
+}
+
+nxdsp_xfade_params instance_switch_params(const qvdsp_io_config* io, int32_t block_size, Build* b) {
+  nxdsp_xfade_params p{};
+  p.fade_length = block_size;
+  p.num_in = io->num_inputs;
+  p.num_out = io->num_outputs;
+  p.block_size = block_size;
+  p.lane0_factory = path_switch_factory;
+  p.lane0_context = b;
+  p.bypass_factory = bypass_factory;
+  p.bypass_context = b;
+  return p;
+}
+
+qvdsp* instance_of(nxdsp_processor* p) { return reinterpret_cast<qvdsp*>(p); }
+
+int32_t instance_type() { return NXDSP_TYPE_RUNTIME_INSTANCE; }
+
+int32_t instance_latency(nxdsp_processor* self) { return qvdsp_get_latency(instance_of(self)); }
+
+int32_t instance_reset(nxdsp_processor* self) {
+  return qvdsp_reset(instance_of(self)) == QVDSP_SUCCESS ? NXDSP_OK : NXDSP_ERROR;
+}
+
+void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
+                      float* const* out, int32_t num_out, uint32_t frames, int32_t) {
+  qvdsp* q = instance_of(self);
+  if (frames != static_cast<uint32_t>(q->block_size)) {
+    NXDSP_FAIL(status, NXDSP_BLOCK_SIZE_ERROR);
+    return;
+  }
+  for (int32_t i = 0; i < q->num_inputs; ++i) {
+    const float* src = (in && i < num_in) ? in[i] : nullptr;
+    if (!src) src = q->zero;
+    if ((q->lfe_mask >> i) & 1u) {
+      nxdsp_vec_scale_copy(q->lfe_buffers[i], src, frames, QVDSP_LFE_GAIN);
+      src = q->lfe_buffers[i];
+    }
+    q->in_ptrs[i] = src;
+  }
+  for (int32_t o = 0; o < q->num_outputs; ++o) {
+    float* dst = (out && o < num_out) ? out[o] : nullptr;
+    q->out_ptrs[o] = dst ? dst : q->spare;
+  }
+  qvdsp_group_update(&q->instance_group);
+  nxdsp_processor_process(&q->instance_switch->base, status, q->in_ptrs, q->num_inputs, q->out_ptrs,
+                          q->num_outputs, frames, 0);
+  if (!out) return;
+  const int32_t outputs = num_out < q->num_outputs ? num_out : q->num_outputs;
+  if (nxdsp_status_code(status) != NXDSP_OK) {
+    // Whatever the graph wrote before it failed is not a signal: play silence instead.
+    for (int32_t o = 0; o < outputs; ++o)
+      if (out[o]) nxdsp_vec_zero(out[o], frames);
+    return;
+  }
+  const float gain = q->config.dsp_gain;
+  for (int32_t o = 0; o < outputs; ++o) {
+    if (!out[o]) continue;
+    if (gain != 1.0f) nxdsp_vec_scale(out[o], frames, gain);
+    if (q->config.output_clamping_enabled) nxdsp_vec_clamp(out[o], out[o], frames, -1.0f, 1.0f);
+  }
+}
+
+const nxdsp_processor_ops kInstanceOps = {instance_type, instance_latency, instance_reset, instance_process};
+
+bool same_config(const qvdsp_config& a, const qvdsp_config& b) {
+  const qvdsp_topology_details& x = a.topology_details;
+  const qvdsp_topology_details& y = b.topology_details;
+  const qvdsp_log_sweep_options& s = a.log_sweep_options;
+  const qvdsp_log_sweep_options& t = b.log_sweep_options;
+  return a.instance_index == b.instance_index && a.num_lanes == b.num_lanes &&
+         a.bass_control_topology == b.bass_control_topology &&
+         a.drc_bypass_processor_enabled == b.drc_bypass_processor_enabled &&
+         a.delay_gain_enabled == b.delay_gain_enabled && a.maximum_delay_ms == b.maximum_delay_ms &&
+         a.input_delay_gain_enabled == b.input_delay_gain_enabled &&
+         a.maximum_input_delay_ms == b.maximum_input_delay_ms &&
+         a.output_clamping_enabled == b.output_clamping_enabled && a.dsp_gain == b.dsp_gain &&
+         a.use_reframer == b.use_reframer && a.stimuli_only == b.stimuli_only &&
+         a.live_topology == b.live_topology && a.input_eq_num_sos == b.input_eq_num_sos &&
+         a.lfe_add_10db_gain == b.lfe_add_10db_gain && a.subsampling_threshold == b.subsampling_threshold &&
+         x.fiir.max_num_fir_taps == y.fiir.max_num_fir_taps &&
+         x.fiir.max_num_iir_sections == y.fiir.max_num_iir_sections &&
+         x.drfir.max_num_fir_taps_high == y.drfir.max_num_fir_taps_high &&
+         x.drfir.max_num_fir_taps_low == y.drfir.max_num_fir_taps_low &&
+         x.drfir.max_delay_high_ms == y.drfir.max_delay_high_ms &&
+         x.drfir.max_num_cells_low == y.drfir.max_num_cells_low &&
+         x.mrfir.max_num_fir_taps == y.mrfir.max_num_fir_taps &&
+         x.mrfir.max_num_cells_low == y.mrfir.max_num_cells_low &&
+         x.mrfir.max_num_layers == y.mrfir.max_num_layers &&
+         x.mrfir.fdl_block_size_threshold == y.mrfir.fdl_block_size_threshold &&
+         x.mrfir.cross_terms_short_float == y.mrfir.cross_terms_short_float &&
+         x.mrfir.resampler_type == y.mrfir.resampler_type &&
+         x.mrfir.resampler.max_num_iir_sections == y.mrfir.resampler.max_num_iir_sections &&
+         x.mrfir.resampler.max_num_fir_taps == y.mrfir.resampler.max_num_fir_taps &&
+         a.cache_storage_hook == b.cache_storage_hook && a.bc_cache_storage_arg == b.bc_cache_storage_arg &&
+         a.rc_cache_storage_arg == b.rc_cache_storage_arg && a.ss_cache_storage_arg == b.ss_cache_storage_arg &&
+         s.length == t.length && s.start_freq == t.start_freq && s.end_freq == t.end_freq &&
+         s.fadeout_tail_hz == t.fadeout_tail_hz && s.soft_start == t.soft_start;
+}
+
+bool io_is_usable(const qvdsp_io_config* io) {
+  return io->num_inputs >= 0 && io->num_outputs >= 0 && (io->num_inputs == 0 || io->inputs) &&
+         (io->num_outputs == 0 || io->outputs);
+}
+
+uint64_t round_up(uint64_t value, uint64_t alignment) {
+  return alignment < 2 ? value : (value + alignment - 1) / alignment * alignment;
+}
+
+// The entry counts and sizes of the three caches; a count of 0 means no cache.
+void plan_caches(const qvdsp_config* config, const qvdsp_io_config* io, int32_t sample_rate, uint64_t alignment,
+                 int32_t entries[QVDSP_NUM_LOADER_TYPES], uint64_t sizes[QVDSP_NUM_LOADER_TYPES]) {
+  for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) {
+    entries[t] = 0;
+    sizes[t] = 0;
+  }
+  const qvdsp_lib_params* lib = qvdsp_get_lib_params();
+  if (!lib || config->stimuli_only || (lib->cache_entries <= 0 && lib->cache_bytes == 0)) return;
+  const int32_t d = decimation_of(sample_rate);
+  const bool has_bc = config->bass_control_topology == QVDSP_BASS_CONTROL_IIR;
+  const bool has_ss = sample_rate > 48000;
+  sizes[QVDSP_LOADER_ROOM_CORRECTION] = qvdsp_live_filter_max_size(config, io);
+  if (has_bc) sizes[QVDSP_LOADER_BASS_CONTROL] = qvdsp_bc_filter_max_size(config, io);
+  if (has_ss) sizes[QVDSP_LOADER_SUB_SAMPLER] = qvdsp_sub_sampling_filter_max_size(config, io, d);
+  int64_t count = lib->cache_entries;
+  if (count <= 0) {
+    uint64_t sum = 0;
+    for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) sum += round_up(sizes[t], alignment);
+    count = sum == 0 ? 0 : static_cast<int64_t>(lib->cache_bytes / sum);
+  }
+  if (count > kMaxCacheEntries) count = kMaxCacheEntries;
+  const int32_t halvings = d >= 4 ? 2 : 1;
+  entries[QVDSP_LOADER_ROOM_CORRECTION] = static_cast<int32_t>(count);
+  if (has_bc) entries[QVDSP_LOADER_BASS_CONTROL] = static_cast<int32_t>(count);
+  if (has_ss) entries[QVDSP_LOADER_SUB_SAMPLER] = static_cast<int32_t>(count) * halvings;
+}
+
+void* cache_arg(const qvdsp_config* config, uint32_t type) {
+  switch (type) {
+    case QVDSP_LOADER_BASS_CONTROL:
+      return config->bc_cache_storage_arg;
+    case QVDSP_LOADER_ROOM_CORRECTION:
+      return config->rc_cache_storage_arg;
+    default:
+      return config->ss_cache_storage_arg;
+  }
+}
+
+bool has_filter_path(const qvdsp* q) { return q->graph != nullptr; }
+
+qvdsp_group* main_group(qvdsp* q, int32_t index) {
+  return q->graph ? qvdsp_main_graph_group(q->graph, index) : nullptr;
+}
+
+qvdsp_status set_group(qvdsp_group* g, bool on) {
+  qvdsp_group_set_enabled(g, on);
+  return QVDSP_SUCCESS;
+}
+
+}  // namespace
+
+int32_t qvdsp_instance_decimation(const qvdsp* instance) {
+  return instance ? decimation_of(instance->sample_rate) : 1;
+}
+
+nxdsp_xfade* qvdsp_instance_path_switch(qvdsp* instance) { return instance ? instance->path_switch : nullptr; }
+
+qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvdsp_config* config,
+                         const qvdsp_io_config* io, int32_t sample_rate, int32_t stimuli_rate, int32_t block_size) {
+  if (!qvdsp_get_lib_params()) {
+    nxdsp_report_error(allocator, "qvdsp_lib_init has not been called!");
+    return QVDSP_NOT_INITIALIZED;
+  }
+  if (!allocator || !instance || !config || !io) {
+    nxdsp_report_error(allocator, "qvdsp_alloc: null argument");
+    return QVDSP_INVALID_ARGUMENT;
+  }
+  *instance = nullptr;
+  if (block_size < 1 || !nxdsp_is_pow2(static_cast<uint32_t>(block_size))) {
+    nxdsp_report_error(allocator, "Block size not a power of 2");
+    return QVDSP_INVALID_ARGUMENT;
+  }
+  const int32_t max_block = kMaxBlockPerFactor * decimation_of(sample_rate);
+  if (block_size > max_block) {
+    nxdsp_report_error(allocator, "Block size too large (max is %d)", max_block);
+    return QVDSP_INVALID_ARGUMENT;
+  }
+  if (!qvdsp_samplerate_params(config, sample_rate, block_size, nullptr)) {
+    nxdsp_report_error(allocator, "Samplerate (%d) not supported", sample_rate);
+    return QVDSP_LOAD_NOT_SUPPORTED;
+  }
+  const qvdsp_status valid = qvdsp_validate_config(config);
+  if (valid != QVDSP_SUCCESS) {
+    nxdsp_report_error(allocator, "QVDSP config invalid");
+    return valid;
+  }
+  if (config->num_lanes != 1 && config->num_lanes != 2) {
+    nxdsp_report_error(allocator, "Num lanes (%d) not supported", config->num_lanes);
+    return QVDSP_INVALID_ARGUMENT;
+  }
+  if (!io_is_usable(io)) {
+    nxdsp_report_error(allocator, "Channel description invalid");
+    return QVDSP_INVALID_ARGUMENT;
+  }
+  if (io->num_inputs > QVDSP_MAX_CHANNELS || io->num_outputs > QVDSP_MAX_CHANNELS) {
+    nxdsp_report_error(allocator, "Too many channels (max is %d)", QVDSP_MAX_CHANNELS);
+    return QVDSP_INVALID_ARGUMENT;
+  }
+
+  const int32_t ni = io->num_inputs;
+  const int32_t no = io->num_outputs;
+  const bool sizing = nxdsp_allocator_is_sizing(allocator);
+  qvdsp* q = static_cast<qvdsp*>(nxdsp_alloc_persistent_zeroed(allocator, 1, sizeof(qvdsp)));
+  float* zero = static_cast<float*>(nxdsp_alloc_persistent_zeroed(allocator, block_size, sizeof(float)));
+  float* spare = static_cast<float*>(nxdsp_alloc_persistent_zeroed(allocator, block_size, sizeof(float)));
+  const float** in_ptrs =
+      static_cast<const float**>(nxdsp_alloc_persistent_zeroed(allocator, ni > 0 ? ni : 1, sizeof(float*)));
+  float** out_ptrs = static_cast<float**>(nxdsp_alloc_persistent_zeroed(allocator, no > 0 ? no : 1, sizeof(float*)));
+  float** lfe = static_cast<float**>(nxdsp_alloc_persistent_zeroed(allocator, ni > 0 ? ni : 1, sizeof(float*)));
+  float* lfe_buffers[QVDSP_MAX_CHANNELS] = {};
+  if (config->lfe_add_10db_gain) {
+    for (int32_t i = 0; i < ni; ++i)
+      if (io->inputs[i] == QVDSP_LFE_GROUP)
+        lfe_buffers[i] = static_cast<float*>(nxdsp_alloc_persistent_zeroed(allocator, block_size, sizeof(float)));
+  }
+
+  Build b{config, io, sample_rate, block_size};
+  nxdsp_xfade* instance_switch = nullptr;
+  const nxdsp_xfade_params sp = instance_switch_params(io, block_size, &b);
+  nxdsp_xfade_create(allocator, &instance_switch, &sp);
+
+  nxdsp_processor* reframer = nullptr;
+  if (config->use_reframer) nxdsp_reframer_create(allocator, &reframer, ni, no, block_size);
+
+  qvdsp_bc_loader* bc_loader = nullptr;
+  qvdsp_fiir_loader* fiir_loader = nullptr;
+  qvdsp_drfir_loader* drfir_loader = nullptr;
+  qvdsp_mrfir_loader* mrfir_loader = nullptr;
+  if (!config->stimuli_only) {
+    if (config->bass_control_topology == QVDSP_BASS_CONTROL_IIR)
+      bc_loader = static_cast<qvdsp_bc_loader*>(nxdsp_alloc_persistent_zeroed(allocator, 1, sizeof(qvdsp_bc_loader)));
+    const qvdsp_topology_details& t = config->topology_details;
+    if (config->live_topology == QVDSP_LIVE_TOPOLOGY_FIIR) {
+      const qvdsp_fiir_limits limits = {t.fiir.max_num_fir_taps, t.fiir.max_num_iir_sections};
+      qvdsp_fiir_loader_create(allocator, &fiir_loader, &limits);
+    } else if (config->live_topology == QVDSP_LIVE_TOPOLOGY_DRFIR) {
+      const qvdsp_drfir_limits limits = {t.drfir.max_num_fir_taps_low, t.drfir.max_num_fir_taps_high};
+      qvdsp_drfir_loader_create(allocator, &drfir_loader, &limits);
+    } else {
+      qvdsp_mrfir_limits limits{};
+      if (qvdsp_mrfir_limits_of(config, &limits) != NXDSP_OK) {
+        nxdsp_report_error(allocator, "Config resampler type error");
+      } else {
+        qvdsp_mrfir_loader_create(allocator, &mrfir_loader, &limits);
+      }
+    }
+  }
+
+  int32_t entries[QVDSP_NUM_LOADER_TYPES];
+  uint64_t sizes[QVDSP_NUM_LOADER_TYPES];
+  plan_caches(config, io, sample_rate, allocator->alignment, entries, sizes);
+  qvdsp_filter_cache* caches[QVDSP_NUM_LOADER_TYPES] = {};
+  const int32_t bank = static_cast<int32_t>(qvdsp_get_lib_params()->cache_bank);
+  for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) {
+    if (entries[t] > 0)
+      qvdsp_filter_cache_create(allocator, &caches[t], bank, entries[t], sizes[t], config->cache_storage_hook,
+                                cache_arg(config, t));
+  }
+
+  if (!nxdsp_allocator_ok(allocator)) return QVDSP_MEMORY_ERROR;
+  if (sizing) return QVDSP_SUCCESS;
+
+  q->base.ops = &kInstanceOps;
+  q->config = *config;
+  q->num_inputs = ni;
+  q->num_outputs = no;
+  q->sample_rate = sample_rate;
+  q->stimuli_rate = stimuli_rate;
+  q->block_size = block_size;
+  q->zero = zero;
+  q->spare = spare;
+  q->in_ptrs = in_ptrs;
+  q->out_ptrs = out_ptrs;
+  q->lfe_buffers = lfe;
+  for (int32_t i = 0; i < ni; ++i) {
+    lfe[i] = lfe_buffers[i];
+    q->input_ids[i] = io->inputs[i];
+  }
+  for (int32_t o = 0; o < no; ++o) q->output_ids[o] = io->outputs[o];
+  q->silence = b.silence;
+  q->graph = b.graph;
+  q->filter_path = b.filter_path;
+  q->stimuli = b.stimuli;
+  q->path_switch = b.path_switch;
+  q->instance_switch = instance_switch;
+  q->bypass = b.bypass;
+  q->reframer = reframer;
+  q->top = &q->base;
+  q->bc_loader = bc_loader;
+  q->fiir_loader = fiir_loader;
+  q->drfir_loader = drfir_loader;
+  q->mrfir_loader = mrfir_loader;
+  for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) {
+    q->caches[t] = caches[t];
+    q->cache_entries[t] = entries[t];
+    q->cache_entry_size[t] = sizes[t];
+  }
+  qvdsp_group_init(&q->instance_group, instance_switch, QVDSP_GROUP_STATE_ON, true);
+  *instance = q;
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp_io_config* io,
+                        int32_t sample_rate, int32_t stimuli_rate, int32_t block_size) {
+  if (!instance || !config || !io) return QVDSP_INVALID_ARGUMENT;
+  const qvdsp_status valid = qvdsp_validate_config(config);
+  if (valid != QVDSP_SUCCESS) return valid;
+  qvdsp* q = instance;
+  // The structure was sized for the creation arguments; anything else would run past it.
+  bool same = same_config(*config, q->config) && io_is_usable(io) && io->num_inputs == q->num_inputs &&
+              io->num_outputs == q->num_outputs && sample_rate == q->sample_rate &&
+              stimuli_rate == q->stimuli_rate && block_size == q->block_size;
+  for (int32_t i = 0; same && i < q->num_inputs; ++i) same = io->inputs[i] == q->input_ids[i];
+  for (int32_t o = 0; same && o < q->num_outputs; ++o) same = io->outputs[o] == q->output_ids[o];
+  if (!same) {
+    QVDSP_LOG_AT(QVDSP_LOG_ERROR, "qvdsp_init: arguments differ from those of qvdsp_alloc");
+    return QVDSP_INVALID_ARGUMENT;
+  }
+  const int32_t ni = q->num_inputs;
+  const int32_t no = q->num_outputs;
+  qvdsp_group_init(&q->instance_group, q->instance_switch, QVDSP_GROUP_STATE_ON, true);
+
+  Build b{config, io, sample_rate, block_size};
+  const nxdsp_xfade_params pp = path_switch_params(io, block_size, &b);
+  if (nxdsp_xfade_init(q->path_switch, &pp) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
+
+  q->lfe_mask = 0;
+  for (int32_t i = 0; i < ni; ++i)
+    if (q->lfe_buffers[i]) q->lfe_mask |= uint64_t{1} << i;
+
+  if (q->graph && qvdsp_main_graph_init(q->graph, config, io, sample_rate, block_size) != NXDSP_OK)
+    return QVDSP_GENERAL_FAILURE;
+
+  const nxdsp_xfade_params ip = instance_switch_params(io, block_size, &b);
+  if (nxdsp_xfade_init(q->instance_switch, &ip) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
+  if (q->reframer) {
+    if (nxdsp_reframer_init(q->reframer, ni, no, block_size, &q->base) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
+    q->top = q->reframer;
+  } else {
+    q->top = &q->base;
+  }
+
+  q->host.num_lanes = config->num_lanes;
+  for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) q->host.groups[t] = nullptr;
+  if (q->graph) {
+    q->host.groups[QVDSP_GROUP_BASS_CONTROL] = qvdsp_main_graph_group(q->graph, QVDSP_GROUP_BASS_CONTROL);
+    q->host.groups[QVDSP_GROUP_ROOM_CORRECTION] = qvdsp_main_graph_group(q->graph, QVDSP_GROUP_ROOM_CORRECTION);
+  }
+  if (q->bc_loader) qvdsp_bc_loader_init(q->bc_loader, &q->host, q->graph->bc[0], q->graph->bc[1]);
+  const qvdsp_topology_details& t = config->topology_details;
+  if (q->fiir_loader) {
+    const qvdsp_fiir_limits limits = {t.fiir.max_num_fir_taps, t.fiir.max_num_iir_sections};
+    if (qvdsp_fiir_loader_set_limits(q->fiir_loader, &limits) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
+    qvdsp_fiir_loader_bind(q->fiir_loader, &q->host, q->graph->rc[0], q->graph->rc[1]);
+  }
+  if (q->drfir_loader) {
+    const qvdsp_drfir_limits limits = {t.drfir.max_num_fir_taps_low, t.drfir.max_num_fir_taps_high};
+    if (qvdsp_drfir_loader_set_limits(q->drfir_loader, &limits) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
+    qvdsp_drfir_loader_bind(q->drfir_loader, &q->host, q->graph->rc[0], q->graph->rc[1]);
+  }
+  if (q->mrfir_loader) {
+    qvdsp_mrfir_limits limits{};
+    if (qvdsp_mrfir_limits_of(config, &limits) != NXDSP_OK ||
+        qvdsp_mrfir_loader_set_limits(q->mrfir_loader, &limits) != NXDSP_OK)
+      return QVDSP_GENERAL_FAILURE;
+    qvdsp_mrfir_loader_bind(q->mrfir_loader, &q->host, q->graph->rc[0], q->graph->rc[1]);
+  }
+  for (uint32_t c = 0; c < QVDSP_NUM_LOADER_TYPES; ++c) {
+    if (q->caches[c] && qvdsp_filter_cache_init(q->caches[c], q->cache_entries[c], q->cache_entry_size[c]) != 0)
+      return QVDSP_GENERAL_FAILURE;
+  }
+  nxdsp_vec_zero(q->zero, static_cast<uint32_t>(block_size));
+  nxdsp_vec_zero(q->spare, static_cast<uint32_t>(block_size));
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_destroy(qvdsp*) { return QVDSP_SUCCESS; }
+
+qvdsp_status qvdsp_set_user_data(qvdsp* instance, void* user) {
+  if (!instance) return QVDSP_INVALID_ARGUMENT;
+  instance->user = user;
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_get_user_data(qvdsp* instance, void** user) {
+  if (!instance || !user) return QVDSP_INVALID_ARGUMENT;
+  *user = instance->user;
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_runtime_parameters(qvdsp* instance, qvdsp_runtime_params* params) {
+  if (!instance || !params) return QVDSP_INVALID_ARGUMENT;
+  *params = {instance->sample_rate, instance->block_size, instance->num_inputs, instance->num_outputs};
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_get_config(qvdsp* instance, qvdsp_config* config) {
+  if (!instance || !config) return QVDSP_INVALID_ARGUMENT;
+  *config = instance->config;
+  return QVDSP_SUCCESS;
+}
+
+nxdsp_processor* qvdsp_get_processor(qvdsp* instance) { return instance ? instance->top : nullptr; }
+
+int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const* outputs, int32_t frames) {
+  if (!instance || frames < 0) return NXDSP_INVALID_ARGUMENT;
+  nxdsp_status status;
+  nxdsp_status_init(&status);
+  nxdsp_processor_process(instance->top, &status, inputs, instance->num_inputs, outputs, instance->num_outputs,
+                          static_cast<uint32_t>(frames), 0);
+  return static_cast<int32_t>(nxdsp_status_code(&status));
+}
+
+int32_t qvdsp_get_latency(qvdsp* instance) {
+  if (!instance || !qvdsp_group_is_enabled(&instance->instance_group)) return 0;
+  int32_t latency = nxdsp_processor_latency(&instance->instance_switch->base);
+  if (has_filter_path(instance)) {
+    qvdsp_group* rc = main_group(instance, QVDSP_GROUP_ROOM_CORRECTION);
+    int32_t lane = 0;
+    if (rc && nxdsp_xfade_get_active_lane(rc->xfade, &lane) == NXDSP_OK && lane >= 0 && lane < 2 &&
+        instance->graph->rc[lane])
+      latency += instance->graph->rc[lane]->delay * qvdsp_instance_decimation(instance);
+  }
+  return latency;
+}
+
+qvdsp_status qvdsp_reset(qvdsp* instance) {
+  if (!instance) return QVDSP_INVALID_ARGUMENT;
+  return nxdsp_processor_reset(&instance->instance_switch->base) == NXDSP_OK ? QVDSP_SUCCESS
+                                                                             : QVDSP_GENERAL_FAILURE;
+}
+
+qvdsp_status qvdsp_enable(qvdsp* instance, bool on) {
+  if (!instance) return QVDSP_INVALID_ARGUMENT;
+  return set_group(&instance->instance_group, on);
+}
+
+qvdsp_status qvdsp_is_enabled(qvdsp* instance, bool* on) {
+  if (!instance || !on) return QVDSP_INVALID_ARGUMENT;
+  *on = qvdsp_group_is_enabled(&instance->instance_group);
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_drc_enable(qvdsp* instance, bool on) {
+  if (!instance || !has_filter_path(instance)) return QVDSP_INVALID_ARGUMENT;
+  qvdsp_group* g = main_group(instance, QVDSP_GROUP_ROOM_CORRECTION);
+  return g ? set_group(g, on) : QVDSP_INVALID_ARGUMENT;
+}
+
+qvdsp_status qvdsp_drc_is_enabled(qvdsp* instance, bool* on) {
+  if (!instance || !on || !has_filter_path(instance)) return QVDSP_INVALID_ARGUMENT;
+  qvdsp_group* g = main_group(instance, QVDSP_GROUP_ROOM_CORRECTION);
+  if (!g) return QVDSP_INVALID_ARGUMENT;
+  *on = qvdsp_group_is_enabled(g);
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_eq_enable(qvdsp* instance, bool on) {
+  if (!instance) return QVDSP_INVALID_ARGUMENT;
+  qvdsp_group* g = main_group(instance, QVDSP_GROUP_INPUT_EQ);
+  return g ? set_group(g, on) : QVDSP_NOT_IMPLEMENTED;
+}
+
+qvdsp_status qvdsp_eq_is_enabled(qvdsp* instance, bool* on) {
+  if (!instance || !on) return QVDSP_INVALID_ARGUMENT;
+  qvdsp_group* g = main_group(instance, QVDSP_GROUP_INPUT_EQ);
+  if (!g) return QVDSP_NOT_IMPLEMENTED;
+  *on = qvdsp_group_is_enabled(g);
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_bc_enable(qvdsp* instance, bool on) {
+  if (!instance) return QVDSP_INVALID_ARGUMENT;
+  qvdsp_group* g = main_group(instance, QVDSP_GROUP_BASS_CONTROL);
+  return g ? set_group(g, on) : QVDSP_NOT_IMPLEMENTED;
+}
+
+qvdsp_status qvdsp_bc_is_enabled(qvdsp* instance, bool* on) {
+  if (!instance || !on) return QVDSP_INVALID_ARGUMENT;
+  qvdsp_group* g = main_group(instance, QVDSP_GROUP_BASS_CONTROL);
+  if (!g) return QVDSP_NOT_IMPLEMENTED;
+  *on = qvdsp_group_is_enabled(g);
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_sub_sampling_enable(qvdsp* instance, bool) {
+  if (!instance) return QVDSP_INVALID_ARGUMENT;
+  return QVDSP_GENERAL_FAILURE;
+}
+
+qvdsp_status qvdsp_sub_sampling_is_enabled(qvdsp* instance, bool* on) {
+  if (!instance || !on) return QVDSP_INVALID_ARGUMENT;
+  return QVDSP_GENERAL_FAILURE;
+}
+
+qvdsp_delay_gain* qvdsp_find_output_delay_gain(qvdsp*) { return nullptr; }
+qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp*) { return nullptr; }
+
+qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance) { return instance && instance->graph ? instance->graph->eq : nullptr; }
+
+qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
+                                  const qvdsp_filter_metadata* metadata) {
+  if (!instance || !loader || !metadata) return QVDSP_INVALID_ARGUMENT;
+  if (!instance->bc_loader || !main_group(instance, QVDSP_GROUP_BASS_CONTROL)) return QVDSP_NOT_IMPLEMENTED;
+  return qvdsp_bc_loader_open(instance->bc_loader, metadata, instance->caches[QVDSP_LOADER_BASS_CONTROL], loader);
+}
+
+qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
+                                   const qvdsp_filter_metadata* metadata) {
+  if (!instance || !loader || !metadata || metadata->filter_tech > 4) return QVDSP_INVALID_ARGUMENT;
+  if (!has_filter_path(instance)) return QVDSP_NOT_IMPLEMENTED;
+  qvdsp_filter_cache* cache = instance->caches[QVDSP_LOADER_ROOM_CORRECTION];
+  switch (instance->config.live_topology) {
+    case QVDSP_LIVE_TOPOLOGY_FIIR:
+      return qvdsp_fiir_loader_open(instance->fiir_loader, metadata, cache, loader);
+    case QVDSP_LIVE_TOPOLOGY_DRFIR:
+      return qvdsp_drfir_loader_open(instance->drfir_loader, metadata, cache, loader);
+    case QVDSP_LIVE_TOPOLOGY_MRFIR:
+      return qvdsp_mrfir_loader_open(instance->mrfir_loader, metadata, cache, loader);
+    default:
+      return QVDSP_GENERAL_FAILURE;
+  }
+}
+
+qvdsp_status qvdsp_sub_sampling_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
+                                            const qvdsp_filter_metadata* metadata) {
+  if (!instance || !loader || !metadata) return QVDSP_INVALID_ARGUMENT;
+  return QVDSP_NOT_IMPLEMENTED;
+}
+
+qvdsp_status qvdsp_set_commit_callback(qvdsp* instance, qvdsp_commit_callback fn, void* user) {
+  if (!instance) return QVDSP_INVALID_ARGUMENT;
+  return qvdsp_loader_host_set_commit_callback(&instance->host, fn, user);
+}
+
+namespace {
+
+qvdsp_status cache_of(qvdsp* instance, uint32_t type, qvdsp_filter_cache** cache) {
+  if (!instance || type >= QVDSP_NUM_LOADER_TYPES) return QVDSP_INVALID_ARGUMENT;
+  *cache = instance->caches[type];
+  return *cache ? QVDSP_SUCCESS : QVDSP_LOAD_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+qvdsp_status qvdsp_cache_validate(qvdsp* instance, uint32_t type) {
+  qvdsp_filter_cache* c = nullptr;
+  const qvdsp_status st = cache_of(instance, type, &c);
+  if (st != QVDSP_SUCCESS) return st;
+  return qvdsp_filter_cache_validate(c) == QVDSP_SUCCESS ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
+}
+
+qvdsp_status qvdsp_cache_get_num_entries(qvdsp* instance, uint32_t type, int32_t* n) {
+  qvdsp_filter_cache* c = nullptr;
+  const qvdsp_status st = cache_of(instance, type, &c);
+  if (st != QVDSP_SUCCESS) return st;
+  if (!n) return QVDSP_INVALID_ARGUMENT;
+  return qvdsp_filter_cache_get_num_entries(c, n);
+}
+
+qvdsp_status qvdsp_cache_store(qvdsp* instance, uint32_t type, int32_t slot, uint64_t id, const void* data,
+                               uint64_t size) {
+  qvdsp_filter_cache* c = nullptr;
+  const qvdsp_status st = cache_of(instance, type, &c);
+  if (st != QVDSP_SUCCESS) return st;
+  return qvdsp_filter_cache_store(c, slot, id, data, size);
+}
+
+// Stimuli: the processor joins the instance in a following change.
+qvdsp_status qvdsp_stimuli_start(qvdsp* instance, qvdsp_stimuli_callback, void*, const int32_t*, int32_t) {
+  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+}
+qvdsp_status qvdsp_stimuli_overlapped_start(qvdsp* instance, qvdsp_stimuli_callback, void*, int32_t,
+                                            const int32_t*, const int32_t*, int32_t, float) {
+  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+}
+qvdsp_status qvdsp_stimuli_level_cal_start(qvdsp* instance, int32_t) {
+  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+}
+qvdsp_status qvdsp_stimuli_watchdog(qvdsp* instance, qvdsp_stimuli_watchdog_info*) {
+  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+}
+qvdsp_status qvdsp_stimuli_set_channel_atten(qvdsp* instance, int32_t, float) {
+  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+}
+qvdsp_status qvdsp_stimuli_get_channel_atten(qvdsp* instance, int32_t, float*) {
+  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+}
+qvdsp_status qvdsp_stimuli_stop(qvdsp* instance) { return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE; }
