@@ -212,8 +212,3 @@ qvdsp_status qvdsp_version(char* buffer, int size) {
     buffer[room] = '\0';
     return QVDSP_SUCCESS;
 }
-
-qvdsp_status qvdsp_master_gain_set(void*, float) { return QVDSP_SUCCESS; }
-qvdsp_status qvdsp_master_gain_get(void*, float*) { return QVDSP_SUCCESS; }
-qvdsp_status qvdsp_master_gain_range_get(void*, qvdsp_gain_range*) { return QVDSP_SUCCESS; }
-qvdsp_status qvdsp_measurement_mode_set(void*, bool) { return QVDSP_SUCCESS; }
