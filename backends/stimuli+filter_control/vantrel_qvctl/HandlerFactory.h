@@ -1,0 +1,30 @@
+// Builds the daemon's RPC handler from the current configuration: the device
+// description, the filter manager over the filter store (with the filter-signing key)
+// and the handler itself. Both property files are read again on every call, so a
+// handler built for a reload sees what the files now say.
+//
+// What you may rely on:
+// - Every failure (a property file, the key file, a missing setting, the handler's own
+//   configuration checks) leaves as an exception and builds nothing.
+// - Runs on the daemon's main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/Properties.h"
+#include "vantrel_qvctl/RpcHandler.h"
+
+namespace qvctl {
+
+// The PEM text of the filter-signing key from "topology/signing" of vantrel.json:
+// "key_data" itself, else the file named by "key" (relative to the configuration
+// directory), else empty (the filter manager's built-in key). Throws
+// std::runtime_error "Failed to open RSA public key file: <path>".
+std::string readFilterSigningKey(properties::Props& systemProps);
+
+std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::Props>& systemProps,
+                                             const std::shared_ptr<properties::Props>& daemonProps,
+                                             const std::string& configPath);
+
+}  // namespace qvctl

@@ -1,0 +1,185 @@
+#include "vantrel_qvctl/TaskLoop.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/log/Log.h"
+
+namespace qvctl {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{100};
+// How long the loop's end waits for requests still inside their wait, and then for the
+// replies of those that left it to be handed to the socket before it is closed.
+constexpr std::chrono::milliseconds kSettleBound{2000};
+constexpr std::chrono::milliseconds kReplyGrace{100};
+
+std::string addressOf(const void* p) {
+    char text[2 + 2 * sizeof(uintptr_t) + 1];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
+    return text;
+}
+
+}  // namespace
+
+server_state_t::server_state_t(Factory factory, std::chrono::milliseconds waitBound)
+    : factory_(std::move(factory)), wait_bound_(waitBound) {}
+
+server_state_t::~server_state_t() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.clear();
+    }
+    handler_.reset();
+}
+
+void server_state_t::createHandler() {
+    handler_ = factory_();
+    if (!handler_) throw std::runtime_error("RpcHandler factory gave no handler");
+}
+
+std::future<void> server_state_t::enqueue(std::function<void()> task) {
+    auto promise = std::make_shared<std::promise<void>>();
+    std::future<void> done = promise->get_future();
+    auto wrapper = [task = std::move(task), promise] {
+        try {
+            task();
+        } catch (...) {
+            // The requester learns why; the loop still ends the daemon.
+            promise->set_exception(std::current_exception());
+            throw;
+        }
+        promise->set_value();
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(wrapper));
+    }
+    cv_.notify_one();
+    return done;
+}
+
+void server_state_t::waitFor(std::future<void> done, const char* what) {
+    {
+        std::lock_guard<std::mutex> lock(waiting_mutex_);
+        ++waiting_requests_;
+    }
+    struct Leave {
+        server_state_t* state;
+        ~Leave() {
+            {
+                std::lock_guard<std::mutex> lock(state->waiting_mutex_);
+                --state->waiting_requests_;
+            }
+            state->waiting_cv_.notify_all();
+        }
+    } leave{this};
+    if (done.wait_for(wait_bound_) != std::future_status::ready) {
+        const std::string text = std::string("Failed to wait for ") + what;
+        ORVAN_LOG_ERROR(text);
+        throw std::runtime_error(text);
+    }
+    done.get();
+}
+
+void server_state_t::update_data(const vantrel_qvctl_cli::do_update_data& update) {
+    const vantrel_qvctl_cli::do_update_data copy = update;
+    waitFor(enqueue([this, copy] { updateTask(copy); }), "update data");
+}
+
+void server_state_t::wait_for_reload() {
+    ORVAN_LOG_INFO("Received reload message");
+    waitFor(enqueue([this] { reloadTask(); }), "reload");
+}
+
+void server_state_t::wait_for_shutdown() {
+    ORVAN_LOG_INFO("Received shutdown message");
+    waitFor(enqueue([this] { shutdownTask(); }), "shutdown");
+}
+
+bool server_state_t::isShutdown() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shutdown_;
+}
+
+size_t server_state_t::pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tasks_.size();
+}
+
+void server_state_t::run(const std::function<bool()>& stopped) {
+    try {
+        while (!stopped() && !isShutdown()) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_until(lock, std::chrono::steady_clock::now() + kPollInterval, [this] { return !tasks_.empty(); });
+                if (tasks_.empty()) continue;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    } catch (...) {
+        settleRequests();
+        throw;
+    }
+    settleRequests();
+}
+
+void server_state_t::settleRequests() {
+    {
+        // Never run: their requesters are released with a broken promise at once.
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.clear();
+    }
+    std::unique_lock<std::mutex> lock(waiting_mutex_);
+    const bool anyWaiting = waiting_requests_ > 0;
+    waiting_cv_.wait_for(lock, kSettleBound, [this] { return waiting_requests_ == 0; });
+    lock.unlock();
+    if (anyWaiting) std::this_thread::sleep_for(kReplyGrace);
+}
+
+void server_state_t::updateTask(const vantrel_qvctl_cli::do_update_data& r) {
+    if (!handler_) {
+        ORVAN_LOG_WARNING("Received do_update_data message but RpcHandler has not been created yet!");
+        return;
+    }
+    const int32_t rate = handler_->getSampleRate();
+    const int32_t block = handler_->getBlockSize();
+    if (r.reinit != 0 || r.force_update != 0 || (r.sample_rate != 0 && r.sample_rate != rate) ||
+        (r.block_size != 0 && r.block_size != block)) {
+        ORVAN_LOG_INFO("(Re)initializing sub-system with samplerate=" << r.sample_rate << ", block_size=" << r.block_size);
+        handler_->update(r.sample_rate != 0 ? r.sample_rate : rate, r.block_size != 0 ? r.block_size : block,
+                         r.reinit != 0, false);
+    } else {
+        ORVAN_LOG_DEBUG("No update needed.");
+    }
+}
+
+void server_state_t::closeHandler() {
+    ORVAN_LOG_DEBUG("Closing previous RpcHandler (previous server = " << addressOf(handler_.get()) << ")");
+    handler_.reset();
+}
+
+void server_state_t::reloadTask() {
+    closeHandler();
+    ORVAN_LOG_DEBUG("Creating new RpcHandler");
+    createHandler();
+    ORVAN_LOG_INFO("Server (re)started with samplerate=" << handler_->getSampleRate()
+                                                         << ", block_size=" << handler_->getBlockSize());
+}
+
+void server_state_t::shutdownTask() {
+    closeHandler();
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = true;
+}
+
+}  // namespace qvctl

@@ -1,0 +1,84 @@
+// The daemon's task state: the RPC handler slot and the queue of tasks that replace or
+// change it. Requests of the command-line endpoint (on the endpoint's threads) queue a
+// task and wait for it; the daemon's main thread alone pops and runs tasks, so the
+// handler is created, replaced and destroyed on one thread only.
+//
+// What you may rely on:
+// - Tasks run one at a time, in the order queued, on the thread that calls run().
+// - A wait is bounded (5 s unless the state is made with another bound): past it the
+//   request fails with "Failed to wait for update data", "... reload" or "... shutdown"
+//   while the task still runs later.
+// - A task that throws keeps its exception in its promise, so the waiting request
+//   fails with the task's text; run() then lets the exception leave, once the requests
+//   waiting for that task have had their answer (bounded), so the daemon ends.
+// - A reload destroys the old handler before the factory builds the new one: two never
+//   exist at once (they would claim the same endpoints and the same control library).
+// - Tasks still queued when run() returns are dropped with the state, never run; their
+//   requesters get a broken promise (-99).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "orpc/Messages.h"
+#include "vantrel_qvctl/RpcHandler.h"
+
+namespace qvctl {
+
+class server_state_t {
+public:
+    using Factory = std::function<std::unique_ptr<RpcHandler>()>;
+
+    explicit server_state_t(Factory factory, std::chrono::milliseconds waitBound = std::chrono::seconds(5));
+    ~server_state_t();
+    server_state_t(const server_state_t&) = delete;
+    server_state_t& operator=(const server_state_t&) = delete;
+
+    // Builds the first handler with the factory (main thread; its exceptions leave).
+    void createHandler();
+
+    std::future<void> enqueue(std::function<void()> task);
+
+    // Request side: queue the task and wait for it (see above for the failures).
+    void update_data(const vantrel_qvctl_cli::do_update_data& update);
+    void wait_for_reload();
+    void wait_for_shutdown();
+
+    // Main-thread side: runs queued tasks until stopped() is true or a shutdown task has
+    // run, looking at stopped() at least every 100 ms.
+    void run(const std::function<bool()>& stopped);
+
+    bool isShutdown() const;
+    // Tasks queued and not yet taken by the loop.
+    size_t pending() const;
+    RpcHandler* handler() const { return handler_.get(); }
+
+private:
+    void updateTask(const vantrel_qvctl_cli::do_update_data& update);
+    void reloadTask();
+    void shutdownTask();
+    void closeHandler();
+    void waitFor(std::future<void> done, const char* what);
+    // After a task failed: lets the requests waiting on it send their replies.
+    void settleRequests();
+
+    Factory factory_;
+    const std::chrono::milliseconds wait_bound_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool shutdown_ = false;
+    std::unique_ptr<RpcHandler> handler_;
+
+    std::mutex waiting_mutex_;
+    std::condition_variable waiting_cv_;
+    int waiting_requests_ = 0;
+};
+
+}  // namespace qvctl

@@ -1,0 +1,112 @@
+// vantrel_qvctl: the control daemon (no subcommand) or, with `cli`, one request to the
+// command-line endpoint of a running daemon.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "common/Logging.h"
+#include "common/Paths.h"
+#include "common/Properties.h"
+#include "common/log/Log.h"
+#include "common/utils/Signals.h"
+#include "orpc/ServerCore.h"
+#include "qvdsp_rt/qvdsp.h"
+#include "vantrel_qvctl/CliEndpoint.h"
+#include "vantrel_qvctl/HandlerFactory.h"
+#include "vantrel_qvctl/LogBridges.h"
+#include "vantrel_qvctl/RpcHandler.h"
+#include "vantrel_qvctl/TaskLoop.h"
+
+namespace {
+
+// Written however the daemon's scope is left, a failure included.
+struct ShutdownLine {
+    std::string program;
+    ~ShutdownLine() { ORVAN_LOG_INFO(program << " shutdown"); }
+};
+
+logging::Logger& processLogger(const logging::LogConfig& config) {
+    static logging::Logger logger(config);
+    return logger;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("vantrel_qvctl");
+    std::string level;
+    std::string configOption;
+    vantrel_qvctl_cli::do_update_data update{};
+    bool reload = false;
+    bool shutdown = false;
+    app.add_option("-l,--log-level", level, "Log level.")
+        ->check(CLI::IsMember({"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"}))
+        ->default_str("ERROR");
+    auto* configPathOption =
+        app.add_option("-c,--config-path", configOption, "Sets an optional configuration path for the qvctl_impl library.");
+    auto* cli = app.add_subcommand("cli", "Controlling a running instance");
+    auto* sampleRate = cli->add_option("--sample-rate", update.sample_rate, "Update samplerate");
+    auto* blockSize = cli->add_option("--block-size", update.block_size, "Update block size");
+    auto* reloadFlag = cli->add_flag("--reload", reload, "Reload configuration and restart running server");
+    reloadFlag->excludes(sampleRate)->excludes(blockSize);
+    cli->add_flag("--shutdown", shutdown, "Shut down running server")
+        ->excludes(sampleRate)
+        ->excludes(blockSize)
+        ->excludes(reloadFlag);
+
+    orpc_server_init();
+    int status = 0;
+    try {
+        logging::LogConfig config = logging::loadLogConfig("vantrel_qvctl");
+        config.name = "qvctl";
+        processLogger(config);
+        utils::setupSignalHandlers();
+        qvdsp_set_log_callback(&qvdsp_log_callback_impl, nullptr);
+        qvdsp_lib_init(nullptr);
+
+        auto systemProps = properties::createFromPath(utils::getConfigPath("vantrel.json"));
+        auto daemonProps = properties::createFromPath(utils::getConfigPath("vantrel_qvctl.json"));
+        std::string configPath = utils::getConfigPath("");
+
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            orpc_server_fini();
+            return app.exit(e);
+        }
+        // The log core names this level "WARNING".
+        if (!level.empty()) config.level = level == "WARN" ? "WARNING" : level;
+        if (!config.level.empty() && orvan::log::getLevelName() != config.level) orvan::log::setLevel(config.level);
+
+        if (*cli) {
+            const auto request = shutdown ? vantrel_qvctl_cli::Request::Shutdown
+                                 : reload ? vantrel_qvctl_cli::Request::Reload
+                                          : vantrel_qvctl_cli::Request::Update;
+            vantrel_qvctl_cli::sendRequest(vantrel_qvctl_cli::kUrl, request, update);
+        } else {
+            ShutdownLine shutdownLine{argv[0]};
+            ORVAN_LOG(orvan::log::getLevel(), "Log level set to " << config.level);
+            if (configPathOption->count() > 0) {
+                // Relative to where the daemon was started, as a shell user expects.
+                configPath = std::filesystem::absolute(configOption).lexically_normal().string();
+            }
+            qvctl::server_state_t state(
+                [systemProps, daemonProps, configPath] { return qvctl::createRpcHandler(systemProps, daemonProps, configPath); });
+            state.createHandler();
+            vantrel_qvctl_cli::CliEndpoint endpoint(state, vantrel_qvctl_cli::kUrl, qvctl::socketAccessFrom(*daemonProps));
+            state.run([] { return utils::isStopped(); });
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "FATAL: " << e.what() << std::endl;
+        status = 1;
+    } catch (...) {
+        std::cerr << "FATAL: Unknown exception" << std::endl;
+        status = 1;
+    }
+    orpc_server_fini();
+    return status;
+}
