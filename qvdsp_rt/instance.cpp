@@ -27,7 +27,7 @@ struct Build {
   qvdsp_main_graph* graph = nullptr;
   nxdsp_passthrough* silence = nullptr;
   nxdsp_processor* filter_path = nullptr;
-  nxdsp_processor* stimuli = nullptr;
+  qvdsp_stimuli_processor* stimuli = nullptr;
   nxdsp_xfade* path_switch = nullptr;
   nxdsp_passthrough* bypass = nullptr;
 };
@@ -46,10 +46,8 @@ void filter_path_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* conte
 
 void stimuli_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
   Build* b = static_cast<Build*>(context);
-  nxdsp_passthrough* quiet = nullptr;
-  nxdsp_passthrough_create(a, &quiet, false);
-  b->stimuli = quiet ? &quiet->base : nullptr;
-  *slot = b->stimuli;
+  qvdsp_stimuli_processor_create(a, &b->stimuli, b->sample_rate, b->block_size, b->config, b->io);
+  *slot = b->stimuli ? &b->stimuli->base : nullptr;
 }
 
 nxdsp_xfade_params path_switch_params(const qvdsp_io_config* io, int32_t block_size, Build* b) {
@@ -121,6 +119,8 @@ void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* 
     float* dst = (out && o < num_out) ? out[o] : nullptr;
     q->out_ptrs[o] = dst ? dst : q->spare;
   }
+  // A stimulus programme handed over since the last block is taken up here, whole.
+  qvdsp_stimuli_processor_begin_block(q->stimuli);
   qvdsp_group_update(&q->instance_group);
   nxdsp_processor_process(&q->instance_switch->base, status, q->in_ptrs, q->num_inputs, q->out_ptrs,
                           q->num_outputs, frames, 0);
@@ -412,6 +412,9 @@ qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp
   Build b{config, io, sample_rate, block_size};
   const nxdsp_xfade_params pp = path_switch_params(io, block_size, &b);
   if (nxdsp_xfade_init(q->path_switch, &pp) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
+  if (qvdsp_stimuli_processor_init(q->stimuli, q, sample_rate, stimuli_rate, block_size, config, io) != NXDSP_OK ||
+      qvdsp_stimuli_processor_set_switch(q->stimuli, q->path_switch) != NXDSP_OK)
+    return QVDSP_GENERAL_FAILURE;
 
   q->lfe_mask = 0;
   for (int32_t i = 0; i < ni; ++i)
@@ -655,24 +658,41 @@ qvdsp_status qvdsp_cache_store(qvdsp* instance, uint32_t type, int32_t slot, uin
   return qvdsp_filter_cache_store(c, slot, id, data, size);
 }
 
-// Stimuli: the processor joins the instance in a following change.
-qvdsp_status qvdsp_stimuli_start(qvdsp* instance, qvdsp_stimuli_callback, void*, const int32_t*, int32_t) {
-  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+qvdsp_status qvdsp_stimuli_start(qvdsp* instance, qvdsp_stimuli_callback callback, void* user,
+                                 const int32_t* channels, int32_t count) {
+  if (!instance) return QVDSP_OFF_LINE;
+  return qvdsp_stimuli_start(instance->stimuli, callback, user, channels, count);
 }
-qvdsp_status qvdsp_stimuli_overlapped_start(qvdsp* instance, qvdsp_stimuli_callback, void*, int32_t,
-                                            const int32_t*, const int32_t*, int32_t, float) {
-  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+
+qvdsp_status qvdsp_stimuli_overlapped_start(qvdsp* instance, qvdsp_stimuli_callback callback, void* user,
+                                            int32_t sweep_len, const int32_t* channels, const int32_t* offsets,
+                                            int32_t count, float start_freq) {
+  if (!instance) return QVDSP_OFF_LINE;
+  return qvdsp_stimuli_overlapped_start(instance->stimuli, callback, user, sweep_len, channels, offsets, count,
+                                        start_freq);
 }
-qvdsp_status qvdsp_stimuli_level_cal_start(qvdsp* instance, int32_t) {
-  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+
+qvdsp_status qvdsp_stimuli_level_cal_start(qvdsp* instance, int32_t channel) {
+  if (!instance) return QVDSP_OFF_LINE;
+  return qvdsp_stimuli_level_cal_start(instance->stimuli, channel);
 }
-qvdsp_status qvdsp_stimuli_watchdog(qvdsp* instance, qvdsp_stimuli_watchdog_info*) {
-  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+
+qvdsp_status qvdsp_stimuli_watchdog(qvdsp* instance, qvdsp_stimuli_watchdog_info* info) {
+  if (!instance) return QVDSP_OFF_LINE;
+  return qvdsp_stimuli_watchdog(instance->stimuli, info);
 }
-qvdsp_status qvdsp_stimuli_set_channel_atten(qvdsp* instance, int32_t, float) {
-  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+
+qvdsp_status qvdsp_stimuli_set_channel_atten(qvdsp* instance, int32_t channel, float atten_db) {
+  if (!instance) return QVDSP_OFF_LINE;
+  return qvdsp_stimuli_set_channel_atten(instance->stimuli, channel, atten_db);
 }
-qvdsp_status qvdsp_stimuli_get_channel_atten(qvdsp* instance, int32_t, float*) {
-  return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE;
+
+qvdsp_status qvdsp_stimuli_get_channel_atten(qvdsp* instance, int32_t channel, float* atten_db) {
+  if (!instance) return QVDSP_OFF_LINE;
+  return qvdsp_stimuli_get_channel_atten(instance->stimuli, channel, atten_db);
 }
-qvdsp_status qvdsp_stimuli_stop(qvdsp* instance) { return instance ? QVDSP_NOT_IMPLEMENTED : QVDSP_OFF_LINE; }
+
+qvdsp_status qvdsp_stimuli_stop(qvdsp* instance) {
+  if (!instance) return QVDSP_OFF_LINE;
+  return qvdsp_stimuli_stop(instance->stimuli);
+}

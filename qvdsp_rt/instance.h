@@ -22,6 +22,7 @@
 #include "qvdsp_rt/main_graph.h"
 #include "qvdsp_rt/mrfir_rc.h"
 #include "qvdsp_rt/qvdsp.h"
+#include "qvdsp_rt/stimuli_rt.h"
 #include "qvdsp_rt/topology.h"
 
 // +10 dB, the gain of an LFE input when `lfe_add_10db_gain` is on.
@@ -44,7 +45,7 @@ struct qvdsp {
   nxdsp_passthrough* silence;  // lane 0 of the path switch with `stimuli_only`
   qvdsp_main_graph* graph;     // null with `stimuli_only`
   nxdsp_processor* filter_path;
-  nxdsp_processor* stimuli;  // lane 1 of the path switch
+  qvdsp_stimuli_processor* stimuli;  // lane 1 of the path switch
   nxdsp_xfade* path_switch;
   nxdsp_xfade* instance_switch;
   nxdsp_passthrough* bypass;

@@ -498,3 +498,78 @@ TEST_F(Instance, CacheReplayOfAReloadedFilterGivesIdenticalOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+struct EventLog {
+  std::vector<std::pair<int32_t, int32_t>> events;
+  static void record(void* user, const qvdsp_stimuli_event* e) {
+    static_cast<EventLog*>(user)->events.emplace_back(e->kind, e->channel);
+  }
+};
+
+qvdsp_config short_sweeps(qvdsp_config c) {
+  c.log_sweep_options.length = 0.5f;
+  return c;
+}
+
+TEST_F(Instance, StimuliReplaceTheFilterPathWhilePlaying) {
+  RealInstance r;
+  ASSERT_EQ(r.build(short_sweeps(fiir_config()), kStereo, kStereo), QVDSP_SUCCESS);
+  EXPECT_FLOAT_EQ(r.level_block(0.5f)[0][7], 0.5f);
+  EventLog log;
+  ASSERT_EQ(qvdsp_stimuli_start(r.get(), &EventLog::record, &log, nullptr, 0), QVDSP_SUCCESS);
+  // Channels 0, 1, then 0 again, each a sweep and half a second of gap, after two blocks of silence.
+  const int32_t sweep = static_cast<int32_t>(48000 * 0.5f + 0.5f);
+  const int64_t total = 3 * (sweep + 24000) + 2 * kBlock;
+  double energy[2] = {0, 0};
+  int64_t played = 0;
+  qvdsp_stimuli_watchdog_info info{};
+  while (played < total + 4 * kBlock) {
+    const auto o = r.level_block(0.5f);
+    for (int ch = 0; ch < 2; ++ch)
+      for (float x : o[ch]) energy[ch] += static_cast<double>(x) * x;
+    played += kBlock;
+    ASSERT_EQ(qvdsp_stimuli_watchdog(r.get(), &info), QVDSP_SUCCESS);
+  }
+  EXPECT_FLOAT_EQ(info.progress, 1.0f);
+  EXPECT_GT(energy[0], 1.0);
+  EXPECT_GT(energy[1], 1.0);
+  const std::vector<std::pair<int32_t, int32_t>> want = {{0, -1}, {2, 0}, {3, 0}, {2, 1}, {3, 1}, {2, 0}, {3, 0}, {1, -1}};
+  EXPECT_EQ(log.events, want);
+
+  // Stopping brings the filter path back.
+  ASSERT_EQ(qvdsp_stimuli_stop(r.get()), QVDSP_SUCCESS);
+  settle(r, 3);
+  EXPECT_FLOAT_EQ(r.level_block(0.5f)[1][7], 0.5f);
+  EXPECT_EQ(qvdsp_stimuli_stop(static_cast<qvdsp*>(nullptr)), QVDSP_OFF_LINE);
+  EXPECT_EQ(qvdsp_stimuli_start(static_cast<qvdsp*>(nullptr), nullptr, nullptr, nullptr, 0), QVDSP_OFF_LINE);
+  float atten = -1;
+  EXPECT_EQ(qvdsp_stimuli_set_channel_atten(r.get(), 1, 100.5f), QVDSP_INVALID_ARGUMENT);
+  ASSERT_EQ(qvdsp_stimuli_set_channel_atten(r.get(), 1, 20.0f), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_get_channel_atten(r.get(), 1, &atten), QVDSP_SUCCESS);
+  EXPECT_NEAR(atten, 20.0f, 1e-4f);
+}
+
+TEST_F(Instance, StimuliOnlyInstancePlaysLevelCalibration) {
+  qvdsp_config c = fiir_config();
+  c.stimuli_only = true;
+  RealInstance r;
+  ASSERT_EQ(r.build(c, kStereo, kStereo), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_level_cal_start(r.get(), 1), QVDSP_SUCCESS);
+  EXPECT_EQ(qvdsp_stimuli_level_cal_start(r.get(), 2), QVDSP_GENERAL_FAILURE);
+  double energy[2] = {0, 0};
+  for (int b = 0; b < 40; ++b) {
+    const auto o = r.level_block(0.5f);
+    for (int ch = 0; ch < 2; ++ch)
+      for (float x : o[ch]) energy[ch] += static_cast<double>(x) * x;
+  }
+  EXPECT_LT(energy[0], 1e-20);
+  EXPECT_GT(energy[1], 0.1);
+  ASSERT_EQ(qvdsp_stimuli_stop(r.get()), QVDSP_SUCCESS);
+  settle(r, 3);
+  for (const auto& ch : r.level_block(0.5f))
+    for (float x : ch) ASSERT_EQ(x, 0.0f);
+}
+
+}  // namespace
