@@ -1,0 +1,161 @@
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/plugins/plugin_ladspa.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/jsonrpc/jsonrpc.h"
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/plugins/AudioDeviceSearch.h"
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/plugins/Gains.h"
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/qvctl_dispatch/qvctl_dispatch.h"
+#include "common/log/Log.h"
+#include "orpc/Client.h"
+#include "orpc/PeerCheck.h"
+#include "orpc/Protocol.h"
+
+namespace plugin {
+
+namespace {
+
+constexpr int kOfflineStatus = 28678;  // 0x7006, "Off-line"
+constexpr size_t kOfflineReplySize = 256;
+constexpr size_t kDispatcherReplySize = 512;
+
+std::string methodOf(const char* text, size_t length) {
+    static const std::regex pattern("\"method\":[ ]*\"([a-zA-Z0-9_]+)\"");
+    std::cmatch match;
+    if (std::regex_search(text, text + length, match, pattern)) {
+        return match[1].str();
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string dispatchToHost(const std::string& url, int timeoutMs, const char* text, size_t length) {
+    orpc::Client client(url, timeoutMs);
+    client.send("dispatch", "const char", text, length);
+    std::string reply;
+    client.check(client.receiveString(reply, "dispatch"), "dispatch");
+    return reply;
+}
+
+void plugin_ladspa::DispatcherDeleter::operator()(qvctl_dispatch* dispatcher) const {
+    qvctl_dispatch_destroy(dispatcher);
+}
+
+plugin_ladspa::plugin_ladspa(std::shared_ptr<properties::Props> section, const std::string& deviceName,
+                             oaudio::AudioDevice device, std::string trustedOwner)
+    : device_(std::move(device)), trusted_owner_(std::move(trustedOwner)), exchange_(&dispatchToHost) {
+    std::string name = deviceName;
+    url_ = properties::get<std::string>(*section, "url", std::string(kDefaultUrl));
+    if (properties::has(*section, "gain")) {
+        auto block = section->getSubProps("gain", false);
+        if (properties::has(*block, "deviceName")) {
+            name = properties::get<std::string>(*block, "deviceName");
+            device_ = getAudioDevice(name, false);
+            ORVAN_LOG_DEBUG("Found device '" << device_.name << "'");
+        }
+        std::map<std::string, std::string> variables;
+        if (device_ != oaudio::AudioDevice()) {
+            variables = device_.getKeyValueMap();
+        }
+        variables["deviceName"] = name;
+        gain_ = std::make_unique<CmdGainImpl>(block, [&variables](const std::string& key) -> std::string {
+            if (key == "val") {
+                return std::string();
+            }
+            const auto found = variables.find(key);
+            if (found == variables.end()) {
+                throw std::runtime_error("Key '" + key + "' not found in device key/value map");
+            }
+            return found->second;
+        });
+    } else if (device_ != oaudio::AudioDevice() && device_.hasOutputVolume()) {
+        gain_ = std::make_unique<DeviceGainImpl>(device_);
+    }
+    offline_.reset(qvctl_dispatch_create_ext(64, 1, 1));
+    if (!offline_) {
+        throw std::runtime_error("Failed to create the off-line dispatcher");
+    }
+}
+
+plugin_ladspa::~plugin_ladspa() = default;
+
+std::string plugin_ladspa::dispatchMessage(const char* text, size_t length) {
+    std::string reason;
+    if (!orpc::checkPeer(url_, trusted_owner_, &reason)) {
+        ORVAN_LOG_ERROR(reason);
+        return offlineAnswer(text, length);
+    }
+    // The host's allocation may take as long as the control library waits for it; a
+    // shorter wait would leave the daemon without a set-up while the host holds a runtime.
+    const int timeoutMs = methodOf(text, length) == "qvctl_alloc" ? kAllocTimeoutMs : kTimeoutMs;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return exchange_(url_, timeoutMs, text, length);
+        } catch (const orpc::ClientException& e) {
+            if (e.status == STATUS_CONNECTION_REFUSED) {
+                return offlineAnswer(text, length);
+            }
+            ORVAN_LOG_WARNING(e.what());
+            return std::string();
+        } catch (const std::exception& e) {
+            if (attempt >= kAttempts) {
+                ORVAN_LOG_ERROR(e.what());
+                throw;
+            }
+            ORVAN_LOG_WARNING(e.what());
+            std::this_thread::sleep_for(kRetryPause);
+        }
+    }
+}
+
+std::string plugin_ladspa::offlineAnswer(const char* text, size_t length) {
+    char reply[kDispatcherReplySize] = {};
+    int handled = 0;
+    qvctl_dispatch_process(offline_.get(), text, length, reply, sizeof reply, &handled);
+    if (handled > 0) {
+        const jsonrpc_handler_entry* entry = qvctl_dispatch_get_handler(offline_.get(), handled);
+        ORVAN_LOG_DEBUG("Off-line dispatcher handled '" << (entry != nullptr ? entry->name : "") << "'");
+        return std::string(reply, strnlen(reply, sizeof reply));
+    }
+    static const std::regex idPattern("\"id\":[ ]*([0-9]+)");
+    std::cmatch match;
+    if (!std::regex_search(text, text + length, match, idPattern)) {
+        throw std::runtime_error("JSON RPC malformed");
+    }
+    const int id = std::stoi(match[1].str());
+    char offline[kOfflineReplySize];
+    jsonrpc_write_result(id, offline, sizeof offline, "{\"status\":%d}", kOfflineStatus);
+    ORVAN_LOG_DEBUG("No plugin found, returning off-line for '" << methodOf(text, length) << "'");
+    return std::string(offline);
+}
+
+GainRange plugin_ladspa::getMasterGainRange() {
+    if (!gain_) {
+        return GainRange{-12.0f, 0.0f, 0.5f, "dB"};
+    }
+    const auto range = gain_->getRange();
+    return GainRange{range.first, range.second, gain_->getStepSize(), gain_->getUnits()};
+}
+
+void plugin_ladspa::setMasterGain(float value) {
+    ORVAN_LOG_DEBUG("gain = " << value);
+    if (!gain_) {
+        throw NotImplemented("setMasterGain");
+    }
+    gain_->setValue(value);
+}
+
+float plugin_ladspa::getMasterGain() {
+    if (!gain_) {
+        throw NotImplemented("getMasterGain");
+    }
+    return gain_->getValue();
+}
+
+}  // namespace plugin
