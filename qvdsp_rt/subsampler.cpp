@@ -1,0 +1,603 @@
+#include "qvdsp_rt/subsampler.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "nxdsp/resampler.h"
+#include "nxdsp/vec.h"
+
+namespace {
+
+constexpr int32_t kTapsPerFactor = 32;
+
+qvdsp_subsamp_processor* as_ss(nxdsp_processor* p) { return reinterpret_cast<qvdsp_subsamp_processor*>(p); }
+int32_t ss_type_id() { return NXDSP_TYPE_SUB_SAMPLER; }
+int32_t ss_latency(nxdsp_processor* self) { return qvdsp_subsamp_latency(as_ss(self)); }
+int32_t ss_reset(nxdsp_processor* self) { return nxdsp_processor_reset(&as_ss(self)->chain->base); }
+void ss_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
+                float* const* out, int32_t num_out, uint32_t frames, int32_t accumulate) {
+  nxdsp_processor_process(&as_ss(self)->chain->base, status, in, num_in, out, num_out, frames, accumulate);
+}
+const nxdsp_processor_ops ss_ops = {ss_type_id, ss_latency, ss_reset, ss_process};
+
+// 0 for a rate outside the runtime's ranges.
+int32_t decimation_of(const qvdsp_config* config, int32_t sample_rate) {
+  qvdsp_rate_params p;
+  if (!qvdsp_samplerate_params(config, sample_rate, 1, &p)) return 0;
+  return p.decimation;
+}
+
+int32_t partition_of(int32_t block_size) {
+  return block_size > 0 ? static_cast<int32_t>(nxdsp_next_pow2(2u * static_cast<uint32_t>(block_size))) : 0;
+}
+
+int32_t design_of(int32_t d) { return d == 4 ? 1 : 0; }
+
+int32_t max_delay_samples(float ms, int32_t rate) {
+  return static_cast<int32_t>(static_cast<int64_t>(std::trunc(ms)) * rate / 1000);
+}
+
+// The bank is sized at creation for the largest set-up its class can get: at base rates
+// for four times the rate, so that a load at a base rate never overruns it.
+int32_t created_bank_delay(int32_t rate, int32_t d, int32_t block_size) {
+  if (d == 1) return rate * 120 / 1000 + 4 * partition_of(block_size) / 2;
+  return rate * 30 / 1000 + d * partition_of(block_size) / 2;
+}
+
+int32_t configured_bank_delay(int32_t rate, int32_t d, int32_t block_size) {
+  if (d == 1) return rate * 120 / 1000 + 4 * partition_of(block_size) / 2;
+  return rate * 30 / 1000 + partition_of(block_size / d) * d / 2;
+}
+
+struct ss_context {
+  const qvdsp_config* config;
+  const qvdsp_io_config* io;
+  int32_t rate;
+  int32_t block_size;
+  int32_t d;
+  bool sizing;
+  qvdsp_main_graph* graph;
+  nxdsp_fir_delay_bank* bank;
+  nxdsp_xfade* full_rate_switch;
+  nxdsp_dual_rate* dual_rate;
+  qvdsp_delay_gain* input_dg;
+  qvdsp_delay_gain* output_dg;
+};
+
+// Chain elements built while sizing are discarded; this stands in for them so that both
+// passes see the same number of elements.
+nxdsp_processor sizing_placeholder = {&ss_ops};
+
+nxdsp_processor* element_or_placeholder(nxdsp_processor* p, bool sizing) {
+  return p ? p : (sizing ? &sizing_placeholder : nullptr);
+}
+
+void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lane) {
+  ss_context* ctx = static_cast<ss_context*>(data);
+  *slot = nullptr;
+  if (lane != 0) return;
+  nxdsp_fir_delay_bank_create(a, &ctx->bank, created_bank_delay(ctx->rate, ctx->d, ctx->block_size),
+                              kTapsPerFactor * ctx->d, ctx->io->num_outputs, ctx->block_size);
+  *slot = element_or_placeholder(ctx->bank ? &ctx->bank->base : nullptr, ctx->sizing);
+}
+
+nxdsp_xfade_params switch_params(const ss_context* ctx) {
+  nxdsp_xfade_params p{};
+  p.fade_length = ctx->block_size;
+  p.num_in = ctx->io->num_inputs;
+  p.num_out = ctx->io->num_outputs;
+  p.block_size = ctx->block_size;
+  p.lane0_factory = make_bank_lane;
+  p.lane0_context = const_cast<ss_context*>(ctx);
+  return p;
+}
+
+void make_full_rate(nxdsp_allocator* a, nxdsp_processor** where, void* data) {
+  ss_context* ctx = static_cast<ss_context*>(data);
+  const nxdsp_xfade_params p = switch_params(ctx);
+  nxdsp_xfade_create(a, &ctx->full_rate_switch, &p);
+  *where = ctx->full_rate_switch ? &ctx->full_rate_switch->base : nullptr;
+}
+
+void make_low_rate(nxdsp_allocator* a, nxdsp_processor** where, void* data) {
+  ss_context* ctx = static_cast<ss_context*>(data);
+  qvdsp_main_graph_create(a, &ctx->graph, ctx->config, ctx->io, ctx->rate / ctx->d, ctx->block_size / ctx->d);
+  *where = ctx->graph ? &ctx->graph->base : nullptr;
+}
+
+nxdsp_dual_rate_params dual_rate_params(ss_context* ctx) {
+  nxdsp_dual_rate_params p{};
+  p.design = design_of(ctx->d);
+  p.num_inputs = ctx->io->num_inputs;
+  p.num_outputs = ctx->io->num_outputs;
+  p.block_size = ctx->block_size;
+  p.max_delays = nullptr;
+  p.full_rate_factory = make_full_rate;
+  p.full_rate_data = ctx;
+  p.low_rate_factory = make_low_rate;
+  p.low_rate_data = ctx;
+  return p;
+}
+
+nxdsp_processor* make_core(nxdsp_allocator* a, ss_context* ctx) {
+  if (ctx->d == 1) {
+    qvdsp_main_graph_create(a, &ctx->graph, ctx->config, ctx->io, ctx->rate, ctx->block_size);
+    // Outside the signal path: it only keeps what a load at this rate writes.
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(a, &area);
+    nxdsp_fir_delay_bank_create(a, &ctx->bank, created_bank_delay(ctx->rate, 1, ctx->block_size), kTapsPerFactor * 4,
+                                ctx->io->num_outputs, ctx->block_size);
+    nxdsp_scratch_pop(a, &area);
+    return ctx->graph ? &ctx->graph->base : nullptr;
+  }
+  const nxdsp_dual_rate_params p = dual_rate_params(ctx);
+  nxdsp_dual_rate_create(a, &ctx->dual_rate, &p);
+  return ctx->dual_rate ? &ctx->dual_rate->base : nullptr;
+}
+
+// Chain order: input delay-gain, core, output delay-gain (each delay-gain when configured).
+int32_t make_element(nxdsp_allocator* a, nxdsp_processor** element, void* user, int32_t index, int32_t* num_in,
+                     int32_t* num_out) {
+  ss_context* ctx = static_cast<ss_context*>(user);
+  *element = nullptr;
+  const bool with_input = ctx->config->input_delay_gain_enabled;
+  const int32_t core_index = with_input ? 1 : 0;
+  const int32_t ni = ctx->io->num_inputs;
+  const int32_t no = ctx->io->num_outputs;
+  if (with_input && index == 0) {
+    qvdsp_delay_gain_create(a, &ctx->input_dg, ni, max_delay_samples(ctx->config->maximum_input_delay_ms, ctx->rate),
+                            ctx->block_size);
+    *num_in = *num_out = ni;
+    *element = element_or_placeholder(ctx->input_dg ? &ctx->input_dg->base : nullptr, ctx->sizing);
+  } else if (index == core_index) {
+    *num_in = ni;
+    *num_out = no;
+    *element = element_or_placeholder(make_core(a, ctx), ctx->sizing);
+  } else if (index == core_index + 1 && ctx->config->delay_gain_enabled) {
+    qvdsp_delay_gain_create(a, &ctx->output_dg, no, max_delay_samples(ctx->config->maximum_delay_ms, ctx->rate),
+                            ctx->block_size);
+    *num_in = *num_out = no;
+    *element = element_or_placeholder(ctx->output_dg ? &ctx->output_dg->base : nullptr, ctx->sizing);
+  }
+  return 0;
+}
+
+int32_t widest_of(const qvdsp_io_config* io) {
+  return io->num_inputs > io->num_outputs ? io->num_inputs : io->num_outputs;
+}
+
+// Takes up a committed route table on the control thread. Only while nothing processes
+// the bank: at base rates (it is outside the path) or while a load holds it muted.
+void take_up_routes(nxdsp_fir_delay_bank* bank) {
+  if (!bank->router->swap_pending.load(std::memory_order_acquire)) return;
+  nxdsp_status s;
+  nxdsp_status_init(&s);
+  nxdsp_processor_process(&bank->router->base, &s, nullptr, 0, nullptr, 0, 0, 1);
+}
+
+}  // namespace
+
+int32_t qvdsp_subsamp_alignment(const qvdsp_config* config, int32_t sample_rate) {
+  const int32_t d = decimation_of(config, sample_rate);
+  if (!config || d == 0) return 0;
+  return (config->live_topology == QVDSP_LIVE_TOPOLOGY_DRFIR ? 16 : 4) * d;
+}
+
+void qvdsp_subsamp_processor_create(nxdsp_allocator* a, qvdsp_subsamp_processor** out, const qvdsp_config* config,
+                                    const qvdsp_io_config* io, int32_t sample_rate, int32_t block_size) {
+  if (out) *out = nullptr;
+  if (!out || !config || !io || io->num_inputs < 1 || io->num_outputs < 1) {
+    nxdsp_report_error(a, "Subsampler: invalid arguments");
+    return;
+  }
+  const int32_t d = decimation_of(config, sample_rate);
+  if (d == 0) {
+    nxdsp_report_error(a, "Subsampler: samplerate (%d) not supported", sample_rate);
+    return;
+  }
+  const int32_t unit = qvdsp_subsamp_alignment(config, sample_rate);
+  if (block_size < 1 || block_size % unit != 0) {
+    nxdsp_report_error(a, "Subsampler: block size not aligned");
+    return;
+  }
+  const bool sizing = nxdsp_allocator_is_sizing(a);
+  void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_subsamp_processor));
+  ss_context ctx{config, io, sample_rate, block_size, d, sizing, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  const int32_t widest = widest_of(io);
+  nxdsp_chain* chain = nullptr;
+  nxdsp_chain_processor_create(a, &chain, widest, widest, static_cast<uint32_t>(block_size), make_element, &ctx);
+  if (sizing || !record || !chain || !ctx.graph || !ctx.bank || !nxdsp_allocator_ok(a)) return;
+  if (d > 1 && (!ctx.dual_rate || !ctx.full_rate_switch)) return;
+  auto* ss = new (record) qvdsp_subsamp_processor();
+  ss->base.ops = &ss_ops;
+  ss->chain = chain;
+  ss->main_graph = ctx.graph;
+  ss->fir_bank = ctx.bank;
+  ss->full_rate_switch = ctx.full_rate_switch;
+  ss->dual_rate = ctx.dual_rate;
+  ss->input_delay_gain = ctx.input_dg;
+  ss->output_delay_gain = ctx.output_dg;
+  ss->core = d == 1 ? &ctx.graph->base : &ctx.dual_rate->base;
+  ss->decimation = d;
+  qvdsp_group_init(&ss->group, ss->full_rate_switch, QVDSP_GROUP_STATE_ON, true);
+  if (qvdsp_subsamp_processor_configure(ss, config, io, sample_rate, block_size) != NXDSP_OK) {
+    nxdsp_report_error(a, "Subsampler: set-up refused");
+    return;
+  }
+  *out = ss;
+}
+
+int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvdsp_config* config,
+                                          const qvdsp_io_config* io, int32_t sample_rate, int32_t block_size) {
+  if (!ss || !config || !io) return NXDSP_INVALID_ARGUMENT;
+  const int32_t d = decimation_of(config, sample_rate);
+  const int32_t unit = qvdsp_subsamp_alignment(config, sample_rate);
+  // The core's structure is fixed at creation.
+  if (d != ss->decimation || block_size < 1 || block_size % unit != 0) return NXDSP_INVALID_ARGUMENT;
+  const int32_t widest = widest_of(io);
+  int32_t rc = nxdsp_chain_processor_init(ss->chain, widest, widest, block_size);
+  if (rc != NXDSP_OK) return rc;
+  if (ss->input_delay_gain) {
+    rc = qvdsp_delay_gain_init(ss->input_delay_gain, io->num_inputs,
+                               max_delay_samples(config->maximum_input_delay_ms, sample_rate), block_size);
+    if (rc != QVDSP_SUCCESS) return NXDSP_INVALID_ARGUMENT;
+  }
+  ss->max_fir_taps = kTapsPerFactor * d;
+  ss->sample_rate = sample_rate;
+  ss->block_size = block_size;
+  ss->num_inputs = io->num_inputs;
+  ss->num_outputs = io->num_outputs;
+  if (d == 1) {
+    rc = qvdsp_main_graph_init(ss->main_graph, config, io, sample_rate, block_size);
+    if (rc == NXDSP_OK)
+      rc = nxdsp_fir_delay_bank_init(ss->fir_bank, configured_bank_delay(sample_rate, 1, block_size), io->num_outputs,
+                                     block_size);
+    ss->core = &ss->main_graph->base;
+    ss->resampler_delay = 0;
+  } else {
+    const int32_t design = design_of(d);
+    ss->resampler_delay = nxdsp_resampler_delay(design);
+    rc = nxdsp_fir_delay_bank_init(ss->fir_bank, configured_bank_delay(sample_rate, d, block_size), io->num_outputs,
+                                   block_size);
+    ss_context ctx{config, io, sample_rate, block_size, d, false, ss->main_graph, ss->fir_bank, ss->full_rate_switch,
+                   ss->dual_rate, nullptr, nullptr};
+    if (rc == NXDSP_OK) {
+      const nxdsp_xfade_params p = switch_params(&ctx);
+      rc = nxdsp_xfade_init(ss->full_rate_switch, &p);
+    }
+    if (rc == NXDSP_OK) rc = qvdsp_main_graph_init(ss->main_graph, config, io, sample_rate / d, block_size / d);
+    if (rc == NXDSP_OK) {
+      const nxdsp_dual_rate_params p = dual_rate_params(&ctx);
+      rc = nxdsp_dual_rate_init(ss->dual_rate, &p);
+    }
+    ss->core = &ss->dual_rate->base;
+  }
+  if (rc != NXDSP_OK) return rc;
+  if (ss->output_delay_gain) {
+    rc = qvdsp_delay_gain_init(ss->output_delay_gain, io->num_outputs,
+                               max_delay_samples(config->maximum_delay_ms, sample_rate), block_size);
+    if (rc != QVDSP_SUCCESS) return NXDSP_INVALID_ARGUMENT;
+  }
+  qvdsp_group_init(&ss->group, ss->full_rate_switch, QVDSP_GROUP_STATE_ON, true);
+  ss->group.lanes[0] = ss->full_rate_switch ? &ss->fir_bank->base : nullptr;
+  new (&ss->enable_requested) std::atomic<bool>(true);
+  new (&ss->load_holds_switch) std::atomic<bool>(false);
+  return NXDSP_OK;
+}
+
+int32_t qvdsp_subsamp_processor_set_filter(qvdsp_subsamp_processor* ss, int32_t input, int32_t output,
+                                           int32_t delay, const float* taps, int32_t ntaps) {
+  if (!ss || !ss->fir_bank) return NXDSP_NOT_AVAILABLE;
+  if (input < 0 || input >= ss->num_inputs || output < 0 || output >= ss->num_outputs) return NXDSP_INVALID_ARGUMENT;
+  if (ntaps < 0 || ntaps > ss->max_fir_taps || (ntaps > 0 && !taps)) return NXDSP_INVALID_ARGUMENT;
+  const int64_t full = static_cast<int64_t>(delay) +
+                       static_cast<int64_t>(nxdsp_processor_latency(&ss->main_graph->base)) * ss->decimation;
+  if (full < 0 || full > ss->fir_bank->max_delay) return NXDSP_INVALID_ARGUMENT;
+  // A cell without taps is silent, not a keeper of whatever the element held before.
+  static const float kSilent[1] = {0.0f};
+  return nxdsp_fir_delay_bank_set_filter(ss->fir_bank, input, output, static_cast<int32_t>(full),
+                                         ntaps > 0 ? taps : kSilent, ntaps > 0 ? ntaps : 1);
+}
+
+int32_t qvdsp_subsamp_processor_commit(qvdsp_subsamp_processor* ss) {
+  if (!ss || !ss->fir_bank) return NXDSP_NOT_AVAILABLE;
+  // A blob without cells empties the bank.
+  if (!ss->fir_bank->router->editing) {
+    const int32_t begun = nxdsp_router_begin(ss->fir_bank->router);
+    if (begun != NXDSP_OK) return begun;
+  }
+  const int32_t rc = nxdsp_fir_delay_bank_commit(ss->fir_bank);
+  if (rc == NXDSP_OK && !ss->full_rate_switch) take_up_routes(ss->fir_bank);
+  return rc;
+}
+
+qvdsp_group* qvdsp_subsamp_group_switch(qvdsp_subsamp_processor* ss, int32_t group) {
+  if (!ss) return nullptr;
+  if (group == QVDSP_GROUP_SUB_SAMPLER) return ss->full_rate_switch ? &ss->group : nullptr;
+  if (group == QVDSP_GROUP_BASS_CONTROL || group == QVDSP_GROUP_ROOM_CORRECTION)
+    return qvdsp_main_graph_group(ss->main_graph, group);
+  return nullptr;
+}
+
+qvdsp_main_graph* qvdsp_subsamp_main_graph(qvdsp_subsamp_processor* ss) { return ss ? ss->main_graph : nullptr; }
+
+int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss) { return ss ? ss->decimation : 0; }
+
+int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss) {
+  if (!ss) return 0;
+  return ss->resampler_delay + nxdsp_processor_latency(&ss->main_graph->base) * ss->decimation;
+}
+
+qvdsp_delay_gain* qvdsp_find_output_delay_gain(qvdsp_subsamp_processor* ss) {
+  if (!ss) return nullptr;
+  const int32_t n = nxdsp_chain_get_count(ss->chain);
+  bool after_core = false;
+  for (int32_t i = 0; i < n; ++i) {
+    nxdsp_processor* p = nxdsp_chain_get_element(ss->chain, i);
+    if (!p) continue;
+    const int32_t type = nxdsp_processor_type(p);
+    if (type == NXDSP_TYPE_MAIN_GRAPH || type == NXDSP_TYPE_DUAL_RATE) {
+      after_core = true;
+    } else if (after_core && type == NXDSP_TYPE_DELAY_GAIN) {
+      return reinterpret_cast<qvdsp_delay_gain*>(p);
+    }
+  }
+  return nullptr;
+}
+
+qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp_subsamp_processor* ss) {
+  if (!ss || nxdsp_chain_get_count(ss->chain) < 1) return nullptr;
+  nxdsp_processor* p = nxdsp_chain_get_element(ss->chain, 0);
+  return p && nxdsp_processor_type(p) == NXDSP_TYPE_DELAY_GAIN ? reinterpret_cast<qvdsp_delay_gain*>(p) : nullptr;
+}
+
+qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled) {
+  if (!ss || !ss->full_rate_switch) return QVDSP_GENERAL_FAILURE;
+  ss->enable_requested.store(enabled, std::memory_order_release);
+  // A load that holds the bank muted applies the request at its commit: fading in now
+  // would play cells while they are written.
+  if (ss->load_holds_switch.load(std::memory_order_acquire)) return QVDSP_SUCCESS;
+  return nxdsp_xfade_set_muted(ss->full_rate_switch, enabled ? 0 : 1) == NXDSP_OK ? QVDSP_SUCCESS
+                                                                                  : QVDSP_GENERAL_FAILURE;
+}
+
+qvdsp_status qvdsp_subsamp_is_enabled(qvdsp_subsamp_processor* ss, bool* enabled) {
+  if (!ss || !enabled) return QVDSP_INVALID_ARGUMENT;
+  if (!ss->full_rate_switch) return QVDSP_GENERAL_FAILURE;
+  int32_t muting = 0;
+  if (nxdsp_xfade_is_muting(ss->full_rate_switch, &muting) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
+  *enabled = muting == 0;
+  return QVDSP_SUCCESS;
+}
+
+// --- the "ss" loader ---
+
+namespace {
+
+constexpr const char* kLoaderSource = "externals/nxdsp/qvdsp_rt/src/subsamp_load_filter";
+constexpr uint32_t kMaxCellsV1 = 63;
+
+const qvdsp_filter_loader_ops ss_loader_ops = {qvdsp_subsamp_loader_write, qvdsp_subsamp_loader_commit,
+                                               qvdsp_subsamp_loader_cancel, nullptr};
+
+qvdsp_subsamp_loader* as_ss_loader(qvdsp_filter_loader* l) { return reinterpret_cast<qvdsp_subsamp_loader*>(l); }
+
+bool gather(qvdsp_subsamp_loader* l, void* item, uint64_t item_size, const uint8_t* data, uint64_t size,
+            uint64_t* consumed) {
+  *consumed += qvdsp_loader_gather(item, item_size, &l->filled, data, size);
+  if (l->filled < item_size) return false;
+  l->filled = 0;
+  return true;
+}
+
+// Ends this loader's hold on the bank; the switch stays as it is.
+void release_hold(qvdsp_subsamp_loader* l) {
+  if (l->holds_switch && l->target) l->target->load_holds_switch.store(false, std::memory_order_release);
+  l->holds_switch = false;
+}
+
+// A failed or cancelled load leaves an open edit behind: a later commit must not swap its
+// cells in with the next load's.
+void drop_pending_cells(qvdsp_subsamp_processor* ss) {
+  if (ss && ss->fir_bank && ss->fir_bank->router->editing) nxdsp_router_cancel(ss->fir_bank->router);
+}
+
+int32_t cell_ntaps(const qvdsp_subsamp_loader* l) {
+  return static_cast<int32_t>(l->blob_header[0] == 1 ? l->cell_header[2] : l->cell_header[3]);
+}
+
+// Installs the gathered cell and moves on.
+qvdsp_status install_cell(qvdsp_subsamp_loader* l) {
+  const bool v1 = l->blob_header[0] == 1;
+  const uint32_t input = l->cell_header[0];
+  const uint32_t output = v1 ? l->cell_header[0] : l->cell_header[1];
+  int32_t delay;
+  std::memcpy(&delay, &l->cell_header[v1 ? 1 : 2], sizeof delay);
+  const int32_t ntaps = cell_ntaps(l);
+  const int32_t rc = qvdsp_subsamp_processor_set_filter(l->target, static_cast<int32_t>(input),
+                                                        static_cast<int32_t>(output), delay, l->taps, ntaps);
+  if (rc != NXDSP_OK) {
+    if (v1) {
+      qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
+                "qvdsp_subsamp_processor_set_filter -> %d (SUBSMP_READ_CELL_FIR_DATA)", rc);
+    } else {
+      qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
+                "qvdsp_subsamp_processor_set_filter -> %d (SUBSMP_READ_CELL_FIR_DATA_V2)", rc);
+    }
+    return QVDSP_GENERAL_FAILURE;
+  }
+  const uint32_t cells = l->blob_header[1];
+  bool complete;
+  if (v1) {
+    l->cell_mask |= uint64_t{1} << l->cell_header[0];
+    complete = l->cell_mask == (uint64_t{1} << cells) - 1u;
+    l->state = QVDSP_SS_LOAD_CELL_HEADER_V1;
+  } else {
+    ++l->cells_done;
+    complete = l->cells_done == cells;
+    l->state = QVDSP_SS_LOAD_CELL_HEADER_V2;
+  }
+  if (!complete) return QVDSP_LOAD_MORE;
+  l->state = QVDSP_SS_LOAD_COMPLETE;
+  return QVDSP_READY_TO_COMMIT;
+}
+
+qvdsp_status after_cell_header(qvdsp_subsamp_loader* l) {
+  if (cell_ntaps(l) == 0) return install_cell(l);
+  l->state = l->blob_header[0] == 1 ? QVDSP_SS_LOAD_TAPS_V1 : QVDSP_SS_LOAD_TAPS_V2;
+  return QVDSP_LOAD_MORE;
+}
+
+}  // namespace
+
+void qvdsp_subsamp_loader_create(nxdsp_allocator* a, qvdsp_subsamp_loader** out) {
+  if (out) *out = nullptr;
+  void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_subsamp_loader));
+  if (nxdsp_allocator_is_sizing(a) || !record || !out) return;
+  auto* l = static_cast<qvdsp_subsamp_loader*>(record);
+  std::memset(record, 0, sizeof *l);
+  l->head.ops = &ss_loader_ops;
+  l->head.type = QVDSP_LOADER_SUB_SAMPLER;
+  l->state = QVDSP_SS_LOAD_IDLE;
+  l->max_taps = QVDSP_SS_LOADER_MAX_TAPS;
+  *out = l;
+}
+
+int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_metadata* metadata,
+                                  qvdsp_loader_host* host, qvdsp_subsamp_processor* ss) {
+  if (!l || !metadata) return QVDSP_INVALID_ARGUMENT;
+  if (!ss) return QVDSP_NOT_IMPLEMENTED;
+  if (l->target != ss) release_hold(l);
+  l->head.ops = &ss_loader_ops;
+  l->head.instance = host;
+  l->head.type = QVDSP_LOADER_SUB_SAMPLER;
+  l->target = ss;
+  if (ss->full_rate_switch) {
+    // Held before the fade-out is asked for, so that an enable from now on only records.
+    const bool held_before = l->holds_switch;
+    ss->load_holds_switch.store(true, std::memory_order_release);
+    l->holds_switch = true;
+    // The bank is muted whatever the switch is doing: a switch that has not run yet is
+    // muted at once, one still fading in fades out after it (a bare load preparation
+    // would leave both playing while the bank is written). A request still pending is
+    // refused, as the preparation refuses it.
+    nxdsp_xfade* x = ss->full_rate_switch;
+    const bool pending = nxdsp_xfade_get_request(x) != NXDSP_XFADE_REQUEST_NONE;
+    if (pending || nxdsp_xfade_set_muted(x, 1) != NXDSP_OK) {
+      if (!held_before) release_hold(l);
+      l->state = QVDSP_SS_LOAD_IDLE;
+      return QVDSP_GENERAL_FAILURE;
+    }
+  }
+  l->head.metadata = *metadata;
+  l->max_taps = QVDSP_SS_LOADER_MAX_TAPS;
+  l->filled = 0;
+  l->cell_mask = 0;
+  l->cells_done = 0;
+  l->state = QVDSP_SS_LOAD_HEADER;
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_subsamp_loader_write(qvdsp_filter_loader* self, const uint8_t* data, uint64_t size,
+                                        uint64_t* consumed) {
+  qvdsp_subsamp_loader* l = as_ss_loader(self);
+  *consumed = 0;
+  if (l->state == QVDSP_SS_LOAD_IDLE) return QVDSP_GENERAL_FAILURE;
+  if (l->state == QVDSP_SS_LOAD_COMPLETE) return QVDSP_READY_TO_COMMIT;
+  qvdsp_subsamp_processor* ss = l->target;
+  if (ss->full_rate_switch) {
+    int32_t ready = 0;
+    if (nxdsp_xfade_is_ready(ss->full_rate_switch, &ready) != NXDSP_OK || ready == 0) return QVDSP_LOAD_NOT_READY;
+    // Muted and held: nothing on the audio thread touches the bank now.
+    take_up_routes(ss->fir_bank);
+  }
+  switch (l->state) {
+    case QVDSP_SS_LOAD_HEADER: {
+      if (!gather(l, l->blob_header, sizeof l->blob_header, data, size, consumed)) return QVDSP_LOAD_MORE;
+      drop_pending_cells(ss);
+      const uint32_t version = l->blob_header[0];
+      const uint32_t cells = l->blob_header[1];
+      if (version != 1 && version != 2) {
+        qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
+                  "Sub-sampler filter version %u not supported", version);
+        return QVDSP_GENERAL_FAILURE;
+      }
+      if (version == 1 && cells > kMaxCellsV1) {
+        qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
+                  "Too many filter cells, %u > %u (SUBSMP_READ_HEADER)", cells, kMaxCellsV1);
+        return QVDSP_GENERAL_FAILURE;
+      }
+      if (cells == 0) {
+        l->state = QVDSP_SS_LOAD_COMPLETE;
+        return QVDSP_READY_TO_COMMIT;
+      }
+      l->state = version == 1 ? QVDSP_SS_LOAD_CELL_HEADER_V1 : QVDSP_SS_LOAD_CELL_HEADER_V2;
+      return QVDSP_LOAD_MORE;
+    }
+    case QVDSP_SS_LOAD_CELL_HEADER_V1: {
+      if (!gather(l, l->cell_header, 12, data, size, consumed)) return QVDSP_LOAD_MORE;
+      const uint32_t cell = l->cell_header[0];
+      const uint32_t ntaps = l->cell_header[2];
+      if (ntaps > static_cast<uint32_t>(l->max_taps)) {
+        qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
+                  "Filter has too many taps, %u > %d (SUBSMP_READ_CELL_HEADER)", ntaps, l->max_taps);
+        return QVDSP_GENERAL_FAILURE;
+      }
+      if (cell >= l->blob_header[1]) {
+        qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
+                  "Filter cell %u out of range, %u cells (SUBSMP_READ_CELL_HEADER)", cell, l->blob_header[1]);
+        return QVDSP_GENERAL_FAILURE;
+      }
+      if (l->cell_mask & (uint64_t{1} << cell)) {
+        qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
+                  "Filter cell %u already processed", cell);
+        return QVDSP_GENERAL_FAILURE;
+      }
+      return after_cell_header(l);
+    }
+    case QVDSP_SS_LOAD_CELL_HEADER_V2: {
+      if (!gather(l, l->cell_header, 16, data, size, consumed)) return QVDSP_LOAD_MORE;
+      const uint32_t ntaps = l->cell_header[3];
+      if (ntaps > static_cast<uint32_t>(l->max_taps)) {
+        qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
+                  "Filter has too many taps, %u > %d (SUBSMP_READ_CELL_HEADER_V2)", ntaps, l->max_taps);
+        return QVDSP_GENERAL_FAILURE;
+      }
+      return after_cell_header(l);
+    }
+    case QVDSP_SS_LOAD_TAPS_V1:
+    case QVDSP_SS_LOAD_TAPS_V2: {
+      const uint64_t bytes = static_cast<uint64_t>(cell_ntaps(l)) * sizeof(float);
+      if (!gather(l, l->taps, bytes, data, size, consumed)) return QVDSP_LOAD_MORE;
+      return install_cell(l);
+    }
+    default:
+      return QVDSP_GENERAL_FAILURE;
+  }
+}
+
+qvdsp_status qvdsp_subsamp_loader_commit(qvdsp_filter_loader* self) {
+  qvdsp_subsamp_loader* l = as_ss_loader(self);
+  if (l->state != QVDSP_SS_LOAD_COMPLETE) return QVDSP_GENERAL_FAILURE;
+  l->state = QVDSP_SS_LOAD_IDLE;
+  qvdsp_subsamp_processor* ss = l->target;
+  if (qvdsp_subsamp_processor_commit(ss) != NXDSP_OK) {
+    drop_pending_cells(ss);
+    release_hold(l);
+    return QVDSP_GENERAL_FAILURE;
+  }
+  if (!ss->full_rate_switch) return QVDSP_SUCCESS;
+  release_hold(l);
+  // The bank plays again only when the group is (still) enabled.
+  if (!ss->enable_requested.load(std::memory_order_acquire)) return QVDSP_SUCCESS;
+  return nxdsp_xfade_request_switch(ss->full_rate_switch) == NXDSP_OK ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
+}
+
+qvdsp_status qvdsp_subsamp_loader_cancel(qvdsp_filter_loader* self) {
+  qvdsp_subsamp_loader* l = as_ss_loader(self);
+  l->state = QVDSP_SS_LOAD_IDLE;
+  drop_pending_cells(l->target);
+  release_hold(l);
+  return QVDSP_SUCCESS;
+}

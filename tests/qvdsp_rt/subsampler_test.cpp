@@ -1,0 +1,470 @@
+#include "qvdsp_rt/subsampler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../nxdsp/helpers/build_twice.h"
+#include "nxdsp/filters.h"
+#include "qvdsp_rt/filter_writer.h"
+#include "tests/qvdsp_rt/helpers/written_blob.h"
+
+namespace {
+
+const int32_t kTwoInputs[] = {1, 1};
+const int32_t kTwoOutputs[] = {0, 1};
+const qvdsp_io_config kStereo = {2, kTwoInputs, 2, kTwoOutputs};
+
+using qvdsp_test::written;
+
+struct Bytes {
+  std::vector<uint8_t> b;
+  Bytes& u(uint32_t v) {
+    uint8_t w[4];
+    std::memcpy(w, &v, 4);
+    b.insert(b.end(), w, w + 4);
+    return *this;
+  }
+  Bytes& f(float v) {
+    uint32_t w;
+    std::memcpy(&w, &v, 4);
+    return u(w);
+  }
+  Bytes& taps(int32_t n, float first) {
+    for (int32_t i = 0; i < n; ++i) f(i == 0 ? first : 0.0f);
+    return *this;
+  }
+};
+
+std::vector<std::string>* g_log = nullptr;
+void capture(void*, int32_t, const char* file, int32_t, const char* message) {
+  if (g_log) g_log->push_back(std::string(file) + ": " + message);
+}
+
+// Captures the runtime's log lines for the life of the object.
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogCapture() {
+    g_log = &lines;
+    qvdsp_set_log_callback(capture, nullptr);
+  }
+  ~LogCapture() {
+    qvdsp_set_log_callback(nullptr, nullptr);
+    g_log = nullptr;
+  }
+  bool has(const std::string& text) const {
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// The main graph plays silence while its groups are muted, so the output is the
+// full-rate bank's alone.
+qvdsp_config quiet_config() {
+  qvdsp_config c = *qvdsp_default_config();
+  c.drc_bypass_processor_enabled = false;
+  c.delay_gain_enabled = false;
+  return c;
+}
+
+class Subsampler : public testing::Test {
+ protected:
+  void build(int32_t rate, int32_t block, const qvdsp_config& config = quiet_config(), int32_t lanes = 1) {
+    config_ = config;
+    config_.num_lanes = lanes;
+    rate_ = rate;
+    block_ = block;
+    pass_ = std::make_unique<nxdsp_test::TwoPass>();
+    ASSERT_TRUE(pass_->build([&](nxdsp_allocator* a) {
+      qvdsp_subsamp_processor_create(a, &ss_, &config_, &kStereo, rate_, block_);
+      qvdsp_subsamp_loader_create(a, &loader_);
+    })) << nxdsp_test::last_error();
+    ASSERT_NE(ss_, nullptr);
+    ASSERT_NE(loader_, nullptr);
+    host_ = qvdsp_loader_host{};
+    host_.num_lanes = lanes;
+    for (int32_t g = 0; g < 3; ++g) host_.groups[g] = qvdsp_subsamp_group_switch(ss_, g);
+  }
+
+  qvdsp_status open() {
+    qvdsp_filter_metadata m{};
+    return qvdsp_subsamp_loader_open(loader_, &m, &host_, ss_);
+  }
+
+  // Feeds the blob in pieces of at most `chunk` bytes; the last status.
+  qvdsp_status feed(const std::vector<uint8_t>& blob, uint64_t chunk = 1u << 20) {
+    uint64_t done = 0;
+    qvdsp_status st = QVDSP_LOAD_MORE;
+    while (done < blob.size()) {
+      uint64_t consumed = 0;
+      const uint64_t n = std::min<uint64_t>(chunk, blob.size() - done);
+      st = qvdsp_filter_loader_write(&loader_->head, blob.data() + done, n, &consumed);
+      done += consumed;
+      if (st != QVDSP_LOAD_MORE) break;
+    }
+    return st;
+  }
+
+  // Opens, lets the bank mute, feeds and commits.
+  void load(const std::vector<uint8_t>& blob) {
+    ASSERT_EQ(open(), QVDSP_SUCCESS);
+    settle();
+    ASSERT_EQ(feed(blob, 7), QVDSP_READY_TO_COMMIT);
+    ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+  }
+
+  // One block: `impulse_at` >= 0 puts a unit sample there on every input.
+  std::vector<std::vector<float>> run(int32_t impulse_at = -1) {
+    std::vector<std::vector<float>> in(2, std::vector<float>(block_, 0.0f)), out(2, std::vector<float>(block_, -9.0f));
+    if (impulse_at >= 0)
+      for (auto& c : in) c[impulse_at] = 1.0f;
+    const float* ins[2] = {in[0].data(), in[1].data()};
+    float* outs[2] = {out[0].data(), out[1].data()};
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(&ss_->base, &s, ins, 2, outs, 2, static_cast<uint32_t>(block_), 0);
+    EXPECT_EQ(s.code, 0u);
+    return out;
+  }
+
+  void settle(int blocks = 3) {
+    for (int i = 0; i < blocks; ++i) run();
+  }
+
+  static float peak(const std::vector<std::vector<float>>& out) {
+    float m = 0.0f;
+    for (const auto& c : out)
+      for (float v : c) m = std::max(m, std::fabs(v));
+    return m;
+  }
+
+  qvdsp_config config_{};
+  int32_t rate_ = 0;
+  int32_t block_ = 0;
+  std::unique_ptr<nxdsp_test::TwoPass> pass_;
+  qvdsp_subsamp_processor* ss_ = nullptr;
+  qvdsp_subsamp_loader* loader_ = nullptr;
+  qvdsp_loader_host host_{};
+};
+
+// One version 2 cell per channel: tap `gain` at tap 0, `delay` extra samples.
+std::vector<uint8_t> v2_blob(int32_t ntaps, int32_t delay, float gain = 1.0f) {
+  std::vector<float> taps(ntaps, 0.0f);
+  if (ntaps > 0) taps[0] = gain;
+  return written([&](nxdsp_allocator* a) {
+    qvdsp_filter_writer_subsamp_header(a, 2);
+    for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_subsamp_cell(a, c, c, delay, taps.data(), ntaps);
+  });
+}
+
+TEST_F(Subsampler, RatesGiveTheirCoreLatencyAndBank) {
+  const struct {
+    int32_t rate, block, decimation, resampler_delay, max_taps, bank_delay;
+  } cases[] = {
+      // 30 ms at the rate plus half a partition per factor; base rates are sized for four
+      // times the rate (120 ms, factor 4).
+      {48000, 256, 1, 0, 32, 5760 + 4 * 512 / 2},
+      {96000, 512, 2, 38, 64, 2880 + 512 * 2 / 2},
+      {192000, 1024, 4, 90, 128, 5760 + 512 * 4 / 2},
+      {44100, 1024, 1, 0, 32, 5292 + 4 * 2048 / 2},
+      {176400, 4096, 4, 90, 128, 5292 + 2048 * 4 / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    build(c.rate, c.block);
+    EXPECT_EQ(qvdsp_subsamp_decimation(ss_), c.decimation);
+    EXPECT_EQ(ss_->resampler_delay, c.resampler_delay);
+    const int32_t graph = nxdsp_processor_latency(&qvdsp_subsamp_main_graph(ss_)->base);
+    EXPECT_EQ(nxdsp_processor_latency(&ss_->base), c.resampler_delay + graph * c.decimation);
+    EXPECT_EQ(ss_->max_fir_taps, c.max_taps);
+    EXPECT_EQ(ss_->fir_bank->max_delay, c.bank_delay);
+    EXPECT_EQ(nxdsp_processor_type(&ss_->base), NXDSP_TYPE_SUB_SAMPLER);
+    EXPECT_EQ(nxdsp_processor_type(ss_->core), c.decimation == 1 ? NXDSP_TYPE_MAIN_GRAPH : NXDSP_TYPE_DUAL_RATE);
+    EXPECT_EQ(qvdsp_subsamp_group_switch(ss_, QVDSP_GROUP_SUB_SAMPLER) != nullptr, c.decimation > 1);
+    EXPECT_EQ(qvdsp_subsamp_group_switch(ss_, QVDSP_GROUP_ROOM_CORRECTION),
+              qvdsp_main_graph_group(qvdsp_subsamp_main_graph(ss_), QVDSP_GROUP_ROOM_CORRECTION));
+    EXPECT_EQ(qvdsp_subsamp_group_switch(ss_, 3), nullptr);
+  }
+}
+
+TEST_F(Subsampler, BlockSizeMustBeAligned) {
+  // Short filters, so that the main graph takes the smallest aligned blocks.
+  qvdsp_config fiir = quiet_config();
+  fiir.topology_details.fiir.max_num_fir_taps = 64;
+  qvdsp_config drfir = fiir;
+  drfir.live_topology = QVDSP_LIVE_TOPOLOGY_DRFIR;
+  EXPECT_EQ(qvdsp_subsamp_alignment(&fiir, 48000), 4);
+  EXPECT_EQ(qvdsp_subsamp_alignment(&fiir, 96000), 8);
+  EXPECT_EQ(qvdsp_subsamp_alignment(&fiir, 192000), 16);
+  EXPECT_EQ(qvdsp_subsamp_alignment(&drfir, 96000), 32);
+  EXPECT_EQ(qvdsp_subsamp_alignment(&drfir, 192000), 64);
+  EXPECT_EQ(qvdsp_subsamp_alignment(&fiir, 22050), 0);
+
+  const struct {
+    const qvdsp_config* config;
+    int32_t block;
+    bool ok;
+  } cases[] = {{&fiir, 4, false}, {&fiir, 8, true}, {&drfir, 16, false}, {&drfir, 32, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    qvdsp_subsamp_processor* ss = nullptr;
+    const int32_t error = nxdsp_test::TwoPass::sizing_error(
+        [&](nxdsp_allocator* a) { qvdsp_subsamp_processor_create(a, &ss, c.config, &kStereo, 96000, c.block); });
+    const std::string text = nxdsp_test::last_error();
+    if (c.ok) {
+      EXPECT_EQ(error, 0) << text;
+    } else {
+      EXPECT_NE(error, 0);
+      EXPECT_NE(text.find("Subsampler: block size not aligned"), std::string::npos) << text;
+    }
+  }
+  build(96000, 64);
+  EXPECT_EQ(qvdsp_subsamp_processor_configure(ss_, &config_, &kStereo, 96000, 12), NXDSP_INVALID_ARGUMENT);
+  // The core's structure is fixed: another decimation class is refused.
+  EXPECT_EQ(qvdsp_subsamp_processor_configure(ss_, &config_, &kStereo, 192000, 64), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(qvdsp_subsamp_processor_configure(ss_, &config_, &kStereo, 96000, 64), NXDSP_OK);
+}
+
+TEST_F(Subsampler, CellDelaysIncludeTheMainGraphLatency) {
+  build(96000, 512);
+  const int32_t graph = nxdsp_processor_latency(&qvdsp_subsamp_main_graph(ss_)->base);
+  const float tap = 1.0f;
+  ASSERT_EQ(qvdsp_subsamp_processor_set_filter(ss_, 1, 0, 10, &tap, 1), NXDSP_OK);
+  EXPECT_EQ(nxdsp_delay_line_get_max_delay(ss_->fir_bank->elements[0]->delay), 10 + graph * 2);
+  nxdsp_router_cancel(ss_->fir_bank->router);
+
+  const std::vector<float> taps(129, 0.0f);
+  const struct {
+    const char* name;
+    int32_t input, output, delay, ntaps;
+    int32_t status;
+  } refusals[] = {
+      {"65 taps at factor 2", 0, 0, 0, 65, NXDSP_INVALID_ARGUMENT},
+      {"delay above the bank's maximum", 0, 0, ss_->fir_bank->max_delay - graph * 2 + 1, 1, NXDSP_INVALID_ARGUMENT},
+      {"negative delay", 0, 0, -1 - graph * 2, 1, NXDSP_INVALID_ARGUMENT},
+      {"input out of range", 2, 0, 0, 1, NXDSP_INVALID_ARGUMENT},
+      {"output out of range", 0, 2, 0, 1, NXDSP_INVALID_ARGUMENT},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(qvdsp_subsamp_processor_set_filter(ss_, r.input, r.output, r.delay, taps.data(), r.ntaps), r.status);
+  }
+  EXPECT_EQ(qvdsp_subsamp_processor_set_filter(ss_, 0, 0, 0, taps.data(), 64), NXDSP_OK);
+  EXPECT_EQ(qvdsp_subsamp_processor_set_filter(ss_, 1, 1, 0, taps.data(), 64), NXDSP_OK);
+  // The bank has one element per output.
+  EXPECT_EQ(qvdsp_subsamp_processor_set_filter(ss_, 0, 1, 0, taps.data(), 64), static_cast<int32_t>(NXDSP_ERROR));
+  EXPECT_EQ(qvdsp_subsamp_processor_commit(ss_), NXDSP_OK);
+  EXPECT_EQ(qvdsp_subsamp_processor_set_filter(nullptr, 0, 0, 0, taps.data(), 1), NXDSP_NOT_AVAILABLE);
+}
+
+TEST_F(Subsampler, LoadedCellsPlayAtTheFullRateAndDisablingSilencesThemWithinOneBlock) {
+  for (const int32_t rate : {96000, 192000}) {
+    SCOPED_TRACE(rate);
+    build(rate, 512);
+    const int32_t d = qvdsp_subsamp_decimation(ss_);
+    const int32_t graph = nxdsp_processor_latency(&qvdsp_subsamp_main_graph(ss_)->base);
+    const int32_t extra = 20;
+    load(v2_blob(32 * d, extra, 0.5f));
+    settle(2);  // the one-block fade-in
+    const auto out = run(0);
+    const int32_t at = extra + graph * d;
+    ASSERT_LT(at, block_);
+    for (int32_t c = 0; c < 2; ++c) {
+      for (int32_t i = 0; i < block_; ++i) EXPECT_FLOAT_EQ(out[c][i], i == at ? 0.5f : 0.0f) << c << " " << i;
+    }
+    bool on = false;
+    EXPECT_EQ(qvdsp_subsamp_is_enabled(ss_, &on), QVDSP_SUCCESS);
+    EXPECT_TRUE(on);
+
+    ASSERT_EQ(qvdsp_subsamp_enable(ss_, false), QVDSP_SUCCESS);
+    EXPECT_EQ(qvdsp_subsamp_is_enabled(ss_, &on), QVDSP_SUCCESS);
+    EXPECT_FALSE(on);
+    const auto fading = run(0);  // the fade-out block
+    EXPECT_GT(peak(fading), 0.0f);
+    EXPECT_LT(peak(fading), 0.5f);
+    EXPECT_EQ(peak(run(0)), 0.0f);
+
+    ASSERT_EQ(qvdsp_subsamp_enable(ss_, true), QVDSP_SUCCESS);
+    settle(2);
+    EXPECT_FLOAT_EQ(run(0)[1][at], 0.5f);
+  }
+}
+
+TEST_F(Subsampler, LoadingNeverFadesADisabledBankBackIn) {
+  for (const int32_t lanes : {1, 2}) {
+    SCOPED_TRACE(lanes);
+    build(96000, 256, quiet_config(), lanes);
+    const int32_t at = 5 + nxdsp_processor_latency(&qvdsp_subsamp_main_graph(ss_)->base) * 2;
+    ASSERT_EQ(qvdsp_subsamp_enable(ss_, false), QVDSP_SUCCESS);
+    settle();
+    load(v2_blob(8, 5));
+    settle();
+    EXPECT_EQ(peak(run(0)), 0.0f);
+    bool on = true;
+    EXPECT_EQ(qvdsp_subsamp_is_enabled(ss_, &on), QVDSP_SUCCESS);
+    EXPECT_FALSE(on);
+
+    // An enable while a load holds the bank muted waits for the commit.
+    ASSERT_EQ(open(), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_subsamp_enable(ss_, true), QVDSP_SUCCESS);
+    settle();
+    EXPECT_EQ(peak(run(0)), 0.0f);
+    ASSERT_EQ(feed(v2_blob(8, 5, 0.25f)), QVDSP_READY_TO_COMMIT);
+    ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+    settle(2);
+    EXPECT_FLOAT_EQ(run(0)[0][at], 0.25f);
+
+    // A disable during a load keeps the bank muted after the commit.
+    ASSERT_EQ(open(), QVDSP_SUCCESS);
+    settle();
+    ASSERT_EQ(qvdsp_subsamp_enable(ss_, false), QVDSP_SUCCESS);
+    ASSERT_EQ(feed(v2_blob(8, 5)), QVDSP_READY_TO_COMMIT);
+    ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+    settle();
+    EXPECT_EQ(peak(run(0)), 0.0f);
+  }
+}
+
+TEST_F(Subsampler, WritesWaitUntilTheBankIsMuted) {
+  build(96000, 256);
+  settle(1);
+  ASSERT_EQ(open(), QVDSP_SUCCESS);
+  const auto blob = v2_blob(4, 0);
+  uint64_t consumed = 1;
+  EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, blob.data(), blob.size(), &consumed), QVDSP_LOAD_NOT_READY);
+  EXPECT_EQ(consumed, 0u);
+  settle(2);
+  EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
+  EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, blob.data(), blob.size(), &consumed), QVDSP_READY_TO_COMMIT);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+  EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, blob.data(), blob.size(), &consumed), QVDSP_GENERAL_FAILURE);
+  EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_GENERAL_FAILURE);
+  settle(1);
+  ASSERT_EQ(open(), QVDSP_SUCCESS);
+  settle(1);
+  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
+  EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
+}
+
+TEST_F(Subsampler, BlobRefusalsAreLoggedAndEndTheLoad) {
+  const std::vector<float> none;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> blob;
+    const char* logged;
+  } cases[] = {
+      {"version 3", Bytes().u(3).u(1).b, nullptr},
+      {"513 taps v1", Bytes().u(1).u(2).u(0).u(0).u(513).b,
+       "Filter has too many taps, 513 > 512 (SUBSMP_READ_CELL_HEADER)"},
+      {"513 taps v2", Bytes().u(2).u(1).u(0).u(0).u(0).u(513).b,
+       "Filter has too many taps, 513 > 512 (SUBSMP_READ_CELL_HEADER_V2)"},
+      {"cell 1 twice", Bytes().u(1).u(2).u(1).u(0).u(1).f(1).u(1).u(0).u(1).b, "Filter cell 1 already processed"},
+      {"cell beyond the count", Bytes().u(1).u(2).u(2).u(0).u(1).b, "Filter cell 2 out of range"},
+      {"65 taps at factor 2", Bytes().u(2).u(1).u(0).u(0).u(0).u(65).taps(65, 1).b,
+       "qvdsp_subsamp_processor_set_filter -> 4099 (SUBSMP_READ_CELL_FIR_DATA_V2)"},
+      {"delay above the maximum", Bytes().u(2).u(1).u(0).u(0).u(100000).u(1).f(1).b,
+       "qvdsp_subsamp_processor_set_filter -> 4099 (SUBSMP_READ_CELL_FIR_DATA_V2)"},
+      {"v1 delay above the maximum", Bytes().u(1).u(1).u(0).u(100000).u(1).f(1).b,
+       "qvdsp_subsamp_processor_set_filter -> 4099 (SUBSMP_READ_CELL_FIR_DATA)"},
+  };
+  build(96000, 256);
+  const int32_t at = 3 + nxdsp_processor_latency(&qvdsp_subsamp_main_graph(ss_)->base) * 2;
+  load(v2_blob(4, 3, 0.75f));
+  settle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ASSERT_EQ(open(), QVDSP_SUCCESS);
+    settle();
+    EXPECT_EQ(feed(c.blob, 5), QVDSP_GENERAL_FAILURE);
+    if (c.logged) {
+      EXPECT_TRUE(log.has(c.logged)) << (log.lines.empty() ? "" : log.lines[0]);
+      EXPECT_TRUE(log.has("subsamp_load_filter"));
+    }
+    EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_GENERAL_FAILURE);
+    EXPECT_EQ(qvdsp_filter_loader_cancel(&loader_->head), QVDSP_SUCCESS);
+  }
+  // The refused loads' cells never reach the next commit; the bank was left muted by the
+  // cancelled loads until its switch is enabled again.
+  load(Bytes().u(1).u(2).u(1).u(3).u(1).f(0.5f).u(0).u(3).u(0).b);
+  settle(2);
+  const auto out = run(0);
+  EXPECT_EQ(out[0][at], 0.0f);  // a cell without taps is silent
+  EXPECT_FLOAT_EQ(out[1][at], 0.5f);
+  for (int32_t i = 0; i < block_; ++i) {
+    if (i != at) {
+      EXPECT_EQ(out[1][i], 0.0f) << i;
+    }
+  }
+}
+
+TEST_F(Subsampler, VersionOneCellsCompleteInAnyOrder) {
+  build(96000, 256);
+  ASSERT_EQ(open(), QVDSP_SUCCESS);
+  settle();
+  EXPECT_EQ(feed(Bytes().u(1).u(2).u(1).u(0).u(1).f(1).b), QVDSP_LOAD_MORE);
+  EXPECT_EQ(feed(Bytes().u(0).u(0).u(1).f(1).b), QVDSP_READY_TO_COMMIT);
+  EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+  // Until the audio thread takes up the fade-in, the switch refuses a new load.
+  EXPECT_EQ(open(), QVDSP_GENERAL_FAILURE);
+  settle(2);
+  // A blob without cells completes at its header.
+  ASSERT_EQ(open(), QVDSP_SUCCESS);
+  settle(3);
+  EXPECT_EQ(feed(Bytes().u(2).u(0).b), QVDSP_READY_TO_COMMIT);
+  EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+}
+
+TEST_F(Subsampler, BaseRatesFillTheBankOutsideThePath) {
+  build(48000, 256);
+  bool on = false;
+  EXPECT_EQ(qvdsp_subsamp_is_enabled(ss_, &on), QVDSP_GENERAL_FAILURE);
+  EXPECT_EQ(qvdsp_subsamp_is_enabled(ss_, nullptr), QVDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(qvdsp_subsamp_enable(ss_, true), QVDSP_GENERAL_FAILURE);
+  // Loads complete without any block running, one after another, and never play.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(open(), QVDSP_SUCCESS);
+    ASSERT_EQ(feed(v2_blob(32, 0)), QVDSP_READY_TO_COMMIT);
+    ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+  }
+  EXPECT_EQ(peak(run(0)), 0.0f);
+  // The factor 2 default blob has 64 taps a cell: more than the bank holds at this rate.
+  ASSERT_EQ(open(), QVDSP_SUCCESS);
+  EXPECT_EQ(feed(v2_blob(64, 0)), QVDSP_GENERAL_FAILURE);
+  EXPECT_EQ(qvdsp_filter_loader_cancel(&loader_->head), QVDSP_SUCCESS);
+}
+
+TEST_F(Subsampler, OpeningNeedsASubSamplerAndADelayGainIsFoundOnEitherSide) {
+  build(96000, 256);
+  qvdsp_filter_metadata m{};
+  EXPECT_EQ(qvdsp_subsamp_loader_open(loader_, &m, &host_, nullptr), QVDSP_NOT_IMPLEMENTED);
+  EXPECT_EQ(qvdsp_subsamp_loader_open(nullptr, &m, &host_, ss_), QVDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(qvdsp_find_input_delay_gain(ss_), nullptr);
+  EXPECT_EQ(qvdsp_find_output_delay_gain(ss_), nullptr);
+
+  qvdsp_config both = quiet_config();
+  both.delay_gain_enabled = true;
+  both.input_delay_gain_enabled = true;
+  build(96000, 256, both);
+  ASSERT_NE(qvdsp_find_input_delay_gain(ss_), nullptr);
+  ASSERT_NE(qvdsp_find_output_delay_gain(ss_), nullptr);
+  EXPECT_NE(qvdsp_find_input_delay_gain(ss_), qvdsp_find_output_delay_gain(ss_));
+  EXPECT_EQ(qvdsp_find_input_delay_gain(ss_)->max_delay, 20 * 96);
+  EXPECT_EQ(qvdsp_find_output_delay_gain(ss_)->num_channels, 2);
+
+  qvdsp_config output_only = quiet_config();
+  output_only.delay_gain_enabled = true;
+  build(48000, 256, output_only);
+  EXPECT_EQ(qvdsp_find_input_delay_gain(ss_), nullptr);
+  ASSERT_NE(qvdsp_find_output_delay_gain(ss_), nullptr);
+  EXPECT_EQ(qvdsp_find_output_delay_gain(ss_)->max_delay, 20 * 48);
+}
+
+}  // namespace
