@@ -237,6 +237,16 @@ int replyAllocFailure(int id, char* out, size_t out_size, int status) {
     return replyStatus(id, out, out_size, status);
 }
 
+// One pass of the runtime's construction; its temporary memory lives in a scratch scope.
+qvdsp_status allocOn(nxdsp_allocator* allocator, qvdsp** runtime, const qvdsp_config* config,
+                     const qvdsp_io_config* io, int sample_rate, int stimuli_rate, int block_size) {
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(allocator, &area);
+    const qvdsp_status status = qvdsp_alloc(allocator, runtime, config, io, sample_rate, stimuli_rate, block_size);
+    nxdsp_scratch_pop(allocator, &area);
+    return status;
+}
+
 int rpcAlloc(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
     qvctl_dispatch* d = dispatcherOf(user);
     const jsonrpc_token* groups = nullptr;
@@ -295,8 +305,8 @@ int rpcAlloc(int id, void* user, void*, const jsonrpc_request* req, char* out, s
     nxdsp_get_error_message(nullptr, stale, sizeof stale);
 
     qvdsp* runtime = nullptr;
-    qvdsp_status status = qvdsp_alloc(&sizing.base, &runtime, &config, &instance.io, sample_rate, stimuli_rate,
-                                      block_size);
+    qvdsp_status status =
+        allocOn(&sizing.base, &runtime, &config, &instance.io, sample_rate, stimuli_rate, block_size);
     if (status != QVDSP_SUCCESS || !nxdsp_allocator_ok(&sizing.base)) {
         nxdsp_sizing_allocator_finish(&sizing);
         return replyAllocFailure(id, out, out_size, status != QVDSP_SUCCESS ? status : QVDSP_MEMORY_ERROR);
@@ -307,8 +317,7 @@ int rpcAlloc(int id, void* user, void*, const jsonrpc_request* req, char* out, s
     }
     nxdsp_allocator_set_user_data(&instance.arena.base, d->allocator_user);
     runtime = nullptr;
-    status = qvdsp_alloc(&instance.arena.base, &runtime, &config, &instance.io, sample_rate, stimuli_rate,
-                         block_size);
+    status = allocOn(&instance.arena.base, &runtime, &config, &instance.io, sample_rate, stimuli_rate, block_size);
     if (status != QVDSP_SUCCESS || !nxdsp_allocator_ok(&instance.arena.base) || runtime == nullptr) {
         nxdsp_arena_allocator_release(&instance.arena);
         return replyAllocFailure(id, out, out_size, status != QVDSP_SUCCESS ? status : QVDSP_MEMORY_ERROR);
