@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "nxdsp/allocator.h"
+#include "nxdsp/resampler.h"
+#include "qvdsp_rt/qvdsp.h"
+#include "qvdsp_rt/subsampler_hp.h"
+
+namespace {
+
+constexpr uint32_t kLength = NXDSP_SUB_SAMPLING_RESPONSE_LENGTH;
+
+std::vector<std::string>* g_log = nullptr;
+void capture(void*, int32_t, const char*, int32_t, const char* message) {
+  if (g_log) g_log->push_back(message);
+}
+
+// A heap allocator and the runtime's log lines for the life of the test.
+class HighPass : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(nxdsp_malloc_allocator_init(0, &heap_), NXDSP_OK);
+    g_log = &log_;
+    qvdsp_set_log_callback(capture, nullptr);
+    level_ = qvdsp_get_log_level();
+    qvdsp_set_log_level(QVDSP_LOG_LEVEL_TRACE);
+  }
+  void TearDown() override {
+    qvdsp_set_log_level(level_);
+    qvdsp_set_log_callback(nullptr, nullptr);
+    g_log = nullptr;
+    nxdsp_malloc_allocator_release(&heap_);
+  }
+  nxdsp_allocator* a() { return &heap_.base; }
+  bool logged(const std::string& text) const {
+    for (const auto& l : log_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  nxdsp_malloc_allocator heap_{};
+  std::vector<std::string> log_;
+  int32_t level_ = 0;
+};
+
+// A processor whose output o is gain[o] x the sum of all inputs, delayed by delay[o]
+// samples; it records the block lengths it is run with.
+struct DelayProcessor {
+  nxdsp_processor base;
+  std::vector<int32_t> delays;
+  std::vector<float> gains;
+  int32_t latency = 0;
+  std::vector<std::vector<float>> seen;  // per input, all samples so far
+  std::vector<uint32_t> frames;
+  int32_t outputs() const { return static_cast<int32_t>(delays.size()); }
+};
+
+DelayProcessor* as_delay(nxdsp_processor* p) { return reinterpret_cast<DelayProcessor*>(p); }
+int32_t delay_type() { return 9997; }
+int32_t delay_latency(nxdsp_processor* p) { return as_delay(p)->latency; }
+int32_t delay_reset(nxdsp_processor*) { return 0; }
+void delay_process(nxdsp_processor* self, nxdsp_status*, const float* const* in, int32_t num_in, float* const* out,
+                   int32_t num_out, uint32_t frames, int32_t accumulate) {
+  DelayProcessor* p = as_delay(self);
+  if (p->seen.size() != static_cast<size_t>(num_in)) p->seen.assign(num_in, {});
+  const size_t start = p->seen[0].size();
+  for (int32_t c = 0; c < num_in; ++c) p->seen[c].insert(p->seen[c].end(), in[c], in[c] + frames);
+  p->frames.push_back(frames);
+  for (int32_t o = 0; o < num_out; ++o) {
+    for (uint32_t i = 0; i < frames; ++i) {
+      const int64_t t = static_cast<int64_t>(start + i) - p->delays[o];
+      float v = 0.0f;
+      if (t >= 0)
+        for (int32_t c = 0; c < num_in; ++c) v += p->seen[c][t];
+      out[o][i] = (accumulate ? out[o][i] : 0.0f) + p->gains[o] * v;
+    }
+  }
+}
+const nxdsp_processor_ops delay_ops = {delay_type, delay_latency, delay_reset, delay_process};
+
+DelayProcessor make_processor(std::vector<int32_t> delays, std::vector<float> gains, int32_t latency = 0) {
+  DelayProcessor p;
+  p.base.ops = &delay_ops;
+  p.delays = std::move(delays);
+  p.gains = std::move(gains);
+  p.latency = latency;
+  return p;
+}
+
+std::vector<float> impulse(uint32_t length, uint32_t at, float value = 1.0f) {
+  std::vector<float> r(length, 0.0f);
+  r[at] = value;
+  return r;
+}
+
+// The window the cut applies, rebuilt from its definition.
+std::vector<float> window_of(int32_t n) {
+  const int32_t t = static_cast<int32_t>(std::round(static_cast<float>(n - 1) * 0.1f * 0.5f));
+  std::vector<float> w(n, 1.0f);
+  for (int32_t i = 0; i < t; ++i)
+    w[i] = w[n - 1 - i] = 0.5f * (1.0f - std::cos(3.1415927f * static_cast<float>(i) / static_cast<float>(t)));
+  return w;
+}
+
+TEST_F(HighPass, TheCutTapersItsEndsWithTheWindow) {
+  const std::vector<float> ones(256, 1.0f);
+  float* taps = nullptr;
+  int32_t start = -5;
+  ASSERT_EQ(nxdsp_sub_sampling_cut_hp_filter(a(), &taps, &start, 32, ones.data(), 256, 0), NXDSP_OK);
+  EXPECT_EQ(start, 0);  // the sum of 32 magnitudes first peaks at 31: 31 - 32, raised to 0
+  const float expected[32] = {0.0f, 0.5f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                              1,    1,    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0.5f, 0.0f};
+  for (int i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(taps[i], expected[i]) << i;
+
+  ASSERT_EQ(nxdsp_sub_sampling_cut_hp_filter(a(), &taps, &start, 64, ones.data(), 256, 0), NXDSP_OK);
+  const std::vector<float> w64 = window_of(64);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(taps[i], w64[i]) << i;
+  EXPECT_FLOAT_EQ(taps[1], 0.25f);
+  EXPECT_FLOAT_EQ(taps[2], 0.75f);
+  EXPECT_EQ(taps[3], 1.0f);
+  EXPECT_EQ(taps[60], 1.0f);
+  EXPECT_FLOAT_EQ(taps[61], 0.75f);
+
+  // Three taps: no taper at all.
+  ASSERT_EQ(nxdsp_sub_sampling_cut_hp_filter(a(), &taps, &start, 3, ones.data(), 256, 0), NXDSP_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(taps[i], 1.0f);
+}
+
+TEST_F(HighPass, TheCutStartsWhereTheMovingSumFirstPeaks) {
+  std::vector<float> x(1024, 0.0f);
+  for (int i = 100; i < 104; ++i) x[i] = (i % 2 == 0) ? 1.0f : -1.0f;
+  const struct {
+    int32_t minimum, start;
+  } cases[] = {{0, 103 - 32}, {-50, 103 - 32}, {80, 80}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minimum);
+    float* taps = nullptr;
+    int32_t start = 0;
+    ASSERT_EQ(nxdsp_sub_sampling_cut_hp_filter(a(), &taps, &start, 32, x.data(), 1024, c.minimum), NXDSP_OK);
+    EXPECT_EQ(start, c.start);
+    const std::vector<float> w = window_of(32);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(taps[i], x[start + i] * w[i]) << i;
+  }
+  float* taps = nullptr;
+  int32_t start = 0;
+  // A cut that would run past the response's end is refused.
+  EXPECT_EQ(nxdsp_sub_sampling_cut_hp_filter(a(), &taps, &start, 32, x.data(), 1024, 1000),
+            static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
+}
+
+TEST_F(HighPass, AUnitLevelResponseIsExtendedWithItsOwnDelay) {
+  const struct {
+    uint32_t factor, peak, expected_at;
+    float level;
+  } cases[] = {
+      {2, 0, 0, 1.0f},     {2, 10, 20, 1.0f},   {4, 10, 40, 1.0f},
+      {2, 101, 202, 1.0f},  // an odd peak is measured from the second sample, then shifted back
+      {4, 101, 404, 1.0f}, {2, 40, 80, 0.1f},  // -20 dB is within the limits and extended at its level
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.factor << " " << c.peak);
+    const std::vector<float> r = impulse(kLength, c.peak, c.level);
+    float* out = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(nxdsp_sub_sampling_extend_response(a(), &out, &length, r.data(), kLength, c.factor), NXDSP_OK);
+    ASSERT_EQ(length, static_cast<int32_t>(c.factor * kLength));
+    for (int32_t i = 0; i < length; ++i) {
+      ASSERT_NEAR(out[i], i == static_cast<int32_t>(c.expected_at) ? c.level : 0.0f, 1e-5f) << i;
+    }
+    if (c.peak % 2 == 1) {
+      for (uint32_t i = 0; i < c.factor; ++i) EXPECT_EQ(out[i], 0.0f);
+    }
+  }
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(HighPass, ALevelOutsideThirtyDecibelsAtNyquistIsRefused) {
+  const struct {
+    float level;
+    const char* text;
+  } cases[] = {{0.01f, "Energy outside limits (-40.000000 dB) at nyquist"},
+               {100.0f, "Energy outside limits (40.000000 dB) at nyquist"},
+               {0.0f, "Energy outside limits (-inf dB) at nyquist"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    log_.clear();
+    const std::vector<float> r = impulse(kLength, 0, c.level);
+    float* out = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(nxdsp_sub_sampling_extend_response(a(), &out, &length, r.data(), kLength, 2),
+              static_cast<int32_t>(NXDSP_ERROR));
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0], c.text);
+  }
+  float* out = nullptr;
+  int32_t length = 0;
+  EXPECT_EQ(nxdsp_sub_sampling_extend_response(a(), &out, &length, nullptr, kLength, 2),
+            static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
+}
+
+TEST_F(HighPass, DesignsGiveSixteenTapsPerFactorAndDelaysAfterTheLatency) {
+  const struct {
+    int32_t design, factor, taps;
+  } cases[] = {{0, 2, 32}, {1, 4, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.design);
+    DelayProcessor p = make_processor({50, 50}, {0.5f, 0.5f}, 3);  // two inputs: unit level
+    float* filters[2] = {nullptr, nullptr};
+    int32_t delays[2] = {0, 0};
+    int32_t taps = -1;
+    ASSERT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), filters, delays, nullptr, 2, &p.base, c.design, 0, 2, 2,
+                                                 c.factor * 256, &taps),
+              NXDSP_OK);
+    EXPECT_EQ(taps, c.taps);
+    // The processor ran over 16384 samples in blocks of 256, every input an impulse.
+    ASSERT_EQ(p.frames.size(), 64u);
+    for (uint32_t f : p.frames) EXPECT_EQ(f, 256u);
+    for (const auto& in : p.seen) {
+      EXPECT_EQ(in[0], 1.0f);
+      for (size_t i = 1; i < in.size(); ++i) ASSERT_EQ(in[i], 0.0f);
+    }
+    ASSERT_NE(filters[0], nullptr);
+    ASSERT_NE(filters[1], nullptr);
+    EXPECT_EQ(delays[0], delays[1]);
+    for (int32_t i = 0; i < taps; ++i) EXPECT_EQ(filters[0][i], filters[1][i]);
+
+    // The delay is the cut's start less F x the latency: the same response with a later
+    // latency gives the same taps and a delay F samples earlier per sample of latency.
+    DelayProcessor later = make_processor({50, 50}, {0.5f, 0.5f}, 7);
+    float* again[2] = {nullptr, nullptr};
+    int32_t later_delays[2] = {0, 0};
+    ASSERT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), again, later_delays, nullptr, 2, &later.base, c.design, 0, 2, 2,
+                                                 c.factor * 256, &taps),
+              NXDSP_OK);
+    EXPECT_EQ(later_delays[0], delays[0] - c.factor * 4);
+    for (int32_t i = 0; i < taps; ++i) EXPECT_EQ(again[0][i], filters[0][i]);
+
+    // A response one base-rate sample later (odd peak) is the same filter F samples later.
+    DelayProcessor odd = make_processor({51, 51}, {0.5f, 0.5f}, 3);
+    int32_t odd_delays[2] = {0, 0};
+    ASSERT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), again, odd_delays, nullptr, 2, &odd.base, c.design, 0, 2, 2,
+                                                 c.factor * 256, &taps),
+              NXDSP_OK);
+    EXPECT_EQ(odd_delays[0], delays[0] + c.factor);
+    for (int32_t i = 0; i < taps; ++i) EXPECT_NEAR(again[0][i], filters[0][i], 1e-5f) << i;
+  }
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(HighPass, ASilentChannelIsDisabledAndChannelsPickOutputs) {
+  // Output 1 is silent; output 2 is a later copy of output 0.
+  DelayProcessor p = make_processor({40, 60, 90}, {1.0f, 0.0f, 1.0f});
+  float* filters[3] = {nullptr, nullptr, nullptr};
+  int32_t delays[3] = {0, 0, 0};
+  int32_t taps = 0;
+  ASSERT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), filters, delays, nullptr, 3, &p.base, 0, 0, 1, 3, 512, &taps),
+            NXDSP_OK);
+  EXPECT_EQ(filters[1], nullptr);
+  EXPECT_EQ(delays[1], -1);
+  ASSERT_NE(filters[0], nullptr);
+  ASSERT_NE(filters[2], nullptr);
+  EXPECT_EQ(delays[2], delays[0] + 2 * 50);
+  EXPECT_TRUE(logged("Low energy at nyquist, subsampler hp path for channel 1 will be disabled"));
+
+  const int32_t channels[2] = {2, 0};
+  float* picked[2] = {nullptr, nullptr};
+  int32_t picked_delays[2] = {0, 0};
+  DelayProcessor q = make_processor({40, 60, 90}, {1.0f, 0.0f, 1.0f});
+  ASSERT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), picked, picked_delays, channels, 2, &q.base, 0, 24, 1, 3, 512,
+                                               nullptr),
+            NXDSP_OK);
+  EXPECT_EQ(picked_delays[0] - picked_delays[1], 2 * 50);
+  // 24 taps asked for: the window tapers over one sample at each end.
+  EXPECT_EQ(picked[0][0], 0.0f);
+  EXPECT_EQ(picked[0][23], 0.0f);
+}
+
+TEST_F(HighPass, RefusalsComeBeforeAnythingIsMeasured) {
+  DelayProcessor p = make_processor({0, 0}, {1.0f, 1.0f});
+  float* filters[2] = {nullptr, nullptr};
+  int32_t delays[2] = {0, 0};
+  EXPECT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), filters, delays, nullptr, 2, &p.base, 0, 0, 2, 2, 512, nullptr),
+            static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
+  const int32_t beyond[1] = {2};
+  int32_t taps = 0;
+  EXPECT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), filters, delays, beyond, 1, &p.base, 0, 0, 2, 2, 512, &taps),
+            static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
+  EXPECT_TRUE(p.frames.empty());
+
+  // With no channels only the measurement and the tap count remain.
+  EXPECT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), nullptr, nullptr, nullptr, 0, &p.base, 1, 0, 2, 2, 1024, &taps),
+            NXDSP_OK);
+  EXPECT_EQ(taps, 64);
+  EXPECT_EQ(p.frames.size(), 64u);
+}
+
+TEST_F(HighPass, ACutBeforeTheLatencyIsANegativeDelay) {
+  // The response peaks before the latency the processor reports.
+  DelayProcessor p = make_processor({0}, {1.0f}, 200);
+  float* filters[1] = {nullptr};
+  int32_t delays[1] = {0};
+  int32_t taps = 0;
+  EXPECT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), filters, delays, nullptr, 1, &p.base, 0, 0, 1, 1, 512, &taps),
+            static_cast<int32_t>(NXDSP_ERROR));
+  EXPECT_LT(delays[0], 0);
+  EXPECT_NE(filters[0], nullptr);
+}
+
+TEST_F(HighPass, SincDecimatorAndSingleChannelVariant) {
+  const std::vector<float> dc(1000, 1.0f);
+  int32_t length = 0;
+  const float* out = nxdsp_sinc_decimate(a(), dc.data(), 1000, 2, &length);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(length, 768 / 2);  // whole blocks of 256 only
+  // Past the filter's start, a constant input gives a constant output.
+  for (int32_t i = 30; i < length; ++i) EXPECT_NEAR(out[i], out[29], 1e-5f) << i;
+  float* stored = nullptr;
+  EXPECT_EQ(nxdsp_sinc_decimate_to(a(), &stored, &length, dc.data(), 1000, 4), NXDSP_OK);
+  EXPECT_EQ(length, 768 / 4);
+
+  const std::vector<float> r = impulse(4096, 300);
+  float* copy = nullptr;
+  float* filter = nullptr;
+  int32_t start = -1;
+  EXPECT_EQ(nxdsp_sub_sampling_design_channel(a(), r.data(), 4096, 1, 100, 32, &copy, &filter, &start),
+            static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
+  EXPECT_EQ(nxdsp_sub_sampling_design_channel(a(), r.data(), 4096, 2, 100, 32, &copy, &filter, &start), NXDSP_OK);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_GE(start, 0);
+}
+
+}  // namespace
