@@ -143,7 +143,8 @@ void sp_process(nxdsp_processor* self, nxdsp_status* status, const float* const*
     p->silence_countdown -= frames32;
   } else {
     const nxdsp_stimuli_progress before = programme_progress(slot);
-    if (p->callback) report_events(p, before);
+    // After a stop only a programme that had begun has channels to report finished.
+    if (p->callback && (plays(slot.kind) || p->last_progress.progress >= 0.0f)) report_events(p, before);
     if (plays(slot.kind)) {
       nxdsp_stimuli_process(slot.sequencer, status, p->scratch, p->num_channels, frames32);
       if (status->code != 0) return;

@@ -575,6 +575,18 @@ TEST(StimuliSwitch, StartFadesTheStimulusInAndStopFadesItOut) {
   EXPECT_EQ(rig.recorder.kinds(), (Kinds{{kStarted, -1}, {kChannelStarted, 0}, {kChannelFinished, 0}}));
 }
 
+TEST(StimuliSwitch, AStopDuringTheSilenceBeforeTheFirstSampleSendsNoEvent) {
+  Rig rig;
+  rig.with_switch = true;
+  ASSERT_EQ(rig.build({0}), 0);
+  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, nullptr, 0), QVDSP_SUCCESS);
+  rig.run(1);
+  ASSERT_EQ(qvdsp_stimuli_stop(rig.sp), QVDSP_SUCCESS);
+  rig.run(10);
+  EXPECT_EQ(rig.active_lane(), 0);
+  EXPECT_TRUE(rig.recorder.kinds().empty());
+}
+
 TEST(StimuliSwitch, StartsAndStopsGivenDuringAFadeAreNotLost) {
   struct Case {
     const char* what;
