@@ -1,1 +1,543 @@
-// filled in below
+// vantrel_qvctl as a real process: the bytes its client mode sends, the command line and
+// its refusals, fatal start-up failures, and the daemon on the fake engine (updates,
+// reload, shutdown, waits past their bound, a failing task, stop signals). Every run
+// uses the fixed command-line endpoint.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/utils/Process.h"
+#include "orpc/Client.h"
+#include "orpc/Messages.h"
+#include "orpc/Protocol.h"
+#include "tests/backends/qvctl_impl/EngineFixture.h"
+#include "tests/orpc/RawPeer.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using nlohmann::json;
+using orpctest::Bytes;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCliUrl = "ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc";
+const std::string kBin = VANTREL_QVCTL_BIN;
+
+// One run of the program with its two streams collected.
+class Child {
+public:
+    explicit Child(const std::string& args, const std::string& workingDirectory = std::string(),
+                   const std::string& binary = kBin) {
+        utils::Process::Options options;
+        options.workingDirectory = workingDirectory;
+        options.readStdout = [this](const char* b, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            out_.append(b, n);
+        };
+        options.readStderr = [this](const char* b, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            err_.append(b, n);
+        };
+        process_ = std::make_unique<utils::Process>("exec '" + binary + "' " + args, std::move(options));
+    }
+    // A child still running when a test leaves early is ended with it.
+    ~Child() {
+        int status = 0;
+        if (process_ && !process_->tryGetExitStatus(status)) process_->kill(true);
+    }
+    int wait() {
+        const int status = process_->getExitStatus();
+        process_.reset();  // the reader has delivered everything
+        return status;
+    }
+    bool running() {
+        int status = 0;
+        return process_ && !process_->tryGetExitStatus(status);
+    }
+    bool signal(int number) { return process_->signal(number); }
+    std::string out() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return err_;
+    }
+    // Waits (bounded) until standard error holds the text; false when the child ended first.
+    bool waitForErr(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(30)) {
+        for (const auto end = Clock::now() + bound; Clock::now() < end;) {
+            if (err().find(text) != std::string::npos) return true;
+            if (!running()) return err().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string out_, err_;
+    std::unique_ptr<utils::Process> process_;
+};
+
+struct Finished {
+    int status;
+    std::string out, err;
+};
+
+Finished runProgram(const std::string& args) {
+    Child child(args);
+    const int status = child.wait();
+    return {status, child.out(), child.err()};
+}
+
+// Position of the log line at the level whose message starts with text; npos when none.
+size_t lineAt(const std::string& log, const std::string& level, const std::string& text, size_t from = 0) {
+    for (size_t at = log.find("| " + text, from); at != std::string::npos; at = log.find("| " + text, at + 1)) {
+        const size_t begin = log.rfind('\n', at);
+        const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
+        if (line.find("| " + level) != std::string::npos) return at;
+    }
+    return std::string::npos;
+}
+
+size_t countOf(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// The message of the last log line.
+std::string lastMessage(const std::string& log) {
+    size_t end = log.find_last_not_of('\n');
+    if (end == std::string::npos) return std::string();
+    const size_t begin = log.rfind('\n', end);
+    const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
+    const size_t bar = line.rfind("| ");
+    return bar == std::string::npos ? line : line.substr(bar + 2);
+}
+
+// A process that has exited (a zombie included) counts as gone.
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+void makeSocketDirectory() {
+    std::filesystem::create_directories("/tmp/orvan/vantrel");
+}
+
+struct Outcome {
+    int32_t status = 0;
+    std::string text;
+};
+
+// A request as the engine sends it, waiting longer than the daemon's own bound.
+Outcome request(const char* method, const vantrel_qvctl_cli::do_update_data* update = nullptr) {
+    try {
+        orpc::Client client(kCliUrl, 20000);
+        if (update != nullptr) {
+            client.call(method, *update);
+        } else {
+            client.call(method);
+        }
+        return {};
+    } catch (const orpc::ClientException& e) {
+        return {e.status, e.what()};
+    }
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        system_ = {
+            {"deviceInfo",
+             {{"manufacturer", "Acme"}, {"model_name", "X1"}, {"speaker_alignment_info", json::object()},
+              {"uuid", {{"seed_value", "abc"}}}, {"num_filter_slots", 2}}},
+            {"speakerInfo",
+             {{{"name", "L"}, {"type", "FULLRANGE_SPEAKER"}, {"group_id", 0}},
+              {{"name", "R"}, {"type", "FULLRANGE_SPEAKER"}, {"group_id", 1}}}},
+            {"topology",
+             {{"fiirInfo", {{{"variant", 0}, {"samplerate", 48000}}}},
+              {"filterStorePath", (config_.path() / "store").string()},
+              {"filterStateFilePath", (config_.path() / "state.json").string()}}},
+            {"backends",
+             {{"filter_control", url("fc")}, {"stimuli", url("st")}, {"notification", url("nt")}}}};
+        daemon_ = {{"samplerate", 48000}, {"block_size", 256}, {"update_on_start", true}};
+        setInitActions(json::array({{{"result", {{"status", 0}}}}}));
+        makeSocketDirectory();
+    }
+
+    std::string url(const std::string& name) const { return "ipc://" + (config_.path() / (name + ".ipc")).string(); }
+    std::string startsPath() const { return (engine_.dir() / "starts.log").string(); }
+
+    // The engine's answers to qvctl_init, in turn (the last one repeats).
+    void setInitActions(const json& actions) {
+        engine_.setScript({{"starts", startsPath()},
+                           {"methods",
+                            {{"qvctl_version", json::array({{{"result", {{"status", 0}, {"version", "v7.6.2"}}}}})},
+                             {"qvctl_init", actions}}}});
+    }
+
+    void writeConfig() const {
+        config_.write("vantrel.json", system_.dump());
+        config_.write("vantrel_qvctl.json", daemon_.dump());
+        config_.write("vantrel_log.json", R"({"level": "DEBUG", "stderr": true})");
+        config_.write("qvctl_impl_com.json", json({{"cmd", engine_.cmd()}, {"timeout", {{"*", 20000}}}}).dump());
+    }
+
+    // Starts the daemon and waits until its command-line endpoint serves.
+    std::unique_ptr<Child> startDaemon(const std::string& args = std::string(), const std::string& cwd = std::string()) {
+        writeConfig();
+        auto daemon = std::make_unique<Child>(args, cwd);
+        EXPECT_TRUE(daemon->waitForErr("server started for url '" + kCliUrl + "'")) << daemon->err();
+        return daemon;
+    }
+
+    std::vector<pid_t> engineStarts() const {
+        std::vector<pid_t> out;
+        std::ifstream in(startsPath());
+        for (std::string line; std::getline(in, line);) out.push_back(static_cast<pid_t>(std::stol(line)));
+        return out;
+    }
+
+    // Params of every qvctl_init the engines received, in order.
+    std::vector<json> inits() const {
+        std::vector<json> out;
+        for (const auto& r : engine_.requests())
+            if (r.value("method", "") == "qvctl_init") out.push_back(r["params"]);
+        return out;
+    }
+
+    bool waitForInits(size_t count) const {
+        for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+            if (inits().size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // The daemon ended normally: status 0, its shutdown line last (when INFO is written),
+    // no engine left.
+    void expectCleanEnd(Child& daemon, bool infoWritten = true) {
+        const int status = daemon.wait();
+        const std::string log = daemon.err();
+        EXPECT_EQ(status, 0) << log;
+        if (infoWritten) {
+            EXPECT_EQ(lastMessage(log), kBin + " shutdown") << log;
+        }
+        for (pid_t pid : engineStarts()) EXPECT_FALSE(alive(pid)) << pid;
+    }
+
+    testsupport::TempDir config_;
+    testsupport::ScopedEnv env_{"VANTREL_CONFIG_DIR", config_.path().string()};
+    qvctltest::EngineFiles engine_;
+    json system_;
+    json daemon_;
+};
+
+TEST_F(ProgramTest, CliSendsTheUpdateRecordAsRawHostOrderBytes) {
+    writeConfig();
+    int found = std::system("command -v nngcat >/dev/null 2>&1");
+    ASSERT_EQ(found, 0) << "nngcat missing: install the Debian package nng-utils";
+    testsupport::TempDir dir;
+    const std::string reply = dir.write("reply.bin", std::string(8, '\0')).string();  // status 0, no text
+    // Little-endian host: 44100 is 44 AC 00 00.
+    const std::string expected = "936C63515DC8054344AC0000000000000000000000000000";
+    std::string seen;
+    // nngcat is judged by the bytes it printed; on a loaded machine it is given a few tries.
+    for (int attempt = 0; attempt < 3 && seen != expected; ++attempt) {
+        // Bounded: a client that missed it leaves nngcat waiting.
+        Child peer("10 nngcat --rep0 --listen '" + kCliUrl + "' --raw --count 1 --file '" + reply + "'", std::string(),
+                   "timeout");
+        for (const auto end = Clock::now() + std::chrono::seconds(10);
+             !std::filesystem::exists("/tmp/orvan/vantrel/vantrel_qvctl_cli.ipc") && Clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const Finished cli = runProgram("cli --sample-rate 44100");
+        peer.wait();
+        const std::string out = peer.out();
+        seen = orpctest::hex(Bytes(out.begin(), out.end()));
+        if (seen == expected) {
+            EXPECT_EQ(cli.status, 0) << cli.err;
+        }
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ProgramTest, TheParserRefusesBeforeAnythingIsSent) {
+    writeConfig();
+    orpctest::RepStub stub(kCliUrl, [](const Bytes&) { return std::optional<Bytes>(Bytes(8, 0)); });
+    struct Case {
+        const char* args;
+        int status;
+    };
+    const Case refused[] = {
+        {"cli --reload --sample-rate 48000", 108},
+        {"cli --reload --block-size 128", 108},
+        {"cli --shutdown --reload", 108},
+        {"cli --shutdown --sample-rate 48000", 108},
+        {"-l warn cli", 105},
+        {"cli --sample-rate x", 104},
+        {"cli --bogus", 109},
+    };
+    for (const auto& c : refused) {
+        const Finished run = runProgram(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.err << run.out;
+    }
+    EXPECT_TRUE(stub.requests().empty());
+
+    // Each accepted form sends exactly one request.
+    const std::pair<const char*, Bytes> accepted[] = {
+        {"-l WARN cli", orpctest::concat({orpctest::word(orpc_tag("cli_do_update")),
+                                          orpctest::word(orpc_tag("vantrel_qvctl_cli::do_update_data")), Bytes(16, 0)})},
+        {"cli --block-size 128", orpctest::concat({orpctest::word(orpc_tag("cli_do_update")),
+                                                   orpctest::word(orpc_tag("vantrel_qvctl_cli::do_update_data")),
+                                                   Bytes(4, 0), Bytes{128, 0, 0, 0}, Bytes(8, 0)})},
+        {"cli --reload", orpctest::word(orpc_tag("cli_do_reload"))},
+        {"cli --shutdown", orpctest::word(orpc_tag("cli_do_shutdown"))},
+    };
+    for (size_t i = 0; i < std::size(accepted); ++i) {
+        const Finished run = runProgram(accepted[i].first);
+        EXPECT_EQ(run.status, 0) << accepted[i].first << "\n" << run.err;
+        const auto seen = stub.requests();
+        ASSERT_EQ(seen.size(), i + 1) << accepted[i].first;
+        EXPECT_EQ(orpctest::hex(seen[i]), orpctest::hex(accepted[i].second)) << accepted[i].first;
+    }
+}
+
+TEST_F(ProgramTest, AClientWithoutADaemonFailsToConnect) {
+    writeConfig();
+    const Finished run = runProgram("cli --sample-rate 48000");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("FATAL: ", 0), 0u) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Failed to connect to " + kCliUrl));
+}
+
+TEST_F(ProgramTest, AMissingConfigurationFileIsFatalEvenForHelp) {
+    writeConfig();
+    EXPECT_EQ(runProgram("--help").status, 0);
+    for (const char* file : {"vantrel_log.json", "vantrel.json", "vantrel_qvctl.json"}) {
+        writeConfig();
+        std::filesystem::remove(config_.path() / file);
+        for (const char* args : {"--help", "cli --help", ""}) {
+            const Finished run = runProgram(args);
+            EXPECT_EQ(run.status, 1) << file << " " << args;
+            // Only log lines of the property library may come before it.
+            EXPECT_TRUE(run.err.rfind("FATAL: ", 0) == 0 || run.err.find("\nFATAL: ") != std::string::npos)
+                << file << " " << args << "\n" << run.err;
+            EXPECT_EQ(run.out.find("Usage"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ProgramTest, FactoryFailuresAtStartAreFatal) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string fatal;
+    };
+    const Case cases[] = {
+        {"missing key file", [&] { system_["topology"]["signing"] = {{"key", "nokey.pem"}}; },
+         "FATAL: Failed to open RSA public key file: " + (config_.path() / "nokey.pem").string() + "\n"},
+        {"no samplerate", [&] { daemon_.erase("samplerate"); }, "FATAL: Setting 'samplerate' not found in "},
+        {"bad socket mode", [&] { daemon_["ipc_socket_mode"] = "rw"; },
+         "FATAL: Invalid 'ipc_socket_mode' in vantrel_qvctl.json: rw\n"},
+    };
+    const json system = system_;
+    const json daemon = daemon_;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        system_ = system;
+        daemon_ = daemon;
+        c.change();
+        writeConfig();
+        const Finished run = runProgram("");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.fatal));
+        // The shutdown line is written on this way out too, before the fatal text.
+        const size_t shutdown = lineAt(run.err, "INFO", kBin + " shutdown");
+        EXPECT_NE(shutdown, std::string::npos) << run.err;
+        EXPECT_LT(shutdown, run.err.find("FATAL: "));
+    }
+}
+
+TEST_F(ProgramTest, UpdatesReloadAndShutdownOnTheEngine) {
+    daemon_["ipc_socket_mode"] = "0600";
+    auto daemon = startDaemon();
+    // Without -l the configuration's level holds, and the line says so at that level.
+    EXPECT_NE(lineAt(daemon->err(), "DEBUG", "Log level set to DEBUG"), std::string::npos) << daemon->err();
+    struct stat st {};
+    ASSERT_EQ(::stat("/tmp/orvan/vantrel/vantrel_qvctl_cli.ipc", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(waitForInits(1));
+
+    Finished cli = runProgram("cli");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_NE(lineAt(daemon->err(), "DEBUG", "No update needed."), std::string::npos);
+    EXPECT_EQ(inits().size(), 1u);
+
+    cli = runProgram("cli --sample-rate 44100");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_NE(lineAt(daemon->err(), "INFO", "(Re)initializing sub-system with samplerate=44100, block_size=0"),
+              std::string::npos);
+    ASSERT_EQ(inits().size(), 2u);
+    EXPECT_EQ(inits()[1]["samplerate"], 44100);
+    EXPECT_EQ(inits()[1]["max_block_size"], 256);
+
+    cli = runProgram("cli --sample-rate 48000");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    ASSERT_EQ(inits().size(), 3u);
+    // The engine's request, the same rate and size: the handler's update still runs.
+    const vantrel_qvctl_cli::do_update_data engine{48000, 256, 1, 0};
+    EXPECT_EQ(request("cli_do_update", &engine).status, 0);
+    const std::string log = daemon->err();
+    EXPECT_NE(lineAt(log, "INFO", "(Re)initializing sub-system with samplerate=48000, block_size=256"), std::string::npos);
+    EXPECT_EQ(countOf(log, "sample_rate = 48000, block_size = 256, reinit = 0"), 2u) << log;
+    EXPECT_NE(lineAt(log, "INFO", "Skipping init due to sample rate and block size match"), std::string::npos);
+    EXPECT_EQ(inits().size(), 3u);
+
+    ASSERT_EQ(engineStarts().size(), 1u);
+    cli = runProgram("cli --reload");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    const std::string reloaded = daemon->err();
+    const size_t closing = lineAt(reloaded, "DEBUG", "Closing previous RpcHandler (previous server = 0x");
+    const size_t creating = lineAt(reloaded, "DEBUG", "Creating new RpcHandler", closing);
+    const size_t started = lineAt(reloaded, "INFO", "Server (re)started with samplerate=48000, block_size=256", creating);
+    EXPECT_NE(closing, std::string::npos) << reloaded;
+    EXPECT_NE(creating, std::string::npos) << reloaded;
+    EXPECT_NE(started, std::string::npos) << reloaded;
+    EXPECT_LT(reloaded.find("Received reload message"), closing);
+    const auto starts = engineStarts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_FALSE(alive(starts[0]));
+    EXPECT_TRUE(alive(starts[1]));
+    // The first engine saw the end of its input, and the second was asked only after it.
+    const auto frames = engine_.frames();
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "<eof>"), 1);
+    const auto eof = std::find(frames.begin(), frames.end(), "<eof>");
+    ASSERT_NE(eof, frames.end());
+    EXPECT_NE(eof + 1, frames.end());
+
+    cli = runProgram("cli --shutdown");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_NE(daemon->err().find("Received shutdown message"), std::string::npos);
+    expectCleanEnd(*daemon);
+}
+
+TEST_F(ProgramTest, WaitsPastTheirBoundFailWhileTheTasksStillRunInOrder) {
+    setInitActions(json::array({{{"result", {{"status", 0}}}},
+                                {{"result", {{"status", 0}}}, {"delay_ms", 8000}},
+                                {{"result", {{"status", 0}}}}}));
+    auto daemon = startDaemon();
+    ASSERT_TRUE(waitForInits(1));
+    const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
+    auto slow = std::async(std::launch::async, [&] { return request("cli_do_update", &update); });
+    ASSERT_TRUE(waitForInits(2));  // the update task now waits on the engine
+    auto reload = std::async(std::launch::async, [] { return request("cli_do_reload"); });
+    ASSERT_TRUE(daemon->waitForErr("Received reload message"));
+    auto shutdown = std::async(std::launch::async, [] { return request("cli_do_shutdown"); });
+
+    const Outcome outcomes[] = {slow.get(), reload.get(), shutdown.get()};
+    const char* texts[] = {"Failed to wait for update data", "Failed to wait for reload", "Failed to wait for shutdown"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(outcomes[i].status, -99) << texts[i];
+        EXPECT_THAT(outcomes[i].text, HasSubstr(texts[i]));
+        EXPECT_NE(lineAt(daemon->err(), "ERROR", texts[i]), std::string::npos) << texts[i];
+    }
+    // All three still run, one after the other: the reload, then the shutdown.
+    expectCleanEnd(*daemon);
+    const std::string log = daemon->err();
+    const size_t started = lineAt(log, "INFO", "Server (re)started with samplerate=48000, block_size=256");
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_LT(lineAt(log, "INFO", "(Re)initializing sub-system with samplerate=44100"), started);
+    EXPECT_NE(lineAt(log, "DEBUG", "Closing previous RpcHandler", started), std::string::npos);
+    EXPECT_EQ(engineStarts().size(), 2u);
+}
+
+TEST_F(ProgramTest, AFailingTaskAnswersItsRequesterAndEndsTheDaemon) {
+    setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 28675}}}}}));
+    auto daemon = startDaemon();
+    ASSERT_TRUE(waitForInits(1));
+    const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
+    const Outcome outcome = request("cli_do_update", &update);
+    EXPECT_EQ(outcome.status, -99);
+    EXPECT_THAT(outcome.text, HasSubstr("qvdsp init failed"));
+    EXPECT_EQ(daemon->wait(), 1);
+    const std::string log = daemon->err();
+    EXPECT_THAT(log, HasSubstr("\nFATAL: qvdsp init failed"));
+    EXPECT_NE(lineAt(log, "INFO", kBin + " shutdown"), std::string::npos) << log;
+    for (pid_t pid : engineStarts()) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+TEST_F(ProgramTest, SigintDuringALongTaskFinishesItAndRunsNoOther) {
+    setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 0}}}, {"delay_ms", 2000}}}));
+    auto daemon = startDaemon("-l INFO");
+    ASSERT_TRUE(waitForInits(1));
+    const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
+    auto slow = std::async(std::launch::async, [&] { return request("cli_do_update", &update); });
+    ASSERT_TRUE(waitForInits(2));
+    auto reload = std::async(std::launch::async, [] { return request("cli_do_reload"); });
+    ASSERT_TRUE(daemon->waitForErr("Received reload message"));
+    ASSERT_TRUE(daemon->signal(SIGINT));
+    EXPECT_EQ(slow.get().status, 0);
+    EXPECT_EQ(reload.get().status, -99);  // its task was dropped, never run
+    expectCleanEnd(*daemon);
+    const std::string log = daemon->err();
+    EXPECT_EQ(log.find("Server (re)started"), std::string::npos) << log;
+    EXPECT_EQ(engineStarts().size(), 1u);
+    // -l INFO holds over the configuration's DEBUG.
+    EXPECT_NE(lineAt(log, "INFO", "Log level set to INFO"), std::string::npos) << log;
+    EXPECT_EQ(log.find("| DEBUG "), std::string::npos);
+}
+
+TEST_F(ProgramTest, SigtermEndsTheDaemonAndItsEngine) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(waitForInits(1));
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    expectCleanEnd(*daemon);
+}
+
+TEST_F(ProgramTest, ARelativeConfigPathIsTakenFromTheWorkingDirectory) {
+    testsupport::TempDir cwd;
+    std::filesystem::create_directories(cwd.path() / "lib");
+    writeConfig();
+    std::filesystem::rename(config_.path() / "qvctl_impl_com.json", cwd.path() / "lib" / "qvctl_impl_com.json");
+    auto daemon = std::make_unique<Child>("-l WARN -c lib", cwd.path().string());
+    // WARN is the log core's WARNING.
+    ASSERT_TRUE(daemon->waitForErr("Log level set to WARNING")) << daemon->err();
+    EXPECT_NE(lineAt(daemon->err(), "WARNING", "Log level set to WARNING"), std::string::npos) << daemon->err();
+    EXPECT_TRUE(waitForInits(1));
+    EXPECT_EQ(engineStarts().size(), 1u);
+    // Serving: a request is answered.
+    const vantrel_qvctl_cli::do_update_data none{0, 0, 0, 0};
+    Outcome answered = request("cli_do_update", &none);
+    for (const auto end = Clock::now() + std::chrono::seconds(10); answered.status == -97 && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        answered = request("cli_do_update", &none);
+    }
+    EXPECT_EQ(answered.status, 0) << answered.text;
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    expectCleanEnd(*daemon, false);
+}
+
+}  // namespace
