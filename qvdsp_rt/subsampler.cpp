@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "nxdsp/resampler.h"
 #include "nxdsp/vec.h"
@@ -167,6 +168,20 @@ int32_t widest_of(const qvdsp_io_config* io) {
   return io->num_inputs > io->num_outputs ? io->num_inputs : io->num_outputs;
 }
 
+// Holds the sub-sampler's control guard for its scope (control threads only).
+class ControlGuard {
+ public:
+  explicit ControlGuard(qvdsp_subsamp_processor* ss) : flag_(ss->control_guard) {
+    while (flag_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~ControlGuard() { flag_.store(false, std::memory_order_release); }
+  ControlGuard(const ControlGuard&) = delete;
+  ControlGuard& operator=(const ControlGuard&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
 // Takes up a committed route table on the control thread. Only while nothing processes
 // the bank: at base rates (it is outside the path) or while a load holds it muted.
 void take_up_routes(nxdsp_fir_delay_bank* bank) {
@@ -281,8 +296,9 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
   }
   qvdsp_group_init(&ss->group, ss->full_rate_switch, QVDSP_GROUP_STATE_ON, true);
   ss->group.lanes[0] = ss->full_rate_switch ? &ss->fir_bank->base : nullptr;
-  new (&ss->enable_requested) std::atomic<bool>(true);
-  new (&ss->load_holds_switch) std::atomic<bool>(false);
+  new (&ss->control_guard) std::atomic<bool>(false);
+  ss->enable_requested = true;
+  ss->load_holds_switch = false;
   return NXDSP_OK;
 }
 
@@ -354,10 +370,11 @@ qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp_subsamp_processor* ss) {
 
 qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled) {
   if (!ss || !ss->full_rate_switch) return QVDSP_GENERAL_FAILURE;
-  ss->enable_requested.store(enabled, std::memory_order_release);
+  ControlGuard guard(ss);
+  ss->enable_requested = enabled;
   // A load that holds the bank muted applies the request at its commit: fading in now
   // would play cells while they are written.
-  if (ss->load_holds_switch.load(std::memory_order_acquire)) return QVDSP_SUCCESS;
+  if (ss->load_holds_switch) return QVDSP_SUCCESS;
   return nxdsp_xfade_set_muted(ss->full_rate_switch, enabled ? 0 : 1) == NXDSP_OK ? QVDSP_SUCCESS
                                                                                   : QVDSP_GENERAL_FAILURE;
 }
@@ -391,10 +408,19 @@ bool gather(qvdsp_subsamp_loader* l, void* item, uint64_t item_size, const uint8
   return true;
 }
 
-// Ends this loader's hold on the bank; the switch stays as it is.
+// Ends this loader's hold on the bank; the switch stays as it is. Under the guard.
 void release_hold(qvdsp_subsamp_loader* l) {
-  if (l->holds_switch && l->target) l->target->load_holds_switch.store(false, std::memory_order_release);
+  if (l->holds_switch && l->target) l->target->load_holds_switch = false;
   l->holds_switch = false;
+}
+
+void release_hold_guarded(qvdsp_subsamp_loader* l) {
+  if (!l->holds_switch || !l->target) {
+    l->holds_switch = false;
+    return;
+  }
+  ControlGuard guard(l->target);
+  release_hold(l);
 }
 
 // A failed or cancelled load leaves an open edit behind: a later commit must not swap its
@@ -468,27 +494,29 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
                                   qvdsp_loader_host* host, qvdsp_subsamp_processor* ss) {
   if (!l || !metadata) return QVDSP_INVALID_ARGUMENT;
   if (!ss) return QVDSP_NOT_IMPLEMENTED;
-  if (l->target != ss) release_hold(l);
+  if (l->target != ss) release_hold_guarded(l);
   l->head.ops = &ss_loader_ops;
   l->head.instance = host;
   l->head.type = QVDSP_LOADER_SUB_SAMPLER;
   l->target = ss;
   if (ss->full_rate_switch) {
-    // Held before the fade-out is asked for, so that an enable from now on only records.
     const bool held_before = l->holds_switch;
-    ss->load_holds_switch.store(true, std::memory_order_release);
-    l->holds_switch = true;
     // The bank is muted whatever the switch is doing: a switch that has not run yet is
     // muted at once, one still fading in fades out after it (a bare load preparation
     // would leave both playing while the bank is written). A request still pending is
-    // refused, as the preparation refuses it.
+    // refused, as the preparation refuses it, unless it is a fade-out already.
     nxdsp_xfade* x = ss->full_rate_switch;
-    const bool pending = nxdsp_xfade_get_request(x) != NXDSP_XFADE_REQUEST_NONE;
-    if (pending || nxdsp_xfade_set_muted(x, 1) != NXDSP_OK) {
-      if (!held_before) release_hold(l);
+    ControlGuard guard(ss);
+    const int32_t request = nxdsp_xfade_get_request(x);
+    const bool muting = request == NXDSP_XFADE_REQUEST_FADE_OUT ||
+                        (request == NXDSP_XFADE_REQUEST_NONE && nxdsp_xfade_set_muted(x, 1) == NXDSP_OK);
+    if (!muting) {
+      if (held_before) release_hold(l);
       l->state = QVDSP_SS_LOAD_IDLE;
       return QVDSP_GENERAL_FAILURE;
     }
+    ss->load_holds_switch = true;
+    l->holds_switch = true;
   }
   l->head.metadata = *metadata;
   l->max_taps = QVDSP_SS_LOADER_MAX_TAPS;
@@ -584,13 +612,14 @@ qvdsp_status qvdsp_subsamp_loader_commit(qvdsp_filter_loader* self) {
   qvdsp_subsamp_processor* ss = l->target;
   if (qvdsp_subsamp_processor_commit(ss) != NXDSP_OK) {
     drop_pending_cells(ss);
-    release_hold(l);
+    release_hold_guarded(l);
     return QVDSP_GENERAL_FAILURE;
   }
   if (!ss->full_rate_switch) return QVDSP_SUCCESS;
+  ControlGuard guard(ss);
   release_hold(l);
   // The bank plays again only when the group is (still) enabled.
-  if (!ss->enable_requested.load(std::memory_order_acquire)) return QVDSP_SUCCESS;
+  if (!ss->enable_requested) return QVDSP_SUCCESS;
   return nxdsp_xfade_request_switch(ss->full_rate_switch) == NXDSP_OK ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
 }
 
@@ -598,6 +627,6 @@ qvdsp_status qvdsp_subsamp_loader_cancel(qvdsp_filter_loader* self) {
   qvdsp_subsamp_loader* l = as_ss_loader(self);
   l->state = QVDSP_SS_LOAD_IDLE;
   drop_pending_cells(l->target);
-  release_hold(l);
+  release_hold_guarded(l);
   return QVDSP_SUCCESS;
 }

@@ -49,10 +49,14 @@ struct qvdsp_subsamp_processor {
   int32_t resampler_delay;  // samples at the full rate
   int32_t num_inputs;
   int32_t num_outputs;
-  // Control side: the enable requested last (true after configure), and whether an open
-  // load holds the bank muted.
-  std::atomic<bool> enable_requested;
-  std::atomic<bool> load_holds_switch;
+  // Control side only, under `control_guard` (a spin flag that control threads hold for a
+  // few instructions; the audio thread never takes it): the enable requested last (true
+  // after configure), and whether an open load holds the bank muted. The guard makes
+  // "a load holds the bank" and "an enable drives the switch" exclusive, so an enable
+  // racing a load can never fade the bank in while its cells are written.
+  std::atomic<bool> control_guard;
+  bool enable_requested;
+  bool load_holds_switch;
 };
 
 // Alignment unit of the block size at `sample_rate`: 16 x decimation with `live_topology`

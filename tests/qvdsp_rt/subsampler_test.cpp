@@ -351,6 +351,14 @@ TEST_F(Subsampler, WritesWaitUntilTheBankIsMuted) {
   settle(1);
   EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
   EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
+  ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+  // A fade-in still pending refuses a new load; a fade-out still pending does not.
+  EXPECT_EQ(open(), QVDSP_GENERAL_FAILURE);
+  settle(1);
+  ASSERT_EQ(qvdsp_subsamp_enable(ss_, false), QVDSP_SUCCESS);
+  EXPECT_EQ(open(), QVDSP_SUCCESS);
+  settle(1);
+  EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
 }
 
 TEST_F(Subsampler, BlobRefusalsAreLoggedAndEndTheLoad) {
