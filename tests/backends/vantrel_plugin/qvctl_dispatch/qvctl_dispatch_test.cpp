@@ -11,6 +11,7 @@
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/loader.h"
 #include "qvdsp_rt/topology.h"
+#include "tests/backends/vantrel_plugin/AllocationCounter.h"
 #include "tests/backends/vantrel_plugin/TestAllocator.h"
 #include "tests/backends/vantrel_plugin/qvctl_dispatch/DispatchFixture.h"
 #include "tests/qvdsp_rt/helpers/written_blob.h"
@@ -780,6 +781,103 @@ TEST_F(DispatchTest, VersionMasterGainAndMeasurementModeWithoutARuntime) {
               "{\"status\":0,\"max\":0.000000,\"min\":0.000000,\"step_size\":0.000000,\"units\":\"\"}");
     EXPECT_EQ(call("qvctl_measurement_mode_set", "{\"in_measurement\":true}"), "{\"status\":0}");
     EXPECT_EQ(call("qvctl_measurement_mode_set", "null"), "{\"status\":28675}");
+}
+
+TEST_F(DispatchTest, NoHandlerButAllocAllocates) {
+    ASSERT_EQ(call("qvctl_alloc", allocParams({0, 0}, {0, 1}, "{\"input_eq_num_sos\":2}")), "{\"status\":0}");
+    const std::vector<uint8_t> blob = fiirBlob();
+    const std::string meta = "\"filter_id\":99,\"filter_tech\":1,\"ignore_cache\":false,\"legacy_id\":0,"
+                             "\"sample_rate\":48000,\"size\":" + std::to_string(blob.size()) +
+                             ",\"slot_index\":0,\"sub_sampling_factor\":1";
+    std::vector<std::pair<std::string, std::string>> calls = {
+        {"qvctl_init", allocParams({0, 0}, {0, 1})},
+        {"qvctl_drc_load_filter", "{\"_instance\":0," + meta + "}"},
+    };
+    for (size_t sent = 0; sent < blob.size(); sent += 1024) {
+        calls.push_back({"qvctl_filter_loader_write",
+                         "{\"_instance\":0,\"data\":\"" +
+                             dispatch_test::base64(blob, sent, std::min<size_t>(1024, blob.size() - sent)) +
+                             "\",\"loader\":\"rc\"}"});
+    }
+    const std::vector<std::pair<std::string, std::string>> more = {
+        {"qvctl_filter_loader_commit", "{\"_instance\":0,\"loader\":\"rc\"}"},
+        {"qvctl_filter_loader_cancel", "{\"_instance\":0,\"loader\":\"rc\"}"},
+        {"qvctl_filter_loader_invalidate", "{\"_instance\":0,\"loader\":\"rc\"}"},
+        {"qvctl_filter_loader_write", "{\"_instance\":0,\"data\":\"\",\"loader\":\"xx\"}"},
+        {"qvctl_bc_load_filter", "{\"_instance\":0," + meta + "}"},
+        {"qvctl_sub_sampling_load_filter", "{\"_instance\":0," + meta + "}"},
+        {"qvctl_runtime_parameters", "{\"_instance\":0}"},
+        {"qvctl_version", "null"},
+        {"qvctl_get_latency", "{\"_instance\":0}"},
+        {"qvctl_enable", "{\"_instance\":0,\"should_be_enabled\":true}"},
+        {"qvctl_is_enabled", "{\"_instance\":0}"},
+        {"qvctl_get_number_of_sections", "{\"config\":{\"input_eq_num_sos\":2,\"topology_details.fiir.max_num_fir_taps\":512}}"},
+        {"qvctl_get_channel_config_info", "{\"input_groups\":[0,0,65536],\"output_channels\":[0,1,2]}"},
+        {"qvctl_get_section_info", "{\"input_groups\":[0,0],\"output_channels\":[0,1],\"section_idx\":0}"},
+        {"qvctl_bc_enable", "{\"_instance\":0,\"should_be_enabled\":true}"},
+        {"qvctl_bc_is_enabled", "{\"_instance\":0}"},
+        {"qvctl_delay_set", "{\"_instance\":0,\"channel\":0,\"delay_ms\":1.5}"},
+        {"qvctl_delay_get", "{\"_instance\":0,\"channel\":0}"},
+        {"qvctl_delay_enable", "{\"_instance\":0,\"should_be_enabled\":true}"},
+        {"qvctl_delay_is_enabled", "{\"_instance\":0}"},
+        {"qvctl_drc_enable", "{\"_instance\":0,\"should_be_enabled\":true}"},
+        {"qvctl_drc_is_enabled", "{\"_instance\":0}"},
+        {"qvctl_eq_set_coefficients", "{\"_instance\":0,\"channel\":0,\"coeffs\":{\"a1\":0,\"a2\":0,\"b0\":1,"
+                                      "\"b1\":0,\"b2\":0},\"smooth\":true,\"sos_idx\":1}"},
+        {"qvctl_eq_get_num_sos", "{\"_instance\":0}"},
+        {"qvctl_eq_enable", "{\"_instance\":0,\"should_be_enabled\":true}"},
+        {"qvctl_eq_is_enabled", "{\"_instance\":0}"},
+        {"qvctl_input_delay_gain_set", "{\"_instance\":0,\"channel\":0,\"db_gain\":-3,\"ms_delay\":1}"},
+        {"qvctl_input_delay_gain_get", "{\"_instance\":0,\"channel\":0}"},
+        {"qvctl_input_delay_gain_enable", "{\"_instance\":0,\"should_be_enabled\":true}"},
+        {"qvctl_input_delay_gain_is_enabled", "{\"_instance\":0}"},
+        {"qvctl_gain_set", "{\"_instance\":0,\"channel\":0,\"db_gain\":-6}"},
+        {"qvctl_gain_get", "{\"_instance\":0,\"channel\":0}"},
+        {"qvctl_gain_enable", "{\"_instance\":0,\"should_be_enabled\":true}"},
+        {"qvctl_gain_is_enabled", "{\"_instance\":0}"},
+        {"qvctl_master_gain_set", "{\"gain\":-10}"},
+        {"qvctl_master_gain_get", "null"},
+        {"qvctl_master_gain_range_get", "null"},
+        {"qvctl_measurement_mode_set", "{\"in_measurement\":true}"},
+        {"qvctl_stimuli_start", "{\"_instance\":0,\"channels\":[0,1]}"},
+        {"qvctl_stimuli_watchdog", "{\"_instance\":0}"},
+        {"qvctl_stimuli_set_channel_atten", "{\"_instance\":0,\"atten_db\":3,\"channel\":0}"},
+        {"qvctl_stimuli_get_channel_atten", "{\"_instance\":0,\"channel\":0}"},
+        {"qvctl_stimuli_stop", "{\"_instance\":0}"},
+        {"qvctl_stimuli_overlapped_start", "{\"_instance\":0,\"channels\":[0,1],\"offsets\":[0,4800],"
+                                           "\"start_freq\":20.0,\"sweep_len\":9600}"},
+        {"qvctl_stimuli_stop", "{\"_instance\":0}"},
+        {"qvctl_stimuli_level_cal_start", "{\"_instance\":0,\"channel\":1}"},
+        {"qvctl_stimuli_stop", "{\"_instance\":0}"},
+        {"qvctl_sub_sampling_enable", "{\"_instance\":0,\"should_be_enabled\":true}"},
+        {"qvctl_sub_sampling_is_enabled", "{\"_instance\":0}"},
+        {"qvctl_output_delay_gain_set", "{\"_instance\":0,\"channels\":[0,1],\"delays_ms\":[1,2],\"gains_db\":[0,-1]}"},
+        {"qvctl_no_such_method", "null"},
+        {"qvctl_destroy", "{\"_instance\":0}"},
+    };
+    calls.insert(calls.end(), more.begin(), more.end());
+    std::vector<std::string> requests;
+    for (const auto& c : calls) requests.push_back(dispatch_test::request(1000 + static_cast<int>(requests.size()), c.first, c.second));
+    std::vector<std::vector<char>> replies(requests.size(), std::vector<char>(4096));
+    size_t allocations = 0;
+    {
+        testsupport_dsp::AllocationCounter counter;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            qvctl_dispatch_process(dispatcher_, requests[i].c_str(), requests[i].size(), replies[i].data(),
+                                   replies[i].size(), nullptr);
+        }
+        allocations = counter.count();
+        void* probe = nxdsp_aligned_malloc(16, 64);
+        EXPECT_GT(counter.count(), allocations) << "the counter sees the library's allocations";
+        nxdsp_aligned_free(probe);
+    }
+    EXPECT_EQ(allocations, 0u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::string result = dispatch_test::resultOf(replies[i].data());
+        if (calls[i].first == "qvctl_no_such_method") continue;
+        EXPECT_EQ(result.rfind("{\"status\":", 0), 0u) << calls[i].first << ": " << result;
+    }
+    EXPECT_EQ(dispatch_test::resultOf(replies[requests.size() - 1].data()), "{\"status\":0}");
 }
 
 }  // namespace
