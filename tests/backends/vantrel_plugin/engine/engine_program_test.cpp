@@ -46,11 +46,16 @@ protected:
 
     Outcome run(const std::string& args, const std::string& input = "") {
         const fs::path in = scratch.write("in", input);
+        return runAfter("cat " + quote(in.string()), args);
+    }
+
+    // The program's standard input is the output of a shell command.
+    Outcome runAfter(const std::string& producer, const std::string& args) {
         const fs::path out = scratch.path() / "out";
         const fs::path err = scratch.path() / "err";
-        const std::string command = "VANTREL_CONFIG_DIR=" + quote(config.path().string()) + " " +
-                                    quote(VANTREL_PLUGIN_BIN) + " " + args + " < " + quote(in.string()) + " > " +
-                                    quote(out.string()) + " 2> " + quote(err.string());
+        const std::string command = "(" + producer + ") | VANTREL_CONFIG_DIR=" + quote(config.path().string()) + " " +
+                                    quote(VANTREL_PLUGIN_BIN) + " " + args + " > " + quote(out.string()) + " 2> " +
+                                    quote(err.string());
         Outcome r;
         const int status = std::system(command.c_str());
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -99,6 +104,32 @@ TEST_F(Program, VersionWithAHostIsTheHostsReply) {
     EXPECT_EQ(r.out, "\002" + script.reply + "\003");
     ASSERT_EQ(host.requests().size(), 1u);
     EXPECT_EQ("\002" + host.requests()[0] + "\003", kVersionFrame);
+}
+
+TEST_F(Program, CommandsThatReadStandardInputLeaveTheRequestsWhole) {
+    // Both the gain's get command and the start script would swallow the frames behind
+    // the request that runs them if they shared the engine's standard input (the start
+    // script's arguments go to "true", so "cat" reads its standard input).
+    config.write("vantrel_plugin.json",
+                 "{\"ladspa\":{\"url\":\"" + hostUrl + "\",\"gain\":{\"get\":{\"cmd\":\"cat; echo 3\",\"regexp\":\"([0-9]+)\"},"
+                 "\"set\":{\"cmd\":\"true ${val}\"},\"step\":1}},"
+                 "\"measurement\":{\"onStart\":\"cat; true\",\"onStop\":\"cat\"}}");
+    const fs::path first = scratch.write(
+        "first", "\002{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"qvctl_master_gain_get\",\"params\":{}}\003");
+    const fs::path second = scratch.write(
+        "second", "\002{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"qvctl_measurement_mode_set\",\"params\":{\"in_measurement\":true}}\003");
+    const fs::path third =
+        scratch.write("third", "\002{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"qvctl_version\",\"params\":null}\003");
+    // Each frame arrives while the command of the one before may be running; a command
+    // that read the engine's input would take it (and wait for its end).
+    const Outcome r = runAfter("cat " + quote(first.string()) + "; sleep 0.3; cat " + quote(second.string()) +
+                                   "; sleep 0.3; cat " + quote(third.string()),
+                               "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "\002{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"status\":0,\"gain\":3.000000}}\003"
+              "\002{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"status\":28678}}\003"
+              "\002{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"status\":28678}}\003");
 }
 
 TEST_F(Program, TheConfiguredLevelStandsWithoutDashL) {
