@@ -48,11 +48,15 @@ std::future<void> server_state_t::enqueue(std::function<void()> task) {
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> done = promise->get_future();
     auto wrapper = [task = std::move(task), promise] {
+        // The requester learns why; the loop still ends the daemon. The requester gets a
+        // copy of the text: one exception object is never shared by two threads.
         try {
             task();
+        } catch (const std::exception& e) {
+            promise->set_exception(std::make_exception_ptr(std::runtime_error(e.what())));
+            throw;
         } catch (...) {
-            // The requester learns why; the loop still ends the daemon.
-            promise->set_exception(std::current_exception());
+            promise->set_exception(std::make_exception_ptr(std::runtime_error("Unknown exception")));
             throw;
         }
         promise->set_value();
