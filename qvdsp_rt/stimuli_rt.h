@@ -20,6 +20,11 @@
 // not yet taken up reports its own starting progress. Watchdog feeds and attenuation
 // targets are atomics taken up at the start of the next block.
 //
+// A stopped processor plays silence while the switch fades it out (a stopped sequencer
+// would otherwise start its programme again from the beginning), and its callback hears the
+// channels that were playing finish. Level calibration reports progress 0 with the mask of
+// its channel.
+//
 // Events (qvdsp_stimuli_event) reach the callback on the audio thread, inside `process`.
 #pragma once
 
@@ -132,6 +137,7 @@ int32_t qvdsp_stimuli_processor_init(qvdsp_stimuli_processor* p, qvdsp* instance
 int32_t qvdsp_stimuli_processor_set_switch(qvdsp_stimuli_processor* p, nxdsp_xfade* lane_switch);
 // Audio thread, at the start of every block of the instance, before the path switch is
 // processed: takes up a new programme and asks the switch for the lane it should play.
+// Without it no lane is ever switched (process alone still takes programmes up).
 void qvdsp_stimuli_processor_begin_block(qvdsp_stimuli_processor* p);
 
 // The stimulus calls: each answers QVDSP_OFF_LINE for a null processor,
