@@ -336,6 +336,11 @@ TEST_F(ProgramTest, AClientWithoutADaemonFailsToConnect) {
 TEST_F(ProgramTest, AMissingConfigurationFileIsFatalEvenForHelp) {
     writeConfig();
     EXPECT_EQ(runProgram("--help").status, 0);
+    // A level the log core does not know can only come from the logging configuration.
+    config_.write("vantrel_log.json", R"({"level": "LOUD"})");
+    const Finished loud = runProgram("--help");
+    EXPECT_EQ(loud.status, 1);
+    EXPECT_EQ(loud.err, "FATAL: no such log level : LOUD\n");
     for (const char* file : {"vantrel_log.json", "vantrel.json", "vantrel_qvctl.json"}) {
         writeConfig();
         std::filesystem::remove(config_.path() / file);
@@ -486,6 +491,20 @@ TEST_F(ProgramTest, AFailingTaskAnswersItsRequesterAndEndsTheDaemon) {
     const std::string log = daemon->err();
     EXPECT_THAT(log, HasSubstr("\nFATAL: qvdsp init failed"));
     EXPECT_NE(lineAt(log, "INFO", kBin + " shutdown"), std::string::npos) << log;
+    for (pid_t pid : engineStarts()) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(waitForInits(1));
+    system_["topology"]["signing"] = {{"key", "gone.pem"}};
+    config_.write("vantrel.json", system_.dump());
+    const std::string text = "Failed to open RSA public key file: " + (config_.path() / "gone.pem").string();
+    const Outcome outcome = request("cli_do_reload");
+    EXPECT_EQ(outcome.status, -99);
+    EXPECT_THAT(outcome.text, HasSubstr(text));
+    EXPECT_EQ(daemon->wait(), 1);
+    EXPECT_THAT(daemon->err(), HasSubstr("\nFATAL: " + text + "\n"));
     for (pid_t pid : engineStarts()) EXPECT_FALSE(alive(pid)) << pid;
 }
 
