@@ -124,7 +124,9 @@ TEST(CommandLine, EveryFailureIsOneLineOnStandardErrorAndStatus255) {
         {"json", {}, "{\"info\": [", "Failed to parse json filter ", true},
         {"signed output without KEY", {"-f", "signed"}, "{}",
          "To write a signed filter, environment variable KEY must be set", false},
-        {"blob conversion", {"-f", "qvdsp", "-o", d + "/blobs"}, "{\"sections\": {\"0\": {\"disposition\": \"SECTION_DISPOSITION_LIVE\", \"filter_type\": \"MULTI_RATE_FILTER\", \"rates\": {\"48000\": {}}}}}",
+        {"blob conversion", {"-f", "qvdsp", "-o", d + "/blobs"},
+         R"({"sections": {"0": {"disposition": "SECTION_DISPOSITION_LIVE", "filter_type": "MULTI_RATE_FILTER",
+                                "rates": {"48000": {}}}}})",
          "No resample parts in filter", false},
     };
     if (!key.empty()) {
