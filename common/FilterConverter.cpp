@@ -1,9 +1,16 @@
 #include "common/FilterConverter.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <sstream>
 
+#include "common/log/Log.h"
+#include "nxdsp/processor.h"
 #include "qvdsp_rt/filter_writer.h"
+#include "qvdsp_rt/qvdsp.h"
+#include "qvdsp_rt/subsampler_hp.h"
 
 namespace filter {
 namespace qvdsp_rt {
@@ -365,6 +372,226 @@ ConvertedFilter convertBassControlFilter(const ep::FilterSlot& slot, int32_t sam
 ConvertedFilter convertLiveFilter(const ep::FilterSlot& slot, const ShortFloatSettings* settings, int32_t sampleRate,
                                   int32_t latency) {
   return runConverter(slot, settings, sampleRate, latency, writeLive);
+}
+
+namespace {
+
+// The sub-sampling design always measures at this rate and block size.
+constexpr int32_t kDesignRate = 48000;
+constexpr int32_t kDesignBlock = 256;
+
+uint32_t blobWord(const std::vector<uint8_t>& blob, size_t offset) {
+  if (blob.size() < offset + 4) throw std::runtime_error("Live filter blob too short");
+  uint32_t v;
+  std::memcpy(&v, blob.data() + offset, sizeof v);
+  return v;
+}
+
+// The validation instance's configuration for a live blob, by its type.
+qvdsp_config designConfig(const std::vector<uint8_t>& blob) {
+  qvdsp_config config = *qvdsp_default_config();
+  config.dsp_gain = 1.0f;
+  config.use_reframer = false;
+  switch (blobWord(blob, 4)) {
+    case QVDSP_BLOB_FIIR:
+      config.bass_control_topology = QVDSP_BASS_CONTROL_NONE;
+      config.live_topology = QVDSP_LIVE_TOPOLOGY_FIIR;
+      break;
+    case QVDSP_BLOB_DRFIR:
+      config.bass_control_topology = QVDSP_BASS_CONTROL_IN_DRC;
+      config.live_topology = QVDSP_LIVE_TOPOLOGY_DRFIR;
+      break;
+    case QVDSP_BLOB_MRFIR:
+      config.bass_control_topology = QVDSP_BASS_CONTROL_IN_DRC;
+      config.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
+      if (blobWord(blob, 28) == 0) {  // the first factor is a FIR factor
+        config.topology_details.mrfir.resampler_type = QVDSP_RESAMPLER_FIR;
+        config.topology_details.mrfir.resampler.max_num_fir_taps = static_cast<int32_t>(blobWord(blob, 44));
+      }
+      break;
+    default:
+      throw std::runtime_error("Unknown filter type");
+  }
+  return config;
+}
+
+// One factor's heap allocator, released on every path.
+struct HeapAllocator {
+  nxdsp_malloc_allocator allocator{};
+  HeapAllocator() {
+    if (nxdsp_malloc_allocator_init(0, &allocator) != 0) throw std::runtime_error("cannot set up the design allocator");
+  }
+  ~HeapAllocator() { nxdsp_malloc_allocator_release(&allocator); }
+  HeapAllocator(const HeapAllocator&) = delete;
+  HeapAllocator& operator=(const HeapAllocator&) = delete;
+  nxdsp_allocator* base() { return &allocator.base; }
+};
+
+// A runtime instance seen as a processor, so that the high-pass design can measure it.
+struct InstanceProcessor {
+  nxdsp_processor base;
+  qvdsp* instance;
+};
+
+InstanceProcessor* asInstance(nxdsp_processor* p) { return reinterpret_cast<InstanceProcessor*>(p); }
+int32_t instanceTypeId() { return -1; }
+int32_t instanceLatency(nxdsp_processor* p) { return qvdsp_get_latency(asInstance(p)->instance); }
+int32_t instanceReset(nxdsp_processor* p) { return qvdsp_reset(asInstance(p)->instance); }
+void instanceProcess(nxdsp_processor* p, nxdsp_status* status, const float* const* in, int32_t, float* const* out,
+                     int32_t, uint32_t frames, int32_t) {
+  const int32_t rc = qvdsp_process(asInstance(p)->instance, in, out, static_cast<int32_t>(frames));
+  // A block the instance refused is not a response to design from.
+  if (rc != 0 && status) status->code = static_cast<uint32_t>(rc);
+}
+const nxdsp_processor_ops kInstanceOps = {instanceTypeId, instanceLatency, instanceReset, instanceProcess};
+
+std::string lastRuntimeError() {
+  char text[512] = {0};
+  nxdsp_get_error_message(nullptr, text, sizeof text);
+  return text;
+}
+
+// Loads the live blob into a fresh validation instance and designs factor f's filters.
+ep::FilterMatrix designFactor(const ConvertedFilter& live, const qvdsp_config& config, const qvdsp_io_config& io,
+                              int32_t f, bool* any, std::vector<int32_t>* failedChannels) {
+  HeapAllocator heap;
+  qvdsp* instance = nullptr;
+  // Creators take their working memory inside a scratch scope; the heap keeps it.
+  nxdsp_scratch_area scope;
+  nxdsp_scratch_push(heap.base(), &scope);
+  const qvdsp_status allocated =
+      qvdsp_alloc(heap.base(), &instance, &config, &io, kDesignRate, kDesignRate, kDesignBlock);
+  nxdsp_scratch_pop(heap.base(), &scope);
+  if (!nxdsp_allocator_ok(heap.base()) || allocated != QVDSP_SUCCESS || !instance)
+    throw std::runtime_error("qvdsp_alloc failed '" + lastRuntimeError() + "'");
+  const qvdsp_status initialised = qvdsp_init(instance, &config, &io, kDesignRate, kDesignRate, kDesignBlock);
+  if (initialised != QVDSP_SUCCESS) throw std::runtime_error("qvdsp_init failed with " + std::to_string(initialised));
+
+  qvdsp_filter_metadata metadata{};
+  metadata.filter_tech = 1;
+  metadata.filter_id = ~uint64_t{0};
+  metadata.legacy_id = 0;
+  metadata.size = live.data.size();
+  metadata.ignore_cache = true;
+  metadata.slot_index = 0;
+  metadata.sample_rate = 0;
+  metadata.sub_sampling_factor = 0;
+  qvdsp_filter_loader* loader = nullptr;
+  if (qvdsp_drc_load_filter(instance, &loader, &metadata) != QVDSP_SUCCESS || !loader)
+    throw std::runtime_error("Filter loader create failed");
+  uint64_t done = 0;
+  qvdsp_status st = QVDSP_LOAD_MORE;
+  while (st == QVDSP_LOAD_MORE) {
+    uint64_t consumed = 0;
+    st = qvdsp_filter_loader_write(loader, live.data.data() + done, live.data.size() - done, &consumed);
+    done += consumed;
+  }
+  if (st != QVDSP_READY_TO_COMMIT) throw std::runtime_error("Filter write failed with error value " + std::to_string(st));
+  if (done != live.data.size()) throw std::runtime_error("Loading filter not all data consumed");
+  if (qvdsp_filter_loader_commit(loader) != QVDSP_SUCCESS) throw std::runtime_error("Filter commit failed");
+  qvdsp_drc_enable(instance, true);
+
+  InstanceProcessor processor{{&kInstanceOps}, instance};
+  const int32_t n = std::min(live.numInputs, live.numOutputs);
+  if (static_cast<int32_t>(live.extra.size()) < n)
+    throw std::runtime_error("Live filter lists " + std::to_string(live.extra.size()) + " full-rate outputs for " +
+                             std::to_string(n) + " channels");
+  std::vector<float*> filters(static_cast<size_t>(std::max(n, 1)), nullptr);
+  std::vector<int32_t> delays(static_cast<size_t>(std::max(n, 1)), 0);
+  int32_t taps = -1;
+  const int32_t design = f == 2 ? 0 : 1;
+  const int32_t status = nxdsp_sub_sampling_init_hp_filters(heap.base(), filters.data(), delays.data(),
+                                                            live.extra.data(), n, &processor.base, design, 0,
+                                                            live.numInputs, live.numOutputs, f * kDesignBlock, &taps);
+  std::vector<int32_t> failed;
+  for (int32_t k = 0; k < n; ++k) {
+    if (!filters[k]) {
+      failed.push_back(k);
+      continue;
+    }
+    const float ms = static_cast<float>(delays[k]) * 1000.0f / static_cast<float>(f * kDesignRate);
+    if (ms > 30.0f) {
+      char value[64];
+      std::snprintf(value, sizeof value, "%f", static_cast<double>(ms));
+      throw std::runtime_error(std::string("Delay too large: ") + value + " ms");
+    }
+  }
+  if (status != 0) throw std::runtime_error("nxdsp_sub_sampling_init_hp_filters: " + std::to_string(status));
+  if (taps < 0) throw std::runtime_error("nxdsp_sub_sampling_init_hp_filters resulted in invalid num_taps");
+  *failedChannels = std::move(failed);
+  ep::FilterMatrix matrix;
+  for (int32_t k = 0; k < n; ++k) {
+    if (!filters[k]) continue;
+    ep::FilterCell* cell = matrix.add_cells();
+    cell->set_input_idx(k);
+    cell->set_output_idx(live.extra[k]);
+    cell->set_cell_delay(delays[k]);
+    // Copied out before the allocator goes.
+    for (int32_t i = 0; i < taps; ++i) cell->mutable_fir()->add_fir_taps(filters[k][i]);
+  }
+  *any = matrix.cells_size() > 0;
+  return matrix;
+}
+
+}  // namespace
+
+ep::FilterSection getSubSamplingFilters(const ep::FilterSlot& slot, const std::vector<int>& factors) {
+  ShortFloatSettings settings;
+  const ConvertedFilter live = convertLiveFilter(slot, &settings, kDesignRate, 0);
+  const qvdsp_config config = designConfig(live.data);
+  // Every channel in one group: the design measures each output as it comes.
+  const std::vector<int32_t> inputs(static_cast<size_t>(live.numInputs), 1);
+  const std::vector<int32_t> outputs(static_cast<size_t>(live.numOutputs), 1);
+  const qvdsp_io_config io = {live.numInputs, inputs.data(), live.numOutputs, outputs.data()};
+
+  ep::FilterSection section;
+  section.set_disposition(ep::SECTION_DISPOSITION_UNDEFINED);
+  section.set_filter_type(ep::FIR_FILTER);
+  section.set_num_inputs(live.numInputs);
+  section.set_num_outputs(live.numOutputs);
+  for (int f : factors) {
+    if (f != 2 && f != 4) throw std::runtime_error("Unsupported sub sampling factor");
+    bool any = false;
+    std::vector<int32_t> failed;
+    ep::FilterMatrix matrix = designFactor(live, config, io, f, &any, &failed);
+    if (!failed.empty()) {
+      ORVAN_LOG_DEBUG("Failed to get sub sampler filter for channels [" << [&] {
+        std::ostringstream list;
+        for (size_t i = 0; i < failed.size(); ++i) list << (i ? "," : "") << failed[i];
+        return list.str();
+      }() << "]");
+    }
+    if (any) (*section.mutable_rates())[f] = std::move(matrix);
+  }
+  return section;
+}
+
+std::vector<uint8_t> convertSubSamplingFilter(const ep::FilterSection& section, int32_t factor) {
+  const auto found = section.rates().find(factor);
+  if (found == section.rates().end() || found->second.cells_size() == 0) return {};
+  const ep::FilterMatrix& matrix = found->second;
+  const auto write = [&matrix](nxdsp_allocator* a) {
+    check(qvdsp_filter_writer_subsamp_header(a, count(matrix.cells_size())), "Error adding sub sampler header");
+    for (const ep::FilterCell& cell : matrix.cells()) {
+      const int32_t n = count(cell.fir().fir_taps_size());
+      ORVAN_LOG_DEBUG("Allocating sub sampler filter with " << n << " taps for index " << cell.input_idx());
+      check(qvdsp_filter_writer_subsamp_cell(a, static_cast<uint32_t>(cell.input_idx()),
+                                             static_cast<uint32_t>(cell.output_idx()), cell.cell_delay(),
+                                             n > 0 ? cell.fir().fir_taps().data() : nullptr, n),
+            "Error adding sub sampler cell");
+    }
+  };
+  SizingPass sizing;
+  write(&sizing.allocator.base);
+  if (!nxdsp_allocator_ok(&sizing.allocator.base)) throw std::runtime_error("the filter blob cannot be sized");
+  sizing.finish();
+  const uint64_t length = nxdsp_sizing_get_region_size(&sizing.allocator, NXDSP_ALLOC_PERSISTENT, kBlobRegion);
+  ArenaPass arena(sizing.allocator);
+  write(&arena.allocator.base);
+  if (!nxdsp_allocator_ok(&arena.allocator.base)) throw std::runtime_error("out of memory for the filter blob");
+  const auto* base =
+      static_cast<const uint8_t*>(nxdsp_arena_get_region(&arena.allocator, NXDSP_ALLOC_PERSISTENT, kBlobRegion));
+  return length > 0 ? std::vector<uint8_t>(base, base + length) : std::vector<uint8_t>{};
 }
 
 }  // namespace qvdsp_rt

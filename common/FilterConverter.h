@@ -4,7 +4,8 @@
 //
 // Every function is stateless and leaves the slot alone, so calls may run on several
 // threads at once as long as nobody changes the slot meanwhile. Every failure is an
-// exception (std::runtime_error or SampleRateNotFoundException); nothing is logged.
+// exception (std::runtime_error or SampleRateNotFoundException); only the sub-sampling
+// design and conversion log, at DEBUG.
 // Where a slot's sections map is consulted for "the first" section, the lowest section
 // key counts as first, so answers do not depend on the map's internal order.
 //
@@ -67,6 +68,16 @@ ConvertedFilter runConverter(const oxi::endpoint::FilterSlot& slot, const void* 
 ConvertedFilter convertBassControlFilter(const oxi::endpoint::FilterSlot& slot, int32_t sampleRate);
 ConvertedFilter convertLiveFilter(const oxi::endpoint::FilterSlot& slot, const ShortFloatSettings* settings,
                                   int32_t sampleRate, int32_t latency);
+
+// The slot's sub-sampling section: for each factor (2 or 4) one matrix of high-pass-path
+// FIRs, one cell per channel that got one (16 x factor taps, `cell_delay` in samples at
+// 48000 x factor), designed from the live filter's responses in a private runtime
+// instance at 48000. `rates` is keyed by the factor. The runtime library must have been
+// initialised (qvdsp_lib_init) in this process. Logs failed channels at DEBUG.
+oxi::endpoint::FilterSection getSubSamplingFilters(const oxi::endpoint::FilterSlot& slot,
+                                                   const std::vector<int>& factors);
+// The sub-sampler blob of one factor of such a section; empty when it has no cells there.
+std::vector<uint8_t> convertSubSamplingFilter(const oxi::endpoint::FilterSection& section, int32_t factor);
 
 }  // namespace qvdsp_rt
 }  // namespace filter

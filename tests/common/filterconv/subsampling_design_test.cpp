@@ -1,0 +1,215 @@
+// The sub-sampling design of a slot: its section, its refusals, and the blobs it converts
+// to, loaded into the runtime's sub-sampler at 96000 and 192000.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "../../nxdsp/helpers/build_twice.h"
+#include "common/FilterConverter.h"
+#include "common/log/Log.h"
+#include "qvdsp_rt/qvdsp.h"
+#include "qvdsp_rt/subsampler.h"
+
+namespace {
+
+namespace ep = oxi::endpoint;
+using filter::qvdsp_rt::convertSubSamplingFilter;
+using filter::qvdsp_rt::getSubSamplingFilters;
+
+class CollectingSink : public orvan::log::Logger {
+ public:
+  void log(const orvan::log::LogEvent& event) override { events.push_back(event); }
+  std::vector<orvan::log::LogEvent> events;
+};
+using Sink = orvan::log::RegisteredSink<CollectingSink>;
+
+class SubSamplingDesign : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { qvdsp_lib_init(nullptr); }
+  void SetUp() override { level_ = orvan::log::getLevel(); }
+  void TearDown() override { orvan::log::setLevel(level_); }
+  int level_ = 0;
+};
+
+// A two-tap FIIR filter per channel with gains `gains`: tap 0 at `gain`, then silence;
+// one parallel section that adds nothing.
+ep::FilterSlot fiirSlot(std::initializer_list<float> gains, int delay = 0) {
+  ep::FilterSlot slot;
+  ep::FilterSection& s = (*slot.mutable_sections())[0];
+  s.set_disposition(ep::SECTION_DISPOSITION_LIVE);
+  s.set_filter_type(ep::FIIR_FILTER);
+  ep::FilterMatrix& m = (*s.mutable_rates())[48000];
+  int ch = 0;
+  for (float g : gains) {
+    ep::FilterCell* c = m.add_cells();
+    c->set_input_idx(ch);
+    c->set_output_idx(ch);
+    ep::FIR* fir = c->mutable_fiir()->mutable_fir();
+    for (int i = 0; i <= delay; ++i) fir->add_fir_taps(i == delay ? g : 0.0f);
+    ep::Biquad* b = c->mutable_fiir()->mutable_iir()->add_biquads();
+    b->set_a1(0.0f);
+    b->set_a2(0.0f);
+    b->set_b0(0.0f);
+    b->set_b1(0.0f);
+    ++ch;
+  }
+  return slot;
+}
+
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Loads `blob` into a sub-sampler at `rate` and commits it.
+void loadsInto(const std::vector<uint8_t>& blob, int32_t rate) {
+  SCOPED_TRACE(rate);
+  qvdsp_config config = *qvdsp_default_config();
+  const int32_t ids[] = {1, 1};
+  const qvdsp_io_config io = {2, ids, 2, ids};
+  qvdsp_subsamp_processor* ss = nullptr;
+  qvdsp_subsamp_loader* loader = nullptr;
+  nxdsp_test::TwoPass pass;
+  ASSERT_TRUE(pass.build([&](nxdsp_allocator* a) {
+    qvdsp_subsamp_processor_create(a, &ss, &config, &io, rate, 1024);
+    qvdsp_subsamp_loader_create(a, &loader);
+  }));
+  qvdsp_loader_host host{};
+  host.num_lanes = 1;
+  qvdsp_filter_metadata m{};
+  ASSERT_EQ(qvdsp_subsamp_loader_open(loader, &m, &host, ss), QVDSP_SUCCESS);
+  uint64_t consumed = 0;
+  uint64_t done = 0;
+  qvdsp_status st = QVDSP_LOAD_MORE;
+  while (st == QVDSP_LOAD_MORE) {
+    st = qvdsp_filter_loader_write(&loader->head, blob.data() + done, blob.size() - done, &consumed);
+    done += consumed;
+  }
+  EXPECT_EQ(st, QVDSP_READY_TO_COMMIT);
+  EXPECT_EQ(done, blob.size());
+  EXPECT_EQ(qvdsp_filter_loader_commit(&loader->head), QVDSP_SUCCESS);
+}
+
+TEST_F(SubSamplingDesign, TwoChannelsAtFactorsTwoAndFour) {
+  const ep::FilterSection section = getSubSamplingFilters(fiirSlot({1.0f, 1.0f}), {2, 4});
+  EXPECT_EQ(section.disposition(), ep::SECTION_DISPOSITION_UNDEFINED);
+  EXPECT_EQ(section.filter_type(), ep::FIR_FILTER);
+  EXPECT_EQ(section.num_inputs(), 2);
+  EXPECT_EQ(section.num_outputs(), 2);
+  ASSERT_EQ(section.rates_size(), 2);
+  for (const int f : {2, 4}) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(section.rates().count(f), 1u);
+    const ep::FilterMatrix& m = section.rates().at(f);
+    ASSERT_EQ(m.cells_size(), 2);
+    for (int k = 0; k < 2; ++k) {
+      const ep::FilterCell& c = m.cells(k);
+      EXPECT_EQ(c.input_idx(), k);
+      EXPECT_EQ(c.output_idx(), k);
+      EXPECT_EQ(c.fir().fir_taps_size(), 16 * f);
+      EXPECT_GE(c.cell_delay(), 0);
+      EXPECT_EQ(c.cell_delay(), m.cells(0).cell_delay());
+      EXPECT_EQ(c.fir().fir_taps(0), 0.0f);  // the window's ends
+    }
+    loadsInto(convertSubSamplingFilter(section, f), 48000 * f);
+  }
+  // A filter one base-rate sample later gives the same taps, F samples later.
+  const ep::FilterSection later = getSubSamplingFilters(fiirSlot({1.0f, 1.0f}, 1), {2});
+  const ep::FilterCell& a = section.rates().at(2).cells(0);
+  const ep::FilterCell& b = later.rates().at(2).cells(0);
+  EXPECT_EQ(b.cell_delay(), a.cell_delay() + 2);
+  for (int i = 0; i < 32; ++i) EXPECT_NEAR(b.fir().fir_taps(i), a.fir().fir_taps(i), 1e-5f) << i;
+}
+
+TEST_F(SubSamplingDesign, ASilentChannelGetsNoCell) {
+  orvan::log::setLevel(orvan::log::DEBUG);
+  Sink sink;
+  const ep::FilterSection section = getSubSamplingFilters(fiirSlot({1.0f, 0.0f, 1.0f}), {2});
+  ASSERT_EQ(section.rates().count(2), 1u);
+  const ep::FilterMatrix& m = section.rates().at(2);
+  ASSERT_EQ(m.cells_size(), 2);
+  EXPECT_EQ(m.cells(0).input_idx(), 0);
+  EXPECT_EQ(m.cells(1).input_idx(), 2);
+  bool logged = false;
+  for (const auto& e : sink.events) {
+    if (e.message == "Failed to get sub sampler filter for channels [1]") {
+      logged = true;
+      EXPECT_EQ(e.level, orvan::log::DEBUG);
+      EXPECT_EQ(e.function, "getSubSamplingFilters");
+    }
+  }
+  EXPECT_TRUE(logged);
+
+  // No channel at all: no matrix for the factor.
+  const ep::FilterSection none = getSubSamplingFilters(fiirSlot({0.0f}), {2, 4});
+  EXPECT_EQ(none.rates_size(), 0);
+  EXPECT_EQ(none.num_inputs(), 1);
+}
+
+TEST_F(SubSamplingDesign, Refusals) {
+  EXPECT_EQ(failure([] { getSubSamplingFilters(fiirSlot({1.0f}), {3}); }), "Unsupported sub sampling factor");
+  const ep::FilterSection empty = getSubSamplingFilters(fiirSlot({1.0f, 1.0f}), {});
+  EXPECT_EQ(empty.rates_size(), 0);
+  EXPECT_EQ(empty.num_outputs(), 2);
+  EXPECT_EQ(failure([] { getSubSamplingFilters(ep::FilterSlot(), {2}); }), "No LIVE section in filter");
+
+  // Without the runtime library set up, the validation instance cannot be made.
+  ASSERT_EQ(qvdsp_lib_terminate(), QVDSP_SUCCESS);
+  EXPECT_EQ(failure([] { getSubSamplingFilters(fiirSlot({1.0f}), {2}); }),
+            "qvdsp_alloc failed 'qvdsp_lib_init has not been called!'");
+  ASSERT_EQ(qvdsp_lib_init(nullptr), QVDSP_SUCCESS);
+}
+
+TEST_F(SubSamplingDesign, ConversionWritesOneCellPerDesignedChannel) {
+  ep::FilterSection section;
+  ep::FilterMatrix& m = (*section.mutable_rates())[4];
+  ep::FilterCell* c = m.add_cells();
+  c->set_input_idx(1);
+  c->set_output_idx(3);
+  c->set_cell_delay(7);
+  c->mutable_fir()->add_fir_taps(0.5f);
+  c->mutable_fir()->add_fir_taps(-0.25f);
+  (*section.mutable_rates())[2];  // a factor without cells
+
+  orvan::log::setLevel(orvan::log::DEBUG);
+  Sink sink;
+  const std::vector<uint8_t> blob = convertSubSamplingFilter(section, 4);
+  std::vector<uint8_t> expected;
+  auto word = [&](uint32_t w) {
+    for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  };
+  auto value = [&](float f) {
+    uint32_t w;
+    std::memcpy(&w, &f, 4);
+    word(w);
+  };
+  word(2);
+  word(1);
+  word(1);
+  word(3);
+  word(7);
+  word(2);
+  value(0.5f);
+  value(-0.25f);
+  EXPECT_EQ(blob, expected);
+  int lines = 0;
+  for (const auto& e : sink.events) {
+    if (e.message == "Allocating sub sampler filter with 2 taps for index 1") {
+      ++lines;
+      EXPECT_EQ(e.function, "operator()");
+    }
+  }
+  EXPECT_EQ(lines, 2);  // once a pass
+
+  EXPECT_TRUE(convertSubSamplingFilter(section, 2).empty());
+  EXPECT_TRUE(convertSubSamplingFilter(section, 8).empty());
+}
+
+}  // namespace
