@@ -1,0 +1,75 @@
+// The DSP host stand-in as a program: the project's runtime behind orpc "dispatch" on a
+// local endpoint, with fault modes for the engine's tests. Prints "listening <url>" once
+// it serves; SIGINT or SIGTERM end it with status 0.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "common/Logging.h"
+#include "common/log/Log.h"
+#include "common/utils/Signals.h"
+#include "orpc/ServerCore.h"
+#include "qvdsp_rt/qvdsp.h"
+#include "sim/dsp_host/DspHost.h"
+
+namespace {
+
+// Runtime levels 1 TRACE .. 5 ERROR onto the log core's.
+void runtimeLog(void*, int32_t level, const char*, int32_t, const char* message) {
+    if (level < 1 || level > 5) return;
+    const int mapped = level - 1;
+    try {
+        if (orvan::log::getLevel() <= mapped) {
+            orvan::log::log(mapped, __FILE__, __LINE__, "qvdsp", "%s", message != nullptr ? message : "");
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("DSP host stand-in: the runtime served over orpc \"dispatch\"");
+    dsp_host::Options options;
+    app.add_option("--url", options.url, "Endpoint to serve")
+        ->check([](const std::string& url) {
+            return url.size() > ORPC_MAX_URL ? "at most " + std::to_string(ORPC_MAX_URL) + " characters" : "";
+        })
+        ->capture_default_str();
+    app.add_option("--record", options.record, "Play the runtime in real time and append its outputs here");
+    app.add_option("--request-log", options.request_log, "Append one line per request here");
+    app.add_option("--delay-ms", options.delay_ms, "Answer this many milliseconds late")->check(CLI::NonNegativeNumber);
+    app.add_option("--fail-status", options.fail_status, "Refuse every request with this negative status")
+        ->check(CLI::Range(-1000, -1));
+    app.add_flag("--wrong-type", options.wrong_type, "Send the reply under another type name");
+    CLI11_PARSE(app, argc, argv);
+
+    logging::LogConfig config;
+    config.name = "dsp_host";
+    config.level = "WARNING";
+    config.stderr = true;
+    int rc = 0;
+    orpc_server_init();
+    try {
+        logging::Logger logger(config);
+        utils::setupSignalHandlers();
+        qvdsp_set_log_callback(&runtimeLog, nullptr);
+        qvdsp_lib_init(nullptr);
+        {
+            dsp_host::DspHost host(options);
+            host.startServer();
+            std::printf("listening %s\n", options.url.c_str());
+            std::fflush(stdout);
+            utils::waitForStop();
+        }
+        qvdsp_set_log_callback(nullptr, nullptr);
+    } catch (const std::exception& e) {
+        std::cerr << "FATAL: " << e.what() << std::endl;
+        rc = 1;
+    }
+    orpc_server_fini();
+    return rc;
+}

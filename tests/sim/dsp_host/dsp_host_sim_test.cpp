@@ -1,0 +1,441 @@
+// The DSP host stand-in, run as a process on private endpoints.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/qvctl_dispatch/base64.h"
+#include "common/utils/Process.h"
+#include "nxdsp/allocator.h"
+#include "orpc/Client.h"
+#include "orpc/Server.h"
+#include "qvdsp_rt/filter_writer.h"
+#include "qvdsp_rt/qvdsp.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 256;
+
+class Host {
+public:
+    explicit Host(const std::string& args) {
+        utils::Process::Options options;
+        options.readStdout = [this](const char* b, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            out_.append(b, n);
+        };
+        options.readStderr = [this](const char* b, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            err_.append(b, n);
+        };
+        process_ = std::make_unique<utils::Process>(std::string("exec '") + VANTREL_DSP_HOST_SIM_BIN + "' " + args,
+                                                    std::move(options));
+        for (const auto end = Clock::now() + std::chrono::seconds(30);
+             out().find("listening") == std::string::npos && Clock::now() < end;) {
+            int status = 0;
+            if (process_->tryGetExitStatus(status)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Host() {
+        int status = 0;
+        if (process_ && !process_->tryGetExitStatus(status)) process_->kill(true);
+    }
+    std::string out() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return err_;
+    }
+    // SIGTERM; the exit status.
+    int stop() {
+        process_->signal(SIGTERM);
+        const int status = process_->getExitStatus();
+        process_.reset();
+        return status;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string out_;
+    std::string err_;
+    std::unique_ptr<utils::Process> process_;
+};
+
+// The calls the engine's DSP-host back end makes for one request.
+std::string dispatch(const std::string& url, const std::string& request, int timeout_ms = 2000) {
+    orpc::Client client(url, timeout_ms);
+    client.send("dispatch", "const char", request.data(), request.size());
+    std::string reply;
+    client.check(client.receiveString(reply, "dispatch"), "dispatch");
+    return reply;
+}
+
+std::string request(int id, const std::string& method, const std::string& params) {
+    return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\",\"params\":" + params +
+           "}";
+}
+
+std::string result(int id, const std::string& object) {
+    return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + object + "}";
+}
+
+// The result object of the reply, which must carry the request's id; else the whole reply.
+std::string call(const std::string& url, int& id, const std::string& method, const std::string& params) {
+    const int mine = ++id;
+    const std::string reply = dispatch(url, request(mine, method, params));
+    const std::string head = "{\"id\":" + std::to_string(mine) + ",\"jsonrpc\":\"2.0\",\"result\":";
+    if (reply.rfind(head, 0) != 0 || reply.empty() || reply.back() != '}') return reply;
+    return reply.substr(head.size(), reply.size() - head.size() - 1);
+}
+
+std::string allocParams(const std::string& config) {
+    return "{\"_instance\":0," + (config.empty() ? std::string() : "\"config\":" + config + ",") +
+           "\"input_groups\":[0,0],\"max_block_size\":256,\"output_channels\":[0,1],\"samplerate\":48000,"
+           "\"stimuli_samplerate\":48000}";
+}
+
+std::vector<float> taps(int channel) {
+    std::vector<float> t(700);
+    for (size_t k = 0; k < t.size(); ++k) t[k] = (channel == 0 ? 0.8f : -0.4f) * std::pow(0.995f, static_cast<float>(k));
+    return t;
+}
+
+std::vector<uint8_t> fiirBlob() {
+    auto write = [](nxdsp_allocator* a) {
+        qvdsp_filter_writer w;
+        qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_FIIR, 0, 2);
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<float> t = taps(ch);
+            qvdsp_filter_writer_fiir_cell(&w, static_cast<uint32_t>(ch), t.data(), static_cast<int32_t>(t.size()), nullptr,
+                                          0);
+        }
+    };
+    nxdsp_sizing_allocator sizing;
+    EXPECT_EQ(nxdsp_sizing_allocator_init(&sizing, 0), 0);
+    write(&sizing.base);
+    nxdsp_sizing_allocator_finish(&sizing);
+    const uint64_t size = nxdsp_sizing_get_region_size(&sizing, 0, 2);
+    nxdsp_arena_allocator arena;
+    EXPECT_EQ(nxdsp_arena_allocator_init(&sizing, &arena), 0);
+    write(&arena.base);
+    const auto* base = static_cast<const uint8_t*>(nxdsp_arena_get_region(&arena, 0, 2));
+    std::vector<uint8_t> bytes(base, base + size);
+    nxdsp_arena_allocator_release(&arena);
+    return bytes;
+}
+
+std::string base64(const std::vector<uint8_t>& bytes, size_t at, size_t n) {
+    std::vector<char> text(nxdsp_base64_encode(nullptr, n, nullptr));
+    nxdsp_base64_encode(reinterpret_cast<const char*>(bytes.data()) + at, n, text.data());
+    return text.data();
+}
+
+// Interleaved stereo frames of the record so far.
+std::vector<float> readRecord(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(raw.size() / sizeof(float));
+    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    samples.resize(samples.size() / 2 * 2);
+    return samples;
+}
+
+size_t recordFrames(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<size_t>(st.st_size) / (2 * sizeof(float));
+}
+
+void waitForFrames(const std::string& path, size_t frames) {
+    for (const auto end = Clock::now() + std::chrono::seconds(30); recordFrames(path) < frames && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(recordFrames(path), frames);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string runCommand(const std::string& command) {
+    std::string out;
+    utils::Process::Options options;
+    options.readStdout = [&out](const char* b, size_t n) { out.append(b, n); };
+    options.readStderr = [&out](const char* b, size_t n) { out.append(b, n); };
+    utils::Process p(command, std::move(options));
+    p.getExitStatus();
+    return out;
+}
+
+class DspHostSim : public ::testing::Test {
+protected:
+    std::string url() const { return "ipc://" + dir_.path().string() + "/host.ipc"; }
+    std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(DspHostSim, ARawPeerGetsTheWireReply) {
+    Host host("--url " + url());
+    ASSERT_THAT(host.out(), HasSubstr("listening " + url() + "\n"));
+    const std::string text = "{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"qvctl_version\",\"params\":null}";
+    struct Case {
+        std::string prefix;
+        std::string reply_hex;
+    };
+    const std::string expected_text = "{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":{\"status\":0,\"version\":\"v7.6.16\"}}";
+    std::string hex_text;
+    for (unsigned char c : expected_text) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex_text += h;
+    }
+    const std::vector<Case> cases = {
+        {std::string("\x6c\x70\x81\x35\x71\x7d\x4b\xca", 8), "0000000000000000717d4bca" + hex_text},
+        {std::string("\x6c\x70\x81\x35\x00\x00\x15\x05", 8), "ffffffa0"},  // another argument type
+        {std::string("\x00\x00\x00\x01", 4), "ffffff9e"},                  // no such method
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string path = file("request" + std::to_string(i));
+        std::ofstream(path, std::ios::binary) << cases[i].prefix << (i < 2 ? text : "");
+        // The outside tool may lose its first dial to a slow start: a few attempts.
+        std::string hex;
+        for (int attempt = 0; attempt < 5 && hex.rfind(cases[i].reply_hex.substr(0, 8), 0) != 0; ++attempt) {
+            hex = runCommand("nngcat --req --dial '" + url() + "' --file '" + path + "' --raw --recv-timeout 5 | xxd -p | tr -d '\\n'");
+        }
+        EXPECT_EQ(hex.substr(0, cases[i].reply_hex.size()), cases[i].reply_hex) << i;
+    }
+    EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(DspHostSim, FilterAndStimulusRoadsWithRecordAndRequestLog) {
+    Host host("--url " + url() + " --record " + file("record.f32") + " --request-log " + file("requests.log"));
+    ASSERT_THAT(host.out(), HasSubstr("listening"));
+    int id = 0;
+    const std::string sweep = "{\"log_sweep_options.length\":0.25,\"log_sweep_options.start_freq\":200,"
+                              "\"log_sweep_options.end_freq\":2000}";
+    ASSERT_EQ(call(url(), id, "qvctl_alloc", allocParams(sweep)), "{\"status\":0}");
+    ASSERT_EQ(call(url(), id, "qvctl_init", allocParams(sweep)), "{\"status\":0}");
+    waitForFrames(file("record.f32"), kRate + kBlock);
+
+    const std::vector<uint8_t> blob = fiirBlob();
+    ASSERT_EQ(call(url(), id, "qvctl_drc_load_filter",
+                                      "{\"_instance\":0,\"filter_id\":1,\"filter_tech\":1,\"ignore_cache\":true,"
+                                      "\"legacy_id\":0,\"sample_rate\":48000,\"size\":" + std::to_string(blob.size()) +
+                                          ",\"slot_index\":0,\"sub_sampling_factor\":1}"),
+              "{\"status\":0}");
+    std::vector<size_t> chunks;
+    for (size_t at = 0; at < blob.size(); at += 1024) {
+        const size_t n = std::min<size_t>(1024, blob.size() - at);
+        chunks.push_back(n);
+        const int status = at + n == blob.size() ? QVDSP_READY_TO_COMMIT : QVDSP_LOAD_MORE;
+        ASSERT_EQ(call(url(), id, "qvctl_filter_loader_write",
+                                          "{\"_instance\":0,\"data\":\"" + base64(blob, at, n) + "\",\"loader\":\"rc\"}"),
+                  "{\"status\":" + std::to_string(status) + ",\"bytes_written\":" + std::to_string(n) + "}");
+    }
+    ASSERT_EQ(call(url(), id, "qvctl_filter_loader_commit", "{\"_instance\":0,\"loader\":\"rc\"}"),
+              "{\"status\":0}");
+    const size_t enabled_at = recordFrames(file("record.f32"));
+    ASSERT_EQ(call(url(), id, "qvctl_drc_enable", "{\"_instance\":0,\"should_be_enabled\":true}"),
+              "{\"status\":0}");
+    // The first impulse after the fade-in, and the one after it.
+    const size_t first = (enabled_at + kRate / 2) / kRate * kRate + kRate;
+    waitForFrames(file("record.f32"), first + kRate + 1024);
+
+    const std::vector<float> record = readRecord(file("record.f32"));
+    const float gain = qvdsp_default_config()->dsp_gain;
+    // Before enabling: the input scaled by dsp_gain.
+    for (size_t f = 0; f < 2 * static_cast<size_t>(kBlock); ++f) {
+        const float expected = f == 0 ? gain : 0.0f;
+        ASSERT_NEAR(record[2 * f], expected, 1e-6f) << f;
+        ASSERT_NEAR(record[2 * f + 1], expected, 1e-6f) << f;
+    }
+    const std::vector<float> t0 = taps(0), t1 = taps(1);
+    for (size_t impulse : {first, first + kRate}) {
+        for (size_t k = 0; k < t0.size() + 100; ++k) {
+            const float e0 = k < t0.size() ? t0[k] * gain : 0.0f;
+            const float e1 = k < t1.size() ? t1[k] * gain : 0.0f;
+            ASSERT_NEAR(record[2 * (impulse + k)], e0, 1e-5f) << impulse << "+" << k;
+            ASSERT_NEAR(record[2 * (impulse + k) + 1], e1, 1e-5f) << impulse << "+" << k;
+        }
+    }
+
+    // The sweep on channel 0; the watchdog's progress rises to its end.
+    const size_t sweep_from = recordFrames(file("record.f32"));
+    ASSERT_EQ(call(url(), id, "qvctl_stimuli_start", "{\"_instance\":0,\"channels\":[0]}"),
+              "{\"status\":0}");
+    std::vector<float> progress;
+    for (const auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+        const std::string reply = call(url(), id, "qvctl_stimuli_watchdog", "{\"_instance\":0}");
+        const size_t at = reply.find("\"progress\":");
+        ASSERT_NE(at, std::string::npos) << reply;
+        progress.push_back(std::stof(reply.substr(at + 11)));
+        if (reply.find("\"current_channel_mask\":0}") != std::string::npos && progress.back() >= 1.0f) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_FLOAT_EQ(progress.back(), 1.0f);
+    waitForFrames(file("record.f32"), recordFrames(file("record.f32")) + 4 * kBlock);
+    const std::vector<float> after = readRecord(file("record.f32"));
+
+    // Channel 0 from the start of the stimulus to the end of the record, through sox.
+    std::vector<float> channel0;
+    for (size_t f = sweep_from; 2 * f < after.size(); ++f) channel0.push_back(after[2 * f]);
+    {
+        std::ofstream raw(file("sweep.f32"), std::ios::binary);
+        raw.write(reinterpret_cast<const char*>(channel0.data()), static_cast<std::streamsize>(channel0.size() * 4));
+    }
+    const std::string stat = runCommand("sox -t f32 -r 48000 -c 1 '" + file("sweep.f32") +
+                                        "' -n silence 1 1 0.1% reverse silence 1 1 0.1% reverse stat 2>&1");
+    const size_t length_at = stat.find("Length (seconds):");
+    const size_t peak_at = stat.find("Maximum amplitude:");
+    ASSERT_NE(length_at, std::string::npos) << stat;
+    ASSERT_NE(peak_at, std::string::npos) << stat;
+    const double length = std::stod(stat.substr(length_at + 17));
+    const double peak = std::stod(stat.substr(peak_at + 18));
+    EXPECT_NEAR(length, 0.25, 0.06) << stat;
+    EXPECT_GT(peak, 0.05) << stat;
+    EXPECT_LE(peak, 1.0) << stat;
+
+    EXPECT_EQ(host.stop(), 0) << host.err();
+    std::string expected_log = "qvctl_alloc\nqvctl_init\nqvctl_drc_load_filter\n";
+    for (size_t n : chunks) expected_log += "qvctl_filter_loader_write " + std::to_string(n) + "\n";
+    expected_log += "qvctl_filter_loader_commit\nqvctl_drc_enable\nqvctl_stimuli_start\n";
+    const std::string log = readText(file("requests.log"));
+    EXPECT_EQ(log.substr(0, expected_log.size()), expected_log);
+    EXPECT_THAT(log.substr(expected_log.size()), HasSubstr("qvctl_stimuli_watchdog\n"));
+}
+
+TEST_F(DspHostSim, ASecondAllocStopsTheAudioThreadUntilTheNextInit) {
+    Host host("--url " + url() + " --record " + file("record.f32"));
+    int id = 0;
+    ASSERT_EQ(call(url(), id, "qvctl_alloc", allocParams("")), "{\"status\":0}");
+    ASSERT_EQ(call(url(), id, "qvctl_init", allocParams("")), "{\"status\":0}");
+    waitForFrames(file("record.f32"), 8 * kBlock);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(call(url(), id, "qvctl_alloc", allocParams("")), "{\"status\":0}");
+        const size_t stopped = recordFrames(file("record.f32"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(recordFrames(file("record.f32")), stopped) << "no block between alloc and init";
+        ASSERT_EQ(call(url(), id, "qvctl_init", allocParams("")), "{\"status\":0}");
+        waitForFrames(file("record.f32"), stopped + 4 * kBlock);
+    }
+    ASSERT_EQ(call(url(), id, "qvctl_destroy", "{\"_instance\":0}"), "{\"status\":0}");
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+TEST_F(DspHostSim, NineClientsAtOnceGetTheirOwnReplies) {
+    Host host("--url " + url());
+    ASSERT_EQ(dispatch(url(), request(1, "qvctl_alloc", allocParams(""))), result(1, "{\"status\":0}"));
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 9; ++c) {
+        clients.emplace_back([&, c] {
+            for (int k = 0; k < 20; ++k) {
+                const int id = 100 + c * 100 + k;
+                const int sos = (c + k) % 2 == 0 ? 0 : 2;
+                const std::string params =
+                    c % 2 == 0 ? "{\"_instance\":0,\"config\":{\"input_eq_num_sos\":" + std::to_string(sos) + "}}"
+                               : "{\"_instance\":0,\"channel\":" + std::to_string(c) + "}";
+                // Channel 1 exists on the two outputs, 3, 5 and 7 do not.
+                const std::string expected = result(
+                    id, c % 2 == 0 ? "{\"status\":0,\"num_sos\":" + std::to_string(sos) + "}"
+                                   : c == 1 ? "{\"status\":0,\"atten_db\":0.000000}" : "{\"status\":28675}");
+                std::string reply;
+                try {
+                    const std::string method = c % 2 == 0 ? "qvctl_eq_get_num_sos" : "qvctl_stimuli_get_channel_atten";
+                    reply = dispatch(url(), request(id, method, params), 10000);
+                } catch (const std::exception& e) {
+                    reply = e.what();
+                }
+                if (reply != expected) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    wrong.push_back(reply + " (expected " + expected + ")");
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+TEST_F(DspHostSim, FaultModes) {
+    const std::string version = request(1, "qvctl_version", "null");
+    try {
+        dispatch(url(), version);
+        ADD_FAILURE() << "no host";
+    } catch (const orpc::ClientException& e) {
+        EXPECT_EQ(e.status, -97);
+        EXPECT_STREQ(e.what(), ("Failed to connect to " + url()).c_str());
+    }
+    struct Case {
+        std::string args;
+        int32_t status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"--delay-ms 2500", -100, "CLIENT_TIMEOUT"},
+        {"--fail-status -99", -99, "refused by the stand-in"},
+        {"--wrong-type", -100, "CLIENT_RECV_TYPE_ERROR"},
+    };
+    for (const Case& c : cases) {
+        Host host("--url " + url() + " " + c.args);
+        const auto start = Clock::now();
+        try {
+            dispatch(url(), version);
+            ADD_FAILURE() << c.args;
+        } catch (const orpc::ClientException& e) {
+            EXPECT_EQ(e.status, c.status) << c.args << ": " << e.what();
+            EXPECT_THAT(e.what(), HasSubstr(c.text)) << c.args;
+        }
+        if (c.args.find("delay") != std::string::npos) {
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1900)) << "the client's own time-out ends the call";
+        }
+        EXPECT_EQ(host.stop(), 0) << c.args;
+    }
+}
+
+TEST_F(DspHostSim, TheSocketFollowsTheEndpointRulesAndSigtermEndsItPromptly) {
+    Host host("--url " + url());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.path() / "host.ipc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_NO_THROW(orpc::checkSocketDirectory(dir_.path().string(), orpc::SocketAccess()));
+    const auto start = Clock::now();
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+    Host refused("--url ipc:///tmp/" + std::string(60, 'x'));
+    EXPECT_EQ(refused.out().find("listening"), std::string::npos);
+    EXPECT_NE(refused.stop(), 0) << "a URL above 64 characters";
+}
+
+}  // namespace
