@@ -8,13 +8,13 @@
 // - A wait is bounded (5 s unless the state is made with another bound): past it the
 //   request fails with "Failed to wait for update data", "... reload" or "... shutdown"
 //   while the task still runs later.
-// - A task that throws keeps its exception in its promise, so the waiting request
-//   fails with the task's text; run() then lets the exception leave, once the requests
-//   waiting for that task have had their answer (bounded), so the daemon ends.
+// - A task that throws leaves its text in its promise, so the waiting request fails
+//   with that text (-99); run() then lets the exception itself leave, once the requests
+//   still waiting have had their answer (bounded), so the daemon ends.
 // - A reload destroys the old handler before the factory builds the new one: two never
 //   exist at once (they would claim the same endpoints and the same control library).
-// - Tasks still queued when run() returns are dropped with the state, never run; their
-//   requesters get a broken promise (-99).
+// - Tasks still queued when run() ends are dropped there, never run; their requesters
+//   are answered at once with a broken promise (-99) instead of waiting out the bound.
 #pragma once
 
 #include <chrono>
@@ -56,7 +56,6 @@ public:
     bool isShutdown() const;
     // Tasks queued and not yet taken by the loop.
     size_t pending() const;
-    RpcHandler* handler() const { return handler_.get(); }
 
 private:
     void updateTask(const vantrel_qvctl_cli::do_update_data& update);
