@@ -1,6 +1,7 @@
 #include "common/FilterManager.h"
 
 #include "common/AtomicFile.h"
+#include "common/FilterConverter.h"
 #include "common/FilterHooks.h"
 #include "common/rsa_sign.h"
 #include "common/log/Log.h"
@@ -78,6 +79,10 @@ FilterManager::FilterManager(const Config& config)
       hook_(makeDefaultLoadSaveHook(config.plainProtobuf, config.writeJson)) {
     if (!publicKeyPem_.empty()) {
         hook_->setPublicKey(publicKeyPem_);
+    }
+    std::error_code ec;
+    if (!storePath_.empty() && !readOnly_ && fs::exists(storePath_, ec)) {
+        updated_ = runFilterUpdator();
     }
 }
 
@@ -534,6 +539,8 @@ void FilterManager::storeFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> fi
     // writers of one slot leave memory and disk holding the same filter.
     const FilterSlot& content = *filter;
     storeFilterSlotFile(slot, content, progress, backup, [&] { setEntryFilter(slot, filter, false); });
+    // The derived file follows the filter file it is derived from.
+    deriveSubSampling(slot, content);
 }
 
 void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signedBytes, const std::string& backup) {
@@ -553,12 +560,39 @@ void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signe
     }
     std::shared_ptr<FilterSlot> filter = parseSignedFilter(signedBytes, key);
     storeFilterSlotFileSigned(slot, signedBytes, backup, [&] { setEntryFilter(slot, filter, true); });
+    deriveSubSampling(slot, *filter);
 }
 
 void FilterManager::setFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> filter, bool isSigned) {
     checkSlotIndex(slot);
+    std::shared_ptr<FilterSlot> kept = filter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        setEntryFilter(slot, std::move(filter), isSigned);
+    }
+    if (kept) {
+        deriveSubSampling(slot, *kept);
+    }
+}
+
+void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter) {
+    std::vector<int32_t> factors;
+    bool writes = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        factors = subSamplingFactors_;
+        writes = !storePath_.empty() && !readOnly_;
+    }
+    if (factors.empty()) {
+        return;
+    }
+    auto section = std::make_shared<FilterSection>(
+        qvdsp_rt::getSubSamplingFilters(filter, std::vector<int>(factors.begin(), factors.end())));
+    if (writes) {
+        writeMessageFile((fs::path(getSlotDirectory(slot)) / "sub_sampling_filters.bin").string(), *section);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    setEntryFilter(slot, std::move(filter), isSigned);
+    slots_[slot].subSampling = std::move(section);
 }
 
 void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate& update) {

@@ -123,7 +123,12 @@ public:
     // Verifies the container with the key loading uses and refuses one that loading would
     // not accept as signed (filter::FilterValidationFailed), writes it, then sets the entry.
     void storeFilterSlotSigned(int32_t slot, const std::string& signedBytes, const std::string& backup);
-    // Puts the filter into the slot's entry; "slot index <slot> out of range".
+    // Puts the filter into the slot's entry; "slot index <slot> out of range". With
+    // sub-sampling factors it then derives the slot's sub-sampling section and writes it
+    // as sub_sampling_filters.bin (kept in memory only for a read-only store or an empty
+    // store path); a design or write failure is raised with the filter already set, and
+    // the entry keeps its previous sub-sampling section. The store* members derive the
+    // same way once the filter file is written.
     void setFilterSlot(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);
     // New name, filter type name and description (each even when empty); rewrites the
     // filter file. "Slot index <slot> does not exist", "Update not possible for signed filters".
@@ -151,6 +156,18 @@ public:
     findSectionByDisposition(int32_t slot, oxi::endpoint::SectionDisposition disposition) const;
     bool liveSectionHasCrossTerms(int32_t slot) const;
 
+    // The sub-sampling updater, run by the constructor over a writable store with
+    // sub-sampling factors: every numbered slot directory (symbolic links are not
+    // followed) whose sub_sampling_filters.bin is missing, or older than its filter.bin,
+    // gets one derived from its filter. A slot that fails is logged at WARNING and
+    // skipped; a store path that cannot be listed as a directory raises
+    // std::filesystem::filesystem_error. True when at least one file was written.
+    bool runFilterUpdator();
+    // One slot directory: false when its sub_sampling_filters.bin exists (a link or
+    // anything else counts) and is not older than its filter.bin; else designs and writes
+    // it and answers true. Raises the errors of loading, designing and writing.
+    bool updateSubSamplingFilters(const std::string& slotDirectory);
+
     // Writes the message, bare, creating missing parent directories.
     // "failed to open file for writing: <path>", "failed to write section to <path>".
     static void writeMessageFile(const std::string& path, const google::protobuf::Message& message);
@@ -170,6 +187,10 @@ private:
     // The filter file to write, or empty when the store writes nothing; refuses a backup
     // name that would leave the slot directory.
     std::string filterWriteTarget(int32_t slot, const std::string& backup) const;
+    // Designs the slot's sub-sampling section (when factors are configured), writes it
+    // where the store writes, then makes it the entry's. Takes the mutex only for the
+    // entry change.
+    void deriveSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter);
 
     bool updated_ = false;
     SlotMap slots_;

@@ -114,7 +114,10 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/proto/CMakeLists.txt)
   add_library(vantrel_filterstore STATIC
     ${CMAKE_CURRENT_LIST_DIR}/FilterHooks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/FilterManager.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/FilterManagerUpdator.cpp
   )
   target_include_directories(vantrel_filterstore PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(vantrel_filterstore PUBLIC vantrel_common vantrel_proto vantrel_rsa_sign protobuf::libprotobuf)
+  # The store derives each slot's sub-sampling section with the converter's design.
+  target_link_libraries(vantrel_filterstore PUBLIC vantrel_common vantrel_proto vantrel_rsa_sign vantrel_filterconv
+                        protobuf::libprotobuf)
 endif()

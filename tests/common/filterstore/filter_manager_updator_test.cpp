@@ -1,0 +1,216 @@
+// The sub-sampling updater at construction, and the derived section that setFilterSlot
+// and the store members keep next to a slot's filter.
+#include "common/FilterManager.h"
+
+#include "qvdsp_rt/qvdsp.h"
+#include "tests/common/filterstore/StoreFixture.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using filter::FilterManager;
+using filterstore_test::containerBytes;
+using filterstore_test::LogCapture;
+using filterstore_test::quoted;
+using filterstore_test::readBytes;
+using filterstore_test::Record;
+using filterstore_test::setTime;
+using filterstore_test::writeBytes;
+using oxi::endpoint::FilterSection;
+using oxi::endpoint::FilterSlot;
+using orvan::log::DEBUG;
+using orvan::log::INFO;
+using orvan::log::WARNING;
+
+// A live FIIR filter of `channels` unit impulses: every channel can be designed for.
+FilterSlot liveSlot(int channels = 2) {
+    FilterSlot slot;
+    slot.mutable_info()->set_name("live");
+    auto& section = (*slot.mutable_sections())[0];
+    section.set_disposition(oxi::endpoint::SECTION_DISPOSITION_LIVE);
+    section.set_filter_type(oxi::endpoint::FIIR_FILTER);
+    auto& matrix = (*section.mutable_rates())[48000];
+    for (int c = 0; c < channels; ++c) {
+        auto* cell = matrix.add_cells();
+        cell->set_input_idx(c);
+        cell->set_output_idx(c);
+        cell->mutable_fiir()->mutable_fir()->add_fir_taps(1.0f);
+        auto* b = cell->mutable_fiir()->mutable_iir()->add_biquads();
+        b->set_a1(0.0f);
+    }
+    return slot;
+}
+
+FilterSection readSection(const fs::path& path) {
+    FilterSection section;
+    EXPECT_TRUE(section.ParseFromString(readBytes(path))) << path;
+    return section;
+}
+
+class Updater : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qvdsp_lib_init(nullptr); }
+
+    fs::path store() const { return dir_.path() / "store"; }
+    fs::path slotDir(const std::string& name) const { return store() / name; }
+    fs::path derived(const std::string& name) const { return slotDir(name) / "sub_sampling_filters.bin"; }
+    void writeFilter(const std::string& name, const FilterSlot& slot = liveSlot()) {
+        writeBytes(slotDir(name) / "filter.bin", containerBytes(slot));
+    }
+    FilterManager::Config config(std::vector<int32_t> factors = {2, 4}, bool readOnly = false) const {
+        FilterManager::Config c;
+        c.numSlots = 4;
+        c.storePath = store().string();
+        c.readOnly = readOnly;
+        c.subSamplingFactors = std::move(factors);
+        return c;
+    }
+    static bool has(const std::vector<Record>& records, const Record& r) {
+        for (const auto& x : records)
+            if (x == r) return true;
+        return false;
+    }
+
+    testsupport::TempDir dir_;
+};
+
+TEST_F(Updater, CreatesTheMissingFilesOnly) {
+    writeFilter("0");
+    writeFilter("1");
+    writeBytes(derived("1"), "damaged");  // exists and is newer than its filter: kept as it is
+    setTime(slotDir("1") / "filter.bin", 1700000000, 0);
+    setTime(derived("1"), 1700000100, 0);
+    writeFilter("9");    // beyond the slot count, still a slot directory
+    writeFilter("007");  // processed under its own name
+    writeFilter("abc");  // not a slot directory
+    LogCapture log;
+    FilterManager fm(config());
+    EXPECT_TRUE(fm.subSamplingFiltersUpdated());
+    for (const char* name : {"0", "9", "007"}) {
+        SCOPED_TRACE(name);
+        const FilterSection section = readSection(derived(name));
+        EXPECT_EQ(section.rates_size(), 2);
+        EXPECT_EQ(section.rates().at(2).cells(0).fir().fir_taps_size(), 32);
+        EXPECT_EQ(section.rates().at(4).cells(0).fir().fir_taps_size(), 64);
+    }
+    EXPECT_EQ(readBytes(derived("1")), "damaged");
+    EXPECT_FALSE(fs::exists(derived("abc")));
+    const auto records = log.take();
+    EXPECT_TRUE(has(records, {INFO, "runFilterUpdator", "Sub-sampling filters has been updated"}));
+    EXPECT_TRUE(has(records, {INFO, "updateSubSamplingFilters",
+                              "Creating new sub-sampling filter '" + quoted(derived("0")) + "'"}));
+    EXPECT_TRUE(has(records, {DEBUG, "updateSubSamplingFilters",
+                              "Created sub_sampling_filters.bin in " + slotDir("007").string()}));
+
+    // Everything is in place now: a second manager creates nothing.
+    FilterManager again(config());
+    EXPECT_FALSE(again.subSamplingFiltersUpdated());
+    again.populateFromFilterStore();
+    EXPECT_EQ(again.getSubSamplingSection(0)->rates_size(), 2);
+}
+
+TEST_F(Updater, AFileOlderThanItsFilterIsDerivedAgain) {
+    writeFilter("0");
+    writeBytes(derived("0"), "stale");
+    setTime(derived("0"), 1700000000, 0);
+    setTime(slotDir("0") / "filter.bin", 1700000100, 0);
+    FilterManager fm(config({2}));
+    EXPECT_TRUE(fm.subSamplingFiltersUpdated());
+    EXPECT_EQ(readSection(derived("0")).rates().count(2), 1u);
+}
+
+TEST_F(Updater, FailuresAreLoggedAndTheOthersGoOn) {
+    fs::create_directories(slotDir("2"));  // no filter
+    FilterSlot noLive = liveSlot();
+    (*noLive.mutable_sections())[0].set_disposition(oxi::endpoint::SECTION_DISPOSITION_UNDEFINED);
+    writeFilter("3", noLive);
+    writeFilter("1");
+    LogCapture log;
+    FilterManager fm(config());
+    EXPECT_TRUE(fm.subSamplingFiltersUpdated());
+    EXPECT_TRUE(fs::exists(derived("1")));
+    EXPECT_FALSE(fs::exists(derived("2")));
+    EXPECT_FALSE(fs::exists(derived("3")));
+    const auto records = log.take();
+    EXPECT_TRUE(has(records, {WARNING, "processDirectories",
+                              "Failed to open input file: " + (slotDir("2") / "filter.bin").string()}));
+    EXPECT_TRUE(has(records, {WARNING, "processDirectories", "No LIVE section in filter"}));
+}
+
+TEST_F(Updater, RunsOnlyOverAWritableStoreWithFactors) {
+    writeFilter("0");
+    {
+        LogCapture log;
+        FilterManager none(config({}));
+        EXPECT_FALSE(none.subSamplingFiltersUpdated());
+        EXPECT_TRUE(log.take().empty());
+    }
+    FilterManager readOnly(config({2}, true));
+    EXPECT_FALSE(readOnly.subSamplingFiltersUpdated());
+    FilterManager::Config missing = config({2});
+    missing.storePath = (dir_.path() / "nowhere").string();
+    FilterManager absent(missing);
+    EXPECT_FALSE(absent.subSamplingFiltersUpdated());
+    EXPECT_FALSE(fs::exists(derived("0")));
+
+    // The single-file layout cannot be listed as a directory.
+    FilterManager::Config single = config({2});
+    single.storePath = (slotDir("0") / "filter.bin").string();
+    EXPECT_THROW(FilterManager fm(single), fs::filesystem_error);
+}
+
+TEST_F(Updater, LinksAreNotFollowedOutOfTheStore) {
+    const fs::path outside = dir_.path() / "outside";
+    writeBytes(outside / "filter.bin", containerBytes(liveSlot()));
+    fs::create_directories(store());
+    fs::create_directory_symlink(outside, slotDir("5"));
+    writeFilter("6");
+    fs::create_symlink(dir_.path() / "elsewhere.bin", derived("6"));  // dangling: counts as there
+    FilterManager fm(config({2}));
+    EXPECT_FALSE(fm.subSamplingFiltersUpdated());
+    EXPECT_FALSE(fs::exists(outside / "sub_sampling_filters.bin"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere.bin"));
+}
+
+TEST_F(Updater, SetFilterSlotDerivesTheSection) {
+    fs::create_directories(store());
+    FilterManager fm(config({2}));
+    fm.setFilterSlot(1, std::make_shared<FilterSlot>(liveSlot()), false);
+    EXPECT_EQ(fm.getSubSamplingSection(1)->rates().count(2), 1u);
+    EXPECT_EQ(readSection(derived("1")).rates().count(2), 1u);
+
+    // A design failure leaves the filter set and the previous section in place.
+    FilterSlot noLive = liveSlot(1);
+    (*noLive.mutable_sections())[0].set_disposition(oxi::endpoint::SECTION_DISPOSITION_UNDEFINED);
+    EXPECT_THROW(fm.setFilterSlot(1, std::make_shared<FilterSlot>(noLive), false), std::runtime_error);
+    EXPECT_EQ(fm.getFilterInSlot(1)->sections().at(0).disposition(), oxi::endpoint::SECTION_DISPOSITION_UNDEFINED);
+    EXPECT_EQ(fm.getSubSamplingSection(1)->rates().at(2).cells_size(), 2);
+
+    // storeFilterSlot writes the filter, then the file derived from it.
+    fm.storeFilterSlot(2, std::make_shared<FilterSlot>(liveSlot(1)), FilterManager::ProgressCallback(), "");
+    EXPECT_TRUE(fs::exists(slotDir("2") / "filter.bin"));
+    EXPECT_EQ(readSection(derived("2")).rates().at(2).cells_size(), 1);
+    EXPECT_LE(fs::last_write_time(slotDir("2") / "filter.bin"), fs::last_write_time(derived("2")));
+
+    // Without factors nothing is derived or written.
+    fm.setSubSamplingFactors({});
+    fm.setFilterSlot(3, std::make_shared<FilterSlot>(liveSlot()), false);
+    EXPECT_FALSE(fs::exists(derived("3")));
+    EXPECT_THROW(fm.getSubSamplingSection(3), std::runtime_error);
+}
+
+TEST_F(Updater, AReadOnlyStoreKeepsTheDerivedSectionInMemoryOnly) {
+    fs::create_directories(store());
+    FilterManager fm(config({4}, true));
+    fm.setFilterSlot(0, std::make_shared<FilterSlot>(liveSlot()), false);
+    EXPECT_EQ(fm.getSubSamplingSection(0)->rates().count(4), 1u);
+    EXPECT_FALSE(fs::exists(slotDir("0")));
+}
+
+}  // namespace
