@@ -366,6 +366,7 @@ TEST_F(DispatchTest, AllocBuildsTheRuntimeAndTheInstanceIsFoundFromIt) {
 struct Events {
     std::vector<std::string> seen;
     int init_result = 0;
+    qvctl_dispatch* dispatcher = nullptr;
 };
 
 int recordInit(void* user, int instance, int rate, int stimuli_rate, int block, int ins, int outs) {
@@ -377,17 +378,28 @@ int recordInit(void* user, int instance, int rate, int stimuli_rate, int block, 
 }
 
 void recordDestroy(void* user, int instance) {
-    static_cast<Events*>(user)->seen.push_back("destroy " + std::to_string(instance));
+    auto* e = static_cast<Events*>(user);
+    // The runtime is still there while the host stops using it.
+    const bool alive = qvctl_dispatch_get_runtime(e->dispatcher, instance) != nullptr;
+    e->seen.push_back("destroy " + std::to_string(instance) + (alive ? "" : " (already gone)"));
 }
 
 TEST_F(DispatchTest, CallbacksSeeInitAndEveryReleaseOfARuntime) {
     Events events;
     events.init_result = 42;
+    events.dispatcher = dispatcher_;
     qvctl_dispatch_set_callbacks(dispatcher_, nullptr, recordInit, recordDestroy, &events);
     EXPECT_EQ(qvctl_dispatch_get_user_data(dispatcher_), &events);
     ASSERT_EQ(call("qvctl_alloc", allocParams({0, 0}, {0, 1})), "{\"status\":0}");
     EXPECT_EQ(call("qvctl_init", allocParams({0, 0}, {0, 1})), "{\"status\":42}");
+    ASSERT_EQ(call("qvctl_drc_load_filter", "{\"filter_id\":1,\"filter_tech\":1,\"ignore_cache\":true,"
+                                            "\"legacy_id\":0,\"sample_rate\":48000,\"size\":100,\"slot_index\":0,"
+                                            "\"sub_sampling_factor\":1}"),
+              "{\"status\":0}");
+    ASSERT_NE(dispatcher_->instances[0].rc_loader, nullptr);
     ASSERT_EQ(call("qvctl_alloc", allocParams({0, 0}, {0, 1})), "{\"status\":0}");
+    EXPECT_EQ(dispatcher_->instances[0].rc_loader, nullptr) << "the old runtime's loader is forgotten with it";
+    EXPECT_EQ(call("qvctl_filter_loader_write", "{\"data\":\"AAAA\",\"loader\":\"rc\"}"), "{\"status\":28673}");
     EXPECT_EQ(call("qvctl_destroy", "{\"_instance\":0}"), "{\"status\":0}");
     ASSERT_EQ(call("qvctl_alloc", allocParams({0}, {0})), "{\"status\":0}");
     EXPECT_EQ(qvctl_dispatch_destroy(dispatcher_), 0);

@@ -215,16 +215,19 @@ qvdsp_filter_loader* loaderByName(qvctl_dispatch_instance& instance, const char*
 }
 
 // Destroy callback first (a host stops its audio thread there), then the loader slots
-// (they point into the arena), then the arena itself.
-void releaseRuntime(qvctl_dispatch* d, int index) {
+// (they point into the arena), then the arena itself. The status of qvdsp_destroy when
+// asked for, else 0.
+qvdsp_status releaseRuntime(qvctl_dispatch* d, int index, bool destroy_runtime = false) {
     qvctl_dispatch_instance& instance = d->instances[index];
-    if (instance.runtime == nullptr) return;
+    if (instance.runtime == nullptr) return QVDSP_SUCCESS;
     if (d->destroy != nullptr) d->destroy(d->callback_user, index);
+    const qvdsp_status status = destroy_runtime ? qvdsp_destroy(instance.runtime) : QVDSP_SUCCESS;
     instance.rc_loader = nullptr;
     instance.bc_loader = nullptr;
     instance.ss_loader = nullptr;
     instance.runtime = nullptr;
     nxdsp_arena_allocator_release(&instance.arena);
+    return status;
 }
 
 // --- life cycle ----------------------------------------------------------------------
@@ -349,9 +352,7 @@ int rpcDestroy(int id, void* user, void*, const jsonrpc_request* req, char* out,
     if (!readInstance(d, req, &index)) return replyStatus(id, out, out_size, QVDSP_INVALID_ARGUMENT);
     qvctl_dispatch_instance& instance = instanceAt(d, index);
     if (instance.runtime == nullptr) return replyStatus(id, out, out_size, QVDSP_GENERAL_FAILURE);
-    const qvdsp_status status = qvdsp_destroy(instance.runtime);
-    releaseRuntime(d, index);
-    return replyStatus(id, out, out_size, status);
+    return replyStatus(id, out, out_size, releaseRuntime(d, index, true));
 }
 
 // --- instance methods ------------------------------------------------------------------
