@@ -334,8 +334,8 @@ qvdsp_status qvdsp_get_config(qvdsp* instance, qvdsp_config* config);
 nxdsp_processor* qvdsp_get_processor(qvdsp* instance);
 
 // One block: the nxdsp status code (0 = OK). A frame count other than the block size is
-// refused (NXDSP_INVALID_ARGUMENT) and leaves the outputs untouched; null arrays or
-// entries read silence and write nowhere.
+// refused (NXDSP_BLOCK_SIZE_ERROR) and leaves the outputs untouched; null arrays or
+// entries read silence and write nowhere. A block that fails inside leaves silence.
 int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const* outputs, int32_t frames);
 // Samples.
 int32_t qvdsp_get_latency(qvdsp* instance);

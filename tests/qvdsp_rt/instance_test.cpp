@@ -573,3 +573,34 @@ TEST_F(Instance, StimuliOnlyInstancePlaysLevelCalibration) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes a level into every output, then fails the block.
+int32_t failing_type() { return 9997; }
+int32_t failing_latency(nxdsp_processor*) { return 0; }
+int32_t failing_reset(nxdsp_processor*) { return 0; }
+void failing_process(nxdsp_processor*, nxdsp_status* status, const float* const*, int32_t, float* const* out,
+                     int32_t num_out, uint32_t frames, int32_t) {
+  for (int32_t c = 0; c < num_out; ++c)
+    for (uint32_t i = 0; i < frames / 2; ++i) out[c][i] = 0.7f;
+  NXDSP_FAIL(status, NXDSP_ERROR);
+}
+
+TEST_F(Instance, ABlockThatFailsInsideLeavesSilence) {
+  RealInstance r;
+  ASSERT_EQ(r.build(fiir_config(), kStereo, kStereo), QVDSP_SUCCESS);
+  static const nxdsp_processor_ops ops = {failing_type, failing_latency, failing_reset, failing_process};
+  nxdsp_processor failing{&ops};
+  nxdsp_processor* saved = r.get()->instance_switch->lane[0];
+  r.get()->instance_switch->lane[0] = &failing;
+  int32_t status = 0;
+  const auto o = r.block({std::vector<float>(kBlock, 0.5f), std::vector<float>(kBlock, 0.5f)}, &status);
+  r.get()->instance_switch->lane[0] = saved;
+  EXPECT_EQ(status, NXDSP_ERROR);
+  for (const auto& ch : o)
+    for (float x : ch) ASSERT_EQ(x, 0.0f);
+  EXPECT_FLOAT_EQ(r.level_block(0.5f)[0][3], 0.5f);
+}
+
+}  // namespace
