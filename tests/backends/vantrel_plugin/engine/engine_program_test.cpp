@@ -293,6 +293,21 @@ TEST_F(Service, RestFileRunsTwoWordLinesUntilTheFirstFailure) {
     EXPECT_EQ(err.str(), "FATAL: Could not open file '" + (dir.path() / "none").string() + "'\n");
 }
 
+TEST_F(Service, RestFileLinesBeyondTheBufferEndTheFile) {
+    testsupport::TempDir dir;
+    // 1023 characters fill the line buffer exactly and are whole; 1100 are cut.
+    const std::string exact = "GET a/" + std::string(1023 - 6 - 5, 'x') + "/gain";
+    ASSERT_EQ(exact.size(), 1023u);
+    const std::string longer = "GET b/" + std::string(1100, 'y') + "/gain";
+    const fs::path file = dir.write("requests", exact + "\nGET a/second\n" + longer + "\nGET a/never\n");
+    EXPECT_EQ(engine({"REST", "FILE", file.string()}), 0) << err.str();
+    const auto texts = node->requestTexts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], exact);
+    EXPECT_EQ(texts[1], "GET a/second");
+    EXPECT_EQ(texts[2], longer.substr(0, 1023));
+}
+
 TEST_F(Service, EventsAreWrittenToStandardErrorUntilInputEnds) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);

@@ -105,8 +105,13 @@ void runRestFile(const std::string& file, const std::vector<std::string>& extras
     char line[kLineBuffer];
     while (std::fgets(line, sizeof line, in) != nullptr) {
         const size_t length = std::strlen(line);
-        // A line the buffer cannot hold is used as far as it goes and ends the file.
-        const bool cut = length == sizeof line - 1 && line[length - 1] != '\n';
+        // A line the buffer cannot hold is used as far as it goes and ends the file; one
+        // that fills it exactly is whole when its newline (or the end) comes next.
+        bool cut = false;
+        if (length == sizeof line - 1 && line[length - 1] != '\n') {
+            const int next = std::fgetc(in);
+            cut = next != '\n' && next != EOF;
+        }
         std::istringstream words(line);
         std::vector<std::string> parts;
         for (std::string word; words >> word;) {
