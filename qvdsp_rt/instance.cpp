@@ -24,9 +24,8 @@ struct Build {
   const qvdsp_io_config* io;
   int32_t sample_rate;
   int32_t block_size;
-  qvdsp_main_graph* graph = nullptr;
+  qvdsp_subsamp_processor* subsampler = nullptr;
   nxdsp_passthrough* silence = nullptr;
-  nxdsp_processor* filter_path = nullptr;
   qvdsp_stimuli_processor* stimuli = nullptr;
   nxdsp_xfade* path_switch = nullptr;
   nxdsp_passthrough* bypass = nullptr;
@@ -39,9 +38,8 @@ void filter_path_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* conte
     *slot = b->silence ? &b->silence->base : nullptr;
     return;
   }
-  qvdsp_main_graph_create(a, &b->graph, b->config, b->io, b->sample_rate, b->block_size);
-  b->filter_path = b->graph ? &b->graph->base : nullptr;
-  *slot = b->filter_path;
+  qvdsp_subsamp_processor_create(a, &b->subsampler, b->config, b->io, b->sample_rate, b->block_size);
+  *slot = b->subsampler ? &b->subsampler->base : nullptr;
 }
 
 void stimuli_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
@@ -225,7 +223,7 @@ void* cache_arg(const qvdsp_config* config, uint32_t type) {
   }
 }
 
-bool has_filter_path(const qvdsp* q) { return q->graph != nullptr; }
+bool has_filter_path(const qvdsp* q) { return q->subsampler != nullptr; }
 
 qvdsp_group* main_group(qvdsp* q, int32_t index) {
   return q->graph ? qvdsp_main_graph_group(q->graph, index) : nullptr;
@@ -239,7 +237,8 @@ qvdsp_status set_group(qvdsp_group* g, bool on) {
 }  // namespace
 
 int32_t qvdsp_instance_decimation(const qvdsp* instance) {
-  return instance ? decimation_of(instance->sample_rate) : 1;
+  if (!instance) return 1;
+  return instance->subsampler ? qvdsp_subsamp_decimation(instance->subsampler) : decimation_of(instance->sample_rate);
 }
 
 nxdsp_xfade* qvdsp_instance_path_switch(qvdsp* instance) { return instance ? instance->path_switch : nullptr; }
@@ -315,7 +314,9 @@ qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvd
   qvdsp_fiir_loader* fiir_loader = nullptr;
   qvdsp_drfir_loader* drfir_loader = nullptr;
   qvdsp_mrfir_loader* mrfir_loader = nullptr;
+  qvdsp_subsamp_loader* ss_loader = nullptr;
   if (!config->stimuli_only) {
+    qvdsp_subsamp_loader_create(allocator, &ss_loader);
     if (config->bass_control_topology == QVDSP_BASS_CONTROL_IIR)
       bc_loader = static_cast<qvdsp_bc_loader*>(nxdsp_alloc_persistent_zeroed(allocator, 1, sizeof(qvdsp_bc_loader)));
     const qvdsp_topology_details& t = config->topology_details;
@@ -367,8 +368,8 @@ qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvd
   }
   for (int32_t o = 0; o < no; ++o) q->output_ids[o] = io->outputs[o];
   q->silence = b.silence;
-  q->graph = b.graph;
-  q->filter_path = b.filter_path;
+  q->subsampler = b.subsampler;
+  q->graph = b.subsampler ? qvdsp_subsamp_main_graph(b.subsampler) : nullptr;
   q->stimuli = b.stimuli;
   q->path_switch = b.path_switch;
   q->instance_switch = instance_switch;
@@ -379,6 +380,7 @@ qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvd
   q->fiir_loader = fiir_loader;
   q->drfir_loader = drfir_loader;
   q->mrfir_loader = mrfir_loader;
+  q->ss_loader = ss_loader;
   for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) {
     q->caches[t] = caches[t];
     q->cache_entries[t] = entries[t];
@@ -420,7 +422,8 @@ qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp
   for (int32_t i = 0; i < ni; ++i)
     if (q->lfe_buffers[i]) q->lfe_mask |= uint64_t{1} << i;
 
-  if (q->graph && qvdsp_main_graph_init(q->graph, config, io, sample_rate, block_size) != NXDSP_OK)
+  if (q->subsampler &&
+      qvdsp_subsamp_processor_configure(q->subsampler, config, io, sample_rate, block_size) != NXDSP_OK)
     return QVDSP_GENERAL_FAILURE;
 
   const nxdsp_xfade_params ip = instance_switch_params(io, block_size, &b);
@@ -434,9 +437,9 @@ qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp
 
   q->host.num_lanes = config->num_lanes;
   for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) q->host.groups[t] = nullptr;
-  if (q->graph) {
-    q->host.groups[QVDSP_GROUP_BASS_CONTROL] = qvdsp_main_graph_group(q->graph, QVDSP_GROUP_BASS_CONTROL);
-    q->host.groups[QVDSP_GROUP_ROOM_CORRECTION] = qvdsp_main_graph_group(q->graph, QVDSP_GROUP_ROOM_CORRECTION);
+  if (q->subsampler) {
+    for (int32_t g : {QVDSP_GROUP_BASS_CONTROL, QVDSP_GROUP_ROOM_CORRECTION, QVDSP_GROUP_SUB_SAMPLER})
+      q->host.groups[g] = qvdsp_subsamp_group_switch(q->subsampler, g);
   }
   if (q->bc_loader) qvdsp_bc_loader_init(q->bc_loader, &q->host, q->graph->bc[0], q->graph->bc[1]);
   const qvdsp_topology_details& t = config->topology_details;
@@ -511,7 +514,7 @@ int32_t qvdsp_get_latency(qvdsp* instance) {
     int32_t lane = 0;
     if (rc && nxdsp_xfade_get_active_lane(rc->xfade, &lane) == NXDSP_OK && lane >= 0 && lane < 2 &&
         instance->graph->rc[lane])
-      latency += instance->graph->rc[lane]->delay * qvdsp_instance_decimation(instance);
+      latency += instance->graph->rc[lane]->delay * qvdsp_subsamp_decimation(instance->subsampler);
   }
   return latency;
 }
@@ -575,18 +578,25 @@ qvdsp_status qvdsp_bc_is_enabled(qvdsp* instance, bool* on) {
   return QVDSP_SUCCESS;
 }
 
-qvdsp_status qvdsp_sub_sampling_enable(qvdsp* instance, bool) {
+qvdsp_status qvdsp_sub_sampling_enable(qvdsp* instance, bool on) {
   if (!instance) return QVDSP_INVALID_ARGUMENT;
-  return QVDSP_GENERAL_FAILURE;
+  if (!has_filter_path(instance)) return QVDSP_NOT_IMPLEMENTED;
+  return qvdsp_subsamp_enable(instance->subsampler, on);
 }
 
 qvdsp_status qvdsp_sub_sampling_is_enabled(qvdsp* instance, bool* on) {
   if (!instance || !on) return QVDSP_INVALID_ARGUMENT;
-  return QVDSP_GENERAL_FAILURE;
+  if (!has_filter_path(instance)) return QVDSP_NOT_IMPLEMENTED;
+  return qvdsp_subsamp_is_enabled(instance->subsampler, on);
 }
 
-qvdsp_delay_gain* qvdsp_find_output_delay_gain(qvdsp*) { return nullptr; }
-qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp*) { return nullptr; }
+qvdsp_delay_gain* qvdsp_find_output_delay_gain(qvdsp* instance) {
+  return instance && instance->subsampler ? qvdsp_find_output_delay_gain(instance->subsampler) : nullptr;
+}
+
+qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp* instance) {
+  return instance && instance->subsampler ? qvdsp_find_input_delay_gain(instance->subsampler) : nullptr;
+}
 
 qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance) { return instance && instance->graph ? instance->graph->eq : nullptr; }
 
@@ -617,7 +627,10 @@ qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader
 qvdsp_status qvdsp_sub_sampling_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                             const qvdsp_filter_metadata* metadata) {
   if (!instance || !loader || !metadata) return QVDSP_INVALID_ARGUMENT;
-  return QVDSP_NOT_IMPLEMENTED;
+  if (!has_filter_path(instance) || !instance->ss_loader) return QVDSP_NOT_IMPLEMENTED;
+  const int32_t st = qvdsp_subsamp_loader_open(instance->ss_loader, metadata, &instance->host, instance->subsampler);
+  if (st != QVDSP_SUCCESS) return st;
+  return qvdsp_loader_open_cached(instance->caches[QVDSP_LOADER_SUB_SAMPLER], loader, &instance->ss_loader->head);
 }
 
 qvdsp_status qvdsp_set_commit_callback(qvdsp* instance, qvdsp_commit_callback fn, void* user) {

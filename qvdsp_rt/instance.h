@@ -23,6 +23,7 @@
 #include "qvdsp_rt/mrfir_rc.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "qvdsp_rt/stimuli_rt.h"
+#include "qvdsp_rt/subsampler.h"
 #include "qvdsp_rt/topology.h"
 
 // +10 dB, the gain of an LFE input when `lfe_add_10db_gain` is on.
@@ -43,8 +44,8 @@ struct qvdsp {
   float** lfe_buffers;  // per input; null for an input that is not raised
 
   nxdsp_passthrough* silence;  // lane 0 of the path switch with `stimuli_only`
-  qvdsp_main_graph* graph;     // null with `stimuli_only`
-  nxdsp_processor* filter_path;
+  qvdsp_subsamp_processor* subsampler;  // the filter path; null with `stimuli_only`
+  qvdsp_main_graph* graph;              // the sub-sampler's; null with `stimuli_only`
   qvdsp_stimuli_processor* stimuli;  // lane 1 of the path switch
   nxdsp_xfade* path_switch;
   nxdsp_xfade* instance_switch;
@@ -58,6 +59,7 @@ struct qvdsp {
   qvdsp_fiir_loader* fiir_loader;   // by live_topology, one of the three
   qvdsp_drfir_loader* drfir_loader;
   qvdsp_mrfir_loader* mrfir_loader;
+  qvdsp_subsamp_loader* ss_loader;  // null with `stimuli_only`
   qvdsp_filter_cache* caches[QVDSP_NUM_LOADER_TYPES];  // null = no cache of that type
   int32_t cache_entries[QVDSP_NUM_LOADER_TYPES];
   uint64_t cache_entry_size[QVDSP_NUM_LOADER_TYPES];

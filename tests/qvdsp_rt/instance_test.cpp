@@ -403,7 +403,7 @@ TEST_F(Instance, StimuliOnlyInstanceHasNoFilterPath) {
   EXPECT_EQ(qvdsp_drc_is_enabled(r.get(), &on), QVDSP_INVALID_ARGUMENT);
   EXPECT_EQ(qvdsp_eq_enable(r.get(), true), QVDSP_NOT_IMPLEMENTED);
   EXPECT_EQ(qvdsp_bc_enable(r.get(), true), QVDSP_NOT_IMPLEMENTED);
-  EXPECT_EQ(qvdsp_sub_sampling_enable(r.get(), true), QVDSP_GENERAL_FAILURE);
+  EXPECT_EQ(qvdsp_sub_sampling_enable(r.get(), true), QVDSP_NOT_IMPLEMENTED);
   qvdsp_filter_metadata m{};
   qvdsp_filter_loader* l = nullptr;
   EXPECT_EQ(qvdsp_drc_load_filter(r.get(), &l, &m), QVDSP_NOT_IMPLEMENTED);
