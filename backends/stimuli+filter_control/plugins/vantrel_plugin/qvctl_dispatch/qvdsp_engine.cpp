@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nxdsp/vec.h"
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/qvctl_dispatch/delay_gain_units.h"
 #include "qvdsp_rt/delay_gain.h"
 #include "qvdsp_rt/input_eq.h"
 
@@ -10,19 +11,12 @@ namespace {
 
 constexpr char kVersion[] = "v7.6.16";
 
-int32_t msToSamples(float ms, int32_t sample_rate) {
-    return static_cast<int32_t>(static_cast<float>(sample_rate) * ms / 1000.0f);
-}
-
-float samplesToMs(int32_t samples, int32_t sample_rate) {
-    return static_cast<float>(samples) * 1000.0f / static_cast<float>(sample_rate);
-}
-
 // The output processor with the instance's figures, or the status that refuses the call.
 struct OutputTarget {
     qvdsp_status status;
     qvdsp_delay_gain* processor;
     qvdsp_runtime_params params;
+    qvdsp_engine::DelayGainUnits units() const { return {processor, params.sample_rate, params.num_outputs}; }
 };
 
 OutputTarget outputTarget(qvdsp* instance) {
@@ -51,6 +45,8 @@ struct InputTarget {
     qvdsp_status status;
     qvdsp_delay_gain* processor;
     int32_t sample_rate;
+    int32_t num_inputs;
+    qvdsp_engine::DelayGainUnits units() const { return {processor, sample_rate, num_inputs}; }
 };
 
 InputTarget inputTarget(qvdsp* instance) {
@@ -67,25 +63,97 @@ InputTarget inputTarget(qvdsp* instance) {
     qvdsp_runtime_params params;
     t.status = qvdsp_runtime_parameters(instance, &params);
     t.sample_rate = params.sample_rate;
+    t.num_inputs = params.num_inputs;
     return t;
 }
 
 }  // namespace
 
+namespace qvdsp_engine {
+
+namespace {
+
+int32_t msToSamples(float ms, int32_t sample_rate) {
+    return static_cast<int32_t>(static_cast<float>(sample_rate) * ms / 1000.0f);
+}
+
+float samplesToMs(int32_t samples, int32_t sample_rate) {
+    return static_cast<float>(samples) * 1000.0f / static_cast<float>(sample_rate);
+}
+
+}  // namespace
+
+qvdsp_status setDelay(const DelayGainUnits& dg, int channel, float ms) {
+    return qvdsp_delay_gain_set_delay(dg.processor, channel, msToSamples(ms, dg.sample_rate));
+}
+
+qvdsp_status getDelay(const DelayGainUnits& dg, int channel, float* ms) {
+    if (ms == nullptr) return QVDSP_INVALID_ARGUMENT;
+    int32_t samples = 0;
+    const qvdsp_status status = qvdsp_delay_gain_get_delay(dg.processor, channel, &samples);
+    if (status == QVDSP_SUCCESS) *ms = samplesToMs(samples, dg.sample_rate);
+    return status;
+}
+
+qvdsp_status setGain(const DelayGainUnits& dg, int channel, float db) {
+    return qvdsp_delay_gain_set_gain(dg.processor, channel, nxdsp_db_to_lin(db));
+}
+
+qvdsp_status getGain(const DelayGainUnits& dg, int channel, float* db) {
+    if (db == nullptr) return QVDSP_INVALID_ARGUMENT;
+    float linear = 0.0f;
+    const qvdsp_status status = qvdsp_delay_gain_get_gain(dg.processor, channel, &linear);
+    if (status == QVDSP_SUCCESS) *db = nxdsp_lin_to_db(linear);
+    return status;
+}
+
+qvdsp_status setDelaysAndGains(const DelayGainUnits& dg, const int* channels, const float* delays_ms,
+                               const float* gains_db, int count) {
+    if (channels == nullptr || delays_ms == nullptr || gains_db == nullptr) return QVDSP_INVALID_ARGUMENT;
+    if (count > dg.num_channels) return QVDSP_INVALID_ARGUMENT;
+    for (int i = 0; i < count; ++i) {
+        const int channel = channels[i];
+        if (channel < 0 || channel >= dg.num_channels) return QVDSP_INVALID_ARGUMENT;
+        qvdsp_status status = setDelay(dg, channel, delays_ms[i]);
+        if (status != QVDSP_SUCCESS) return status;
+        status = setGain(dg, channel, gains_db[i]);
+        if (status != QVDSP_SUCCESS) return status;
+    }
+    return QVDSP_SUCCESS;
+}
+
+qvdsp_status setGainThenDelay(const DelayGainUnits& dg, int channel, float db, float ms) {
+    const qvdsp_status status = setGain(dg, channel, db);
+    if (status != QVDSP_SUCCESS) return status;
+    return setDelay(dg, channel, ms);
+}
+
+qvdsp_status getGainAndDelay(const DelayGainUnits& dg, int channel, float* db, float* ms) {
+    if (db == nullptr || ms == nullptr) return QVDSP_INVALID_ARGUMENT;
+    float delay = 0.0f;
+    qvdsp_status status = getDelay(dg, channel, &delay);
+    if (status != QVDSP_SUCCESS) return status;
+    float gain = 0.0f;
+    status = getGain(dg, channel, &gain);
+    if (status != QVDSP_SUCCESS) return status;
+    *db = gain;
+    *ms = delay;
+    return QVDSP_SUCCESS;
+}
+
+}  // namespace qvdsp_engine
+
 qvdsp_status qvdsp_delay_set(qvdsp* instance, int channel, float delay_ms) {
     const OutputTarget t = outputTarget(instance);
     if (t.status != QVDSP_SUCCESS) return t.status;
-    return qvdsp_delay_gain_set_delay(t.processor, channel, msToSamples(delay_ms, t.params.sample_rate));
+    return qvdsp_engine::setDelay(t.units(), channel, delay_ms);
 }
 
 qvdsp_status qvdsp_delay_get(qvdsp* instance, int channel, float* delay_ms) {
     if (delay_ms == nullptr) return QVDSP_INVALID_ARGUMENT;
     const OutputTarget t = outputTarget(instance);
     if (t.status != QVDSP_SUCCESS) return t.status;
-    int32_t samples = 0;
-    const qvdsp_status status = qvdsp_delay_gain_get_delay(t.processor, channel, &samples);
-    if (status == QVDSP_SUCCESS) *delay_ms = samplesToMs(samples, t.params.sample_rate);
-    return status;
+    return qvdsp_engine::getDelay(t.units(), channel, delay_ms);
 }
 
 qvdsp_status qvdsp_delay_enable(qvdsp* instance, bool on) {
@@ -104,17 +172,14 @@ qvdsp_status qvdsp_delay_is_enabled(qvdsp* instance, bool* on) {
 qvdsp_status qvdsp_gain_set(qvdsp* instance, int channel, float db) {
     const OutputTarget t = outputTarget(instance);
     if (t.status != QVDSP_SUCCESS) return t.status;
-    return qvdsp_delay_gain_set_gain(t.processor, channel, nxdsp_db_to_lin(db));
+    return qvdsp_engine::setGain(t.units(), channel, db);
 }
 
 qvdsp_status qvdsp_gain_get(qvdsp* instance, int channel, float* db) {
     if (db == nullptr) return QVDSP_INVALID_ARGUMENT;
     const OutputTarget t = outputTarget(instance);
     if (t.status != QVDSP_SUCCESS) return t.status;
-    float linear = 0.0f;
-    const qvdsp_status status = qvdsp_delay_gain_get_gain(t.processor, channel, &linear);
-    if (status == QVDSP_SUCCESS) *db = nxdsp_lin_to_db(linear);
-    return status;
+    return qvdsp_engine::getGain(t.units(), channel, db);
 }
 
 qvdsp_status qvdsp_gain_enable(qvdsp* instance, bool on) {
@@ -137,41 +202,20 @@ qvdsp_status qvdsp_output_delay_gain_set(qvdsp* instance, const int* channels, c
     }
     const OutputTarget t = outputTarget(instance);
     if (t.status != QVDSP_SUCCESS) return t.status;
-    const int32_t outputs = t.params.num_outputs;
-    if (count > outputs) return QVDSP_INVALID_ARGUMENT;
-    for (int i = 0; i < count; ++i) {
-        const int channel = channels[i];
-        if (channel < 0 || channel >= outputs) return QVDSP_INVALID_ARGUMENT;
-        qvdsp_status status =
-            qvdsp_delay_gain_set_delay(t.processor, channel, msToSamples(delays_ms[i], t.params.sample_rate));
-        if (status != QVDSP_SUCCESS) return status;
-        status = qvdsp_delay_gain_set_gain(t.processor, channel, nxdsp_db_to_lin(gains_db[i]));
-        if (status != QVDSP_SUCCESS) return status;
-    }
-    return QVDSP_SUCCESS;
+    return qvdsp_engine::setDelaysAndGains(t.units(), channels, delays_ms, gains_db, count);
 }
 
 qvdsp_status qvdsp_input_delay_gain_set(qvdsp* instance, int channel, float db_gain, float ms_delay) {
     const InputTarget t = inputTarget(instance);
     if (t.status != QVDSP_SUCCESS) return t.status;
-    const qvdsp_status status = qvdsp_delay_gain_set_gain(t.processor, channel, nxdsp_db_to_lin(db_gain));
-    if (status != QVDSP_SUCCESS) return status;
-    return qvdsp_delay_gain_set_delay(t.processor, channel, msToSamples(ms_delay, t.sample_rate));
+    return qvdsp_engine::setGainThenDelay(t.units(), channel, db_gain, ms_delay);
 }
 
 qvdsp_status qvdsp_input_delay_gain_get(qvdsp* instance, int channel, float* db_gain, float* ms_delay) {
     if (db_gain == nullptr || ms_delay == nullptr) return QVDSP_INVALID_ARGUMENT;
     const InputTarget t = inputTarget(instance);
     if (t.status != QVDSP_SUCCESS) return t.status;
-    int32_t samples = 0;
-    qvdsp_status status = qvdsp_delay_gain_get_delay(t.processor, channel, &samples);
-    if (status != QVDSP_SUCCESS) return status;
-    float linear = 0.0f;
-    status = qvdsp_delay_gain_get_gain(t.processor, channel, &linear);
-    if (status != QVDSP_SUCCESS) return status;
-    *db_gain = nxdsp_lin_to_db(linear);
-    *ms_delay = samplesToMs(samples, t.sample_rate);
-    return QVDSP_SUCCESS;
+    return qvdsp_engine::getGainAndDelay(t.units(), channel, db_gain, ms_delay);
 }
 
 qvdsp_status qvdsp_input_delay_gain_enable(qvdsp* instance, bool on) {
