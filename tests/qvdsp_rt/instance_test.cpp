@@ -604,3 +604,108 @@ TEST_F(Instance, ABlockThatFailsInsideLeavesSilence) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> ss_blob(int32_t cells, float tap, int32_t ntaps) {
+  return qvdsp_test::written([&](nxdsp_allocator* a) {
+    qvdsp_filter_writer_subsamp_header(a, cells);
+    std::vector<float> taps(ntaps, 0.0f);
+    if (ntaps > 0) taps[0] = tap;
+    for (int32_t c = 0; c < cells; ++c)
+      qvdsp_filter_writer_subsamp_cell(a, static_cast<uint32_t>(c), static_cast<uint32_t>(c), 0, taps.data(), ntaps);
+  });
+}
+
+TEST_F(Instance, SubSamplerRatesComposeTheirLatencyAndCaches) {
+  use_lib_params(lib_params(2));
+  struct Case {
+    int32_t rate;
+    int32_t factor;
+    int32_t ss_entries;
+  };
+  for (const Case& k : {Case{96000, 2, 2}, Case{192000, 4, 4}}) {
+    RealInstance r;
+    ASSERT_EQ(r.build(fiir_config(), kStereo, kStereo, k.rate, 512), QVDSP_SUCCESS) << k.rate;
+    EXPECT_EQ(qvdsp_instance_decimation(r.get()), k.factor);
+    int32_t n = -1;
+    ASSERT_EQ(qvdsp_cache_get_num_entries(r.get(), QVDSP_LOADER_SUB_SAMPLER, &n), QVDSP_SUCCESS);
+    EXPECT_EQ(n, k.ss_entries);
+    ASSERT_EQ(qvdsp_cache_get_num_entries(r.get(), QVDSP_LOADER_ROOM_CORRECTION, &n), QVDSP_SUCCESS);
+    EXPECT_EQ(n, 2);
+
+    // The path below the instance switch is the sub-sampler's; room correction adds its
+    // blob's delay at the base rate, times the factor.
+    const int32_t ss_latency = qvdsp_subsamp_latency(r.get()->subsampler);
+    EXPECT_GT(ss_latency, 0);
+    EXPECT_EQ(qvdsp_get_latency(r.get()), ss_latency);
+    ASSERT_EQ(load_rc(r.get(), fiir_blob({{1.0f}, {1.0f}}, 10), 21), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+    settle(r);
+    EXPECT_EQ(qvdsp_get_latency(r.get()), ss_latency + 10 * k.factor);
+
+    // A sub-sampler blob loads through the instance and commits; the switch follows its enable.
+    bool on = false;
+    ASSERT_EQ(qvdsp_sub_sampling_is_enabled(r.get(), &on), QVDSP_SUCCESS);
+    EXPECT_TRUE(on);
+    int commits = 0;
+    qvdsp_set_commit_callback(
+        r.get(), [](void* user, uint32_t type, const qvdsp_filter_metadata*) {
+          if (type == QVDSP_LOADER_SUB_SAMPLER) ++*static_cast<int*>(user);
+        },
+        &commits);
+    qvdsp_filter_metadata m{};
+    m.filter_id = 99;
+    qvdsp_filter_loader* l = nullptr;
+    ASSERT_EQ(qvdsp_sub_sampling_load_filter(r.get(), &l, &m), QVDSP_SUCCESS);
+    const auto blob = ss_blob(2, 0.5f, 8);
+    qvdsp_status st = QVDSP_LOAD_NOT_READY;
+    for (int b = 0; b < 40 && st == QVDSP_LOAD_NOT_READY; ++b) {
+      st = write_blob(l, blob);
+      if (st == QVDSP_LOAD_NOT_READY) r.level_block(0.0f);
+    }
+    ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+    ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+    EXPECT_EQ(commits, 1);
+    settle(r);
+    ASSERT_EQ(qvdsp_sub_sampling_enable(r.get(), false), QVDSP_SUCCESS);
+    settle(r);
+    ASSERT_EQ(qvdsp_sub_sampling_is_enabled(r.get(), &on), QVDSP_SUCCESS);
+    EXPECT_FALSE(on);
+    EXPECT_EQ(qvdsp_sub_sampling_is_enabled(r.get(), nullptr), QVDSP_INVALID_ARGUMENT);
+  }
+
+  // At base rates there is no full-rate switch and no sub-sampler cache.
+  RealInstance base;
+  ASSERT_EQ(base.build(fiir_config(), kStereo, kStereo, 48000, kBlock), QVDSP_SUCCESS);
+  bool on = false;
+  int32_t n = 0;
+  EXPECT_EQ(qvdsp_sub_sampling_is_enabled(base.get(), &on), QVDSP_GENERAL_FAILURE);
+  EXPECT_EQ(qvdsp_cache_get_num_entries(base.get(), QVDSP_LOADER_SUB_SAMPLER, &n), QVDSP_LOAD_NOT_SUPPORTED);
+}
+
+TEST_F(Instance, DelayGainProcessorsAreFoundThroughTheInstance) {
+  qvdsp_config c = fiir_config();
+  c.delay_gain_enabled = true;
+  c.input_delay_gain_enabled = true;
+  RealInstance r;
+  ASSERT_EQ(r.build(c, kStereo, kStereo), QVDSP_SUCCESS);
+  qvdsp_delay_gain* out = qvdsp_find_output_delay_gain(r.get());
+  qvdsp_delay_gain* in = qvdsp_find_input_delay_gain(r.get());
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  EXPECT_NE(out, in);
+  ASSERT_EQ(qvdsp_delay_gain_set_gain(out, 1, 0.5f), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_delay_gain_enable_gain(out, true), QVDSP_SUCCESS);
+  settle(r, 2);
+  const auto o = r.level_block(0.5f);
+  EXPECT_FLOAT_EQ(o[0][9], 0.5f);
+  EXPECT_FLOAT_EQ(o[1][9], 0.25f);
+
+  RealInstance plain;
+  ASSERT_EQ(plain.build(fiir_config(), kStereo, kStereo), QVDSP_SUCCESS);
+  EXPECT_EQ(qvdsp_find_output_delay_gain(plain.get()), nullptr);
+  EXPECT_EQ(qvdsp_find_input_delay_gain(plain.get()), nullptr);
+}
+
+}  // namespace
