@@ -64,7 +64,6 @@ void stress(int32_t lanes) {
     while (!done.load(std::memory_order_acquire)) {
       if (qvdsp_process(q, in, out, kBlock) != 0) failures.fetch_add(1);
       blocks.fetch_add(1, std::memory_order_relaxed);
-      (void)qvdsp_get_latency(q);
     }
   });
   while (blocks.load() < 4) std::this_thread::yield();
@@ -91,6 +90,7 @@ void stress(int32_t lanes) {
     // taken up (and its fade finished) before the next load opens.
     if (i % 5 == 0) qvdsp_enable(q, false);
     if (i % 7 == 0) qvdsp_stimuli_level_cal_start(q, i % 2);
+    EXPECT_GE(qvdsp_get_latency(q), 0);
     qvdsp_stimuli_watchdog_info info;
     qvdsp_stimuli_watchdog(q, &info);
     wait_blocks(3);
