@@ -119,7 +119,13 @@ void DspHost::onDispatch(void* user, const void* argument, size_t length, nng_ms
 int DspHost::onInit(void* user, int instance, int sample_rate, int, int max_block_size, int num_inputs,
                     int num_outputs) {
     auto* self = static_cast<DspHost*>(user);
-    if (self->record_ != nullptr) self->startAudio(instance, sample_rate, max_block_size, num_inputs, num_outputs);
+    // Only over a runtime: the runtime pointer of an empty instance changes without a
+    // destroy callback when it is allocated, which would be under a running thread.
+    if (self->record_ != nullptr && qvctl_dispatch_is_allocated(self->dispatcher_, instance)) {
+        self->startAudio(instance, sample_rate, max_block_size, num_inputs, num_outputs);
+    } else {
+        self->stopAudio();
+    }
     return 0;
 }
 

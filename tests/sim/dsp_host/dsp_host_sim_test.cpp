@@ -347,6 +347,14 @@ TEST_F(DspHostSim, ASecondAllocStopsTheAudioThreadUntilTheNextInit) {
         waitForFrames(file("record.f32"), stopped + 4 * kBlock);
     }
     ASSERT_EQ(call(url(), id, "qvctl_destroy", "{\"_instance\":0}"), "{\"status\":0}");
+    // An init without a runtime starts nothing, so the next alloc runs under no thread.
+    const size_t destroyed = recordFrames(file("record.f32"));
+    ASSERT_EQ(call(url(), id, "qvctl_init", allocParams("")), "{\"status\":0}");
+    ASSERT_EQ(call(url(), id, "qvctl_alloc", allocParams("")), "{\"status\":0}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recordFrames(file("record.f32")), destroyed);
+    ASSERT_EQ(call(url(), id, "qvctl_init", allocParams("")), "{\"status\":0}");
+    waitForFrames(file("record.f32"), destroyed + 4 * kBlock);
     EXPECT_EQ(host.stop(), 0) << host.err();
 }
 
