@@ -52,7 +52,7 @@ DspHost::DspHost(const Options& options) : orpc::Server(options.url), options_(o
         if (request_log_ == nullptr) throw std::runtime_error("Cannot open " + options_.request_log);
     }
     if (!options_.record.empty()) {
-        record_ = std::fopen(options_.record.c_str(), "wb");
+        record_ = std::fopen(options_.record.c_str(), "ab");
         if (record_ == nullptr) throw std::runtime_error("Cannot open " + options_.record);
     }
     orpc_server_set_handler_with_arg(server, "dispatch", "const char", &DspHost::onDispatch, this);
