@@ -25,6 +25,7 @@
 #include "nxdsp/allocator.h"
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/qvdsp.h"
+#include "tests/backends/vantrel_plugin/plugins/DspHostProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -32,44 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRate = 48000;
 constexpr int kBlock = 256;
-
-class Host {
-public:
-    explicit Host(const std::string& args) {
-        utils::Process::Options options;
-        options.readStdout = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            out_.append(b, n);
-        };
-        options.readStderr = [](const char*, size_t) {};
-        process_ = std::make_unique<utils::Process>(std::string("exec '") + VANTREL_DSP_HOST_SIM_BIN + "' " + args,
-                                                    std::move(options));
-        for (const auto end = Clock::now() + std::chrono::seconds(30); !listening() && Clock::now() < end;) {
-            int status = 0;
-            if (process_->tryGetExitStatus(status)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Host() { stop(); }
-    bool listening() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_.find("listening") != std::string::npos;
-    }
-    void stop() {
-        if (!process_) return;
-        int status = 0;
-        if (!process_->tryGetExitStatus(status)) {
-            process_->signal(SIGTERM);
-            process_->getExitStatus();
-        }
-        process_.reset();
-    }
-
-private:
-    std::mutex mutex_;
-    std::string out_;
-    std::unique_ptr<utils::Process> process_;
-};
 
 std::vector<float> taps(int channel) {
     std::vector<float> t(700);
@@ -151,7 +114,7 @@ TEST(DeviceRoad, LibraryEngineAndHostEndToEnd) {
                   quote(scripts) + "\"}}");
     setenv("VANTREL_CONFIG_DIR", dir.path().c_str(), 1);
 
-    Host host("--url " + url + " --record " + record + " --request-log " + requests);
+    testplugin::DspHostProcess host(VANTREL_DSP_HOST_SIM_BIN, "--url " + url + " --record " + record + " --request-log " + requests);
     ASSERT_TRUE(host.listening());
     qvctl_set_config_path(dir.path().c_str());
 
