@@ -15,10 +15,12 @@ namespace qvctl {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{100};
-// How long the loop's end waits for requests still inside their wait, and then for the
-// replies of those that left it to be handed to the socket before it is closed.
+// How long the loop's end waits for requests still inside their wait, and how long
+// after the last request left its wait the endpoint is kept open: its reply is sent on
+// the endpoint's own thread once the request's handler has returned, and closing the
+// endpoint first would cut it.
 constexpr std::chrono::milliseconds kSettleBound{2000};
-constexpr std::chrono::milliseconds kReplyGrace{100};
+constexpr std::chrono::milliseconds kReplyGrace{500};
 
 std::string addressOf(const void* p) {
     char text[2 + 2 * sizeof(uintptr_t) + 1];
@@ -80,6 +82,7 @@ void server_state_t::waitFor(std::future<void> done, const char* what) {
             {
                 std::lock_guard<std::mutex> lock(state->waiting_mutex_);
                 --state->waiting_requests_;
+                state->last_answer_ = std::chrono::steady_clock::now();
             }
             state->waiting_cv_.notify_all();
         }
@@ -144,10 +147,10 @@ void server_state_t::settleRequests() {
         tasks_.clear();
     }
     std::unique_lock<std::mutex> lock(waiting_mutex_);
-    const bool anyWaiting = waiting_requests_ > 0;
     waiting_cv_.wait_for(lock, kSettleBound, [this] { return waiting_requests_ == 0; });
+    const auto replied = last_answer_ + kReplyGrace;
     lock.unlock();
-    if (anyWaiting) std::this_thread::sleep_for(kReplyGrace);
+    if (std::chrono::steady_clock::now() < replied) std::this_thread::sleep_until(replied);
 }
 
 void server_state_t::updateTask(const vantrel_qvctl_cli::do_update_data& r) {

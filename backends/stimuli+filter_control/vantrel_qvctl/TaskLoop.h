@@ -78,6 +78,7 @@ private:
     std::mutex waiting_mutex_;
     std::condition_variable waiting_cv_;
     int waiting_requests_ = 0;
+    std::chrono::steady_clock::time_point last_answer_ = std::chrono::steady_clock::time_point::min();
 };
 
 }  // namespace qvctl

@@ -485,7 +485,7 @@ TEST_F(ProgramTest, AFailingTaskAnswersItsRequesterAndEndsTheDaemon) {
     ASSERT_TRUE(waitForInits(1));
     const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
     const Outcome outcome = request("cli_do_update", &update);
-    EXPECT_EQ(outcome.status, -99);
+    EXPECT_EQ(outcome.status, -99) << daemon->err();
     EXPECT_THAT(outcome.text, HasSubstr("qvdsp init failed"));
     EXPECT_EQ(daemon->wait(), 1);
     const std::string log = daemon->err();
@@ -509,7 +509,7 @@ TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
 }
 
 TEST_F(ProgramTest, SigintDuringALongTaskFinishesItAndRunsNoOther) {
-    setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 0}}}, {"delay_ms", 2000}}}));
+    setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 0}}}, {"delay_ms", 4000}}}));
     auto daemon = startDaemon("-l INFO");
     ASSERT_TRUE(waitForInits(1));
     const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
