@@ -233,6 +233,24 @@ TEST(RpcHandlerBackEnds, FrameworkRangeIsLocal) {
               result(1, "{\"status\":0,\"max\":0.000000,\"min\":-50.000000,\"step_size\":1.000000,\"units\":\"dB\"}"));
     const std::string version = request(2, "qvctl_version", "null");
     EXPECT_EQ(send(handler, version), "error");  // the node's answer to a dispatch it cannot serve
+    // The framework's volume element has a master gain: answered here, in dB.
+    EXPECT_EQ(send(handler, request(3, "qvctl_master_gain_get", "{}")), result(3, "{\"status\":0,\"gain\":0.000000}"));
+    EXPECT_EQ(send(handler, request(4, "qvctl_master_gain_set", "{\"gain\":-6}")), result(4, "{\"status\":0}"));
+    fifo.close();
+}
+
+TEST(RpcHandlerBackEnds, AMutedFrameworkVolumeIsAFailureNotMinusInfinity) {
+    x7m::sim::FakeRequestNode::Settings settings;
+    settings.gain = "0.000000";
+    auto node = std::make_shared<x7m::sim::FakeRequestNode>(settings);
+    x7m::ScopedNodeIo seam(node);
+    x7m::sim::EventFifo fifo;
+    RpcHandler::Options options;
+    options.x7m.eventNode = fifo.path();
+    const std::string json = "{\"x7m\":{\"pppDevice\":\"" + settings.path + "\",\"restUrlVolume\":\"" +
+                             settings.volumeUrl + "\"}}";
+    RpcHandler handler(props(json), options);
+    EXPECT_EQ(send(handler, request(1, "qvctl_master_gain_get", "{}")), result(1, "{\"status\":28673}"));
     fifo.close();
 }
 
