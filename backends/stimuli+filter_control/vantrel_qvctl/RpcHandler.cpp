@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/FilterConverter.h"
 #include "common/log/Log.h"
 #include "orpc/SocketAccessConfig.h"
 #include "orpc/Client.h"
@@ -96,6 +97,12 @@ int32_t stimuliSampleRate(int32_t sampleRate, bool rateEqualsSampleRate) {
     if (sampleRate > 96000) return sampleRate >> 2;
     if (sampleRate > 48000) return sampleRate >> 1;
     return sampleRate;
+}
+
+BaseRate baseRateOf(int32_t sampleRate) {
+    if (sampleRate > 96000) return {sampleRate >> 2, 4};
+    if (sampleRate > 48000) return {sampleRate >> 1, 2};
+    return {sampleRate, 1};
 }
 
 template <typename T>
@@ -270,6 +277,14 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
 RpcHandler::~RpcHandler() {
     filter_control::FilterControlServer::stop();
     stimuli::StimuliServer::stop();
+    // A running job stops at its senders' next progress report.
+    cancel_ = true;
+    std::shared_future<void> job;
+    {
+        std::lock_guard<std::mutex> lock(job_mutex_);
+        job = job_;
+    }
+    if (job.valid()) job.wait();
     markUpdated();
     if (watchdog_.valid()) watchdog_.wait();
     deinitQvctlSubsystem();
@@ -382,16 +397,28 @@ void RpcHandler::update(int32_t sampleRate, int32_t blockSize, bool reinit, bool
     }
     const bool initialised = initQvctlSubsystem(sampleRate, blockSize, reinit);
 
-    if (transferSlots) {
-        ORVAN_LOG_DEBUG("Transferring populated filter slots to backend...");
-        std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
-        for (int32_t i = 0; i < filter_manager_->getNumSlots(); ++i) {
-            if (!filter_manager_->hasSlot(i)) continue;
-            // Slot transfers are not available in this daemon yet.
-            ORVAN_LOG_ERROR("Failed to transfer filter slot " << i << ": " << statusToString(QVDSP_NOT_IMPLEMENTED));
+    if (transferSlots) transferPopulatedSlots();
+    if (stateChanged || initialised || !slot_activated_since_setup_.load()) restoreActiveSlotAndState();
+}
+
+void RpcHandler::transferPopulatedSlots() {
+    ORVAN_LOG_DEBUG("Transferring populated filter slots to backend...");
+    std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+    for (int32_t i = 0; i < filter_manager_->getNumSlots(); ++i) {
+        if (!filter_manager_->hasSlot(i)) continue;
+        try {
+            const auto filter = filter_manager_->getFilterInSlot(i);
+            if (!filter) throw std::runtime_error("Slot index " + std::to_string(i) + " not populated");
+            const auto rates = filter::qvdsp_rt::getSampleRates(*filter, false);
+            const auto configured = server_info_->getSubSamplingFactors();
+            const std::vector<int> factors(configured.begin(), configured.end());
+            for (const int32_t rate : rates) transferFilterSlot(i, rate, factors, {});
+        } catch (const std::error_code& code) {
+            ORVAN_LOG_ERROR("Failed to transfer filter slot " << i << ": " << code.message());
+        } catch (const std::exception& e) {
+            ORVAN_LOG_ERROR("Failed to transfer filter slot " << i << ": " << e.what());
         }
     }
-    if (stateChanged || initialised || !slot_activated_since_setup_.load()) restoreActiveSlotAndState();
 }
 
 bool RpcHandler::initQvctlSubsystem(int32_t sampleRate, int32_t blockSize, bool reinit) {

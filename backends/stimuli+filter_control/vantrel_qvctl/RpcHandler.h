@@ -14,6 +14,12 @@
 // - The destructor stops both services before anything else is released.
 // - update(), construction and destruction run on one thread (the daemon's main one);
 //   operations run on the services' threads at any time in between.
+// - Lock order: handler lock, then handle guard (shared), then loader mutex. The handle
+//   guard is never taken twice by one thread; the job guard is never held while taking
+//   the handler lock, and the slot-update job never takes it.
+// - Slot activations, the slot-update job, transfers and every re-read of the filter
+//   store run under the handler lock; a section update takes none.
+// - The destructor cancels a running slot-update job and waits for it.
 #pragma once
 
 #include <atomic>
@@ -47,6 +53,14 @@ orpc::SocketAccess socketAccessFrom(properties::Props& daemonProps);
 // The stimulus sample rate the runtime runs at for a processing rate.
 int32_t stimuliSampleRate(int32_t sampleRate, bool rateEqualsSampleRate);
 
+// The rate the slot's filters run at and the sub-sampling factor above it: above 96000
+// a quarter (factor 4), above 48000 a half (factor 2), else the rate itself (factor 1).
+struct BaseRate {
+    int32_t rate;
+    int32_t factor;
+};
+BaseRate baseRateOf(int32_t sampleRate);
+
 class RpcHandler : public filter_control::FilterControlServer, public stimuli::StimuliServer {
 public:
     RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shared_ptr<properties::Props> systemProps,
@@ -75,6 +89,32 @@ public:
     int32_t shortFloatFormat() const { return short_float_format_; }
     const std::vector<int32_t>& shortFloatVariants() const { return short_float_variants_; }
     bool hasHandle() const;
+    int32_t getActiveBaseRate() const { return active_base_rate_.load(); }
+    bool isSubSamplingInUse() const { return sub_sampling_in_use_.load(); }
+
+    // Converts slot for sampleRate and each factor of factors (1 skipped) and sends the
+    // blobs; records what it sent in the slot's filter_ids.json. Throws the first
+    // failure (std::error_code 0x7006 when the runtime is off-line).
+    void transferFilterSlot(int slot, int sampleRate, const std::vector<int>& factors,
+                            std::function<bool(float)> progress);
+    // Makes slot the active one: transfer for the base rate, crossover, output gains and
+    // delays, section files. Off-line only records the slot; any other failure leaves no
+    // slot active with filtering, delay and gain off, and is thrown on.
+    void setActiveSlotInternal(int slot, std::function<bool(float)> progress);
+    // The sub-sampler blob of a slot for a factor; empty on any failure (logged).
+    std::vector<uint8_t> getSubSamplingFilter(int slot, int factor);
+    // Applies the section files of the runtime's input stage for one section, or every
+    // section for index -1. Throws only when the number of sections cannot be had.
+    void updateSection(const slot_index_msg& section);
+
+    // The id under which the runtime caches a blob: the first 8 bytes, little-endian, of
+    // SHA-256 over the blob, creation time (8 bytes little-endian), name and type name.
+    static uint64_t computeFilterId(const std::vector<uint8_t>& blob, int64_t creationTime, const std::string& name,
+                                    const std::string& filterTypeName);
+    // The first 8 bytes, little-endian, of the blob's SHA-256.
+    static uint64_t computeLegacyId(const std::vector<uint8_t>& blob);
+    // Writes blob to path (replaced whole) when dump is set; a failure is a WARNING.
+    static void dumpFilterData(bool dump, const std::string& path, const std::vector<uint8_t>& blob);
 
 protected:
     // filter control
@@ -83,7 +123,13 @@ protected:
     gain_info_msg getMasterVolumeInfo() const override;
     void setMasterVolume(const gain_msg& volume) override;
     gain_msg getMasterVolume() const override;
+    void setActiveSlot(const index_msg& slot) override;
     index_msg getActiveSlot() const override;
+    void slotUpdatedBegin(const slot_index_msg& slot) override;
+    progress_msg slotUpdatedProgress() override;
+    void slotUpdatedEnd() override;
+    void slotDeleted(const slot_index_msg& slot) override;
+    progress_msg sectionUpdated(const slot_index_msg& section) override;
     index_msg getSectionsCount() const override;
     filter_control_section_info_msg getSectionInfo(const index_msg& section) const override;
     filter_control_bass_control_info_msg getSectionBassControlInfo() const override;
@@ -112,6 +158,12 @@ private:
     void restoreState();
     void restoreGainsAndVolume();
     void sendSampleRateNotice(int32_t sampleRate, int32_t stimuliRate);
+    void transferPopulatedSlots();
+    void runSlotUpdate(int32_t slot);
+    void invalidateFilterIds(int32_t slot);
+    // The text of the first failure to apply an existing section file, empty when none.
+    std::string applySections(const slot_index_msg& section);
+    void storeFilterIds(int32_t slot, const nlohmann::json& ids);
 
     std::shared_ptr<ServerInfo> server_info_;
     std::shared_ptr<properties::Props> daemon_props_;
@@ -153,6 +205,18 @@ private:
     bool update_flag_ = false;
     std::condition_variable watchdog_cv_;
     std::future<void> watchdog_;
+
+    // Every loader open and loader request of the handle, one at a time.
+    std::mutex loader_mutex_;
+
+    // The slot-update job. job_mutex_ serialises the test, replacement and collection of
+    // job_ across request threads; the job itself never takes it.
+    std::mutex job_mutex_;
+    std::shared_future<void> job_;
+    uint64_t job_generation_ = 0;
+    std::atomic<float> progress_{0.0f};
+    std::atomic<bool> cancel_{false};
+    std::mutex progress_mutex_;
 };
 
 }  // namespace qvctl

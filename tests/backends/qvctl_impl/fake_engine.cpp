@@ -2,14 +2,19 @@
 // real "cmd" path. It logs every raw request frame it receives (one line per frame) and
 // answers as the script file named by its first argument says.
 //
-// Script keys: "log" (frames received), "info" (pid, group, cwd, open descriptors),
+// Script keys: "log" (frames received), "payloads" (one JSON line per request: method,
+// loader and the decoded byte count of its "data", -1 without), "info" (pid, group, cwd, open descriptors),
 // "starts" (one line per start), "stderr" / "stdout_junk" (written at start),
 // "ignore_sigint", "grandchild" ("inside" or "outside" the group, holding the output
 // pipes; its pid to "grandchild_pid_file"), "linger_ms" after end of input, "exit_code",
-// "methods" (method name to a list of actions, used in turn, the last one repeating) and
-// "default" (the action of any other method).
+// "methods" (method name to a list of actions, used in turn, the last one repeating; a key
+// "<method>:<loader>" is looked up first for requests naming a loader) and "default" (the
+// action of any other method).
 // Actions: "result" / "error" (the reply's member), "echo" (result carries the params),
-// "consume" (a loader write taking all of its "data"),
+// "load" (a loader open that remembers the metadata's "size"; answers "status", default
+// 0, and a cache hit 0x7009 expects no bytes), "consume" (a loader write taking all of its
+// "data"; answers "status" when given, else 0x7065 once the opened size is reached and
+// 0x7064 before; "bytes_written" overrides the count taken),
 // "raw" (bytes written as they are; {id} and {pid} replaced), "id" (overrides the reply's
 // id), "delay_ms" (before answering), "pause_ms" (stop reading for that long after
 // answering), "none" (no reply), "chunks" (reply written in that many pieces), "hold"
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +44,27 @@ json g_script;
 std::map<std::string, size_t> g_next_action;
 std::vector<std::string> g_held;  // replies kept back to be sent out of order
 size_t g_hold_count = 0;
+
+// What an opened loader still expects, by instance and loader name.
+struct OpenLoad {
+    int64_t size = 0;
+    int64_t taken = 0;
+};
+std::map<std::string, OpenLoad> g_loads;
+
+std::string loaderOfMethod(const std::string& method) {
+    if (method == "qvctl_bc_load_filter") return "bc";
+    if (method == "qvctl_drc_load_filter") return "rc";
+    if (method == "qvctl_sub_sampling_load_filter") return "ss";
+    return "";
+}
+
+int64_t decodedSize(const std::string& data) {
+    int64_t bytes = static_cast<int64_t>(data.size() / 4 * 3);
+    if (!data.empty() && data.back() == '=') --bytes;
+    if (data.size() > 1 && data[data.size() - 2] == '=') --bytes;
+    return bytes;
+}
 
 void writeAll(int fd, const std::string& bytes) {
     size_t off = 0;
@@ -75,11 +102,14 @@ void writeInfo() {
     std::ofstream(g_script["info"].get<std::string>()) << info.dump();
 }
 
-const json& actionFor(const std::string& method) {
+const json& actionFor(const std::string& method, const std::string& loader) {
     static const json kDefault = {{"result", {{"status", 0}}}};
-    if (g_script.contains("methods") && g_script["methods"].contains(method)) {
-        const json& list = g_script["methods"][method];
-        size_t& next = g_next_action[method];
+    std::string key = method;
+    if (!loader.empty() && g_script.contains("methods") && g_script["methods"].contains(method + ":" + loader))
+        key = method + ":" + loader;
+    if (g_script.contains("methods") && g_script["methods"].contains(key)) {
+        const json& list = g_script["methods"][key];
+        size_t& next = g_next_action[key];
         const json& action = list.at(std::min(next, list.size() - 1));
         ++next;
         return action;
@@ -128,7 +158,18 @@ void handleFrame(const std::string& frame) {
     }
     const std::string method = request.value("method", "");
     const json id = request.value("id", json());
-    const json& action = actionFor(method);
+    const json params = request.value("params", json::object());
+    std::string loader = loaderOfMethod(method);
+    if (loader.empty() && params.is_object() && params.contains("loader") && params["loader"].is_string())
+        loader = params["loader"].get<std::string>();
+    const std::string loadKey = (params.is_object() ? params.value("_instance", json(0)).dump() : "0") + "/" + loader;
+    if (g_script.contains("payloads")) {
+        int64_t bytes = -1;
+        if (params.is_object() && params.contains("data") && params["data"].is_string())
+            bytes = decodedSize(params["data"].get<std::string>());
+        logLine("payloads", json({{"method", method}, {"loader", loader}, {"bytes", bytes}}).dump());
+    }
+    const json& action = actionFor(method, loader);
     if (action.contains("delay_ms")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(action["delay_ms"].get<int>()));
     }
@@ -145,13 +186,22 @@ void handleFrame(const std::string& frame) {
     } else {
         json reply = {{"jsonrpc", "2.0"}, {"id", id}};
         if (action.contains("id")) reply["id"] = action["id"];
-        if (action.value("consume", false)) {
+        if (action.value("load", false)) {
+            const int status = action.value("status", 0);
+            OpenLoad& open = g_loads[loadKey];
+            open.size = status == 0x7009 ? 0 : params.value("size", int64_t{0});
+            open.taken = 0;
+            reply["result"] = {{"status", status}};
+        } else if (action.value("consume", false)) {
             // A loader that takes every byte it is given: the decoded length of "data".
-            const std::string data = request["params"].value("data", "");
-            size_t bytes = data.size() / 4 * 3;
-            if (!data.empty() && data.back() == '=') --bytes;
-            if (data.size() > 1 && data[data.size() - 2] == '=') --bytes;
-            reply["result"] = {{"status", 0x7064}, {"bytes_written", bytes}};
+            const int64_t bytes = action.value("bytes_written", decodedSize(params.value("data", "")));
+            int status = 0x7064;
+            auto open = g_loads.find(loadKey);
+            if (open != g_loads.end()) {
+                open->second.taken += bytes;
+                if (open->second.taken >= open->second.size) status = 0x7065;
+            }
+            reply["result"] = {{"status", action.value("status", status)}, {"bytes_written", bytes}};
         } else if (action.value("echo", false)) {
             reply["result"] = {{"status", 0}, {"params", request.value("params", json())}};
         } else if (action.contains("error")) {

@@ -85,7 +85,26 @@ protected:
     void setScript(json methods) {
         if (!methods.contains("qvctl_version"))
             methods["qvctl_version"] = json::array({{{"result", {{"status", 0}, {"version", "v7.6.2"}}}}});
-        shared().engine.setScript({{"methods", methods}});
+        std::filesystem::remove(payloadLogPath());
+        shared().engine.setScript({{"methods", methods}, {"payloads", payloadLogPath()}});
+    }
+
+    static std::string payloadLogPath() { return (shared().engine.dir() / "payloads.log").string(); }
+
+    // One {"method", "loader", "bytes"} per request the engine received, in order.
+    static std::vector<json> payloads() {
+        std::vector<json> out;
+        std::ifstream in(payloadLogPath());
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+
+    std::filesystem::path storePath() const { return dir_.path() / "store"; }
+
+    // Writes a slot with the store's own writer, as the outside program does.
+    void storeSlot(int index, const oxi::endpoint::FilterSlot& slot) const {
+        filter::FilterManager writer(4, storePath().string(), false);
+        writer.storeFilterSlot(index, std::make_shared<oxi::endpoint::FilterSlot>(slot), {}, "");
     }
 
     static json status(int s) { return json::array({{{"result", {{"status", s}}}}}); }
@@ -98,8 +117,10 @@ protected:
         auto systemProps = properties::createFromPath((dir_.path() / "vantrel.json").string());
         auto daemonProps = properties::createFromString(daemon_.dump());
         info_ = std::make_shared<ServerInfo>(systemProps);
-        auto filters = std::make_shared<filter::FilterManager>(4, info_->getFilterStorePath(), true);
-        return std::make_unique<qvctl::RpcHandler>(daemonProps, systemProps, info_, filters,
+        filters_ = std::make_shared<filter::FilterManager>(4, info_->getFilterStorePath(), true);
+        // As the daemon does before it builds its handler.
+        if (std::filesystem::exists(info_->getFilterStorePath())) filters_->populateFromFilterStore();
+        return std::make_unique<qvctl::RpcHandler>(daemonProps, systemProps, info_, filters_,
                                              shared().config_dir.path().string(), daemon_["samplerate"].get<int>(),
                                              daemon_["block_size"].get<int>());
     }
@@ -132,6 +153,7 @@ protected:
     json system_;
     json daemon_;
     std::shared_ptr<ServerInfo> info_;
+    std::shared_ptr<filter::FilterManager> filters_;
     qvctltest::CaptureSink log_;
 };
 

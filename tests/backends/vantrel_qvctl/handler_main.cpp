@@ -19,7 +19,10 @@ Shared& shared() {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto& s = handlertest::shared();
-    nlohmann::json props = {{"cmd", s.engine.cmd()}, {"timeout", {{"*", 2000}}}};
+#ifndef HANDLER_TEST_TIMEOUT_MS
+#define HANDLER_TEST_TIMEOUT_MS 2000
+#endif
+    nlohmann::json props = {{"cmd", s.engine.cmd()}, {"timeout", {{"*", HANDLER_TEST_TIMEOUT_MS}}}};
     s.config_dir.write("qvctl_impl_com.json", props.dump());
     s.config_dir.write("vantrel_log.json", R"({"level": "DEBUG"})");
     setenv("VANTREL_CONFIG_DIR", s.config_dir.path().c_str(), 1);

@@ -209,9 +209,11 @@ TEST_F(HandlerTest, SetUpRunsInOrderThenNoticeThenRestore) {
     EXPECT_EQ(h->getBlockSize(), 512);
 
     auto m = methods();
+    // Slot 1 is not in the store: its activation fails and switches the processing off.
     std::vector<std::string> expected = {"qvctl_master_gain_set", "qvctl_version", "qvctl_alloc", "qvctl_init",
-                                         "qvctl_stimuli_set_channel_atten", "qvctl_stimuli_set_channel_atten",
-                                         "qvctl_master_gain_set"};
+                                         "qvctl_drc_enable", "qvctl_delay_enable", "qvctl_gain_enable",
+                                         "qvctl_sub_sampling_enable", "qvctl_stimuli_set_channel_atten",
+                                         "qvctl_stimuli_set_channel_atten", "qvctl_master_gain_set"};
     EXPECT_EQ(m, expected);
     auto alloc = paramsOf("qvctl_alloc");
     ASSERT_EQ(alloc.size(), 1u);
@@ -485,8 +487,14 @@ TEST_F(HandlerTest, QueriesOfVersionBassControlAndSections) {
         }
     }
     EXPECT_THAT(methods(), ::testing::Not(::testing::Contains("qvctl_get_section_info")));
-    // Slot activation is not served yet.
-    EXPECT_EQ(statusOf([&] { fc.call(filter_control::kActiveSlotSet, index_msg{0}); }), -98);
+    // An empty store: the activation fails with the store's text.
+    try {
+        fc.call(filter_control::kActiveSlotSet, index_msg{0});
+        ADD_FAILURE() << "activated";
+    } catch (const orpc::ClientException& e) {
+        EXPECT_EQ(e.status, -99);
+        EXPECT_THAT(e.what(), HasSubstr("Slot index 0 not populated"));
+    }
 
     setScript({{"qvctl_version", status(0x7001)}});
     h.reset();

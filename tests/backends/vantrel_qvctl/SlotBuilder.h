@@ -1,0 +1,109 @@
+// Filter slots for the transfer, section and slot-update tests: a FIIR live section, the
+// five bass-management sections, gains, delays and crossover points, and bare section
+// files for the input stage.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "oxi/endpoint/filter_slot.pb.h"
+
+namespace slots {
+
+namespace ep = oxi::endpoint;
+
+inline ep::FilterCell* addCell(ep::FilterSection& s, int32_t rate, int32_t in, int32_t out) {
+    ep::FilterCell* c = (*s.mutable_rates())[rate].add_cells();
+    c->set_input_idx(in);
+    c->set_output_idx(out);
+    return c;
+}
+
+// A slot whose first section (key 0) is a FIIR live section with one diagonal cell per
+// channel at each rate, each with `taps` taps and one biquad.
+inline ep::FilterSlot fiirSlot(std::vector<int32_t> rates = {48000}, int channels = 2, int taps = 8,
+                               const std::string& type = "Orvan Clarity", const std::string& name = "Slot A") {
+    ep::FilterSlot slot;
+    slot.mutable_info()->set_name(name);
+    slot.mutable_info()->set_filter_type_name(type);
+    slot.mutable_info()->set_creation_time(1700000000);
+    ep::FilterSection& live = (*slot.mutable_sections())[0];
+    live.set_disposition(ep::SECTION_DISPOSITION_LIVE);
+    live.set_filter_type(ep::FIIR_FILTER);
+    for (int32_t rate : rates) {
+        for (int ch = 0; ch < channels; ++ch) {
+            ep::FilterCell* c = addCell(live, rate, ch, ch);
+            for (int t = 0; t < taps; ++t) c->mutable_fiir()->mutable_fir()->add_fir_taps(1.0f / (1 + t + ch));
+            ep::Biquad* b = c->mutable_fiir()->mutable_iir()->add_biquads();
+            b->set_b0(1.0f);
+        }
+    }
+    return slot;
+}
+
+// The five bass-management sections at keys 0 to 4 (IIR, IIR, delay-gain, IIR,
+// delay-gain, as their blob numbers them); the live section moves to key 5.
+inline void addBassManagement(ep::FilterSlot& slot, std::vector<int32_t> rates = {48000}) {
+    (*slot.mutable_sections())[5] = slot.sections().at(0);
+    const ep::FilterType types[5] = {ep::IIR_FILTER, ep::IIR_FILTER, ep::DELAYGAIN_FILTER, ep::IIR_FILTER,
+                                     ep::DELAYGAIN_FILTER};
+    for (int k = 0; k < 5; ++k) {
+        ep::FilterSection& s = (*slot.mutable_sections())[k];
+        s.Clear();
+        s.set_disposition(ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
+        s.set_filter_type(types[k]);
+        for (int32_t rate : rates) {
+            if (types[k] == ep::IIR_FILTER) {
+                ep::Biquad* b = addCell(s, rate, k == 0 ? 5 : 0, k)->mutable_iir()->add_biquads();
+                b->set_a1(0.5f);
+                b->set_a2(-0.25f);
+                b->set_b0(1.0f);
+            } else {
+                ep::FilterCell* c = addCell(s, rate, 1, k == 4 ? 7 : 2);
+                c->mutable_delay_gain()->set_delay(12);
+                c->mutable_delay_gain()->set_gain(-0.5f);
+            }
+        }
+    }
+}
+
+struct Shelf {
+    ep::BiquadType type;
+    float gain;
+};
+
+// An input-EQ section file: one cell per channel with its parametric biquads, per rate.
+inline ep::FilterSection inputEq(std::initializer_list<std::pair<int32_t, std::vector<std::vector<Shelf>>>> rates) {
+    ep::FilterSection s;
+    s.set_filter_type(ep::PARAMETRIC_IIR_FILTER);
+    for (const auto& [rate, cells] : rates) {
+        auto& matrix = (*s.mutable_rates())[rate];
+        for (size_t ch = 0; ch < cells.size(); ++ch) {
+            ep::FilterCell* c = matrix.add_cells();
+            c->set_input_idx(static_cast<int32_t>(ch));
+            c->set_output_idx(static_cast<int32_t>(ch));
+            for (const auto& shelf : cells[ch]) {
+                auto* b = c->mutable_parametric_iir()->add_biquads();
+                b->set_type(shelf.type);
+                b->set_gain(shelf.gain);
+            }
+        }
+    }
+    return s;
+}
+
+// An input delay-and-gain section file: (delay in samples, gain in dB) per channel.
+inline ep::FilterSection inputDelayGain(int32_t rate, std::vector<std::pair<int32_t, float>> channels) {
+    ep::FilterSection s;
+    s.set_filter_type(ep::DELAYGAIN_FILTER);
+    auto& matrix = (*s.mutable_rates())[rate];
+    for (const auto& [delay, gain] : channels) {
+        ep::FilterCell* c = matrix.add_cells();
+        c->mutable_delay_gain()->set_delay(delay);
+        c->mutable_delay_gain()->set_gain(gain);
+    }
+    return s;
+}
+
+}  // namespace slots

@@ -1,0 +1,85 @@
+// Overlapping slot-update requests: of two begins exactly one wins, and progress polls
+// from several clients run beside the job and its end.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "HandlerFixture.h"
+#include "SlotBuilder.h"
+
+namespace handlertest {
+namespace {
+
+TEST_F(HandlerTest, OfTwoConcurrentBeginsExactlyOneWins) {
+    NotificationPeer peer(url("nt"));
+    storeSlot(0, slots::fiirSlot({48000}, 2, 400));
+    writeState(R"({"active_slot": 0})");
+    setScript({{"qvctl_drc_load_filter", json::array({{{"load", true}}})},
+               {"qvctl_filter_loader_write", json::array({{{"consume", true}, {"delay_ms", 5}}})}});
+    orvan::log::setLevel(orvan::log::WARNING);
+    auto h = make();
+    h->update(48000, 256, false, false);
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<int> accepted{0}, refused{0};
+        std::atomic<bool> polling{true};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&] {
+                orpc::Client fc(url("fc"), 8000);
+                try {
+                    fc.call(filter_control::kSlotUpdatedBegin, slot_index_msg{0, -1});
+                    accepted++;
+                } catch (const orpc::ClientException& e) {
+                    if (std::string(e.what()).find("Slot update in progress") != std::string::npos) refused++;
+                }
+            });
+        }
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&] {
+                orpc::Client fc(url("fc"), 8000);
+                while (polling.load()) {
+                    progress_msg p{};
+                    try {
+                        fc.call(filter_control::kSlotUpdatedProgress, &p);
+                    } catch (const orpc::ClientException&) {
+                    }
+                }
+            });
+        }
+        threads[0].join();
+        threads[1].join();
+        EXPECT_EQ(accepted.load(), 1) << round;
+        EXPECT_EQ(refused.load(), 1) << round;
+        // Ended before it is collected: an end of a running job would cancel it.
+        orpc::Client fc(url("fc"), 8000);
+        progress_msg p{0.0f, 0};
+        for (int i = 0; i < 2000 && p.is_done == 0; ++i) {
+            fc.call(filter_control::kSlotUpdatedProgress, &p);
+            if (p.is_done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(p.is_done, 1);
+        EXPECT_EQ(statusOf([&] { fc.call(filter_control::kSlotUpdatedEnd); }), 0) << round;
+        polling = false;
+        for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    }
+    h.reset();
+}
+
+TEST_F(HandlerTest, DestroyingTheHandlerCancelsARunningJob) {
+    NotificationPeer peer(url("nt"));
+    storeSlot(0, slots::fiirSlot({48000}, 2, 400));
+    writeState(R"({"active_slot": 0})");
+    setScript({{"qvctl_drc_load_filter", json::array({{{"load", true}}})},
+               {"qvctl_filter_loader_write", json::array({{{"consume", true}, {"delay_ms", 50}}})}});
+    orvan::log::setLevel(orvan::log::WARNING);
+    auto h = make();
+    h->update(48000, 256, false, false);
+    orpc::Client fc(url("fc"), 8000);
+    fc.call(filter_control::kSlotUpdatedBegin, slot_index_msg{0, -1});
+    h.reset();
+    EXPECT_TRUE(loggedContaining(orvan::log::WARNING, "Interrupted sending rc filter"));
+}
+
+}  // namespace
+}  // namespace handlertest

@@ -1,0 +1,299 @@
+// The slot operations of the filter-control service as clients see them: the
+// slot-update job (begin, progress, end, cancel), the deletion of a slot with the
+// invalidation of its cached filters, and the active slot.
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "HandlerFixture.h"
+#include "SlotBuilder.h"
+#include "common/FilterConverter.h"
+#include "vantrel_qvctl/QvdspStatus.h"
+
+namespace handlertest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using orvan::log::DEBUG;
+using orvan::log::ERROR;
+using orvan::log::WARNING;
+namespace fs = std::filesystem;
+
+json loadingEngine(json methods = json::object()) {
+    for (const char* open : {"qvctl_bc_load_filter", "qvctl_drc_load_filter", "qvctl_sub_sampling_load_filter"})
+        if (!methods.contains(open)) methods[open] = json::array({{{"load", true}}});
+    if (!methods.contains("qvctl_filter_loader_write"))
+        methods["qvctl_filter_loader_write"] = json::array({{{"consume", true}}});
+    return methods;
+}
+
+struct Outcome {
+    int32_t status;
+    std::string text;
+};
+
+template <typename F>
+Outcome outcomeOf(F call) {
+    try {
+        call();
+        return {0, ""};
+    } catch (const orpc::ClientException& e) {
+        return {e.status, e.what()};
+    }
+}
+
+class SlotJobTest : public HandlerTest {
+protected:
+    std::unique_ptr<qvctl::RpcHandler> setUp(int rate = 48000) {
+        auto h = make();
+        h->update(rate, 256, false, false);
+        fc_ = std::make_unique<orpc::Client>(url("fc"), 8000);
+        return h;
+    }
+
+    Outcome begin(int slot) { return outcomeOf([&] { fc_->call(filter_control::kSlotUpdatedBegin, slot_index_msg{slot, -1}); }); }
+    Outcome end() { return outcomeOf([&] { fc_->call(filter_control::kSlotUpdatedEnd); }); }
+    progress_msg progress() {
+        progress_msg p{-1.0f, -1};
+        fc_->call(filter_control::kSlotUpdatedProgress, &p);
+        return p;
+    }
+    // Polls (bounded) until the job reports it ended.
+    progress_msg awaitDone() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        progress_msg p = progress();
+        while (p.is_done == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            p = progress();
+        }
+        return p;
+    }
+    int32_t activeSlot() {
+        index_msg i{};
+        fc_->call(filter_control::kActiveSlotGet, &i);
+        return i.index;
+    }
+    // Waits (bounded) until the engine has received n requests of a method.
+    bool awaitRequests(const std::string& method, size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (paramsOf(method).size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    fs::path idsFile(int slot) const { return storePath() / std::to_string(slot) / "filter_ids.json"; }
+
+    std::unique_ptr<orpc::Client> fc_;
+};
+
+TEST_F(SlotJobTest, NonActiveSlotInDefaultModeEndsAtOnceWithoutTheEngine) {
+    storeSlot(1, slots::fiirSlot());
+    setScript(loadingEngine());
+    auto h = setUp();
+    const size_t before = methods().size();
+    EXPECT_EQ(begin(1).status, 0);
+    const progress_msg p = awaitDone();
+    EXPECT_FLOAT_EQ(p.progress, 0.0f);
+    EXPECT_EQ(p.is_done, 1);
+    EXPECT_EQ(end().status, 0);
+    EXPECT_EQ(methods().size(), before);
+    // Nothing held any more: progress and end fail, a new begin is taken.
+    const std::string noState = "std::future_error: No associated state";
+    for (const Outcome& o : {outcomeOf([&] { progress(); }), end()}) {
+        EXPECT_EQ(o.status, -99);
+        EXPECT_THAT(o.text, HasSubstr(noState));
+    }
+    EXPECT_EQ(begin(1).status, 0);
+    awaitDone();
+    EXPECT_EQ(end().status, 0);
+}
+
+TEST_F(SlotJobTest, BeginIsRefusedWhileAJobIsHeldOrTheSlotIsMissing) {
+    storeSlot(0, slots::fiirSlot());
+    setScript(loadingEngine());
+    auto h = setUp();
+    EXPECT_EQ(begin(0).status, 0);
+    awaitDone();
+    const Outcome again = begin(0);
+    EXPECT_EQ(again.status, -99);
+    EXPECT_THAT(again.text, HasSubstr("Slot update in progress"));
+    EXPECT_EQ(end().status, 0);
+
+    // The store is read again at begin: a slot written meanwhile is found, one never written is not.
+    const Outcome missing = begin(3);
+    EXPECT_EQ(missing.status, -99);
+    EXPECT_THAT(missing.text, HasSubstr("Slot index 3 not found in filter manager"));
+    EXPECT_TRUE(logged(ERROR, "Slot index 3 not found in filter manager"));
+    storeSlot(3, slots::fiirSlot());
+    EXPECT_EQ(begin(3).status, 0);
+    awaitDone();
+    EXPECT_EQ(end().status, 0);
+    EXPECT_EQ(outcomeOf([&] { progress(); }).status, -99);
+}
+
+TEST_F(SlotJobTest, ActiveSlotIsActivatedAgainByTheJob) {
+    storeSlot(0, slots::fiirSlot());
+    writeState(R"({"active_slot": 0})");
+    setScript(loadingEngine());
+    auto h = setUp();
+    ASSERT_EQ(activeSlot(), 0);
+    const size_t opens = paramsOf("qvctl_drc_load_filter").size();
+    storeSlot(0, slots::fiirSlot({48000}, 2, 16, "Orvan Clarity", "Renamed"));
+    EXPECT_EQ(begin(0).status, 0);
+    EXPECT_EQ(awaitDone().progress, 1.0f);
+    EXPECT_EQ(end().status, 0);
+    EXPECT_EQ(paramsOf("qvctl_drc_load_filter").size(), opens + 1);
+    EXPECT_EQ(activeSlot(), 0);
+}
+
+TEST_F(SlotJobTest, AllRatesModeTransfersOtherRatesThenActivates) {
+    daemon_["transfer_all_samplerates"] = true;
+    system_["topology"]["subsampling"] = {2};
+    storeSlot(0, slots::fiirSlot({44100, 48000}));
+    // The activation's open is held back, so the progress between the two shows.
+    setScript(loadingEngine({{"qvctl_drc_load_filter", json::array({{{"load", true}}, {{"load", true}, {"delay_ms", 600}}})}}));
+    auto h = setUp();
+    EXPECT_EQ(begin(0).status, 0);
+    ASSERT_TRUE(awaitRequests("qvctl_drc_load_filter", 2));
+    const progress_msg between = progress();
+    EXPECT_FLOAT_EQ(between.progress, 0.75f);
+    EXPECT_EQ(between.is_done, 0);
+    const progress_msg done = awaitDone();
+    EXPECT_EQ(done.progress, 1.0f);
+    EXPECT_EQ(end().status, 0);
+    const auto opens = paramsOf("qvctl_drc_load_filter");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0]["sample_rate"], 44100);
+    EXPECT_EQ(opens[1]["sample_rate"], 48000);
+    EXPECT_TRUE(logged(orvan::log::INFO, "index = 0, sample rate = 44100, #factors = 1"));
+    EXPECT_TRUE(logged(orvan::log::INFO, "index = 0, sample rate = 48000, #factors = 1"));
+    // Activated although it was not the active slot.
+    EXPECT_EQ(activeSlot(), 0);
+}
+
+TEST_F(SlotJobTest, AllRatesModeOffLineFailsWithTheErrorCodeText) {
+    daemon_["transfer_all_samplerates"] = true;
+    storeSlot(0, slots::fiirSlot({44100, 48000}));
+    setScript({{"qvctl_version", status(0x7006)}});
+    auto h = setUp();
+    EXPECT_EQ(begin(0).status, 0);
+    awaitDone();
+    const Outcome o = end();
+    EXPECT_EQ(o.status, -99);
+    EXPECT_THAT(o.text, HasSubstr("Error code: Off-line"));
+}
+
+TEST_F(SlotJobTest, EndDuringALongTransferCancelsIt) {
+    const auto slot = slots::fiirSlot({48000}, 2, 400);
+    const size_t writes = (filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0).data.size() + 1023) / 1024;
+    ASSERT_GE(writes, 2u);
+    storeSlot(0, slot);
+    writeState(R"({"active_slot": 0, "filtering_enabled": true})");
+    // The restore's activation goes at once; the job's first write is held back 2.5 s.
+    json list = json::array();
+    for (size_t i = 0; i < writes; ++i) list.push_back({{"consume", true}});
+    list.push_back({{"consume", true}, {"delay_ms", 2500}});
+    list.push_back({{"consume", true}});
+    setScript(loadingEngine({{"qvctl_filter_loader_write", list}}));
+    auto h = setUp();
+    ASSERT_EQ(activeSlot(), 0);
+    EXPECT_EQ(begin(0).status, 0);
+    ASSERT_TRUE(awaitRequests("qvctl_filter_loader_write", writes + 1));
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome first = end();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(first.status, -99);
+    EXPECT_THAT(first.text, HasSubstr("Slot update not completed"));
+    // Still held: begin is refused until the job is collected.
+    EXPECT_THAT(begin(0).text, HasSubstr("Slot update in progress"));
+    awaitDone();
+    const Outcome second = end();
+    EXPECT_EQ(second.status, -99);
+    EXPECT_THAT(second.text, HasSubstr("Interrupted sending rc filter"));
+    EXPECT_TRUE(logged(orvan::log::INFO, "Interrupted sending rc filter!"));
+    // The interrupted activation leaves no slot active and filtering off.
+    EXPECT_EQ(activeSlot(), -1);
+    filter_control_state_msg state{};
+    fc_->call(filter_control::kFilteringStateGet, &state);
+    EXPECT_EQ(state.filtering, 0);
+    EXPECT_EQ(paramsOf("qvctl_filter_loader_commit").size(), 1u);
+}
+
+TEST_F(SlotJobTest, DeletedSlotInvalidatesEveryRecordedIdAndRemovesTheFile) {
+    storeSlot(1, slots::fiirSlot());
+    setScript({{"qvctl_sub_sampling_load_filter", json::array({status(0)[0], status(0x7009)[0]})},
+               {"qvctl_filter_loader_invalidate",
+                json::array({status(0)[0], status(0x7004)[0], status(0x7001)[0], status(0)[0]})}});
+    auto h = setUp();
+    std::ofstream(idsFile(1)) << R"({"bass_control":1,"room_correction":2,"sub_sampling":[null,null,3,null,4]})";
+    EXPECT_EQ(outcomeOf([&] { fc_->call(filter_control::kSlotDeleted, slot_index_msg{1, -1}); }).status, 0);
+    const auto m = methods();
+    const auto first = std::find(m.begin(), m.end(), "qvctl_bc_load_filter");
+    ASSERT_NE(first, m.end());
+    EXPECT_EQ(std::vector<std::string>(first, m.end()),
+              (std::vector<std::string>{"qvctl_bc_load_filter", "qvctl_filter_loader_invalidate",
+                                        "qvctl_drc_load_filter", "qvctl_filter_loader_invalidate",
+                                        "qvctl_sub_sampling_load_filter", "qvctl_filter_loader_invalidate",
+                                        "qvctl_sub_sampling_load_filter", "qvctl_filter_loader_invalidate"}));
+    const auto ss = paramsOf("qvctl_sub_sampling_load_filter");
+    EXPECT_EQ(ss[0]["filter_id"], 3);
+    EXPECT_EQ(ss[1]["filter_id"], 4);
+    EXPECT_EQ(ss[1]["slot_index"], 1);
+    EXPECT_EQ(ss[1]["size"], 0);
+    EXPECT_EQ(paramsOf("qvctl_drc_load_filter").at(0)["filter_id"], 2);
+    // Unsupported is no failure; another status is reported and the walk goes on.
+    EXPECT_TRUE(logged(WARNING, "Error invalidating sub_sampling filter (id=3): " + statusToString(0x7001)));
+    EXPECT_FALSE(loggedContaining(WARNING, "(id=2)"));
+    EXPECT_FALSE(fs::exists(idsFile(1)));
+}
+
+TEST_F(SlotJobTest, DeletionWithBadIdsOrNoLoaderStillSucceeds) {
+    setScript({{"qvctl_bc_load_filter", status(0x7001)}});
+    auto h = setUp();
+    fs::create_directories(idsFile(2).parent_path());
+    std::ofstream(idsFile(2)) << R"({"bass_control":1,"mystery":9,"room_correction":"x","sub_sampling":[5]})";
+    EXPECT_EQ(outcomeOf([&] { fc_->call(filter_control::kSlotDeleted, slot_index_msg{2, -1}); }).status, 0);
+    EXPECT_TRUE(logged(WARNING, "Failed to create loader for 'bass_control'"));
+    EXPECT_TRUE(loggedContaining(WARNING, "unknown key 'mystery'"));
+    EXPECT_TRUE(loggedContaining(WARNING, "'room_correction'"));
+    EXPECT_EQ(paramsOf("qvctl_sub_sampling_load_filter").at(0)["filter_id"], 5);
+    EXPECT_TRUE(paramsOf("qvctl_drc_load_filter").empty());
+    EXPECT_FALSE(fs::exists(idsFile(2)));
+
+    std::ofstream(idsFile(2)) << "[1,2";
+    EXPECT_EQ(outcomeOf([&] { fc_->call(filter_control::kSlotDeleted, slot_index_msg{2, -1}); }).status, 0);
+    EXPECT_TRUE(loggedContaining(WARNING, "Ignoring unreadable " + idsFile(2).string()));
+    EXPECT_FALSE(fs::exists(idsFile(2)));
+
+    // Without the file there is nothing to do; outside the store's range is an error.
+    EXPECT_EQ(outcomeOf([&] { fc_->call(filter_control::kSlotDeleted, slot_index_msg{2, -1}); }).status, 0);
+    const Outcome outside = outcomeOf([&] { fc_->call(filter_control::kSlotDeleted, slot_index_msg{9, -1}); });
+    EXPECT_EQ(outside.status, -99);
+    EXPECT_THAT(outside.text, HasSubstr("slot index out of range"));
+    EXPECT_TRUE(logged(ERROR, "slot index out of range"));
+}
+
+TEST_F(SlotJobTest, DeletingTheActiveSlotLeavesNoneActiveAndFilteringOff) {
+    storeSlot(0, slots::fiirSlot());
+    writeState(R"({"active_slot": 0, "filtering_enabled": true, "gain_enabled": true})");
+    setScript(loadingEngine());
+    auto h = setUp();
+    ASSERT_EQ(activeSlot(), 0);
+    ASSERT_TRUE(fs::exists(idsFile(0)));
+    fs::remove_all(storePath() / "0" / "filter.bin");
+    EXPECT_EQ(outcomeOf([&] { fc_->call(filter_control::kSlotDeleted, slot_index_msg{0, -1}); }).status, 0);
+    EXPECT_EQ(activeSlot(), -1);
+    filter_control_state_msg state{9, 9, 9};
+    fc_->call(filter_control::kFilteringStateGet, &state);
+    EXPECT_EQ(state.filtering, 0);
+    EXPECT_EQ(state.gain, 0);
+    EXPECT_EQ(paramsOf("qvctl_drc_enable").back()["should_be_enabled"], false);
+    EXPECT_EQ(paramsOf("qvctl_filter_loader_invalidate").size(), 1u);
+}
+
+}  // namespace
+}  // namespace handlertest
