@@ -91,8 +91,11 @@ int main(int argc, char** argv) {
             ShutdownLine shutdownLine{argv[0]};
             ORVAN_LOG(orvan::log::getLevel(), "Log level set to " << config.level);
             if (configPathOption->count() > 0) {
-                // Relative to where the daemon was started, as a shell user expects.
-                configPath = std::filesystem::absolute(configOption).lexically_normal().string();
+                // A relative path is taken from where the daemon was started, as a shell
+                // user expects; an absolute one stands as given.
+                const std::filesystem::path given(configOption);
+                configPath = given.is_absolute() ? configOption
+                                                 : (std::filesystem::current_path() / given).lexically_normal().string();
             }
             qvctl::server_state_t state(
                 [systemProps, daemonProps, configPath] { return qvctl::createRpcHandler(systemProps, daemonProps, configPath); });

@@ -541,22 +541,29 @@ TEST_F(ProgramTest, ARelativeConfigPathIsTakenFromTheWorkingDirectory) {
     std::filesystem::create_directories(cwd.path() / "lib");
     writeConfig();
     std::filesystem::rename(config_.path() / "qvctl_impl_com.json", cwd.path() / "lib" / "qvctl_impl_com.json");
-    auto daemon = std::make_unique<Child>("-l WARN -c lib", cwd.path().string());
-    // WARN is the log core's WARNING.
-    ASSERT_TRUE(daemon->waitForErr("Log level set to WARNING")) << daemon->err();
-    EXPECT_NE(lineAt(daemon->err(), "WARNING", "Log level set to WARNING"), std::string::npos) << daemon->err();
-    EXPECT_TRUE(waitForInits(1));
-    EXPECT_EQ(engineStarts().size(), 1u);
-    // Serving: a request is answered.
-    const vantrel_qvctl_cli::do_update_data none{0, 0, 0, 0};
-    Outcome answered = request("cli_do_update", &none);
-    for (const auto end = Clock::now() + std::chrono::seconds(10); answered.status == -97 && Clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        answered = request("cli_do_update", &none);
+    const std::pair<std::string, std::string> runs[] = {{"lib", cwd.path().string()},
+                                                        {(cwd.path() / "lib").string(), "/"}};
+    size_t started = 0;
+    for (const auto& [path, workingDirectory] : runs) {
+        SCOPED_TRACE(path);
+        auto daemon = std::make_unique<Child>("-l WARN -c '" + path + "'", workingDirectory);
+        // WARN is the log core's WARNING.
+        ASSERT_TRUE(daemon->waitForErr("Log level set to WARNING")) << daemon->err();
+        EXPECT_NE(lineAt(daemon->err(), "WARNING", "Log level set to WARNING"), std::string::npos) << daemon->err();
+        // The engine named only by the file under the path is started.
+        EXPECT_TRUE(waitForInits(++started));
+        EXPECT_EQ(engineStarts().size(), started);
+        // Serving: a request is answered.
+        const vantrel_qvctl_cli::do_update_data none{0, 0, 0, 0};
+        Outcome answered = request("cli_do_update", &none);
+        for (const auto end = Clock::now() + std::chrono::seconds(10); answered.status == -97 && Clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            answered = request("cli_do_update", &none);
+        }
+        EXPECT_EQ(answered.status, 0) << answered.text;
+        ASSERT_TRUE(daemon->signal(SIGTERM));
+        expectCleanEnd(*daemon, false);
     }
-    EXPECT_EQ(answered.status, 0) << answered.text;
-    ASSERT_TRUE(daemon->signal(SIGTERM));
-    expectCleanEnd(*daemon, false);
 }
 
 }  // namespace
