@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../../nxdsp/helpers/build_twice.h"
 #include "common/FilterConverter.h"
 #include "common/log/Log.h"
 #include "qvdsp_rt/qvdsp.h"
-#include "qvdsp_rt/subsampler.h"
+#include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
 namespace {
 
@@ -68,33 +67,18 @@ std::string failure(const std::function<void()>& f) {
   return "";
 }
 
-// Loads `blob` into a sub-sampler at `rate` and commits it.
+// Loads `blob` into a whole runtime instance at `rate` and commits it.
 void loadsInto(const std::vector<uint8_t>& blob, int32_t rate) {
   SCOPED_TRACE(rate);
-  qvdsp_config config = *qvdsp_default_config();
-  const int32_t ids[] = {1, 1};
-  const qvdsp_io_config io = {2, ids, 2, ids};
-  qvdsp_subsamp_processor* ss = nullptr;
-  qvdsp_subsamp_loader* loader = nullptr;
-  nxdsp_test::TwoPass pass;
-  ASSERT_TRUE(pass.build([&](nxdsp_allocator* a) {
-    qvdsp_subsamp_processor_create(a, &ss, &config, &io, rate, 1024);
-    qvdsp_subsamp_loader_create(a, &loader);
-  }));
-  qvdsp_loader_host host{};
-  host.num_lanes = 1;
+  qvdsp_test::RealInstance instance;
+  ASSERT_EQ(instance.build(qvdsp_test::fiir_config(1), {1, 1}, {1, 1}, rate, 1024), QVDSP_SUCCESS);
   qvdsp_filter_metadata m{};
-  ASSERT_EQ(qvdsp_subsamp_loader_open(loader, &m, &host, ss), QVDSP_SUCCESS);
-  uint64_t consumed = 0;
-  uint64_t done = 0;
-  qvdsp_status st = QVDSP_LOAD_MORE;
-  while (st == QVDSP_LOAD_MORE) {
-    st = qvdsp_filter_loader_write(&loader->head, blob.data() + done, blob.size() - done, &consumed);
-    done += consumed;
-  }
-  EXPECT_EQ(st, QVDSP_READY_TO_COMMIT);
-  EXPECT_EQ(done, blob.size());
-  EXPECT_EQ(qvdsp_filter_loader_commit(&loader->head), QVDSP_SUCCESS);
+  m.ignore_cache = true;
+  m.size = blob.size();
+  qvdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(qvdsp_sub_sampling_load_filter(instance.get(), &loader, &m), QVDSP_SUCCESS);
+  EXPECT_EQ(qvdsp_test::write_blob(loader, blob), QVDSP_READY_TO_COMMIT);
+  EXPECT_EQ(qvdsp_filter_loader_commit(loader), QVDSP_SUCCESS);
 }
 
 TEST_F(SubSamplingDesign, TwoChannelsAtFactorsTwoAndFour) {
