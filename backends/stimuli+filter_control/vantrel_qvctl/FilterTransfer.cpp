@@ -16,19 +16,6 @@
 #include "vantrel_qvctl/QvdspStatus.h"
 #include "vantrel_qvctl/RpcHandler.h"
 
-namespace filter {
-namespace qvdsp_rt {
-
-// Stands in while the converter lacks the sub-sampler blob: a real declaration of
-// convertSubSamplingFilter(const FilterSection&, int32_t) is the better match and wins.
-template <typename Section>
-std::vector<uint8_t> convertSubSamplingFilter(const Section&, int32_t) {
-    throw std::runtime_error("Sub-sampling conversion not available");
-}
-
-}  // namespace qvdsp_rt
-}  // namespace filter
-
 namespace qvctl {
 
 CrossoverInfoSetter crossoverInfoSetter = qvctl_crossover_info_set;

@@ -68,6 +68,22 @@ inline void addBassManagement(ep::FilterSlot& slot, std::vector<int32_t> rates =
     }
 }
 
+// A slot's sub-sampling section: per factor one FIR cell of 16 x factor taps per channel.
+inline ep::FilterSection subSampling(std::vector<int32_t> factors, int channels = 2) {
+    ep::FilterSection s;
+    s.set_filter_type(ep::FIR_FILTER);
+    s.set_num_inputs(channels);
+    s.set_num_outputs(channels);
+    for (int32_t f : factors) {
+        for (int ch = 0; ch < channels; ++ch) {
+            ep::FilterCell* c = addCell(s, f, ch, ch);
+            c->set_cell_delay(24 * f);
+            for (int t = 0; t < 16 * f; ++t) c->mutable_fir()->add_fir_taps(t == 0 ? 1.0f : 0.01f);
+        }
+    }
+    return s;
+}
+
 struct Shelf {
     ep::BiquadType type;
     float gain;

@@ -264,6 +264,87 @@ TEST_F(TransferTest, AtADoubledRateTheSlotGoesForTheBaseRate) {
     EXPECT_TRUE(h->isSubSamplingInUse());
 }
 
+TEST_F(TransferTest, ChunksOfTheLibrarysSizeAndACacheHit) {
+    const auto slot = slots::fiirSlot({48000}, 2, 400);
+    storeSlot(0, slot);
+    setScript(loadingEngine({{"qvctl_drc_load_filter", json::array({{{"load", true}}, {{"load", true}, {"status", 0x7009}}})}}));
+    auto h = setUp();
+    h->transferFilterSlot(0, 48000, {1}, {});
+    const size_t size = liveBlob(slot, 48000).size();
+    std::vector<int64_t> sizes;
+    for (const auto& p : payloads())
+        if (p["method"] == "qvctl_filter_loader_write") sizes.push_back(p["bytes"].get<int64_t>());
+    ASSERT_EQ(sizes.size(), (size + 1023) / 1024);
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 1024);
+    EXPECT_EQ(static_cast<size_t>(sizes.back()), size - 1024 * (sizes.size() - 1));
+
+    // The runtime holds the blob already: one empty write, then the commit.
+    fs::remove(idsFile(0));
+    const size_t before = payloads().size();
+    h->transferFilterSlot(0, 48000, {1}, {});
+    const auto all = payloads();
+    std::vector<std::string> after;
+    for (size_t i = before; i < all.size(); ++i)
+        after.push_back(all[i]["method"].get<std::string>() + ":" + std::to_string(all[i]["bytes"].get<int64_t>()));
+    EXPECT_THAT(after, ElementsAre("qvctl_drc_load_filter:-1", "qvctl_filter_loader_write:0",
+                                   "qvctl_filter_loader_commit:-1"));
+    const uint64_t id = qvctl::RpcHandler::computeFilterId(liveBlob(slot, 48000), 1700000000, "Slot A", "Orvan Clarity");
+    EXPECT_TRUE(logged(DEBUG, "rc cache hit for " + std::to_string(id)));
+    EXPECT_TRUE(logged(DEBUG, "Filter cache used for rc filter"));
+    EXPECT_TRUE(fs::exists(idsFile(0)));
+}
+
+TEST_F(TransferTest, SubSamplersGoOneAfterTheOtherAndAreRecordedByFactor) {
+    storeSlot(0, slots::fiirSlot());
+    filter::FilterManager::writeMessageFile((storePath() / "0" / "sub_sampling_filters.bin").string(),
+                                            slots::subSampling({2, 4}));
+    auto h = setUp();
+    h->transferFilterSlot(0, 48000, {1, 2, 4}, {});
+    const auto ss = paramsOf("qvctl_sub_sampling_load_filter");
+    ASSERT_EQ(ss.size(), 2u);
+    EXPECT_EQ(ss[0]["sub_sampling_factor"], 2);
+    EXPECT_EQ(ss[1]["sub_sampling_factor"], 4);
+    EXPECT_EQ(ss[0]["sample_rate"], 48000);
+    EXPECT_EQ(ss[0]["filter_tech"], 0);
+    // The factor-4 load opens only once the factor-2 load has been committed.
+    const auto traffic = loaderTraffic();
+    const auto firstCommit = std::find(traffic.begin(), traffic.end(), "qvctl_filter_loader_commit:ss");
+    const auto secondOpen = std::find(std::find(traffic.begin(), traffic.end(), "qvctl_sub_sampling_load_filter:ss") + 1,
+                                      traffic.end(), "qvctl_sub_sampling_load_filter:ss");
+    ASSERT_NE(secondOpen, traffic.end());
+    EXPECT_LT(firstCommit, secondOpen);
+    const auto blob2 = filter::qvdsp_rt::convertSubSamplingFilter(slots::subSampling({2, 4}), 2);
+    const auto blob4 = filter::qvdsp_rt::convertSubSamplingFilter(slots::subSampling({2, 4}), 4);
+    const json ids = json::parse(testsupport::readFile(idsFile(0)));
+    EXPECT_EQ(ids["sub_sampling"], json::array({nullptr, nullptr,
+                                                qvctl::RpcHandler::computeFilterId(blob2, 1700000000, "Slot A", "Orvan Clarity"),
+                                                nullptr,
+                                                qvctl::RpcHandler::computeFilterId(blob4, 1700000000, "Slot A", "Orvan Clarity")}));
+    EXPECT_EQ(ss[1]["size"].get<size_t>(), blob4.size());
+    // A factor the section lacks sends nothing for it.
+    const size_t before = paramsOf("qvctl_sub_sampling_load_filter").size();
+    h->transferFilterSlot(0, 48000, {3}, {});
+    EXPECT_EQ(paramsOf("qvctl_sub_sampling_load_filter").size(), before);
+}
+
+TEST_F(TransferTest, AtADoubledRateTheSubSamplerOfFactorTwoGoesToo) {
+    storeSlot(0, slots::fiirSlot());
+    filter::FilterManager::writeMessageFile((storePath() / "0" / "sub_sampling_filters.bin").string(),
+                                            slots::subSampling({2}));
+    auto h = setUp(96000);
+    orpc::Client fc(url("fc"), 5000);
+    fc.call(filter_control::kActiveSlotSet, index_msg{0});
+    const auto ss = paramsOf("qvctl_sub_sampling_load_filter");
+    ASSERT_EQ(ss.size(), 1u);
+    EXPECT_EQ(ss[0]["sample_rate"], 48000);
+    EXPECT_EQ(ss[0]["sub_sampling_factor"], 2);
+    const json ids = json::parse(testsupport::readFile(idsFile(0)));
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids["sub_sampling"].size(), 3u);
+    EXPECT_TRUE(ids["sub_sampling"][0].is_null());
+    EXPECT_TRUE(h->isSubSamplingInUse());
+}
+
 TEST_F(TransferTest, RuntimeParametersAreAdoptedOrRefused) {
     daemon_["transfer_slot_use_runtime_parameters"] = true;
     storeSlot(0, slots::fiirSlot({44100, 48000}));
