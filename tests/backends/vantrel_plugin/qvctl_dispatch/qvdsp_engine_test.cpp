@@ -20,15 +20,13 @@ protected:
         return qvctl_dispatch_get_runtime(dispatcher_, 0);
     }
 
-    // The output processor, or a skip while the runtime does not place one.
     qvdsp_delay_gain* outputProcessor(qvdsp* q) {
         qvdsp_delay_gain* dg = qvdsp_find_output_delay_gain(q);
         return dg;
     }
 };
 
-#define REQUIRE_PROCESSOR(dg)                                                             \
-    if ((dg) == nullptr) GTEST_SKIP() << "the runtime places no delay-gain processor yet"
+#define REQUIRE_PROCESSOR(dg) ASSERT_NE((dg), nullptr) << "the configuration asks for the delay-gain processor"
 
 int32_t storedDelay(qvdsp_delay_gain* dg, int channel) {
     int32_t samples = -1;
