@@ -77,7 +77,9 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
                                           const qvdsp_io_config* io, int32_t sample_rate, int32_t block_size);
 
 // Writes the bank cell (input, output) into the idle route table with delay + the main
-// graph's latency x decimation (full-rate samples). NXDSP_NOT_AVAILABLE without a bank;
+// graph's latency x decimation (full-rate samples). The cell's coefficients are written
+// in place: only while nothing plays the bank (at base rates, or while group 2's switch
+// is muted, which the loader waits for). NXDSP_NOT_AVAILABLE without a bank;
 // the bank's refusals (a delay outside 0..its maximum, more taps than 32 x decimation,
 // more cells than outputs, a channel out of range) are returned. ntaps 0 writes a silent
 // cell.
