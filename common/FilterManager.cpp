@@ -588,11 +588,20 @@ void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter) {
     }
     auto section = std::make_shared<FilterSection>(
         qvdsp_rt::getSubSamplingFilters(filter, std::vector<int>(factors.begin(), factors.end())));
-    if (writes) {
-        writeMessageFile((fs::path(getSlotDirectory(slot)) / "sub_sampling_filters.bin").string(), *section);
-    }
+    const std::string target =
+        writes ? (fs::path(getSlotDirectory(slot)) / "sub_sampling_filters.bin").string() : std::string();
+    // Written and recorded under one hold of the store mutex, and only while the slot still
+    // holds the filter it was designed from: a writer that set a newer filter meanwhile
+    // derives its own, so memory and disk end with the newest filter's section.
     std::lock_guard<std::mutex> lock(mutex_);
-    slots_[slot].subSampling = std::move(section);
+    auto it = slots_.find(slot);
+    if (it == slots_.end() || it->second.filter.get() != &filter) {
+        return;
+    }
+    if (!target.empty()) {
+        writeMessageFile(target, *section);
+    }
+    it->second.subSampling = std::move(section);
 }
 
 void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate& update) {

@@ -187,9 +187,9 @@ private:
     // The filter file to write, or empty when the store writes nothing; refuses a backup
     // name that would leave the slot directory.
     std::string filterWriteTarget(int32_t slot, const std::string& backup) const;
-    // Designs the slot's sub-sampling section (when factors are configured), writes it
-    // where the store writes, then makes it the entry's. Takes the mutex only for the
-    // entry change.
+    // Designs the slot's sub-sampling section (when factors are configured) without the
+    // mutex, then, holding it, writes it where the store writes and makes it the entry's,
+    // unless the entry's filter is no longer `filter`.
     void deriveSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter);
 
     bool updated_ = false;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -203,6 +204,21 @@ TEST_F(Updater, SetFilterSlotDerivesTheSection) {
     fm.setFilterSlot(3, std::make_shared<FilterSlot>(liveSlot()), false);
     EXPECT_FALSE(fs::exists(derived("3")));
     EXPECT_THROW(fm.getSubSamplingSection(3), std::runtime_error);
+}
+
+TEST_F(Updater, ConcurrentWritersOfOneSlotEndWithTheLastFiltersSection) {
+    fs::create_directories(store());
+    FilterManager fm(config({2}));
+    auto writer = [&](int channels) {
+        for (int i = 0; i < 4; ++i) fm.setFilterSlot(0, std::make_shared<FilterSlot>(liveSlot(channels)), false);
+    };
+    std::thread one(writer, 1);
+    std::thread two(writer, 2);
+    one.join();
+    two.join();
+    const int channels = fm.getFilterInSlot(0)->sections().at(0).rates().at(48000).cells_size();
+    EXPECT_EQ(fm.getSubSamplingSection(0)->rates().at(2).cells_size(), channels);
+    EXPECT_EQ(readSection(derived("0")).rates().at(2).cells_size(), channels);
 }
 
 TEST_F(Updater, AReadOnlyStoreKeepsTheDerivedSectionInMemoryOnly) {
