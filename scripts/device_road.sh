@@ -1,0 +1,368 @@
+#!/usr/bin/env bash
+# The device road with every process real: the notification back-end and DSP host
+# stand-ins, the control daemon vantrel_qvctl with its engine vantrel_plugin, the
+# conversion tool and the back-end clients, in one run that prints each step and fails
+# (exit 1) on the first check that does not hold.
+#
+#   scripts/device_road.sh BUILD_DIR WORK_DIR
+#
+# BUILD_DIR is a configured and built tree; a program is taken from its place there
+# unless VANTREL_ROAD_<NAME> names it (QVCTL, PLUGIN, DSP_HOST, NOTIFICATION, TRANSCODE,
+# FILTER_CONTROL_CLI, STIMULI_CLI). WORK_DIR receives the configuration directory, the
+# filter store, the host's record and request log and every program's log; it is
+# emptied first. VANTREL_ROAD_CHUNK sets the control library's "max_chunk_size"
+# (default 1024).
+#
+# The daemon's command-line endpoint ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc is
+# fixed, so only one road (or daemon) can run at a time; every other endpoint lives in a
+# private directory under /tmp. Whatever the script started is stopped by its pid when
+# it ends, also on failure or interruption.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 BUILD_DIR WORK_DIR" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+demo="$here/sim/demo"
+check=(python3 "$demo/road_check.py")
+chunk=${VANTREL_ROAD_CHUNK:-1024}
+
+qvctl=${VANTREL_ROAD_QVCTL:-$build/backends/stimuli+filter_control/vantrel_qvctl/vantrel_qvctl}
+plugin=${VANTREL_ROAD_PLUGIN:-$build/backends/stimuli+filter_control/plugins/vantrel_plugin/engine/vantrel_plugin}
+dsp_host=${VANTREL_ROAD_DSP_HOST:-$build/sim/dsp_host/vantrel_dsp_host_sim}
+notification=${VANTREL_ROAD_NOTIFICATION:-$build/sim/notification_backend/vantrel_notification_sim}
+transcode=${VANTREL_ROAD_TRANSCODE:-$build/tools/transcode/vantrel_transcode}
+fc_cli=${VANTREL_ROAD_FILTER_CONTROL_CLI:-$build/tools/clients/vantrel_filter_control_cli}
+st_cli=${VANTREL_ROAD_STIMULI_CLI:-$build/tools/clients/vantrel_stimuli_cli}
+for program in "$qvctl" "$plugin" "$dsp_host" "$notification" "$transcode" "$fc_cli" "$st_cli"; do
+  [ -x "$program" ] || { echo "road: missing program $program (build it first)" >&2; exit 1; }
+done
+
+cli_url=ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc
+config="$work/config"
+store="$work/store"
+logs="$work/logs"
+record="$work/record.f32"
+requests="$work/requests.log"
+rm -rf "$config" "$store" "$logs" "$record" "$requests"
+mkdir -p "$config" "$store" "$logs" /tmp/orvan/vantrel
+# Endpoint paths must stay short (the orpc URL limit), whatever WORK_DIR is.
+sockets=$(mktemp -d /tmp/road.XXXXXX)
+fc_url="ipc://$sockets/filter_control.ipc"
+st_url="ipc://$sockets/stimuli.ipc"
+nt_url="ipc://$sockets/notification.ipc"
+host_url="ipc://$sockets/dsp_host.ipc"
+export VANTREL_CONFIG_DIR="$config"
+
+# ---------------------------------------------------------------- processes
+pids=()          # everything started here, in start order
+engine_pids=()   # every engine the daemon was seen to run
+sampler_pid=""
+
+alive() {  # a pid that still runs (a zombie counts as gone)
+  local state
+  state=$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+children_of() {  # the live children of a pid
+  local list="" p
+  if [ -r "/proc/$1/task/$1/children" ]; then
+    list=$(cat "/proc/$1/task/$1/children" 2>/dev/null || true)
+  else
+    for p in /proc/[0-9]*; do
+      [ "$(awk '/^PPid:/ { print $2 }' "$p/status" 2>/dev/null)" = "$1" ] && list="$list ${p#/proc/}"
+    done
+  fi
+  for p in $list; do alive "$p" && echo "$p"; done
+  return 0
+}
+
+stop_pid() {  # SIGTERM, then SIGKILL after a bound; the pid is one this script knows
+  local pid=$1 i
+  alive "$pid" || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 100); do alive "$pid" || return 0; sleep 0.1; done
+  echo "road: pid $pid ignored SIGTERM; killing it" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$? i
+  [ -n "$sampler_pid" ] && stop_pid "$sampler_pid"
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
+  for i in "${engine_pids[@]}"; do stop_pid "$i"; done
+  rm -rf "$sockets"
+  if [ $status -ne 0 ]; then
+    echo "road: FAILED (logs in $logs)" >&2
+    for log in "$logs"/*.log; do
+      [ -f "$log" ] || continue
+      echo "---- last lines of $log" >&2
+      tail -n 25 "$log" >&2
+    done
+  fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() { echo "road: FAIL: $*" >&2; exit 1; }
+step() { echo; echo "== $*"; }
+
+wait_for() {  # file text [seconds]: until the file holds the text
+  local file=$1 text=$2 bound=${3:-60} i
+  for ((i = 0; i < bound * 20; i++)); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "'$text' did not appear in $file within ${bound}s"
+}
+
+wait_exit() {  # pid name: waits for a child of this shell and checks status 0
+  local status=0
+  wait "$1" || status=$?
+  [ $status -eq 0 ] || fail "$2 ended with status $status"
+  echo "$2 (pid $1) ended with status 0"
+}
+
+# ---------------------------------------------------------------- clients
+run() {  # expected-output label command...: prints and checks one client run
+  local expected=$1 label=$2 out status=0
+  shift 2
+  out=$("$@" 2>&1) || status=$?
+  echo "\$ $label"
+  [ -z "$out" ] || echo "$out"
+  [ $status -eq 0 ] || fail "$label ended with status $status"
+  if [ -n "$expected" ] && [ "$out" != "$expected" ]; then fail "$label printed '$out', expected '$expected'"; fi
+  return 0
+}
+fc() { local expected=$1; shift; run "$expected" "vantrel_filter_control_cli -r $*" "$fc_cli" -u "$fc_url" -r "$@"; }
+st() { local expected=$1; shift; run "$expected" "vantrel_stimuli_cli -r $*" "$st_cli" -u "$st_url" -r "$@"; }
+cli() { run "" "vantrel_qvctl cli $*" "$qvctl" cli "$@"; }
+
+announce() {  # begin, one progress, end: the store re-read for a slot that is not active
+  fc OK slot_updated_begin 0
+  fc "" slot_updated_progress
+  fc OK slot_updated_end
+}
+
+slot_update() {  # begin, progress (each new value) until done, end; "any" accepts a job that ends short of 1.0
+  fc OK slot_updated_begin 0
+  local i progress last=""
+  for ((i = 0; i < 600; i++)); do
+    progress=$("$fc_cli" -u "$fc_url" -r slot_updated_progress 2>&1) || fail "slot_updated_progress: $progress"
+    [ "$progress" != "$last" ] && echo "  progress $progress"
+    last=$progress
+    [ "$progress" = '{"progress":1.0}' ] && break
+    [ "${1:-}" = any ] && [ $i -ge 20 ] && break
+    sleep 0.05
+  done
+  [ "${1:-}" = any ] || [ "$progress" = '{"progress":1.0}' ] || fail "the slot update did not finish"
+  fc OK slot_updated_end
+}
+
+write_slot() {  # slot JSON -> the store's slot 0, through a temporary file and a rename
+  mkdir -p "$store/0"
+  "$transcode" -i "$1" -o "$store/0/filter.bin.tmp" -f vantrel || fail "vantrel_transcode refused $1"
+  mv -f "$store/0/filter.bin.tmp" "$store/0/filter.bin"
+  echo "slot 0 <- $(basename "$1") ($(stat -c %s "$store/0/filter.bin") bytes)"
+}
+
+lines_of() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+size_of() { if [ -f "$1" ]; then stat -c %s "$1"; else echo 0; fi; }
+show_ids() { echo "filter_ids.json: $(cat "$store/0/filter_ids.json")"; }
+
+# ---------------------------------------------------------------- configuration
+cat >"$config/vantrel.json" <<EOF
+{
+  "deviceInfo": {
+    "manufacturer": "Orvan",
+    "model_name": "Road demo",
+    "num_filter_slots": 2,
+    "speaker_alignment_info": {},
+    "uuid": { "seed_value": "road-demo-0001" }
+  },
+  "speakerInfo": [
+    { "name": "L", "type": "FULLRANGE_SPEAKER", "group_id": 0 },
+    { "name": "R", "type": "FULLRANGE_SPEAKER", "group_id": 1 }
+  ],
+  "topology": {
+    "fiirInfo": [ { "variant": 0, "samplerate": 48000 } ],
+    "subsampling": [ 2 ],
+    "filterStorePath": "$store",
+    "filterStateFilePath": "$config/state.json"
+  },
+  "backends": {
+    "filter_control": "$fc_url",
+    "stimuli": "$st_url",
+    "notification": "$nt_url"
+  }
+}
+EOF
+# The DSP-host back end sends no update of its own, and cli at the configured rate
+# changes nothing: the daemon sets the DSP up at start.
+cat >"$config/vantrel_qvctl.json" <<EOF
+{ "samplerate": 48000, "block_size": 256, "update_on_start": true }
+EOF
+cat >"$config/vantrel_log.json" <<EOF
+{ "level": "INFO", "stderr": true, "vantrel_qvctl": { "level": "TRACE" } }
+EOF
+cat >"$config/vantrel_plugin.json" <<EOF
+{ "ladspa": { "url": "$host_url" } }
+EOF
+cat >"$config/qvctl_impl_com.json" <<EOF
+{ "cmd": "exec '$plugin'", "timeout": { "*": 10000 }, "max_chunk_size": $chunk }
+EOF
+
+if "$qvctl" cli >/dev/null 2>&1; then
+  fail "a control daemon already serves $cli_url; stop it first"
+fi
+
+# ---------------------------------------------------------------- 1. start-up
+step "1. the stand-ins, then vantrel_qvctl (FIIR at 48000/256, sub-sampling [2])"
+"$notification" --url "$nt_url" >"$logs/notification.log" 2>&1 &
+pids+=($!); notification_pid=$!
+# The runtime's filter cache turns an unchanged re-send into a cache hit; a host built
+# without the option has no cache, and the re-send is then a full upload.
+host_cache=()
+if "$dsp_host" --help 2>/dev/null | grep -q -- --cache-entries; then host_cache=(--cache-entries 4); fi
+"$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" "${host_cache[@]}" \
+  >"$logs/dsp_host.log" 2>&1 &
+pids+=($!); host_pid=$!
+wait_for "$logs/notification.log" "serving $nt_url"
+wait_for "$logs/dsp_host.log" "listening $host_url"
+echo "notification stand-in pid $notification_pid, DSP host stand-in pid $host_pid"
+"$qvctl" >"$logs/vantrel_qvctl.log" 2>&1 &
+pids+=($!); daemon_pid=$!
+wait_for "$logs/vantrel_qvctl.log" "server started for url '$cli_url'"
+engine=$(children_of "$daemon_pid")
+[ "$(echo "$engine" | wc -w)" -eq 1 ] || fail "expected one engine under the daemon, found '$engine'"
+engine_pids+=($engine)
+echo "vantrel_qvctl pid $daemon_pid, engine vantrel_plugin pid $engine"
+wait_for "$logs/notification.log" "vantrel_notification_sample_rate_updated {0,48000,48000}"
+echo "notice: $(grep -F 'vantrel_notification_sample_rate_updated' "$logs/notification.log" | tail -n 1)"
+[ "$(head -n 3 "$requests" | tr '\n' ' ')" = "qvctl_version qvctl_alloc qvctl_init " ] ||
+  fail "the host's first requests were: $(head -n 3 "$requests" | tr '\n' ' ')"
+echo "host: qvctl_version, qvctl_alloc, qvctl_init"
+
+# ---------------------------------------------------------------- 2. first slot
+step "2. slot 0 from sim/demo/slot_a.json, activated and switched on"
+write_slot "$demo/slot_a.json"
+echo "announced to the daemon (not yet active: the store is re-read, nothing is sent):"
+announce
+mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
+fc OK slot_set 0
+"${check[@]}" upload "$requests" --from-line "$mark" --chunk "$chunk" \
+  --daemon-log "$logs/vantrel_qvctl.log" --from-daemon-line "$dmark"
+show_ids
+id_a=$("${check[@]}" ids "$store/0/filter_ids.json")
+fc OK state_set 1 1 1
+"${check[@]}" response "$record" "$demo/slot_a.json" --from-byte "$(size_of "$record")"
+
+# ---------------------------------------------------------------- 3. slot rewritten
+step "3. slot 0 rewritten from sim/demo/slot_b.json and announced"
+write_slot "$demo/slot_b.json"
+mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
+slot_update
+"${check[@]}" upload "$requests" --from-line "$mark" --chunk "$chunk" \
+  --daemon-log "$logs/vantrel_qvctl.log" --from-daemon-line "$dmark"
+show_ids
+id_b=$("${check[@]}" ids "$store/0/filter_ids.json")
+[ "$id_b" != "$id_a" ] || fail "the rewritten slot kept the id $id_a"
+"${check[@]}" response "$record" "$demo/slot_b.json" --from-byte "$(size_of "$record")"
+echo "the same update again, nothing changed:"
+mtime=$(stat -c %y "$store/0/filter_ids.json")
+mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
+slot_update
+if [ ${#host_cache[@]} -gt 0 ]; then
+  "${check[@]}" upload "$requests" --from-line "$mark" --cache-hit
+  [ "$(stat -c %y "$store/0/filter_ids.json")" = "$mtime" ] || fail "filter_ids.json was rewritten by a cache hit"
+  echo "filter_ids.json unchanged (mtime $mtime)"
+else
+  echo "NOTE: this DSP host stand-in has no filter cache (no --cache-entries): the unchanged filter is uploaded again"
+  "${check[@]}" upload "$requests" --from-line "$mark" --chunk "$chunk" \
+  --daemon-log "$logs/vantrel_qvctl.log" --from-daemon-line "$dmark"
+fi
+show_ids
+[ "$("${check[@]}" ids "$store/0/filter_ids.json")" = "$id_b" ] || fail "the unchanged slot got a new id"
+
+# ---------------------------------------------------------------- 4. the runtime's answers
+step "4. what the runtime answers"
+fc '{"index":0}' slot_get
+fc '{"delay":true,"filtering":true,"gain":true}' state_get
+fc '{"version_str":"v7.6.16"}' version_info_get
+
+# ---------------------------------------------------------------- 5. reload, gain, new rate
+step "5. reload with a state file naming slot 0, a stimulus gain, then 96000"
+printf '%s' '{"active_slot":0,"filtering_enabled":true,"delay_enabled":true,"gain_enabled":true}' \
+  >"$config/state.json.tmp"
+mv -f "$config/state.json.tmp" "$config/state.json"
+old_engine=$engine
+mark=$(lines_of "$requests")
+restarts=$(grep -c 'Server (re)started' "$logs/vantrel_qvctl.log" || true)
+# Counts the engines under the daemon while the reload runs: never two.
+(
+  while :; do children_of "$daemon_pid" | wc -l; sleep 0.01; done
+) >"$work/engine_counts" 2>/dev/null &
+sampler_pid=$!
+cli --reload
+for ((i = 0; i < 1200; i++)); do
+  [ "$(grep -c 'Server (re)started' "$logs/vantrel_qvctl.log" || true)" -gt "$restarts" ] && break
+  sleep 0.05
+done
+stop_pid "$sampler_pid"; wait "$sampler_pid" 2>/dev/null || true; sampler_pid=""
+engine=$(children_of "$daemon_pid")
+[ "$(echo "$engine" | wc -w)" -eq 1 ] || fail "expected one engine after the reload, found '$engine'"
+[ "$engine" != "$old_engine" ] || fail "the reload kept engine $old_engine"
+engine_pids+=($engine)
+most=$(sort -n "$work/engine_counts" | tail -n 1)
+[ "${most:-0}" -le 1 ] || fail "$most engines ran at once during the reload"
+echo "engine $old_engine replaced by $engine; at most ${most:-0} engine at any time"
+grep -F 'Server (re)started' "$logs/vantrel_qvctl.log" | tail -n 1 | sed 's/.*| /daemon: /'
+"${check[@]}" methods "$requests" --from-line "$mark" qvctl_version qvctl_alloc qvctl_init qvctl_drc_load_filter \
+  qvctl_filter_loader_commit
+fc '{"index":0}' slot_get
+fc '{"delay":true,"filtering":true,"gain":true}' state_get
+st OK gain_set 0 -6
+mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
+cli --sample-rate 96000
+sent=$(tail -n +"$((dmark + 1))" "$logs/vantrel_qvctl.log" | grep -F 'RC(' | grep -F '@48000) filter size' | tail -n 1 || true)
+[ -n "$sent" ] || fail "at 96000 the daemon sent no room-correction filter for 48000"
+echo "daemon: ${sent##*| }"
+wait_for "$logs/notification.log" "vantrel_notification_sample_rate_updated {0,96000,48000}"
+echo "notice: $(grep -F 'vantrel_notification_sample_rate_updated' "$logs/notification.log" | tail -n 1)"
+"${check[@]}" methods "$requests" --from-line "$mark" qvctl_alloc qvctl_init qvctl_drc_load_filter
+"${check[@]}" methods "$requests" --from-line "$mark" qvctl_alloc qvctl_init qvctl_sub_sampling_load_filter \
+  qvctl_filter_loader_commit
+"${check[@]}" methods "$requests" --from-line "$mark" qvctl_alloc qvctl_init qvctl_stimuli_set_channel_atten
+st '{"gain":-6.0}' gain_get 0
+fc '{"index":0}' slot_get
+
+# ---------------------------------------------------------------- 6. host gone
+step "6. the DSP host stopped: the services still answer"
+stop_pid "$host_pid"
+wait_exit "$host_pid" "DSP host stand-in"
+write_slot "$demo/slot_a.json"
+slot_update any
+fc OK state_set 1 1 1
+
+# ---------------------------------------------------------------- 7. shutdown
+step "7. shutdown"
+cli --shutdown
+wait_exit "$daemon_pid" "vantrel_qvctl"
+last=$(tail -n 1 "$logs/vantrel_qvctl.log" | sed 's/.*| //')
+[ "$last" = "$qvctl shutdown" ] || fail "the daemon's last line is '$last'"
+echo "daemon's last line: $last"
+stop_pid "$notification_pid"
+wait_exit "$notification_pid" "notification stand-in"
+for pid in "${pids[@]}" "${engine_pids[@]}"; do
+  alive "$pid" && fail "pid $pid still runs"
+done
+echo "nothing left running"
+echo
+echo "road: OK"
