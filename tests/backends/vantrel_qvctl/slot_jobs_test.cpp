@@ -155,9 +155,14 @@ TEST_F(SlotJobTest, AllRatesModeTransfersOtherRatesThenActivates) {
     system_["topology"]["subsampling"] = {2};
     storeSlot(0, slots::fiirSlot({44100, 48000}));
     // The activation's open is held back, so the progress between the two shows.
-    setScript(loadingEngine({{"qvctl_drc_load_filter", json::array({{{"load", true}}, {{"load", true}, {"delay_ms", 600}}})}}));
+    setScript(loadingEngine({{"qvctl_drc_load_filter", json::array({{{"load", true}}, {{"load", true}, {"delay_ms", 600}}})},
+                             {"qvctl_filter_loader_write",
+                              json::array({{{"consume", true}, {"delay_ms", 600}}, {{"consume", true}}})}}));
     auto h = setUp();
     EXPECT_EQ(begin(0).status, 0);
+    // The first transfer's first report: p = 0 scaled into [0.5, 0.75].
+    ASSERT_TRUE(awaitRequests("qvctl_filter_loader_write", 1));
+    EXPECT_FLOAT_EQ(progress().progress, 0.5f);
     ASSERT_TRUE(awaitRequests("qvctl_drc_load_filter", 2));
     const progress_msg between = progress();
     EXPECT_FLOAT_EQ(between.progress, 0.75f);
