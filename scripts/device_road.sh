@@ -280,7 +280,8 @@ mtime=$(stat -c %y "$store/0/filter_ids.json")
 mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
 slot_update
 if [ ${#host_cache[@]} -gt 0 ]; then
-  "${check[@]}" upload "$requests" --from-line "$mark" --cache-hit
+  "${check[@]}" upload "$requests" --from-line "$mark" --cache-hit \
+    --daemon-log "$logs/vantrel_qvctl.log" --from-daemon-line "$dmark"
   [ "$(stat -c %y "$store/0/filter_ids.json")" = "$mtime" ] || fail "filter_ids.json was rewritten by a cache hit"
   echo "filter_ids.json unchanged (mtime $mtime)"
 else

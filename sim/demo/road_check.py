@@ -14,7 +14,8 @@ and exits 1 (with the reason on standard error) when the check fails.
       the commit. The daemon's TRACE lines give each write's offset and the blob's size:
       every chunk of ceil(size / chunk) is written in order, full but the last; a chunk
       the runtime answered "Load not ready" is written again (and counted). With
-      --cache-hit: the open, one empty write and the commit.
+      --cache-hit: the open, one empty write (again after "Load not ready") and the
+      commit, the daemon having logged the hit.
   road_check.py methods REQUEST_LOG --from-line N METHOD...
       the requests after line N hold the methods in this order (others may come between).
   road_check.py ids FILTER_IDS_JSON
@@ -130,12 +131,16 @@ def cmd_upload(args):
     except ValueError:
         fail("no room-correction load and commit after line %d: %s" % (args.from_line, lines))
     writes = [int(l.split()[1]) for l in lines[begin + 1 : end] if l.startswith("qvctl_filter_loader_write ")]
-    if args.cache_hit:
-        if writes != [0]:
-            fail("cache hit expected (one empty write), got writes %s" % writes)
-        print("cache hit: open, one empty write, commit")
-        return
     chunks = sent_chunks(args.daemon_log, args.from_daemon_line)
+    if args.cache_hit:
+        hit = any("cache hit for" in l for l in log_lines(args.daemon_log, args.from_daemon_line))
+        if not hit or not writes or any(w != 0 for w in writes) or len(writes) != len(chunks):
+            fail("cache hit expected (empty writes only), got writes %s, %d chunks logged, hit logged: %s"
+                 % (writes, len(chunks), hit))
+        again = len(writes) - 1
+        print("cache hit: open, one empty write%s, commit"
+              % ("" if again == 0 else " (sent %d more time(s) after \"Load not ready\")" % again))
+        return
     if not chunks or len(chunks) != len(writes):
         fail("the daemon logged %d chunks, the host saw %d writes %s" % (len(chunks), len(writes), writes))
     total = chunks[0][1]

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     app.add_option("--fail-status", options.fail_status, "Refuse every request with this negative status")
         ->check(CLI::Range(-1000, -1));
     app.add_flag("--wrong-type", options.wrong_type, "Send the reply under another type name");
+    int cacheEntries = 0;
+    app.add_option("--cache-entries", cacheEntries, "Entries of each filter cache of the runtime (0: no cache)")
+        ->check(CLI::Range(0, 48));
     CLI11_PARSE(app, argc, argv);
 
     logging::LogConfig config;
@@ -57,7 +61,13 @@ int main(int argc, char** argv) {
         logging::Logger logger(config);
         utils::setupSignalHandlers();
         qvdsp_set_log_callback(&runtimeLog, nullptr);
-        qvdsp_lib_init(nullptr);
+        if (cacheEntries > 0) {
+            // The built-in parameters with filter caches, so an unchanged filter sent again is a cache hit.
+            qvdsp_lib_params params{2, 0, cacheEntries, 0, 0, false, {}};
+            if (qvdsp_lib_init(&params) != 0) throw std::runtime_error("qvdsp_lib_init refused the cache size");
+        } else {
+            qvdsp_lib_init(nullptr);
+        }
         {
             dsp_host::DspHost host(options);
             host.startServer();
