@@ -9,8 +9,8 @@
 # BUILD_DIR is a configured and built tree; a program is taken from its place there
 # unless VANTREL_ROAD_<NAME> names it (QVCTL, PLUGIN, DSP_HOST, NOTIFICATION, TRANSCODE,
 # FILTER_CONTROL_CLI, STIMULI_CLI). WORK_DIR receives the configuration directory, the
-# filter store, the host's record and request log and every program's log; it is
-# emptied first. VANTREL_ROAD_CHUNK sets the control library's "max_chunk_size"
+# filter store, the host's record and request log and every program's log; what an
+# earlier road left there is removed first. VANTREL_ROAD_CHUNK sets the control library's "max_chunk_size"
 # (default 1024).
 #
 # The daemon's command-line endpoint ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc is
@@ -209,12 +209,15 @@ EOF
 cat >"$config/vantrel_qvctl.json" <<EOF
 { "samplerate": 48000, "block_size": 256, "update_on_start": true }
 EOF
+# The daemon logs at TRACE: its senders' chunk offsets tell a chunk the runtime asked for
+# again from a new one.
 cat >"$config/vantrel_log.json" <<EOF
 { "level": "INFO", "stderr": true, "vantrel_qvctl": { "level": "TRACE" } }
 EOF
 cat >"$config/vantrel_plugin.json" <<EOF
 { "ladspa": { "url": "$host_url" } }
 EOF
+# Generous per-call time-outs: the sanitizer builds on a loaded machine are slow.
 cat >"$config/qvctl_impl_com.json" <<EOF
 { "cmd": "exec '$plugin'", "timeout": { "*": 10000 }, "max_chunk_size": $chunk }
 EOF
@@ -227,11 +230,8 @@ fi
 step "1. the stand-ins, then vantrel_qvctl (FIIR at 48000/256, sub-sampling [2])"
 "$notification" --url "$nt_url" >"$logs/notification.log" 2>&1 &
 pids+=($!); notification_pid=$!
-# The runtime's filter cache turns an unchanged re-send into a cache hit; a host built
-# without the option has no cache, and the re-send is then a full upload.
-host_cache=()
-if "$dsp_host" --help 2>/dev/null | grep -q -- --cache-entries; then host_cache=(--cache-entries 4); fi
-"$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" "${host_cache[@]}" \
+# The runtime's filter caches turn an unchanged filter sent again into a cache hit.
+"$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" --cache-entries 4 \
   >"$logs/dsp_host.log" 2>&1 &
 pids+=($!); host_pid=$!
 wait_for "$logs/notification.log" "serving $nt_url"
@@ -279,16 +279,10 @@ echo "the same update again, nothing changed:"
 mtime=$(stat -c %y "$store/0/filter_ids.json")
 mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
 slot_update
-if [ ${#host_cache[@]} -gt 0 ]; then
-  "${check[@]}" upload "$requests" --from-line "$mark" --cache-hit \
-    --daemon-log "$logs/vantrel_qvctl.log" --from-daemon-line "$dmark"
-  [ "$(stat -c %y "$store/0/filter_ids.json")" = "$mtime" ] || fail "filter_ids.json was rewritten by a cache hit"
-  echo "filter_ids.json unchanged (mtime $mtime)"
-else
-  echo "NOTE: this DSP host stand-in has no filter cache (no --cache-entries): the unchanged filter is uploaded again"
-  "${check[@]}" upload "$requests" --from-line "$mark" --chunk "$chunk" \
+"${check[@]}" upload "$requests" --from-line "$mark" --cache-hit \
   --daemon-log "$logs/vantrel_qvctl.log" --from-daemon-line "$dmark"
-fi
+[ "$(stat -c %y "$store/0/filter_ids.json")" = "$mtime" ] || fail "filter_ids.json was rewritten by a cache hit"
+echo "filter_ids.json unchanged (mtime $mtime)"
 show_ids
 [ "$("${check[@]}" ids "$store/0/filter_ids.json")" = "$id_b" ] || fail "the unchanged slot got a new id"
 
