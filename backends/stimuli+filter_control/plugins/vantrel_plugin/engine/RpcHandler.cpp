@@ -31,6 +31,23 @@ int writeStatus(int id, char* out, size_t size, int status) {
     return jsonrpc_write_result(id, out, size, "{\"status\":%d}", status);
 }
 
+// The reply `answer` writes; when the back end throws instead, a status reply: not
+// implemented for what this back end lacks, a failure for anything else.
+template <typename Answer>
+int answerOrStatus(int id, char* out, size_t size, Answer&& answer) {
+    int status = kStatusFailure;
+    try {
+        return answer();
+    } catch (const plugin::NotImplemented& e) {
+        ORVAN_LOG_ERROR(e.what());
+        status = kStatusNotImplemented;
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR(e.what());
+        status = kStatusFailure;
+    }
+    return writeStatus(id, out, size, status);
+}
+
 // The params' "gain" as a finite number, or false. The scanner's own float reading
 // takes any text (null reads as 0 dB, full volume), so the token is read here.
 bool finiteGain(const jsonrpc_request* req, float* gain) {
@@ -155,22 +172,14 @@ int RpcHandler::onMasterGainSet(int id, void* user, void*, const jsonrpc_request
     if (!finiteGain(req, &gain)) {
         return writeStatus(id, out, size, kStatusInvalidArgument);
     }
-    int status = kStatusOk;
-    try {
+    return answerOrStatus(id, out, size, [&] {
         self(user)->backend_->setMasterGain(gain);
-    } catch (const plugin::NotImplemented& e) {
-        ORVAN_LOG_ERROR(e.what());
-        status = kStatusNotImplemented;
-    } catch (const std::exception& e) {
-        ORVAN_LOG_ERROR(e.what());
-        status = kStatusFailure;
-    }
-    return writeStatus(id, out, size, status);
+        return writeStatus(id, out, size, kStatusOk);
+    });
 }
 
 int RpcHandler::onMasterGainGet(int id, void* user, void*, const jsonrpc_request*, char* out, size_t size) {
-    int status = kStatusOk;
-    try {
+    return answerOrStatus(id, out, size, [&] {
         const float gain = self(user)->backend_->getMasterGain();
         if (std::isfinite(gain)) {
             return jsonrpc_write_result(id, out, size, "{\"status\":%d,\"gain\":%f}", kStatusOk,
@@ -178,33 +187,18 @@ int RpcHandler::onMasterGainGet(int id, void* user, void*, const jsonrpc_request
         }
         // "-inf" or "nan" would not even be JSON; a muted volume reads as -inf dB.
         ORVAN_LOG_ERROR("Master gain is not a finite number: " << gain);
-        status = kStatusFailure;
-    } catch (const plugin::NotImplemented& e) {
-        ORVAN_LOG_ERROR(e.what());
-        status = kStatusNotImplemented;
-    } catch (const std::exception& e) {
-        ORVAN_LOG_ERROR(e.what());
-        status = kStatusFailure;
-    }
-    return writeStatus(id, out, size, status);
+        return writeStatus(id, out, size, kStatusFailure);
+    });
 }
 
 int RpcHandler::onMasterGainRangeGet(int id, void* user, void*, const jsonrpc_request*, char* out, size_t size) {
     ORVAN_LOG_DEBUG("");
-    int status = kStatusOk;
-    try {
+    return answerOrStatus(id, out, size, [&] {
         const plugin::GainRange range = self(user)->backend_->getMasterGainRange();
         return jsonrpc_write_result(id, out, size, "{\"status\":%d,\"max\":%f,\"min\":%f,\"step_size\":%f,\"units\":\"%s\"}",
                                     kStatusOk, static_cast<double>(range.max), static_cast<double>(range.min),
                                     static_cast<double>(range.step), range.units.c_str());
-    } catch (const plugin::NotImplemented& e) {
-        ORVAN_LOG_ERROR(e.what());
-        status = kStatusNotImplemented;
-    } catch (const std::exception& e) {
-        ORVAN_LOG_ERROR(e.what());
-        status = kStatusFailure;
-    }
-    return writeStatus(id, out, size, status);
+    });
 }
 
 int RpcHandler::onMeasurementModeSet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t size) {
