@@ -581,6 +581,22 @@ int rpcGetSectionInfo(int id, void*, void*, const jsonrpc_request* req, char* ou
 // parse, so it is answered as a failure instead.
 bool finite(float value) { return std::isfinite(value); }
 
+// The "channel" of the params read through `get`, replied under `key` beside the status.
+int replyChannelValue(int id, void* user, const jsonrpc_request* req, char* out, size_t out_size,
+                      qvdsp_status (*get)(qvdsp*, int32_t, float*), const char* key) {
+    int channel = 0;
+    if (jsonrpc_scan_params(req, "channel:d", &channel) < 1) {
+        return replyStatus(id, out, out_size, QVDSP_INVALID_ARGUMENT);
+    }
+    QVCTL_RUNTIME_OR_REPLY(runtime);
+    float value = 0.0f;
+    const qvdsp_status status = get(runtime, channel, &value);
+    if (status != QVDSP_SUCCESS) return replyStatus(id, out, out_size, status);
+    if (!finite(value)) return replyStatus(id, out, out_size, QVDSP_GENERAL_FAILURE);
+    return jsonrpc_write_result(id, out, out_size, "{\"status\":%d,\"%s\":%f}", status, key,
+                                static_cast<double>(value));
+}
+
 int rpcDelaySet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
     int channel = 0;
     float delay_ms = 0.0f;
@@ -592,17 +608,7 @@ int rpcDelaySet(int id, void* user, void*, const jsonrpc_request* req, char* out
 }
 
 int rpcDelayGet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
-    int channel = 0;
-    if (jsonrpc_scan_params(req, "channel:d", &channel) < 1) {
-        return replyStatus(id, out, out_size, QVDSP_INVALID_ARGUMENT);
-    }
-    QVCTL_RUNTIME_OR_REPLY(runtime);
-    float delay_ms = 0.0f;
-    const qvdsp_status status = qvdsp_delay_get(runtime, channel, &delay_ms);
-    if (status != QVDSP_SUCCESS) return replyStatus(id, out, out_size, status);
-    if (!finite(delay_ms)) return replyStatus(id, out, out_size, QVDSP_GENERAL_FAILURE);
-    return jsonrpc_write_result(id, out, out_size, "{\"status\":%d,\"delay_ms\":%f}", status,
-                                static_cast<double>(delay_ms));
+    return replyChannelValue(id, user, req, out, out_size, qvdsp_delay_get, "delay_ms");
 }
 
 int rpcGainSet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
@@ -616,16 +622,7 @@ int rpcGainSet(int id, void* user, void*, const jsonrpc_request* req, char* out,
 }
 
 int rpcGainGet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
-    int channel = 0;
-    if (jsonrpc_scan_params(req, "channel:d", &channel) < 1) {
-        return replyStatus(id, out, out_size, QVDSP_INVALID_ARGUMENT);
-    }
-    QVCTL_RUNTIME_OR_REPLY(runtime);
-    float db = 0.0f;
-    const qvdsp_status status = qvdsp_gain_get(runtime, channel, &db);
-    if (status != QVDSP_SUCCESS) return replyStatus(id, out, out_size, status);
-    if (!finite(db)) return replyStatus(id, out, out_size, QVDSP_GENERAL_FAILURE);
-    return jsonrpc_write_result(id, out, out_size, "{\"status\":%d,\"db_gain\":%f}", status, static_cast<double>(db));
+    return replyChannelValue(id, user, req, out, out_size, qvdsp_gain_get, "db_gain");
 }
 
 int rpcEqSetCoefficients(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
@@ -816,17 +813,7 @@ int rpcStimuliSetChannelAtten(int id, void* user, void*, const jsonrpc_request* 
 }
 
 int rpcStimuliGetChannelAtten(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
-    int channel = 0;
-    if (jsonrpc_scan_params(req, "channel:d", &channel) < 1) {
-        return replyStatus(id, out, out_size, QVDSP_INVALID_ARGUMENT);
-    }
-    QVCTL_RUNTIME_OR_REPLY(runtime);
-    float atten_db = 0.0f;
-    const qvdsp_status status = qvdsp_stimuli_get_channel_atten(runtime, channel, &atten_db);
-    if (status != QVDSP_SUCCESS) return replyStatus(id, out, out_size, status);
-    if (!finite(atten_db)) return replyStatus(id, out, out_size, QVDSP_GENERAL_FAILURE);
-    return jsonrpc_write_result(id, out, out_size, "{\"status\":%d,\"atten_db\":%f}", status,
-                                static_cast<double>(atten_db));
+    return replyChannelValue(id, user, req, out, out_size, qvdsp_stimuli_get_channel_atten, "atten_db");
 }
 
 int rpcStimuliStop(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
