@@ -1,62 +1,26 @@
 // The notification back-end stand-in: both notices on its endpoint (a private one, or
 // the system's by default), one line per record, refusals and late answers on request,
 // and a clean end on SIGTERM.
-#include <signal.h>
-
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/utils/Process.h"
 #include "orpc/Client.h"
 #include "orpc/Messages.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
 
-class StandIn {
+class StandIn : public testsupport::ChildProgram {
 public:
-    explicit StandIn(const std::string& args) {
-        utils::Process::Options options;
-        options.readStdout = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            out_.append(b, n);
-        };
-        options.readStderr = [](const char*, size_t) {};
-        process_ = std::make_unique<utils::Process>(std::string("exec '") + VANTREL_NOTIFICATION_SIM_BIN + "' " + args,
-                                                    std::move(options));
-        for (const auto end = Clock::now() + std::chrono::seconds(20);
-             out().find("serving") == std::string::npos && Clock::now() < end;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~StandIn() {
-        int status = 0;
-        if (process_ && !process_->tryGetExitStatus(status)) process_->kill(true);
-    }
-    std::string out() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_;
-    }
-    int stop() {
-        process_->signal(SIGTERM);
-        const int status = process_->getExitStatus();
-        process_.reset();
-        return status;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string out_;
-    std::unique_ptr<utils::Process> process_;
+    explicit StandIn(const std::string& args)
+        : ChildProgram(VANTREL_NOTIFICATION_SIM_BIN, args, "serving", std::chrono::seconds(20)) {}
 };
 
 // The status of one notice; 0 when it was accepted.

@@ -1,0 +1,77 @@
+// A program of ours run as a child of a test: started with the given arguments, waited
+// for (bounded) until its standard output shows the word it prints once it serves, ended
+// with SIGTERM by stop() or killed outright when the test leaves without stopping it.
+//
+// Header only: it runs the child through utils::Process, so a test that includes it links
+// vantrel_common.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/utils/Process.h"
+
+namespace testsupport {
+
+class ChildProgram {
+public:
+    ChildProgram(const std::string& binary, const std::string& args, const std::string& ready,
+                 std::chrono::seconds patience = std::chrono::seconds(30)) {
+        utils::Process::Options options;
+        options.readStdout = [this](const char* b, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            out_.append(b, n);
+        };
+        options.readStderr = [this](const char* b, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            err_.append(b, n);
+        };
+        process_ = std::make_unique<utils::Process>("exec '" + binary + "' " + args, std::move(options));
+        for (const auto end = std::chrono::steady_clock::now() + patience;
+             out().find(ready) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+            int status = 0;
+            if (process_->tryGetExitStatus(status)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~ChildProgram() {
+        int status = 0;
+        if (process_ && !process_->tryGetExitStatus(status)) process_->kill(true);
+    }
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+
+    std::string out() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return err_;
+    }
+    // SIGTERM unless the child has ended already; its exit status. A second call answers
+    // the status of the first.
+    int stop() {
+        if (!process_) return status_;
+        if (!process_->tryGetExitStatus(status_)) {
+            process_->signal(SIGTERM);
+            status_ = process_->getExitStatus();
+        }
+        process_.reset();
+        return status_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string out_;
+    std::string err_;
+    std::unique_ptr<utils::Process> process_;
+    int status_ = 0;
+};
+
+}  // namespace testsupport
