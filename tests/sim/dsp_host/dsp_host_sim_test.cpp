@@ -1,7 +1,4 @@
 // The DSP host stand-in, run as a process on private endpoints.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,9 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,67 +16,28 @@
 
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/qvctl_dispatch/base64.h"
 #include "common/utils/Process.h"
-#include "nxdsp/allocator.h"
 #include "orpc/Client.h"
 #include "orpc/Server.h"
-#include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/qvdsp.h"
+#include "tests/sim/dsp_host/HostFixtures.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+using dsphost_test::fiirBlob;
+using dsphost_test::readRecord;
+using dsphost_test::recordFrames;
+using dsphost_test::taps;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
 constexpr int kBlock = 256;
 
-class Host {
+class Host : public testsupport::ChildProgram {
 public:
-    explicit Host(const std::string& args) {
-        utils::Process::Options options;
-        options.readStdout = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            out_.append(b, n);
-        };
-        options.readStderr = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            err_.append(b, n);
-        };
-        process_ = std::make_unique<utils::Process>(std::string("exec '") + VANTREL_DSP_HOST_SIM_BIN + "' " + args,
-                                                    std::move(options));
-        for (const auto end = Clock::now() + std::chrono::seconds(30);
-             out().find("listening") == std::string::npos && Clock::now() < end;) {
-            int status = 0;
-            if (process_->tryGetExitStatus(status)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Host() {
-        int status = 0;
-        if (process_ && !process_->tryGetExitStatus(status)) process_->kill(true);
-    }
-    std::string out() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_;
-    }
-    std::string err() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return err_;
-    }
-    // SIGTERM; the exit status.
-    int stop() {
-        process_->signal(SIGTERM);
-        const int status = process_->getExitStatus();
-        process_.reset();
-        return status;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string out_;
-    std::string err_;
-    std::unique_ptr<utils::Process> process_;
+    explicit Host(const std::string& args) : ChildProgram(VANTREL_DSP_HOST_SIM_BIN, args, "listening") {}
 };
 
 // The calls the engine's DSP-host back end makes for one request.
@@ -117,56 +73,10 @@ std::string allocParams(const std::string& config) {
            "\"stimuli_samplerate\":48000}";
 }
 
-std::vector<float> taps(int channel) {
-    std::vector<float> t(700);
-    for (size_t k = 0; k < t.size(); ++k) t[k] = (channel == 0 ? 0.8f : -0.4f) * std::pow(0.995f, static_cast<float>(k));
-    return t;
-}
-
-std::vector<uint8_t> fiirBlob() {
-    auto write = [](nxdsp_allocator* a) {
-        qvdsp_filter_writer w;
-        qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_FIIR, 0, 2);
-        for (int ch = 0; ch < 2; ++ch) {
-            const std::vector<float> t = taps(ch);
-            qvdsp_filter_writer_fiir_cell(&w, static_cast<uint32_t>(ch), t.data(), static_cast<int32_t>(t.size()), nullptr,
-                                          0);
-        }
-    };
-    nxdsp_sizing_allocator sizing;
-    EXPECT_EQ(nxdsp_sizing_allocator_init(&sizing, 0), 0);
-    write(&sizing.base);
-    nxdsp_sizing_allocator_finish(&sizing);
-    const uint64_t size = nxdsp_sizing_get_region_size(&sizing, 0, 2);
-    nxdsp_arena_allocator arena;
-    EXPECT_EQ(nxdsp_arena_allocator_init(&sizing, &arena), 0);
-    write(&arena.base);
-    const auto* base = static_cast<const uint8_t*>(nxdsp_arena_get_region(&arena, 0, 2));
-    std::vector<uint8_t> bytes(base, base + size);
-    nxdsp_arena_allocator_release(&arena);
-    return bytes;
-}
-
 std::string base64(const std::vector<uint8_t>& bytes, size_t at, size_t n) {
     std::vector<char> text(nxdsp_base64_encode(nullptr, n, nullptr));
     nxdsp_base64_encode(reinterpret_cast<const char*>(bytes.data()) + at, n, text.data());
     return text.data();
-}
-
-// Interleaved stereo frames of the record so far.
-std::vector<float> readRecord(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> samples(raw.size() / sizeof(float));
-    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-    samples.resize(samples.size() / 2 * 2);
-    return samples;
-}
-
-size_t recordFrames(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return static_cast<size_t>(st.st_size) / (2 * sizeof(float));
 }
 
 void waitForFrames(const std::string& path, size_t frames) {
@@ -174,13 +84,6 @@ void waitForFrames(const std::string& path, size_t frames) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GE(recordFrames(path), frames);
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string runCommand(const std::string& command) {
@@ -327,7 +230,7 @@ TEST_F(DspHostSim, FilterAndStimulusRoadsWithRecordAndRequestLog) {
     std::string expected_log = "qvctl_alloc\nqvctl_init\nqvctl_drc_load_filter\n";
     for (size_t n : chunks) expected_log += "qvctl_filter_loader_write " + std::to_string(n) + "\n";
     expected_log += "qvctl_filter_loader_commit\nqvctl_drc_enable\nqvctl_stimuli_start\n";
-    const std::string log = readText(file("requests.log"));
+    const std::string log = testsupport::readFile(file("requests.log"));
     EXPECT_EQ(log.substr(0, expected_log.size()), expected_log);
     EXPECT_THAT(log.substr(expected_log.size()), HasSubstr("qvctl_stimuli_watchdog\n"));
 }

@@ -4,15 +4,8 @@
 //
 // The library reads its property file once per process, so this program holds one
 // road, run in order.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <signal.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,70 +14,27 @@
 #include <gtest/gtest.h>
 
 #include "backends/stimuli+filter_control/qvctl_impl/qvctl.h"
-#include "common/utils/Process.h"
-#include "nxdsp/allocator.h"
-#include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/backends/vantrel_plugin/plugins/DspHostProcess.h"
+#include "tests/sim/dsp_host/HostFixtures.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using dsphost_test::fiirBlob;
+using dsphost_test::readRecord;
+using dsphost_test::recordFrames;
+using dsphost_test::taps;
 constexpr int kRate = 48000;
 constexpr int kBlock = 256;
 
-std::vector<float> taps(int channel) {
-    std::vector<float> t(700);
-    for (size_t k = 0; k < t.size(); ++k) t[k] = (channel == 0 ? 0.8f : -0.4f) * std::pow(0.995f, static_cast<float>(k));
-    return t;
-}
-
-std::vector<uint8_t> fiirBlob() {
-    auto write = [](nxdsp_allocator* a) {
-        qvdsp_filter_writer w;
-        qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_FIIR, 0, 2);
-        for (int ch = 0; ch < 2; ++ch) {
-            const std::vector<float> t = taps(ch);
-            qvdsp_filter_writer_fiir_cell(&w, static_cast<uint32_t>(ch), t.data(), static_cast<int32_t>(t.size()), nullptr,
-                                          0);
-        }
-    };
-    nxdsp_sizing_allocator sizing;
-    EXPECT_EQ(nxdsp_sizing_allocator_init(&sizing, 0), 0);
-    write(&sizing.base);
-    nxdsp_sizing_allocator_finish(&sizing);
-    const uint64_t size = nxdsp_sizing_get_region_size(&sizing, 0, 2);
-    nxdsp_arena_allocator arena;
-    EXPECT_EQ(nxdsp_arena_allocator_init(&sizing, &arena), 0);
-    write(&arena.base);
-    const auto* base = static_cast<const uint8_t*>(nxdsp_arena_get_region(&arena, 0, 2));
-    std::vector<uint8_t> bytes(base, base + size);
-    nxdsp_arena_allocator_release(&arena);
-    return bytes;
-}
-
 // Channel 0 of the interleaved stereo record.
 std::vector<float> recordChannel0(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> samples(raw.size() / sizeof(float));
-    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    const std::vector<float> samples = readRecord(path);
     std::vector<float> channel;
-    for (size_t i = 0; i + 1 < samples.size(); i += 2) channel.push_back(samples[i]);
+    for (size_t i = 0; i < samples.size(); i += 2) channel.push_back(samples[i]);
     return channel;
-}
-
-size_t recordFrames(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / (2 * sizeof(float)) : 0;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 size_t countLines(const std::string& text, const std::string& line) {
@@ -179,7 +129,7 @@ TEST(DeviceRoad, LibraryEngineAndHostEndToEnd) {
     EXPECT_EQ(qvctl_master_gain_get(nullptr, &value), 0);
     EXPECT_EQ(value, -3.0f);
     EXPECT_EQ(qvctl_master_gain_set(nullptr, -6.5f), 0);
-    EXPECT_EQ(readText(volume), "-6.500000\n");
+    EXPECT_EQ(testsupport::readFile(volume), "-6.500000\n");
     qvdsp_gain_range range{};
     EXPECT_EQ(qvctl_master_gain_range_get(nullptr, &range), 0);
     EXPECT_EQ(range.min, -20.0f);
@@ -188,9 +138,9 @@ TEST(DeviceRoad, LibraryEngineAndHostEndToEnd) {
     EXPECT_EQ(qvctl_measurement_mode_set(nullptr, true), 0);
     EXPECT_EQ(qvctl_measurement_mode_set(nullptr, false), 0);
     // The start script gets the channel count of qvctl_init and the rate.
-    EXPECT_EQ(readText(scripts), "on 2 48000\noff\n");
+    EXPECT_EQ(testsupport::readFile(scripts), "on 2 48000\noff\n");
 
-    const std::string log = readText(requests);
+    const std::string log = testsupport::readFile(requests);
     for (const char* method : {"qvctl_version", "qvctl_alloc", "qvctl_init", "qvctl_drc_load_filter",
                                "qvctl_filter_loader_commit", "qvctl_drc_enable", "qvctl_stimuli_start",
                                "qvctl_stimuli_stop"}) {
