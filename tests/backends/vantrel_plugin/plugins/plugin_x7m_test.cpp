@@ -21,6 +21,7 @@
 #include "sim/x7m_node/EventFifo.h"
 #include "sim/x7m_node/FakeRequestNode.h"
 #include "tests/backends/vantrel_plugin/plugins/LogCapture.h"
+#include "tests/support/Failure.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -29,6 +30,7 @@ using x7m::sim::FakeRequestNode;
 using Step = FakeRequestNode::Step;
 using Call = FakeRequestNode::Call;
 using testplugin::LogCapture;
+using testsupport::failure;
 using namespace std::chrono_literals;
 
 const std::string kDsp = "pipeline0/qvdsp_x7m.elt/qvdsp0";
@@ -41,15 +43,6 @@ Step step(const std::string& match, const std::string& answer, unsigned times = 
     s.answer = answer;
     s.times = times;
     return s;
-}
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
 }
 
 class X7mBackend : public ::testing::Test {

@@ -12,12 +12,14 @@
 #include "sim/x7m_node/EventFifo.h"
 #include "sim/x7m_node/FakeRequestNode.h"
 #include "tests/backends/vantrel_plugin/plugins/LogCapture.h"
+#include "tests/support/Failure.h"
 
 namespace {
 
 using x7m::sim::FakeRequestNode;
 using Step = FakeRequestNode::Step;
 using Call = FakeRequestNode::Call;
+using testsupport::failure;
 using namespace std::chrono_literals;
 
 const std::string kPath = FakeRequestNode::Settings{}.path;
@@ -34,14 +36,6 @@ protected:
         s.answer = text;
         s.pieces = std::move(pieces);
         return s;
-    }
-    std::string failure(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no failure";
     }
 };
 
