@@ -9,12 +9,14 @@
 #include "sim/x7m_node/FakeRequestNode.h"
 #include "tests/backends/vantrel_plugin/engine/FakeBackend.h"
 #include "tests/backends/vantrel_plugin/plugins/LogCapture.h"
+#include "tests/support/Failure.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using testengine::FakeFactory;
 using testplugin::LogCapture;
+using testsupport::failure;
 
 std::shared_ptr<properties::Props> props(const std::string& json) { return properties::createFromString(json); }
 
@@ -28,15 +30,6 @@ std::string result(int id, const std::string& body) {
 }
 
 std::string send(RpcHandler& handler, const std::string& text) { return handler.dispatch(text.data(), text.size()); }
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
 
 const char* kLadspa = "{\"ladspa\":{},\"ipc_trusted_owner\":\"audio\"}";
 
@@ -219,16 +212,30 @@ TEST_F(Handler, DestroyingWhileInMeasurementModeSwitchesOffFirst) {
 
 // ---- the real back ends behind the handler
 
-TEST(RpcHandlerBackEnds, FrameworkRangeIsLocal) {
+// A handler on the framework back end, over a fake request node that serves as the
+// process-wide seam while it lives.
+struct FrameworkHandler {
+    explicit FrameworkHandler(const x7m::sim::FakeRequestNode::Settings& s = {}) : settings(s) {}
+
+    RpcHandler::Options options() const {
+        RpcHandler::Options o;
+        o.x7m.eventNode = fifo.path();
+        return o;
+    }
+    std::string config() const {
+        return "{\"x7m\":{\"pppDevice\":\"" + settings.path + "\",\"restUrlVolume\":\"" + settings.volumeUrl + "\"}}";
+    }
+
     x7m::sim::FakeRequestNode::Settings settings;
-    auto node = std::make_shared<x7m::sim::FakeRequestNode>(settings);
-    x7m::ScopedNodeIo seam(node);
+    std::shared_ptr<x7m::sim::FakeRequestNode> node = std::make_shared<x7m::sim::FakeRequestNode>(settings);
+    x7m::ScopedNodeIo seam{node};
     x7m::sim::EventFifo fifo;
-    RpcHandler::Options options;
-    options.x7m.eventNode = fifo.path();
-    const std::string json = "{\"x7m\":{\"pppDevice\":\"" + settings.path + "\",\"restUrlVolume\":\"" +
-                             settings.volumeUrl + "\"}}";
-    RpcHandler handler(props(json), options);
+    RpcHandler handler{props(config()), options()};
+};
+
+TEST(RpcHandlerBackEnds, FrameworkRangeIsLocal) {
+    FrameworkHandler framework;
+    RpcHandler& handler = framework.handler;
     EXPECT_EQ(send(handler, request(1, "qvctl_master_gain_range_get", "{}")),
               result(1, "{\"status\":0,\"max\":0.000000,\"min\":-50.000000,\"step_size\":1.000000,\"units\":\"dB\"}"));
     const std::string version = request(2, "qvctl_version", "null");
@@ -236,22 +243,15 @@ TEST(RpcHandlerBackEnds, FrameworkRangeIsLocal) {
     // The framework's volume element has a master gain: answered here, in dB.
     EXPECT_EQ(send(handler, request(3, "qvctl_master_gain_get", "{}")), result(3, "{\"status\":0,\"gain\":0.000000}"));
     EXPECT_EQ(send(handler, request(4, "qvctl_master_gain_set", "{\"gain\":-6}")), result(4, "{\"status\":0}"));
-    fifo.close();
+    framework.fifo.close();
 }
 
 TEST(RpcHandlerBackEnds, AMutedFrameworkVolumeIsAFailureNotMinusInfinity) {
     x7m::sim::FakeRequestNode::Settings settings;
     settings.gain = "0.000000";
-    auto node = std::make_shared<x7m::sim::FakeRequestNode>(settings);
-    x7m::ScopedNodeIo seam(node);
-    x7m::sim::EventFifo fifo;
-    RpcHandler::Options options;
-    options.x7m.eventNode = fifo.path();
-    const std::string json = "{\"x7m\":{\"pppDevice\":\"" + settings.path + "\",\"restUrlVolume\":\"" +
-                             settings.volumeUrl + "\"}}";
-    RpcHandler handler(props(json), options);
-    EXPECT_EQ(send(handler, request(1, "qvctl_master_gain_get", "{}")), result(1, "{\"status\":28673}"));
-    fifo.close();
+    FrameworkHandler framework(settings);
+    EXPECT_EQ(send(framework.handler, request(1, "qvctl_master_gain_get", "{}")), result(1, "{\"status\":28673}"));
+    framework.fifo.close();
 }
 
 TEST(RpcHandlerBackEnds, DspHostWithoutGainAndNoHost) {
