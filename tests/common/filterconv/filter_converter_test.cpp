@@ -6,12 +6,20 @@
 #include <initializer_list>
 #include <string>
 
+#include "tests/common/filterconv/SlotBuilders.h"
+#include "tests/support/Failure.h"
+
 namespace {
 
 namespace ep = oxi::endpoint;
 using filter::qvdsp_rt::ConvertedFilter;
 using filter::qvdsp_rt::SampleRateNotFoundException;
 using filter::qvdsp_rt::ShortFloatSettings;
+using filterconv_test::addBiquad;
+using filterconv_test::cell;
+using filterconv_test::section;
+using filterconv_test::setTaps;
+using testsupport::failure;
 
 // Expected blob bytes, spelled as the little-endian words and values of the layout.
 struct Bytes {
@@ -46,44 +54,6 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-void setTaps(ep::FIR* fir, std::initializer_list<float> taps) {
-  for (float t : taps) fir->add_fir_taps(t);
-}
-
-ep::Biquad* addBiquad(ep::IIR* iir, float a1, float a2, float b0, float b1, float b2) {
-  ep::Biquad* b = iir->add_biquads();
-  b->set_a1(a1);
-  b->set_a2(a2);
-  b->set_b0(b0);
-  b->set_b1(b1);
-  b->set_b2(b2);
-  return b;
-}
-
-ep::FilterSection& section(ep::FilterSlot& slot, int32_t key, ep::SectionDisposition d, ep::FilterType t) {
-  ep::FilterSection& s = (*slot.mutable_sections())[key];
-  s.set_disposition(d);
-  s.set_filter_type(t);
-  return s;
-}
-
-ep::FilterCell* cell(ep::FilterSection& s, int32_t rate, int32_t in, int32_t out) {
-  ep::FilterCell* c = (*s.mutable_rates())[rate].add_cells();
-  c->set_input_idx(in);
-  c->set_output_idx(out);
-  return c;
-}
-
-template <typename F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 // --- queries ---

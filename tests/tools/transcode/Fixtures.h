@@ -19,14 +19,10 @@
 
 #include "common/utils/Process.h"
 #include "oxi/endpoint/filter_slot.pb.h"
+#include "tests/common/filterconv/SlotBuilders.h"
+#include "tests/common/filterstore/TestKeys.h"
+#include "tests/support/Failure.h"
 #include "tests/support/TempDir.h"
-
-#ifndef VANTREL_TEST_KEY_DIR
-#error "VANTREL_TEST_KEY_DIR must name the build's key directory"
-#endif
-#ifndef VANTREL_TEST_SIGNING_KEY
-#define VANTREL_TEST_SIGNING_KEY ""
-#endif
 
 extern char** environ;
 
@@ -34,40 +30,13 @@ namespace transcode_test {
 
 namespace ep = oxi::endpoint;
 
-// The private half of the built-in key; empty when the build embeds a publisher's key.
-inline std::string signingKey() {
-    const std::string path = VANTREL_TEST_SIGNING_KEY;
-    return path.empty() ? std::string() : testsupport::readFile(path);
-}
-inline std::string keyFile(const std::string& name) { return std::string(VANTREL_TEST_KEY_DIR) + "/" + name; }
-
-inline void setTaps(ep::FIR* fir, std::initializer_list<float> taps) {
-    for (float t : taps) fir->add_fir_taps(t);
-}
-
-inline void addBiquad(ep::IIR* iir, float a1, float a2, float b0, float b1, float b2) {
-    ep::Biquad* b = iir->add_biquads();
-    b->set_a1(a1);
-    b->set_a2(a2);
-    b->set_b0(b0);
-    b->set_b1(b1);
-    b->set_b2(b2);
-}
-
-inline ep::FilterSection& section(ep::FilterSlot& slot, int index, ep::SectionDisposition disposition,
-                                  ep::FilterType type) {
-    ep::FilterSection& s = (*slot.mutable_sections())[index];
-    s.set_disposition(disposition);
-    s.set_filter_type(type);
-    return s;
-}
-
-inline ep::FilterCell* cell(ep::FilterSection& s, int rate, int in, int out) {
-    ep::FilterCell* c = (*s.mutable_rates())[rate].add_cells();
-    c->set_input_idx(in);
-    c->set_output_idx(out);
-    return c;
-}
+using filterconv_test::addBiquad;
+using filterconv_test::cell;
+using filterconv_test::section;
+using filterconv_test::setTaps;
+using filterstore_test::builtinSigningKey;
+using filterstore_test::keyText;
+using testsupport::failure;
 
 inline void setInfo(ep::FilterSlot& slot, const std::string& name, int inputs, int outputs) {
     ep::SlotInfo* info = slot.mutable_info();

@@ -17,16 +17,6 @@ namespace {
 using namespace transcode_test;
 using transcode::FilterFormat;
 
-template <typename F>
-std::string failure(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 ep::FilterSlot read(const std::string& bytes, FilterFormat format) {
     std::istringstream in(bytes);
     return transcode::readFilter(in, format);
@@ -92,7 +82,7 @@ TEST(Containers, HeadersAndTheirReaders) {
 class Signing : public ::testing::Test {
 protected:
     void SetUp() override {
-        key_ = signingKey();
+        key_ = builtinSigningKey();
         if (key_.empty()) GTEST_SKIP() << "this build embeds a key whose private half it does not hold";
     }
     std::string key_;
@@ -134,8 +124,8 @@ TEST_F(Signing, KeyMustBeAUsable2048BitRsaKey) {
         const char* expected;
     };
     const Case cases[] = {
-        {testsupport::readFile(keyFile("test_rsa_1024.pem")), "The key in KEY must be a 2048-bit RSA private key"},
-        {testsupport::readFile(keyFile("test_ec_p256.pem")), "The key in KEY cannot sign the filter: "},
+        {keyText("test_rsa_1024.pem"), "The key in KEY must be a 2048-bit RSA private key"},
+        {keyText("test_ec_p256.pem"), "The key in KEY cannot sign the filter: "},
         {secret, "The key in KEY cannot sign the filter: "},
         {"", "The key in KEY cannot sign the filter: "},
     };
@@ -146,7 +136,7 @@ TEST_F(Signing, KeyMustBeAUsable2048BitRsaKey) {
         EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
     }
     // Another 2048-bit key signs; only the built-in key's holder makes readable files.
-    testsupport::ScopedEnv key("KEY", testsupport::readFile(keyFile("test_other_2048.pem")));
+    testsupport::ScopedEnv key("KEY", keyText("test_other_2048.pem"));
     const std::string other = transcode::renderFilter(FilterFormat::Signed, slot, false);
     EXPECT_EQ(failure([&] { read(other, FilterFormat::Signed); }), "Failed to verify signed filter");
 }

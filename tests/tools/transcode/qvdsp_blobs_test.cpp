@@ -25,16 +25,6 @@ std::string bassBlob(const ep::FilterSlot& slot, int rate) {
     return bytesOf(filter::qvdsp_rt::convertBassControlFilter(slot, rate).data);
 }
 
-template <typename F>
-std::string failure(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 TEST(QvdspRead, BassManagementAndLiveBlobsFillSectionsZeroToFive) {
     const ep::FilterSlot original = bassManagementSlot();
     testsupport::TempDir dir;

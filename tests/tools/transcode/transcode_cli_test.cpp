@@ -96,7 +96,7 @@ TEST(CommandLine, EveryFailureIsOneLineOnStandardErrorAndStatus255) {
     const std::string d = dir.path().string();
     const fs::path plainFile = dir.write("plain.wire", "");
     fs::create_directory(dir.path() / "empty_blobs");
-    const std::string key = signingKey();
+    const std::string key = builtinSigningKey();
     std::vector<FailureCase> cases = {
         {"no format from the extension", {"-i", d + "/f.wire"}, "", "Unable to determine format", false},
         {"blob directory without a path", {"-f", "qvdsp_h"}, "{}", "failed to create directory '' for qvdsp output files!",
@@ -172,7 +172,7 @@ TEST(CommandLine, BlobDirectoryIsMadeBeforeTheInputIsRead) {
 class WithKey : public ::testing::Test {
 protected:
     void SetUp() override {
-        key_ = signingKey();
+        key_ = builtinSigningKey();
         if (key_.empty()) GTEST_SKIP() << "this build embeds a key whose private half it does not hold";
     }
     std::map<std::string, std::string> env() const { return {{"KEY", key_}}; }
@@ -230,7 +230,7 @@ TEST_F(WithKey, OutputIsReplacedWholeOrLeftAlone) {
     const fs::path existing = dir.write("existing.signed", "old content");
     ::chmod(existing.c_str(), 0640);
     const fs::path fresh = dir.path() / "fresh.signed";
-    const std::string smallKey = testsupport::readFile(keyFile("test_rsa_1024.pem"));
+    const std::string smallKey = keyText("test_rsa_1024.pem");
     struct Case {
         std::map<std::string, std::string> env;
         std::string message;
