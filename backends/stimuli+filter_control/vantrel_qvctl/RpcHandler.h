@@ -14,9 +14,10 @@
 // - The destructor stops both services before anything else is released.
 // - update(), construction and destruction run on one thread (the daemon's main one);
 //   operations run on the services' threads at any time in between.
-// - Lock order: handler lock, then handle guard (shared), then loader mutex. The handle
-//   guard is never taken twice by one thread; the job guard is never held while taking
-//   the handler lock, and the slot-update job never takes it.
+// - Lock order: job guard, then handler lock, then handle guard (shared), then loader
+//   mutex. The handle guard is never taken twice by one thread, and the slot-update job
+//   never takes the job guard (a begin holds it while its preparation takes the handler
+//   lock).
 // - Slot activations, the slot-update job, transfers and every re-read of the filter
 //   store run under the handler lock; a section update takes none.
 // - The destructor cancels a running slot-update job and waits for it.

@@ -1,6 +1,7 @@
 // Section files of a slot applied to the runtime's input stage: the two shelves of the
 // input EQ per channel and the input delay and gain.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
