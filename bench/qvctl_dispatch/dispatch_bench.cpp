@@ -15,8 +15,8 @@
 
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/qvctl_dispatch/base64.h"
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/qvctl_dispatch/qvctl_dispatch.h"
+#include "bench/vantrel_plugin/FiirBlob.h"
 #include "nxdsp/allocator.h"
-#include "qvdsp_rt/filter_writer.h"
 
 namespace {
 
@@ -94,27 +94,9 @@ void BM_Alloc(benchmark::State& state) {
 BENCHMARK(BM_Alloc)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 std::vector<uint8_t> fiirBlob() {
-    auto write = [](nxdsp_allocator* a) {
-        qvdsp_filter_writer w;
-        qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_FIIR, 0, kChannels);
-        std::vector<float> taps(1024);
-        for (size_t k = 0; k < taps.size(); ++k) taps[k] = 1.0f / static_cast<float>(k + 1);
-        for (int ch = 0; ch < kChannels; ++ch) {
-            qvdsp_filter_writer_fiir_cell(&w, static_cast<uint32_t>(ch), taps.data(), 1024, nullptr, 0);
-        }
-    };
-    nxdsp_sizing_allocator sizing;
-    nxdsp_sizing_allocator_init(&sizing, 0);
-    write(&sizing.base);
-    nxdsp_sizing_allocator_finish(&sizing);
-    const uint64_t size = nxdsp_sizing_get_region_size(&sizing, 0, 2);
-    nxdsp_arena_allocator arena;
-    nxdsp_arena_allocator_init(&sizing, &arena);
-    write(&arena.base);
-    const auto* base = static_cast<const uint8_t*>(nxdsp_arena_get_region(&arena, 0, 2));
-    std::vector<uint8_t> bytes(base, base + size);
-    nxdsp_arena_allocator_release(&arena);
-    return bytes;
+    std::vector<float> taps(1024);
+    for (size_t k = 0; k < taps.size(); ++k) taps[k] = 1.0f / static_cast<float>(k + 1);
+    return plugin_bench::fiirBlob(kChannels, taps);
 }
 
 void BM_LoaderWriteChunk(benchmark::State& state) {

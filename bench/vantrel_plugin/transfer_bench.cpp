@@ -7,24 +7,19 @@
 // runs itself once for 1024 and once for 32768, passing the benchmark flags on.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backends/stimuli+filter_control/qvctl_impl/qvctl.h"
-#include "common/utils/Process.h"
-#include "nxdsp/allocator.h"
-#include "qvdsp_rt/filter_writer.h"
+#include "bench/vantrel_plugin/FiirBlob.h"
 #include "qvdsp_rt/qvdsp.h"
+#include "tests/backends/vantrel_plugin/plugins/DspHostProcess.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,27 +49,9 @@ private:
 };
 
 std::vector<uint8_t> fiirBlob(int channels, int taps) {
-    auto write = [channels, taps](nxdsp_allocator* a) {
-        qvdsp_filter_writer w;
-        qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_FIIR, 0, static_cast<uint32_t>(channels));
-        std::vector<float> t(static_cast<size_t>(taps));
-        for (size_t k = 0; k < t.size(); ++k) t[k] = 0.5f * std::pow(0.9995f, static_cast<float>(k));
-        for (uint32_t ch = 0; ch < static_cast<uint32_t>(channels); ++ch) {
-            qvdsp_filter_writer_fiir_cell(&w, ch, t.data(), taps, nullptr, 0);
-        }
-    };
-    nxdsp_sizing_allocator sizing;
-    nxdsp_sizing_allocator_init(&sizing, 0);
-    write(&sizing.base);
-    nxdsp_sizing_allocator_finish(&sizing);
-    const uint64_t size = nxdsp_sizing_get_region_size(&sizing, 0, 2);
-    nxdsp_arena_allocator arena;
-    nxdsp_arena_allocator_init(&sizing, &arena);
-    write(&arena.base);
-    const auto* base = static_cast<const uint8_t*>(nxdsp_arena_get_region(&arena, 0, 2));
-    std::vector<uint8_t> bytes(base, base + size);
-    nxdsp_arena_allocator_release(&arena);
-    return bytes;
+    std::vector<float> t(static_cast<size_t>(taps));
+    for (size_t k = 0; k < t.size(); ++k) t[k] = 0.5f * std::pow(0.9995f, static_cast<float>(k));
+    return plugin_bench::fiirBlob(channels, t);
 }
 
 // The runtime's largest FIIR cell, on as many channels as the engine's arrays hold.
@@ -91,17 +68,7 @@ public:
                                               "'\",\"max_chunk_size\":" + std::to_string(g_chunk) + "}");
         dir_.write("vantrel_plugin.json", "{\"ladspa\":{\"url\":\"" + url + "\"}}");
         setenv("VANTREL_CONFIG_DIR", dir_.path().c_str(), 1);
-        utils::Process::Options options;
-        options.readStdout = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            out_.append(b, n);
-        };
-        options.readStderr = [](const char*, size_t) {};
-        host_ = std::make_unique<utils::Process>(std::string("exec '") + VANTREL_DSP_HOST_SIM_BIN + "' --url " + url,
-                                                 std::move(options));
-        for (int i = 0; i < 3000 && !listening(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        host_ = std::make_unique<testplugin::DspHostProcess>(VANTREL_DSP_HOST_SIM_BIN, "--url " + url);
         qvctl_set_config_path(dir_.path().c_str());
         qvdsp_config config = *qvdsp_default_config();
         config.topology_details.fiir.max_num_fir_taps = kMaxTaps;
@@ -111,22 +78,14 @@ public:
     ~Road() {
         if (handle_ != nullptr) qvctl_destroy(handle_);
         qvctl_lib_terminate();
-        host_->signal(SIGTERM);
-        host_->getExitStatus();
+        host_->stop();
     }
     int status() const { return status_; }
     qvctl_handle handle() const { return handle_; }
 
 private:
-    bool listening() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_.find("listening") != std::string::npos;
-    }
-
     ScratchDir dir_;
-    std::mutex mutex_;
-    std::string out_;
-    std::unique_ptr<utils::Process> host_;
+    std::unique_ptr<testplugin::DspHostProcess> host_;
     static std::vector<int32_t> channelIds(bool groups) {
         std::vector<int32_t> ids(kChannels);
         for (int i = 0; i < kChannels; ++i) ids[static_cast<size_t>(i)] = groups ? 0 : i;
