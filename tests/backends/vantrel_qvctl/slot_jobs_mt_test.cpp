@@ -1,7 +1,9 @@
 // Overlapping slot-update requests: of two begins exactly one wins, and progress polls
 // from several clients run beside the job and its end.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,34 @@ TEST_F(HandlerTest, OfTwoConcurrentBeginsExactlyOneWins) {
         for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
     }
     h.reset();
+}
+
+TEST_F(HandlerTest, ADeletionDuringAJobOpensItsLoadersOnlyAfterTheJob) {
+    NotificationPeer peer(url("nt"));
+    storeSlot(0, slots::fiirSlot({48000}, 2, 400));
+    storeSlot(1, slots::fiirSlot());
+    writeState(R"({"active_slot": 0})");
+    setScript({{"qvctl_drc_load_filter", json::array({{{"load", true}}})},
+               {"qvctl_filter_loader_write", json::array({{{"consume", true}, {"delay_ms", 40}}})}});
+    orvan::log::setLevel(orvan::log::WARNING);
+    auto h = make();
+    h->update(48000, 256, false, false);
+    std::ofstream(storePath() / "1" / "filter_ids.json") << R"({"room_correction":42})";
+    const size_t commitsBefore = paramsOf("qvctl_filter_loader_commit").size();
+    orpc::Client fc(url("fc"), 8000);
+    fc.call(filter_control::kSlotUpdatedBegin, slot_index_msg{0, -1});
+    fc.call(filter_control::kSlotDeleted, slot_index_msg{1, -1});
+    // The job's commit came before the deletion's open.
+    const auto m = methods();
+    const auto invalidate = std::find(m.begin(), m.end(), "qvctl_filter_loader_invalidate");
+    ASSERT_NE(invalidate, m.end());
+    const auto lastCommit = std::find(m.rbegin(), m.rend(), "qvctl_filter_loader_commit").base();
+    EXPECT_LE(lastCommit, invalidate);
+    EXPECT_EQ(paramsOf("qvctl_filter_loader_commit").size(), commitsBefore + 1);
+    progress_msg p{};
+    fc.call(filter_control::kSlotUpdatedProgress, &p);
+    EXPECT_EQ(p.is_done, 1);
+    fc.call(filter_control::kSlotUpdatedEnd);
 }
 
 TEST_F(HandlerTest, DestroyingTheHandlerCancelsARunningJob) {
