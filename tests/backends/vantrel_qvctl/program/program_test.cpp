@@ -232,11 +232,14 @@ protected:
     }
 
     // Starts the daemon and waits until its command-line endpoint serves.
+    // Starts the daemon and waits until its command-line endpoint serves; empty when it
+    // does not (then nothing may be sent: the endpoint may be another program's).
     std::unique_ptr<Child> startDaemon(const std::string& args = std::string(), const std::string& cwd = std::string()) {
         writeConfig();
         auto daemon = std::make_unique<Child>(args, cwd);
-        EXPECT_TRUE(daemon->waitForErr("server started for url '" + kCliUrl + "'")) << daemon->err();
-        return daemon;
+        if (daemon->waitForErr("server started for url '" + kCliUrl + "'")) return daemon;
+        ADD_FAILURE() << "the daemon does not serve\n" << daemon->err();
+        return nullptr;
     }
 
     std::vector<pid_t> engineStarts() const {
@@ -300,6 +303,7 @@ TEST_F(ProgramTest, CliSendsTheUpdateRecordAsRawHostOrderBytes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!peer.running()) continue;  // it could not listen: the endpoint is not ours
         const Finished cli = runProgram("cli --sample-rate 44100");
         peer.wait();
         const std::string out = peer.out();
@@ -352,8 +356,19 @@ TEST_F(ProgramTest, TheParserRefusesBeforeAnythingIsSent) {
     }
 }
 
+// Whether some program serves the endpoint; only dials, sends nothing.
+bool endpointServed() {
+    try {
+        orpc::Client probe(kCliUrl, 1000);
+        return true;
+    } catch (const orpc::ClientException&) {
+        return false;
+    }
+}
+
 TEST_F(ProgramTest, AClientWithoutADaemonFailsToConnect) {
     writeConfig();
+    ASSERT_FALSE(endpointServed()) << "another program serves " << kCliUrl;
     const Finished run = runProgram("cli --sample-rate 48000");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("FATAL: ", 0), 0u) << run.err;
@@ -411,11 +426,19 @@ TEST_F(ProgramTest, FactoryFailuresAtStartAreFatal) {
         EXPECT_NE(shutdown, std::string::npos) << run.err;
         EXPECT_LT(shutdown, run.err.find("FATAL: "));
     }
+    // WARN is the log core's WARNING; the line naming the level is written at it.
+    system_["topology"]["signing"] = {{"key", "nokey.pem"}};
+    writeConfig();
+    const Finished warn = runProgram("-l WARN");
+    EXPECT_EQ(warn.status, 1);
+    EXPECT_NE(lineAt(warn.err, "WARNING", "Log level set to WARNING"), std::string::npos) << warn.err;
+    EXPECT_EQ(lineAt(warn.err, "INFO", kBin + " shutdown"), std::string::npos) << warn.err;
 }
 
 TEST_F(ProgramTest, UpdatesReloadAndShutdownOnTheEngine) {
     daemon_["ipc_socket_mode"] = "0600";
     auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
     // Without -l the configuration's level holds, and the line says so at that level.
     EXPECT_NE(lineAt(daemon->err(), "DEBUG", "Log level set to DEBUG"), std::string::npos) << daemon->err();
     struct stat st {};
@@ -481,6 +504,7 @@ TEST_F(ProgramTest, WaitsPastTheirBoundFailWhileTheTasksStillRunInOrder) {
                                 {{"result", {{"status", 0}}}, {"delay_ms", 8000}},
                                 {{"result", {{"status", 0}}}}}));
     auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
     ASSERT_TRUE(waitForInits(1));
     const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
     auto slow = std::async(std::launch::async, [&] { return request("cli_do_update", &update); });
@@ -509,6 +533,7 @@ TEST_F(ProgramTest, WaitsPastTheirBoundFailWhileTheTasksStillRunInOrder) {
 TEST_F(ProgramTest, AFailingTaskAnswersItsRequesterAndEndsTheDaemon) {
     setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 28675}}}}}));
     auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
     ASSERT_TRUE(waitForInits(1));
     const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
     const Outcome outcome = request("cli_do_update", &update);
@@ -523,6 +548,7 @@ TEST_F(ProgramTest, AFailingTaskAnswersItsRequesterAndEndsTheDaemon) {
 
 TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
     auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
     ASSERT_TRUE(waitForInits(1));
     system_["topology"]["signing"] = {{"key", "gone.pem"}};
     config_.write("vantrel.json", system_.dump());
@@ -538,6 +564,7 @@ TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
 TEST_F(ProgramTest, SigintDuringALongTaskFinishesItAndRunsNoOther) {
     setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 0}}}, {"delay_ms", 4000}}}));
     auto daemon = startDaemon("-l INFO");
+    ASSERT_TRUE(daemon);
     ASSERT_TRUE(waitForInits(1));
     const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
     auto slow = std::async(std::launch::async, [&] { return request("cli_do_update", &update); });
@@ -558,6 +585,7 @@ TEST_F(ProgramTest, SigintDuringALongTaskFinishesItAndRunsNoOther) {
 
 TEST_F(ProgramTest, SigtermEndsTheDaemonAndItsEngine) {
     auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
     ASSERT_TRUE(waitForInits(1));
     ASSERT_TRUE(daemon->signal(SIGTERM));
     expectCleanEnd(*daemon);
@@ -573,23 +601,13 @@ TEST_F(ProgramTest, ARelativeConfigPathIsTakenFromTheWorkingDirectory) {
     size_t started = 0;
     for (const auto& [path, workingDirectory] : runs) {
         SCOPED_TRACE(path);
-        auto daemon = std::make_unique<Child>("-l WARN -c '" + path + "'", workingDirectory);
-        // WARN is the log core's WARNING.
-        ASSERT_TRUE(daemon->waitForErr("Log level set to WARNING")) << daemon->err();
-        EXPECT_NE(lineAt(daemon->err(), "WARNING", "Log level set to WARNING"), std::string::npos) << daemon->err();
+        auto daemon = std::make_unique<Child>("-c '" + path + "'", workingDirectory);
+        ASSERT_TRUE(daemon->waitForErr("server started for url '" + kCliUrl + "'")) << daemon->err();
         // The engine named only by the file under the path is started.
         EXPECT_TRUE(waitForInits(++started));
         EXPECT_EQ(engineStarts().size(), started);
-        // Serving: a request is answered.
-        const vantrel_qvctl_cli::do_update_data none{0, 0, 0, 0};
-        Outcome answered = request("cli_do_update", &none);
-        for (const auto end = Clock::now() + std::chrono::seconds(10); answered.status == -97 && Clock::now() < end;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            answered = request("cli_do_update", &none);
-        }
-        EXPECT_EQ(answered.status, 0) << answered.text;
         ASSERT_TRUE(daemon->signal(SIGTERM));
-        expectCleanEnd(*daemon, false);
+        expectCleanEnd(*daemon);
     }
 }
 
