@@ -114,10 +114,11 @@ trap 'exit 143' TERM
 fail() { echo "road: FAIL: $*" >&2; exit 1; }
 step() { echo; echo "== $*"; }
 
-wait_for() {  # file text [seconds]: until the file holds the text
-  local file=$1 text=$2 bound=${3:-60} i
+wait_for() {  # file text [seconds [pid]]: until the file holds the text (while pid runs)
+  local file=$1 text=$2 bound=${3:-60} pid=${4:-} i
   for ((i = 0; i < bound * 20; i++)); do
     grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    [ -z "$pid" ] || alive "$pid" || fail "pid $pid ended before '$text' appeared in $file"
     sleep 0.05
   done
   fail "'$text' did not appear in $file within ${bound}s"
@@ -145,24 +146,28 @@ fc() { local expected=$1; shift; run "$expected" "vantrel_filter_control_cli -r 
 st() { local expected=$1; shift; run "$expected" "vantrel_stimuli_cli -r $*" "$st_cli" -u "$st_url" -r "$@"; }
 cli() { run "" "vantrel_qvctl cli $*" "$qvctl" cli "$@"; }
 
-announce() {  # begin, one progress, end: the store re-read for a slot that is not active
-  fc OK slot_updated_begin 0
-  fc "" slot_updated_progress
-  fc OK slot_updated_end
+job_done() {  # the daemon's answer to the last progress request said the job has ended
+  local line
+  line=$(grep -F 'slotUpdatedProgress' "$logs/vantrel_qvctl.log" | tail -n 1)
+  [ "${line##*is_done = }" = 1 ]
 }
 
-slot_update() {  # begin, progress (each new value) until done, end; "any" accepts a job that ends short of 1.0
+# begin, progress until the job has ended, end. The client prints only the progress
+# value, and 1.0 can come before the job's last step (a cache hit reports 1.0 before its
+# write and commit), so the end waits for the daemon's own "is_done = 1" in its log:
+# an end given while the job still runs would stop it.
+slot_update() {  # [the progress the ended job must show]
   fc OK slot_updated_begin 0
   local i progress last=""
   for ((i = 0; i < 600; i++)); do
     progress=$("$fc_cli" -u "$fc_url" -r slot_updated_progress 2>&1) || fail "slot_updated_progress: $progress"
     [ "$progress" != "$last" ] && echo "  progress $progress"
     last=$progress
-    [ "$progress" = '{"progress":1.0}' ] && break
-    [ "${1:-}" = any ] && [ $i -ge 20 ] && break
+    job_done && break
     sleep 0.05
   done
-  [ "${1:-}" = any ] || [ "$progress" = '{"progress":1.0}' ] || fail "the slot update did not finish"
+  job_done || fail "the slot update did not end"
+  [ -z "${1:-}" ] || [ "$progress" = "{\"progress\":$1}" ] || fail "the ended update shows $progress, expected $1"
   fc OK slot_updated_end
 }
 
@@ -239,7 +244,7 @@ wait_for "$logs/dsp_host.log" "listening $host_url"
 echo "notification stand-in pid $notification_pid, DSP host stand-in pid $host_pid"
 "$qvctl" >"$logs/vantrel_qvctl.log" 2>&1 &
 pids+=($!); daemon_pid=$!
-wait_for "$logs/vantrel_qvctl.log" "server started for url '$cli_url'"
+wait_for "$logs/vantrel_qvctl.log" "server started for url '$cli_url'" 60 "$daemon_pid"
 engine=$(children_of "$daemon_pid")
 [ "$(echo "$engine" | wc -w)" -eq 1 ] || fail "expected one engine under the daemon, found '$engine'"
 engine_pids+=($engine)
@@ -254,7 +259,7 @@ echo "host: qvctl_version, qvctl_alloc, qvctl_init"
 step "2. slot 0 from sim/demo/slot_a.json, activated and switched on"
 write_slot "$demo/slot_a.json"
 echo "announced to the daemon (not yet active: the store is re-read, nothing is sent):"
-announce
+slot_update 0.0
 mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
 fc OK slot_set 0
 "${check[@]}" upload "$requests" --from-line "$mark" --chunk "$chunk" \
@@ -268,7 +273,7 @@ fc OK state_set 1 1 1
 step "3. slot 0 rewritten from sim/demo/slot_b.json and announced"
 write_slot "$demo/slot_b.json"
 mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
-slot_update
+slot_update 1.0
 "${check[@]}" upload "$requests" --from-line "$mark" --chunk "$chunk" \
   --daemon-log "$logs/vantrel_qvctl.log" --from-daemon-line "$dmark"
 show_ids
@@ -278,7 +283,7 @@ id_b=$("${check[@]}" ids "$store/0/filter_ids.json")
 echo "the same update again, nothing changed:"
 mtime=$(stat -c %y "$store/0/filter_ids.json")
 mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
-slot_update
+slot_update 1.0
 "${check[@]}" upload "$requests" --from-line "$mark" --cache-hit \
   --daemon-log "$logs/vantrel_qvctl.log" --from-daemon-line "$dmark"
 [ "$(stat -c %y "$store/0/filter_ids.json")" = "$mtime" ] || fail "filter_ids.json was rewritten by a cache hit"
@@ -343,7 +348,7 @@ step "6. the DSP host stopped: the services still answer"
 stop_pid "$host_pid"
 wait_exit "$host_pid" "DSP host stand-in"
 write_slot "$demo/slot_a.json"
-slot_update any
+slot_update
 fc OK state_set 1 1 1
 
 # ---------------------------------------------------------------- 7. shutdown
