@@ -173,6 +173,7 @@ int32_t qvdsp_drfir_rc_processor_begin(qvdsp_drfir_rc_processor* p) {
     nxdsp_processor* c = part_of(p, part);
     const nxdsp_convolver_ops* ops = nxdsp_convolver_get_ops(c);
     ops->cancel(c);  // refused when nothing is loading: nothing to drop
+    qvdsp_rc_take_up_commit(c);
     const int32_t rc = ops->begin_load(c);
     if (rc != NXDSP_OK) return rc;
   }

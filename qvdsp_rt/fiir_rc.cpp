@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "nxdsp/fir_convolver.h"
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/topology.h"
 
@@ -177,6 +178,15 @@ qvdsp_status qvdsp_rc_loader_begin_open(qvdsp_filter_loader* head, qvdsp_rc_cont
   if (st != QVDSP_SUCCESS) return st;
   head->metadata = *metadata;
   return QVDSP_SUCCESS;
+}
+
+void qvdsp_rc_take_up_commit(nxdsp_processor* convolver) {
+  if (!convolver || nxdsp_processor_type(convolver) != NXDSP_TYPE_FIR_CONVOLVER) return;
+  nxdsp_router* router = reinterpret_cast<nxdsp_fir_convolver*>(convolver)->router;
+  if (!router || !router->swap_pending.load(std::memory_order_acquire)) return;
+  nxdsp_status s;
+  nxdsp_status_init(&s);
+  nxdsp_processor_process(&router->base, &s, nullptr, 0, nullptr, 0, 0, 1);
 }
 
 void qvdsp_fiir_loader_bind(qvdsp_fiir_loader* l, qvdsp_loader_host* host, qvdsp_rc_container* lane0,

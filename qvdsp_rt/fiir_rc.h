@@ -33,6 +33,11 @@ void qvdsp_rc_loader_bind(qvdsp_filter_loader* head, qvdsp_rc_container* lanes[2
                           qvdsp_rc_container* lane0, qvdsp_rc_container* lane1);
 qvdsp_status qvdsp_rc_loader_begin_open(qvdsp_filter_loader* head, qvdsp_rc_container* const lanes[2],
                                         qvdsp_lane_load* lane, const qvdsp_filter_metadata* metadata);
+// Takes up, on the control thread, a route table that a time-domain convolver's last commit
+// left for its next block: a lane of a muted group is never processed, so without this a
+// second load into it would find the table still handed over. Only for a convolver of a
+// lane that the load holds (no audio block runs it); any other processor is left alone.
+void qvdsp_rc_take_up_commit(nxdsp_processor* convolver);
 
 // The FIIR room-correction processor (type 1008).
 struct qvdsp_fiir_rc_processor {

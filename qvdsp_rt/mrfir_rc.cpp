@@ -209,6 +209,7 @@ int32_t qvdsp_mrfir_rc_processor_begin_layer(qvdsp_mrfir_rc_processor* p, int32_
   if (!c) return NXDSP_INVALID_ARGUMENT;
   const nxdsp_convolver_ops* ops = nxdsp_convolver_get_ops(c);
   ops->cancel(c);  // refused when nothing is loading: nothing to drop
+  qvdsp_rc_take_up_commit(c);
   p->pending_cells[layer] = 0;
   return ops->begin_load(c);
 }
