@@ -70,6 +70,27 @@ void abandon_cells(qvdsp_rc_container* c) {
   if (fdl->flags.load(std::memory_order_acquire) & NXDSP_FDL_LOADING) nxdsp_fdl_cancel(fdl);
 }
 
+// A load that ends without its commit may have rewritten cells, delays and sections of the
+// lane in place, and the convolver refuses to play a half-written filter. The lane is left
+// cleared instead (a silent cell on every channel, no sections), so it can play again: it
+// is never heard with part of the abandoned filter, and the group stays able to process.
+void clear_lane(qvdsp_rc_container* c) {
+  qvdsp_fiir_rc_processor* p = fiir_of(c);
+  nxdsp_fdl* fdl = p->inner->fdl;
+  if (!(fdl->flags.load(std::memory_order_acquire) & NXDSP_FDL_LOADING)) return;
+  nxdsp_fdl_cancel(fdl);
+  const float silent = 0.0f;
+  for (int32_t ch = 0; ch < p->num_channels; ++ch) {
+    if (qvdsp_fiir_rc_processor_set_cell(p, ch, &silent, 1, &silent, 0) != NXDSP_OK) {
+      nxdsp_fdl_cancel(fdl);
+      return;
+    }
+  }
+  c->delay = 0;
+  nxdsp_processor_reset(&p->base);
+  if (qvdsp_fiir_rc_processor_commit(p) != NXDSP_OK) nxdsp_fdl_cancel(fdl);
+}
+
 uint64_t all_cells(uint32_t cells) { return cells >= 64 ? ~uint64_t{0} : (uint64_t{1} << cells) - 1; }
 
 }  // namespace
@@ -300,6 +321,6 @@ qvdsp_status qvdsp_fiir_loader_cancel(qvdsp_filter_loader* self) {
   qvdsp_fiir_loader* l = as_loader(self);
   const bool loading = l->state != QVDSP_FIIR_LOAD_IDLE;
   l->state = QVDSP_FIIR_LOAD_IDLE;
-  if (loading && l->target) abandon_cells(l->target);
+  if (loading && l->target) clear_lane(l->target);
   return QVDSP_SUCCESS;
 }

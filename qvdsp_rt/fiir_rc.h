@@ -6,7 +6,9 @@
 // blob per write, and hands the lane to the audio thread at commit. Channels may arrive in
 // any order; channels of the lane that the blob leaves out are cleared at commit, so no
 // part of an earlier filter plays under the new one. A refused item leaves the playing
-// filter as it was; only cancel follows. Nothing here allocates after creation.
+// filter as it was; only cancel follows. A cancel after cells were written leaves that lane
+// cleared (silent, and able to play), since the old filter there is no longer whole.
+// Nothing here allocates after creation.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
-// Room-correction loads on a real instance that end away from the plain path: loads into a
-// muted group whose earlier commit no audio block has taken up.
+// Room-correction loads on a real instance that end away from the plain path: a refused
+// load on the single lane, and loads into a muted group whose earlier commit no audio
+// block has taken up.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
@@ -31,6 +33,12 @@ int32_t settle(RealInstance& r, int blocks = 10) {
   return first;
 }
 
+std::vector<std::vector<float>> impulse(RealInstance& r) {
+  std::vector<std::vector<float>> in(r.io().num_inputs, std::vector<float>(kBlock, 0.0f));
+  for (auto& c : in) c[0] = 1.0f;
+  return r.block(in);
+}
+
 // Writes in chunks, playing a block whenever the lane is not ready yet.
 qvdsp_status feed(RealInstance& r, qvdsp_filter_loader* l, const std::vector<uint8_t>& blob, uint64_t chunk) {
   uint64_t done = 0;
@@ -58,6 +66,46 @@ qvdsp_status load(RealInstance& r, const std::vector<uint8_t>& blob) {
     return st;
   }
   return qvdsp_filter_loader_commit(l);
+}
+
+TEST_F(LanesLoads, ARefusedSingleLaneLoadLeavesTheLaneAbleToPlay) {
+  RealInstance r;
+  ASSERT_EQ(r.build(fiir_config(1, false), kStereo, kStereo), QVDSP_SUCCESS);
+  qvdsp* q = r.get();
+  ASSERT_EQ(load(r, fiir_blob({{0.0f, 0.5f}, {0.0f, 0.0f, -0.25f}})), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_drc_enable(q, true), QVDSP_SUCCESS);
+  ASSERT_EQ(settle(r), 0);
+  ASSERT_NEAR(impulse(r)[0][1], 0.5f, 1e-6f);
+
+  // Refused at its second cell, after the first had rewritten the only lane.
+  auto twice = fiir_blob({{0.0f, 1.0f}, {1.0f}});
+  const int32_t zero = 0;
+  std::memcpy(twice.data() + 16 + 12 + 8, &zero, 4);
+  qvdsp_filter_metadata m{};
+  qvdsp_filter_loader* l = nullptr;
+  ASSERT_EQ(qvdsp_drc_load_filter(q, &l, &m), QVDSP_SUCCESS);
+  ASSERT_EQ(feed(r, l, twice, 5), QVDSP_CELL_INDEX_ERROR);
+  ASSERT_EQ(qvdsp_filter_loader_cancel(l), QVDSP_SUCCESS);
+
+  // The open faded the lane out; once the switch brings it back it plays the cleared
+  // lane: silence, never half of the refused filter, and every block succeeds.
+  EXPECT_EQ(settle(r), 0);
+  ASSERT_EQ(qvdsp_drc_enable(q, false), QVDSP_SUCCESS);
+  EXPECT_EQ(settle(r), 0);
+  ASSERT_EQ(qvdsp_drc_enable(q, true), QVDSP_SUCCESS);
+  EXPECT_EQ(settle(r), 0);
+  int32_t st = -1;
+  const auto cleared = r.block({std::vector<float>(kBlock, 1.0f), std::vector<float>(kBlock, 1.0f)}, &st);
+  EXPECT_EQ(st, 0);
+  for (int ch = 0; ch < 2; ++ch) EXPECT_NEAR(cleared[ch][kBlock - 1], 0.0f, 1e-6f) << ch;
+  EXPECT_EQ(settle(r), 0);
+
+  // A good load afterwards plays.
+  ASSERT_EQ(load(r, fiir_blob({{0.0f, 0.0f, 0.75f}, {0.5f}})), QVDSP_SUCCESS);
+  EXPECT_EQ(settle(r), 0);
+  const auto after = impulse(r);
+  EXPECT_NEAR(after[0][2], 0.75f, 1e-6f);
+  EXPECT_NEAR(after[1][0], 0.5f, 1e-6f);
 }
 
 // A DRFIR blob of one low-rate tap `low` and one full-rate tap `high` on each channel.
