@@ -1,4 +1,5 @@
 #include "common/FilterManager.h"
+#include "common/FilterStoreNames.h"
 
 #include "common/AtomicFile.h"
 #include "common/FilterConverter.h"
@@ -35,19 +36,6 @@ int64_t modificationSecond(const fs::path& path) {
 // Parses one bare FilterSection from a whole file; false when it does not decode.
 bool parseSectionFile(std::ifstream& in, FilterSection& section) { return section.ParseFromIstream(&in); }
 
-// Slot directory names: "^([0-9]+)$".
-bool isSlotDirectoryName(const std::string& name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Section file names: "^section_([0-9]).bin$", where the dot stands for any one byte
 // but a line break; returns the section index, or -1.
 int32_t sectionIndexOfName(const std::string& name) {
@@ -69,6 +57,18 @@ fs::path parentOf(const fs::path& file) {
 }
 
 }  // namespace
+
+bool isSlotDirectoryName(const std::string& name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
 
 FilterManager::FilterManager(const Config& config)
     : readOnly_(config.readOnly),

@@ -3,6 +3,7 @@
 #include "common/FilterManager.h"
 
 #include "common/FilterConverter.h"
+#include "common/FilterStoreNames.h"
 #include "common/log/Log.h"
 
 #include <filesystem>
@@ -17,18 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSubSamplingFile = "sub_sampling_filters.bin";
-
-bool isSlotNumber(const std::string& name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
 
 // "Not there" answers of a status query that are no failure.
 bool isAbsence(const std::error_code& ec) {
@@ -57,7 +46,7 @@ bool processDirectories(FilterManager& manager, const std::string& storePath) {
             }
             throw fs::filesystem_error("cannot examine a filter store entry", entry.path(), statusError);
         }
-        if (!fs::is_directory(status) || !isSlotNumber(entry.path().filename().string())) {
+        if (!fs::is_directory(status) || !isSlotDirectoryName(entry.path().filename().string())) {
             continue;
         }
         try {
