@@ -175,7 +175,15 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
 
     case NXDSP_XFADE_MUTED: {
       const int32_t request = take_request(x);
+      bool held = false;
       if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
+        x->fade_in_claim.store(true, std::memory_order_seq_cst);
+        held = x->load_hold.load(std::memory_order_seq_cst);
+      }
+      if (held) {
+        // A load is writing this lane: the fade-in waits, pending, for its commit or cancel.
+        x->fade_in_claim.store(false, std::memory_order_release);
+      } else if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
         const int32_t latency = lane_latency(lane);
         nxdsp_processor_reset(lane);
         x->position = 0;
@@ -186,15 +194,14 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
           x->countdown = round_up(latency, x->block_size);
           publish_state(x, NXDSP_XFADE_LANE_WARMUP);
         }
+        x->fade_in_claim.store(false, std::memory_order_release);
         clear_request(x);
         return 0;
-      }
-      if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
+      } else if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
         x->active.store(idle, std::memory_order_release);  // nothing is heard: no fade needed
         clear_request(x);
         return 0;
-      }
-      if (request != NXDSP_XFADE_REQUEST_NONE) {
+      } else if (request != NXDSP_XFADE_REQUEST_NONE) {
         clear_request(x);
         return 0;
       }
@@ -467,6 +474,8 @@ int32_t nxdsp_xfade_init(nxdsp_xfade* x, const nxdsp_xfade_params* params) {
   x->state_fn = x->num_lanes == 2 ? two_lane_routine : one_lane_routine;
   x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_relaxed);
   x->state.store(NXDSP_XFADE_ACTIVE, std::memory_order_relaxed);
+  x->load_hold.store(false, std::memory_order_relaxed);
+  x->fade_in_claim.store(false, std::memory_order_relaxed);
   x->started.store(false, std::memory_order_release);
   return NXDSP_OK;
 }
@@ -544,6 +553,11 @@ int32_t nxdsp_xfade_request_switch(nxdsp_xfade* x) {
     if (state == NXDSP_XFADE_MUTED) return NXDSP_OK;
     return post_or_same(x, NXDSP_XFADE_REQUEST_SWITCH);
   }
+  // Muted and held, with a fade-in already waiting (an enable taken up during the load):
+  // that fade-in brings in the loaded lane once the load releases it.
+  if (state == NXDSP_XFADE_MUTED && x->load_hold.load(std::memory_order_acquire) &&
+      x->request.load(std::memory_order_acquire) == NXDSP_XFADE_REQUEST_FADE_IN)
+    return NXDSP_OK;
   if (pending(x)) return NXDSP_BAD_STATE;
   if (x->num_lanes == 1) {
     if (state != NXDSP_XFADE_MUTED) return NXDSP_BAD_STATE;
@@ -567,6 +581,21 @@ int32_t nxdsp_xfade_is_muting(nxdsp_xfade* x, int32_t* flag) {
   const int32_t state = state_of(x);
   *flag = x->request.load(std::memory_order_acquire) == NXDSP_XFADE_REQUEST_FADE_OUT ||
           state == NXDSP_XFADE_FADING_OUT || state == NXDSP_XFADE_MUTED;
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_hold_muted(nxdsp_xfade* x, int32_t* held) {
+  if (!x || !held) return NXDSP_INVALID_ARGUMENT;
+  x->load_hold.store(true, std::memory_order_seq_cst);
+  const bool claimed = x->fade_in_claim.load(std::memory_order_seq_cst);
+  *held = !started(x) || (!claimed && state_of(x) == NXDSP_XFADE_MUTED);
+  if (!*held) x->load_hold.store(false, std::memory_order_seq_cst);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_release_hold(nxdsp_xfade* x) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  x->load_hold.store(false, std::memory_order_seq_cst);
   return NXDSP_OK;
 }
 

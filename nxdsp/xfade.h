@@ -76,6 +76,12 @@ struct nxdsp_xfade {
   std::atomic<int32_t> active;
   std::atomic<int32_t> state;
   std::atomic<int32_t> request;
+  // A load writing the muted active lane holds it (control side); the audio thread claims
+  // a fade-in out of the muted state before it looks at the hold. Each side sets its own
+  // flag before it reads the other's (sequentially consistent), so a fade-in never starts
+  // on a held lane: it stays pending until the hold is released.
+  std::atomic<bool> load_hold;
+  std::atomic<bool> fade_in_claim;
   float* curve;
   int32_t fade_len;  // fade length rounded up to whole blocks
   int32_t position;  // samples done in the current fade
@@ -112,6 +118,11 @@ int32_t nxdsp_xfade_prepare_load(nxdsp_xfade* x);
 int32_t nxdsp_xfade_request_switch(nxdsp_xfade* x);
 int32_t nxdsp_xfade_select_lane(nxdsp_xfade* x, int32_t lane);
 int32_t nxdsp_xfade_is_muting(nxdsp_xfade* x, int32_t* flag);
+// Holds the muted lane for a load that writes it: *held = 1 when the switch is muted (or
+// not started) and no fade-in can start until nxdsp_xfade_release_hold; *held = 0 (no hold)
+// otherwise, e.g. while a fade-in is being taken up.
+int32_t nxdsp_xfade_hold_muted(nxdsp_xfade* x, int32_t* held);
+int32_t nxdsp_xfade_release_hold(nxdsp_xfade* x);
 
 // Read-only views for diagnostics and tests (acquire order).
 int32_t nxdsp_xfade_get_state(nxdsp_xfade* x);

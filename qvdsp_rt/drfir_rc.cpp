@@ -364,5 +364,6 @@ qvdsp_status qvdsp_drfir_loader_cancel(qvdsp_filter_loader* self) {
     qvdsp_drfir_rc_processor_cancel(drfir_of(l->target), QVDSP_DRFIR_LOW);
     qvdsp_drfir_rc_processor_cancel(drfir_of(l->target), QVDSP_DRFIR_HIGH);
   }
+  qvdsp_lane_release(&l->lane);
   return QVDSP_SUCCESS;
 }

@@ -55,6 +55,7 @@ qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvds
   if (!host || !lane || group_number < 0 || group_number >= static_cast<int32_t>(QVDSP_NUM_LOADER_TYPES)) return QVDSP_GENERAL_FAILURE;
   qvdsp_group* group = host->groups[group_number];
   if (!group || !group->xfade) return QVDSP_GENERAL_FAILURE;
+  qvdsp_lane_release(lane);  // an earlier load of this loader that was never ended
   lane->group = group;
   lane->muting = false;
   lane->fixed = false;
@@ -73,18 +74,37 @@ bool qvdsp_lane_ready(qvdsp_lane_load* lane) {
   int32_t ready = 0;
   if (nxdsp_xfade_is_ready(lane->group->xfade, &ready) != NXDSP_OK || ready == 0) return false;
   if (!lane->fixed) {
-    const int32_t now = nxdsp_xfade_get_load_lane(lane->group->xfade);
-    if (now < 0) return false;
+    nxdsp_xfade* x = lane->group->xfade;
+    if (lane->may_hold && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED) {
+      // The load is going to write the lane an enable would bring in.
+      int32_t held = 0;
+      if (nxdsp_xfade_hold_muted(x, &held) != NXDSP_OK || held == 0) return false;
+      lane->held = true;
+    }
+    const int32_t now = nxdsp_xfade_get_load_lane(x);
+    if (now < 0) {
+      qvdsp_lane_release(lane);
+      return false;
+    }
     lane->lane = now;
     lane->fixed = true;
   }
   return true;
 }
 
-qvdsp_status qvdsp_lane_commit(const qvdsp_lane_load* lane) {
+qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane) {
   if (!lane || !lane->group || !lane->group->xfade) return QVDSP_GENERAL_FAILURE;
-  if (lane->muting) return QVDSP_SUCCESS;
-  return nxdsp_xfade_request_switch(lane->group->xfade) == NXDSP_OK ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
+  qvdsp_status st = QVDSP_SUCCESS;
+  if (!lane->muting)
+    st = nxdsp_xfade_request_switch(lane->group->xfade) == NXDSP_OK ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
+  qvdsp_lane_release(lane);
+  return st;
+}
+
+void qvdsp_lane_release(qvdsp_lane_load* lane) {
+  if (!lane || !lane->held) return;
+  lane->held = false;
+  if (lane->group && lane->group->xfade) nxdsp_xfade_release_hold(lane->group->xfade);
 }
 
 // --- filter cache ---

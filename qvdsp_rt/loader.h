@@ -74,6 +74,8 @@ struct qvdsp_lane_load {
   int32_t lane;  // the lane written by this load
   bool muting;   // one lane: the group was already muted or fading out at open
   bool fixed;    // the lane is settled (at the first write the switch allowed)
+  bool held;     // the lane is the muted active one: the switch holds it until commit or cancel
+  bool may_hold;  // set by loaders whose cancel calls qvdsp_lane_release; kept by qvdsp_lane_open
 };
 
 // At open: notes whether a one-lane group is already muting, prepares the switch (one lane:
@@ -82,11 +84,17 @@ struct qvdsp_lane_load {
 qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvdsp_lane_load* lane);
 // At every write: whether the target lane may be written now. The first time it may, the
 // lane is chosen again and kept: a load opened during a crossfade must not write the lane
-// that the crossfade is bringing in.
+// that the crossfade is bringing in. When that lane is the muted active one and the load
+// `may_hold`, the switch holds it: an enable taken up during the load fades it in only
+// after the commit or cancel.
 bool qvdsp_lane_ready(qvdsp_lane_load* lane);
 // At commit, after the new data is in place: makes it audible (crossfade, or fade-in of
-// the single lane), unless the group was muting at open. QVDSP_GENERAL_FAILURE when refused.
-qvdsp_status qvdsp_lane_commit(const qvdsp_lane_load* lane);
+// the single lane), unless the group was muting at open; then releases the lane.
+// QVDSP_GENERAL_FAILURE when refused.
+qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane);
+// Releases the lane of a load that ends without a commit (cancel, a refused commit), after
+// the last write to it. Harmless when nothing is held.
+void qvdsp_lane_release(qvdsp_lane_load* lane);
 
 // The filter cache of one loader type.
 constexpr uint32_t QVDSP_CACHE_STAGING_SIZE = 2048;

@@ -640,5 +640,6 @@ qvdsp_status qvdsp_mrfir_loader_cancel(qvdsp_filter_loader* self) {
   l->state = QVDSP_MRFIR_LOAD_IDLE;
   if (loading && l->target) drop_layers(l);
   l->target = nullptr;
+  qvdsp_lane_release(&l->lane);
   return QVDSP_SUCCESS;
 }
