@@ -3,50 +3,11 @@
 // processes, receives filters in chunks and commits them.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocations{0};
-void note() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* __real_malloc(size_t size);
-void* __real_calloc(size_t count, size_t size);
-void* __real_realloc(void* p, size_t size);
-void* __wrap_malloc(size_t size) {
-  note();
-  return __real_malloc(size);
-}
-void* __wrap_calloc(size_t count, size_t size) {
-  note();
-  return __real_calloc(count, size);
-}
-void* __wrap_realloc(void* p, size_t size) {
-  note();
-  return __real_realloc(p, size);
-}
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  note();
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/CountedAllocations.h"
 
 namespace {
 
@@ -56,15 +17,7 @@ using qvdsp_test::RealInstance;
 
 constexpr int32_t kBlock = 256;
 
-class Counting {
- public:
-  Counting() {
-    g_allocations = 0;
-    g_counting = true;
-  }
-  ~Counting() { g_counting = false; }
-  size_t count() const { return g_allocations.load(); }
-};
+using Counting = testsupport::AllocationCounter;
 
 int* volatile g_sink = nullptr;
 

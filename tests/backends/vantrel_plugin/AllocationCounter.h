@@ -1,16 +1,12 @@
-// Counts heap allocations (operator new, and malloc/calloc/realloc from the objects of
-// the test executable, which is linked with --wrap for them) while an instance lives.
+// The plugin tests' name for the shared allocation counter; helpers.cpp defines its
+// wrappers, so every executable built with helpers.cpp is linked with --wrap for
+// malloc, calloc and realloc.
 #pragma once
 
-#include <cstddef>
+#include "tests/support/AllocationCounter.h"
 
 namespace testsupport_dsp {
 
-class AllocationCounter {
-public:
-    AllocationCounter();
-    ~AllocationCounter();
-    size_t count() const;
-};
+using testsupport::AllocationCounter;
 
 }  // namespace testsupport_dsp

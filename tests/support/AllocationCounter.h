@@ -1,0 +1,28 @@
+// Counts heap allocations while a counter lives: operator new, and malloc, calloc and
+// realloc from every object of a test executable linked with
+// -Wl,--wrap=malloc -Wl,--wrap=calloc -Wl,--wrap=realloc.
+//
+// The counting itself sits in vantrel_test_support; the wrappers and the replaced
+// operator new, which must be defined once per test executable, are in
+// CountedAllocations.h. One counter at a time: a new one starts the count from zero.
+#pragma once
+
+#include <cstddef>
+
+namespace testsupport {
+
+class AllocationCounter {
+public:
+    AllocationCounter();
+    ~AllocationCounter();
+    AllocationCounter(const AllocationCounter&) = delete;
+    AllocationCounter& operator=(const AllocationCounter&) = delete;
+
+    // Allocations since construction; safe to read while other threads allocate.
+    size_t count() const;
+};
+
+// Called by the wrappers on every allocation; allocates nothing itself.
+void noteAllocation();
+
+}  // namespace testsupport
