@@ -26,6 +26,12 @@
 namespace handlertest {
 
 using nlohmann::json;
+using orvan::log::DEBUG;
+using orvan::log::ERROR;
+using orvan::log::FATAL;
+using orvan::log::INFO;
+using orvan::log::TRACE;
+using orvan::log::WARNING;
 
 // One control-library configuration per test program: the library reads its property
 // file once, and every handler restarts the engine with the script then written.
@@ -157,15 +163,37 @@ protected:
     qvctltest::CaptureSink log_;
 };
 
+// A runtime whose loaders take every byte and are ready once the opened size is in;
+// `methods` scripts the rest and may replace any of these.
+inline json loadingEngine(json methods = json::object()) {
+    for (const char* open : {"qvctl_bc_load_filter", "qvctl_drc_load_filter", "qvctl_sub_sampling_load_filter"})
+        if (!methods.contains(open)) methods[open] = json::array({{{"load", true}}});
+    if (!methods.contains("qvctl_filter_loader_write"))
+        methods["qvctl_filter_loader_write"] = json::array({{{"consume", true}}});
+    return methods;
+}
+
+// How a call on the handler's endpoint ended: status 0 and no text, or the refusal's
+// status and text.
+struct Outcome {
+    int32_t status;
+    std::string text;
+};
+
+template <typename F>
+Outcome outcomeOf(F call) {
+    try {
+        call();
+        return {0, ""};
+    } catch (const orpc::ClientException& e) {
+        return {e.status, e.what()};
+    }
+}
+
 // The handler's status for a call on its endpoint: 0, or the refusal's status.
 template <typename F>
 int32_t statusOf(F call) {
-    try {
-        call();
-        return 0;
-    } catch (const orpc::ClientException& e) {
-        return e.status;
-    }
+    return outcomeOf(call).status;
 }
 
 }  // namespace handlertest

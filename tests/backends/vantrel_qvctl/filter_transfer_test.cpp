@@ -18,21 +18,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using orvan::log::DEBUG;
-using orvan::log::ERROR;
-using orvan::log::INFO;
-using orvan::log::WARNING;
 namespace ep = oxi::endpoint;
 namespace fs = std::filesystem;
-
-// A runtime whose loaders take every byte and are ready once the opened size is in.
-json loadingEngine(json methods = json::object()) {
-    for (const char* open : {"qvctl_bc_load_filter", "qvctl_drc_load_filter", "qvctl_sub_sampling_load_filter"})
-        if (!methods.contains(open)) methods[open] = json::array({{{"load", true}}});
-    if (!methods.contains("qvctl_filter_loader_write"))
-        methods["qvctl_filter_loader_write"] = json::array({{{"consume", true}}});
-    return methods;
-}
 
 std::vector<uint8_t> liveBlob(const ep::FilterSlot& slot, int rate) {
     return filter::qvdsp_rt::convertLiveFilter(slot, nullptr, rate, 0).data;

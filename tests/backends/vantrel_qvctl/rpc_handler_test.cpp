@@ -18,11 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using orvan::log::DEBUG;
-using orvan::log::ERROR;
-using orvan::log::FATAL;
-using orvan::log::INFO;
-using orvan::log::WARNING;
 
 TEST_F(HandlerTest, OverridesApplyByTopLevelKeyAndNameTables) {
     struct Case {

@@ -12,9 +12,6 @@
 namespace handlertest {
 namespace {
 
-using orvan::log::DEBUG;
-using orvan::log::ERROR;
-using orvan::log::TRACE;
 using slots::Shelf;
 namespace ep = oxi::endpoint;
 

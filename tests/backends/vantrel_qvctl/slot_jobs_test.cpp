@@ -17,33 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using orvan::log::DEBUG;
-using orvan::log::ERROR;
-using orvan::log::WARNING;
 namespace fs = std::filesystem;
-
-json loadingEngine(json methods = json::object()) {
-    for (const char* open : {"qvctl_bc_load_filter", "qvctl_drc_load_filter", "qvctl_sub_sampling_load_filter"})
-        if (!methods.contains(open)) methods[open] = json::array({{{"load", true}}});
-    if (!methods.contains("qvctl_filter_loader_write"))
-        methods["qvctl_filter_loader_write"] = json::array({{{"consume", true}}});
-    return methods;
-}
-
-struct Outcome {
-    int32_t status;
-    std::string text;
-};
-
-template <typename F>
-Outcome outcomeOf(F call) {
-    try {
-        call();
-        return {0, ""};
-    } catch (const orpc::ClientException& e) {
-        return {e.status, e.what()};
-    }
-}
 
 class SlotJobTest : public HandlerTest {
 protected:
