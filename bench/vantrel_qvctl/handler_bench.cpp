@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "HandlerBench.h"
 #include "common/FilterManager.h"
 #include "common/Properties.h"
 #include "common/ServerInfo.h"
@@ -31,30 +32,17 @@ struct Setup {
     std::unique_ptr<qvctl::RpcHandler> handler;
     std::unique_ptr<orpc::Server> bare;
 
-    std::string url(const std::string& name) const { return "ipc://" + (dir.path() / (name + ".ipc")).string(); }
+    std::string url(const std::string& name) const { return qvctlbench::ipcUrl(dir, name); }
 
     Setup() {
-        orvan::log::setLevel(orvan::log::ERROR);
         const json script = {{"methods",
                               {{"qvctl_version", json::array({{{"result", {{"status", 0}, {"version", "v7.6.0"}}}}})},
                                {"qvctl_stimuli_watchdog",
                                 json::array({{{"result",
                                                {{"status", 0}, {"progress", 0.5}, {"current_channel_mask", 3}}}}})}}}};
         dir.write("script.json", script.dump());
-        const std::string cmd = std::string("'") + QVCTL_FAKE_ENGINE + "' '" + (dir.path() / "script.json").string() + "'";
-        dir.write("qvctl_impl_com.json", json{{"cmd", cmd}}.dump());
-        dir.write("vantrel_log.json", R"({"level": "ERROR"})");
-        setenv("VANTREL_CONFIG_DIR", dir.path().c_str(), 1);
-        const json system = {
-            {"deviceInfo", {{"manufacturer", "Acme"}, {"model_name", "X1"}, {"speaker_alignment_info", json::object()},
-                            {"uuid", {{"seed_value", "abc"}}}}},
-            {"speakerInfo", {{{"name", "L"}, {"type", "FULLRANGE_SPEAKER"}}, {{"name", "R"}, {"type", "FULLRANGE_SPEAKER"}}}},
-            {"topology",
-             {{"fiirInfo", {{{"variant", 0}, {"samplerate", 48000}}}},
-              {"filterStorePath", (dir.path() / "store").string()},
-              {"filterStateFilePath", "N/A"}}},
-            {"backends", {{"filter_control", url("fc")}, {"stimuli", url("st")}, {"notification", url("nt")}}}};
-        dir.write("vantrel.json", system.dump());
+        qvctlbench::configureLibrary(dir);
+        qvctlbench::writeSystem(dir, {{"filter_control", url("fc")}, {"stimuli", url("st")}, {"notification", url("nt")}});
         auto systemProps = properties::createFromPath((dir.path() / "vantrel.json").string());
         auto info = std::make_shared<ServerInfo>(systemProps);
         auto filters = std::make_shared<filter::FilterManager>(4, info->getFilterStorePath(), true);

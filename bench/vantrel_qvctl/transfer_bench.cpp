@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "HandlerBench.h"
 #include "common/FilterConverter.h"
 #include "common/FilterManager.h"
 #include "common/Properties.h"
@@ -113,7 +114,7 @@ struct Setup {
     std::unique_ptr<qvctl::RpcHandler> handler;
     size_t blob_size = 0;
 
-    std::string url(const std::string& name) const { return "ipc://" + (dir.path() / (name + ".ipc")).string(); }
+    std::string url(const std::string& name) const { return qvctlbench::ipcUrl(dir, name); }
 
     void writeScript(bool cacheHit, bool logPayloads) {
         json methods = {
@@ -142,21 +143,8 @@ struct Setup {
     }
 
     Setup() {
-        orvan::log::setLevel(orvan::log::ERROR);
-        const std::string cmd = std::string("'") + QVCTL_FAKE_ENGINE + "' '" + (dir.path() / "script.json").string() + "'";
-        dir.write("qvctl_impl_com.json", json{{"cmd", cmd}, {"timeout", {{"*", 10000}}}}.dump());
-        dir.write("vantrel_log.json", R"({"level": "ERROR"})");
-        setenv("VANTREL_CONFIG_DIR", dir.path().c_str(), 1);
-        const json system = {
-            {"deviceInfo", {{"manufacturer", "Acme"}, {"model_name", "X1"}, {"speaker_alignment_info", json::object()},
-                            {"uuid", {{"seed_value", "abc"}}}}},
-            {"speakerInfo", {{{"name", "L"}, {"type", "FULLRANGE_SPEAKER"}}, {{"name", "R"}, {"type", "FULLRANGE_SPEAKER"}}}},
-            {"topology",
-             {{"fiirInfo", {{{"variant", 0}, {"samplerate", 48000}}}},
-              {"filterStorePath", (dir.path() / "store").string()},
-              {"filterStateFilePath", "N/A"}}},
-            {"backends", {{"filter_control", url("fc")}, {"stimuli", url("st")}}}};
-        dir.write("vantrel.json", system.dump());
+        qvctlbench::configureLibrary(dir, {{"timeout", {{"*", 10000}}}});
+        qvctlbench::writeSystem(dir, {{"filter_control", url("fc")}, {"stimuli", url("st")}});
         const ep::FilterSlot slot = bigSlot();
         blob_size = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0).data.size();
         filter::FilterManager writer(4, (dir.path() / "store").string(), false);
