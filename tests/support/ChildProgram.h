@@ -1,6 +1,8 @@
-// A program of ours run as a child of a test: started with the given arguments, waited
-// for (bounded) until its standard output shows the word it prints once it serves, ended
-// with SIGTERM by stop() or killed outright when the test leaves without stopping it.
+// A program of ours run as a child of a test, both of its streams collected: started
+// with the given arguments (a shell word list) and waited for (bounded) until its
+// standard output shows the word it prints once it serves, or not at all when that word
+// is empty. It ends by itself (wait()), with SIGTERM by stop(), or is killed outright when
+// the test leaves while it still runs.
 //
 // Header only: it runs the child through utils::Process, so a test that includes it links
 // vantrel_common.
@@ -20,9 +22,12 @@ namespace testsupport {
 
 class ChildProgram {
 public:
-    ChildProgram(const std::string& binary, const std::string& args, const std::string& ready,
-                 std::chrono::seconds patience = std::chrono::seconds(30)) {
+    // An empty `workingDirectory` keeps the test's own.
+    ChildProgram(const std::string& binary, const std::string& args, const std::string& ready = std::string(),
+                 std::chrono::seconds patience = std::chrono::seconds(30),
+                 const std::string& workingDirectory = std::string()) {
         utils::Process::Options options;
+        options.workingDirectory = workingDirectory;
         options.readStdout = [this](const char* b, size_t n) {
             std::lock_guard<std::mutex> lock(mutex_);
             out_.append(b, n);
@@ -53,6 +58,21 @@ public:
     std::string err() {
         std::lock_guard<std::mutex> lock(mutex_);
         return err_;
+    }
+    bool running() {
+        int status = 0;
+        return process_ && !process_->tryGetExitStatus(status);
+    }
+    // False once the child has been waited for.
+    bool signal(int number) { return process_ && process_->signal(number); }
+
+    // The exit status once the child ends by itself, with both streams read to their end.
+    // Later calls (and stop()) answer the same status.
+    int wait() {
+        if (!process_) return status_;
+        status_ = process_->getExitStatus();
+        process_.reset();
+        return status_;
     }
     // SIGTERM unless the child has ended already; its exit status. A second call answers
     // the status of the first.

@@ -6,17 +6,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "common/utils/Process.h"
 #include "orpc/Messages.h"
 #include "orpc/Protocol.h"
 #include "tests/backends/capture/AlsaTestConfig.h"
 #include "tests/orpc/RawPeer.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/TempDir.h"
 
 using orpctest::Bytes;
@@ -35,44 +34,10 @@ public:
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new AlsaEnv);
 
-// Collects a child's two streams.
-struct Child {
-    std::mutex mutex;
-    std::string out, err;
-    std::unique_ptr<utils::Process> process;
-
-    explicit Child(const std::string& args, const std::string& binary = VANTREL_CAPTURE_BIN) {
-        utils::Process::Options options;
-        options.readStdout = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex);
-            out.append(b, n);
-        };
-        options.readStderr = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex);
-            err.append(b, n);
-        };
-        process = std::make_unique<utils::Process>("exec '" + binary + "' " + args, std::move(options));
-    }
-    // A child still running when the test leaves early is ended with it.
-    ~Child() {
-        if (process) {
-            int status = 0;
-            if (!process->tryGetExitStatus(status)) process->kill(true);
-        }
-    }
-    int wait() {
-        const int status = process->getExitStatus();
-        process.reset();  // the reader has delivered everything
-        return status;
-    }
-    std::string stdoutText() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return out;
-    }
-    std::string stderrText() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return err;
-    }
+// The capture daemon unless another binary is named, its two streams collected.
+struct Child : testsupport::ChildProgram {
+    explicit Child(const std::string& args, const std::string& binary = VANTREL_CAPTURE_BIN)
+        : ChildProgram(binary, args) {}
 };
 
 class Config {
@@ -101,9 +66,9 @@ TEST(CaptureProgram, ListsTheInputOnlyDevices) {
     Config c(R"({"deviceName": "vmicin"})");
     Child run("-L");
     EXPECT_EQ(run.wait(), 0);
-    EXPECT_EQ(run.stdoutText(), "Device name: vmicin (Virtual mic input)\n     Inputs: 32\n Default SR: 48000\n");
-    EXPECT_NE(run.stderrText().find("Log level set to INFO"), std::string::npos) << run.stderrText();
-    EXPECT_EQ(run.stderrText().find("server created"), std::string::npos);
+    EXPECT_EQ(run.out(), "Device name: vmicin (Virtual mic input)\n     Inputs: 32\n Default SR: 48000\n");
+    EXPECT_NE(run.err().find("Log level set to INFO"), std::string::npos) << run.err();
+    EXPECT_EQ(run.err().find("server created"), std::string::npos);
 }
 
 TEST(CaptureProgram, CommandLineErrorsEndWithTheParsersCodes) {
@@ -116,18 +81,18 @@ TEST(CaptureProgram, CommandLineErrorsEndWithTheParsersCodes) {
         }
         Child debug("-L -l DEBUG");
         EXPECT_EQ(debug.wait(), 0);
-        EXPECT_NE(lineAt(debug.stderrText(), "DEBUG", "Log level set to DEBUG"), std::string::npos) << debug.stderrText();
+        EXPECT_NE(lineAt(debug.err(), "DEBUG", "Log level set to DEBUG"), std::string::npos) << debug.err();
         // WARN is the log core's WARNING.
         Child warn("-L -l WARN");
         EXPECT_EQ(warn.wait(), 0);
-        EXPECT_NE(lineAt(warn.stderrText(), "WARNING", "Log level set to WARNING"), std::string::npos) << warn.stderrText();
+        EXPECT_NE(lineAt(warn.err(), "WARNING", "Log level set to WARNING"), std::string::npos) << warn.err();
     }
     {
         Config c("{}");
         for (const char* args : {"", "-L"}) {
             Child run(args);
             EXPECT_EQ(run.wait(), 106) << args;
-            EXPECT_NE(run.stderrText().find("--use-dev is required"), std::string::npos) << run.stderrText();
+            EXPECT_NE(run.err().find("--use-dev is required"), std::string::npos) << run.err();
         }
     }
 }
@@ -137,7 +102,7 @@ TEST(CaptureProgram, FatalStartUpFailures) {
         Config c(R"({"deviceName": ""})");
         Child run("-d '' --url ipc://" + c.dir.path().string() + "/capture.ipc");
         EXPECT_EQ(run.wait(), 1);
-        const std::string log = run.stderrText();
+        const std::string log = run.err();
         const size_t shutdown = lineAt(log, "INFO", std::string(VANTREL_CAPTURE_BIN) + " shutdown");
         const size_t fatal = lineAt(log, "FATAL", "Exception: Capture: No device name given");
         ASSERT_NE(shutdown, std::string::npos) << log;
@@ -148,22 +113,18 @@ TEST(CaptureProgram, FatalStartUpFailures) {
         Config c("", false);
         Child run("-L");
         EXPECT_EQ(run.wait(), 1);
-        EXPECT_EQ(run.stderrText().rfind("FATAL: ", 0), 0u) << run.stderrText();
+        EXPECT_EQ(run.err().rfind("FATAL: ", 0), 0u) << run.err();
     }
     {
         Config c(R"({"deviceName": "vmicin", "ipc_socket_mode": "rw"})");
         Child run("--url ipc://" + c.dir.path().string() + "/capture.ipc");
         EXPECT_EQ(run.wait(), 1);
-        EXPECT_NE(lineAt(run.stderrText(), "FATAL", "Exception: Invalid 'ipc_socket_mode' in vantrel_capture.json: rw"), std::string::npos);
+        EXPECT_NE(lineAt(run.err(), "FATAL", "Exception: Invalid 'ipc_socket_mode' in vantrel_capture.json: rw"), std::string::npos);
     }
 }
 
 TEST(CaptureProgram, ServesUntilSigtermAndAnnouncesTheDevice) {
-    Child notices("", VANTREL_NOTIFICATION_SIM_BIN);
-    const auto ready = Clock::now() + std::chrono::seconds(10);
-    while (notices.stdoutText().find("serving") == std::string::npos && Clock::now() < ready) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::ChildProgram notices(VANTREL_NOTIFICATION_SIM_BIN, "", "serving", std::chrono::seconds(10));
     for (const char* device : {"nosuchdev", "vmicin"}) {
         Config c(R"({"deviceName": "x", "wait_for_fifo": true})");
         const std::string url = "ipc://" + c.dir.path().string() + "/capture.ipc";
@@ -205,18 +166,17 @@ TEST(CaptureProgram, ServesUntilSigtermAndAnnouncesTheDevice) {
             std::memcpy(&second, data.data() + 20, 4);
             EXPECT_EQ(second, first + 1.0f);  // one channel: consecutive floats of the infile
         }
-        ASSERT_TRUE(run.process->signal(SIGTERM));
+        ASSERT_TRUE(run.signal(SIGTERM));
         EXPECT_EQ(run.wait(), 0);
-        const std::string log = run.stderrText();
+        const std::string log = run.err();
         const size_t last = log.rfind("| INFO");
         ASSERT_NE(last, std::string::npos);
         const size_t end = log.find('\n', last);
         EXPECT_NE(log.substr(last, end - last).find(" shutdown"), std::string::npos) << log;
     }
-    notices.process->signal(SIGTERM);
-    EXPECT_EQ(notices.wait(), 0);
+    EXPECT_EQ(notices.stop(), 0);
     // nosuchdev: the destruction's notice only; vmicin: selection and destruction.
-    const std::string seen = notices.stdoutText();
+    const std::string seen = notices.out();
     size_t count = 0;
     for (size_t at = seen.find("vantrel_notification_change_set {4}"); at != std::string::npos;
          at = seen.find("vantrel_notification_change_set {4}", at + 1)) {

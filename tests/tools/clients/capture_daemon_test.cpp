@@ -7,18 +7,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/utils/Process.h"
 #include "orpc/Messages.h"
 #include "orpc/Protocol.h"
 #include "tests/backends/capture/AlsaTestConfig.h"
 #include "tests/orpc/RawPeer.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/TempDir.h"
 
 using orpctest::Bytes;
@@ -42,47 +41,9 @@ std::string quoted(const std::vector<std::string>& words) {
     return line;
 }
 
-// A child with both streams collected.
-struct Child {
-    std::mutex mutex;
-    std::string out, err;
-    std::unique_ptr<utils::Process> process;
-
-    Child(const std::string& binary, const std::vector<std::string>& args) {
-        utils::Process::Options options;
-        options.readStdout = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex);
-            out.append(b, n);
-        };
-        options.readStderr = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex);
-            err.append(b, n);
-        };
-        process = std::make_unique<utils::Process>("exec '" + binary + "'" + quoted(args), std::move(options));
-    }
-    ~Child() {
-        if (process) {
-            int status = 0;
-            if (!process->tryGetExitStatus(status)) process->kill(true);
-        }
-    }
-    int wait() {
-        const int status = process->getExitStatus();
-        process.reset();  // the reader has delivered everything
-        return status;
-    }
-    bool running() {
-        int status = 0;
-        return process && !process->tryGetExitStatus(status);
-    }
-    std::string stdoutText() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return out;
-    }
-    std::string stderrText() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return err;
-    }
+// A child with both streams collected, started on its own argument words.
+struct Child : testsupport::ChildProgram {
+    Child(const std::string& binary, const std::vector<std::string>& args) : ChildProgram(binary, quoted(args)) {}
 };
 
 struct Result {
@@ -93,7 +54,7 @@ struct Result {
 Result run(const std::string& binary, const std::vector<std::string>& args) {
     Child child(binary, args);
     const int status = child.wait();
-    return {status, child.out, child.err};
+    return {status, child.out(), child.err()};
 }
 
 // Generous: these machines are loaded, and only a broken run reaches the bound.
@@ -132,13 +93,13 @@ protected:
                 return false;
             }
         });
-        ASSERT_TRUE(ready) << daemon_->stderrText();
+        ASSERT_TRUE(ready) << daemon_->err();
     }
     void TearDown() override {
         // The daemon outlives every client run and still shuts down cleanly.
-        ASSERT_TRUE(daemon_->running()) << daemon_->stderrText();
-        daemon_->process->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait(), 0) << daemon_->stderrText();
+        ASSERT_TRUE(daemon_->running()) << daemon_->err();
+        daemon_->signal(SIGTERM);
+        EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
     }
 
     std::vector<std::string> cli(const std::string& rpc, std::vector<std::string> args = {}) const {
@@ -184,16 +145,16 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
                  "more channels than the capture");
 
     Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
-    ASSERT_TRUE(waitFor([&] { return countOf(reader.stdoutText(), ".") >= 3 || !reader.running(); }))
-        << reader.stdoutText();
-    ASSERT_TRUE(reader.running()) << reader.stdoutText() << reader.stderrText();
+    ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }))
+        << reader.out();
+    ASSERT_TRUE(reader.running()) << reader.out() << reader.err();
     expectResult(capture("capture_stop"), kOk, "stop from another client");
     EXPECT_EQ(reader.wait(), 0);
-    const std::string out = reader.out;
+    const std::string out = reader.out();
     ASSERT_GE(out.size(), 4u) << out;
     EXPECT_EQ(out.find_first_not_of('.'), out.size() - 1) << out;
     EXPECT_EQ(out.back(), '\n');
-    EXPECT_EQ(reader.err, "");
+    EXPECT_EQ(reader.err(), "");
 }
 
 // The service replaces a running capture, also while the reader-paced recording callback
@@ -203,7 +164,7 @@ TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "second start");
     Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
-    ASSERT_TRUE(waitFor([&] { return countOf(reader.stdoutText(), ".") >= 3 || !reader.running(); }));
+    ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }));
     expectResult(capture("capture_stop"), kOk, "stop");
     EXPECT_EQ(reader.wait(), 0);
 }
@@ -224,34 +185,35 @@ TEST_F(UnpacedCaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
 TEST(NotificationStandIn, OneNoticeEveryIntervalUntilStopped) {
     testsupport::TempDir dir;
     const std::string url = "ipc://" + dir.path().string() + "/notification.ipc";
-    Child standIn(VANTREL_NOTIFICATION_SIM_BIN, {"--url", url});
-    ASSERT_TRUE(waitFor([&] { return standIn.stdoutText().find("serving") != std::string::npos; }))
-        << standIn.stderrText();
+    testsupport::ChildProgram standIn(VANTREL_NOTIFICATION_SIM_BIN, quoted({"--url", url}), "serving",
+                                      std::chrono::seconds(20));
+    ASSERT_NE(standIn.out().find("serving"), std::string::npos) << standIn.err();
 
     Child sender(VANTREL_NOTIFICATION_CLI_BIN, {"-u", url, "-r", "notification_change_set", "MIC_GAIN", "-n", "500"});
     const std::string notice = "vantrel_notification_change_set {" + std::to_string(MIC_GAIN) + "}";
-    ASSERT_TRUE(waitFor([&] { return countOf(standIn.stdoutText(), notice) >= 4 || !sender.running(); }))
-        << standIn.stdoutText();
-    ASSERT_TRUE(sender.running()) << sender.stdoutText() << sender.stderrText();
-    sender.process->signal(SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return countOf(standIn.out(), notice) >= 4 || !sender.running(); }))
+        << standIn.out();
+    ASSERT_TRUE(sender.running()) << sender.out() << sender.err();
+    sender.signal(SIGTERM);
     sender.wait();
-    standIn.process->signal(SIGTERM);
+    standIn.signal(SIGTERM);
     EXPECT_EQ(standIn.wait(), 0);
 
     // Lines are "HH:MM:SS.mmm method {record}"; every one after "serving" is the notice.
+    const std::string printed = standIn.out();
     std::vector<int64_t> ms;
-    size_t at = standIn.out.find('\n') + 1;
-    for (size_t end; (end = standIn.out.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = standIn.out.substr(at, end - at);
+    size_t at = printed.find('\n') + 1;
+    for (size_t end; (end = printed.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = printed.substr(at, end - at);
         ASSERT_EQ(line.substr(13), notice) << line;
         ms.push_back(((std::stoll(line.substr(0, 2)) * 60 + std::stoll(line.substr(3, 2))) * 60 +
                       std::stoll(line.substr(6, 2))) * 1000 + std::stoll(line.substr(9, 3)));
     }
     ASSERT_GE(ms.size(), 4u);
     // Each notice answered was printed as OK; the last may have been cut by the signal.
-    const size_t oks = countOf(sender.out, "OK\n");
+    const size_t oks = countOf(sender.out(), "OK\n");
     EXPECT_TRUE(oks == ms.size() || oks + 1 == ms.size()) << oks << " OK for " << ms.size() << " notices";
-    EXPECT_EQ(sender.err, "");
+    EXPECT_EQ(sender.err(), "");
     // Fixed slots from the first notice: none skipped, none added, no drift (midnight aside).
     for (size_t i = 1; i < ms.size() && ms[i] >= ms[0]; ++i) {
         EXPECT_NEAR(ms[i] - ms[0], int64_t(i) * 500, 400) << i;

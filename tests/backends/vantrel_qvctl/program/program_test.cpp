@@ -15,7 +15,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +23,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/utils/Process.h"
 #include "orpc/Client.h"
 #include "orpc/Messages.h"
 #include "orpc/Protocol.h"
 #include "tests/backends/qvctl_impl/EngineFixture.h"
 #include "tests/orpc/RawPeer.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -66,46 +65,12 @@ private:
 };
 const auto* const kEndpointLock = ::testing::AddGlobalTestEnvironment(new EndpointLock);
 
-// One run of the program with its two streams collected.
-class Child {
+// One run of the program (or of another binary) with its two streams collected.
+class Child : public testsupport::ChildProgram {
 public:
     explicit Child(const std::string& args, const std::string& workingDirectory = std::string(),
-                   const std::string& binary = kBin) {
-        utils::Process::Options options;
-        options.workingDirectory = workingDirectory;
-        options.readStdout = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            out_.append(b, n);
-        };
-        options.readStderr = [this](const char* b, size_t n) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            err_.append(b, n);
-        };
-        process_ = std::make_unique<utils::Process>("exec '" + binary + "' " + args, std::move(options));
-    }
-    // A child still running when a test leaves early is ended with it.
-    ~Child() {
-        int status = 0;
-        if (process_ && !process_->tryGetExitStatus(status)) process_->kill(true);
-    }
-    int wait() {
-        const int status = process_->getExitStatus();
-        process_.reset();  // the reader has delivered everything
-        return status;
-    }
-    bool running() {
-        int status = 0;
-        return process_ && !process_->tryGetExitStatus(status);
-    }
-    bool signal(int number) { return process_->signal(number); }
-    std::string out() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_;
-    }
-    std::string err() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return err_;
-    }
+                   const std::string& binary = kBin)
+        : ChildProgram(binary, args, std::string(), std::chrono::seconds(30), workingDirectory) {}
     // Waits (bounded) until standard error holds the text; false when the child ended first.
     bool waitForErr(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(30)) {
         for (const auto end = Clock::now() + bound; Clock::now() < end;) {
@@ -115,11 +80,6 @@ public:
         }
         return false;
     }
-
-private:
-    std::mutex mutex_;
-    std::string out_, err_;
-    std::unique_ptr<utils::Process> process_;
 };
 
 struct Finished {
