@@ -35,6 +35,12 @@ function(vantrel_add_test)
   else()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support GTest::gtest_main GTest::gmock Threads::Threads)
   endif()
+  # In the sanitizer builds the test code itself is compiled without optimisation: the
+  # tests' gtest-heavy sources take about half the compile time that way, while the
+  # libraries they exercise keep the build's own optimisation.
+  if(VANTREL_SANITIZE)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
