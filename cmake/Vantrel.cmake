@@ -35,10 +35,12 @@ function(vantrel_add_test)
   else()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support GTest::gtest_main GTest::gmock Threads::Threads)
   endif()
-  # In the sanitizer builds the test code itself is compiled without optimisation: the
-  # tests' gtest-heavy sources take about half the compile time that way, while the
-  # libraries they exercise keep the build's own optimisation.
-  if(VANTREL_SANITIZE)
+  # In the AddressSanitizer build the test code itself is compiled without optimisation:
+  # the tests' gtest-heavy sources take about half the compile time that way, while the
+  # libraries they exercise keep the build's own optimisation. The ThreadSanitizer build
+  # keeps one level for all: its lock-order graph identifies mutexes by address, and the
+  # unoptimised test frames put one test's stack mutex where another test's was.
+  if(VANTREL_SANITIZE STREQUAL "address")
     target_compile_options(${T_NAME} PRIVATE -O0)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
