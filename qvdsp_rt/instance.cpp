@@ -550,32 +550,35 @@ qvdsp_status qvdsp_drc_is_enabled(qvdsp* instance, bool* on) {
   return QVDSP_SUCCESS;
 }
 
-qvdsp_status qvdsp_eq_enable(qvdsp* instance, bool on) {
+// The input EQ and bass control exist only when the configuration asks for them.
+static qvdsp_status optional_group_enable(qvdsp* instance, int32_t index, bool on) {
   if (!instance) return QVDSP_INVALID_ARGUMENT;
-  qvdsp_group* g = main_group(instance, QVDSP_GROUP_INPUT_EQ);
+  qvdsp_group* g = main_group(instance, index);
   return g ? set_group(g, on) : QVDSP_NOT_IMPLEMENTED;
+}
+
+static qvdsp_status optional_group_is_enabled(qvdsp* instance, int32_t index, bool* on) {
+  if (!instance || !on) return QVDSP_INVALID_ARGUMENT;
+  qvdsp_group* g = main_group(instance, index);
+  if (!g) return QVDSP_NOT_IMPLEMENTED;
+  *on = qvdsp_group_is_enabled(g);
+  return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_eq_enable(qvdsp* instance, bool on) {
+  return optional_group_enable(instance, QVDSP_GROUP_INPUT_EQ, on);
 }
 
 qvdsp_status qvdsp_eq_is_enabled(qvdsp* instance, bool* on) {
-  if (!instance || !on) return QVDSP_INVALID_ARGUMENT;
-  qvdsp_group* g = main_group(instance, QVDSP_GROUP_INPUT_EQ);
-  if (!g) return QVDSP_NOT_IMPLEMENTED;
-  *on = qvdsp_group_is_enabled(g);
-  return QVDSP_SUCCESS;
+  return optional_group_is_enabled(instance, QVDSP_GROUP_INPUT_EQ, on);
 }
 
 qvdsp_status qvdsp_bc_enable(qvdsp* instance, bool on) {
-  if (!instance) return QVDSP_INVALID_ARGUMENT;
-  qvdsp_group* g = main_group(instance, QVDSP_GROUP_BASS_CONTROL);
-  return g ? set_group(g, on) : QVDSP_NOT_IMPLEMENTED;
+  return optional_group_enable(instance, QVDSP_GROUP_BASS_CONTROL, on);
 }
 
 qvdsp_status qvdsp_bc_is_enabled(qvdsp* instance, bool* on) {
-  if (!instance || !on) return QVDSP_INVALID_ARGUMENT;
-  qvdsp_group* g = main_group(instance, QVDSP_GROUP_BASS_CONTROL);
-  if (!g) return QVDSP_NOT_IMPLEMENTED;
-  *on = qvdsp_group_is_enabled(g);
-  return QVDSP_SUCCESS;
+  return optional_group_is_enabled(instance, QVDSP_GROUP_BASS_CONTROL, on);
 }
 
 qvdsp_status qvdsp_sub_sampling_enable(qvdsp* instance, bool on) {
