@@ -133,7 +133,8 @@ void mark_empty(float* slot, int32_t pad) {
 
 bool is_empty(const float* slot, int32_t pad) { return slot[0] == FLT_MAX && slot[pad] == FLT_MAX; }
 
-typedef int32_t v4i __attribute__((vector_size(16)));
+// Lane shuffles use __builtin_shufflevector, which both GCC (12 on) and clang take.
+inline v4f reverse4(v4f a) { return __builtin_shufflevector(a, a, 3, 2, 1, 0); }
 
 // Interleaved half spectrum (bins values) -> split slot, for the filter spectra; the
 // padding is zeroed. Four bins per step with generic vector shuffles.
@@ -142,8 +143,8 @@ void split(float* __restrict slot, const float* __restrict spectrum, int32_t bin
   int32_t k = 0;
   for (; k + 4 <= bins; k += 4) {
     const v4f a = load4(spectrum + 2 * k), b = load4(spectrum + 2 * k + 4);
-    store4(slot + k, __builtin_shuffle(a, b, v4i{0, 2, 4, 6}));
-    store4(im + k, __builtin_shuffle(a, b, v4i{1, 3, 5, 7}));
+    store4(slot + k, __builtin_shufflevector(a, b, 0, 2, 4, 6));
+    store4(im + k, __builtin_shufflevector(a, b, 1, 3, 5, 7));
   }
   for (; k < bins; ++k) {
     slot[k] = spectrum[2 * k];
@@ -173,12 +174,12 @@ void unpack_forward(float* __restrict slot, const float* __restrict z, const flo
   int32_t k = 1;
   for (; k + 3 <= m - 1; k += 4) {
     const v4f a0 = load4(z + 2 * k), a1 = load4(z + 2 * k + 4);
-    const v4f ar = __builtin_shuffle(a0, a1, v4i{0, 2, 4, 6});
-    const v4f ai = __builtin_shuffle(a0, a1, v4i{1, 3, 5, 7});
+    const v4f ar = __builtin_shufflevector(a0, a1, 0, 2, 4, 6);
+    const v4f ai = __builtin_shufflevector(a0, a1, 1, 3, 5, 7);
     const int32_t j = m - k - 3;  // Z[m-k-3] .. Z[m-k], reversed below
     const v4f b0 = load4(z + 2 * j), b1 = load4(z + 2 * j + 4);
-    const v4f br = __builtin_shuffle(__builtin_shuffle(b0, b1, v4i{0, 2, 4, 6}), v4i{3, 2, 1, 0});
-    const v4f bi = -__builtin_shuffle(__builtin_shuffle(b0, b1, v4i{1, 3, 5, 7}), v4i{3, 2, 1, 0});
+    const v4f br = reverse4(__builtin_shufflevector(b0, b1, 0, 2, 4, 6));
+    const v4f bi = -reverse4(__builtin_shufflevector(b0, b1, 1, 3, 5, 7));
     const v4f fer = (ar + br) * half, fei = (ai + bi) * half;
     const v4f for_ = (ai - bi) * half, foi = (br - ar) * half;
     const v4f w_r = load4(wr + k), w_i = load4(wi + k);
@@ -206,15 +207,15 @@ void pack_inverse(float* __restrict z, const float* __restrict slot, const float
   for (; k + 3 <= m - 1; k += 4) {
     const v4f ar = load4(slot + k), ai = load4(im + k);
     const int32_t j = m - k - 3;  // X[m-k-3] .. X[m-k], reversed
-    const v4f br = __builtin_shuffle(load4(slot + j), v4i{3, 2, 1, 0});
-    const v4f bi = -__builtin_shuffle(load4(im + j), v4i{3, 2, 1, 0});
+    const v4f br = reverse4(load4(slot + j));
+    const v4f bi = -reverse4(load4(im + j));
     const v4f sr = ar + br, si = ai + bi;
     const v4f dr = ar - br, di = ai - bi;
     const v4f w_r = load4(wr + k), w_i = load4(wi + k);
     const v4f er = dr * w_r + di * w_i, ei = di * w_r - dr * w_i;  // times conj(W^k)
     const v4f zr = sr - ei, zi = si + er;
-    store4(z + 2 * k, __builtin_shuffle(zr, zi, v4i{0, 4, 1, 5}));
-    store4(z + 2 * k + 4, __builtin_shuffle(zr, zi, v4i{2, 6, 3, 7}));
+    store4(z + 2 * k, __builtin_shufflevector(zr, zi, 0, 4, 1, 5));
+    store4(z + 2 * k + 4, __builtin_shufflevector(zr, zi, 2, 6, 3, 7));
   }
   for (; k < m; ++k) {
     const float ar = slot[k], ai = im[k];
