@@ -91,7 +91,20 @@ qvdsp* instance_of(nxdsp_processor* p) { return reinterpret_cast<qvdsp*>(p); }
 
 int32_t instance_type() { return NXDSP_TYPE_RUNTIME_INSTANCE; }
 
-int32_t instance_latency(nxdsp_processor* self) { return qvdsp_get_latency(instance_of(self)); }
+// The delay of the instance processor itself, below any reframer in front of it.
+int32_t own_latency(qvdsp* q) {
+  if (!q || !qvdsp_group_is_enabled(&q->instance_group)) return 0;
+  int32_t latency = nxdsp_processor_latency(&q->instance_switch->base);
+  if (q->subsampler) {
+    qvdsp_group* rc = q->graph ? qvdsp_main_graph_group(q->graph, QVDSP_GROUP_ROOM_CORRECTION) : nullptr;
+    int32_t lane = 0;
+    if (rc && nxdsp_xfade_get_active_lane(rc->xfade, &lane) == NXDSP_OK && lane >= 0 && lane < 2 && q->graph->rc[lane])
+      latency += q->graph->rc[lane]->delay * qvdsp_subsamp_decimation(q->subsampler);
+  }
+  return latency;
+}
+
+int32_t instance_latency(nxdsp_processor* self) { return own_latency(instance_of(self)); }
 
 int32_t instance_reset(nxdsp_processor* self) {
   return qvdsp_reset(instance_of(self)) == QVDSP_SUCCESS ? NXDSP_OK : NXDSP_ERROR;
@@ -507,16 +520,9 @@ int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const*
 }
 
 int32_t qvdsp_get_latency(qvdsp* instance) {
-  if (!instance || !qvdsp_group_is_enabled(&instance->instance_group)) return 0;
-  int32_t latency = nxdsp_processor_latency(&instance->instance_switch->base);
-  if (has_filter_path(instance)) {
-    qvdsp_group* rc = main_group(instance, QVDSP_GROUP_ROOM_CORRECTION);
-    int32_t lane = 0;
-    if (rc && nxdsp_xfade_get_active_lane(rc->xfade, &lane) == NXDSP_OK && lane >= 0 && lane < 2 &&
-        instance->graph->rc[lane])
-      latency += instance->graph->rc[lane]->delay * qvdsp_subsamp_decimation(instance->subsampler);
-  }
-  return latency;
+  if (!instance) return 0;
+  // `top` is the reframer when there is one: its frame comes on top of the instance's own.
+  return instance->top ? nxdsp_processor_latency(instance->top) : own_latency(instance);
 }
 
 qvdsp_status qvdsp_reset(qvdsp* instance) {
