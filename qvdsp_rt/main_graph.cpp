@@ -1,5 +1,7 @@
 #include "qvdsp_rt/main_graph.h"
 
+#include "nxdsp/resampler.h"
+
 namespace {
 
 qvdsp_main_graph* as_graph(nxdsp_processor* p) { return reinterpret_cast<qvdsp_main_graph*>(p); }
@@ -58,12 +60,20 @@ void make_bc(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lan
   if (bc) *slot = &bc->base;
 }
 
+// A room-correction lane's latency is fixed by its processor's structure (the convolvers
+// have none; the DRFIR's dual-rate resampling adds its design's delay), so both allocator
+// passes can size the bypass before the lanes exist. Set-up checks it against the lanes.
+int32_t rc_lane_latency_bound(const qvdsp_config* config) {
+  return config->live_topology == QVDSP_LIVE_TOPOLOGY_DRFIR ? nxdsp_resampler_delay(QVDSP_DRFIR_DESIGN) : 0;
+}
+
 void make_rc(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lane) {
   graph_context* ctx = static_cast<graph_context*>(data);
   *slot = nullptr;
   if (lane < 0) {
-    nxdsp_passthrough* p = nullptr;
-    nxdsp_passthrough_create(a, &p, ctx->io->num_outputs > 0);
+    qvdsp_aligned_bypass* p = nullptr;
+    const int32_t channels = ctx->rc_inputs < ctx->io->num_outputs ? ctx->rc_inputs : ctx->io->num_outputs;
+    qvdsp_aligned_bypass_create(a, &p, channels, rc_lane_latency_bound(ctx->config));
     if (ctx->graph) ctx->graph->rc_bypass = p;
     if (p) *slot = &p->base;
     return;
@@ -169,6 +179,21 @@ bool channels_ok(const qvdsp_config* config, const qvdsp_io_config* io) {
   return config->bass_control_topology == QVDSP_BASS_CONTROL_IIR || cross_terms || io->num_inputs == io->num_outputs;
 }
 
+// The room-correction bypass plays with the lanes' latency. The lanes are built from one
+// configuration, so they share one latency; a pair that did not could not be switched
+// without a jump in time, and the set-up refuses it.
+int32_t align_rc_bypass(qvdsp_main_graph* g) {
+  int32_t latency = -1;
+  for (int32_t lane = 0; lane < g->num_lanes; ++lane) {
+    if (!g->rc[lane]) continue;
+    const int32_t l = nxdsp_processor_latency(&g->rc[lane]->base);
+    if (latency >= 0 && l != latency) return NXDSP_INVALID_ARGUMENT;
+    latency = l;
+  }
+  if (!g->rc_bypass) return NXDSP_OK;
+  return qvdsp_aligned_bypass_set_delay(g->rc_bypass, latency > 0 ? latency : 0);
+}
+
 }  // namespace
 
 int32_t qvdsp_main_graph_fade_length(int32_t sample_rate, int32_t block_size) {
@@ -257,6 +282,8 @@ int32_t qvdsp_main_graph_init(qvdsp_main_graph* g, const qvdsp_config* config, c
         break;
     }
   }
+  if (rc != NXDSP_OK) return rc;
+  rc = align_rc_bypass(g);
   if (rc != NXDSP_OK) return rc;
   const int32_t widest = io->num_inputs > io->num_outputs ? io->num_inputs : io->num_outputs;
   rc = nxdsp_chain_processor_init(g->chain, widest, widest, block_size);

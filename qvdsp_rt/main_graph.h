@@ -4,7 +4,8 @@
 //
 // Every group starts muted to its bypass (or to silence where it has none), in state 0
 // and not enabled: after a set-up the graph passes the signal through until a group is
-// enabled, and a group whose filter was cleared by the set-up plays its unloaded state
+// enabled (the room correction's bypass with its lanes' latency, so that switching it on
+// or off keeps the time base), and a group whose filter was cleared by the set-up plays its unloaded state
 // until a filter is loaded again. Once per block, before the chain runs, each group takes
 // up its requested on/off state (one fade at a time). Enables are written by control
 // threads; nothing is locked and nothing is allocated after creation.
@@ -15,6 +16,7 @@
 #include "nxdsp/chain.h"
 #include "nxdsp/multichannel.h"
 #include "nxdsp/xfade.h"
+#include "qvdsp_rt/aligned_bypass.h"
 #include "qvdsp_rt/bass_control.h"
 #include "qvdsp_rt/drfir_rc.h"
 #include "qvdsp_rt/fiir_rc.h"
@@ -34,7 +36,7 @@ struct qvdsp_main_graph {
   qvdsp_bc_bypass* bc_bypass;
   qvdsp_rc_container* rc[2];
   nxdsp_passthrough* eq_bypass;
-  nxdsp_passthrough* rc_bypass;  // null without `drc_bypass_processor_enabled`
+  qvdsp_aligned_bypass* rc_bypass;  // null without `drc_bypass_processor_enabled`; plays with the lanes' latency
   int32_t num_lanes;
   int32_t num_inputs;
   int32_t num_outputs;
