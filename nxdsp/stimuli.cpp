@@ -11,7 +11,10 @@ namespace {
 constexpr float kFloatZero = 1.1920929e-7f;  // 2^-23: smaller magnitudes count as 0
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kPiF = 3.1415927f;
-const float kQ46ToFloat = std::ldexp(1.0f, -46);
+const double kQ46ToDouble = std::ldexp(1.0, -46);
+// 2π with 46 fraction bits, to the nearest unit (442139859501777.517...).
+constexpr nxdsp_u128 kTwoPiQ46 = 442139859501778u;
+const double kTwoPiQ46Double = 442139859501778.0;
 
 bool is_zero(float x) { return std::fabs(x) < kFloatZero; }
 
@@ -25,6 +28,19 @@ nxdsp_u128 mul_q63(nxdsp_u128 a, uint64_t b) {
 
 nxdsp_u128 to_fixed(double value, int bits) {
   return static_cast<nxdsp_u128>(std::floor(std::ldexp(value, bits) + 0.5));
+}
+
+// sin of a Q46 phase in radians. The phase is reduced by whole turns while it is still
+// exact, so that the sine sees the fraction of a turn at full precision however far the
+// sweep has run; a float phase would lose it (at 10^5 radians its spacing is 0.008).
+float sine_q46(nxdsp_u128 phase) {
+  const nxdsp_u128 turns = static_cast<nxdsp_u128>(std::floor(static_cast<double>(phase) / kTwoPiQ46Double));
+  // The double quotient may be one turn off either way near a whole turn.
+  nxdsp_u128 taken = turns * kTwoPiQ46;
+  if (taken > phase) taken -= kTwoPiQ46;
+  nxdsp_u128 rest = phase - taken;
+  if (rest >= kTwoPiQ46) rest -= kTwoPiQ46;
+  return static_cast<float>(std::sin(static_cast<double>(rest) * kQ46ToDouble));
 }
 
 // Sweep parameters from the stored settings (rate, length, frequencies, soft start).
@@ -152,12 +168,10 @@ int32_t generate_sweep(nxdsp_stimuli_generator* g, float* out, int32_t count) {
       const uint64_t x = static_cast<uint64_t>(static_cast<nxdsp_u128>(n) * g->inv_s_q63);
       const uint64_t x2 = static_cast<uint64_t>(mul_q63(x, x));
       const uint64_t x3 = static_cast<uint64_t>(mul_q63(x2, x));
-      const nxdsp_u128 phase = mul_q63(g->k_q46, x3);
-      sample = std::sin(static_cast<float>(phase) * kQ46ToFloat);
+      sample = sine_q46(mul_q63(g->k_q46, x3));
       sample *= std::sin(static_cast<float>(n + 1) * g->fade_in_step);
     } else {
-      const nxdsp_u128 phase = soft ? g->phase_acc : g->phase_acc - g->k_q46;
-      sample = std::sin(static_cast<float>(phase) * kQ46ToFloat);
+      sample = sine_q46(soft ? g->phase_acc : g->phase_acc - g->k_q46);
       g->phase_acc = mul_q63(g->phase_acc, g->ratio_q63);
     }
     if (n >= g->fade_out_start) {

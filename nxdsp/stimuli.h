@@ -4,7 +4,9 @@
 // A generator produces one signal sample by sample. The sweep's phase is carried in fixed
 // point (46 fraction bits) and advanced by a fixed-point ratio each sample, so every device
 // produces the same samples; the accumulator is 128 bits wide, so long sweeps and high
-// rates do not wrap. The sequencer plays one generator on several outputs one after
+// rates do not wrap. The sine is taken of the phase reduced by whole turns in that fixed
+// point, so the sweep stays within about -130 dB of the ideal one over its whole length at
+// every rate. The sequencer plays one generator on several outputs one after
 // another, several generators at given offsets, or one generator continuously on one
 // output, and reports progress.
 //

@@ -13,50 +13,51 @@ namespace {
 
 using nxdsp_test::TwoPass;
 
-// The sweep computed with 64-bit fixed point exactly as written down for devices: phase
-// accumulator, constants and products all truncated to 64 bits. Where nothing overflows the
-// generator must produce these very samples.
-std::vector<float> sweep_64bit(int32_t rate, int32_t n, double f1, double f2, double f3, bool soft) {
+// The sweep as its definition writes it, every step in double precision: the cubic soft
+// start K (n/S)^3, then K r^j (soft start) or K (r^j - 1) for the j-th exponential sample,
+// the fade-in sin((n + 1) π / (2(S + 1))) and the falling half of a Hann window of 2T + 1
+// points over the last T samples.
+std::vector<double> ideal_sweep(int32_t rate, int32_t n, double f1, double f2, double f3, bool soft) {
+  const double pi = 3.14159265358979323846;
   const double e = std::log(f2 / f1);
   int32_t g = n, s = 0;
-  float fade_in_step = 0.0f;
   if (soft) {
     g = static_cast<int32_t>(std::ceil(static_cast<double>(n) / (3.0 / e + 1.0)));
     s = n - g;
-    fade_in_step = 3.1415927f / (2.0f * static_cast<float>(s + 1));
   }
-  const double k = 2.0 * 3.14159265358979323846 * f1 * g / (rate * e);
+  const double k = 2.0 * pi * f1 * g / (rate * e);
   const double r = std::exp(e / (g - 1));
   const int32_t t = g - static_cast<int32_t>(std::round(g * std::log((f2 - f3) / f1) / e));
   const int32_t fade_out_start = n - t;
-  const float fade_out_step = 2.0f * 3.1415927f / static_cast<float>(2 * t + 1);
-  const uint64_t kq = static_cast<uint64_t>(std::floor(k * 70368744177664.0 + 0.5));     // 2^46
-  const uint64_t rq = static_cast<uint64_t>(std::floor(r * 9223372036854775808.0 + 0.5));  // 2^63
-  const uint64_t iq = s > 0 ? static_cast<uint64_t>(std::floor(9223372036854775808.0 / s + 0.5)) : 0;
-  auto mul = [](uint64_t a, uint64_t b) {
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b + (static_cast<unsigned __int128>(1) << 62)) >>
-                                 63);
-  };
-  std::vector<float> out(n);
-  uint64_t acc = kq;
+  std::vector<double> out(n);
   for (int32_t i = 0; i < n; ++i) {
-    float v;
+    double v;
     if (i < s) {
-      const uint64_t x = static_cast<uint64_t>(i) * iq;
-      const uint64_t phase = mul(kq, mul(mul(x, x), x));
-      v = std::sin(static_cast<float>(phase) * std::ldexp(1.0f, -46));
-      v *= std::sin(static_cast<float>(i + 1) * fade_in_step);
+      const double x = static_cast<double>(i) / s;
+      v = std::sin(k * x * x * x) * std::sin((i + 1) * pi / (2.0 * (s + 1)));
     } else {
-      const uint64_t phase = soft ? acc : acc - kq;
-      v = std::sin(static_cast<float>(phase) * std::ldexp(1.0f, -46));
-      acc = mul(acc, rq);
+      const double grown = std::pow(r, i - s);
+      v = std::sin(soft ? k * grown : k * (grown - 1.0));
     }
-    if (i >= fade_out_start) {
-      v *= (1.0f - std::cos(static_cast<float>(n + i - 2 * fade_out_start + 1) * fade_out_step)) / 2.0f;
-    }
+    if (i >= fade_out_start) v *= (1.0 - std::cos((n + i - 2 * fade_out_start + 1) * 2.0 * pi / (2 * t + 1))) / 2.0;
     out[i] = v;
   }
   return out;
+}
+
+// Signal-to-error ratio in dB of each tenth of the sweep.
+std::vector<double> snr_by_tenth(const std::vector<float>& got, const std::vector<double>& want) {
+  std::vector<double> snr;
+  const size_t n = want.size();
+  for (size_t part = 0; part < 10; ++part) {
+    double signal = 0.0, error = 0.0;
+    for (size_t i = part * n / 10; i < (part + 1) * n / 10; ++i) {
+      signal += want[i] * want[i];
+      error += (got[i] - want[i]) * (got[i] - want[i]);
+    }
+    snr.push_back(10.0 * std::log10(signal / std::max(error, 1e-300)));
+  }
+  return snr;
 }
 
 struct Gen {
@@ -78,7 +79,7 @@ struct Gen {
   }
 };
 
-TEST(StimuliSweep, DefaultSweepIsTheFixedPointSweepSampleForSample) {
+TEST(StimuliSweep, DefaultSweepFollowsItsDefinition) {
   Gen gen(NXDSP_STIMULI_LOG_SWEEP);
   ASSERT_EQ(nxdsp_stimuli_generator_init(gen.g, NXDSP_STIMULI_LOG_SWEEP, nullptr), 0);
   EXPECT_EQ(nxdsp_stimuli_generator_length(gen.g), 240000);
@@ -90,13 +91,13 @@ TEST(StimuliSweep, DefaultSweepIsTheFixedPointSweepSampleForSample) {
   EXPECT_DOUBLE_EQ(gen.g->k, 2.0 * M_PI * 10.0 * 240000 / (48000 * e));
   EXPECT_EQ(gen.g->fade_out_start,
             240000 - (240000 - static_cast<int32_t>(std::round(240000 * std::log(23700.0 / 10.0) / e))));
-  const std::vector<float> want = sweep_64bit(48000, 240000, 10, 24000, 300, false);
+  const std::vector<double> want = ideal_sweep(48000, 240000, 10, 24000, 300, false);
   const std::vector<float> got = gen.take(240000, 777);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(got[0], 0.0f);
   float peak = 0.0f;
   for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(got[i], want[i]) << i;
+    ASSERT_NEAR(got[i], want[i], 1e-5) << i;
     peak = std::max(peak, std::fabs(got[i]));
   }
   EXPECT_LE(peak, 1.0f);
@@ -105,10 +106,10 @@ TEST(StimuliSweep, DefaultSweepIsTheFixedPointSweepSampleForSample) {
   // Finished: the next call starts the sweep again.
   EXPECT_EQ(nxdsp_stimuli_generator_remaining(gen.g), 240000);
   const std::vector<float> again = gen.take(5);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(again[i], want[i]);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(again[i], got[i]);
 }
 
-TEST(StimuliSweep, SoftStartSweepIsTheFixedPointSweepSampleForSample) {
+TEST(StimuliSweep, SoftStartSweepFollowsItsDefinition) {
   Gen gen(NXDSP_STIMULI_LOG_SWEEP);
   nxdsp_log_sweep_config c{48000, 240000, 10.0f, 24000.0f, 0.0f, 1, 0};
   ASSERT_EQ(nxdsp_stimuli_generator_init(gen.g, NXDSP_STIMULI_LOG_SWEEP, &c), 0);
@@ -116,33 +117,30 @@ TEST(StimuliSweep, SoftStartSweepIsTheFixedPointSweepSampleForSample) {
   const int32_t g = static_cast<int32_t>(std::ceil(240000.0 / (3.0 / e + 1.0)));
   EXPECT_EQ(gen.g->soft_start_length, 240000 - g);
   EXPECT_EQ(gen.g->inv_s_q63, static_cast<uint64_t>(std::floor(std::ldexp(1.0, 63) / (240000 - g) + 0.5)));
-  const std::vector<float> want = sweep_64bit(48000, 240000, 10, 24000, 300, true);
+  const std::vector<double> want = ideal_sweep(48000, 240000, 10, 24000, 300, true);
   const std::vector<float> got = gen.take(240000);
   EXPECT_EQ(got[0], 0.0f);
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5) << i;
 }
 
-// At 192 kHz the default 5 s sweep's phase outgrows 64 bits of Q46; the wide accumulator
-// keeps following the ideal sweep, where 64 bits would jump.
-TEST(StimuliSweep, LongSweepAtHighRateDoesNotWrap) {
-  Gen gen(NXDSP_STIMULI_LOG_SWEEP);
-  nxdsp_log_sweep_config c{192000, 0, 0.0f, 0.0f, 0.0f, 0, 0};
-  ASSERT_EQ(nxdsp_stimuli_generator_init(gen.g, NXDSP_STIMULI_LOG_SWEEP, &c), 0);
-  const int32_t n = 960000;
-  const std::vector<float> got = gen.take(n);
-  ASSERT_EQ(static_cast<int32_t>(got.size()), n);
-  const std::vector<float> narrow = sweep_64bit(192000, n, 10, 96000, 300, false);
-  const double k = gen.g->k, r = gen.g->r;
-  double worst = 0.0, worst_narrow = 0.0;
-  const int32_t fade = gen.g->fade_out_start;
-  for (int32_t i = 0; i < fade; ++i) {
-    const double ideal = std::sin(k * (std::pow(r, i) - 1.0));
-    worst = std::max(worst, std::fabs(got[i] - ideal));
-    worst_narrow = std::max(worst_narrow, std::fabs(narrow[i] - ideal));
+// Every tenth of the sweep, from 10 Hz to half the rate over five seconds, stays at least
+// 100 dB above its error against the double-precision sweep: the phase is carried exactly
+// and reduced by whole turns before the sine, so no part of the sweep is worse than its
+// start. At 192 kHz the phase outgrows 64 bits of Q46 (the wide accumulator carries it).
+TEST(StimuliSweep, EveryTenthIsWithinAHundredDecibelsOfTheIdealSweep) {
+  for (const int32_t rate : {48000, 96000, 192000}) {
+    for (const bool soft : {false, true}) {
+      SCOPED_TRACE(testing::Message() << rate << (soft ? " soft start" : ""));
+      Gen gen(NXDSP_STIMULI_LOG_SWEEP);
+      nxdsp_log_sweep_config c{rate, 0, 0.0f, 0.0f, 0.0f, static_cast<uint8_t>(soft), 0};
+      ASSERT_EQ(nxdsp_stimuli_generator_init(gen.g, NXDSP_STIMULI_LOG_SWEEP, &c), 0);
+      const int32_t n = 5 * rate;
+      const std::vector<float> got = gen.take(n, 4096);
+      ASSERT_EQ(static_cast<int32_t>(got.size()), n);
+      const std::vector<double> snr = snr_by_tenth(got, ideal_sweep(rate, n, 10, rate / 2, 300, soft));
+      for (size_t part = 0; part < snr.size(); ++part) EXPECT_GE(snr[part], 100.0) << "tenth " << part;
+    }
   }
-  EXPECT_LT(worst, 0.1);         // float phase resolution only
-  EXPECT_GT(worst_narrow, 0.5);  // the 64-bit phase wrapped
-  for (int32_t i = 0; i < 200000; ++i) ASSERT_EQ(got[i], narrow[i]) << i;  // identical before the wrap
 }
 
 TEST(StimuliSweep, SettingsOutsideTheirRangesAreRefused) {
