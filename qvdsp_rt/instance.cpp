@@ -242,6 +242,21 @@ qvdsp_group* main_group(qvdsp* q, int32_t index) {
   return q->graph ? qvdsp_main_graph_group(q->graph, index) : nullptr;
 }
 
+// A decimating instance plays full band from its first block: the sub-sampler's high-pass
+// path is designed from the main graph as set up (no room-correction filter yet) until a
+// sub-sampler blob replaces it. The design runs the graph, which is then set up again. A
+// design that fails leaves the band above the base rate's range out, as before any blob.
+qvdsp_status install_default_high_pass(qvdsp* q, const qvdsp_config* config, const qvdsp_io_config* io) {
+  const int32_t d = qvdsp_subsamp_decimation(q->subsampler);
+  if (d < 2) return QVDSP_SUCCESS;
+  const int32_t rc = qvdsp_subsamp_design_default(q->subsampler, config->drc_bypass_processor_enabled);
+  if (qvdsp_main_graph_init(qvdsp_subsamp_main_graph(q->subsampler), config, io, q->sample_rate / d,
+                            q->block_size / d) != NXDSP_OK)
+    return QVDSP_GENERAL_FAILURE;
+  if (rc != NXDSP_OK) QVDSP_LOG_AT(QVDSP_LOG_WARN, "Default sub-sampler high-pass path not designed (%d)", rc);
+  return QVDSP_SUCCESS;
+}
+
 qvdsp_status set_group(qvdsp_group* g, bool on) {
   qvdsp_group_set_enabled(g, on);
   return QVDSP_SUCCESS;
@@ -438,6 +453,7 @@ qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp
   if (q->subsampler &&
       qvdsp_subsamp_processor_configure(q->subsampler, config, io, sample_rate, block_size) != NXDSP_OK)
     return QVDSP_GENERAL_FAILURE;
+  if (q->subsampler && install_default_high_pass(q, config, io) != QVDSP_SUCCESS) return QVDSP_GENERAL_FAILURE;
 
   const nxdsp_xfade_params ip = instance_switch_params(io, block_size, &b);
   if (nxdsp_xfade_init(q->instance_switch, &ip) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;

@@ -88,6 +88,16 @@ int32_t qvdsp_subsamp_processor_set_filter(qvdsp_subsamp_processor* ss, int32_t 
 // Swaps the edited cells in (taken up by the next block; at base rates at once).
 int32_t qvdsp_subsamp_processor_commit(qvdsp_subsamp_processor* ss);
 
+// At a decimating rate, fills the bank with the high-pass path designed from the main graph
+// as it stands (nxdsp_sub_sampling_init_hp_filters, route k to k), so that the instance
+// plays full band until a sub-sampler blob replaces it. With `graph_plays` false (the
+// graph is silent until a room-correction filter is on), or when no channel of the graph
+// has a usable level near the base Nyquist frequency, the design is made from the graph's
+// latency alone, as a room correction that passes the signal would play. Runs the main
+// graph: the caller sets the graph up again afterwards. Memory comes from the heap and is
+// released; not while the audio thread runs the sub-sampler. A no-op at base rates.
+int32_t qvdsp_subsamp_design_default(qvdsp_subsamp_processor* ss, bool graph_plays);
+
 // The group record of group 0 or 1 (the main graph's) or 2 (the full-rate switch), or
 // null when the group has no switch (group 2 at base rates).
 qvdsp_group* qvdsp_subsamp_group_switch(qvdsp_subsamp_processor* ss, int32_t group);

@@ -1,0 +1,88 @@
+// The sub-sampler's own high-pass path, designed at set-up from the main graph as it
+// stands then, so that a decimating instance plays full band before any sub-sampler blob
+// arrives.
+#include <cstring>
+#include <new>
+
+#include "nxdsp/allocator.h"
+#include "qvdsp_rt/subsampler.h"
+#include "qvdsp_rt/subsampler_hp.h"
+
+namespace {
+
+int32_t design_of(int32_t d) { return d == 4 ? 1 : 0; }
+
+// Stands in for a main graph that plays nothing yet (a room correction without bypass):
+// every output is the input delayed by the graph's latency, what the graph plays once a
+// room-correction filter that passes the signal is on.
+struct FlatResponse {
+  nxdsp_processor base;
+  int32_t latency;
+  int64_t position;
+};
+
+FlatResponse* as_flat(nxdsp_processor* p) { return reinterpret_cast<FlatResponse*>(p); }
+int32_t flat_type_id() { return NXDSP_TYPE_PASS_THROUGH; }
+int32_t flat_latency(nxdsp_processor* self) { return as_flat(self)->latency; }
+int32_t flat_reset(nxdsp_processor* self) {
+  as_flat(self)->position = 0;
+  return NXDSP_OK;
+}
+// The design drives every input with one impulse at its first sample, so the response is
+// the delayed impulse on every output.
+void flat_process(nxdsp_processor* self, nxdsp_status*, const float* const*, int32_t, float* const* out,
+                  int32_t num_out, uint32_t frames, int32_t) {
+  FlatResponse* f = as_flat(self);
+  for (int32_t o = 0; o < num_out; ++o) {
+    std::memset(out[o], 0, frames * sizeof(float));
+    const int64_t at = f->latency - f->position;
+    if (at >= 0 && at < static_cast<int64_t>(frames)) out[o][at] = 1.0f;
+  }
+  f->position += frames;
+}
+const nxdsp_processor_ops kFlatOps = {flat_type_id, flat_latency, flat_reset, flat_process};
+
+// Designs filters and delays for outputs 0..n-1 from `processor`; false when the design
+// failed as a whole.
+bool design(nxdsp_allocator* a, nxdsp_processor* processor, qvdsp_subsamp_processor* ss, float** filters,
+            int32_t* delays, int32_t* taps) {
+  for (int32_t k = 0; k < ss->num_outputs; ++k) {
+    filters[k] = nullptr;
+    delays[k] = -1;
+  }
+  const int32_t rc = nxdsp_sub_sampling_init_hp_filters(a, filters, delays, nullptr, ss->num_outputs, processor,
+                                                       design_of(ss->decimation), 0, ss->num_inputs, ss->num_outputs,
+                                                       ss->block_size, taps);
+  return rc == NXDSP_OK;
+}
+
+}  // namespace
+
+int32_t qvdsp_subsamp_design_default(qvdsp_subsamp_processor* ss, bool graph_plays) {
+  if (!ss) return NXDSP_INVALID_ARGUMENT;
+  if (!ss->full_rate_switch || ss->decimation < 2) return NXDSP_OK;
+  nxdsp_malloc_allocator heap;
+  if (nxdsp_malloc_allocator_init(0, &heap) != NXDSP_OK) return NXDSP_NO_MEMORY;
+  nxdsp_allocator* a = &heap.base;
+  const int32_t n = ss->num_outputs;
+  auto* filters = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, n, sizeof(float*)));
+  auto* delays = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, n, sizeof(int32_t)));
+  int32_t rc = filters && delays ? NXDSP_OK : NXDSP_NO_MEMORY;
+  int32_t taps = 0;
+  bool designed = false;
+  if (rc == NXDSP_OK && graph_plays) designed = design(a, &ss->main_graph->base, ss, filters, delays, &taps);
+  bool any = false;
+  for (int32_t k = 0; designed && k < n; ++k) any = any || filters[k];
+  if (rc == NXDSP_OK && !any) {
+    FlatResponse flat{{&kFlatOps}, nxdsp_processor_latency(&ss->main_graph->base), 0};
+    designed = design(a, &flat.base, ss, filters, delays, &taps);
+  }
+  const int32_t routes = ss->num_inputs < n ? ss->num_inputs : n;
+  for (int32_t k = 0; rc == NXDSP_OK && designed && k < routes; ++k) {
+    if (!filters[k]) continue;
+    rc = qvdsp_subsamp_processor_set_filter(ss, k, k, delays[k], filters[k], taps);
+  }
+  if (rc == NXDSP_OK && designed) rc = qvdsp_subsamp_processor_commit(ss);
+  nxdsp_malloc_allocator_release(&heap);
+  return rc;
+}
