@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "qvdsp_rt/subsampler.h"
+#include "qvdsp_rt/subsampler_hp.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
 namespace {
 
+using qvdsp_test::fiir_blob;
 using qvdsp_test::fiir_config;
+using qvdsp_test::load_rc;
 using qvdsp_test::lib_params;
 using qvdsp_test::RealInstance;
 using qvdsp_test::use_lib_params;
@@ -155,6 +158,90 @@ TEST_F(SubsamplerInstance, AtBaseRatesTheBankIsOutsideThePath) {
   EXPECT_EQ(commits_.types, std::vector<uint32_t>{QVDSP_LOADER_SUB_SAMPLER});
   settle();
   EXPECT_EQ(peak(impulse()), 0.0f);
+}
+
+// |H(f)| in dB of an impulse response at the full rate.
+double magnitude_db(const std::vector<float>& h, double rate, double f) {
+  double re = 0.0, im = 0.0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const double w = 2.0 * M_PI * f * static_cast<double>(i) / rate;
+    re += h[i] * std::cos(w);
+    im -= h[i] * std::sin(w);
+  }
+  return 20.0 * std::log10(std::hypot(re, im));
+}
+
+// The largest deviation from 0 dB over 20 Hz to 40 kHz, on a logarithmic grid of 200 points.
+double worst_deviation_db(const std::vector<float>& h, double rate, double* at_hz) {
+  double worst = 0.0;
+  for (int i = 0; i < 200; ++i) {
+    const double f = 20.0 * std::pow(2000.0, i / 199.0);
+    const double db = magnitude_db(h, rate, f);
+    if (std::fabs(db) > std::fabs(worst)) {
+      worst = db;
+      *at_hz = f;
+    }
+  }
+  return worst;
+}
+
+// The sub-sampler blob the filter store would hold for an identity room correction: the
+// high-pass path designed from a base-rate instance playing it, one cell per channel.
+std::vector<uint8_t> designed_ss_blob(int32_t decimation) {
+  RealInstance base;
+  EXPECT_EQ(base.build(fiir_config(), {0, 1}, {0, 1}, 48000, 256), QVDSP_SUCCESS);
+  EXPECT_EQ(load_rc(base.get(), fiir_blob({{1.0f}, {1.0f}}), 4242), QVDSP_SUCCESS);
+  EXPECT_EQ(qvdsp_drc_enable(base.get(), true), QVDSP_SUCCESS);
+  for (int b = 0; b < 16; ++b) base.level_block(0.0f);
+  nxdsp_malloc_allocator heap;
+  EXPECT_EQ(nxdsp_malloc_allocator_init(0, &heap), NXDSP_OK);
+  float* filters[2] = {nullptr, nullptr};
+  int32_t delays[2] = {-1, -1};
+  int32_t taps = 0;
+  EXPECT_EQ(nxdsp_sub_sampling_init_hp_filters(&heap.base, filters, delays, nullptr, 2, qvdsp_get_processor(base.get()),
+                                               decimation == 4 ? 1 : 0, 0, 2, 2, decimation * 256, &taps),
+            NXDSP_OK);
+  std::vector<uint8_t> blob = written([&](nxdsp_allocator* a) {
+    qvdsp_filter_writer_subsamp_header(a, 2);
+    for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_subsamp_cell(a, c, c, delays[c], filters[c], taps);
+  });
+  nxdsp_malloc_allocator_release(&heap);
+  return blob;
+}
+
+// An identity room correction at 96 and 192 kHz is flat over the whole band from the first
+// blocks on, with the sub-sampler's own high-pass path, and stays flat once the blob from
+// the store replaces it; neither a room-correction load nor the blob leaves a hole above
+// the base rate's range.
+TEST_F(SubsamplerInstance, AnIdentityFilterIsFlatToFortyKilohertzBeforeAndAfterABlob) {
+  for (const int32_t rate : {96000, 192000}) {
+    SCOPED_TRACE(rate);
+    owned_.reset();  // one instance at a time: they share the library's caches
+    const std::vector<uint8_t> store_blob = designed_ss_blob(rate / 48000);
+    owned_ = std::make_unique<RealInstance>();
+    ASSERT_EQ(r().build(fiir_config(), {0, 1}, {0, 1}, rate, kBlock), QVDSP_SUCCESS);
+    auto response = [&] {
+      std::vector<float> h;
+      for (int b = 0; b < 8; ++b) {
+        const auto o = b == 0 ? impulse() : r().level_block(0.0f);
+        h.insert(h.end(), o[0].begin(), o[0].end());
+      }
+      return h;
+    };
+    double at_hz = 0.0;
+    // Room correction off: its bypass, with the lanes' latency.
+    double worst = worst_deviation_db(response(), rate, &at_hz);
+    EXPECT_LT(std::fabs(worst), 0.5) << worst << " dB at " << at_hz << " Hz with room correction off";
+    ASSERT_EQ(load_rc(r().get(), fiir_blob({{1.0f}, {1.0f}}), 4242), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_drc_enable(r().get(), true), QVDSP_SUCCESS);
+    settle(8);
+    worst = worst_deviation_db(response(), rate, &at_hz);
+    EXPECT_LT(std::fabs(worst), 0.5) << worst << " dB at " << at_hz << " Hz before a sub-sampler blob";
+    ASSERT_EQ(load(store_blob), QVDSP_SUCCESS);
+    settle(4);
+    worst = worst_deviation_db(response(), rate, &at_hz);
+    EXPECT_LT(std::fabs(worst), 0.5) << worst << " dB at " << at_hz << " Hz after a sub-sampler blob";
+  }
 }
 
 }  // namespace
