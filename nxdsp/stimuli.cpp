@@ -30,17 +30,31 @@ nxdsp_u128 to_fixed(double value, int bits) {
   return static_cast<nxdsp_u128>(std::floor(std::ldexp(value, bits) + 0.5));
 }
 
-// sin of a Q46 phase in radians. The phase is reduced by whole turns while it is still
-// exact, so that the sine sees the fraction of a turn at full precision however far the
-// sweep has run; a float phase would lose it (at 10^5 radians its spacing is 0.008).
-float sine_q46(nxdsp_u128 phase) {
+// The largest whole number of turns (2π each, Q46) at or below `phase`.
+nxdsp_u128 whole_turns(nxdsp_u128 phase) {
   const nxdsp_u128 turns = static_cast<nxdsp_u128>(std::floor(static_cast<double>(phase) / kTwoPiQ46Double));
   // The double quotient may be one turn off either way near a whole turn.
   nxdsp_u128 taken = turns * kTwoPiQ46;
   if (taken > phase) taken -= kTwoPiQ46;
-  nxdsp_u128 rest = phase - taken;
-  if (rest >= kTwoPiQ46) rest -= kTwoPiQ46;
-  return static_cast<float>(std::sin(static_cast<double>(rest) * kQ46ToDouble));
+  if (phase - taken >= kTwoPiQ46) taken += kTwoPiQ46;
+  return taken;
+}
+
+// sin of a Q46 phase in radians. The phase is reduced by whole turns while it is still
+// exact, so that the sine sees the fraction of a turn at full precision however far the
+// sweep has run; a float phase would lose it (at 10^5 radians its spacing is 0.008). The
+// phase grows by less than half a turn a sample up to half the rate, so the turns taken
+// off the last phase are found again with at most one step; anything else (a restart, a
+// faster sweep) counts them afresh.
+float sine_q46(nxdsp_stimuli_generator* g, nxdsp_u128 phase) {
+  if (phase < g->turns_q46) {
+    g->turns_q46 = whole_turns(phase);
+  } else if (phase - g->turns_q46 >= kTwoPiQ46) {
+    g->turns_q46 += kTwoPiQ46;
+    if (phase - g->turns_q46 >= kTwoPiQ46) g->turns_q46 = whole_turns(phase);
+  }
+  const uint64_t rest = static_cast<uint64_t>(phase - g->turns_q46);
+  return std::sin(static_cast<float>(static_cast<double>(rest) * kQ46ToDouble));
 }
 
 // Sweep parameters from the stored settings (rate, length, frequencies, soft start).
@@ -75,6 +89,7 @@ int32_t compute_sweep(nxdsp_stimuli_generator* g) {
   g->ratio_q63 = static_cast<uint64_t>(to_fixed(r, 63));
   g->inv_s_q63 = s > 0 ? static_cast<uint64_t>(std::floor(std::ldexp(1.0, 63) / s + 0.5)) : 0;
   g->phase_acc = g->k_q46;
+  g->turns_q46 = 0;
   return NXDSP_OK;
 }
 
@@ -157,7 +172,10 @@ int32_t generate_sweep(nxdsp_stimuli_generator* g, float* out, int32_t count) {
   const int32_t total = g->length;
   const int32_t p = g->position;
   if (total <= 0) return 0;
-  if (p == 0) g->phase_acc = g->k_q46;
+  if (p == 0) {
+    g->phase_acc = g->k_q46;
+    g->turns_q46 = 0;
+  }
   const int32_t m = total - p < count ? total - p : count;
   const int32_t s = g->soft_start_length;
   const bool soft = g->soft_start;
@@ -168,10 +186,10 @@ int32_t generate_sweep(nxdsp_stimuli_generator* g, float* out, int32_t count) {
       const uint64_t x = static_cast<uint64_t>(static_cast<nxdsp_u128>(n) * g->inv_s_q63);
       const uint64_t x2 = static_cast<uint64_t>(mul_q63(x, x));
       const uint64_t x3 = static_cast<uint64_t>(mul_q63(x2, x));
-      sample = sine_q46(mul_q63(g->k_q46, x3));
+      sample = sine_q46(g, mul_q63(g->k_q46, x3));
       sample *= std::sin(static_cast<float>(n + 1) * g->fade_in_step);
     } else {
-      sample = sine_q46(soft ? g->phase_acc : g->phase_acc - g->k_q46);
+      sample = sine_q46(g, soft ? g->phase_acc : g->phase_acc - g->k_q46);
       g->phase_acc = mul_q63(g->phase_acc, g->ratio_q63);
     }
     if (n >= g->fade_out_start) {

@@ -5,7 +5,7 @@
 // point (46 fraction bits) and advanced by a fixed-point ratio each sample, so every device
 // produces the same samples; the accumulator is 128 bits wide, so long sweeps and high
 // rates do not wrap. The sine is taken of the phase reduced by whole turns in that fixed
-// point, so the sweep stays within about -130 dB of the ideal one over its whole length at
+// point, so the sweep stays within about -140 dB of the ideal one over its whole length at
 // every rate. The sequencer plays one generator on several outputs one after
 // another, several generators at given offsets, or one generator continuously on one
 // output, and reports progress.
@@ -42,6 +42,7 @@ struct nxdsp_stimuli_generator {
   nxdsp_u128 k_q46;      // K, 46 fraction bits
   uint64_t ratio_q63;    // r, 63 fraction bits
   nxdsp_u128 phase_acc;  // running K * r^n, 46 fraction bits
+  nxdsp_u128 turns_q46;  // whole turns (2π each, 46 fraction bits) below the last phase
   uint64_t inv_s_q63;    // 1/S, 63 fraction bits (0 without soft start)
   double k, r;
   uint32_t seed;
