@@ -339,6 +339,15 @@ TEST_F(DispatchTest, AllocReportsTheAllocatorsErrorText) {
     EXPECT_FALSE(qvctl_dispatch_is_allocated(dispatcher_, 0));
 }
 
+// Clients align their measurements with this figure: it includes the reframer's frame.
+TEST_F(DispatchTest, LatencyIsTheDelayTheRuntimePlaysWithItsReframer) {
+    ASSERT_EQ(call("qvctl_alloc", allocParams({0, 0}, {0, 1}, "{\"use_reframer\":true}")), "{\"status\":0}");
+    qvdsp* runtime = qvctl_dispatch_get_runtime(dispatcher_, 0);
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(qvdsp_get_latency(runtime), 256);
+    EXPECT_EQ(call("qvctl_get_latency", "{\"_instance\":0}"), "{\"status\":0,\"latency\":256}");
+}
+
 TEST_F(DispatchTest, AllocBuildsTheRuntimeAndTheInstanceIsFoundFromIt) {
     ASSERT_EQ(call("qvctl_alloc", allocParams({0, 0}, {0, 1})), "{\"status\":0}");
     ASSERT_TRUE(qvctl_dispatch_is_allocated(dispatcher_, 0));
