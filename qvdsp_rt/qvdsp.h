@@ -337,7 +337,9 @@ nxdsp_processor* qvdsp_get_processor(qvdsp* instance);
 // refused (NXDSP_BLOCK_SIZE_ERROR) and leaves the outputs untouched; null arrays or
 // entries read silence and write nowhere. A block that fails inside leaves silence.
 int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const* outputs, int32_t frames);
-// Samples.
+// Samples from an input to the output it becomes, the reframer's frame included; the same
+// figure with room correction on or off (its bypass keeps the lanes' latency). 0 while
+// the instance is disabled and has no reframer.
 int32_t qvdsp_get_latency(qvdsp* instance);
 qvdsp_status qvdsp_reset(qvdsp* instance);
 
