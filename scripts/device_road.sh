@@ -128,7 +128,7 @@ wait_exit() {  # pid name: waits for a child of this shell and checks status 0
   local status=0
   wait "$1" || status=$?
   [ $status -eq 0 ] || fail "$2 ended with status $status"
-  echo "$2 (pid $1) ended with status 0"
+  echo "check: $2 (pid $1) ended with status 0: ok"
 }
 
 # ---------------------------------------------------------------- clients
@@ -139,7 +139,10 @@ run() {  # expected-output label command...: prints and checks one client run
   echo "\$ $label"
   [ -z "$out" ] || echo "$out"
   [ $status -eq 0 ] || fail "$label ended with status $status"
-  if [ -n "$expected" ] && [ "$out" != "$expected" ]; then fail "$label printed '$out', expected '$expected'"; fi
+  if [ -n "$expected" ]; then
+    [ "$out" = "$expected" ] || fail "$label printed '$out', expected '$expected'"
+    echo "check: the answer is $expected: ok"
+  fi
   return 0
 }
 fc() { local expected=$1; shift; run "$expected" "vantrel_filter_control_cli -r $*" "$fc_cli" -u "$fc_url" -r "$@"; }
@@ -168,6 +171,7 @@ slot_update() {  # [the progress the ended job must show]
   done
   job_done || fail "the slot update did not end"
   [ -z "${1:-}" ] || [ "$progress" = "{\"progress\":$1}" ] || fail "the ended update shows $progress, expected $1"
+  echo "check: the daemon reports the update done${1:+ at progress $1}: ok"
   fc OK slot_updated_end
 }
 
@@ -183,49 +187,20 @@ size_of() { if [ -f "$1" ]; then stat -c %s "$1"; else echo 0; fi; }
 show_ids() { echo "filter_ids.json: $(cat "$store/0/filter_ids.json")"; }
 
 # ---------------------------------------------------------------- configuration
-cat >"$config/vantrel.json" <<EOF
-{
-  "deviceInfo": {
-    "manufacturer": "Orvan",
-    "model_name": "Road demo",
-    "num_filter_slots": 2,
-    "speaker_alignment_info": {},
-    "uuid": { "seed_value": "road-demo-0001" }
-  },
-  "speakerInfo": [
-    { "name": "L", "type": "FULLRANGE_SPEAKER", "group_id": 0 },
-    { "name": "R", "type": "FULLRANGE_SPEAKER", "group_id": 1 }
-  ],
-  "topology": {
-    "fiirInfo": [ { "variant": 0, "samplerate": 48000 } ],
-    "subsampling": [ 2 ],
-    "filterStorePath": "$store",
-    "filterStateFilePath": "$config/state.json"
-  },
-  "backends": {
-    "filter_control": "$fc_url",
-    "stimuli": "$st_url",
-    "notification": "$nt_url"
-  }
-}
-EOF
-# The DSP-host back end sends no update of its own, and cli at the configured rate
-# changes nothing: the daemon sets the DSP up at start.
-cat >"$config/vantrel_qvctl.json" <<EOF
-{ "samplerate": 48000, "block_size": 256, "update_on_start": true }
-EOF
-# The daemon logs at TRACE: its senders' chunk offsets tell a chunk the runtime asked for
-# again from a new one.
-cat >"$config/vantrel_log.json" <<EOF
-{ "level": "INFO", "stderr": true, "vantrel_qvctl": { "level": "TRACE" } }
-EOF
-cat >"$config/vantrel_plugin.json" <<EOF
-{ "ladspa": { "url": "$host_url" } }
-EOF
-# Generous per-call time-outs: the sanitizer builds on a loaded machine are slow.
-cat >"$config/qvctl_impl_com.json" <<EOF
-{ "cmd": "exec '$plugin'", "timeout": { "*": 10000 }, "max_chunk_size": $chunk }
-EOF
+# The sample configuration of config/, as a device would have it, with only its paths,
+# endpoints and the engine's command line changed for this run (and the chunk size when
+# VANTREL_ROAD_CHUNK sets one); road_config.py fails when a sample lacks one of these
+# keys, so the samples cannot drift from what the programs read. Its generous per-call
+# time-out also covers the sanitizer builds on a loaded machine.
+python3 "$demo/road_config.py" "$here/config" "$config" \
+  "vantrel.json:topology/filterStorePath=$store" \
+  "vantrel.json:topology/filterStateFilePath=$config/state.json" \
+  "vantrel.json:backends/filter_control=$fc_url" \
+  "vantrel.json:backends/stimuli=$st_url" \
+  "vantrel.json:backends/notification=$nt_url" \
+  "vantrel_plugin.json:ladspa/url=$host_url" \
+  "qvctl_impl_com.json:cmd=exec '$plugin'" \
+  "qvctl_impl_com.json:max_chunk_size:=$chunk" || fail "the sample configuration in $here/config is unusable"
 
 if "$qvctl" cli >/dev/null 2>&1; then
   fail "a control daemon already serves $cli_url; stop it first"
@@ -242,18 +217,21 @@ pids+=($!); host_pid=$!
 wait_for "$logs/notification.log" "serving $nt_url"
 wait_for "$logs/dsp_host.log" "listening $host_url"
 echo "notification stand-in pid $notification_pid, DSP host stand-in pid $host_pid"
-"$qvctl" >"$logs/vantrel_qvctl.log" 2>&1 &
+# The daemon logs at TRACE: its senders' chunk offsets tell a chunk the runtime asked for
+# again from a new one.
+"$qvctl" -l TRACE >"$logs/vantrel_qvctl.log" 2>&1 &
 pids+=($!); daemon_pid=$!
 wait_for "$logs/vantrel_qvctl.log" "server started for url '$cli_url'" 60 "$daemon_pid"
 engine=$(children_of "$daemon_pid")
 [ "$(echo "$engine" | wc -w)" -eq 1 ] || fail "expected one engine under the daemon, found '$engine'"
 engine_pids+=($engine)
-echo "vantrel_qvctl pid $daemon_pid, engine vantrel_plugin pid $engine"
+echo "check: vantrel_qvctl (pid $daemon_pid) runs one engine, vantrel_plugin (pid $engine): ok"
 wait_for "$logs/notification.log" "vantrel_notification_sample_rate_updated {0,48000,48000}"
-echo "notice: $(grep -F 'vantrel_notification_sample_rate_updated' "$logs/notification.log" | tail -n 1)"
+echo "check: the notification back-end heard the rate 48000: ok"
+echo "  $(grep -F 'vantrel_notification_sample_rate_updated' "$logs/notification.log" | tail -n 1)"
 [ "$(head -n 3 "$requests" | tr '\n' ' ')" = "qvctl_version qvctl_alloc qvctl_init " ] ||
   fail "the host's first requests were: $(head -n 3 "$requests" | tr '\n' ' ')"
-echo "host: qvctl_version, qvctl_alloc, qvctl_init"
+echo "check: the DSP host's first requests set the runtime up: qvctl_version, qvctl_alloc, qvctl_init: ok"
 
 # ---------------------------------------------------------------- 2. first slot
 step "2. slot 0 from sim/demo/slot_a.json, activated and switched on"
@@ -279,6 +257,7 @@ slot_update 1.0
 show_ids
 id_b=$("${check[@]}" ids "$store/0/filter_ids.json")
 [ "$id_b" != "$id_a" ] || fail "the rewritten slot kept the id $id_a"
+echo "check: the rewritten slot has a new id ($id_a -> $id_b): ok"
 "${check[@]}" response "$record" "$demo/slot_b.json" --from-byte "$(size_of "$record")"
 echo "the same update again, nothing changed:"
 mtime=$(stat -c %y "$store/0/filter_ids.json")
@@ -287,9 +266,10 @@ slot_update 1.0
 "${check[@]}" upload "$requests" --from-line "$mark" --cache-hit \
   --daemon-log "$logs/vantrel_qvctl.log" --from-daemon-line "$dmark"
 [ "$(stat -c %y "$store/0/filter_ids.json")" = "$mtime" ] || fail "filter_ids.json was rewritten by a cache hit"
-echo "filter_ids.json unchanged (mtime $mtime)"
+echo "check: filter_ids.json was not rewritten by the cache hit (mtime $mtime): ok"
 show_ids
 [ "$("${check[@]}" ids "$store/0/filter_ids.json")" = "$id_b" ] || fail "the unchanged slot got a new id"
+echo "check: the unchanged slot kept its id $id_b: ok"
 
 # ---------------------------------------------------------------- 4. the runtime's answers
 step "4. what the runtime answers"
@@ -322,8 +302,8 @@ engine=$(children_of "$daemon_pid")
 engine_pids+=($engine)
 most=$(sort -n "$work/engine_counts" | tail -n 1)
 [ "${most:-0}" -le 1 ] || fail "$most engines ran at once during the reload"
-echo "engine $old_engine replaced by $engine; at most ${most:-0} engine at any time"
-grep -F 'Server (re)started' "$logs/vantrel_qvctl.log" | tail -n 1 | sed 's/.*| /daemon: /'
+echo "check: the reload replaced engine $old_engine by $engine, never two at once: ok"
+grep -F 'Server (re)started' "$logs/vantrel_qvctl.log" | tail -n 1 | sed 's/.*| /  daemon: /'
 "${check[@]}" methods "$requests" --from-line "$mark" qvctl_version qvctl_alloc qvctl_init qvctl_drc_load_filter \
   qvctl_filter_loader_commit
 fc '{"index":0}' slot_get
@@ -333,9 +313,11 @@ mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
 cli --sample-rate 96000
 sent=$(tail -n +"$((dmark + 1))" "$logs/vantrel_qvctl.log" | grep -F 'RC(' | grep -F '@48000) filter size' | tail -n 1 || true)
 [ -n "$sent" ] || fail "at 96000 the daemon sent no room-correction filter for 48000"
-echo "daemon: ${sent##*| }"
+echo "check: at 96000 the daemon sent the slot's 48000 filter, which the runtime runs sub-sampled by 2: ok"
+echo "  daemon: ${sent##*| }"
 wait_for "$logs/notification.log" "vantrel_notification_sample_rate_updated {0,96000,48000}"
-echo "notice: $(grep -F 'vantrel_notification_sample_rate_updated' "$logs/notification.log" | tail -n 1)"
+echo "check: the notification back-end heard the rate 96000 (filters at 48000): ok"
+echo "  $(grep -F 'vantrel_notification_sample_rate_updated' "$logs/notification.log" | tail -n 1)"
 "${check[@]}" methods "$requests" --from-line "$mark" qvctl_alloc qvctl_init qvctl_drc_load_filter
 "${check[@]}" methods "$requests" --from-line "$mark" qvctl_alloc qvctl_init qvctl_sub_sampling_load_filter \
   qvctl_filter_loader_commit
@@ -347,6 +329,11 @@ fc '{"index":0}' slot_get
 step "6. the DSP host stopped: the services still answer"
 stop_pid "$host_pid"
 wait_exit "$host_pid" "DSP host stand-in"
+echo "From here the calls to the runtime go nowhere: the DSP host's socket refuses connections, so"
+echo "the engine answers every call with the runtime status \"Off-line\" (three configuration queries"
+echo "it answers from its own copy of the runtime). The daemon takes \"Off-line\" as a runtime that is"
+echo "not there, not as a failure: it records the active slot and the filtering state and loads"
+echo "nothing, so the clients below still read OK."
 write_slot "$demo/slot_a.json"
 slot_update
 fc OK state_set 1 1 1
@@ -357,12 +344,18 @@ cli --shutdown
 wait_exit "$daemon_pid" "vantrel_qvctl"
 last=$(tail -n 1 "$logs/vantrel_qvctl.log" | sed 's/.*| //')
 [ "$last" = "$qvctl shutdown" ] || fail "the daemon's last line is '$last'"
-echo "daemon's last line: $last"
+echo "check: the daemon's last line is '$last': ok"
 stop_pid "$notification_pid"
 wait_exit "$notification_pid" "notification stand-in"
 for pid in "${pids[@]}" "${engine_pids[@]}"; do
   alive "$pid" && fail "pid $pid still runs"
 done
-echo "nothing left running"
+echo "check: nothing the road started is left running: ok"
+echo
+echo "Kept for a look afterwards:"
+echo "  logs of every program:      $logs"
+echo "  the filter store:           $store"
+echo "  what the DSP host played:   $record (32-bit float frames), its requests in $requests"
+echo "  the configuration used:     $config"
 echo
 echo "road: OK"

@@ -21,6 +21,23 @@ namespace {
 
 [[noreturn]] void refuse(int32_t status) { throw orpc::ServerException(status, ""); }
 
+// The reply's text stays empty, as the service's clients expect; the reason goes to one
+// log line so that whoever reads the daemon's log learns why the request was refused.
+[[noreturn]] void refuseWithReason(int32_t status, const char* request, const std::string& reason) {
+    ORVAN_LOG_WARNING(request << " refused: " << reason);
+    refuse(status);
+}
+
+std::string noDeviceReason(const std::string& wanted) {
+    return "no capture device in use: '" + wanted + "' was not found or could not be opened";
+}
+
+std::string noGainReason(const oaudio::AudioDevice& device, const std::string& wanted) {
+    if (device == oaudio::AudioDevice()) return noDeviceReason(wanted);
+    return "no capture gain: device '" + device.name +
+           "' has no input gain control and vantrel_capture.json has no \"gain\" section";
+}
+
 // Copies text into a fixed field, NUL-filled; a text as long as the field or longer
 // fills it without a terminator.
 template <size_t N>
@@ -208,8 +225,7 @@ void RpcHandler::sendDeviceInfoChangedNotification(const std::string& url) {
 capture_info_msg RpcHandler::getCaptureInfo() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (device_ == oaudio::AudioDevice()) {
-        ORVAN_LOG_DEBUG("device == none!");
-        refuse(STATUS_INVALID_STATE);
+        refuseWithReason(STATUS_INVALID_STATE, "vantrel_capture_info_get", noDeviceReason(device_name_));
     }
     capture_info_msg info{};
     info.num_channels = settings_.sum_channels ? 1 : device_.numInputs;
@@ -225,7 +241,8 @@ capture_info_msg RpcHandler::getCaptureInfo() const {
 capture_channel_info_msg RpcHandler::getCaptureChannelInfo(const index_msg& channel) const {
     ORVAN_LOG_DEBUG("");
     std::lock_guard<std::mutex> lock(mutex_);
-    if (device_ == oaudio::AudioDevice()) refuse(STATUS_INVALID_STATE);
+    if (device_ == oaudio::AudioDevice())
+        refuseWithReason(STATUS_INVALID_STATE, "vantrel_capture_channel_info_get", noDeviceReason(device_name_));
     if (channel.index < 0 || channel.index >= device_.numInputs) refuse(STATUS_INVALID_ARGUMENT);
     const auto names = device_.getInputChannelNames();
     if (size_t(channel.index) >= names.size()) refuse(STATUS_INVALID_ARGUMENT);
@@ -237,7 +254,7 @@ capture_channel_info_msg RpcHandler::getCaptureChannelInfo(const index_msg& chan
 gain_info_msg RpcHandler::getCaptureGainInfo() const {
     ORVAN_LOG_DEBUG("");
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!gain_) refuse(STATUS_INVALID_STATE);
+    if (!gain_) refuseWithReason(STATUS_INVALID_STATE, "vantrel_capture_gain_info_get", noGainReason(device_, device_name_));
     gain_info_msg info{};
     const auto range = gain_->getRange();
     info.min_value = range.first;
@@ -250,20 +267,21 @@ gain_info_msg RpcHandler::getCaptureGainInfo() const {
 gain_msg RpcHandler::getCaptureGain() const {
     ORVAN_LOG_DEBUG("");
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!gain_) refuse(STATUS_INVALID_STATE);
+    if (!gain_) refuseWithReason(STATUS_INVALID_STATE, "vantrel_capture_gain_get", noGainReason(device_, device_name_));
     return gain_msg{0, gain_->getValue()};
 }
 
 void RpcHandler::setCaptureGain(const gain_msg& gain) {
     ORVAN_LOG_DEBUG("gain = " << gain.gain);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!gain_) refuse(STATUS_INVALID_STATE);
+    if (!gain_) refuseWithReason(STATUS_INVALID_STATE, "vantrel_capture_gain_set", noGainReason(device_, device_name_));
     gain_->setValue(gain.gain);
 }
 
 void RpcHandler::startCapture(const capture_info_msg& info) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (device_ == oaudio::AudioDevice()) refuse(STATUS_INVALID_STATE);
+    if (device_ == oaudio::AudioDevice())
+        refuseWithReason(STATUS_INVALID_STATE, "vantrel_capture_start", noDeviceReason(device_name_));
     const auto sizes = device_.getSupportedBufferSizes();
     const auto rates = device_.getSupportedSampleRates();
     const bool sizeOk = std::find(sizes.begin(), sizes.end(), info.frames_per_block) != sizes.end();

@@ -30,6 +30,13 @@ import sys
 import time
 
 
+# Why a chunk can be written twice: with one lane per filter group, the runtime first
+# fades the playing filter out (about 20 ms) before it takes the new one, and answers
+# "Load not ready" to a write that comes during the fade; the sender writes it again.
+RETRY = ("with one lane the runtime fades the playing filter out before it takes the new one and answers "
+         "\"Load not ready\" meanwhile; the sender writes the same chunk again, the normal retry, not a fault")
+
+
 def fail(message):
     print("road_check: " + message, file=sys.stderr)
     sys.exit(1)
@@ -100,11 +107,11 @@ def cmd_response(args):
             fail("channel %d: response does not follow the taps (scale %g)" % (c, scale))
         residual = math.sqrt(sum((a - scale * b) ** 2 for a, b in zip(x, t)) / (scale * scale * tt))
         tail = max(abs(v) for v in data[c][onset + len(t) : onset + len(t) + 256])
-        print("channel %d: impulse response at byte %d, %d samples, scale %.6f, relative error %.2e"
-              % (c, start + onset * frame, len(t), scale, residual))
         if residual > 0.02 or tail > abs(scale) * 1e-3 + 1e-6:
             fail("channel %d: the record does not show the slot's impulse response (error %.3g, tail %.3g)"
                  % (c, residual, tail))
+        print("check: channel %d of the DSP host's output plays the slot's impulse response (%d samples at "
+              "byte %d, scale %.6f, relative error %.2e): ok" % (c, len(t), start + onset * frame, scale, residual))
 
 
 def log_lines(path, from_line):
@@ -138,8 +145,9 @@ def cmd_upload(args):
             fail("cache hit expected (empty writes only), got writes %s, %d chunks logged, hit logged: %s"
                  % (writes, len(chunks), hit))
         again = len(writes) - 1
-        print("cache hit: open, one empty write%s, commit"
-              % ("" if again == 0 else " (sent %d more time(s) after \"Load not ready\")" % again))
+        print("check: the unchanged filter was a cache hit of the runtime (open, one empty write, commit): ok")
+        if again:
+            print("  the empty write was sent %d more time(s) after \"Load not ready\": %s" % (again, RETRY))
         return
     if not chunks or len(chunks) != len(writes):
         fail("the daemon logged %d chunks, the host saw %d writes %s" % (len(chunks), len(writes), writes))
@@ -152,9 +160,10 @@ def cmd_upload(args):
     if offsets != [k * args.chunk for k in range(expected)]:
         fail("blob of %d bytes sent at offsets %s, expected %d chunks of %d" % (total, offsets, expected, args.chunk))
     again = len(writes) - expected
-    print("upload: open, %d writes for %d bytes (ceil(%d / %d) = %d)%s, commit"
-          % (len(writes), total, total, args.chunk, expected,
-             "" if again == 0 else ", %d chunk(s) sent again after \"Load not ready\"" % again))
+    print("check: the filter reached the runtime whole and in order: open, %d chunks of at most %d bytes "
+          "for %d bytes, commit: ok" % (expected, args.chunk, total))
+    if again:
+        print("  %d chunk(s) sent again after \"Load not ready\": %s" % (again, RETRY))
 
 
 def cmd_methods(args):
@@ -165,7 +174,7 @@ def cmd_methods(args):
             at = lines.index(method, at) + 1
         except ValueError:
             fail("%s not found in order after line %d: %s" % (method, args.from_line, lines))
-    print("requests in order: " + ", ".join(args.methods))
+    print("check: the DSP host received " + ", ".join(args.methods) + " in this order: ok")
 
 
 def cmd_ids(args):

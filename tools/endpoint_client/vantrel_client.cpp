@@ -218,7 +218,9 @@ std::array<std::string, 3> splitCell(const std::string& text) {
     return parts;
 }
 
-void waitUntilReady(grpc::Channel& channel) {
+// `target` is the address and port dialled, named in the failure so that a user can tell
+// a wrong address or port from a server that is down.
+void waitUntilReady(grpc::Channel& channel, const std::string& target) {
     const gpr_timespec deadline =
         gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(10000, GPR_TIMESPAN));
     grpc_connectivity_state state = channel.GetState(true);
@@ -229,7 +231,7 @@ void waitUntilReady(grpc::Channel& channel) {
         state = channel.GetState(true);
     }
     if (state != GRPC_CHANNEL_READY) {
-        throw std::runtime_error("endpoint unreachable");
+        throw std::runtime_error("endpoint unreachable: " + target);
     }
 }
 
@@ -288,9 +290,9 @@ int run(int argc, char** argv) {
         throw std::runtime_error("port invalid");
     }
 
-    auto channel = grpc::CreateChannel(address + ":" + std::to_string(target),
-                                       grpc::InsecureChannelCredentials());
-    waitUntilReady(*channel);
+    const std::string dialled = address + ":" + std::to_string(target);
+    auto channel = grpc::CreateChannel(dialled, grpc::InsecureChannelCredentials());
+    waitUntilReady(*channel, dialled);
     auto stub = ep::EndpointDevice::NewStub(channel);
 
     if (auto it = tables.plain.find(rpc); it != tables.plain.end()) {

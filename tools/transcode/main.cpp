@@ -87,6 +87,12 @@ int main(int argc, char** argv) {
                    "The format of the output.\nIf not specified, the tool will try to deduce the type.")
         ->check(CLI::IsMember({"vantrel", "qvdsp", "qvdsp_h", "json", "proto", "wire", "signed"}));
     app.add_flag("-s,--sorted", request.sorted, "If specified, JSON output will be sorted.");
+    app.footer(
+        "Formats: a \".bin\" name is taken as \"proto\" and a \".json\" name as \"json\". A filter\n"
+        "store's filter.bin is a \"vantrel\" container (read it with --in-fmt vantrel) or,\n"
+        "as published, a signed one (--in-fmt signed).\n"
+        "Environment: KEY holds the 2048-bit RSA private key, as PEM text, that signs the\n"
+        "output of -f signed (for example KEY=\"$(cat private.pem)\").");
     CLI11_PARSE(app, argc, argv);
 
     try {

@@ -8,3 +8,4 @@ target_link_libraries(vantrel_qvctl_program PUBLIC vantrel_qvctl_handler vantrel
 
 add_executable(vantrel_qvctl ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vantrel_qvctl PRIVATE vantrel_qvctl_program vantrel_signal_utils CLI11::CLI11)
+install(TARGETS vantrel_qvctl RUNTIME DESTINATION ${VANTREL_INSTALL_BINDIR})

@@ -129,6 +129,7 @@ bool hasLine(const std::vector<orvan::log::LogEvent>& events, int level, const s
 
 TEST(CaptureRpc, WithoutDeviceEveryOperationAnswersInvalidState) {
     Fixture f("{}", "nosuchdev");
+    oaudiotest::LogCapture log(orvan::log::INFO);
     for (const auto& [method, type, size] : std::vector<std::tuple<const char*, const char*, size_t>>{
              {"vantrel_capture_info_get", nullptr, 0},
              {"vantrel_capture_channel_info_get", "index_msg", 4},
@@ -139,6 +140,11 @@ TEST(CaptureRpc, WithoutDeviceEveryOperationAnswersInvalidState) {
         Reply r = call(f.url(), method, type, Bytes(size, 0));
         EXPECT_EQ(r.status, -94) << method;
         EXPECT_EQ(r.text, "") << method;
+        // The reply stays bare; the daemon's log says why.
+        EXPECT_TRUE(hasLine(log.take(), orvan::log::WARNING,
+                            std::string(method) +
+                                " refused: no capture device in use: 'nosuchdev' was not found or could not be opened"))
+            << method;
     }
     Reply data = call(f.url(), "vantrel_capture_data_get");
     EXPECT_EQ(data.status, -94);
@@ -169,8 +175,13 @@ TEST(CaptureRpc, InfoChannelsAndGainOfTheDevice) {
         const auto names = f.handler.currentDevice().getInputChannelNames();
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(ch.payload.data())), names[0]);
         // An ALSA device without a "gain" object has no gain.
+        oaudiotest::LogCapture log(orvan::log::INFO);
         EXPECT_EQ(call(f.url(), "vantrel_capture_gain_get").status, -94);
         EXPECT_EQ(call(f.url(), "vantrel_capture_gain_info_get").status, -94);
+        EXPECT_TRUE(hasLine(log.take(), orvan::log::WARNING,
+                            "vantrel_capture_gain_info_get refused: no capture gain: device '" +
+                                f.handler.currentDevice().name +
+                                "' has no input gain control and vantrel_capture.json has no \"gain\" section"));
     }
     {
         Fixture f(R"({"samplerate": 96000, "buffer_size": 256, "sum_channels": true})");

@@ -1,5 +1,5 @@
 // The readiness wait: ports that pass the range check but have no server give
-// "endpoint unreachable" once the 10 s wait has run out. Kept apart from the
+// "endpoint unreachable" with the address and port dialled once the 10 s wait has run out. Kept apart from the
 // other client tests because it takes that long; the cases run side by side.
 #include "ClientHarness.h"
 
@@ -31,12 +31,12 @@ TEST(EndpointClientUnreachable, ValidPortsWithoutServerTimeOutAfterTenSeconds) {
 
     Result r = zero.get();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "endpoint unreachable\n");
+    EXPECT_EQ(r.err, "endpoint unreachable: 127.0.0.1:0\n");
     EXPECT_GE(r.elapsed, std::chrono::milliseconds(9000));
 
     r = one.get();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "endpoint unreachable\n");
+    EXPECT_EQ(r.err, "endpoint unreachable: 127.0.0.1:1\n");
     EXPECT_GE(r.elapsed, std::chrono::milliseconds(9000));
 
     // 65535 is a valid port; whatever listens there, the range check let it through.

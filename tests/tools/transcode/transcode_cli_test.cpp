@@ -42,6 +42,9 @@ TEST(CommandLine, HelpAndValueLists) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("vantrel_transcode"), std::string::npos);
     EXPECT_NE(help.out.find("The input filter. Read from stdin if empty."), std::string::npos);
+    // The signing key and the store's own container are named where a user looks first.
+    EXPECT_NE(help.out.find("KEY holds the 2048-bit RSA private key"), std::string::npos);
+    EXPECT_NE(help.out.find("--in-fmt vantrel"), std::string::npos);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--in-fmt", "qvdsp_h"}, {"--in-fmt", "Json"}, {"-f", "bin"}, {"--out-fmt", ""}}) {
         const ToolRun run = runTool(args, "{}");

@@ -1,0 +1,154 @@
+// cmake --install of this build tree into a scratch prefix: the programs in bin/, the
+// two shared libraries in lib/, the sample configuration in config/ and nothing else
+// (no test, benchmark or stand-in). The installed programs load their libraries from the
+// prefix through their run path, and the control daemon and the conversion tool start
+// from there with the installed configuration.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/ChildProgram.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Finished run(const std::string& binary, const std::string& args) {
+    testsupport::ChildProgram child(binary, args, std::string(), std::chrono::seconds(300));
+    const int status = child.wait();
+    return {status, child.out(), child.err()};
+}
+
+// Where ldd resolved a library to (canonical), or nothing when the program does not link it.
+std::optional<fs::path> resolvedPath(const std::string& ldd, const std::string& library) {
+    const std::string marker = library + " => ";
+    const size_t at = ldd.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t begin = at + marker.size();
+    const size_t end = ldd.find(" (", begin);
+    const fs::path path = ldd.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    return ec ? path : canonical;
+}
+
+const std::set<std::string> kPrograms = {
+    "vantrel_qvctl",        "vantrel_plugin",      "vantrel_capture",          "vantrel_transcode",
+    "vantrel_client",       "vantrel_filter_control_cli", "vantrel_stimuli_cli", "vantrel_capture_cli",
+    "vantrel_notification_cli", "nxdsp_sweep_writer"};
+const std::set<std::string> kLibraries = {"libqvctl_impl.so", "libvantrel_proto.so"};
+const std::set<std::string> kConfig = {"vantrel_log.json",    "vantrel.json",        "vantrel_qvctl.json",
+                                       "qvctl_impl_com.json", "vantrel_plugin.json", "vantrel_capture.json"};
+
+class Installed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        prefix_ = new testsupport::TempDir();
+        const Finished install = run(VANTREL_CMAKE_COMMAND, std::string("--install '") + VANTREL_BUILD_DIR +
+                                                                "' --prefix '" + prefix_->path().string() + "'");
+        installStatus_ = install.status;
+        installLog_ = install.out + install.err;
+    }
+    static void TearDownTestSuite() {
+        delete prefix_;
+        prefix_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(installStatus_, 0) << installLog_; }
+
+    static fs::path prefix() { return prefix_->path(); }
+
+    static testsupport::TempDir* prefix_;
+    static int installStatus_;
+    static std::string installLog_;
+};
+testsupport::TempDir* Installed::prefix_ = nullptr;
+int Installed::installStatus_ = -1;
+std::string Installed::installLog_;
+
+TEST_F(Installed, ProgramsLibrariesAndConfigurationAndNothingElse) {
+    std::set<std::string> expected;
+    for (const auto& name : kPrograms) expected.insert("bin/" + name);
+    for (const auto& name : kLibraries) expected.insert("lib/" + name);
+    for (const auto& name : kConfig) expected.insert("config/" + name);
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix())) {
+        if (!entry.is_directory()) found.insert(fs::relative(entry.path(), prefix()).string());
+    }
+    EXPECT_EQ(found, expected);
+    for (const auto& name : kPrograms) {
+        const fs::perms perms = fs::status(prefix() / "bin" / name).permissions();
+        EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none) << name;
+    }
+    // The configuration is the sample's, with the engine's command line naming the
+    // installed engine.
+    for (const auto& name : kConfig) {
+        std::ifstream installedFile(prefix() / "config" / name);
+        std::ifstream sampleFile(fs::path(VANTREL_SOURCE_DIR) / "config" / name);
+        nlohmann::json installed = nlohmann::json::parse(installedFile);
+        nlohmann::json sample = nlohmann::json::parse(sampleFile);
+        if (name == "qvctl_impl_com.json") {
+            EXPECT_EQ(installed["cmd"], "exec " + (prefix() / "bin/vantrel_plugin").string());
+            installed.erase("cmd");
+            sample.erase("cmd");
+        }
+        EXPECT_EQ(installed, sample) << name;
+    }
+}
+
+TEST_F(Installed, EveryProgramLoadsItsLibrariesFromThePrefix) {
+    for (const auto& name : kPrograms) {
+        const Finished ldd = run("/usr/bin/ldd", "'" + (prefix() / "bin" / name).string() + "'");
+        ASSERT_EQ(ldd.status, 0) << name << ": " << ldd.err;
+        EXPECT_EQ(ldd.out.find("not found"), std::string::npos) << name << ":\n" << ldd.out;
+        for (const auto& library : kLibraries) {
+            EXPECT_EQ(resolvedPath(ldd.out, library).value_or(fs::canonical(prefix() / "lib" / library)),
+                      fs::canonical(prefix() / "lib" / library))
+                << name << ":\n" << ldd.out;
+        }
+    }
+    // The daemon links the control library; the loader must take the installed one.
+    const Finished daemon = run("/usr/bin/ldd", "'" + (prefix() / "bin/vantrel_qvctl").string() + "'");
+    EXPECT_EQ(resolvedPath(daemon.out, "libqvctl_impl.so"), fs::canonical(prefix() / "lib/libqvctl_impl.so"))
+        << daemon.out;
+}
+
+TEST_F(Installed, TheDaemonAndTheConversionToolStart) {
+    testsupport::ScopedEnv config("VANTREL_CONFIG_DIR", (prefix() / "config").string());
+    // The daemon reads its three files before it parses the command line.
+    const Finished help = run((prefix() / "bin/vantrel_qvctl").string(), "--help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("Controlling a running instance"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err.find("FATAL"), std::string::npos) << help.err;
+
+    const std::string transcode = (prefix() / "bin/vantrel_transcode").string();
+    const Finished usage = run(transcode, "--help");
+    EXPECT_EQ(usage.status, 0) << usage.err;
+    EXPECT_NE(usage.out.find("KEY"), std::string::npos) << usage.out;
+    // A slot into the store's own container and back.
+    testsupport::TempDir work;
+    const std::string slot = std::string(VANTREL_SOURCE_DIR) + "/sim/demo/slot_a.json";
+    const std::string stored = (work.path() / "filter.bin").string();
+    const std::string back = (work.path() / "back.json").string();
+    const Finished in = run(transcode, "-i '" + slot + "' -o '" + stored + "' -f vantrel");
+    ASSERT_EQ(in.status, 0) << in.err;
+    const Finished out = run(transcode, "-i '" + stored + "' --in-fmt vantrel -o '" + back + "'");
+    ASSERT_EQ(out.status, 0) << out.err;
+    std::ifstream a(slot);
+    std::ifstream b(back);
+    EXPECT_EQ(nlohmann::json::parse(a)["info"]["name"], nlohmann::json::parse(b)["info"]["name"]);
+}
+
+}  // namespace
