@@ -29,7 +29,7 @@ namespace {
 const nxdsp_fused_kernels* pick_kernels() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("fma")) return &nxdsp_x86_fma_kernels;
+  if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")) return &nxdsp_x86_fma_kernels;
 #endif
   return &portable_kernels;
 }
