@@ -1,7 +1,9 @@
 // The kernel table compiled for x86-64 with AVX and FMA; picked only when the CPU has both.
 //
 // The element-wise kernels and the biquad cascade come from the shared source
-// (fused_kernels.inc) compiled for this target. The FIR kernels are written here with
+// (fused_kernels.inc) compiled for this target; the convolver's spectrum
+// multiply-accumulate uses fused multiply-adds, so it agrees with the portable one only to
+// rounding. The FIR kernels are written here with
 // 8-lane vectors: each pass keeps several independent accumulator chains in registers
 // (many outputs per pass), so the multiply-add units stay busy instead of waiting on one
 // chain's latency. Every output is still one chain of fused multiply-adds over the taps in
@@ -295,6 +297,56 @@ static void fir_interpolate_avx(float* out, const float* coefs, const float* x, 
   for (; p < factor; ++p) interpolate_group<1, 8>(out, coefs, x, sub_taps, factor, p, count_in);
 }
 
+// The convolver's multiply-accumulate: two bin vectors at a time, two independent chains
+// each, enough work in flight to hide the multiply-add latency.
+static void spectrum_mac_avx(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad,
+                             bool set) {
+  float* acc_im = acc + pad;
+  int32_t b = 0;
+  for (; b + 16 <= pad; b += 16) {
+    __m256 r0 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + b);
+    __m256 r1 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + b + 8);
+    __m256 i0 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_im + b);
+    __m256 i1 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_im + b + 8);
+    for (int32_t j = 0; j < m; ++j) {
+      const float* hp = h[j] + b;
+      const float* xp = x[j] + b;
+      const __m256 hr0 = _mm256_loadu_ps(hp), hr1 = _mm256_loadu_ps(hp + 8);
+      const __m256 hi0 = _mm256_loadu_ps(hp + pad), hi1 = _mm256_loadu_ps(hp + pad + 8);
+      const __m256 xr0 = _mm256_loadu_ps(xp), xr1 = _mm256_loadu_ps(xp + 8);
+      const __m256 xi0 = _mm256_loadu_ps(xp + pad), xi1 = _mm256_loadu_ps(xp + pad + 8);
+      r0 = _mm256_fmadd_ps(hr0, xr0, r0);
+      r1 = _mm256_fmadd_ps(hr1, xr1, r1);
+      i0 = _mm256_fmadd_ps(hr0, xi0, i0);
+      i1 = _mm256_fmadd_ps(hr1, xi1, i1);
+      r0 = _mm256_fnmadd_ps(hi0, xi0, r0);
+      r1 = _mm256_fnmadd_ps(hi1, xi1, r1);
+      i0 = _mm256_fmadd_ps(hi0, xr0, i0);
+      i1 = _mm256_fmadd_ps(hi1, xr1, i1);
+    }
+    _mm256_storeu_ps(acc + b, r0);
+    _mm256_storeu_ps(acc + b + 8, r1);
+    _mm256_storeu_ps(acc_im + b, i0);
+    _mm256_storeu_ps(acc_im + b + 8, i1);
+  }
+  for (; b < pad; b += 8) {
+    __m256 r = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + b);
+    __m256 i = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_im + b);
+    for (int32_t j = 0; j < m; ++j) {
+      const float* hp = h[j] + b;
+      const float* xp = x[j] + b;
+      const __m256 hr = _mm256_loadu_ps(hp), hi = _mm256_loadu_ps(hp + pad);
+      const __m256 xr = _mm256_loadu_ps(xp), xi = _mm256_loadu_ps(xp + pad);
+      r = _mm256_fmadd_ps(hr, xr, r);
+      i = _mm256_fmadd_ps(hr, xi, i);
+      r = _mm256_fnmadd_ps(hi, xi, r);
+      i = _mm256_fmadd_ps(hi, xr, i);
+    }
+    _mm256_storeu_ps(acc + b, r);
+    _mm256_storeu_ps(acc_im + b, i);
+  }
+}
+
 }  // namespace nxdsp_fused_x86_fma
 #pragma GCC pop_options
 
@@ -302,6 +354,7 @@ extern const nxdsp_fused_kernels nxdsp_x86_fma_kernels = {
     nxdsp_fused_x86_fma::vec_mac,          nxdsp_fused_x86_fma::vec_scale_add,
     nxdsp_fused_x86_fma::vec_ramp_add,     nxdsp_fused_x86_fma::fir_avx,
     nxdsp_fused_x86_fma::fir_decimate_avx, nxdsp_fused_x86_fma::fir_interpolate_avx,
-    nxdsp_fused_x86_fma::biquad_cascade,   "x86-64 AVX FMA",
+    nxdsp_fused_x86_fma::biquad_cascade,   nxdsp_fused_x86_fma::spectrum_mac_avx,
+    "x86-64 AVX FMA",
 };
 #endif
