@@ -21,7 +21,7 @@ struct Outcome {
 };
 
 void first_convolver(std::atomic<int>& ready, Outcome& outcome) {
-  nxdsp_fdl_config config{true, 32, 100, 1, 1, 1};
+  nxdsp_fdl_config config{true, 64, 100, 1, 1, 1};  // blocks of 32
   nxdsp_test::TwoPass memory;
   nxdsp_fdl* f = nullptr;
   // Both threads go into their first creation together.
@@ -33,7 +33,8 @@ void first_convolver(std::atomic<int>& ready, Outcome& outcome) {
   outcome.mac = reinterpret_cast<const void*>(f->mac);
   std::vector<float> taps(100);
   for (size_t k = 0; k < taps.size(); ++k) taps[k] = 1.0f / static_cast<float>(k + 1);
-  outcome.built = nxdsp_fdl_add_cell(f, 0, 0, taps.data(), 100) == 0 && nxdsp_fdl_commit(f) == 0;
+  outcome.built = nxdsp_fdl_begin_load(f) == 0 && nxdsp_fdl_add_cell(f, 0, 0, taps.data(), 100) == 0 &&
+                  nxdsp_fdl_commit(f) == 0;
   std::vector<float> in(32), out(32);
   const float* ip[1] = {in.data()};
   float* op[1] = {out.data()};
