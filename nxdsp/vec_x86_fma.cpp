@@ -17,8 +17,13 @@
 
 #include "nxdsp/vec.h"
 
+// Everything from here to the end of the variant is compiled for AVX and FMA.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx,fma")
+#endif
 #define NXDSP_KERNEL_NS nxdsp_fused_x86_fma
 #include "nxdsp/fused_kernels.inc"
 #undef NXDSP_KERNEL_NS
@@ -348,7 +353,11 @@ static void spectrum_mac_avx(float* acc, const float* const* h, const float* con
 }
 
 }  // namespace nxdsp_fused_x86_fma
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 extern const nxdsp_fused_kernels nxdsp_x86_fma_kernels = {
     nxdsp_fused_x86_fma::vec_mac,          nxdsp_fused_x86_fma::vec_scale_add,
