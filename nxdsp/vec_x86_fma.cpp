@@ -112,14 +112,19 @@ inline void split_phases(float* __restrict phases, uint32_t stride, const float*
                          uint32_t count, uint32_t valid, uint32_t factor_runtime) {
   const uint32_t factor = kFactor ? kFactor : factor_runtime;
   // n runs over first .. first + count - 1; x indices from `valid` on lie past the data
-  // (they feed only lanes beyond the last output) and read as 0.
-  for (uint32_t n = 0; n < count; ++n) {
+  // (they feed only lanes beyond the last output) and read as 0. The samples wholly inside
+  // the data go first, in a loop without tests.
+  const uint64_t whole_end = valid / factor;  // n below this has all its phases inside
+  uint32_t whole = 0;
+  if (whole_end > first) whole = whole_end - first < count ? static_cast<uint32_t>(whole_end - first) : count;
+  const float* xs = x + static_cast<size_t>(first) * factor;
+  for (uint32_t r = 0; r < factor; ++r) {
+    float* dst = phases + static_cast<size_t>(r) * stride;
+    for (uint32_t n = 0; n < whole; ++n) dst[n] = xs[static_cast<size_t>(n) * factor + r];
+  }
+  for (uint32_t n = whole; n < count; ++n) {
     const uint64_t base = static_cast<uint64_t>(first + n) * factor;
-    if (base + factor <= valid) {
-      for (uint32_t r = 0; r < factor; ++r) phases[r * stride + n] = x[base + r];
-    } else {
-      for (uint32_t r = 0; r < factor; ++r) phases[r * stride + n] = base + r < valid ? x[base + r] : 0.0f;
-    }
+    for (uint32_t r = 0; r < factor; ++r) phases[r * stride + n] = base + r < valid ? x[base + r] : 0.0f;
   }
 }
 
