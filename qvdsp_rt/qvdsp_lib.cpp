@@ -1,7 +1,5 @@
 // Status texts, the built-in configuration and its check, and library set-up. The log core
 // is in qvdsp_log/.
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "qvdsp_rt/qvdsp.h"
