@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qvdsp_rt/qvdsp.h"
+#include "qvdsp_log/qvdsp_log.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "nxdsp/resampler.h"
 #include "nxdsp/vec.h"
-#include "qvdsp_rt/qvdsp.h"
+#include "qvdsp_log/qvdsp_log.h"
 
 namespace {
 

@@ -8,117 +8,14 @@
 #include <new>
 
 #include "nxdsp/vec.h"
-#include "qvdsp_rt/qvdsp.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "qvdsp_log/qvdsp_log.h"
 
 namespace {
-
-// ---- multiply-accumulate kernels --------------------------------------------------------
-//
-// acc (split spectrum of `pad` bins, pad a multiple of 8) = or += sum over j < m of
-// h[j] x x[j] (complex products). The accumulator stays in registers across all pairs, so
-// each pair costs four loads and four multiply-adds per vector of bins.
-
-typedef void (*mac_fn)(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad, bool set);
 
 typedef float v4f __attribute__((vector_size(16), aligned(4)));
 
 inline v4f load4(const float* p) { return *reinterpret_cast<const v4f*>(p); }
 inline void store4(float* p, v4f v) { *reinterpret_cast<v4f*>(p) = v; }
-
-void mac_portable(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad, bool set) {
-  float* acc_im = acc + pad;
-  const v4f zero = {0, 0, 0, 0};
-  for (int32_t b = 0; b < pad; b += 8) {
-    v4f r0 = set ? zero : load4(acc + b);
-    v4f r1 = set ? zero : load4(acc + b + 4);
-    v4f i0 = set ? zero : load4(acc_im + b);
-    v4f i1 = set ? zero : load4(acc_im + b + 4);
-    for (int32_t j = 0; j < m; ++j) {
-      const float* hr = h[j] + b;
-      const float* hi = h[j] + pad + b;
-      const float* xr = x[j] + b;
-      const float* xi = x[j] + pad + b;
-      const v4f hr0 = load4(hr), hr1 = load4(hr + 4), hi0 = load4(hi), hi1 = load4(hi + 4);
-      const v4f xr0 = load4(xr), xr1 = load4(xr + 4), xi0 = load4(xi), xi1 = load4(xi + 4);
-      r0 += hr0 * xr0 - hi0 * xi0;
-      r1 += hr1 * xr1 - hi1 * xi1;
-      i0 += hr0 * xi0 + hi0 * xr0;
-      i1 += hr1 * xi1 + hi1 * xr1;
-    }
-    store4(acc + b, r0);
-    store4(acc + b + 4, r1);
-    store4(acc_im + b, i0);
-    store4(acc_im + b + 4, i1);
-  }
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2,fma"))) void mac_avx2(float* acc, const float* const* h, const float* const* x,
-                                                   int32_t m, int32_t pad, bool set) {
-  float* acc_im = acc + pad;
-  // Two bin vectors at a time, two independent chains each: enough work in flight to hide
-  // the multiply-add latency.
-  int32_t b = 0;
-  for (; b + 16 <= pad; b += 16) {
-    __m256 r0 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + b);
-    __m256 r1 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + b + 8);
-    __m256 i0 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_im + b);
-    __m256 i1 = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_im + b + 8);
-    for (int32_t j = 0; j < m; ++j) {
-      const float* hp = h[j] + b;
-      const float* xp = x[j] + b;
-      const __m256 hr0 = _mm256_loadu_ps(hp), hr1 = _mm256_loadu_ps(hp + 8);
-      const __m256 hi0 = _mm256_loadu_ps(hp + pad), hi1 = _mm256_loadu_ps(hp + pad + 8);
-      const __m256 xr0 = _mm256_loadu_ps(xp), xr1 = _mm256_loadu_ps(xp + 8);
-      const __m256 xi0 = _mm256_loadu_ps(xp + pad), xi1 = _mm256_loadu_ps(xp + pad + 8);
-      r0 = _mm256_fmadd_ps(hr0, xr0, r0);
-      r1 = _mm256_fmadd_ps(hr1, xr1, r1);
-      i0 = _mm256_fmadd_ps(hr0, xi0, i0);
-      i1 = _mm256_fmadd_ps(hr1, xi1, i1);
-      r0 = _mm256_fnmadd_ps(hi0, xi0, r0);
-      r1 = _mm256_fnmadd_ps(hi1, xi1, r1);
-      i0 = _mm256_fmadd_ps(hi0, xr0, i0);
-      i1 = _mm256_fmadd_ps(hi1, xr1, i1);
-    }
-    _mm256_storeu_ps(acc + b, r0);
-    _mm256_storeu_ps(acc + b + 8, r1);
-    _mm256_storeu_ps(acc_im + b, i0);
-    _mm256_storeu_ps(acc_im + b + 8, i1);
-  }
-  for (; b < pad; b += 8) {
-    __m256 r = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc + b);
-    __m256 i = set ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_im + b);
-    for (int32_t j = 0; j < m; ++j) {
-      const float* hp = h[j] + b;
-      const float* xp = x[j] + b;
-      const __m256 hr = _mm256_loadu_ps(hp), hi = _mm256_loadu_ps(hp + pad);
-      const __m256 xr = _mm256_loadu_ps(xp), xi = _mm256_loadu_ps(xp + pad);
-      r = _mm256_fmadd_ps(hr, xr, r);
-      i = _mm256_fmadd_ps(hr, xi, i);
-      r = _mm256_fnmadd_ps(hi, xi, r);
-      i = _mm256_fmadd_ps(hi, xr, i);
-    }
-    _mm256_storeu_ps(acc + b, r);
-    _mm256_storeu_ps(acc_im + b, i);
-  }
-}
-#endif
-
-bool has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
-
-// Chosen once per process at creation, never on the audio thread.
-mac_fn g_mac = nullptr;
 
 // ---- helpers ----------------------------------------------------------------------------
 
@@ -614,14 +511,6 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   }
   auto* twiddle_re = static_cast<float*>(nxdsp_alloc_persistent(a, bins, sizeof(float)));
   auto* twiddle_im = static_cast<float*>(nxdsp_alloc_persistent(a, bins, sizeof(float)));
-  if (!g_mac) {
-    g_mac = mac_portable;
-#if defined(__x86_64__) || defined(__i386__)
-    if (has_avx2()) {
-      g_mac = mac_avx2;
-    }
-#endif
-  }
   if (sizing || !record || !nxdsp_allocator_ok(a)) return;
 
   auto* f = new (record) nxdsp_fdl();
@@ -646,7 +535,7 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   f->accumulator = accumulator;
   f->pair_h = pair_h;
   f->pair_x = pair_x;
-  f->mac = g_mac;
+  f->mac = nxdsp_get_fused_kernels()->spectrum_mac;
   f->fft_size = n;
   f->block_size = block;
   f->bins = bins;
@@ -791,10 +680,10 @@ int32_t nxdsp_fdl_fits(const nxdsp_fdl* f, int32_t num_inputs, int32_t num_outpu
   return NXDSP_ERROR;
 }
 
-nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac() { return mac_portable; }
+nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac() { return nxdsp_get_portable_kernels()->spectrum_mac; }
 
 void nxdsp_fdl_use_portable_kernels(nxdsp_fdl* fdl) {
-  if (fdl) fdl->mac = mac_portable;
+  if (fdl) fdl->mac = nxdsp_get_portable_kernels()->spectrum_mac;
 }
 
 int32_t nxdsp_fdl_active_bank(const nxdsp_fdl* f) {

@@ -127,8 +127,9 @@ int32_t nxdsp_fdl_commit(nxdsp_fdl* fdl);
 int32_t nxdsp_fdl_cancel(nxdsp_fdl* fdl);
 int32_t nxdsp_fdl_fits(const nxdsp_fdl* fdl, int32_t num_inputs, int32_t num_outputs, int32_t taps);
 int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
-// The multiply-accumulate kernel every FDL created in this process uses, and the portable
-// one it is checked against (vector-extension code, four floats per step).
+// The spectrum multiply-accumulate comes from the library's kernel table (vec.h): every FDL
+// created in this process uses the picked variant's; this is the portable one it is
+// checked against (vector-extension code, four floats per step).
 typedef void (*nxdsp_fdl_mac_fn)(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad,
                                  bool set);
 nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac();

@@ -1,7 +1,7 @@
 #include "nxdsp/multi_rate.h"
 
 #include "nxdsp/vec.h"
-#include "qvdsp_rt/qvdsp.h"
+#include "qvdsp_log/qvdsp_log.h"
 
 namespace {
 

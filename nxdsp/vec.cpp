@@ -11,11 +11,48 @@
 
 namespace {
 
+typedef float v4f __attribute__((vector_size(16), aligned(4)));
+
+inline v4f load4(const float* p) { return *reinterpret_cast<const v4f*>(p); }
+inline void store4(float* p, v4f v) { *reinterpret_cast<v4f*>(p) = v; }
+
+// The convolver's multiply-accumulate over split spectra, in generic four-float vectors.
+// The accumulator stays in registers across all pairs, so each pair costs four loads and
+// four multiply-adds per vector of bins.
+void spectrum_mac_portable(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad,
+                           bool set) {
+  float* acc_im = acc + pad;
+  const v4f zero = {0, 0, 0, 0};
+  for (int32_t b = 0; b < pad; b += 8) {
+    v4f r0 = set ? zero : load4(acc + b);
+    v4f r1 = set ? zero : load4(acc + b + 4);
+    v4f i0 = set ? zero : load4(acc_im + b);
+    v4f i1 = set ? zero : load4(acc_im + b + 4);
+    for (int32_t j = 0; j < m; ++j) {
+      const float* hr = h[j] + b;
+      const float* hi = h[j] + pad + b;
+      const float* xr = x[j] + b;
+      const float* xi = x[j] + pad + b;
+      const v4f hr0 = load4(hr), hr1 = load4(hr + 4), hi0 = load4(hi), hi1 = load4(hi + 4);
+      const v4f xr0 = load4(xr), xr1 = load4(xr + 4), xi0 = load4(xi), xi1 = load4(xi + 4);
+      r0 += hr0 * xr0 - hi0 * xi0;
+      r1 += hr1 * xr1 - hi1 * xi1;
+      i0 += hr0 * xi0 + hi0 * xr0;
+      i1 += hr1 * xi1 + hi1 * xr1;
+    }
+    store4(acc + b, r0);
+    store4(acc + b + 4, r1);
+    store4(acc_im + b, i0);
+    store4(acc_im + b + 4, i1);
+  }
+}
+
 const nxdsp_fused_kernels portable_kernels = {
     nxdsp_fused_portable::vec_mac,        nxdsp_fused_portable::vec_scale_add,
     nxdsp_fused_portable::vec_ramp_add,   nxdsp_fused_portable::fir,
     nxdsp_fused_portable::fir_decimate,   nxdsp_fused_portable::fir_interpolate,
-    nxdsp_fused_portable::biquad_cascade, "portable",
+    nxdsp_fused_portable::biquad_cascade, spectrum_mac_portable,
+    "portable",
 };
 
 }  // namespace
@@ -29,20 +66,20 @@ namespace {
 const nxdsp_fused_kernels* pick_kernels() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("fma")) return &nxdsp_x86_fma_kernels;
+  if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")) return &nxdsp_x86_fma_kernels;
 #endif
   return &portable_kernels;
 }
-
-const nxdsp_fused_kernels* const active_kernels = pick_kernels();
 
 constexpr float kEpsilon = 1.1920929e-7f;
 
 }  // namespace
 
 const nxdsp_fused_kernels* nxdsp_get_fused_kernels() {
-  // A caller during static initialisation of another unit may come before active_kernels.
-  return active_kernels ? active_kernels : pick_kernels();
+  // Picked on first use under the language's once-only initialisation guard: any number of
+  // threads may come first at once, also during static initialisation of other units.
+  static const nxdsp_fused_kernels* const picked = pick_kernels();
+  return picked;
 }
 
 const nxdsp_fused_kernels* nxdsp_get_portable_kernels() { return &portable_kernels; }
@@ -124,7 +161,7 @@ void nxdsp_vec_mul3(float* dst, const float* a, const float* b, uint32_t count) 
 }
 
 void nxdsp_vec_mac(float* dst, const float* a, const float* b, uint32_t count) {
-  active_kernels->vec_mac(dst, a, b, count);
+  nxdsp_get_fused_kernels()->vec_mac(dst, a, b, count);
 }
 
 void nxdsp_vec_scale(float* a, uint32_t count, float x) {
@@ -145,7 +182,7 @@ void nxdsp_vec_scale_add(float* dst, const float* src, uint32_t count, float x) 
     nxdsp_vec_add(dst, src, count);
     return;
   }
-  active_kernels->vec_scale_add(dst, src, count, x);
+  nxdsp_get_fused_kernels()->vec_scale_add(dst, src, count, x);
 }
 
 void nxdsp_vec_offset(float* dst, const float* src, uint32_t count, float x) {
@@ -167,7 +204,7 @@ void nxdsp_vec_ramp_copy(float* dst, const float* src, uint32_t count, float g, 
 }
 
 void nxdsp_vec_ramp_add(float* dst, const float* src, uint32_t count, float g, float step) {
-  active_kernels->vec_ramp_add(dst, src, count, g, step);
+  nxdsp_get_fused_kernels()->vec_ramp_add(dst, src, count, g, step);
 }
 
 void nxdsp_vec_reverse(float* a, uint32_t count) {

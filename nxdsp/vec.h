@@ -8,8 +8,8 @@
 // Fused multiply-adds: the kernels marked "fused" (and the filter updates built on the
 // same kernels, see filters.h) round a*b+c once, on every target; nothing else in the
 // library is contracted (it is compiled with -ffp-contract=off). On 64-bit ARM the fused
-// operations are single instructions. On x86-64 a variant compiled for the FMA extension
-// is picked once at start-up when the CPU has it; otherwise the same code calls the C
+// operations are single instructions. On x86-64 a variant compiled for AVX and FMA is
+// picked once, on first use, when the CPU has both; otherwise the same code calls the C
 // library's fmaf, which is exact, so results are bit-identical either way.
 #pragma once
 
@@ -89,7 +89,12 @@ uint32_t nxdsp_filter_process_chunked(nxdsp_filter* filter, const float* in, flo
 typedef int (*nxdsp_token_callback)(void* user, int32_t index, const char* begin, const char* end);
 int32_t nxdsp_split_tokens(const char* text, const char* delimiters, nxdsp_token_callback callback, void* user);
 
-// The fused kernels behind the vector and filter functions, picked once per process.
+// The kernel table behind the vector and filter functions and the convolver: one table
+// per target variant, one of them picked once per process from the CPU's features (the
+// pick is a constant initialised before main; reading it needs no lock). The portable
+// table is the reference: the fused entries of every variant give its bits exactly; the
+// spectrum multiply-accumulate is only required to agree to rounding. A variant for
+// another architecture is one more table and one more branch in the pick (vec.cpp).
 struct nxdsp_fused_kernels {
   void (*vec_mac)(float* dst, const float* a, const float* b, uint32_t count);
   void (*vec_scale_add)(float* dst, const float* src, uint32_t count, float x);
@@ -105,6 +110,9 @@ struct nxdsp_fused_kernels {
   // Biquad cascade, see nxdsp_iir_filter in filters.h.
   void (*biquad_cascade)(float* out, const float* in, uint32_t count, const float* sections, uint32_t num_sections,
                          float* state, float offset, float gain, int32_t accumulate);
+  // acc = (set) or += sum over j < m of h[j] x[j], complex products of split spectra: pad
+  // real parts followed by pad imaginary parts, pad a multiple of 8.
+  void (*spectrum_mac)(float* acc, const float* const* h, const float* const* x, int32_t m, int32_t pad, bool set);
   const char* name;
 };
 

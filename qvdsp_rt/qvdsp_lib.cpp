@@ -1,6 +1,5 @@
-// Status texts, the built-in configuration and its check, library set-up and logging.
-#include <cstdarg>
-#include <cstdio>
+// Status texts, the built-in configuration and its check, and library set-up. The log core
+// is in qvdsp_log/.
 #include <cstring>
 
 #include "qvdsp_rt/qvdsp.h"
@@ -175,27 +174,11 @@ namespace {
 struct lib_state {
   bool initialised;
   qvdsp_lib_params params;
-  qvdsp_log_callback callback;
-  void* user;
-  int32_t threshold;  // internal numbering
 };
 
-lib_state lib = {false, {}, nullptr, nullptr, QVDSP_LOG_TRACE};
+lib_state lib = {false, {}};
 
 const qvdsp_lib_params builtin_params = {2, 0, 0, 0, 0, false, {0, 0, 0, 0, 0, 0, 0}};
-
-const char* const level_names[] = {"RESERVED", "TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-
-int32_t to_callback_level(int32_t internal) {
-  switch (internal) {
-    case QVDSP_LOG_TRACE: return QVDSP_LOG_LEVEL_TRACE;
-    case QVDSP_LOG_DEBUG: return QVDSP_LOG_LEVEL_DEBUG;
-    case QVDSP_LOG_INFO: return QVDSP_LOG_LEVEL_INFO;
-    case QVDSP_LOG_WARN: return QVDSP_LOG_LEVEL_WARN;
-    case 5: return QVDSP_LOG_LEVEL_INFO;
-    default: return QVDSP_LOG_LEVEL_ERROR;
-  }
-}
 
 }  // namespace
 
@@ -222,44 +205,4 @@ const qvdsp_lib_params* qvdsp_get_lib_params() { return lib.initialised ? &lib.p
 const qvdsp_samplerate_limits_info* qvdsp_samplerate_limits() {
   static const qvdsp_samplerate_limits_info limits = {32000, 48000, 192000};
   return &limits;
-}
-
-qvdsp_status qvdsp_set_log_callback(qvdsp_log_callback callback, void* user) {
-  lib.callback = callback;
-  lib.user = user;
-  return QVDSP_SUCCESS;
-}
-
-qvdsp_status qvdsp_set_log_level(int32_t level) {
-  lib.threshold = (level >= 1 && level <= 4) ? 60 - 10 * level : QVDSP_LOG_ERROR;
-  return QVDSP_SUCCESS;
-}
-
-int32_t qvdsp_get_log_level() { return to_callback_level(lib.threshold); }
-
-qvdsp_status qvdsp_set_log_level_name(const char* name) {
-  if (!name) return QVDSP_GENERAL_FAILURE;
-  for (int32_t i = 0; i < 6; ++i) {
-    if (std::strcmp(name, level_names[i]) == 0) return qvdsp_set_log_level(i);
-  }
-  return QVDSP_GENERAL_FAILURE;
-}
-
-const char* qvdsp_log_level_name(int32_t level) {
-  if (level < 0 || level > 5) return "Unknown";
-  return level_names[level];
-}
-
-void qvdsp_log(void* context, int32_t level, int32_t module, const char* file, int32_t line, const char* format, ...) {
-  (void)context;
-  (void)module;
-  const qvdsp_log_callback callback = lib.callback;
-  if (!callback || level > lib.threshold || !format) return;
-  char message[QVDSP_LOG_BUFFER_SIZE];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  if (n < 0) message[0] = '\0';
-  callback(lib.user, to_callback_level(level), file, line, message);
 }

@@ -105,6 +105,84 @@ void BM_fir_256_taps_8_channels(benchmark::State& state) {
 }
 BENCHMARK(BM_fir_256_taps_8_channels);
 
+// The fused FIR kernels on their own, active variant against the portable reference. The
+// "tap_samples_per_ns" counter is taps x outputs per nanosecond of CPU time: the figure
+// that decides how many low-rate FIR taps fit in a block period.
+enum class FirKind { kDirect, kDecimate, kInterpolate };
+
+template <FirKind kind>
+void fir_kernel_bench(benchmark::State& state, const nxdsp_fused_kernels* kernels) {
+  const uint32_t taps = static_cast<uint32_t>(state.range(0));
+  const uint32_t count = static_cast<uint32_t>(state.range(1));
+  const uint32_t factor = kind == FirKind::kDirect ? 1u : static_cast<uint32_t>(state.range(2));
+  const auto coefs = random_floats(static_cast<size_t>(taps) * factor, 7);
+  const auto x = random_floats(static_cast<size_t>(count) * factor + static_cast<size_t>(taps) * factor, 8);
+  std::vector<float> out(static_cast<size_t>(count) * factor);
+  for (auto _ : state) {
+    switch (kind) {
+      case FirKind::kDirect: kernels->fir(out.data(), coefs.data(), x.data(), taps, count); break;
+      case FirKind::kDecimate: kernels->fir_decimate(out.data(), coefs.data(), x.data(), taps, factor, count); break;
+      case FirKind::kInterpolate:
+        kernels->fir_interpolate(out.data(), coefs.data(), x.data(), taps, factor, count);
+        break;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  // Multiply-adds per call: taps per output for the direct form and the decimator, taps
+  // per phase times the phases for the interpolator.
+  const double per_call = static_cast<double>(taps) * count * (kind == FirKind::kInterpolate ? factor : 1);
+  state.counters["tap_samples_per_ns"] =
+      benchmark::Counter(per_call * static_cast<double>(state.iterations()) * 1e-9, benchmark::Counter::kIsRate);
+  state.SetLabel(kernels->name);
+}
+
+void fir_shapes(benchmark::internal::Benchmark* b) {
+  for (int taps : {64, 256, 1024}) b->Args({taps, 64})->Args({taps, 1024});
+}
+void resampling_shapes(benchmark::internal::Benchmark* b) {
+  for (int factor : {2, 4}) {
+    for (int taps : {32, 128}) b->Args({taps, 256, factor});
+  }
+}
+
+void BM_fused_fir(benchmark::State& s) { fir_kernel_bench<FirKind::kDirect>(s, nxdsp_get_fused_kernels()); }
+void BM_fused_fir_portable(benchmark::State& s) {
+  fir_kernel_bench<FirKind::kDirect>(s, nxdsp_get_portable_kernels());
+}
+void BM_fused_fir_decimate(benchmark::State& s) {
+  fir_kernel_bench<FirKind::kDecimate>(s, nxdsp_get_fused_kernels());
+}
+void BM_fused_fir_interpolate(benchmark::State& s) {
+  fir_kernel_bench<FirKind::kInterpolate>(s, nxdsp_get_fused_kernels());
+}
+BENCHMARK(BM_fused_fir)->Apply(fir_shapes);
+BENCHMARK(BM_fused_fir_portable)->Args({256, 1024});
+BENCHMARK(BM_fused_fir_decimate)->Apply(resampling_shapes);
+BENCHMARK(BM_fused_fir_interpolate)->Apply(resampling_shapes);
+
+void BM_biquad_cascade(benchmark::State& state) {
+  const uint32_t sections = static_cast<uint32_t>(state.range(0));
+  const nxdsp_fused_kernels* kernels = nxdsp_get_fused_kernels();
+  std::vector<float> coefs(5 * static_cast<size_t>(sections));
+  for (uint32_t s = 0; s < sections; ++s) {
+    const float c[5] = {0.5f, -0.3f, 0.2f, 0.1f, 1.0f};
+    for (int k = 0; k < 5; ++k) coefs[5 * s + k] = c[k];
+  }
+  std::vector<float> st(2 * static_cast<size_t>(sections), 0.0f), y(1024);
+  const auto x = random_floats(1024, 9);
+  float offset = 1e-20f;
+  for (auto _ : state) {
+    kernels->biquad_cascade(y.data(), x.data(), 1024, coefs.data(), sections, st.data(), offset, 0.5f, 0);
+    offset = -offset;
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["section_samples_per_ns"] =
+      benchmark::Counter(static_cast<double>(sections) * 1024 * static_cast<double>(state.iterations()) * 1e-9,
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_biquad_cascade)->Arg(4)->Arg(32);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -282,6 +282,62 @@ TEST(FusedKernels, EveryVariantGivesThePortableBits) {
   EXPECT_TRUE(same_bits(s1, s2));
 }
 
+// The vector variants work in passes of many outputs with masked tails; every length
+// around a pass or lane boundary must still give the reference's bits. Each buffer has
+// exactly the size the kernel may read or write, so the sanitizer build catches any
+// access past it.
+TEST(FusedKernels, TailsAroundPassAndLaneBoundariesKeepThePortableBits) {
+  const nxdsp_fused_kernels* active = nxdsp_get_fused_kernels();
+  const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
+  RecordProperty("kernels", active->name);
+  const uint32_t counts[] = {1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 100, 127, 128, 129, 200, 257};
+  auto exact = [](size_t n, unsigned seed) { return random_floats(n, seed); };
+  for (uint32_t taps : {1u, 2u, 8u, 17u, 64u, 257u}) {
+    const auto coefs = exact(taps, taps);
+    for (uint32_t n : counts) {
+      const auto x = exact(n + taps - 1, n);
+      std::vector<float> o1(n), o2(n);
+      active->fir(o1.data(), coefs.data(), x.data(), taps, n);
+      portable->fir(o2.data(), coefs.data(), x.data(), taps, n);
+      EXPECT_TRUE(same_bits(o1, o2)) << "fir taps " << taps << " count " << n;
+    }
+  }
+  for (uint32_t factor : {1u, 2u, 3u, 4u, 8u}) {
+    for (uint32_t taps : {1u, 4u, 31u, 128u}) {
+      const auto coefs = exact(taps, 100 + taps);
+      for (uint32_t n : counts) {
+        const auto x = exact(static_cast<size_t>(n - 1) * factor + taps, 200 + n);
+        std::vector<float> o1(n), o2(n);
+        active->fir_decimate(o1.data(), coefs.data(), x.data(), taps, factor, n);
+        portable->fir_decimate(o2.data(), coefs.data(), x.data(), taps, factor, n);
+        EXPECT_TRUE(same_bits(o1, o2)) << "decimate factor " << factor << " taps " << taps << " count " << n;
+      }
+    }
+    for (uint32_t sub_taps : {1u, 3u, 16u, 65u}) {
+      const auto coefs = exact(static_cast<size_t>(sub_taps) * factor, 300 + sub_taps);
+      for (uint32_t n : counts) {
+        const auto x = exact(n + sub_taps - 1, 400 + n);
+        std::vector<float> o1(static_cast<size_t>(n) * factor), o2(o1.size());
+        active->fir_interpolate(o1.data(), coefs.data(), x.data(), sub_taps, factor, n);
+        portable->fir_interpolate(o2.data(), coefs.data(), x.data(), sub_taps, factor, n);
+        EXPECT_TRUE(same_bits(o1, o2)) << "interpolate factor " << factor << " taps " << sub_taps << " count " << n;
+      }
+    }
+  }
+  // Decimation taps too long for one chunk of split phases, and the sums' signed zeros.
+  const auto long_coefs = exact(5000, 7);
+  const auto long_x = exact(63 * 4 + 5000, 8);
+  std::vector<float> d1(64), d2(64);
+  active->fir_decimate(d1.data(), long_coefs.data(), long_x.data(), 5000, 4, 64);
+  portable->fir_decimate(d2.data(), long_coefs.data(), long_x.data(), 5000, 4, 64);
+  EXPECT_TRUE(same_bits(d1, d2));
+  const std::vector<float> negative_zero(80, -0.0f), ones(16, 1.0f);
+  std::vector<float> z1(65), z2(65);
+  active->fir(z1.data(), ones.data(), negative_zero.data(), 16, 65);
+  portable->fir(z2.data(), ones.data(), negative_zero.data(), 16, 65);
+  EXPECT_TRUE(same_bits(z1, z2));
+}
+
 TEST(SplitTokens, CallsBackForEveryRunAndStopsOnRefusal) {
   std::vector<std::string> seen;
   auto collect = [](void* user, int32_t index, const char* b, const char* e) {
