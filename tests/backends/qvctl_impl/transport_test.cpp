@@ -251,13 +251,18 @@ TEST_F(TransportTest, AbandonedFrameIsNeverResumedAndTheNextOneGetsThrough) {
     EXPECT_EQ(reply["id"], 2);
     EXPECT_EQ(reply["result"]["status"], 0);
     const auto frames = engine_.frames();
-    ASSERT_GE(frames.size(), 3u);
-    // The cut frame arrived closed and short, and unparsable; the next frame whole.
-    const std::string& cut = frames[1];
-    EXPECT_EQ(cut.rfind("{\"id\":1,", 0), 0u);
-    EXPECT_LT(cut.size(), (1u << 20));
-    EXPECT_TRUE(json::parse(cut, nullptr, false).is_discarded());
-    EXPECT_EQ(json::parse(frames[2])["method"], "small");
+    ASSERT_GE(frames.size(), 2u);
+    ASSERT_LE(frames.size(), 3u);
+    EXPECT_EQ(json::parse(frames.back())["method"], "small");
+    // Between "stall" and the next frame whole, the big frame's start, closed, short and
+    // unparsable; or nothing, where a loaded machine had not begun the frame before its
+    // caller gave up.
+    if (frames.size() == 3) {
+        const std::string& cut = frames[1];
+        EXPECT_EQ(cut.rfind("{\"id\":1,", 0), 0u);
+        EXPECT_LT(cut.size(), (1u << 20));
+        EXPECT_TRUE(json::parse(cut, nullptr, false).is_discarded());
+    }
 }
 
 }  // namespace

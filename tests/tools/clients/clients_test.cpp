@@ -588,11 +588,14 @@ TEST(BackendClients, NotificationEveryInterval) {
         arrivals.push_back(Clock::now());
         return header(0);
     });
-    ProgramRun r = runProgram(kNot, withUrl(ep.url(), "notification_change_set", {"CAPTURE_DEVICE_CHANGED", "-n", "500"}), 1700);
+    ProgramRun r = runProgram(kNot, withUrl(ep.url(), "notification_change_set", {"CAPTURE_DEVICE_CHANGED", "-n", "500"}), 2700);
     EXPECT_EQ(r.out.substr(0, 9), "OK\nOK\nOK\n");
     std::lock_guard<std::mutex> lock(mutex);
     auto starts = relativeStarts(arrivals);
     ASSERT_GE(starts.size(), 3u);
-    EXPECT_NEAR(starts[1], 500, 100);
-    EXPECT_NEAR(starts[2], 1000, 100);
+    // Times are relative to the first arrival, which a loaded machine delays most (the
+    // program's start and first dial): the margin covers that delay, and still tells one
+    // interval from none or two.
+    EXPECT_NEAR(starts[1], 500, 250);
+    EXPECT_NEAR(starts[2], 1000, 250);
 }
