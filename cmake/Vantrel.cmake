@@ -66,4 +66,9 @@ function(vantrel_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  # The sanitizer builds compile the benchmarks only to keep them building; they are
+  # never run there, so their own sources take the cheapest compile.
+  if(VANTREL_SANITIZE)
+    target_compile_options(${B_NAME} PRIVATE -O0 -g0)
+  endif()
 endfunction()

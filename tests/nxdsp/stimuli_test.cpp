@@ -348,6 +348,7 @@ TEST(StimuliSequence, OverlappedSweepsStartAtTheirOffsets) {
   EXPECT_EQ(progress[0].channel_mask, 1u);
   EXPECT_EQ(progress[1500 / 50].channel_mask, 3u);  // both play while they overlap
   EXPECT_EQ(progress[(p.n + 100) / 50].channel_mask, 2u);
+  ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().progress, 1.0f);
 
   struct Bad {

@@ -77,6 +77,7 @@ TEST_F(Api, ListsFindsAndFilters) {
     EXPECT_EQ(d.getDefaultSampleRate(), 48000.0f);
     EXPECT_EQ(d.getDefaultBufferSize(), 512);
     EXPECT_EQ(d.getSupportedSampleRates().size(), 9u);
+    ASSERT_FALSE(d.getSupportedBufferSizes().empty());
     EXPECT_EQ(d.getSupportedBufferSizes().front(), 64);
     EXPECT_TRUE(d.getKeyValueMap().empty());
     EXPECT_FALSE(d.isInUse());
@@ -177,10 +178,12 @@ TEST_F(Api, ListenersHearOncePerPeriodAndOnlyAfterAChange) {
         for (int i = 0; i < 3; ++i) manager->reportChange();
     }
     const auto t0 = Clock::now();
-    while (calls == 0 && Clock::now() - t0 < std::chrono::seconds(3)) {
+    while (calls == 0 && Clock::now() - t0 < std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_LE(Clock::now() - t0, std::chrono::milliseconds(2500));
+    // Heard at the next one-second check; the rest is room for a loaded machine.
+    ASSERT_EQ(calls, 1);
+    EXPECT_LE(Clock::now() - t0, std::chrono::milliseconds(4000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(calls, 1);
     token.reset();

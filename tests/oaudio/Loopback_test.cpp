@@ -82,6 +82,7 @@ TEST(LoopbackType, BuiltInDevicesAndIndexes) {
     EXPECT_EQ(type->devices().size(), 8u);
     auto tenth = loopbacks->createDevice(0, 3);
     EXPECT_EQ(tenth.name, "Loopback-10");
+    ASSERT_FALSE(type->devices().empty());
     EXPECT_EQ(type->devices().back(), tenth);
     EXPECT_EQ(type->getDevice(12345), nullptr);
 }

@@ -73,7 +73,6 @@ void checkLoopbackCycles(bool nonRealtime, bool perChannel, int bufferSize) {
     constexpr int kCycles = 12;
     std::vector<long> counts;
     counts.reserve(kCycles);
-    std::mutex mutex;
     std::atomic<bool> full{false};
     auto readWrite = device->addCallback([&](const AudioBufferView<const float>&, AudioBufferView<float>& out) {
         const long now = allocations;

@@ -213,7 +213,8 @@ TEST_F(FiirRc, RefusalsGiveTheirStatusAndLeaveThePlayingFilter) {
   auto with_cell = [&](int32_t channel, int32_t ntaps, int32_t nsos) {
     auto b = with_header(1, 0);
     const int32_t c[3] = {channel, ntaps, nsos};
-    b.insert(b.end(), reinterpret_cast<const uint8_t*>(c), reinterpret_cast<const uint8_t*>(c) + 12);
+    b.resize(16 + sizeof c);
+    std::memcpy(b.data() + 16, c, sizeof c);
     return b;
   };
   const struct {

@@ -115,7 +115,8 @@ TEST_P(InstanceLoads, RoomCorrectionRefusalsLeaveThePlayingFilter) {
   auto with_cell = [&](int32_t channel, int32_t ntaps, int32_t nsos) {
     auto b = with_header(1, 0);
     const int32_t cell[3] = {channel, ntaps, nsos};
-    b.insert(b.end(), reinterpret_cast<const uint8_t*>(cell), reinterpret_cast<const uint8_t*>(cell) + 12);
+    b.resize(16 + sizeof cell);
+    std::memcpy(b.data() + 16, cell, sizeof cell);
     return b;
   };
   // The second cell's channel repeats the first, after a whole first cell was written.

@@ -248,6 +248,7 @@ TEST_F(InstanceStimuli, WatchdogExpiresAfterTwoSecondsUnlessFed) {
     int expired = 0;
     for (const auto& e : log.events) expired += e.first == QVDSP_STIMULI_WATCHDOG_EXPIRED ? 1 : 0;
     EXPECT_EQ(expired, 1) << c.what;
+    ASSERT_FALSE(log.events.empty());
     EXPECT_EQ(log.events.front(), (std::pair<int32_t, int32_t>{QVDSP_STIMULI_STARTED, -1})) << c.what;
   }
 }

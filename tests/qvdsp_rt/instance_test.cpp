@@ -211,6 +211,7 @@ TEST_F(Instance, RoomCorrectionFadesInOverTwentyMillisecondsAfterEnabling) {
   EXPECT_GE(between, 1024 - 2);
   EXPECT_LE(between, 1024);
   EXPECT_LT(all[1], 1.0f);
+  ASSERT_FALSE(all.empty());
   EXPECT_NEAR(all.back(), 0.5f, 1e-6f);
 }
 

@@ -161,6 +161,11 @@ TEST(CaptureSelection, HotPlugAnnouncesAdditionAndRemovalOnce) {
     events = log.take();
     EXPECT_TRUE(contains(lines(events, orvan::log::ERROR), "Device 'vhot' not found"));
     EXPECT_EQ(backend.requests().size(), 2u);
+    // The back-end's own question is answered after its notice arrived.
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return seen.size() >= 2;
+    }));
     {
         std::lock_guard<std::mutex> lock(seenMutex);
         EXPECT_EQ(seen, (std::vector<uint32_t>{0u, uint32_t(-94)}));

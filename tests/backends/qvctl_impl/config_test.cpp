@@ -85,7 +85,10 @@ TEST_F(ConfigTest, MalformedFileAndBadTimeoutsAreFailures) {
         {R"({"timeout": {"*": 100}})", "Setting 'cmd' not found"},
         {R"({"cmd": 5})", "Setting 'cmd' not found"},
     };
-    for (const auto& [text, error] : cases) {
+    for (const auto& c : cases) {
+        // Named copies: C++17 lambdas cannot capture structured bindings.
+        const std::string& text = c.first;
+        const std::string& error = c.second;
         SCOPED_TRACE(text);
         EXPECT_EXIT(
             ([&] {

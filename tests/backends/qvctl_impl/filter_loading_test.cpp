@@ -219,6 +219,7 @@ TEST_F(ExportsTest, FilterKindSwitches) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         EXPECT_EQ(c.call(), 0);
+        ASSERT_FALSE(engine().requests().empty());
         EXPECT_EQ(engine().requests().back()["method"], c.method);
         EXPECT_EQ(engine().lastParams(), c.params);
     }

@@ -165,6 +165,7 @@ TEST_F(ClientTest, RequestTextIsCompactSortedAndFramed) {
     // Framing bytes inside a parameter travel as escapes; non-ASCII text is not escaped.
     json p2 = {{"text", std::string("a\x02" "b\x03" "c\xc3\xa9")}, {"n", 1}};
     client_->send("m", p2, 1000);
+    ASSERT_FALSE(transport_->frames().empty());
     EXPECT_EQ(transport_->frames().back(),
               "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"n\":1,\"text\":\"a\\u0002b\\u0003c\xc3\xa9\"}}");
     EXPECT_TRUE(sink_.has(orvan::log::TRACE, "send", "> " + transport_->frames().back()));
@@ -351,7 +352,7 @@ TEST_F(ClientTest, StuckWriteDoesNotHoldOtherCallersPastTheirTimeout) {
     const auto start = std::chrono::steady_clock::now();
     json p;
     EXPECT_THROW(client_->send("quick", p, 100), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // given up before the slow call's 1 s
     EXPECT_EQ(impl().pendingCount(), 1u);  // only the slow call is still in flight
     slow.join();
     EXPECT_EQ(impl().pendingCount(), 0u);

@@ -391,6 +391,7 @@ TEST_F(ExportsTest, TerminateEndsTheEngineAndHandlesKeepTheirOwn) {
     qvctl_handle before = handle();
     const int pid_before = qvctl_get_latency(before);
     qvctl_lib_terminate();  // the handle still holds the engine
+    ASSERT_FALSE(engine().frames().empty());
     EXPECT_NE(engine().frames().back(), "<eof>");
     qvctl_handle after = handle();
     const int pid_after = qvctl_get_latency(after);

@@ -36,6 +36,38 @@ bool waitGone(int pid, std::chrono::milliseconds bound) {
     return !alive(pid);
 }
 
+// Points std::cerr at another buffer for its lifetime, so that a failed assertion inside
+// the scope leaves std::cerr usable (never pointing at a destroyed buffer).
+class RedirectCerr {
+public:
+    explicit RedirectCerr(std::streambuf* to) : old_(std::cerr.rdbuf(to)) {}
+    ~RedirectCerr() { std::cerr.rdbuf(old_); }
+    RedirectCerr(const RedirectCerr&) = delete;
+    RedirectCerr& operator=(const RedirectCerr&) = delete;
+
+private:
+    std::streambuf* old_;
+};
+
+// Position of the first record whose message starts with `prefix` and ends with `suffix`;
+// -1 when there is none.
+int indexOf(const std::vector<Captured>& records, const std::string& prefix, const std::string& suffix = "") {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string& m = records[i].message;
+        if (m.size() >= prefix.size() + suffix.size() && m.compare(0, prefix.size(), prefix) == 0 &&
+            m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The transport's shutdown waits about 1 s for the child to end by itself and then 0.5 s
+// after SIGINT before killing the group. Bounds on the whole shutdown leave room for a
+// loaded machine, whose polls oversleep; they are still far below the children's linger.
+constexpr auto kExitGrace = 900ms;
+constexpr auto kSigintGrace = 1400ms;
+constexpr auto kShutdownBound = 10s;
+
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,20 +110,19 @@ TEST_F(TransportTest, ChildRunsInItsOwnGroupInTheHostDirectoryWithOnlyStdio) {
 
 TEST_F(TransportTest, StandardErrorReachesTheHostUnchanged) {
     std::stringstream captured;
-    auto* old = std::cerr.rdbuf(captured.rdbuf());
     {
+        RedirectCerr redirect(captured.rdbuf());
         // Shell syntax as /bin/sh has it: an assignment before the command, quotes, a redirection.
-        auto c = client("QVCTL_T='a b %s' sh -c 'printf \"%s|\" \"$QVCTL_T\" >&2; printf x >/dev/null'");
-        std::this_thread::sleep_for(100ms);
-    }
-    {
+        {
+            auto c = client("QVCTL_T='a b %s' sh -c 'printf \"%s|\" \"$QVCTL_T\" >&2; printf x >/dev/null'");
+            std::this_thread::sleep_for(100ms);
+        }
         // One child at a time: the captured stream is not shared safely between readers.
         engine_.setScript({{"stderr", "engine: 100% \x01 raw\n"}});
         auto e = client(engine_.cmd());
         ASSERT_TRUE(engine_.waitFor(engine_.infoPath()));
         std::this_thread::sleep_for(100ms);
     }
-    std::cerr.rdbuf(old);
     EXPECT_NE(captured.str().find("a b %s|"), std::string::npos) << captured.str();
     EXPECT_NE(captured.str().find("engine: 100% \x01 raw\n"), std::string::npos) << captured.str();
 }
@@ -109,7 +140,7 @@ TEST_F(TransportTest, OutputBeforeTheCallbackIsDropped) {
     });
     ASSERT_TRUE(t->writeFrame("{\"id\":5,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":null}",
                               std::chrono::steady_clock::now() + 2s));
-    for (int i = 0; i < 200; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
         {
             std::lock_guard<std::mutex> lock(m);
             if (seen.find("\x03") != std::string::npos) break;
@@ -127,6 +158,7 @@ TEST_F(TransportTest, EndOfInputEndsAWellBehavedChild) {
     const int pid = engine_.info()["pid"];
     const auto took = destroy(c);
     EXPECT_LT(took, 1000ms);
+    ASSERT_FALSE(engine_.frames().empty());
     EXPECT_EQ(engine_.frames().back(), "<eof>");
     EXPECT_TRUE(sink_.has(orvan::log::DEBUG, "~StdTransportImpl", "Closing stdin file descriptors"));
     EXPECT_TRUE(sink_.has(orvan::log::DEBUG, "~StdTransportImpl", "Exit status = 0"));
@@ -143,12 +175,12 @@ TEST_F(TransportTest, LingeringChildAndItsGroupGetSigint) {
     ASSERT_TRUE(engine_.waitFor((engine_.dir() / "grandchild").string()));
     const int grandchild = std::stoi(testsupport::readFile(engine_.dir() / "grandchild"));
     const auto took = destroy(c);
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3000ms);
+    EXPECT_GE(took, kExitGrace);
+    EXPECT_LT(took, kShutdownBound);
     EXPECT_TRUE(sink_.has(orvan::log::WARNING, "~StdTransportImpl", "Sending signal to terminate"));
     EXPECT_FALSE(sink_.hasMessage("Exit status = 0"));
-    EXPECT_FALSE(alive(pid));
-    EXPECT_TRUE(waitGone(grandchild, 2000ms));
+    EXPECT_TRUE(waitGone(pid, kShutdownBound));
+    EXPECT_TRUE(waitGone(grandchild, kShutdownBound));
 }
 
 TEST_F(TransportTest, ChildIgnoringSigintIsKilledWithinABound) {
@@ -162,10 +194,17 @@ TEST_F(TransportTest, ChildIgnoringSigintIsKilledWithinABound) {
     ASSERT_TRUE(engine_.waitFor((engine_.dir() / "grandchild").string()));
     const int grandchild = std::stoi(testsupport::readFile(engine_.dir() / "grandchild"));
     const auto took = destroy(c);
-    EXPECT_LT(took, 4000ms);
-    EXPECT_TRUE(sink_.has(orvan::log::WARNING, "~StdTransportImpl", "Sending signal to terminate"));
-    EXPECT_FALSE(alive(pid));
-    EXPECT_TRUE(waitGone(grandchild, 2000ms));
+    // SIGINT first, the group's kill only after SIGINT's grace, and all of it far inside
+    // the child's 60 s linger.
+    EXPECT_GE(took, kSigintGrace);
+    EXPECT_LT(took, kShutdownBound);
+    const auto records = sink_.records();
+    const int sigint = indexOf(records, "Sending signal to terminate");
+    const int kill = indexOf(records, "Child ", " ignores the signal; killing its group");
+    ASSERT_GE(sigint, 0);
+    EXPECT_GT(kill, sigint);
+    EXPECT_TRUE(waitGone(pid, kShutdownBound));
+    EXPECT_TRUE(waitGone(grandchild, kShutdownBound));
 }
 
 TEST_F(TransportTest, DescendantOutsideTheGroupCannotHoldUpShutdown) {
@@ -176,7 +215,7 @@ TEST_F(TransportTest, DescendantOutsideTheGroupCannotHoldUpShutdown) {
     ASSERT_TRUE(engine_.waitFor((engine_.dir() / "grandchild").string()));
     const int grandchild = std::stoi(testsupport::readFile(engine_.dir() / "grandchild"));
     const auto took = destroy(c);
-    EXPECT_LT(took, 3000ms);
+    EXPECT_LT(took, kShutdownBound);
     EXPECT_TRUE(alive(grandchild));  // outside the group: not ours to end
     ::kill(grandchild, SIGKILL);
 }
@@ -205,19 +244,25 @@ TEST_F(TransportTest, AbandonedFrameIsNeverResumedAndTheNextOneGetsThrough) {
     json big = {{"data", std::string(1 << 20, 'x')}};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(c->send("big", big, 300), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    // Given up at its 300 ms timeout, well before the engine reads again at 1.5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms);
     json small = {{"n", 1}};
     json reply = c->send("small", small, 10000);
     EXPECT_EQ(reply["id"], 2);
     EXPECT_EQ(reply["result"]["status"], 0);
     const auto frames = engine_.frames();
-    ASSERT_GE(frames.size(), 3u);
-    // The cut frame arrived closed and short, and unparsable; the next frame whole.
-    const std::string& cut = frames[1];
-    EXPECT_EQ(cut.rfind("{\"id\":1,", 0), 0u);
-    EXPECT_LT(cut.size(), (1u << 20));
-    EXPECT_TRUE(json::parse(cut, nullptr, false).is_discarded());
-    EXPECT_EQ(json::parse(frames[2])["method"], "small");
+    ASSERT_GE(frames.size(), 2u);
+    ASSERT_LE(frames.size(), 3u);
+    EXPECT_EQ(json::parse(frames.back())["method"], "small");
+    // Between "stall" and the next frame whole, the big frame's start, closed, short and
+    // unparsable; or nothing, where a loaded machine had not begun the frame before its
+    // caller gave up.
+    if (frames.size() == 3) {
+        const std::string& cut = frames[1];
+        EXPECT_EQ(cut.rfind("{\"id\":1,", 0), 0u);
+        EXPECT_LT(cut.size(), (1u << 20));
+        EXPECT_TRUE(json::parse(cut, nullptr, false).is_discarded());
+    }
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ TEST_F(SenderTest, LoadNotReadyBudgetIsTenPerSend) {
         } else {
             EXPECT_EQ(error, "");
             // The same chunk goes again after each wait.
+            ASSERT_FALSE(loader.offsets.empty());
             EXPECT_EQ(loader.offsets.back(), 1024);
         }
     }

@@ -176,6 +176,7 @@ TEST_F(TransferTest, FilterTypeNameDecidesTheTechnologyOrFailsAfterBassControl) 
     index_msg active{};
     fc.call(filter_control::kActiveSlotGet, &active);
     EXPECT_EQ(active.index, -1);
+    ASSERT_FALSE(paramsOf("qvctl_drc_enable").empty());
     EXPECT_EQ(paramsOf("qvctl_drc_enable").back()["should_be_enabled"], false);
 }
 
@@ -447,11 +448,15 @@ TEST_F(TransferTest, RestoreActivatesTheStateFileSlotThenEnablesGainsAndVolume) 
                                          "qvctl_sub_sampling_enable", "qvctl_stimuli_set_channel_atten", "qvctl_stimuli_set_channel_atten",
                                          "qvctl_master_gain_set"};
     EXPECT_EQ(after, expected);
-    for (const char* enable : {"qvctl_drc_enable", "qvctl_delay_enable", "qvctl_gain_enable"})
+    for (const char* enable : {"qvctl_drc_enable", "qvctl_delay_enable", "qvctl_gain_enable"}) {
+        ASSERT_FALSE(paramsOf(enable).empty()) << enable;
         EXPECT_EQ(paramsOf(enable).back()["should_be_enabled"], true) << enable;
+    }
     const auto atten = paramsOf("qvctl_stimuli_set_channel_atten");
+    ASSERT_GE(atten.size(), 2u);
     EXPECT_EQ(atten[0]["channel"], 1);
     EXPECT_EQ(atten[1]["channel"], 2);
+    ASSERT_FALSE(paramsOf("qvctl_master_gain_set").empty());
     EXPECT_NEAR(paramsOf("qvctl_master_gain_set").back()["gain"].get<double>(), -20.0, 1e-6);
     filter_control_state_msg state{};
     fc.call(filter_control::kFilteringStateGet, &state);

@@ -168,6 +168,7 @@ TEST_F(HandlerTest, DrfirDelayRaisedFromTheLongestEntry) {
 }
 
 TEST_F(HandlerTest, WithoutUpdateOnStartServicesAnswerWithNoHandleAndTheWatchdogWarns) {
+    const auto made = std::chrono::steady_clock::now();
     auto h = make();
     EXPECT_FALSE(h->hasHandle());
     orpc::Client fc(url("fc"), 2000);
@@ -175,8 +176,15 @@ TEST_F(HandlerTest, WithoutUpdateOnStartServicesAnswerWithNoHandleAndTheWatchdog
     fc.call(filter_control::kFilteringStateGet, &state);
     EXPECT_EQ(state.filtering, 0);
     EXPECT_THAT(methods(), ::testing::Not(::testing::Contains("qvctl_alloc")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5700));
-    EXPECT_TRUE(logged(WARNING, "No notification callback from backend within 5 seconds"));
+    const std::string warning = "No notification callback from backend within 5 seconds";
+    bool warned = false;
+    for (const auto end = made + std::chrono::seconds(30); !(warned = logged(WARNING, warning)) &&
+                                                            std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(warned);
+    // Not before the five seconds it names.
+    EXPECT_GE(std::chrono::steady_clock::now() - made, std::chrono::seconds(5));
 }
 
 TEST_F(HandlerTest, AnUpdateSilencesTheWatchdog) {
@@ -222,7 +230,9 @@ TEST_F(HandlerTest, SetUpRunsInOrderThenNoticeThenRestore) {
     auto atten = paramsOf("qvctl_stimuli_set_channel_atten");
     ASSERT_EQ(atten.size(), 2u);
     EXPECT_EQ(atten[1].dump().find("6") != std::string::npos, true);
-    EXPECT_NEAR(paramsOf("qvctl_master_gain_set").back().value("gain", 0.0), -20.0, 1e-6);
+    const auto gains = paramsOf("qvctl_master_gain_set");
+    ASSERT_FALSE(gains.empty());
+    EXPECT_NEAR(gains.back().value("gain", 0.0), -20.0, 1e-6);
 }
 
 TEST_F(HandlerTest, StimulusRateFollowsTheProcessingRate) {
@@ -397,6 +407,7 @@ TEST_F(HandlerTest, FirstFailingEnableStopsTheSequence) {
         EXPECT_EQ(statusOf([&] { fc.call(filter_control::kFilteringStateSet, filter_control_state_msg{1, 0, 0}); }), -99);
         EXPECT_TRUE(logged(ERROR, c.prefix + statusToString(0x7001)));
         auto m = methods();
+        ASSERT_FALSE(m.empty());
         EXPECT_EQ(m.back(), c.failing);
         EXPECT_EQ(m.size() - before, c.eq_sos ? 1u : 2u);
         filter_control_state_msg state{};
@@ -560,7 +571,9 @@ TEST_F(HandlerTest, StimulusStartByType) {
     EXPECT_TRUE(logged(DEBUG, "stimuli, channels = [0,1]"));
     EXPECT_EQ(start(2, {{5, 0}, {7, 0}}), 0);
     EXPECT_TRUE(logged(DEBUG, "level calibration, channel = 5, type = 2"));
-    EXPECT_EQ(paramsOf("qvctl_stimuli_level_cal_start").back().value("channel", -1), 5);
+    const auto cal = paramsOf("qvctl_stimuli_level_cal_start");
+    ASSERT_FALSE(cal.empty());
+    EXPECT_EQ(cal.back().value("channel", -1), 5);
     EXPECT_EQ(start(3, {{0, 0}, {1, 4800}}), 0);
     EXPECT_TRUE(logged(DEBUG, "overlapped stimuli, channels:offsets = [(0:0),(1:4800)]"));
     const size_t before = methods().size();

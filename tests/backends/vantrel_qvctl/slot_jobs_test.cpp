@@ -270,6 +270,7 @@ TEST_F(SlotJobTest, DeletingTheActiveSlotLeavesNoneActiveAndFilteringOff) {
     fc_->call(filter_control::kFilteringStateGet, &state);
     EXPECT_EQ(state.filtering, 0);
     EXPECT_EQ(state.gain, 0);
+    ASSERT_FALSE(paramsOf("qvctl_drc_enable").empty());
     EXPECT_EQ(paramsOf("qvctl_drc_enable").back()["should_be_enabled"], false);
     EXPECT_EQ(paramsOf("qvctl_filter_loader_invalidate").size(), 1u);
 }

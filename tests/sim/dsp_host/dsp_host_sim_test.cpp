@@ -96,6 +96,16 @@ std::string runCommand(const std::string& command) {
     return out;
 }
 
+std::string hexOf(const std::string& bytes) {
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex += h;
+    }
+    return hex;
+}
+
 class DspHostSim : public ::testing::Test {
 protected:
     std::string url() const { return "ipc://" + dir_.path().string() + "/host.ipc"; }
@@ -112,12 +122,7 @@ TEST_F(DspHostSim, ARawPeerGetsTheWireReply) {
         std::string reply_hex;
     };
     const std::string expected_text = "{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":{\"status\":0,\"version\":\"v7.6.16\"}}";
-    std::string hex_text;
-    for (unsigned char c : expected_text) {
-        char h[3];
-        std::snprintf(h, sizeof h, "%02x", c);
-        hex_text += h;
-    }
+    const std::string hex_text = hexOf(expected_text);
     const std::vector<Case> cases = {
         {std::string("\x6c\x70\x81\x35\x71\x7d\x4b\xca", 8), "0000000000000000717d4bca" + hex_text},
         {std::string("\x6c\x70\x81\x35\x00\x00\x15\x05", 8), "ffffffa0"},  // another argument type
@@ -129,7 +134,7 @@ TEST_F(DspHostSim, ARawPeerGetsTheWireReply) {
         // The outside tool may lose its first dial to a slow start: a few attempts.
         std::string hex;
         for (int attempt = 0; attempt < 5 && hex.rfind(cases[i].reply_hex.substr(0, 8), 0) != 0; ++attempt) {
-            hex = runCommand("nngcat --req --dial '" + url() + "' --file '" + path + "' --raw --recv-timeout 5 | xxd -p | tr -d '\\n'");
+            hex = hexOf(runCommand("nngcat --req --dial '" + url() + "' --file '" + path + "' --raw --recv-timeout 5"));
         }
         EXPECT_EQ(hex.substr(0, cases[i].reply_hex.size()), cases[i].reply_hex) << i;
     }
@@ -207,24 +212,32 @@ TEST_F(DspHostSim, FilterAndStimulusRoadsWithRecordAndRequestLog) {
     waitForFrames(file("record.f32"), recordFrames(file("record.f32")) + 4 * kBlock);
     const std::vector<float> after = readRecord(file("record.f32"));
 
-    // Channel 0 from the start of the stimulus to the end of the record, through sox.
-    std::vector<float> channel0;
-    for (size_t f = sweep_from; 2 * f < after.size(); ++f) channel0.push_back(after[2 * f]);
-    {
-        std::ofstream raw(file("sweep.f32"), std::ios::binary);
-        raw.write(reinterpret_cast<const char*>(channel0.data()), static_cast<std::streamsize>(channel0.size() * 4));
+    // Channel 0 from the start of the stimulus to the end of the record. Sound there comes
+    // in runs above -60 dBFS separated by silence: the sweep, and on a slow machine the
+    // filtered input impulses that come back after it. The sweep is the longest run; a
+    // run ends at 10 ms of silence, longer than any half period of the 200 Hz..2 kHz sweep.
+    constexpr float kSilence = 0.001f;
+    constexpr size_t kGap = kRate / 100;
+    struct Run {
+        size_t first = 0, last = 0;
+        float peak = 0.0f;
+    };
+    std::vector<Run> runs;
+    for (size_t f = sweep_from; 2 * f < after.size(); ++f) {
+        const float level = std::fabs(after[2 * f]);
+        if (level <= kSilence) continue;
+        if (runs.empty() || f - runs.back().last > kGap) runs.push_back({f, f, 0.0f});
+        runs.back().last = f;
+        runs.back().peak = std::max(runs.back().peak, level);
     }
-    const std::string stat = runCommand("sox -t f32 -r 48000 -c 1 '" + file("sweep.f32") +
-                                        "' -n silence 1 1 0.1% reverse silence 1 1 0.1% reverse stat 2>&1");
-    const size_t length_at = stat.find("Length (seconds):");
-    const size_t peak_at = stat.find("Maximum amplitude:");
-    ASSERT_NE(length_at, std::string::npos) << stat;
-    ASSERT_NE(peak_at, std::string::npos) << stat;
-    const double length = std::stod(stat.substr(length_at + 17));
-    const double peak = std::stod(stat.substr(peak_at + 18));
-    EXPECT_NEAR(length, 0.25, 0.06) << stat;
-    EXPECT_GT(peak, 0.05) << stat;
-    EXPECT_LE(peak, 1.0) << stat;
+    ASSERT_FALSE(runs.empty()) << "no sound on channel 0 after frame " << sweep_from;
+    const Run sweep_run = *std::max_element(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+        return a.last - a.first < b.last - b.first;
+    });
+    const double length = static_cast<double>(sweep_run.last - sweep_run.first + 1) / kRate;
+    EXPECT_NEAR(length, 0.25, 0.06) << "from frame " << sweep_run.first << " to " << sweep_run.last;
+    EXPECT_GT(sweep_run.peak, 0.05f);
+    EXPECT_LE(sweep_run.peak, 1.0f);
 
     EXPECT_EQ(host.stop(), 0) << host.err();
     std::string expected_log = "qvctl_alloc\nqvctl_init\nqvctl_drc_load_filter\n";

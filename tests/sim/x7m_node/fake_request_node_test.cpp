@@ -412,6 +412,7 @@ TEST(FakeRequestNode, WaitsEndAtTheLimitWithAFailure) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << i;
         EXPECT_EQ(node.failures().size(), i + 2);
     }
+    ASSERT_FALSE(node.failures().empty());
     EXPECT_NE(node.failures().back().find("never rewound"), std::string::npos);
     // The failed wait dropped the answer: reading goes on with 0.
     char buffer[16];

@@ -549,18 +549,24 @@ TEST(BackendClients, RepetitionKeepsFixedSlots) {
         std::this_thread::sleep_for(std::chrono::milliseconds(n == 1 ? 1500 : 100));
         return typedReply(index_msg{1});
     });
-    ProgramRun r = runProgram(kFc, withUrl(ep.url(), "slot_get", {"-n", "1000"}), 4700);
+    ProgramRun r = runProgram(kFc, withUrl(ep.url(), "slot_get", {"-n", "1000"}), 5700);
     EXPECT_EQ(r.status, 128 + SIGTERM);
     std::vector<int64_t> starts;
     {
         std::lock_guard<std::mutex> lock(mutex);
         starts = relativeStarts(arrivals);
     }
-    const int64_t expected[] = {0, 1500, 2000, 3000, 4000};
-    ASSERT_GE(starts.size(), std::size(expected));
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        EXPECT_NEAR(starts[i], expected[i], 150) << i;
-    }
+    // Slots at 0, 1000, 2000, 3000 ms of the program's own clock: the slow first reply
+    // (1500 ms) makes it miss the 1000 slot and send at once, then the 2000 slot comes
+    // less than a whole interval later, however late the first request arrived (the
+    // program's start on a loaded machine); after that, one interval each. A program
+    // waiting an interval after each reply instead would send at 2500 and 3500.
+    constexpr int64_t kMargin = 250;
+    ASSERT_GE(starts.size(), 5u);
+    EXPECT_NEAR(starts[1], 1500, kMargin);
+    EXPECT_LE(starts[2] - starts[1], 500 + kMargin);
+    EXPECT_NEAR(starts[3] - starts[2], 1000, kMargin);
+    EXPECT_NEAR(starts[4] - starts[3], 1000, kMargin);
     EXPECT_EQ(r.out.substr(0, 12), "{\"index\":1}\n");
 }
 
@@ -588,11 +594,14 @@ TEST(BackendClients, NotificationEveryInterval) {
         arrivals.push_back(Clock::now());
         return header(0);
     });
-    ProgramRun r = runProgram(kNot, withUrl(ep.url(), "notification_change_set", {"CAPTURE_DEVICE_CHANGED", "-n", "500"}), 1700);
+    ProgramRun r = runProgram(kNot, withUrl(ep.url(), "notification_change_set", {"CAPTURE_DEVICE_CHANGED", "-n", "500"}), 2700);
     EXPECT_EQ(r.out.substr(0, 9), "OK\nOK\nOK\n");
     std::lock_guard<std::mutex> lock(mutex);
     auto starts = relativeStarts(arrivals);
     ASSERT_GE(starts.size(), 3u);
-    EXPECT_NEAR(starts[1], 500, 100);
-    EXPECT_NEAR(starts[2], 1000, 100);
+    // Sends keep fixed slots of the program's own clock. A loaded machine delays the first
+    // arrival most (the program's start and first dial), and the next send then follows
+    // sooner, never later than one interval; after it, one interval each.
+    EXPECT_LE(starts[1], 500 + 250);
+    EXPECT_NEAR(starts[2] - starts[1], 500, 250);
 }

@@ -68,6 +68,7 @@ TEST_F(EndpointClient, GivenPortCallsWithoutDiscoveryAndPrintsIndentedJson) {
     EXPECT_EQ(r.err, "");
     // Indented by the printer, then the newline of its own.
     EXPECT_EQ(r.out.rfind("{\n \"i\": 0\n}\n", 0), 0u) << r.out;
+    ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(json::parse(r.out), json({{"i", 0}}));
     EXPECT_FALSE(fs::exists(cwd_.path() / "ran"));

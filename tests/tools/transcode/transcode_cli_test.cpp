@@ -282,6 +282,7 @@ TEST(CommandLine, SortedJsonAndUnknownFields) {
                                  "info": {"name": "n", "creation_time": "42", "extra": true}, "later": {}})";
     const ToolRun run = runTool({"-s"}, json);
     ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_FALSE(run.out.empty());
     EXPECT_NE(run.out.back(), '\n');
     EXPECT_EQ(run.out.find("extra"), std::string::npos);
     EXPECT_EQ(run.out.find("later"), std::string::npos);

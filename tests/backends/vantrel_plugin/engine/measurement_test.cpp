@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -180,7 +181,9 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         const size_t first = peaks_.size();
         changed_.wait_for(lock, 10s, [&] { return peaks_.size() >= first + blocks; });
-        return std::vector<float>(peaks_.begin() + static_cast<long>(first), peaks_.end());
+        // Exactly those blocks: a late audio thread catches up several at once.
+        const size_t last = std::min(peaks_.size(), first + blocks);
+        return std::vector<float>(peaks_.begin() + static_cast<long>(first), peaks_.begin() + static_cast<long>(last));
     }
 
 private:

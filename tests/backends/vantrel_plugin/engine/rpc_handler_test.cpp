@@ -51,6 +51,7 @@ TEST(RpcHandlerConfig, TheBackEndGetsItsSectionKindAndTheTrustedOwner) {
     EXPECT_EQ(factory.trustedOwner, "audio");
     EXPECT_EQ(factory.deviceName, "");
     EXPECT_EQ(factory.device, oaudio::AudioDevice());
+    ASSERT_FALSE(factory.journal->all().empty());
     EXPECT_EQ(factory.journal->all().back(), "destroyed");
 
     FakeFactory x7m;

@@ -254,6 +254,7 @@ TEST_F(X7mBackend, MasterGainInDecibels) {
     EXPECT_EQ(range.step, 1.0f);
     EXPECT_EQ(range.units, "dB");
     backend->setMasterGain(-6.0f);
+    ASSERT_FALSE(node->requestTexts().empty());
     EXPECT_EQ(node->requestTexts().back(), "PUT " + kVolume + "/gain=0.501187");
     EXPECT_EQ(node->gain(), "0.501187");
     node->script(step("GET " + kVolume + "/gain", "gain=0.5"));

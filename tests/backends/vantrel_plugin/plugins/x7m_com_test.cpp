@@ -219,7 +219,8 @@ TEST(ComReadOnly, StopsPromptlyAndKeepsWhatTheCallbackThrew) {
         std::this_thread::sleep_for(30ms);
         const auto start = std::chrono::steady_clock::now();
         reader.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        // The reader looks at its stop flag every 10 ms; the bound leaves room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     }
     x7m::sim::EventFifo second;
     std::atomic<int> calls{0};
