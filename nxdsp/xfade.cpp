@@ -68,6 +68,24 @@ int32_t take_request(nxdsp_xfade* x) { return x->request.load(std::memory_order_
 
 void clear_request(nxdsp_xfade* x) { x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_release); }
 
+// A fade-out asked for while the active lane is still coming in: during its warm-up the
+// lane was never heard and the switch goes straight back to muted; during its fade-in the
+// fade turns round from the gain it has reached (1 - c[fade_len - p] equals c[p]), so the
+// way out takes no longer than the way in did. True when the request was taken.
+bool take_fade_out_while_coming_in(nxdsp_xfade* x, int32_t state) {
+  if (take_request(x) != NXDSP_XFADE_REQUEST_FADE_OUT) return false;
+  if (state == NXDSP_XFADE_LANE_WARMUP) {
+    x->countdown = 0;
+    x->position = 0;
+    publish_state(x, NXDSP_XFADE_MUTED);
+  } else {
+    x->position = x->fade_len - x->position;
+    publish_state(x, NXDSP_XFADE_FADING_OUT);
+  }
+  clear_request(x);
+  return true;
+}
+
 // Handles one piece of the block in the current state. Returns the frames consumed; 0 when
 // only the state changed, which happens a bounded number of times per block (each such
 // step clears a request or ends a warm-up or fade that has nothing left).
@@ -143,6 +161,8 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
 
     case NXDSP_XFADE_FADING_OUT:
     case NXDSP_XFADE_FADING_IN: {
+      if (state == NXDSP_XFADE_FADING_IN && x->position < x->fade_len && take_fade_out_while_coming_in(x, state))
+        return 0;
       const bool out_fade = state == NXDSP_XFADE_FADING_OUT;
       const int32_t next = out_fade ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE;
       if (x->position >= x->fade_len) {
@@ -215,6 +235,7 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
     }
 
     case NXDSP_XFADE_LANE_WARMUP: {
+      if (take_fade_out_while_coming_in(x, state)) return 0;
       if (x->countdown <= 0) {
         x->position = 0;
         publish_state(x, NXDSP_XFADE_FADING_IN);
@@ -537,11 +558,17 @@ int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on) {
   return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
 }
 
+// A single lane that plays or is being brought in must fade out before it can be loaded.
+// During a warm-up or a fade-in the request is taken at once: the fade turns round (see
+// take_fade_out_while_coming_in), so the lane is muted within a fade's length and a block.
 int32_t nxdsp_xfade_prepare_load(nxdsp_xfade* x) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   if (!started(x)) return NXDSP_OK;
   if (pending(x)) return NXDSP_BAD_STATE;
-  if (x->num_lanes == 1 && state_of(x) == NXDSP_XFADE_ACTIVE) return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
+  if (x->num_lanes != 1) return NXDSP_OK;
+  const int32_t state = state_of(x);
+  if (state == NXDSP_XFADE_ACTIVE || state == NXDSP_XFADE_LANE_WARMUP || state == NXDSP_XFADE_FADING_IN)
+    return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
   return NXDSP_OK;
 }
 

@@ -114,6 +114,9 @@ int32_t nxdsp_xfade_get_load_lane(nxdsp_xfade* x);
 int32_t nxdsp_xfade_is_ready(nxdsp_xfade* x, int32_t* ready);
 int32_t nxdsp_xfade_check_loadable(nxdsp_xfade* x);
 int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on);
+// One lane: asks the lane to fade out so that it can be loaded, from the active state and
+// also during its warm-up or fade-in (where the fade turns round at once); NXDSP_BAD_STATE
+// while another request is pending. Two lanes: changes nothing.
 int32_t nxdsp_xfade_prepare_load(nxdsp_xfade* x);
 int32_t nxdsp_xfade_request_switch(nxdsp_xfade* x);
 int32_t nxdsp_xfade_select_lane(nxdsp_xfade* x, int32_t lane);
