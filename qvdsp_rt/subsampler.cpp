@@ -375,6 +375,9 @@ qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled) {
   // A load that holds the bank muted applies the request at its commit: fading in now
   // would play cells while they are written.
   if (ss->load_holds_switch) return QVDSP_SUCCESS;
+  // A fade the way asked for, still waiting for its block (a load's commit), is the answer.
+  const int32_t request = nxdsp_xfade_get_request(ss->full_rate_switch);
+  if (request == (enabled ? NXDSP_XFADE_REQUEST_FADE_IN : NXDSP_XFADE_REQUEST_FADE_OUT)) return QVDSP_SUCCESS;
   return nxdsp_xfade_set_muted(ss->full_rate_switch, enabled ? 0 : 1) == NXDSP_OK ? QVDSP_SUCCESS
                                                                                   : QVDSP_GENERAL_FAILURE;
 }
@@ -408,10 +411,38 @@ bool gather(qvdsp_subsamp_loader* l, void* item, uint64_t item_size, const uint8
   return true;
 }
 
+// Lets a fade-in this load held off go ahead.
+void release_fade_in(qvdsp_subsamp_loader* l) {
+  if (l->holds_fade_in && l->target && l->target->full_rate_switch)
+    nxdsp_xfade_release_hold(l->target->full_rate_switch);
+  l->holds_fade_in = false;
+}
+
 // Ends this loader's hold on the bank; the switch stays as it is. Under the guard.
 void release_hold(qvdsp_subsamp_loader* l) {
+  release_fade_in(l);
   if (l->holds_switch && l->target) l->target->load_holds_switch = false;
   l->holds_switch = false;
+}
+
+// At a write, with the switch muted: a fade-in still pending from before the open must not
+// start while the bank is written. False when the audio thread has just claimed it (the
+// bank is coming in; the load waits for its fade-out).
+bool hold_pending_fade_in(qvdsp_subsamp_loader* l) {
+  nxdsp_xfade* x = l->target->full_rate_switch;
+  if (l->holds_fade_in || nxdsp_xfade_get_request(x) != NXDSP_XFADE_REQUEST_FADE_IN) return true;
+  int32_t held = 0;
+  if (nxdsp_xfade_hold_muted(x, &held) != NXDSP_OK || held == 0) return false;
+  l->holds_fade_in = true;
+  return true;
+}
+
+// At a write, with the bank not muted yet: asks for its fade-out once nothing else is
+// pending (a fade-in turns round at once).
+void ask_fade_out(qvdsp_subsamp_processor* ss) {
+  ControlGuard guard(ss);
+  if (nxdsp_xfade_get_request(ss->full_rate_switch) == NXDSP_XFADE_REQUEST_NONE)
+    nxdsp_xfade_set_muted(ss->full_rate_switch, 1);
 }
 
 void release_hold_guarded(qvdsp_subsamp_loader* l) {
@@ -505,11 +536,14 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
     // muted at once, one still fading in fades out after it (a bare load preparation
     // would leave both playing while the bank is written). A request still pending is
     // refused, as the preparation refuses it, unless it is a fade-out already.
+    // A fade-in still pending (a commit just before, no block since) is held off at the
+    // first write instead; before the first block the switch mutes at once anyway.
     nxdsp_xfade* x = ss->full_rate_switch;
     ControlGuard guard(ss);
     const int32_t request = nxdsp_xfade_get_request(x);
-    const bool muting = request == NXDSP_XFADE_REQUEST_FADE_OUT ||
-                        (request == NXDSP_XFADE_REQUEST_NONE && nxdsp_xfade_set_muted(x, 1) == NXDSP_OK);
+    const bool started = x->started.load(std::memory_order_acquire);
+    const bool muting = request == NXDSP_XFADE_REQUEST_FADE_OUT || (started && request == NXDSP_XFADE_REQUEST_FADE_IN) ||
+                        ((request == NXDSP_XFADE_REQUEST_NONE || !started) && nxdsp_xfade_set_muted(x, 1) == NXDSP_OK);
     if (!muting) {
       if (held_before) release_hold(l);
       l->state = QVDSP_SS_LOAD_IDLE;
@@ -517,6 +551,11 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
     }
     ss->load_holds_switch = true;
     l->holds_switch = true;
+    // Held from here, the pending fade-in cannot start before the first write either.
+    if (started && request == NXDSP_XFADE_REQUEST_FADE_IN && !l->holds_fade_in) {
+      int32_t held = 0;
+      l->holds_fade_in = nxdsp_xfade_hold_muted(x, &held) == NXDSP_OK && held != 0;
+    }
   }
   l->head.metadata = *metadata;
   l->max_taps = QVDSP_SS_LOADER_MAX_TAPS;
@@ -536,7 +575,11 @@ qvdsp_status qvdsp_subsamp_loader_write(qvdsp_filter_loader* self, const uint8_t
   qvdsp_subsamp_processor* ss = l->target;
   if (ss->full_rate_switch) {
     int32_t ready = 0;
-    if (nxdsp_xfade_is_ready(ss->full_rate_switch, &ready) != NXDSP_OK || ready == 0) return QVDSP_LOAD_NOT_READY;
+    if (nxdsp_xfade_is_ready(ss->full_rate_switch, &ready) != NXDSP_OK || ready == 0) {
+      ask_fade_out(ss);
+      return QVDSP_LOAD_NOT_READY;
+    }
+    if (!hold_pending_fade_in(l)) return QVDSP_LOAD_NOT_READY;
     // Muted and held: nothing on the audio thread touches the bank now.
     take_up_routes(ss->fir_bank);
   }
@@ -617,10 +660,11 @@ qvdsp_status qvdsp_subsamp_loader_commit(qvdsp_filter_loader* self) {
   }
   if (!ss->full_rate_switch) return QVDSP_SUCCESS;
   ControlGuard guard(ss);
+  // The bank plays again only when the group is (still) enabled. A fade-in this load held
+  // off is the switch's request already.
+  const bool asked = !ss->enable_requested || nxdsp_xfade_request_switch(ss->full_rate_switch) == NXDSP_OK;
   release_hold(l);
-  // The bank plays again only when the group is (still) enabled.
-  if (!ss->enable_requested) return QVDSP_SUCCESS;
-  return nxdsp_xfade_request_switch(ss->full_rate_switch) == NXDSP_OK ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
+  return asked ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
 }
 
 qvdsp_status qvdsp_subsamp_loader_cancel(qvdsp_filter_loader* self) {

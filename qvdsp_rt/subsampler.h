@@ -132,6 +132,9 @@ struct qvdsp_subsamp_loader {
   uint32_t cells_done;       // version 2
   qvdsp_subsamp_processor* target;
   bool holds_switch;  // this load muted the bank through group 2's switch
+  // The load holds a fade-in that was asked for before it opened (a commit no block has
+  // taken up yet): the switch keeps the bank muted until the commit or cancel.
+  bool holds_fade_in;
 };
 
 // The loader record, idle, on both allocator passes (null while sizing).
@@ -141,7 +144,8 @@ void qvdsp_subsamp_loader_create(nxdsp_allocator* allocator, qvdsp_subsamp_loade
 // sub-sampler, prepares group 2's switch when there is one (the bank is faded out and
 // written only once muted) and starts the parse. QVDSP_INVALID_ARGUMENT for a null loader
 // or metadata, QVDSP_NOT_IMPLEMENTED without a sub-sampler, QVDSP_GENERAL_FAILURE when the
-// switch refuses. A new open while a load is in progress starts over.
+// switch refuses. A fade-in still waiting for its first block does not refuse the load: it
+// is held off while the bank is written. A new open while a load is in progress starts over.
 int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* loader, const qvdsp_filter_metadata* metadata,
                                   qvdsp_loader_host* host, qvdsp_subsamp_processor* ss);
 qvdsp_status qvdsp_subsamp_loader_write(qvdsp_filter_loader* loader, const uint8_t* data, uint64_t size,
