@@ -68,6 +68,11 @@ int32_t take_request(nxdsp_xfade* x) { return x->request.load(std::memory_order_
 
 void clear_request(nxdsp_xfade* x) { x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_release); }
 
+// Whether the owner lets `lane` be brought in (see nxdsp_xfade_set_playable).
+bool playable(const nxdsp_xfade* x, int32_t lane) {
+  return !x->playable || ((x->playable->load(std::memory_order_seq_cst) >> lane) & 1u) != 0;
+}
+
 // A fade-out asked for while the active lane is still coming in: during its warm-up the
 // lane was never heard and the switch goes straight back to muted; during its fade-in the
 // fade turns round from the gain it has reached (1 - c[fade_len - p] equals c[p]), so the
@@ -112,6 +117,10 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
           publish_state(x, NXDSP_XFADE_FADING_OUT);
         }
         clear_request(x);
+        return 0;
+      }
+      if (request == NXDSP_XFADE_REQUEST_SWITCH && two && !playable(x, idle)) {
+        clear_request(x);  // the idle lane has nothing to play
         return 0;
       }
       if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
@@ -203,6 +212,12 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
       if (held) {
         // A load is writing this lane: the fade-in waits, pending, for its commit or cancel.
         x->fade_in_claim.store(false, std::memory_order_release);
+      } else if (request == NXDSP_XFADE_REQUEST_FADE_IN && !playable(x, active)) {
+        // The lane has nothing to play (a load rewrote it and ended without a commit): the
+        // switch stays muted; the commit that fills the lane asks again.
+        x->fade_in_claim.store(false, std::memory_order_release);
+        clear_request(x);
+        return 0;
       } else if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
         const int32_t latency = lane_latency(lane);
         nxdsp_processor_reset(lane);
@@ -623,6 +638,12 @@ int32_t nxdsp_xfade_hold_muted(nxdsp_xfade* x, int32_t* held) {
 int32_t nxdsp_xfade_release_hold(nxdsp_xfade* x) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   x->load_hold.store(false, std::memory_order_seq_cst);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  x->playable = lanes;
   return NXDSP_OK;
 }
 
