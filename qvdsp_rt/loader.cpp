@@ -100,8 +100,11 @@ qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvds
 bool qvdsp_lane_ready(qvdsp_lane_load* lane) {
   if (!lane || !lane->group || !lane->group->xfade) return false;
   nxdsp_xfade* x = lane->group->xfade;
+  // The request before the state: the audio thread clears a request only after it has
+  // published the state the request leads to, so a request seen as gone is seen acted on.
+  const bool in_the_way = !lane->fixed && request_in_the_way(lane, x);
   int32_t ready = 0;
-  if (nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0 || (!lane->fixed && request_in_the_way(lane, x))) {
+  if (in_the_way || nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) {
     // One lane still playing or coming in: its fade-out is asked for once nothing else is
     // pending (a load that arrives during a fade-in is taken when the fade turns round).
     if (!lane->fixed) nxdsp_xfade_prepare_load(x);
@@ -138,10 +141,16 @@ qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane) {
   // when the group is (still) switched on; a group that waited for a filter is brought in
   // by its own update.
   const bool one = x->num_lanes == 1;
+  const bool enabled = qvdsp_group_is_enabled(lane->group);
   qvdsp_status st = QVDSP_SUCCESS;
-  if (!one || qvdsp_group_is_enabled(lane->group)) {
+  if (!one || enabled) {
     if (nxdsp_xfade_request_switch(x) != NXDSP_OK && !(one && coming_in(x))) st = QVDSP_GENERAL_FAILURE;
   }
+  // Two lanes muted while the group is on (a fade-in dropped because the lane was empty):
+  // the loaded active lane fades in, as with one lane. Taken up after the release.
+  if (!one && enabled && st == QVDSP_SUCCESS && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED &&
+      nxdsp_xfade_get_request(x) == NXDSP_XFADE_REQUEST_NONE)
+    nxdsp_xfade_set_muted(x, 0);
   qvdsp_lane_release(lane);
   return st;
 }

@@ -16,8 +16,22 @@ qvdsp_subsamp_processor* as_ss(nxdsp_processor* p) { return reinterpret_cast<qvd
 int32_t ss_type_id() { return NXDSP_TYPE_SUB_SAMPLER; }
 int32_t ss_latency(nxdsp_processor* self) { return qvdsp_subsamp_latency(as_ss(self)); }
 int32_t ss_reset(nxdsp_processor* self) { return nxdsp_processor_reset(&as_ss(self)->chain->base); }
+// Audio thread, before the block: an enable state the switch refused while it was busy is
+// asked for again once it is free. A load that holds the bank applies it at its commit.
+void follow_enable(qvdsp_subsamp_processor* ss) {
+  nxdsp_xfade* x = ss->full_rate_switch;
+  if (!x || ss->load_holds_switch.load(std::memory_order_acquire)) return;
+  if (nxdsp_xfade_get_request(x) != NXDSP_XFADE_REQUEST_NONE) return;
+  const bool on = ss->enable_requested.load(std::memory_order_acquire);
+  int32_t muting = 0;
+  nxdsp_xfade_is_muting(x, &muting);
+  if (on == (muting == 0)) return;
+  nxdsp_xfade_set_muted(x, on ? 0 : 1);  // a control call posting at the same time wins
+}
+
 void ss_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
                 float* const* out, int32_t num_out, uint32_t frames, int32_t accumulate) {
+  follow_enable(as_ss(self));
   nxdsp_processor_process(&as_ss(self)->chain->base, status, in, num_in, out, num_out, frames, accumulate);
 }
 const nxdsp_processor_ops ss_ops = {ss_type_id, ss_latency, ss_reset, ss_process};
@@ -297,8 +311,8 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
   qvdsp_group_init(&ss->group, ss->full_rate_switch, QVDSP_GROUP_STATE_ON, true);
   ss->group.lanes[0] = ss->full_rate_switch ? &ss->fir_bank->base : nullptr;
   new (&ss->control_guard) std::atomic<bool>(false);
-  ss->enable_requested = true;
-  ss->load_holds_switch = false;
+  ss->enable_requested.store(true, std::memory_order_relaxed);
+  ss->load_holds_switch.store(false, std::memory_order_release);
   return NXDSP_OK;
 }
 
@@ -371,15 +385,13 @@ qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp_subsamp_processor* ss) {
 qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled) {
   if (!ss || !ss->full_rate_switch) return QVDSP_GENERAL_FAILURE;
   ControlGuard guard(ss);
-  ss->enable_requested = enabled;
+  ss->enable_requested.store(enabled, std::memory_order_release);
   // A load that holds the bank muted applies the request at its commit: fading in now
   // would play cells while they are written.
-  if (ss->load_holds_switch) return QVDSP_SUCCESS;
-  // A fade the way asked for, still waiting for its block (a load's commit), is the answer.
-  const int32_t request = nxdsp_xfade_get_request(ss->full_rate_switch);
-  if (request == (enabled ? NXDSP_XFADE_REQUEST_FADE_IN : NXDSP_XFADE_REQUEST_FADE_OUT)) return QVDSP_SUCCESS;
-  return nxdsp_xfade_set_muted(ss->full_rate_switch, enabled ? 0 : 1) == NXDSP_OK ? QVDSP_SUCCESS
-                                                                                  : QVDSP_GENERAL_FAILURE;
+  if (ss->load_holds_switch.load(std::memory_order_relaxed)) return QVDSP_SUCCESS;
+  // Asked at once; a switch busy with another fade is asked again by the audio thread.
+  nxdsp_xfade_set_muted(ss->full_rate_switch, enabled ? 0 : 1);
+  return QVDSP_SUCCESS;
 }
 
 qvdsp_status qvdsp_subsamp_is_enabled(qvdsp_subsamp_processor* ss, bool* enabled) {
@@ -421,16 +433,21 @@ void release_fade_in(qvdsp_subsamp_loader* l) {
 // Ends this loader's hold on the bank; the switch stays as it is. Under the guard.
 void release_hold(qvdsp_subsamp_loader* l) {
   release_fade_in(l);
-  if (l->holds_switch && l->target) l->target->load_holds_switch = false;
+  if (l->holds_switch && l->target) l->target->load_holds_switch.store(false, std::memory_order_release);
   l->holds_switch = false;
 }
 
-// At a write, with the switch muted: a fade-in still pending from before the open must not
-// start while the bank is written. False when the audio thread has just claimed it (the
-// bank is coming in; the load waits for its fade-out).
-bool hold_pending_fade_in(qvdsp_subsamp_loader* l) {
+// At a write: whether the bank is muted and stays so while it is written. A fade-in still
+// pending from before the open is held off; false when the audio thread has just claimed
+// it (the bank is coming in; the load waits for its fade-out).
+bool bank_writable(qvdsp_subsamp_loader* l) {
   nxdsp_xfade* x = l->target->full_rate_switch;
-  if (l->holds_fade_in || nxdsp_xfade_get_request(x) != NXDSP_XFADE_REQUEST_FADE_IN) return true;
+  // The request before the state: the audio thread clears a request only after it has
+  // published the state the request leads to.
+  const int32_t request = nxdsp_xfade_get_request(x);
+  int32_t ready = 0;
+  if (nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) return false;
+  if (l->holds_fade_in || request != NXDSP_XFADE_REQUEST_FADE_IN) return true;
   int32_t held = 0;
   if (nxdsp_xfade_hold_muted(x, &held) != NXDSP_OK || held == 0) return false;
   l->holds_fade_in = true;
@@ -549,7 +566,7 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
       l->state = QVDSP_SS_LOAD_IDLE;
       return QVDSP_GENERAL_FAILURE;
     }
-    ss->load_holds_switch = true;
+    ss->load_holds_switch.store(true, std::memory_order_release);
     l->holds_switch = true;
     // Held from here, the pending fade-in cannot start before the first write either.
     if (started && request == NXDSP_XFADE_REQUEST_FADE_IN && !l->holds_fade_in) {
@@ -574,12 +591,10 @@ qvdsp_status qvdsp_subsamp_loader_write(qvdsp_filter_loader* self, const uint8_t
   if (l->state == QVDSP_SS_LOAD_COMPLETE) return QVDSP_READY_TO_COMMIT;
   qvdsp_subsamp_processor* ss = l->target;
   if (ss->full_rate_switch) {
-    int32_t ready = 0;
-    if (nxdsp_xfade_is_ready(ss->full_rate_switch, &ready) != NXDSP_OK || ready == 0) {
+    if (!bank_writable(l)) {
       ask_fade_out(ss);
       return QVDSP_LOAD_NOT_READY;
     }
-    if (!hold_pending_fade_in(l)) return QVDSP_LOAD_NOT_READY;
     // Muted and held: nothing on the audio thread touches the bank now.
     take_up_routes(ss->fir_bank);
   }
@@ -662,7 +677,8 @@ qvdsp_status qvdsp_subsamp_loader_commit(qvdsp_filter_loader* self) {
   ControlGuard guard(ss);
   // The bank plays again only when the group is (still) enabled. A fade-in this load held
   // off is the switch's request already.
-  const bool asked = !ss->enable_requested || nxdsp_xfade_request_switch(ss->full_rate_switch) == NXDSP_OK;
+  const bool asked = !ss->enable_requested.load(std::memory_order_relaxed) ||
+                     nxdsp_xfade_request_switch(ss->full_rate_switch) == NXDSP_OK;
   release_hold(l);
   return asked ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
 }

@@ -54,9 +54,11 @@ struct qvdsp_subsamp_processor {
   // after configure), and whether an open load holds the bank muted. The guard makes
   // "a load holds the bank" and "an enable drives the switch" exclusive, so an enable
   // racing a load can never fade the bank in while its cells are written.
+  // The audio thread reads both flags too: at each block it asks the switch again for an
+  // enable state that a busy switch refused, unless a load holds the bank.
   std::atomic<bool> control_guard;
-  bool enable_requested;
-  bool load_holds_switch;
+  std::atomic<bool> enable_requested;
+  std::atomic<bool> load_holds_switch;
 };
 
 // Alignment unit of the block size at `sample_rate`: 16 x decimation with `live_topology`
@@ -102,7 +104,8 @@ qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp_subsamp_processor* ss);
 
 // Group 2's enable switch, what qvdsp_sub_sampling_enable / _is_enabled wrap (group 2 is
 // driven here, never through qvdsp_group_set_enabled): QVDSP_GENERAL_FAILURE when there is
-// no switch (base rates) or the switch refuses.
+// no switch (base rates). A switch still busy with another fade does not refuse it: the
+// audio thread asks again at its next blocks.
 // is_enabled: QVDSP_INVALID_ARGUMENT for null arguments; out = not (muted or muting).
 qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled);
 qvdsp_status qvdsp_subsamp_is_enabled(qvdsp_subsamp_processor* ss, bool* enabled);

@@ -162,6 +162,9 @@ void qvdsp_group_expect_filters(qvdsp_group* group) {
   if (!group) return;
   group->needs_filter = true;
   group->filled.store(0, std::memory_order_release);
+  // The switch itself never brings in an empty lane, whoever asked for the fade: an enable
+  // or a commit taken up after a load rewrote the lane and ended without a commit.
+  nxdsp_xfade_set_playable(group->xfade, &group->filled);
 }
 
 void qvdsp_group_set_lane_filled(qvdsp_group* group, int32_t lane, bool filled) {
