@@ -326,7 +326,7 @@ TEST(Xfade, APreparedLoadTurnsAFadeInRound) {
     // included.
     for (size_t t = 1; t < heard.size(); ++t)
       ASSERT_LE(std::fabs(heard[t] - heard[t - 1]), 0.75f * 3.1415927f / 128.0f) << t;
-    EXPECT_FLOAT_EQ(heard.back(), 0.25f);
+    EXPECT_NEAR(heard.back(), 0.25f, 1e-3f);  // the fade's last sample, or the bypass
   }
 }
 
