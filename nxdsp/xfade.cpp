@@ -68,6 +68,29 @@ int32_t take_request(nxdsp_xfade* x) { return x->request.load(std::memory_order_
 
 void clear_request(nxdsp_xfade* x) { x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_release); }
 
+// Whether the owner lets `lane` be brought in (see nxdsp_xfade_set_playable).
+bool playable(const nxdsp_xfade* x, int32_t lane) {
+  return !x->playable || ((x->playable->load(std::memory_order_seq_cst) >> lane) & 1u) != 0;
+}
+
+// A fade-out asked for while the active lane is still coming in: during its warm-up the
+// lane was never heard and the switch goes straight back to muted; during its fade-in the
+// fade turns round from the gain it has reached (1 - c[fade_len - p] equals c[p]), so the
+// way out takes no longer than the way in did. True when the request was taken.
+bool take_fade_out_while_coming_in(nxdsp_xfade* x, int32_t state) {
+  if (take_request(x) != NXDSP_XFADE_REQUEST_FADE_OUT) return false;
+  if (state == NXDSP_XFADE_LANE_WARMUP) {
+    x->countdown = 0;
+    x->position = 0;
+    publish_state(x, NXDSP_XFADE_MUTED);
+  } else {
+    x->position = x->fade_len - x->position;
+    publish_state(x, NXDSP_XFADE_FADING_OUT);
+  }
+  clear_request(x);
+  return true;
+}
+
 // Handles one piece of the block in the current state. Returns the frames consumed; 0 when
 // only the state changed, which happens a bounded number of times per block (each such
 // step clears a request or ends a warm-up or fade that has nothing left).
@@ -94,6 +117,10 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
           publish_state(x, NXDSP_XFADE_FADING_OUT);
         }
         clear_request(x);
+        return 0;
+      }
+      if (request == NXDSP_XFADE_REQUEST_SWITCH && two && !playable(x, idle)) {
+        clear_request(x);  // the idle lane has nothing to play
         return 0;
       }
       if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
@@ -143,6 +170,8 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
 
     case NXDSP_XFADE_FADING_OUT:
     case NXDSP_XFADE_FADING_IN: {
+      if (state == NXDSP_XFADE_FADING_IN && x->position < x->fade_len && take_fade_out_while_coming_in(x, state))
+        return 0;
       const bool out_fade = state == NXDSP_XFADE_FADING_OUT;
       const int32_t next = out_fade ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE;
       if (x->position >= x->fade_len) {
@@ -183,6 +212,12 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
       if (held) {
         // A load is writing this lane: the fade-in waits, pending, for its commit or cancel.
         x->fade_in_claim.store(false, std::memory_order_release);
+      } else if (request == NXDSP_XFADE_REQUEST_FADE_IN && !playable(x, active)) {
+        // The lane has nothing to play (a load rewrote it and ended without a commit): the
+        // switch stays muted; the commit that fills the lane asks again.
+        x->fade_in_claim.store(false, std::memory_order_release);
+        clear_request(x);
+        return 0;
       } else if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
         const int32_t latency = lane_latency(lane);
         nxdsp_processor_reset(lane);
@@ -215,6 +250,7 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
     }
 
     case NXDSP_XFADE_LANE_WARMUP: {
+      if (take_fade_out_while_coming_in(x, state)) return 0;
       if (x->countdown <= 0) {
         x->position = 0;
         publish_state(x, NXDSP_XFADE_FADING_IN);
@@ -537,11 +573,17 @@ int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on) {
   return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
 }
 
+// A single lane that plays or is being brought in must fade out before it can be loaded.
+// During a warm-up or a fade-in the request is taken at once: the fade turns round (see
+// take_fade_out_while_coming_in), so the lane is muted within a fade's length and a block.
 int32_t nxdsp_xfade_prepare_load(nxdsp_xfade* x) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   if (!started(x)) return NXDSP_OK;
   if (pending(x)) return NXDSP_BAD_STATE;
-  if (x->num_lanes == 1 && state_of(x) == NXDSP_XFADE_ACTIVE) return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
+  if (x->num_lanes != 1) return NXDSP_OK;
+  const int32_t state = state_of(x);
+  if (state == NXDSP_XFADE_ACTIVE || state == NXDSP_XFADE_LANE_WARMUP || state == NXDSP_XFADE_FADING_IN)
+    return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
   return NXDSP_OK;
 }
 
@@ -596,6 +638,12 @@ int32_t nxdsp_xfade_hold_muted(nxdsp_xfade* x, int32_t* held) {
 int32_t nxdsp_xfade_release_hold(nxdsp_xfade* x) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   x->load_hold.store(false, std::memory_order_seq_cst);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  x->playable = lanes;
   return NXDSP_OK;
 }
 

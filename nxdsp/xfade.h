@@ -82,6 +82,7 @@ struct nxdsp_xfade {
   // on a held lane: it stays pending until the hold is released.
   std::atomic<bool> load_hold;
   std::atomic<bool> fade_in_claim;
+  const std::atomic<uint32_t>* playable;  // null: every lane may be brought in
   float* curve;
   int32_t fade_len;  // fade length rounded up to whole blocks
   int32_t position;  // samples done in the current fade
@@ -114,6 +115,9 @@ int32_t nxdsp_xfade_get_load_lane(nxdsp_xfade* x);
 int32_t nxdsp_xfade_is_ready(nxdsp_xfade* x, int32_t* ready);
 int32_t nxdsp_xfade_check_loadable(nxdsp_xfade* x);
 int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on);
+// One lane: asks the lane to fade out so that it can be loaded, from the active state and
+// also during its warm-up or fade-in (where the fade turns round at once); NXDSP_BAD_STATE
+// while another request is pending. Two lanes: changes nothing.
 int32_t nxdsp_xfade_prepare_load(nxdsp_xfade* x);
 int32_t nxdsp_xfade_request_switch(nxdsp_xfade* x);
 int32_t nxdsp_xfade_select_lane(nxdsp_xfade* x, int32_t lane);
@@ -123,6 +127,11 @@ int32_t nxdsp_xfade_is_muting(nxdsp_xfade* x, int32_t* flag);
 // otherwise, e.g. while a fade-in is being taken up.
 int32_t nxdsp_xfade_hold_muted(nxdsp_xfade* x, int32_t* held);
 int32_t nxdsp_xfade_release_hold(nxdsp_xfade* x);
+// Lets the owner mark lanes that have nothing to play (bit i set: lane i may be brought
+// in); null, the default, means every lane. A fade-in or switch towards a lane whose bit is
+// clear when the audio thread would start it is dropped: the switch stays as it is. Set-up
+// only; the owner changes the bits on any thread.
+int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes);
 
 // Read-only views for diagnostics and tests (acquire order).
 int32_t nxdsp_xfade_get_state(nxdsp_xfade* x);

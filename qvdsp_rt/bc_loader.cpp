@@ -13,12 +13,41 @@ const qvdsp_filter_loader_ops bc_loader_ops = {qvdsp_bc_loader_write, qvdsp_bc_l
 
 qvdsp_bc_loader* as_bc_loader(qvdsp_filter_loader* l) { return reinterpret_cast<qvdsp_bc_loader*>(l); }
 
+nxdsp_router* section_router(qvdsp_bc_processor* bc, int32_t k) {
+  return bc->iir[k] ? bc->iir[k]->router : bc->dg[k] ? bc->dg[k]->router : nullptr;
+}
+
 // Drops whatever an earlier, unfinished load left in the target's routers.
 void drop_pending_routes(qvdsp_bc_processor* bc) {
   for (int32_t k = 0; k < QVDSP_BC_NUM_SECTIONS; ++k) {
-    nxdsp_router* router = bc->iir[k] ? bc->iir[k]->router : bc->dg[k] ? bc->dg[k]->router : nullptr;
+    nxdsp_router* router = section_router(bc, k);
     if (router && router->editing) nxdsp_router_cancel(router);
   }
+}
+
+// Takes up, here on the control thread, the tables an earlier commit left waiting for the
+// lane's next block. The lane is not playing (the lane rules let the load write it), and a
+// lane that did not play since its commit (the group off, or no block yet) would otherwise
+// refuse every edit with NXDSP_BAD_STATE.
+void take_up_commits(qvdsp_bc_processor* bc) {
+  for (int32_t k = 0; k < QVDSP_BC_NUM_SECTIONS; ++k) {
+    nxdsp_router* router = section_router(bc, k);
+    if (!router || !router->swap_pending.load(std::memory_order_acquire)) continue;
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(&router->base, &s, nullptr, 0, nullptr, 0, 0, 1);
+  }
+}
+
+// Setting a cell changes the lane's own delay lines and coefficient sets, so the lane
+// stops counting as filled before it; a cell the bank refuses at its argument checks (the
+// ones below, made before it changes anything) leaves the lane's filter as it was.
+bool dg_cell_refused(qvdsp_dg_bank* bank, int32_t cell, int32_t delay) {
+  return cell < 0 || cell >= bank->num_cells || delay < 0 || delay > nxdsp_delay_line_get_max_delay(bank->cells[cell]);
+}
+
+bool iir_cell_refused(qvdsp_iir_bank* bank, int32_t cell, int32_t count) {
+  return cell < 0 || cell >= bank->num_cells || count < 1 || count > bank->sections_per_cell;
 }
 
 // Gathers into `item`; true when it is complete.
@@ -67,6 +96,7 @@ int32_t qvdsp_bc_loader_open(qvdsp_bc_loader* loader, const qvdsp_filter_metadat
   if (!host || !host->groups[QVDSP_GROUP_BASS_CONTROL] || !loader->lanes[0]) return QVDSP_NOT_IMPLEMENTED;
   const qvdsp_status st = qvdsp_lane_open(host, QVDSP_GROUP_BASS_CONTROL, &loader->lane);
   if (st != QVDSP_SUCCESS) return st;
+  loader->lane.may_hold = true;  // the cancel releases the lane
   loader->head.metadata = *metadata;
   loader->target = nullptr;
   loader->filled = 0;
@@ -85,6 +115,7 @@ qvdsp_status qvdsp_bc_loader_write(qvdsp_filter_loader* self, const uint8_t* dat
   if (!l->target) {
     qvdsp_bc_processor* target = l->lanes[l->lane.lane == 1 ? 1 : 0];
     if (!target) return QVDSP_GENERAL_FAILURE;
+    take_up_commits(target);
     drop_pending_routes(target);
     l->target = target;
   }
@@ -124,6 +155,7 @@ qvdsp_status qvdsp_bc_loader_write(qvdsp_filter_loader* self, const uint8_t* dat
       const int32_t section = static_cast<int32_t>(l->section_header[0]);
       qvdsp_dg_bank* bank = qvdsp_bc_dg_bank(l->target, section);
       if (!bank) return QVDSP_INVALID_ARGUMENT;
+      if (!dg_cell_refused(bank, static_cast<int32_t>(w[0]), static_cast<int32_t>(w[3]))) qvdsp_lane_touch(&l->lane);
       const int32_t rc = qvdsp_dg_bank_set_cell(bank, static_cast<int32_t>(w[0]), static_cast<int32_t>(w[1]),
                                                 static_cast<int32_t>(w[2]), static_cast<int32_t>(w[3]), gain);
       if (rc != NXDSP_OK) {
@@ -156,6 +188,7 @@ qvdsp_status qvdsp_bc_loader_write(qvdsp_filter_loader* self, const uint8_t* dat
       const int32_t section = static_cast<int32_t>(l->section_header[0]);
       qvdsp_iir_bank* bank = qvdsp_bc_iir_bank(l->target, section);
       if (!bank) return QVDSP_INVALID_ARGUMENT;
+      if (!iir_cell_refused(bank, static_cast<int32_t>(w[0]), n)) qvdsp_lane_touch(&l->lane);
       const int32_t rc = qvdsp_iir_bank_set_cell(bank, static_cast<int32_t>(w[0]), static_cast<int32_t>(w[1]),
                                                  static_cast<int32_t>(w[2]), l->coefficients, n);
       if (rc != NXDSP_OK) {
@@ -181,12 +214,16 @@ qvdsp_status qvdsp_bc_loader_commit(qvdsp_filter_loader* self) {
   nxdsp_processor_reset(&l->target->base);
   const int32_t rc = qvdsp_bc_processor_commit(l->target);
   // Half-committed routers must not be heard: the lanes switch only after all five.
-  if (rc != NXDSP_OK) return rc;
+  if (rc != NXDSP_OK) {
+    qvdsp_lane_release(&l->lane);
+    return rc;
+  }
   return qvdsp_lane_commit(&l->lane);
 }
 
 qvdsp_status qvdsp_bc_loader_cancel(qvdsp_filter_loader* self) {
   qvdsp_bc_loader* l = as_bc_loader(self);
   l->state = QVDSP_BC_LOAD_IDLE;
+  qvdsp_lane_release(&l->lane);
   return QVDSP_SUCCESS;
 }

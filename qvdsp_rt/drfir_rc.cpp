@@ -104,6 +104,16 @@ bool gather(qvdsp_drfir_loader* l, void* item, uint64_t item_size, const uint8_t
   return true;
 }
 
+// Opens the target's convolvers for this load, just before the load first changes them: a
+// blob refused before that (at its header, say) leaves the lane's filter as it was.
+int32_t begin_once(qvdsp_drfir_loader* l) {
+  if (l->begun) return NXDSP_OK;
+  qvdsp_lane_touch(&l->lane);
+  const int32_t rc = qvdsp_drfir_rc_processor_begin(drfir_of(l->target));
+  if (rc == NXDSP_OK) l->begun = true;
+  return rc;
+}
+
 qvdsp_status end_of_cell(qvdsp_drfir_loader* l) {
   if (l->cells_done == l->header[3]) {
     l->target->delay = static_cast<int32_t>(l->header[2]);
@@ -271,9 +281,8 @@ qvdsp_status qvdsp_drfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
   if (!l->target) {
     qvdsp_rc_container* target = l->lanes[l->lane.lane == 1 ? 1 : 0];
     if (!target) return QVDSP_GENERAL_FAILURE;
-    const int32_t rc = qvdsp_drfir_rc_processor_begin(drfir_of(target));
-    if (rc != NXDSP_OK) return rc;
     l->target = target;
+    l->begun = false;
   }
   qvdsp_drfir_rc_processor* p = drfir_of(l->target);
   const int32_t* h = l->cell_header;
@@ -300,7 +309,9 @@ qvdsp_status qvdsp_drfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
     case QVDSP_DRFIR_LOAD_LOW_TAPS:
       if (h[4] > 0) {
         if (!gather(l, l->taps, 4ull * static_cast<uint64_t>(h[4]), data, size, consumed)) return QVDSP_LOAD_MORE;
-        const int32_t rc = qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_LOW, h[1], h[2], l->taps, h[4]);
+        int32_t rc = begin_once(l);
+        if (rc != NXDSP_OK) return rc;
+        rc = qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_LOW, h[1], h[2], l->taps, h[4]);
         if (rc != NXDSP_OK) {
           qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__,
                     "Error setting DRFIR low cell index=%d,in=%d,out=%d", h[0], h[1], h[2]);
@@ -313,7 +324,9 @@ qvdsp_status qvdsp_drfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
 
     case QVDSP_DRFIR_LOAD_HIGH_TAPS: {
       if (!gather(l, l->taps, 4ull * static_cast<uint64_t>(h[5]), data, size, consumed)) return QVDSP_LOAD_MORE;
-      int32_t rc = qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_HIGH, h[1], h[2], l->taps, h[5]);
+      int32_t rc = begin_once(l);
+      if (rc != NXDSP_OK) return rc;
+      rc = qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_HIGH, h[1], h[2], l->taps, h[5]);
       if (rc != NXDSP_OK) {
         qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__,
                   "Error setting DRFIR high cell index=%d,in=%d,out=%d", h[0], h[1], h[2]);
@@ -343,13 +356,19 @@ qvdsp_status qvdsp_drfir_loader_commit(qvdsp_filter_loader* self) {
   if (l->state != QVDSP_DRFIR_LOAD_COMPLETE || !l->target) return QVDSP_GENERAL_FAILURE;
   l->state = QVDSP_DRFIR_LOAD_IDLE;
   qvdsp_drfir_rc_processor* p = drfir_of(l->target);
+  int32_t rc = begin_once(l);  // a blob whose cells carry no taps
   l->target = nullptr;
+  if (rc != NXDSP_OK) {
+    qvdsp_lane_release(&l->lane);
+    return rc;
+  }
   nxdsp_processor_reset(&p->base);
-  int32_t rc = qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_LOW);
+  rc = qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_LOW);
   if (rc == NXDSP_OK) rc = qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_HIGH);
   if (rc != NXDSP_OK) {
     qvdsp_drfir_rc_processor_cancel(p, QVDSP_DRFIR_LOW);
     qvdsp_drfir_rc_processor_cancel(p, QVDSP_DRFIR_HIGH);
+    qvdsp_lane_release(&l->lane);
     return rc;
   }
   return qvdsp_lane_commit(&l->lane);
@@ -360,7 +379,7 @@ qvdsp_status qvdsp_drfir_loader_cancel(qvdsp_filter_loader* self) {
   const bool loading = l->state != QVDSP_DRFIR_LOAD_IDLE;
   l->state = QVDSP_DRFIR_LOAD_IDLE;
   // After a commit the lane holds the committed filter, which a cancel must not touch.
-  if (loading && l->target) {
+  if (loading && l->target && l->begun) {
     qvdsp_drfir_rc_processor_cancel(drfir_of(l->target), QVDSP_DRFIR_LOW);
     qvdsp_drfir_rc_processor_cancel(drfir_of(l->target), QVDSP_DRFIR_HIGH);
   }

@@ -81,6 +81,7 @@ struct qvdsp_drfir_loader {
   qvdsp_drfir_limits limits;
   qvdsp_rc_container* lanes[2];  // inner: qvdsp_drfir_rc_processor
   qvdsp_rc_container* target;
+  bool begun;  // the target's convolvers were opened for this load (its first cell, or the commit)
   qvdsp_lane_load lane;
 };
 

@@ -64,10 +64,14 @@ bool gather(qvdsp_fiir_loader* l, void* item, uint64_t item_size, const uint8_t*
   return true;
 }
 
+// Whether a load that did not end in a commit left cells in the lane's convolver.
+bool cells_pending(qvdsp_rc_container* c) {
+  return (fiir_of(c)->inner->fdl->flags.load(std::memory_order_acquire) & NXDSP_FDL_LOADING) != 0;
+}
+
 // Drops the cells of a load that did not end in a commit, so the next load starts empty.
 void abandon_cells(qvdsp_rc_container* c) {
-  nxdsp_fdl* fdl = fiir_of(c)->inner->fdl;
-  if (fdl->flags.load(std::memory_order_acquire) & NXDSP_FDL_LOADING) nxdsp_fdl_cancel(fdl);
+  if (cells_pending(c)) nxdsp_fdl_cancel(fiir_of(c)->inner->fdl);
 }
 
 // A load that ends without its commit may have rewritten cells, delays and sections of the
@@ -237,6 +241,7 @@ qvdsp_status qvdsp_fiir_loader_write(qvdsp_filter_loader* self, const uint8_t* d
   if (!l->target) {
     l->target = l->lanes[l->lane.lane == 1 ? 1 : 0];
     if (!l->target) return QVDSP_GENERAL_FAILURE;
+    if (cells_pending(l->target)) qvdsp_lane_touch(&l->lane);
     abandon_cells(l->target);
   }
   switch (l->state) {
@@ -279,6 +284,7 @@ qvdsp_status qvdsp_fiir_loader_write(qvdsp_filter_loader* self, const uint8_t* d
           !gather(l, l->sections, 16ull * static_cast<uint64_t>(l->cell_header[2]), data, size, consumed))
         return QVDSP_LOAD_MORE;
       const int32_t channel = l->cell_header[0];
+      qvdsp_lane_touch(&l->lane);
       const int32_t rc = qvdsp_fiir_rc_processor_set_cell(fiir_of(l->target), channel, l->taps, l->cell_header[1],
                                                           l->sections, l->cell_header[2]);
       if (rc != NXDSP_OK) {
@@ -311,10 +317,16 @@ qvdsp_status qvdsp_fiir_loader_commit(qvdsp_filter_loader* self) {
   const float silent = 0.0f;
   for (int32_t c = static_cast<int32_t>(l->header[3]); c < p->num_channels && c < QVDSP_FIIR_MAX_CELLS; ++c) {
     const int32_t rc = qvdsp_fiir_rc_processor_set_cell(p, c, &silent, 1, l->sections, 0);
-    if (rc != NXDSP_OK) return rc;
+    if (rc != NXDSP_OK) {
+      qvdsp_lane_release(&l->lane);
+      return rc;
+    }
   }
   const int32_t rc = qvdsp_fiir_rc_processor_commit(p);
-  if (rc != NXDSP_OK) return rc;
+  if (rc != NXDSP_OK) {
+    qvdsp_lane_release(&l->lane);
+    return rc;
+  }
   return qvdsp_lane_commit(&l->lane);
 }
 

@@ -1,6 +1,7 @@
 #include "qvdsp_rt/instance.h"
 
 #include <cstring>
+#include <new>
 
 #include "nxdsp/reframer.h"
 #include "nxdsp/vec.h"
@@ -117,6 +118,7 @@ void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* 
     NXDSP_FAIL(status, NXDSP_BLOCK_SIZE_ERROR);
     return;
   }
+  if (q->reset_pending.exchange(false, std::memory_order_acq_rel)) nxdsp_processor_reset(&q->instance_switch->base);
   for (int32_t i = 0; i < q->num_inputs; ++i) {
     const float* src = (in && i < num_in) ? in[i] : nullptr;
     if (!src) src = q->zero;
@@ -438,6 +440,7 @@ qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp
   const int32_t ni = q->num_inputs;
   const int32_t no = q->num_outputs;
   qvdsp_group_init(&q->instance_group, q->instance_switch, QVDSP_GROUP_STATE_ON, true);
+  new (&q->reset_pending) std::atomic<bool>(false);
 
   Build b{config, io, sample_rate, block_size};
   const nxdsp_xfade_params pp = path_switch_params(io, block_size, &b);
@@ -543,8 +546,9 @@ int32_t qvdsp_get_latency(qvdsp* instance) {
 
 qvdsp_status qvdsp_reset(qvdsp* instance) {
   if (!instance) return QVDSP_INVALID_ARGUMENT;
-  return nxdsp_processor_reset(&instance->instance_switch->base) == NXDSP_OK ? QVDSP_SUCCESS
-                                                                             : QVDSP_GENERAL_FAILURE;
+  // The lanes' histories and the switches' started flags belong to the audio thread.
+  instance->reset_pending.store(true, std::memory_order_release);
+  return QVDSP_SUCCESS;
 }
 
 qvdsp_status qvdsp_enable(qvdsp* instance, bool on) {

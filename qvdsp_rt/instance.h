@@ -11,6 +11,7 @@
 // qvdsp_init; the audio thread runs qvdsp_process without allocating, locking or logging.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "nxdsp/multichannel.h"
@@ -65,6 +66,9 @@ struct qvdsp {
   uint64_t cache_entry_size[QVDSP_NUM_LOADER_TYPES];
 
   void* user;
+  // Set by qvdsp_reset on any thread; the audio thread resets the graph below the instance
+  // switch at the start of its next block (the lanes' histories are its own).
+  std::atomic<bool> reset_pending;
 
   // The creation arguments, which qvdsp_init must repeat.
   int32_t stimuli_rate;

@@ -51,6 +51,31 @@ qvdsp_status qvdsp_filter_loader_invalidate(qvdsp_filter_loader* loader) {
 
 // --- lane rules ---
 
+namespace {
+
+bool switch_started(const nxdsp_xfade* x) { return x->started.load(std::memory_order_acquire); }
+
+// Whether a request still pending keeps the first write away: any request would change
+// which lane plays, except a fade-in waiting on a muted lane that this load may hold.
+bool request_in_the_way(const qvdsp_lane_load* lane, nxdsp_xfade* x) {
+  if (!switch_started(x)) return false;
+  const int32_t request = nxdsp_xfade_get_request(x);
+  if (request == NXDSP_XFADE_REQUEST_NONE) return false;
+  return !(request == NXDSP_XFADE_REQUEST_FADE_IN && lane->may_hold && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED);
+}
+
+// One lane, after a refused switch request: the lane is on its way in already (a fade-in
+// asked for by the group's enable, or taken up since).
+bool coming_in(nxdsp_xfade* x) {
+  const int32_t request = nxdsp_xfade_get_request(x);
+  if (request == NXDSP_XFADE_REQUEST_FADE_IN) return true;
+  const int32_t state = nxdsp_xfade_get_state(x);
+  return request == NXDSP_XFADE_REQUEST_NONE && (state == NXDSP_XFADE_ACTIVE || state == NXDSP_XFADE_LANE_WARMUP ||
+                                                 state == NXDSP_XFADE_FADING_IN);
+}
+
+}  // namespace
+
 qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvdsp_lane_load* lane) {
   if (!host || !lane || group_number < 0 || group_number >= static_cast<int32_t>(QVDSP_NUM_LOADER_TYPES)) return QVDSP_GENERAL_FAILURE;
   qvdsp_group* group = host->groups[group_number];
@@ -64,17 +89,28 @@ qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvds
     nxdsp_xfade_is_muting(group->xfade, &flag);
     lane->muting = flag != 0;
   }
-  if (nxdsp_xfade_prepare_load(group->xfade) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
+  // A request still pending (a commit or an enable that no block has taken up yet) is no
+  // reason to refuse the load: the preparation is asked for again at the writes, until
+  // the switch can take it.
+  nxdsp_xfade_prepare_load(group->xfade);
   lane->lane = nxdsp_xfade_get_load_lane(group->xfade);
   return lane->lane < 0 ? QVDSP_GENERAL_FAILURE : QVDSP_SUCCESS;
 }
 
 bool qvdsp_lane_ready(qvdsp_lane_load* lane) {
   if (!lane || !lane->group || !lane->group->xfade) return false;
+  nxdsp_xfade* x = lane->group->xfade;
+  // The request before the state: the audio thread clears a request only after it has
+  // published the state the request leads to, so a request seen as gone is seen acted on.
+  const bool in_the_way = !lane->fixed && request_in_the_way(lane, x);
   int32_t ready = 0;
-  if (nxdsp_xfade_is_ready(lane->group->xfade, &ready) != NXDSP_OK || ready == 0) return false;
+  if (in_the_way || nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) {
+    // One lane still playing or coming in: its fade-out is asked for once nothing else is
+    // pending (a load that arrives during a fade-in is taken when the fade turns round).
+    if (!lane->fixed) nxdsp_xfade_prepare_load(x);
+    return false;
+  }
   if (!lane->fixed) {
-    nxdsp_xfade* x = lane->group->xfade;
     if (lane->may_hold && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED) {
       // The load is going to write the lane an enable would bring in.
       int32_t held = 0;
@@ -92,11 +128,29 @@ bool qvdsp_lane_ready(qvdsp_lane_load* lane) {
   return true;
 }
 
+void qvdsp_lane_touch(qvdsp_lane_load* lane) {
+  if (lane && lane->group && lane->fixed) qvdsp_group_set_lane_filled(lane->group, lane->lane, false);
+}
+
 qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane) {
   if (!lane || !lane->group || !lane->group->xfade) return QVDSP_GENERAL_FAILURE;
+  nxdsp_xfade* x = lane->group->xfade;
+  qvdsp_group_set_lane_filled(lane->group, lane->lane, true);
+  // Two lanes: the loaded lane is crossfaded in, or, while the group is muted, it is the
+  // active one and plays when the group is switched on. One lane: the lane fades back in
+  // when the group is (still) switched on; a group that waited for a filter is brought in
+  // by its own update.
+  const bool one = x->num_lanes == 1;
+  const bool enabled = qvdsp_group_is_enabled(lane->group);
   qvdsp_status st = QVDSP_SUCCESS;
-  if (!lane->muting)
-    st = nxdsp_xfade_request_switch(lane->group->xfade) == NXDSP_OK ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
+  if (!one || enabled) {
+    if (nxdsp_xfade_request_switch(x) != NXDSP_OK && !(one && coming_in(x))) st = QVDSP_GENERAL_FAILURE;
+  }
+  // Two lanes muted while the group is on (a fade-in dropped because the lane was empty):
+  // the loaded active lane fades in, as with one lane. Taken up after the release.
+  if (!one && enabled && st == QVDSP_SUCCESS && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED &&
+      nxdsp_xfade_get_request(x) == NXDSP_XFADE_REQUEST_NONE)
+    nxdsp_xfade_set_muted(x, 0);
   qvdsp_lane_release(lane);
   return st;
 }

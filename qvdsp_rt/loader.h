@@ -72,25 +72,31 @@ qvdsp_status qvdsp_filter_loader_invalidate(qvdsp_filter_loader* loader);
 struct qvdsp_lane_load {
   qvdsp_group* group;
   int32_t lane;  // the lane written by this load
-  bool muting;   // one lane: the group was already muted or fading out at open
+  bool muting;   // one lane: the group was already muted or fading out at open (diagnostic)
   bool fixed;    // the lane is settled (at the first write the switch allowed)
   bool held;     // the lane is the muted active one: the switch holds it until commit or cancel
   bool may_hold;  // set by loaders whose cancel calls qvdsp_lane_release; kept by qvdsp_lane_open
 };
 
 // At open: notes whether a one-lane group is already muting, prepares the switch (one lane:
-// requests its fade-out) and picks the target lane. QVDSP_GENERAL_FAILURE when there is no
-// such group or the switch refuses.
+// requests its fade-out) and picks the target lane. A switch busy with another request does
+// not refuse the load: the preparation is asked for again at the writes.
+// QVDSP_GENERAL_FAILURE when there is no such group.
 qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvdsp_lane_load* lane);
-// At every write: whether the target lane may be written now. The first time it may, the
-// lane is chosen again and kept: a load opened during a crossfade must not write the lane
-// that the crossfade is bringing in. When that lane is the muted active one and the load
-// `may_hold`, the switch holds it: an enable taken up during the load fades it in only
-// after the commit or cancel.
+// At every write: whether the target lane may be written now (while it may not, a one-lane
+// switch is asked again to fade out). The first time it may, the lane is chosen again and
+// kept: a load opened during a crossfade must not write the lane that the crossfade is
+// bringing in. When that
+// lane is the muted active one and the load `may_hold`, the switch holds it: an enable
+// taken up during the load fades it in only after the commit or cancel.
 bool qvdsp_lane_ready(qvdsp_lane_load* lane);
-// At commit, after the new data is in place: makes it audible (crossfade, or fade-in of
-// the single lane), unless the group was muting at open; then releases the lane.
-// QVDSP_GENERAL_FAILURE when refused.
+// Before the load first alters its lane (after qvdsp_lane_ready allowed it): from then on
+// the group counts the lane as empty, and never fades it in, until a commit fills it. A
+// load refused before it altered anything leaves the lane's filter playable.
+void qvdsp_lane_touch(qvdsp_lane_load* lane);
+// At commit, after the new data is in place: counts the lane as filled and makes it
+// audible (crossfade; or fade-in of the single lane when the group is switched on); then
+// releases the lane. QVDSP_GENERAL_FAILURE when the switch refuses.
 qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane);
 // Releases the lane of a load that ends without a commit (cancel, a refused commit), after
 // the last write to it. Harmless when nothing is held.

@@ -292,6 +292,8 @@ int32_t qvdsp_main_graph_init(qvdsp_main_graph* g, const qvdsp_config* config, c
     if (!g->has_group[i]) continue;
     nxdsp_xfade_set_muted(g->groups[i].xfade, 1);
     qvdsp_group_init(&g->groups[i], g->groups[i].xfade, QVDSP_GROUP_STATE_START, false);
+    // The set-up above emptied the lanes of the groups that take filters.
+    if (i == QVDSP_GROUP_BASS_CONTROL || i == QVDSP_GROUP_ROOM_CORRECTION) qvdsp_group_expect_filters(&g->groups[i]);
   }
   g->groups[QVDSP_GROUP_BASS_CONTROL].extra = g->bc_bypass ? &g->bc_bypass->base : nullptr;
   g->num_inputs = io->num_inputs;

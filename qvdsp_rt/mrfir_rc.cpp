@@ -604,6 +604,7 @@ qvdsp_status qvdsp_mrfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
     qvdsp_rc_container* target = l->lanes[l->lane.lane == 1 ? 1 : 0];
     if (!target) return QVDSP_GENERAL_FAILURE;
     qvdsp_mrfir_rc_processor* p = mrfir_of(target);
+    qvdsp_lane_touch(&l->lane);  // opening the layers drops the lane's filter
     for (int32_t layer = 0; layer < p->num_layers; ++layer) {
       const int32_t rc = qvdsp_mrfir_rc_processor_begin_layer(p, layer);
       if (rc != NXDSP_OK) return rc;
@@ -627,6 +628,7 @@ qvdsp_status qvdsp_mrfir_loader_commit(qvdsp_filter_loader* self) {
     if (rc != NXDSP_OK) {
       drop_layers(l);
       l->target = nullptr;
+      qvdsp_lane_release(&l->lane);
       return rc;
     }
   }

@@ -263,10 +263,22 @@ const qvdsp_samplerate_limits_info* qvdsp_samplerate_limits();
 //
 // An instance is built twice through the allocator (a sizing pass, then the arena of the
 // measured size) with the same arguments, then initialised with those same arguments.
-// `qvdsp_process` runs on the audio thread; the enables, setters, loaders and stimulus
-// calls run on control threads and only write targets, flags and requests that the
-// audio thread takes up at the start of its next block. Nothing is locked, and nothing
-// is allocated after creation. The memory belongs to the allocator's owner.
+// Nothing is locked, and nothing is allocated after creation. The memory belongs to the
+// allocator's owner.
+//
+// Threads. One audio thread calls qvdsp_process (and whatever drives the processor of
+// qvdsp_get_processor). The calls marked "control thread" below may run on any other
+// thread while audio runs: they only write targets, flags and requests that the audio
+// thread takes up at the start of a later block, and they never wait for it. Calls of
+// one kind (the enables, one loader type, the stimulus calls) are made by one control
+// thread at a time. No order of these calls is required: a group may be switched on
+// before or after its first filter, a load may follow an enable, a refusal or another
+// load at any distance, and a group whose lane holds no filter plays its empty state
+// (its bypass, or silence) until a commit gives it one. "Set-up" calls run before audio
+// starts, or while nothing else uses the instance. Before the first block the switches
+// take control calls at once instead of handing them over, so the first qvdsp_process
+// must not overlap a control call: make the calls before audio starts, or after its first
+// block.
 
 struct qvdsp;
 struct nxdsp_processor;
@@ -282,30 +294,50 @@ constexpr int32_t QVDSP_MAX_CHANNELS = 64;
 // inputs or outputs.
 qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvdsp_config* config,
                          const qvdsp_io_config* io, int32_t sample_rate, int32_t stimuli_rate, int32_t block_size);
-// Needs the arguments given to qvdsp_alloc (QVDSP_INVALID_ARGUMENT otherwise). Not while
-// the audio thread runs the instance.
+// Set-up. Needs the arguments given to qvdsp_alloc (QVDSP_INVALID_ARGUMENT otherwise); not
+// while the audio thread runs the instance.
 qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp_io_config* io,
                         int32_t sample_rate, int32_t stimuli_rate, int32_t block_size);
+// Set-up, after the audio thread has stopped for good.
 qvdsp_status qvdsp_destroy(qvdsp* instance);
 
+// The user pointer is a plain field: set it at set-up; any thread may read it afterwards.
 qvdsp_status qvdsp_set_user_data(qvdsp* instance, void* user);
 qvdsp_status qvdsp_get_user_data(qvdsp* instance, void** user);
+// Any thread: they read what the set-up fixed.
 qvdsp_status qvdsp_runtime_parameters(qvdsp* instance, qvdsp_runtime_params* params);
 qvdsp_status qvdsp_get_config(qvdsp* instance, qvdsp_config* config);
-// The processor qvdsp_process drives (the reframer, when configured, else the instance).
+// The processor qvdsp_process drives (the reframer, when configured, else the instance);
+// whoever processes it is the audio thread.
 nxdsp_processor* qvdsp_get_processor(qvdsp* instance);
 
-// One block: the nxdsp status code (0 = OK). A frame count other than the block size is
-// refused (NXDSP_BLOCK_SIZE_ERROR) and leaves the outputs untouched; null arrays or
-// entries read silence and write nowhere. A block that fails inside leaves silence.
+// Audio thread. One block: the nxdsp status code (0 = OK). A frame count other than the
+// block size is refused (NXDSP_BLOCK_SIZE_ERROR) and leaves the outputs untouched; null
+// arrays or entries read silence and write nowhere. A block that fails inside leaves
+// silence. Requests of the control threads (enables, commits, a reset) are taken up at its
+// start.
 int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const* outputs, int32_t frames);
-// Samples from an input to the output it becomes, the reframer's frame included; the same
-// figure with room correction on or off (its bypass keeps the lanes' latency). 0 while
-// the instance is disabled and has no reframer.
+// Any thread; while audio runs, the figure as last published. Samples from an input to the
+// output it becomes, the reframer's frame included; the same figure with room correction on
+// or off (its bypass keeps the lanes' latency). 0 while the instance is disabled and has no
+// reframer.
 int32_t qvdsp_get_latency(qvdsp* instance);
+// Control thread or audio thread: clears the signal state (histories, delay lines) below
+// the instance switch. The work is handed to the audio thread, which does it at the start
+// of its next block, before that block is processed; the crossfades' states are left as
+// they are. 0 (QVDSP_INVALID_ARGUMENT for a null instance).
 qvdsp_status qvdsp_reset(qvdsp* instance);
 
 // Enable switches; each QVDSP_INVALID_ARGUMENT for a null instance or out pointer.
+// Control thread. An enable records the state asked for and returns; the audio thread
+// starts the fade towards it at its next block (a refused request is retried at the
+// blocks after), so switching off and on again before a block does not fade at all.
+// Room correction and bass control fade in only a lane that holds a filter; before the
+// first commit an enabled group plays its empty state and fades the filter in when it
+// arrives. The sub-sampler's switch is driven at once; it answers QVDSP_GENERAL_FAILURE
+// when the switch refuses (another fade still pending), and a load in progress applies
+// the asked state at its commit. The queries answer the state asked for (the
+// sub-sampler's: whether it is, or is going, un-muted).
 qvdsp_status qvdsp_enable(qvdsp* instance, bool on);
 qvdsp_status qvdsp_is_enabled(qvdsp* instance, bool* on);
 qvdsp_status qvdsp_drc_enable(qvdsp* instance, bool on);
@@ -318,20 +350,32 @@ qvdsp_status qvdsp_sub_sampling_enable(qvdsp* instance, bool on);
 qvdsp_status qvdsp_sub_sampling_is_enabled(qvdsp* instance, bool* on);
 
 // The delay-gain processors around the main graph and the input EQ processor, or null
-// when the configuration has none (or the instance has no filter path).
+// when the configuration has none (or the instance has no filter path). Any thread; their
+// setters are control-thread calls (their headers say how they reach the audio thread).
 qvdsp_delay_gain* qvdsp_find_output_delay_gain(qvdsp* instance);
 qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp* instance);
 qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance);
 
 // Loader openers: 0, or QVDSP_CACHE_HIT with a loader in `*loader` (then write with no
 // bytes until QVDSP_READY_TO_COMMIT, and commit). The loader belongs to the instance.
+// Control thread, one per loader type at a time (an open while a load of the same type is
+// in progress starts over). While audio runs a load never writes a lane that plays: with
+// two lanes it writes the idle lane, with one lane the open asks the lane to fade out
+// (at once during a fade-in, which turns round) and writes answer QVDSP_LOAD_NOT_READY,
+// taking nothing, until it is muted, which takes at most a fade (20 ms rounded up to whole
+// blocks) and a block after the switch is free. A switch still busy with a request (a
+// commit or an enable no block has taken up yet) never refuses an open: the writes wait.
+// A commit hands the switch to the audio thread (a crossfade, or the single lane's
+// fade-in when the group is switched on) and returns without waiting for it; a cancel or
+// a refused blob leaves the playing filter playing, except that with one lane a lane the
+// load had begun to rewrite plays the group's empty state until the next commit.
 qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                   const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                    const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_sub_sampling_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                             const qvdsp_filter_metadata* metadata);
-// The loader operations (qvdsp_rt/loader.h declares them too).
+// The loader operations (qvdsp_rt/loader.h declares them too), on the opening thread.
 qvdsp_status qvdsp_filter_loader_write(qvdsp_filter_loader* loader, const void* data, uint64_t size,
                                        uint64_t* consumed);
 qvdsp_status qvdsp_filter_loader_commit(qvdsp_filter_loader* loader);
@@ -339,12 +383,13 @@ qvdsp_status qvdsp_filter_loader_cancel(qvdsp_filter_loader* loader);
 qvdsp_status qvdsp_filter_loader_invalidate(qvdsp_filter_loader* loader);
 
 // Called on the committing thread after every successful commit; `type` 0 bass control,
-// 1 room correction, 2 sub-sampler.
+// 1 room correction, 2 sub-sampler. Set it at set-up, before loads are made.
 typedef void (*qvdsp_commit_callback)(void* user, uint32_t type, const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_set_commit_callback(qvdsp* instance, qvdsp_commit_callback fn, void* user);
 
 // The filter caches, by loader type (0..2): QVDSP_INVALID_ARGUMENT for another type,
-// QVDSP_LOAD_NOT_SUPPORTED when that type has no cache.
+// QVDSP_LOAD_NOT_SUPPORTED when that type has no cache. Control thread, never during a
+// load of the same type (they share its cache); the audio thread does not use the caches.
 qvdsp_status qvdsp_cache_validate(qvdsp* instance, uint32_t type);
 qvdsp_status qvdsp_cache_get_num_entries(qvdsp* instance, uint32_t type, int32_t* n);
 qvdsp_status qvdsp_cache_store(qvdsp* instance, uint32_t type, int32_t slot, uint64_t id, const void* data,
@@ -366,6 +411,8 @@ struct qvdsp_stimuli_event {
 
 typedef void (*qvdsp_stimuli_callback)(void* user, const qvdsp_stimuli_event* event);
 
+// Control thread. A programme handed over is taken up whole at the start of the next
+// block; stop and the attenuations likewise take effect at a block boundary.
 // Each answers QVDSP_OFF_LINE for a null instance, QVDSP_INVALID_ARGUMENT for bad
 // arguments and QVDSP_GENERAL_FAILURE when the programme or the path switch is refused.
 // `channels` null = every output in order, then output 0 once more.

@@ -16,8 +16,22 @@ qvdsp_subsamp_processor* as_ss(nxdsp_processor* p) { return reinterpret_cast<qvd
 int32_t ss_type_id() { return NXDSP_TYPE_SUB_SAMPLER; }
 int32_t ss_latency(nxdsp_processor* self) { return qvdsp_subsamp_latency(as_ss(self)); }
 int32_t ss_reset(nxdsp_processor* self) { return nxdsp_processor_reset(&as_ss(self)->chain->base); }
+// Audio thread, before the block: an enable state the switch refused while it was busy is
+// asked for again once it is free. A load that holds the bank applies it at its commit.
+void follow_enable(qvdsp_subsamp_processor* ss) {
+  nxdsp_xfade* x = ss->full_rate_switch;
+  if (!x || ss->load_holds_switch.load(std::memory_order_acquire)) return;
+  if (nxdsp_xfade_get_request(x) != NXDSP_XFADE_REQUEST_NONE) return;
+  const bool on = ss->enable_requested.load(std::memory_order_acquire);
+  int32_t muting = 0;
+  nxdsp_xfade_is_muting(x, &muting);
+  if (on == (muting == 0)) return;
+  nxdsp_xfade_set_muted(x, on ? 0 : 1);  // a control call posting at the same time wins
+}
+
 void ss_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
                 float* const* out, int32_t num_out, uint32_t frames, int32_t accumulate) {
+  follow_enable(as_ss(self));
   nxdsp_processor_process(&as_ss(self)->chain->base, status, in, num_in, out, num_out, frames, accumulate);
 }
 const nxdsp_processor_ops ss_ops = {ss_type_id, ss_latency, ss_reset, ss_process};
@@ -297,8 +311,8 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
   qvdsp_group_init(&ss->group, ss->full_rate_switch, QVDSP_GROUP_STATE_ON, true);
   ss->group.lanes[0] = ss->full_rate_switch ? &ss->fir_bank->base : nullptr;
   new (&ss->control_guard) std::atomic<bool>(false);
-  ss->enable_requested = true;
-  ss->load_holds_switch = false;
+  ss->enable_requested.store(true, std::memory_order_relaxed);
+  ss->load_holds_switch.store(false, std::memory_order_release);
   return NXDSP_OK;
 }
 
@@ -371,12 +385,13 @@ qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp_subsamp_processor* ss) {
 qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled) {
   if (!ss || !ss->full_rate_switch) return QVDSP_GENERAL_FAILURE;
   ControlGuard guard(ss);
-  ss->enable_requested = enabled;
+  ss->enable_requested.store(enabled, std::memory_order_release);
   // A load that holds the bank muted applies the request at its commit: fading in now
   // would play cells while they are written.
-  if (ss->load_holds_switch) return QVDSP_SUCCESS;
-  return nxdsp_xfade_set_muted(ss->full_rate_switch, enabled ? 0 : 1) == NXDSP_OK ? QVDSP_SUCCESS
-                                                                                  : QVDSP_GENERAL_FAILURE;
+  if (ss->load_holds_switch.load(std::memory_order_relaxed)) return QVDSP_SUCCESS;
+  // Asked at once; a switch busy with another fade is asked again by the audio thread.
+  nxdsp_xfade_set_muted(ss->full_rate_switch, enabled ? 0 : 1);
+  return QVDSP_SUCCESS;
 }
 
 qvdsp_status qvdsp_subsamp_is_enabled(qvdsp_subsamp_processor* ss, bool* enabled) {
@@ -408,10 +423,43 @@ bool gather(qvdsp_subsamp_loader* l, void* item, uint64_t item_size, const uint8
   return true;
 }
 
+// Lets a fade-in this load held off go ahead.
+void release_fade_in(qvdsp_subsamp_loader* l) {
+  if (l->holds_fade_in && l->target && l->target->full_rate_switch)
+    nxdsp_xfade_release_hold(l->target->full_rate_switch);
+  l->holds_fade_in = false;
+}
+
 // Ends this loader's hold on the bank; the switch stays as it is. Under the guard.
 void release_hold(qvdsp_subsamp_loader* l) {
-  if (l->holds_switch && l->target) l->target->load_holds_switch = false;
+  release_fade_in(l);
+  if (l->holds_switch && l->target) l->target->load_holds_switch.store(false, std::memory_order_release);
   l->holds_switch = false;
+}
+
+// At a write: whether the bank is muted and stays so while it is written. A fade-in still
+// pending from before the open is held off; false when the audio thread has just claimed
+// it (the bank is coming in; the load waits for its fade-out).
+bool bank_writable(qvdsp_subsamp_loader* l) {
+  nxdsp_xfade* x = l->target->full_rate_switch;
+  // The request before the state: the audio thread clears a request only after it has
+  // published the state the request leads to.
+  const int32_t request = nxdsp_xfade_get_request(x);
+  int32_t ready = 0;
+  if (nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) return false;
+  if (l->holds_fade_in || request != NXDSP_XFADE_REQUEST_FADE_IN) return true;
+  int32_t held = 0;
+  if (nxdsp_xfade_hold_muted(x, &held) != NXDSP_OK || held == 0) return false;
+  l->holds_fade_in = true;
+  return true;
+}
+
+// At a write, with the bank not muted yet: asks for its fade-out once nothing else is
+// pending (a fade-in turns round at once).
+void ask_fade_out(qvdsp_subsamp_processor* ss) {
+  ControlGuard guard(ss);
+  if (nxdsp_xfade_get_request(ss->full_rate_switch) == NXDSP_XFADE_REQUEST_NONE)
+    nxdsp_xfade_set_muted(ss->full_rate_switch, 1);
 }
 
 void release_hold_guarded(qvdsp_subsamp_loader* l) {
@@ -505,18 +553,26 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
     // muted at once, one still fading in fades out after it (a bare load preparation
     // would leave both playing while the bank is written). A request still pending is
     // refused, as the preparation refuses it, unless it is a fade-out already.
+    // A fade-in still pending (a commit just before, no block since) is held off at the
+    // first write instead; before the first block the switch mutes at once anyway.
     nxdsp_xfade* x = ss->full_rate_switch;
     ControlGuard guard(ss);
     const int32_t request = nxdsp_xfade_get_request(x);
-    const bool muting = request == NXDSP_XFADE_REQUEST_FADE_OUT ||
-                        (request == NXDSP_XFADE_REQUEST_NONE && nxdsp_xfade_set_muted(x, 1) == NXDSP_OK);
+    const bool started = x->started.load(std::memory_order_acquire);
+    const bool muting = request == NXDSP_XFADE_REQUEST_FADE_OUT || (started && request == NXDSP_XFADE_REQUEST_FADE_IN) ||
+                        ((request == NXDSP_XFADE_REQUEST_NONE || !started) && nxdsp_xfade_set_muted(x, 1) == NXDSP_OK);
     if (!muting) {
       if (held_before) release_hold(l);
       l->state = QVDSP_SS_LOAD_IDLE;
       return QVDSP_GENERAL_FAILURE;
     }
-    ss->load_holds_switch = true;
+    ss->load_holds_switch.store(true, std::memory_order_release);
     l->holds_switch = true;
+    // Held from here, the pending fade-in cannot start before the first write either.
+    if (started && request == NXDSP_XFADE_REQUEST_FADE_IN && !l->holds_fade_in) {
+      int32_t held = 0;
+      l->holds_fade_in = nxdsp_xfade_hold_muted(x, &held) == NXDSP_OK && held != 0;
+    }
   }
   l->head.metadata = *metadata;
   l->max_taps = QVDSP_SS_LOADER_MAX_TAPS;
@@ -535,8 +591,10 @@ qvdsp_status qvdsp_subsamp_loader_write(qvdsp_filter_loader* self, const uint8_t
   if (l->state == QVDSP_SS_LOAD_COMPLETE) return QVDSP_READY_TO_COMMIT;
   qvdsp_subsamp_processor* ss = l->target;
   if (ss->full_rate_switch) {
-    int32_t ready = 0;
-    if (nxdsp_xfade_is_ready(ss->full_rate_switch, &ready) != NXDSP_OK || ready == 0) return QVDSP_LOAD_NOT_READY;
+    if (!bank_writable(l)) {
+      ask_fade_out(ss);
+      return QVDSP_LOAD_NOT_READY;
+    }
     // Muted and held: nothing on the audio thread touches the bank now.
     take_up_routes(ss->fir_bank);
   }
@@ -617,10 +675,12 @@ qvdsp_status qvdsp_subsamp_loader_commit(qvdsp_filter_loader* self) {
   }
   if (!ss->full_rate_switch) return QVDSP_SUCCESS;
   ControlGuard guard(ss);
+  // The bank plays again only when the group is (still) enabled. A fade-in this load held
+  // off is the switch's request already.
+  const bool asked = !ss->enable_requested.load(std::memory_order_relaxed) ||
+                     nxdsp_xfade_request_switch(ss->full_rate_switch) == NXDSP_OK;
   release_hold(l);
-  // The bank plays again only when the group is (still) enabled.
-  if (!ss->enable_requested) return QVDSP_SUCCESS;
-  return nxdsp_xfade_request_switch(ss->full_rate_switch) == NXDSP_OK ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
+  return asked ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
 }
 
 qvdsp_status qvdsp_subsamp_loader_cancel(qvdsp_filter_loader* self) {

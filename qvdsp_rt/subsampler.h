@@ -54,9 +54,11 @@ struct qvdsp_subsamp_processor {
   // after configure), and whether an open load holds the bank muted. The guard makes
   // "a load holds the bank" and "an enable drives the switch" exclusive, so an enable
   // racing a load can never fade the bank in while its cells are written.
+  // The audio thread reads both flags too: at each block it asks the switch again for an
+  // enable state that a busy switch refused, unless a load holds the bank.
   std::atomic<bool> control_guard;
-  bool enable_requested;
-  bool load_holds_switch;
+  std::atomic<bool> enable_requested;
+  std::atomic<bool> load_holds_switch;
 };
 
 // Alignment unit of the block size at `sample_rate`: 16 x decimation with `live_topology`
@@ -112,7 +114,8 @@ qvdsp_delay_gain* qvdsp_find_input_delay_gain(qvdsp_subsamp_processor* ss);
 
 // Group 2's enable switch, what qvdsp_sub_sampling_enable / _is_enabled wrap (group 2 is
 // driven here, never through qvdsp_group_set_enabled): QVDSP_GENERAL_FAILURE when there is
-// no switch (base rates) or the switch refuses.
+// no switch (base rates). A switch still busy with another fade does not refuse it: the
+// audio thread asks again at its next blocks.
 // is_enabled: QVDSP_INVALID_ARGUMENT for null arguments; out = not (muted or muting).
 qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled);
 qvdsp_status qvdsp_subsamp_is_enabled(qvdsp_subsamp_processor* ss, bool* enabled);
@@ -142,6 +145,9 @@ struct qvdsp_subsamp_loader {
   uint32_t cells_done;       // version 2
   qvdsp_subsamp_processor* target;
   bool holds_switch;  // this load muted the bank through group 2's switch
+  // The load holds a fade-in that was asked for before it opened (a commit no block has
+  // taken up yet): the switch keeps the bank muted until the commit or cancel.
+  bool holds_fade_in;
 };
 
 // The loader record, idle, on both allocator passes (null while sizing).
@@ -151,7 +157,8 @@ void qvdsp_subsamp_loader_create(nxdsp_allocator* allocator, qvdsp_subsamp_loade
 // sub-sampler, prepares group 2's switch when there is one (the bank is faded out and
 // written only once muted) and starts the parse. QVDSP_INVALID_ARGUMENT for a null loader
 // or metadata, QVDSP_NOT_IMPLEMENTED without a sub-sampler, QVDSP_GENERAL_FAILURE when the
-// switch refuses. A new open while a load is in progress starts over.
+// switch refuses. A fade-in still waiting for its first block does not refuse the load: it
+// is held off while the bank is written. A new open while a load is in progress starts over.
 int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* loader, const qvdsp_filter_metadata* metadata,
                                   qvdsp_loader_host* host, qvdsp_subsamp_processor* ss);
 qvdsp_status qvdsp_subsamp_loader_write(qvdsp_filter_loader* loader, const uint8_t* data, uint64_t size,

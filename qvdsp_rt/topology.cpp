@@ -154,6 +154,33 @@ void qvdsp_group_init(qvdsp_group* group, nxdsp_xfade* xfade, uint32_t state, bo
   group->extra = nullptr;
   new (&group->state) std::atomic<uint32_t>(state);
   new (&group->enabled) std::atomic<bool>(enabled);
+  group->needs_filter = false;
+  new (&group->filled) std::atomic<uint32_t>(0);
+}
+
+void qvdsp_group_expect_filters(qvdsp_group* group) {
+  if (!group) return;
+  group->needs_filter = true;
+  group->filled.store(0, std::memory_order_release);
+  // The switch itself never brings in an empty lane, whoever asked for the fade: an enable
+  // or a commit taken up after a load rewrote the lane and ended without a commit.
+  nxdsp_xfade_set_playable(group->xfade, &group->filled);
+}
+
+void qvdsp_group_set_lane_filled(qvdsp_group* group, int32_t lane, bool filled) {
+  if (!group || lane < 0 || lane > 1) return;
+  const uint32_t bit = 1u << lane;
+  if (filled) {
+    group->filled.fetch_or(bit, std::memory_order_seq_cst);
+  } else {
+    group->filled.fetch_and(~bit, std::memory_order_seq_cst);
+  }
+}
+
+bool qvdsp_group_lane_filled(const qvdsp_group* group, int32_t lane) {
+  if (!group || !group->needs_filter) return true;
+  if (lane < 0 || lane > 1) return false;
+  return (group->filled.load(std::memory_order_seq_cst) >> lane & 1u) != 0;
 }
 
 void qvdsp_group_set_enabled(qvdsp_group* group, bool enabled) {
@@ -164,16 +191,43 @@ bool qvdsp_group_is_enabled(const qvdsp_group* group) {
   return group && group->enabled.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// Whether the lane the switch would bring in holds a filter.
+bool active_lane_filled(const qvdsp_group* group) {
+  if (!group->needs_filter) return true;
+  int32_t lane = 0;
+  if (nxdsp_xfade_get_active_lane(group->xfade, &lane) != NXDSP_OK) return false;
+  return qvdsp_group_lane_filled(group, lane);
+}
+
+// Asks the switch to un-mute. A switch already on its way in (a load's commit asked for
+// the fade-in) needs no second request, which would only block the next load's.
+bool unmute(qvdsp_group* group) {
+  nxdsp_xfade* x = group->xfade;
+  const int32_t request = nxdsp_xfade_get_request(x);
+  if (request == NXDSP_XFADE_REQUEST_FADE_IN) return true;
+  if (request == NXDSP_XFADE_REQUEST_NONE) {
+    const int32_t state = nxdsp_xfade_get_state(x);
+    if (state != NXDSP_XFADE_BYPASS_WARMUP && state != NXDSP_XFADE_FADING_OUT && state != NXDSP_XFADE_MUTED)
+      return true;
+  }
+  return nxdsp_xfade_set_muted(x, 0) == NXDSP_OK;
+}
+
+}  // namespace
+
 void qvdsp_group_update(qvdsp_group* group) {
   if (!group || !group->xfade) return;
   const bool enabled = group->enabled.load(std::memory_order_acquire);
   switch (group->state.load(std::memory_order_relaxed)) {
     case QVDSP_GROUP_STATE_START:
-      if (nxdsp_xfade_set_muted(group->xfade, enabled ? 0 : 1) == NXDSP_OK)
+      // An enabled group whose lane has no filter starts muted and waits, off, for one.
+      if (nxdsp_xfade_set_muted(group->xfade, enabled && active_lane_filled(group) ? 0 : 1) == NXDSP_OK)
         group->state.store(QVDSP_GROUP_STATE_OFF, std::memory_order_relaxed);
       break;
     case QVDSP_GROUP_STATE_OFF:
-      if (enabled && nxdsp_xfade_set_muted(group->xfade, 0) == NXDSP_OK)
+      if (enabled && active_lane_filled(group) && unmute(group))
         group->state.store(QVDSP_GROUP_STATE_TURNING_ON, std::memory_order_relaxed);
       break;
     case QVDSP_GROUP_STATE_TURNING_ON:

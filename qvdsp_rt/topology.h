@@ -61,6 +61,13 @@ struct qvdsp_group {
   nxdsp_processor* extra;  // e.g. the bass-control group's bypass processor
   std::atomic<uint32_t> state;  // 0..4
   std::atomic<bool> enabled;
+  // Groups whose lanes are loaded with filters: a lane without a filter (never loaded, or
+  // being rewritten, or left by a load that did not commit) is never faded in; the group
+  // plays its empty state (its bypass, or silence) until a commit fills its active lane.
+  // `filled` has one bit per lane; the loaders write it on a control thread, the group
+  // update reads it on the audio thread.
+  bool needs_filter;
+  std::atomic<uint32_t> filled;
 };
 
 enum : uint32_t {
@@ -73,6 +80,13 @@ enum : uint32_t {
 
 void qvdsp_group_init(qvdsp_group* group, nxdsp_xfade* xfade, uint32_t state, bool enabled);
 void qvdsp_group_set_enabled(qvdsp_group* group, bool enabled);
+// Marks the group as one whose lanes need a filter before they play; none has one yet.
+// At set-up, before audio runs.
+void qvdsp_group_expect_filters(qvdsp_group* group);
+// Control side: whether `lane` holds a filter that may play.
+void qvdsp_group_set_lane_filled(qvdsp_group* group, int32_t lane, bool filled);
+// Whether the lane may play: true for groups that do not need filters.
+bool qvdsp_group_lane_filled(const qvdsp_group* group, int32_t lane);
 bool qvdsp_group_is_enabled(const qvdsp_group* group);
 // Once per block on the audio thread, before the group's processing: starts at most one
 // fade towards the requested on/off; a request the switch refuses is retried next block.

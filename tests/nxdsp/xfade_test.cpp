@@ -285,6 +285,51 @@ TEST(Xfade, WithoutBypassTheFadeGoesToSilence) {
   for (float v : rig.process(64)) ASSERT_EQ(v, 0.0f);
 }
 
+// A one-lane load that arrives while its lane is still coming in does not wait for the
+// fade-in to end and then for a whole fade-out: the fade turns round from the gain it has
+// reached (a warm-up, never heard, just stops), so the lane is loadable within the time
+// it had come in, and at most a fade, plus the block that takes the request.
+TEST(Xfade, APreparedLoadTurnsAFadeInRound) {
+  const struct {
+    int32_t lane_latency;
+    int32_t into;  // samples of the way in played before the load arrives
+  } cases[] = {{0, 64}, {0, 128}, {100, 64}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.lane_latency) + " " + std::to_string(tc.into));
+    Rig rig;
+    rig.with_bypass = true;
+    rig.lane0.latency = tc.lane_latency;
+    rig.build();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 1), 0);
+    rig.process(64);
+    ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 0), 0);
+    std::vector<float> heard;
+    for (int32_t done = 0; done < tc.into; done += 64) {
+      const auto b = rig.process(64);
+      heard.insert(heard.end(), b.begin(), b.end());
+    }
+    ASSERT_EQ(nxdsp_xfade_prepare_load(rig.x), 0);
+    EXPECT_EQ(nxdsp_xfade_get_request(rig.x), NXDSP_XFADE_REQUEST_FADE_OUT);
+    int32_t ready = 0;
+    int32_t waited = 0;
+    for (; waited <= 128 + 64; waited += 64) {
+      ASSERT_EQ(nxdsp_xfade_is_ready(rig.x, &ready), 0);
+      if (ready) break;
+      const auto b = rig.process(64);
+      heard.insert(heard.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_MUTED);
+    EXPECT_LE(waited, std::min(tc.into, 128) + 64);
+    // Lane 1.0 and bypass 0.25: the output is 0.25 + 0.75 g and never jumps, the turn
+    // included.
+    for (size_t t = 1; t < heard.size(); ++t)
+      ASSERT_LE(std::fabs(heard[t] - heard[t - 1]), 0.75f * 3.1415927f / 128.0f) << t;
+    EXPECT_NEAR(heard.back(), 0.25f, 1e-3f);  // the fade's last sample, or the bypass
+  }
+}
+
 TEST(Xfade, WarmUpsRunTheLaneSilentlyForWholeBlocks) {
   // Bypass latency 100 at block 64: 128 samples of warm-up, the bypass reset and run
   // unheard while the lane still plays.

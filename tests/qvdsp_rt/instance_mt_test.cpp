@@ -91,6 +91,9 @@ void stress(int32_t lanes) {
     if (i % 5 == 0) qvdsp_enable(q, false);
     if (i % 7 == 0) qvdsp_stimuli_level_cal_start(q, i % 2);
     EXPECT_GE(qvdsp_get_latency(q), 0);
+    if (i % 4 == 1) {
+      EXPECT_EQ(qvdsp_reset(q), QVDSP_SUCCESS);  // handed to the audio thread
+    }
     qvdsp_stimuli_watchdog_info info;
     qvdsp_stimuli_watchdog(q, &info);
     wait_blocks(3);

@@ -192,6 +192,32 @@ TEST_F(Instance, FiirImpulseThroughTheWholeInstance) {
   }
 }
 
+// A reset asked for between two blocks is done by the next block before it plays: the
+// filter's history of the earlier input is gone, while the filter itself keeps playing.
+TEST_F(Instance, AResetClearsTheHistoryAtTheNextBlock) {
+  RealInstance r;
+  ASSERT_EQ(r.build(fiir_config(), kStereo, kStereo), QVDSP_SUCCESS);
+  std::vector<float> late(kBlock + 45, 0.0f);
+  late[kBlock + 44] = 1.0f;  // an echo one block and 44 samples late
+  ASSERT_EQ(load_rc(r.get(), fiir_blob({late, late})), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+  settle(r);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset);
+    const auto h = impulse_response(r, kBlock);
+    EXPECT_NEAR(h[0][0], 0.0f, 1e-6f);
+    if (reset) {
+      ASSERT_EQ(qvdsp_reset(r.get()), QVDSP_SUCCESS);
+    }
+    const auto next = r.level_block(0.0f);
+    EXPECT_NEAR(next[0][44], reset ? 0.0f : 1.0f, 1e-6f);
+    EXPECT_NEAR(next[1][44], reset ? 0.0f : 1.0f, 1e-6f);
+  }
+  // The filter still plays after the reset.
+  const auto h = impulse_response(r, 2 * kBlock);
+  EXPECT_NEAR(h[0][kBlock + 44], 1.0f, 1e-6f);
+}
+
 TEST_F(Instance, RoomCorrectionFadesInOverTwentyMillisecondsAfterEnabling) {
   RealInstance r;
   ASSERT_EQ(r.build(fiir_config(), kStereo, kStereo), QVDSP_SUCCESS);

@@ -179,8 +179,9 @@ TEST(Loaders, EntryPointsCheckTheirArguments) {
   EXPECT_EQ(qvdsp_filter_loader_invalidate(nullptr), QVDSP_INVALID_ARGUMENT);
   EXPECT_EQ(qvdsp_filter_loader_commit(nullptr), QVDSP_INVALID_ARGUMENT);
   EXPECT_EQ(qvdsp_filter_loader_cancel(nullptr), QVDSP_INVALID_ARGUMENT);
-  // Another open while the first one's fade-out request is still pending.
-  EXPECT_EQ(inst.open(&loader), QVDSP_GENERAL_FAILURE);
+  // Another open while the first one's fade-out request is still pending is not refused:
+  // the fade-out it needs is the one on its way.
+  EXPECT_EQ(inst.open(&loader), QVDSP_SUCCESS);
   qvdsp_lane_load lane;
   EXPECT_EQ(qvdsp_lane_open(&inst.host, QVDSP_GROUP_BASS_CONTROL, &lane), QVDSP_GENERAL_FAILURE);
 

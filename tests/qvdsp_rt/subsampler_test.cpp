@@ -352,9 +352,18 @@ TEST_F(Subsampler, WritesWaitUntilTheBankIsMuted) {
   EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
   EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
   ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
-  // A fade-in still pending refuses a new load; a fade-out still pending does not.
-  EXPECT_EQ(open(), QVDSP_GENERAL_FAILURE);
+  // A fade-in still pending does not refuse a new load: the load holds it off, so the bank
+  // stays muted while it is written, and the commit lets it go ahead.
+  ASSERT_EQ(open(), QVDSP_SUCCESS);
   settle(1);
+  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
+  EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
+  settle(1);
+  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
+  ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+  settle(2);
+  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_ACTIVE);
+  // Nor does a fade-out still pending.
   ASSERT_EQ(qvdsp_subsamp_enable(ss_, false), QVDSP_SUCCESS);
   EXPECT_EQ(open(), QVDSP_SUCCESS);
   settle(1);
@@ -420,8 +429,8 @@ TEST_F(Subsampler, VersionOneCellsCompleteInAnyOrder) {
   EXPECT_EQ(feed(Bytes().u(1).u(2).u(1).u(0).u(1).f(1).b), QVDSP_LOAD_MORE);
   EXPECT_EQ(feed(Bytes().u(0).u(0).u(1).f(1).b), QVDSP_READY_TO_COMMIT);
   EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
-  // Until the audio thread takes up the fade-in, the switch refuses a new load.
-  EXPECT_EQ(open(), QVDSP_GENERAL_FAILURE);
+  // A new load is not refused while the fade-in waits for its block.
+  EXPECT_EQ(open(), QVDSP_SUCCESS);
   settle(2);
   // A blob without cells completes at its header.
   ASSERT_EQ(open(), QVDSP_SUCCESS);

@@ -1,0 +1,413 @@
+// Orders of enables, loads and refusals against a real runtime instance, for every group
+// that takes filters. A row is a group, a lane count, the group's on/off state at the
+// start, the blocks played between steps and an order of steps; whatever the order, the
+// row ends with the group switched on, every block having succeeded and the last valid
+// filter playing: the instance's impulse response equals that of a fresh instance that
+// was given the same filter the plain way.
+//
+// The steps run on the calling thread; blocks come from an Audio, which plays them itself
+// (one thread) or waits for an audio thread to play them (two threads).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "qvdsp_rt/bc_loader.h"
+#include "qvdsp_rt/filter_writer.h"
+#include "tests/qvdsp_rt/helpers/instance_fixture.h"
+
+namespace qvdsp_test {
+
+enum class Group { kFiir, kDrfir, kMrfir, kBassControl, kSubSampler };
+enum class Order { kEnableThenLoad, kLoadThenEnable, kTwoLoads, kRefusedThenValid, kReopenInFadeIn, kOffOnAfterRefusal };
+
+struct GroupCase {
+  Group group;
+  int32_t lanes;
+};
+
+struct Row {
+  GroupCase g;
+  bool on;      // the group's state at the start of the row
+  int32_t gap;  // blocks played between two steps
+  Order order;
+};
+
+inline const char* group_name(Group g) {
+  switch (g) {
+    case Group::kFiir: return "fiir";
+    case Group::kDrfir: return "drfir";
+    case Group::kMrfir: return "mrfir";
+    case Group::kBassControl: return "bc";
+    default: return "ss";
+  }
+}
+
+inline const char* order_name(Order o) {
+  switch (o) {
+    case Order::kEnableThenLoad: return "enable_then_load";
+    case Order::kLoadThenEnable: return "load_then_enable";
+    case Order::kTwoLoads: return "two_loads";
+    case Order::kRefusedThenValid: return "refused_then_valid";
+    case Order::kReopenInFadeIn: return "reopen_in_fade_in";
+    default: return "off_on_after_refusal";
+  }
+}
+
+inline std::string row_name(const Row& r) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%s_%dlane_%s_gap%d_%s", group_name(r.g.group), r.g.lanes, r.on ? "on" : "off",
+                r.gap, order_name(r.order));
+  return text;
+}
+
+inline void PrintTo(const Row& r, std::ostream* os) { *os << row_name(r); }
+
+// Every group with each lane count it can have.
+inline std::vector<GroupCase> all_group_cases() {
+  return {{Group::kFiir, 1},  {Group::kFiir, 2},        {Group::kDrfir, 1},       {Group::kDrfir, 2},
+          {Group::kMrfir, 1}, {Group::kMrfir, 2},       {Group::kBassControl, 1}, {Group::kBassControl, 2},
+          {Group::kSubSampler, 1}};
+}
+
+inline std::vector<Order> all_orders() {
+  return {Order::kEnableThenLoad,   Order::kLoadThenEnable, Order::kTwoLoads,
+          Order::kRefusedThenValid, Order::kReopenInFadeIn, Order::kOffOnAfterRefusal};
+}
+
+struct Setup {
+  qvdsp_config config;
+  std::vector<int32_t> inputs, outputs;
+  int32_t rate;
+  int32_t block;
+};
+
+inline Setup setup_of(const GroupCase& g) {
+  Setup s{fiir_config(g.lanes, true), {0, 1}, {0, 1}, 48000, 256};
+  switch (g.group) {
+    case Group::kDrfir:
+      s.config.live_topology = QVDSP_LIVE_TOPOLOGY_DRFIR;
+      break;
+    case Group::kMrfir:
+      s.config.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
+      s.config.topology_details.mrfir.resampler_type = QVDSP_RESAMPLER_IIR;
+      break;
+    case Group::kBassControl:
+      s.config.bass_control_topology = QVDSP_BASS_CONTROL_IIR;
+      s.inputs = {0, 0, QVDSP_LFE_GROUP};
+      s.outputs = {0, 1, QVDSP_SUBWOOFER_OUTPUT};
+      break;
+    case Group::kSubSampler:
+      // Room correction off and without a bypass: the outputs are the sub-sampler's bank.
+      s.config = fiir_config(1, false);
+      s.rate = 96000;
+      s.block = 512;
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
+// Little-endian words, for blobs the writers refuse to write.
+inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
+  std::vector<uint8_t> b;
+  for (uint32_t v : values) {
+    uint8_t w[4];
+    std::memcpy(w, &v, 4);
+    b.insert(b.end(), w, w + 4);
+  }
+  return b;
+}
+
+// Valid filter `which` (1 or 2) of a group; the two have different responses.
+inline std::vector<uint8_t> good_blob(Group g, int which) {
+  const bool first = which == 1;
+  switch (g) {
+    case Group::kFiir:
+      return first ? fiir_blob({{0.0f, 0.5f}, {0.25f}}) : fiir_blob({{0.0f, 0.0f, -0.75f}, {0.0f, 0.5f}});
+    case Group::kDrfir: {
+      const float low = first ? 0.25f : -0.5f;
+      const float high = first ? 0.5f : 0.25f;
+      return written([&](nxdsp_allocator* a) {
+        qvdsp_filter_writer w;
+        qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_DRFIR, 0, 2);
+        for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_drfir_cell(&w, c, c, c, 0, &low, 1, &high, 1);
+      });
+    }
+    case Group::kMrfir: {
+      const float level = first ? 0.25f : -0.5f;
+      return written([&](nxdsp_allocator* a) {
+        qvdsp_filter_writer w;
+        qvdsp_filter_writer_open_mrfir_version(a, &w, 2, 0, 1, 4);
+        qvdsp_filter_writer_mrfir_factor(&w, 4, 1, 1);
+        const float identity[5] = {0.0f, 0.0f, 0.5f, 0.0f, 0.0f};
+        qvdsp_filter_writer_mrfir_iir_stage(&w, 0, 4, identity, 1);
+        const int32_t delays[4] = {1104, 204, 102, 100};
+        for (uint32_t layer = 0; layer < 4; ++layer) {
+          qvdsp_filter_writer_mrfir_layer(&w, layer, layer == 0 ? -1 : 0, delays[layer], 2);
+          for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_mrfir_cell(&w, c, c, c, 0, 0, &level, 1);
+        }
+      });
+    }
+    case Group::kBassControl: {
+      // Input 0 -> 2 / (1 - 0.5 z^-1) -> x3 -> x0.5 -> x-1 -> output 2, delayed and scaled.
+      const int32_t delay = first ? 3 : 7;
+      const float gain = first ? 1.5f : -0.5f;
+      return written([=](nxdsp_allocator* a) {
+        const float one_pole[5] = {-0.5f, 0, 2, 0, 0};
+        const float times3[5] = {0, 0, 3, 0, 0};
+        const float minus[10] = {0, 0, -1, 0, 0, 0, 0, 1, 0, 0};
+        qvdsp_filter_writer_bc_header(a, 5);
+        qvdsp_filter_writer_bc_section(a, QVDSP_BC_KIND_IIR, 0, 1);
+        qvdsp_filter_writer_bc_iir_cell(a, 0, 0, 0, one_pole, 1);
+        qvdsp_filter_writer_bc_section(a, QVDSP_BC_KIND_IIR, 1, 1);
+        qvdsp_filter_writer_bc_iir_cell(a, 0, 0, 1, times3, 1);
+        qvdsp_filter_writer_bc_section(a, QVDSP_BC_KIND_DELAY_GAIN, 2, 3);
+        qvdsp_filter_writer_bc_dg_cell(a, 2, 1, 2, 0, 0.5f);
+        qvdsp_filter_writer_bc_section(a, QVDSP_BC_KIND_IIR, 3, 1);
+        qvdsp_filter_writer_bc_iir_cell(a, 0, 2, 4, minus, 2);
+        qvdsp_filter_writer_bc_section(a, QVDSP_BC_KIND_DELAY_GAIN, 4, 1);
+        qvdsp_filter_writer_bc_dg_cell(a, 0, 4, 2, delay, gain);
+      });
+    }
+    default: {
+      std::vector<float> taps(64, 0.0f);
+      taps[0] = first ? 0.5f : -0.25f;
+      taps[5] = first ? 0.0f : 0.125f;
+      return written([&](nxdsp_allocator* a) {
+        qvdsp_filter_writer_subsamp_header(a, 2);
+        for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_subsamp_cell(a, c, c, 6, taps.data(), 64);
+      });
+    }
+  }
+}
+
+// A blob refused at its header.
+inline std::vector<uint8_t> refused_blob(Group g) {
+  switch (g) {
+    case Group::kBassControl:
+      return words({2, 5});  // version 2
+    case Group::kSubSampler:
+      return words({3, 2});  // version 3
+    default:
+      return words({2, QVDSP_BLOB_DRFIR, 0, 0});  // DRFIR type, no cells; the wrong type elsewhere
+  }
+}
+
+inline qvdsp_status open_load(qvdsp* q, Group g, qvdsp_filter_loader** l) {
+  qvdsp_filter_metadata m{};
+  m.ignore_cache = true;
+  switch (g) {
+    case Group::kBassControl:
+      return qvdsp_bc_load_filter(q, l, &m);
+    case Group::kSubSampler:
+      return qvdsp_sub_sampling_load_filter(q, l, &m);
+    default:
+      return qvdsp_drc_load_filter(q, l, &m);
+  }
+}
+
+inline qvdsp_status enable(qvdsp* q, Group g, bool on) {
+  switch (g) {
+    case Group::kBassControl:
+      return qvdsp_bc_enable(q, on);
+    case Group::kSubSampler:
+      return qvdsp_sub_sampling_enable(q, on);
+    default:
+      return qvdsp_drc_enable(q, on);
+  }
+}
+
+// Where blocks come from while the steps run.
+class Audio {
+ public:
+  virtual ~Audio() = default;
+  // Returns once `n` more blocks have been played.
+  virtual void play(int32_t n) = 0;
+};
+
+// The longest a load may answer "not ready" before the row counts as wedged, in blocks:
+// a fade of 20 ms rounded up to whole blocks and the longest warm-up, many times over.
+constexpr int32_t kPatienceBlocks = 200;
+constexpr int32_t kSettleBlocks = 40;
+
+// Opens, writes (a block at a time while the lane is not ready) and commits; "" or what
+// went wrong.
+inline std::string load_step(qvdsp* q, Group g, const std::vector<uint8_t>& blob, Audio& audio, bool refused) {
+  qvdsp_filter_loader* l = nullptr;
+  const qvdsp_status open = open_load(q, g, &l);
+  if (open != QVDSP_SUCCESS) return "open answered " + std::to_string(open);
+  uint64_t done = 0;
+  int32_t waited = 0;
+  qvdsp_status st = QVDSP_LOAD_MORE;
+  while (st == QVDSP_LOAD_MORE || st == QVDSP_LOAD_NOT_READY) {
+    if (st == QVDSP_LOAD_MORE && done == blob.size()) break;
+    const uint64_t n = std::min<uint64_t>(97, blob.size() - done);
+    uint64_t consumed = 0;
+    st = qvdsp_filter_loader_write(l, blob.data() + done, n, &consumed);
+    done += consumed;
+    if (st == QVDSP_LOAD_NOT_READY) {
+      if (++waited > kPatienceBlocks) break;
+      audio.play(1);
+    }
+  }
+  if (refused) {
+    if (st == QVDSP_READY_TO_COMMIT || st == QVDSP_LOAD_MORE || st == QVDSP_LOAD_NOT_READY)
+      return "the refused blob answered " + std::to_string(st);
+    const qvdsp_status cancel = qvdsp_filter_loader_cancel(l);
+    return cancel == QVDSP_SUCCESS ? "" : "cancel answered " + std::to_string(cancel);
+  }
+  if (st != QVDSP_READY_TO_COMMIT) {
+    qvdsp_filter_loader_cancel(l);
+    return "write answered " + std::to_string(st) + " after " + std::to_string(waited) + " blocks";
+  }
+  const qvdsp_status commit = qvdsp_filter_loader_commit(l);
+  return commit == QVDSP_SUCCESS ? "" : "commit answered " + std::to_string(commit);
+}
+
+// Runs the row's steps on `q`; "" or the first step that went wrong. Ends with the group
+// switched on and kSettleBlocks played. *last receives the last valid filter (1 or 2).
+inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) {
+  enum Op { kStart, kOn, kOff, kLoad1, kLoad2, kRefuse };
+  std::vector<Op> ops;
+  switch (row.order) {
+    case Order::kEnableThenLoad: ops = {kStart, kLoad1}; break;
+    case Order::kLoadThenEnable: ops = {kLoad1, kStart}; break;
+    case Order::kTwoLoads: ops = {kStart, kLoad1, kLoad2}; break;
+    case Order::kRefusedThenValid: ops = {kStart, kRefuse, kLoad2}; break;
+    case Order::kReopenInFadeIn: ops = {kStart, kLoad1, kOn, kLoad2}; break;
+    case Order::kOffOnAfterRefusal: ops = {kStart, kLoad1, kRefuse, kOff, kOn, kLoad2}; break;
+  }
+  ops.push_back(kOn);
+  const Group g = row.g.group;
+  *last = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i > 0 && row.gap > 0) audio.play(row.gap);
+    std::string failure;
+    switch (ops[i]) {
+      case kStart:
+      case kOn:
+      case kOff: {
+        const bool on = ops[i] == kStart ? row.on : ops[i] == kOn;
+        const qvdsp_status st = enable(q, g, on);
+        if (st != QVDSP_SUCCESS) failure = "enable answered " + std::to_string(st);
+        break;
+      }
+      case kLoad1:
+      case kLoad2:
+        failure = load_step(q, g, good_blob(g, ops[i] == kLoad1 ? 1 : 2), audio, false);
+        if (failure.empty()) *last = ops[i] == kLoad1 ? 1 : 2;
+        break;
+      case kRefuse:
+        failure = load_step(q, g, refused_blob(g), audio, true);
+        break;
+    }
+    if (!failure.empty()) return "step " + std::to_string(i) + ": " + failure;
+  }
+  audio.play(kSettleBlocks);
+  return "";
+}
+
+// An impulse on every input, then silence: every output of `blocks` blocks, one after the
+// other. The first failing status goes to *status.
+inline std::vector<float> impulse_response(RealInstance& r, int32_t* status, int32_t blocks = 8) {
+  std::vector<float> all;
+  *status = 0;
+  for (int32_t b = 0; b < blocks; ++b) {
+    std::vector<std::vector<float>> in(r.io().num_inputs, std::vector<float>(r.block_size(), 0.0f));
+    if (b == 0)
+      for (auto& c : in) c[0] = 1.0f;
+    int32_t st = 0;
+    const auto out = r.block(in, &st);
+    if (*status == 0) *status = st;
+    for (const auto& c : out) all.insert(all.end(), c.begin(), c.end());
+  }
+  return all;
+}
+
+inline float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  float d = 0.0f;
+  for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+  return d;
+}
+
+// Plays blocks on the calling thread and notes the first that failed.
+class LocalAudio : public Audio {
+ public:
+  explicit LocalAudio(RealInstance& r) : r_(r) {}
+  void play(int32_t n) override {
+    for (int32_t i = 0; i < n; ++i) {
+      int32_t st = 0;
+      r_.block({}, &st);
+      ++played_;
+      if (st != 0 && first_failure_ == 0) {
+        first_failure_ = st;
+        failed_at_ = played_;
+      }
+    }
+  }
+  int32_t first_failure() const { return first_failure_; }
+  long failed_at() const { return failed_at_; }
+
+ private:
+  RealInstance& r_;
+  long played_ = 0;
+  int32_t first_failure_ = 0;
+  long failed_at_ = 0;
+};
+
+// The impulse response of filter `which` given the plain way: loaded while the group is
+// off on a fresh instance, then switched on. Computed once per group case and filter.
+inline const std::vector<float>& reference_response(const GroupCase& g, int which) {
+  static std::map<std::pair<int, int>, std::vector<float>> made;
+  const auto key = std::make_pair(static_cast<int>(g.group) * 10 + g.lanes, which);
+  auto it = made.find(key);
+  if (it != made.end()) return it->second;
+  const Setup s = setup_of(g);
+  RealInstance r;
+  std::vector<float> response;
+  if (r.build(s.config, s.inputs, s.outputs, s.rate, s.block) == QVDSP_SUCCESS) {
+    LocalAudio audio(r);
+    audio.play(2);
+    const std::string failure = load_step(r.get(), g.group, good_blob(g.group, which), audio, false);
+    EXPECT_EQ(failure, "") << "reference " << group_name(g.group);
+    EXPECT_EQ(enable(r.get(), g.group, true), QVDSP_SUCCESS);
+    audio.play(kSettleBlocks);
+    EXPECT_EQ(audio.first_failure(), 0) << "reference " << group_name(g.group);
+    int32_t st = 0;
+    response = impulse_response(r, &st);
+    EXPECT_EQ(st, 0);
+  } else {
+    ADD_FAILURE() << "reference instance of " << group_name(g.group) << " not built";
+  }
+  return made.emplace(key, std::move(response)).first->second;
+}
+
+// The row's closing check on an instance nobody else plays any more: "" or what is wrong.
+inline std::string last_filter_plays(RealInstance& r, const Row& row, int last) {
+  if (last == 0) return "no valid filter was loaded";
+  int32_t st = 0;
+  const std::vector<float> got = impulse_response(r, &st);
+  if (st != 0) return "the impulse block failed with " + std::to_string(st);
+  const std::vector<float>& want = reference_response(row.g, last);
+  const std::vector<float>& other = reference_response(row.g, 3 - last);
+  const float d = largest_difference(got, want);
+  if (!(d < 1e-4f)) {
+    const float from_other = largest_difference(got, other);
+    return "the response differs from filter " + std::to_string(last) + "'s by " + std::to_string(d) +
+           (from_other < 1e-4f ? " (the earlier filter plays)" : "");
+  }
+  return "";
+}
+
+}  // namespace qvdsp_test
