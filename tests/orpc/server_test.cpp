@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -260,7 +261,15 @@ namespace {
 
 class CaptureSink : public orvan::log::Logger {
 public:
-    void log(const orvan::log::LogEvent& event) override { events.push_back(event); }
+    void log(const orvan::log::LogEvent& event) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<orvan::log::LogEvent> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    std::mutex mutex;
     std::vector<orvan::log::LogEvent> events;
 };
 
@@ -276,7 +285,7 @@ TEST(OrpcServer, CoreLinesReachTheProcessLog) {
         orpc::Server server(ep.url());
         server.startServer();
         EXPECT_THROW(server.startServer(), std::runtime_error);
-        events = sink.events;
+        events = sink.taken();
     }
     orvan::log::setLevel(old_level);
     std::vector<std::string> messages;
