@@ -113,12 +113,15 @@ start_road() {
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# The tests that serve or dial the fixed command-line endpoint hold this lock meanwhile.
+exec 9>/tmp/vantrel_qvctl_cli_endpoint.lock
+flock -w 240 9 || fail "the command-line endpoint's lock stayed taken"
 if "$qvctl" cli >/dev/null 2>&1; then fail "a control daemon already runs"; fi
 
 configure 2 1024 '[]' 1024
 start_road
 qvctl_pid=${pids[2]}
-wait_for "$work/logs/vantrel_qvctl.log" "Server (re)started"
+wait_for "$work/logs/vantrel_qvctl.log" "Initializing QVDSP runtime"
 before=$(rss_kb "$qvctl_pid")
 echo "Load: $clients clients for $seconds s on the daemon's filter-control endpoint"
 status=0
