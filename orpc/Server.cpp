@@ -77,8 +77,11 @@ bool statPath(const fs::path& path, struct stat& st) {
 
 // The directory and its ancestors up to the first sticky one (such as /tmp) must be
 // owned by root, this user or the trusted owner, and not writable by others: anyone
-// who can write to one of them could replace the endpoint.
-void checkTrusted(const fs::path& directory, long trusted) {
+// who can write to one of them could replace the endpoint. The socket's own directory
+// is never let through for its sticky bit: whoever owns it may remove the socket and
+// serve in its place. own_directory: `directory` holds the socket; false when it is an
+// ancestor of directories still to be made.
+void checkTrusted(const fs::path& directory, long trusted, bool own_directory) {
     for (fs::path p = directory;; p = p.parent_path()) {
         struct stat st;
         if (!statPath(p, st)) {
@@ -89,7 +92,7 @@ void checkTrusted(const fs::path& directory, long trusted) {
             throw fs::filesystem_error("socket directory is no directory", p,
                                        std::make_error_code(std::errc::not_a_directory));
         }
-        if (st.st_mode & S_ISVTX) {
+        if ((st.st_mode & S_ISVTX) != 0 && !(own_directory && p == directory)) {
             return;
         }
         bool owner_ok = st.st_uid == 0 || st.st_uid == ::geteuid() ||
@@ -124,7 +127,7 @@ void prepareSocketDirectory(const std::string& url, const SocketAccess& access) 
     }
     long trusted = trustedUid(access.trusted_owner);
     if (!existing.empty()) {
-        checkTrusted(existing, trusted);
+        checkTrusted(existing, trusted, missing.empty());
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), kDirectoryMode) != 0) {
@@ -133,7 +136,7 @@ void prepareSocketDirectory(const std::string& url, const SocketAccess& access) 
                                            std::error_code(errno, std::generic_category()));
             }
             // Made by someone else meanwhile: it must pass the same test.
-            checkTrusted(*it, trusted);
+            checkTrusted(*it, trusted, *it == parent);
             continue;
         }
         // The creation mask may have narrowed the mode; the group must be able to add
@@ -148,7 +151,7 @@ void prepareSocketDirectory(const std::string& url, const SocketAccess& access) 
 }  // namespace
 
 void checkSocketDirectory(const std::string& directory, const SocketAccess& access) {
-    checkTrusted(fs::absolute(fs::path(directory)).lexically_normal(), trustedUid(access.trusted_owner));
+    checkTrusted(fs::absolute(fs::path(directory)).lexically_normal(), trustedUid(access.trusted_owner), true);
 }
 
 void Server::server_logger_cb(void* /*user*/, int level, const char* function, const char* text) {

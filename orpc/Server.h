@@ -16,9 +16,9 @@
 //   destructor calls it. A class that implements a service calls stop() first in its
 //   own destructor, so no handler runs on members already destroyed.
 // - The socket directory of an ipc:// URL is made with mode 0770 where missing; an
-//   existing one (and each ancestor up to the first sticky directory) is accepted
-//   only when owned by root, this user or the trusted owner and not writable by
-//   others. The socket file gets SocketAccess::socket_mode when it is bound.
+//   existing one (sticky or not) and each ancestor up to the first sticky one are
+//   accepted only when owned by root, this user or the trusted owner and not writable
+//   by others. The socket file gets SocketAccess::socket_mode when it is bound.
 // - Registration is not thread-safe; derived classes register in their constructors.
 //   A second registration of one method name aborts the process.
 #pragma once

@@ -1,10 +1,24 @@
 #include "orpc/ServerCore.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <nng/protocol/reqrep0/rep.h>
 #include <nng/supplemental/util/platform.h>
@@ -34,6 +48,35 @@ struct orpc_work_context {
     orpc_server_t* server;
 };
 
+// The ipc listener of this nng release stops taking connections for good when a peer
+// leaves during the SP negotiation (a plain connect and close is enough). The transport
+// below it still accepts and negotiates, so new peers seem connected, but their pipes
+// never reach the socket and their requests wait unanswered. The watch sees it by
+// dialling the endpoint itself whenever no request arrived for a period and waiting for
+// the socket to report the new pipe; when none comes it listens again on the same
+// socket. Closing the broken listener drops the pipes it made (their clients time
+// out); the contexts and other pipes stay.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(200);
+// A working listener negotiates within microseconds; this leaves room for a loaded host.
+constexpr int kProbeTimeoutMs = 500;
+// The transport's limit counts the REQ peer's request id (4 bytes per hop) as well.
+constexpr size_t kTransportLimit = ORPC_MAX_REQUEST_SIZE + 64;
+
+struct orpc_listener_watch {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    // Requests taken by the contexts; the watch probes only when it stood still.
+    std::atomic<uint64_t> requests{0};
+    // Pipes added to the socket, counted by the socket's pipe notification. Its lock
+    // is never held while calling into nng.
+    std::mutex pipe_mutex;
+    std::condition_variable pipe_added;
+    uint64_t pipes = 0;
+    std::string socket_path;  // absolute path of the ipc socket file
+    std::thread thread;
+};
+
 }  // namespace
 
 struct orpc_server_t {
@@ -46,6 +89,8 @@ struct orpc_server_t {
     char url[ORPC_MAX_URL + 1];
     bool socket_open;
     int socket_mode;
+    nng_listener listener;  // valid once started; replaced only by the watch thread
+    orpc_listener_watch* watch;
 };
 
 namespace {
@@ -117,6 +162,9 @@ void arm_receive(orpc_work_context* w) {
 
 void dispatch(orpc_work_context* w) {
     orpc_log(0, "server_cb", "Received message!");
+    if (orpc_listener_watch* watch = w->server->watch) {
+        watch->requests.fetch_add(1, std::memory_order_relaxed);
+    }
     nng_msg* msg = nng_aio_get_msg(w->aio);
     nng_aio_set_msg(w->aio, nullptr);
 
@@ -226,7 +274,23 @@ void server_cb(void* arg) {
     }
 }
 
+void stop_watch(orpc_server_t* server) {
+    orpc_listener_watch* watch = server->watch;
+    if (watch == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        watch->stopping = true;
+    }
+    watch->wake.notify_all();
+    if (watch->thread.joinable()) {
+        watch->thread.join();
+    }
+}
+
 void release(orpc_server_t* server) {
+    stop_watch(server);
     if (server->socket_open) {
         for (auto& w : server->contexts) {
             free_work(w);
@@ -237,8 +301,116 @@ void release(orpc_server_t* server) {
     if (server->table_lock != nullptr) {
         nng_mtx_free(server->table_lock);
     }
+    delete server->watch;
     std::free(server->handlers);
     std::free(server);
+}
+
+// Creates and starts the listener of the server's URL; 0 or an nng error code.
+int start_listener(orpc_server_t* server) {
+    nng_listener listener;
+    int rv = nng_listener_create(&listener, server->socket, server->url);
+    if (rv != 0) {
+        return rv;
+    }
+    rv = nng_listener_set_size(listener, NNG_OPT_RECVMAXSZ, kTransportLimit);
+    // The mode is set between bind and listen, so the file is never reachable with
+    // wider access than asked for.
+    if (rv == 0 && server->socket_mode >= 0 && std::strncmp(server->url, "ipc://", 6) == 0) {
+        rv = nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, server->socket_mode);
+    }
+    if (rv == 0) {
+        rv = nng_listener_start(listener, 0);
+    }
+    if (rv != 0) {
+        nng_listener_close(listener);
+        return rv;
+    }
+    server->listener = listener;
+    return 0;
+}
+
+void count_pipe(nng_pipe /*pipe*/, nng_pipe_ev /*event*/, void* arg) {
+    auto* watch = static_cast<orpc_listener_watch*>(arg);
+    {
+        std::lock_guard<std::mutex> lock(watch->pipe_mutex);
+        ++watch->pipes;
+    }
+    watch->pipe_added.notify_all();
+}
+
+// True when a connection to the endpoint reaches the socket as a pipe within the
+// time-out. The probe sends its whole SP header at once, so the listener's side of the
+// negotiation always completes and the probe never breaks what it checks.
+bool probe_listener(orpc_listener_watch* watch) {
+    const std::string& path = watch->socket_path;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return true;  // nothing learnt about the listener
+    }
+    std::unique_lock<std::mutex> lock(watch->pipe_mutex);
+    const uint64_t before = watch->pipes;
+    lock.unlock();
+    bool added = false;
+    // A refused connection (a full backlog, a removed file) counts as a failed probe.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        const unsigned char header[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};  // REQ v0
+        if (::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header)) {
+            lock.lock();
+            added = watch->pipe_added.wait_for(lock, std::chrono::milliseconds(kProbeTimeoutMs),
+                                               [watch, before] { return watch->pipes != before; });
+            lock.unlock();
+        }
+    }
+    ::close(fd);
+    return added;
+}
+
+void watch_listener(orpc_server_t* server) {
+    orpc_listener_watch* watch = server->watch;
+    uint64_t seen = watch->requests.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(watch->mutex);
+    while (!watch->wake.wait_for(lock, kWatchPeriod, [watch] { return watch->stopping; })) {
+        const uint64_t now = watch->requests.load(std::memory_order_relaxed);
+        if (now != seen) {
+            seen = now;
+            continue;
+        }
+        lock.unlock();
+        const bool healthy = probe_listener(watch);
+        lock.lock();
+        if (healthy || watch->stopping) {
+            continue;
+        }
+        orpc_log(3, "orpc_server_watch", "listener of %s stopped accepting connections, listening again",
+                 server->url);
+        nng_listener_close(server->listener);
+        const int rv = start_listener(server);
+        if (rv != 0) {
+            orpc_log(4, "orpc_server_watch", "nng_listen %s: %s", server->url, nng_strerror(rv));
+        }
+        seen = watch->requests.load(std::memory_order_relaxed);
+    }
+}
+
+// The absolute path of an ipc:// URL's socket file, empty when it is none or too long
+// for an address.
+std::string ipc_socket_path(const char* url) {
+    if (std::strncmp(url, "ipc://", 6) != 0) {
+        return std::string();
+    }
+    std::string path = url + 6;
+    if (!path.empty() && path[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            return std::string();
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    return path.size() < sizeof(sockaddr_un::sun_path) ? path : std::string();
 }
 
 void set_rpc_handler(orpc_server_t* server, const char* method, const char* type, void* callback,
@@ -307,6 +479,8 @@ int orpc_server_create(orpc_server_t** out, const char* url) {
         return rv;
     }
     server->socket_open = true;
+    // Without a limit the transport takes a request of any length into memory.
+    nng_socket_set_size(server->socket, NNG_OPT_RECVMAXSZ, kTransportLimit);
     for (auto& w : server->contexts) {
         w = alloc_work(server);
         if (w == nullptr) {
@@ -342,31 +516,37 @@ int orpc_server_start_server(orpc_server_t* server) {
         orpc_log(3, "orpc_server_start_server", "server has already been started");
         return 1;
     }
-    int rv = 0;
-    if (server->socket_mode >= 0 && std::strncmp(server->url, "ipc://", 6) == 0) {
-        // The mode is set between bind and listen, so the file is never reachable with
-        // wider access than asked for.
-        nng_listener listener;
-        rv = nng_listener_create(&listener, server->socket, server->url);
-        if (rv == 0) {
-            rv = nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, server->socket_mode);
-            if (rv == 0) {
-                rv = nng_listener_start(listener, 0);
-            }
-            if (rv != 0) {
-                nng_listener_close(listener);
-            }
-        }
-    } else {
-        rv = nng_listen(server->socket, server->url, nullptr, 0);
-    }
+    const int rv = start_listener(server);
     if (rv != 0) {
         orpc_log(4, "orpc_server_start_server", "nng_listen %s", nng_strerror(rv));
         return 1;
     }
     server->started = 1;
+    std::string path = ipc_socket_path(server->url);
+    if (!path.empty()) {
+        server->watch = new (std::nothrow) orpc_listener_watch;
+        if (server->watch == nullptr) {
+            orpc_log(4, "orpc_server_start_server", "no listener watch for %s: out of memory", server->url);
+        } else {
+            server->watch->socket_path = std::move(path);
+            const int notified = nng_pipe_notify(server->socket, NNG_PIPE_EV_ADD_POST, count_pipe, server->watch);
+            if (notified != 0) {
+                orpc_log(4, "orpc_server_start_server", "no listener watch for %s: nng_pipe_notify %s", server->url,
+                         nng_strerror(notified));
+                delete server->watch;
+                server->watch = nullptr;
+            }
+        }
+    }
     for (auto* w : server->contexts) {
         server_cb(w);
+    }
+    if (server->watch != nullptr) {
+        try {
+            server->watch->thread = std::thread(watch_listener, server);
+        } catch (const std::exception& e) {
+            orpc_log(4, "orpc_server_start_server", "no listener watch for %s: %s", server->url, e.what());
+        }
     }
     orpc_log(2, "orpc_server_start_server", "server started for url '%s'", server->url);
     return 0;

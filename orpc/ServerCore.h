@@ -16,6 +16,10 @@
 //   before it frees anything. It must not be called from a handler.
 // - A second registration of a method, or two names whose tags collide, aborts the
 //   process (FATAL "hash collision!!").
+// - An ipc:// server watches its listener: when no request arrived for 200 ms it makes
+//   an SP handshake with its own endpoint, and when that gets no answer within 500 ms
+//   it logs a WARNING and listens again on the same socket. Requests on pipes of the
+//   replaced listener are lost (their clients time out); the contexts keep serving.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +37,10 @@ using orpc_handler_with_arg_cb = void (*)(void* user, const void* argument, size
 
 // The longest server URL, in characters.
 constexpr size_t ORPC_MAX_URL = 64;
+// The longest request a server takes, in bytes (tags included); a longer one is dropped
+// by the transport, which closes that peer's connection. Every request of the protocol
+// is far shorter (the longest is a stimulus start with an entry per device output).
+constexpr size_t ORPC_MAX_REQUEST_SIZE = size_t(1) << 20;
 
 // 0; -1 (out or url null); 1 (url longer than 64 characters); an nng error code (socket
 // or lock could not be made); 1000 (a work context could not be made).

@@ -2,7 +2,12 @@
 
 #include <cstdio>
 #include <mutex>
+#include <cstring>
 #include <stdexcept>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <nng/protocol/reqrep0/rep.h>
 #include <nng/protocol/reqrep0/req.h>
@@ -66,6 +71,29 @@ std::optional<Bytes> rawRequest(const std::string& url, const Bytes& request, in
     }
     nng_close(s);
     return reply;
+}
+
+void rawConnectAndClose(const std::string& url, const Bytes& bytes) {
+    const std::string path = url.substr(6);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        throw std::runtime_error("socket path too long: " + path);
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket");
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect " + path);
+    }
+    if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        ::close(fd);
+        throw std::runtime_error("send to " + path);
+    }
+    ::close(fd);
 }
 
 RepStub::RepStub(const std::string& url, Script script) : script_(std::move(script)) {

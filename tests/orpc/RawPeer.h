@@ -49,6 +49,10 @@ private:
 // time.
 std::optional<Bytes> rawRequest(const std::string& url, const Bytes& request, int timeout_ms = 2000);
 
+// A peer below nng: connects to the socket file of an ipc:// URL, writes the bytes
+// (none: a plain connect), and closes. The negotiation that nng expects never finishes.
+void rawConnectAndClose(const std::string& url, const Bytes& bytes = {});
+
 // A REP socket answering every request with what the script returns (nullopt: no reply,
 // the request is dropped). The script may sleep to make a late reply.
 class RepStub {

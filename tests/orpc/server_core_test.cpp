@@ -120,6 +120,24 @@ TEST(OrpcServerCore, ShortRequestsAreDroppedAndServingGoesOn) {
     }
 }
 
+// Requests up to the size limit are read (an unknown tag gets -98); a longer one is
+// dropped by the transport before it is held in memory, and serving goes on.
+TEST(OrpcServerCore, RequestsLongerThanTheLimitAreDropped) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    static char ok[] = "ok";
+    orpc_server_set_handler(core.server, "ping", replyUserText, ok);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    Bytes longest = concat({word(0x5EEDBEEF), Bytes(ORPC_MAX_REQUEST_SIZE - 4, 0x5A)});
+    auto got = orpctest::rawRequest(ep.url(), longest);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(orpctest::hex(Bytes(got->begin(), got->begin() + 4)), orpctest::hex(word(static_cast<uint32_t>(-98))));
+    longest.resize(longest.size() + 4096, 0x5A);
+    EXPECT_FALSE(orpctest::rawRequest(ep.url(), longest, 500).has_value());
+    EXPECT_FALSE(orpctest::rawRequest(ep.url(), Bytes(16u << 20, 0x5A), 500).has_value());
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), word(orpc_tag("ping"))), header(0, "ok"));
+}
+
 TEST(OrpcServerCore, HandlersChangeWhileServing) {
     orpctest::Endpoint ep;
     CoreServer core(ep.url());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -238,6 +239,66 @@ TEST(OrpcServer, OwnersOtherThanRootAndSelfNeedTrust) {
     EXPECT_NO_THROW(orpc::Server("ipc://" + (foreign / "s.ipc").string(), access));
 }
 
+// The socket's own directory must be safe whatever its sticky bit; only ancestors may
+// be sticky and shared. Foreign owners are made with chown, so those rows need root.
+TEST(OrpcServer, SocketDirectoryRuleTable) {
+    constexpr uid_t kForeign = 65534;
+    struct Case {
+        const char* name;
+        mode_t ancestor_mode;
+        bool foreign_ancestor;
+        mode_t socket_dir_mode;
+        bool foreign_socket_dir;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"socket directory 0777", 0755, false, 0777, false, false},
+        {"socket directory 1777", 0755, false, 01777, false, false},
+        {"foreign socket directory 0770", 0755, false, 0770, true, false},
+        {"foreign socket directory 1777", 0755, false, 01777, true, false},
+        {"ancestor 0777", 0777, false, 0770, false, false},
+        {"own (here root) 1777 ancestor", 01777, false, 0770, false, true},
+        {"foreign 0755 ancestor", 0755, true, 0770, false, false},
+        {"own socket directory 0770", 0755, false, 0770, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.foreign_ancestor || c.foreign_socket_dir) && ::geteuid() != 0) {
+            continue;  // chown to another user needs root
+        }
+        testsupport::TempDir dir;
+        const fs::path ancestor = dir.path() / "shared";
+        const fs::path socket_dir = ancestor / "sock";
+        fs::create_directories(socket_dir);
+        ASSERT_EQ(::chmod(ancestor.c_str(), c.ancestor_mode), 0);
+        ASSERT_EQ(::chmod(socket_dir.c_str(), c.socket_dir_mode), 0);
+        if (c.foreign_ancestor) {
+            ASSERT_EQ(::chown(ancestor.c_str(), kForeign, kForeign), 0);
+        }
+        if (c.foreign_socket_dir) {
+            ASSERT_EQ(::chown(socket_dir.c_str(), kForeign, kForeign), 0);
+        }
+        const std::string url = "ipc://" + (socket_dir / "s.ipc").string();
+        if (c.accepted) {
+            EXPECT_NO_THROW(orpc::Server server(url));
+            EXPECT_NO_THROW(orpc::checkSocketDirectory(socket_dir.string(), orpc::SocketAccess()));
+        } else {
+            EXPECT_THROW(orpc::Server server(url), std::runtime_error);
+            EXPECT_THROW(orpc::checkSocketDirectory(socket_dir.string(), orpc::SocketAccess()), std::runtime_error);
+        }
+        // Directories still to be made below the shared ancestor follow the ancestor's row.
+        const bool ancestor_safe = !c.foreign_ancestor && (c.ancestor_mode & S_ISVTX || !(c.ancestor_mode & S_IWOTH));
+        const std::string deeper = "ipc://" + (ancestor / "new" / "s.ipc").string();
+        if (ancestor_safe) {
+            EXPECT_NO_THROW(orpc::Server server(deeper));
+        } else {
+            EXPECT_THROW(orpc::Server server(deeper), std::runtime_error);
+        }
+        ::chmod(ancestor.c_str(), 0755);
+        ::chown(ancestor.c_str(), ::geteuid(), ::getegid());
+    }
+}
+
 TEST(OrpcServer, RelativeSocketPathsAreBelowTheWorkingDirectory) {
     testsupport::TempDir dir;
     const fs::path old_cwd = fs::current_path();
@@ -260,7 +321,15 @@ namespace {
 
 class CaptureSink : public orvan::log::Logger {
 public:
-    void log(const orvan::log::LogEvent& event) override { events.push_back(event); }
+    void log(const orvan::log::LogEvent& event) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<orvan::log::LogEvent> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+    std::mutex mutex;
     std::vector<orvan::log::LogEvent> events;
 };
 
@@ -276,7 +345,7 @@ TEST(OrpcServer, CoreLinesReachTheProcessLog) {
         orpc::Server server(ep.url());
         server.startServer();
         EXPECT_THROW(server.startServer(), std::runtime_error);
-        events = sink.events;
+        events = sink.taken();
     }
     orvan::log::setLevel(old_level);
     std::vector<std::string> messages;

@@ -136,7 +136,8 @@ std::shared_ptr<jsonrpc::Client> qvctl_get_client() {
     const auto props = qvctl_config();
     jsonrpc::TimeoutTable timeouts = buildTimeoutTable(props);
     const std::string cmd = properties::get<std::string>(*props, "cmd");
-    s.client = jsonrpc::createClient(jsonrpc::createStdTransport(cmd), timeouts);
+    // The engine discards a longer frame and ends after a run of them.
+    s.client = jsonrpc::createClient(jsonrpc::createStdTransport(cmd), timeouts, jsonrpc::kEngineFrameLimit);
     return s.client;
 }
 

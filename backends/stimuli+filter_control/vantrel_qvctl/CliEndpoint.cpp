@@ -16,6 +16,7 @@ CliEndpoint::CliEndpoint(qvctl::server_state_t& state, const std::string& url, c
 CliEndpoint::~CliEndpoint() { stop(); }
 
 void sendRequest(const std::string& url, Request request, const do_update_data& update, int timeoutMs) {
+    if (timeoutMs <= 0) timeoutMs = request == Request::Reload ? kReloadClientTimeoutMs : kClientTimeoutMs;
     orpc::Client client(url, timeoutMs);
     switch (request) {
         case Request::Shutdown:

@@ -29,6 +29,9 @@ constexpr const char* kReloadMethod = "cli_do_reload";
 constexpr const char* kShutdownMethod = "cli_do_shutdown";
 // How long a requester of client mode waits for the daemon's reply.
 constexpr int kClientTimeoutMs = 2000;
+// A reload replaces the engine, which takes seconds: its requester waits longer than
+// the daemon's own bound for a task (5 s), so it always hears the reload's outcome.
+constexpr int kReloadClientTimeoutMs = 10000;
 
 // Serves the three methods for one task state, which must outlive the endpoint.
 class CliEndpoint : public orpc::Server {
@@ -42,7 +45,7 @@ enum class Request { Update, Reload, Shutdown };
 
 // One request of client mode on a connection of its own. Throws orpc::ClientException
 // for a refused connection, a time-out or a negative reply status.
-void sendRequest(const std::string& url, Request request, const do_update_data& update,
-                 int timeoutMs = kClientTimeoutMs);
+// timeoutMs <= 0: kReloadClientTimeoutMs for a reload, kClientTimeoutMs otherwise.
+void sendRequest(const std::string& url, Request request, const do_update_data& update, int timeoutMs = 0);
 
 }  // namespace vantrel_qvctl_cli

@@ -94,6 +94,8 @@ gain_info_msg RpcHandler::getMasterVolumeInfo() const {
 
 void RpcHandler::setMasterVolume(const gain_msg& volume) {
     ORVAN_LOG_DEBUG("gain = " << volume.gain);
+    // JSON has no NaN or infinity: the library would send null, which reads as 0 dB.
+    if (!std::isfinite(volume.gain)) throw orpc::ServerException(-95, "");
     master_volume_ = volume.gain;
     ReadLock lock(handle_mutex_);
     const int status = qvctl_master_gain_set(handle_, volume.gain);
@@ -193,6 +195,11 @@ void RpcHandler::startStimuli(const start_stimuli_msg& start) {
     // The server has checked the payload holds count entries (types 0 and 3) or the
     // first entry (types 1 and 2).
     ReadLock lock(handle_mutex_);
+    // Each entry names an output; more entries than the device has outputs is no start
+    // it can make, and enough of them would make a request the engine cannot take.
+    if ((start.type == 0 || start.type == 3) && start.count > io_config_.num_outputs)
+        throw orpc::ServerException(-95, "stimulus count " + std::to_string(start.count) + " exceeds the " +
+                                             std::to_string(io_config_.num_outputs) + " outputs of the device");
     int status = 0;
     switch (static_cast<uint32_t>(start.type)) {
         case 0: {

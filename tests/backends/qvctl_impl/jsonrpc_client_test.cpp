@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 
 #include "EngineFixture.h"
 
@@ -39,6 +40,15 @@ public:
     void setReceiveCallback(ReceiveCallback cb) override {
         std::lock_guard<std::mutex> lock(callback_mutex_);
         callback_ = std::move(cb);
+    }
+    void setEndCallback(EndCallback cb) override {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        end_callback_ = std::move(cb);
+    }
+    // The engine ended: calls the end callback on the calling thread.
+    void end() {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        if (end_callback_) end_callback_();
     }
     void write(const char* data, size_t len) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -117,6 +127,7 @@ private:
     std::vector<std::string> frames_;
     std::mutex callback_mutex_;
     ReceiveCallback callback_;
+    EndCallback end_callback_;
     std::thread reader_;
 };
 
@@ -262,6 +273,7 @@ TEST_F(ClientTest, BadFramesWarnTwiceAndLaterFramesStillWork) {
     };
     for (const auto& [name, text] : bad) {
         SCOPED_TRACE(name);
+        make({});  // each client reports its first bad frame in full
         sink_.clear();
         transport_->deliver("\x02" + text + "\x03");
         transport_->drain();
@@ -279,6 +291,83 @@ TEST_F(ClientTest, BadFramesWarnTwiceAndLaterFramesStillWork) {
     echoReplies();
     json p;
     EXPECT_EQ(client_->send("m", p, 2000)["result"]["status"], 0);
+}
+
+// Frames that are no reply, without end: one report a second, then the count of those
+// left out.
+TEST_F(ClientTest, BadFramesAreReportedAtMostOnceASecond) {
+    auto rxWarnings = [this] {
+        std::vector<std::string> lines;
+        for (const auto& r : sink_.records())
+            if (r.level == orvan::log::WARNING && r.function == "rx") lines.push_back(r.message);
+        return lines;
+    };
+    sink_.clear();
+    for (int i = 0; i < 200; ++i) transport_->deliver("\x02garbage " + std::to_string(i) + "\x03");
+    transport_->drain();
+    auto lines = rxWarnings();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "From string: 'garbage 0'");
+    // The next report comes once a second has passed since the last one.
+    std::this_thread::sleep_for(1100ms);
+    transport_->deliver("\x02garbage last\x03");
+    transport_->drain();
+    lines = rxWarnings();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "199 more frames that are no reply were not logged");
+    EXPECT_EQ(lines[4], "From string: 'garbage last'");
+}
+
+// The engine's frame limit: a request text of 65536 bytes goes out, a longer one is
+// refused before anything is written.
+TEST_F(ClientTest, RequestsLongerThanTheEngineTakesAreNotSent) {
+    client_.reset();
+    auto t = std::make_unique<FakeTransport>();
+    transport_ = t.get();
+    client_ = jsonrpc::createClient(std::move(t), {}, jsonrpc::kEngineFrameLimit);
+    echoReplies();
+    json empty = "";
+    const size_t base = json({{"id", 0}, {"jsonrpc", "2.0"}, {"method", "m"}, {"params", empty}}).dump().size();
+    json fits = std::string(jsonrpc::kEngineFrameLimit - base, 'x');
+    EXPECT_EQ(client_->send("m", fits, 2000)["result"]["status"], 0);
+    ASSERT_EQ(transport_->frames().size(), 1u);
+    EXPECT_EQ(transport_->frames()[0].size(), jsonrpc::kEngineFrameLimit);
+    json over = std::string(jsonrpc::kEngineFrameLimit - base + 1, 'x');
+    try {
+        client_->send("m", over, 2000);
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "JsonRPC: request for method m of 65537 bytes exceeds the engine's limit of 65536 bytes");
+    }
+    EXPECT_EQ(transport_->frames().size(), 1u);
+    EXPECT_EQ(impl().pendingCount(), 0u);
+}
+
+// When the transport reports the engine's end, a waiting call fails at once with the
+// time-out error and so does every later one, which sends nothing.
+TEST_F(ClientTest, EngineEndFailsWaitingAndLaterCalls) {
+    auto waiting = std::async(std::launch::async, [this] {
+        json p;
+        client_->send("m", p, 60000);
+    });
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (transport_->frames().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(transport_->frames().size(), 1u);
+    transport_->end();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    try {
+        waiting.get();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "JsonRPC: Timeout calling method m");
+    }
+    json p;
+    const auto later = std::chrono::steady_clock::now();
+    EXPECT_THROW(client_->send("n", p, 60000), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - later, 30s);
+    EXPECT_EQ(transport_->frames().size(), 1u);
+    EXPECT_EQ(impl().pendingCount(), 0u);
 }
 
 TEST_F(ClientTest, PercentSignsInFramesAreLoggedAsData) {

@@ -291,3 +291,32 @@ TEST_F(TransportTest, EightThreadsThroughTheEngineWithRepliesOutOfOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// An engine that ends while a call waits: the child is reaped at once (no zombie) and the
+// waiting call, and every later one, fails with the time-out error long before its time-out.
+TEST_F(TransportTest, EngineThatEndsFailsWaitingAndLaterCallsAtOnce) {
+    engine_.setScript({{"methods", {{"die", {{{"raw", ""}, {"exit", 1}}}}}}});
+    auto c = client(engine_.cmd());
+    json p;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        c->send("die", p, 60000);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "JsonRPC: Timeout calling method die");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    const int pid = engine_.info()["pid"];
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::ifstream("/proc/" + std::to_string(pid) + "/stat") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(pid) + "/stat")) << "engine " << pid << " was not reaped";
+    const auto later = std::chrono::steady_clock::now();
+    EXPECT_THROW(c->send("m", p, 60000), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - later, 30s);
+    destroy(c);
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "HandlerFixture.h"
@@ -644,6 +646,51 @@ TEST_F(HandlerTest, ProgressRecordAndFailedPoll) {
     st.call(stimuli::kStimuliProgressGet, &p);
     EXPECT_EQ(p.progress, 0.0f);
     EXPECT_EQ(p.channel_mask, 0u);
+}
+
+
+// Arguments no device can take are refused with -95 before anything reaches the engine:
+// a stimulus start with more entries than the device has outputs (enough of them would
+// make a request longer than the engine takes) and a master volume that is no number.
+TEST_F(HandlerTest, ArgumentsNoDeviceTakesAreRefusedBeforeTheEngine) {
+    NotificationPeer peer(url("nt"));
+    auto h = make();
+    h->update(48000, 256, false, false);
+    orpc::Client st(url("st"), 2000);
+    orpc::Client fc(url("fc"), 2000);
+    auto start = [&](int32_t type, int32_t count) {
+        std::vector<uint8_t> bytes(28 + 8 * static_cast<size_t>(count), 0);
+        std::memcpy(bytes.data(), &type, 4);
+        std::memcpy(bytes.data() + 24, &count, 4);
+        for (int32_t i = 0; i < count; ++i) std::memcpy(bytes.data() + 28 + 8 * i, &i, 4);
+        return statusOf([&] {
+            st.call(stimuli::kStimuliStart, *reinterpret_cast<const start_stimuli_msg*>(bytes.data()), bytes.size());
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<int32_t()> call;
+        int32_t status;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto volume = [&](float gain) {
+        return [&fc, gain] { return statusOf([&] { fc.call(filter_control::kMasterVolumeSet, gain_msg{0, gain}); }); };
+    };
+    const Case cases[] = {
+        {"sweep on one output more than the device has", [&] { return start(0, 3); }, -95},
+        {"overlapped sweeps on one output more", [&] { return start(3, 3); }, -95},
+        {"sweep with 10000 entries", [&] { return start(0, 10000); }, -95},
+        {"master volume NaN", volume(nan), -95},
+        {"master volume +inf", volume(inf), -95},
+        {"master volume -inf", volume(-inf), -95},
+    };
+    const size_t before = methods().size();
+    for (const auto& c : cases) EXPECT_EQ(c.call(), c.status) << c.name;
+    EXPECT_EQ(methods().size(), before);
+    // Every output once is a start the engine gets.
+    EXPECT_EQ(start(0, 2), 0);
+    EXPECT_EQ(methods().size(), before + 1);
 }
 
 }  // namespace

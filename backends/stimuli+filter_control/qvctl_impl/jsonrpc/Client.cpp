@@ -13,6 +13,11 @@ namespace {
 constexpr char kStx = '\x02';
 constexpr char kEtx = '\x03';
 constexpr size_t kRxReserve = 8192;
+constexpr auto kGarbageReportInterval = std::chrono::seconds(1);
+
+std::runtime_error timeoutError(const std::string& method) {
+    return std::runtime_error("JsonRPC: Timeout calling method " + method);
+}
 
 struct CallState {
     std::mutex mutex;
@@ -49,8 +54,8 @@ int replyId(const nlohmann::json& reply) {
 
 }  // namespace
 
-ClientImpl::ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts)
-    : transport_(std::move(transport)), timeouts_(std::move(timeouts)) {}
+ClientImpl::ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts, size_t max_request)
+    : transport_(std::move(transport)), timeouts_(std::move(timeouts)), max_request_(max_request) {}
 
 ClientImpl::~ClientImpl() {
     // The transport ends the engine and joins the reader thread, which runs rx() on the
@@ -73,6 +78,17 @@ void ClientImpl::attachReceiver() {
     // A plain pointer is enough: the destructor joins the reader thread before any
     // member that rx() touches goes.
     transport_->setReceiveCallback([this](const char* data, size_t len) { rx(data, len); });
+    transport_->setEndCallback([this] { engineEnded(); });
+}
+
+void ClientImpl::engineEnded() {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    engine_ended_ = true;
+    for (auto& entry : pending_calls_) {
+        // A discarded value is no reply: the waiting call fails as if timed out.
+        entry.second(nlohmann::json(nlohmann::json::value_t::discarded));
+    }
+    pending_calls_.clear();
 }
 
 size_t ClientImpl::pendingCount() const {
@@ -101,9 +117,19 @@ nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& param
     const int id = next_id_.fetch_add(1);
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", id}};
 
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(chooseTimeout(method, timeout_ms));
+    const std::string text = request.dump();
+    if (max_request_ > 0 && text.size() > max_request_) {
+        throw std::invalid_argument("JsonRPC: request for method " + method + " of " + std::to_string(text.size()) +
+                                    " bytes exceeds the engine's limit of " + std::to_string(max_request_) + " bytes");
+    }
+
     auto call = std::make_shared<CallState>();
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (engine_ended_) {
+            throw timeoutError(method);
+        }
         pending_calls_[id] = [call](nlohmann::json&& reply) {
             std::lock_guard<std::mutex> call_lock(call->mutex);
             call->reply = std::move(reply);
@@ -127,8 +153,6 @@ nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& param
         ~EntryGuard() { remove(); }
     } guard{removeEntry};
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(chooseTimeout(method, timeout_ms));
-    const std::string text = request.dump();
     QVCTL_LOG_AS(orvan::log::TRACE, "send", "> " << text);
 
     if (acquireWriteGate(deadline)) {
@@ -143,9 +167,12 @@ nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& param
     {
         std::unique_lock<std::mutex> call_lock(call->mutex);
         if (!call->done_cv.wait_until(call_lock, deadline, [&call] { return call->done; })) {
-            throw std::runtime_error("JsonRPC: Timeout calling method " + method);
+            throw timeoutError(method);
         }
         reply = std::move(call->reply);
+    }
+    if (reply.is_discarded()) {
+        throw timeoutError(method);  // the engine ended
     }
     QVCTL_LOG_AS(orvan::log::TRACE, "send", "< " << reply.dump());
     return reply;
@@ -185,13 +212,27 @@ void ClientImpl::handleFrame() {
         pending_calls_.erase(it);
         complete(std::move(reply));
     } catch (const std::exception& e) {
+        // An engine that writes garbage without end must not flood the log.
+        const auto now = std::chrono::steady_clock::now();
+        if (garbage_reported_ && now - last_garbage_report_ < kGarbageReportInterval) {
+            ++garbage_unreported_;
+            return;
+        }
+        if (garbage_unreported_ > 0) {
+            QVCTL_LOG_AS(orvan::log::WARNING, "rx",
+                         garbage_unreported_ << " more frames that are no reply were not logged");
+            garbage_unreported_ = 0;
+        }
+        garbage_reported_ = true;
+        last_garbage_report_ = now;
         QVCTL_LOG_AS(orvan::log::WARNING, "rx", e.what());
         QVCTL_LOG_AS(orvan::log::WARNING, "rx", "From string: '" << rx_buffer_ << "'");
     }
 }
 
-std::shared_ptr<Client> createClient(std::unique_ptr<Transport> transport, const TimeoutTable& timeouts) {
-    auto client = std::make_shared<ClientImpl>(std::move(transport), timeouts);
+std::shared_ptr<Client> createClient(std::unique_ptr<Transport> transport, const TimeoutTable& timeouts,
+                                     size_t max_request) {
+    auto client = std::make_shared<ClientImpl>(std::move(transport), timeouts, max_request);
     client->attachReceiver();
     return client;
 }

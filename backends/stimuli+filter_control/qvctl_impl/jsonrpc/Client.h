@@ -14,9 +14,16 @@
 //   waiting call's own mutex. A caller never holds two of these at once.
 // - The destructor stops the transport (and with it the reader thread) before the
 //   pending table and the receive buffer go.
+// - Once the transport reports the engine's end, every waiting call and every later
+//   one fails at once with the time-out error; nothing is sent any more.
+// - With a request limit, a request whose text is longer is never sent: send() throws
+//   std::invalid_argument naming the method and the sizes.
+// - Frames that are no JSON-RPC reply are logged at WARNING at most once a second;
+//   the next report says how many were left out.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,19 +48,27 @@ public:
 
 using TimeoutTable = std::map<std::string, int>;
 
-std::shared_ptr<Client> createClient(std::unique_ptr<Transport> transport, const TimeoutTable& timeouts);
+// max_request: the longest request text sent, in bytes; 0: no limit.
+std::shared_ptr<Client> createClient(std::unique_ptr<Transport> transport, const TimeoutTable& timeouts,
+                                     size_t max_request = 0);
 
 constexpr int kDefaultTimeoutMs = 2000;
+// The longest request text the engine takes in one frame, in bytes.
+constexpr size_t kEngineFrameLimit = 65536;
 
 class ClientImpl final : public Client {
 public:
-    ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts);
+    ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts, size_t max_request = 0);
     ~ClientImpl() override;
 
     nlohmann::json send(const std::string& method, nlohmann::json& params, int timeout_ms) override;
 
-    // Installs rx() as the transport's receive callback.
+    // Installs rx() as the transport's receive callback and engineEnded() as its end
+    // callback.
     void attachReceiver();
+
+    // The engine process has ended: fails every waiting call and all later ones.
+    void engineEnded();
 
     // The receive callback: one chunk of the engine's standard output.
     void rx(const char* data, size_t len);
@@ -71,6 +86,7 @@ private:
     std::atomic<int32_t> next_id_{0};
     std::unique_ptr<Transport> transport_;
     const TimeoutTable timeouts_;
+    const size_t max_request_;
 
     // The write gate keeps one frame's bytes together. A caller waits for it only until
     // its own deadline, so a stuck write never holds another caller past its time-out.
@@ -83,10 +99,14 @@ private:
 
     mutable std::mutex pending_mutex_;
     std::map<int, Completion> pending_calls_;
+    bool engine_ended_ = false;  // guarded by pending_mutex_
 
     // Touched only by the reader thread.
     std::string rx_buffer_;
     bool in_frame_ = false;
+    std::chrono::steady_clock::time_point last_garbage_report_{};
+    bool garbage_reported_ = false;
+    uint64_t garbage_unreported_ = 0;
 };
 
 }  // namespace jsonrpc

@@ -49,6 +49,7 @@ void sleepFor(std::chrono::milliseconds d) {
 struct SharedState {
     std::mutex callback_mutex;
     Transport::ReceiveCallback callback;
+    Transport::EndCallback end_callback;  // guarded by callback_mutex
 
     struct Job {
         std::string bytes;
@@ -139,6 +140,17 @@ public:
         }
         QVCTL_LOG_AS(orvan::log::INFO, "StdTransportImpl", "Cmd: '" << cmd << "', pid = " << process_->getId());
         writer_ = std::thread(writerLoop, shared_, process_);
+        // Waits for the engine's end and reaps it at once, so an engine that died is no
+        // zombie and waiting callers learn of it without running into their time-outs.
+        reaper_ = std::thread([s, process = process_] {
+            const int status = process->getExitStatus();
+            std::lock_guard<std::mutex> lock(s->callback_mutex);
+            if (s->end_callback) {
+                QVCTL_LOG_AS(orvan::log::WARNING, "StdTransportImpl",
+                             "Engine (pid " << process->getId() << ") ended, status = " << status);
+                s->end_callback();
+            }
+        });
     }
 
     ~StdTransportImpl() override { shutdown(); }
@@ -149,6 +161,13 @@ public:
             shared_->callback.swap(callback);
         }
         // The old callback is destroyed here, outside the mutex.
+    }
+
+    void setEndCallback(EndCallback callback) override {
+        {
+            std::lock_guard<std::mutex> lock(shared_->callback_mutex);
+            shared_->end_callback.swap(callback);
+        }
     }
 
     void write(const char* data, size_t len) override {
@@ -185,6 +204,14 @@ public:
 private:
     void shutdown() {
         auto& s = *shared_;
+        {
+            // Ending the engine below is no news for the client.
+            EndCallback released;
+            {
+                std::lock_guard<std::mutex> lock(s.callback_mutex);
+                released.swap(s.end_callback);
+            }
+        }
         bool writer_free = false;
         {
             std::unique_lock<std::mutex> lock(s.writer_mutex);
@@ -248,6 +275,13 @@ private:
                 writer_.detach();
             }
         }
+        int final_status = 0;
+        if (process_->tryGetExitStatus(final_status)) {
+            reaper_.join();
+        } else {
+            // A child that outlived SIGKILL: the reaper keeps its own reference.
+            reaper_.detach();
+        }
         // Waits for the reader thread, at most kOutputCloseBound, unless the detached
         // writer still holds the process.
         process_.reset();
@@ -262,6 +296,7 @@ private:
     std::shared_ptr<SharedState> shared_;
     std::string command_;
     std::thread writer_;
+    std::thread reaper_;
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 //   frame, so the peer drops it and starts again at the next 0x02.
 // - Destroying the StdTransport ends the engine within a bound and joins the reader
 //   thread before the callback is released.
+// - The end callback runs once, on a thread of the transport, as soon as the engine
+//   process has ended and was reaped; never once the transport's destruction began.
 #pragma once
 
 #include <chrono>
@@ -24,9 +26,12 @@ class Transport {
 public:
     using ReceiveCallback = std::function<void(const char*, size_t)>;
     using Deadline = std::chrono::steady_clock::time_point;
+    using EndCallback = std::function<void()>;
 
     virtual ~Transport() = default;
     virtual void setReceiveCallback(ReceiveCallback callback) = 0;
+    // A transport without a process of its own never calls it.
+    virtual void setEndCallback(EndCallback callback) { (void)callback; }
     // Sends bytes to the peer; the outcome is not reported.
     virtual void write(const char* data, size_t len) = 0;
     // Sends 0x02, text, 0x03. True when the whole frame went out before the deadline.

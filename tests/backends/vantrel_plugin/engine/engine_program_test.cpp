@@ -1,4 +1,5 @@
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/engine/Engine.h"
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/engine/RpcHandler.h"
 
 #include <unistd.h>
 
@@ -92,6 +93,52 @@ TEST_F(Program, VersionWithoutAHostIsOffLine) {
     const Outcome r = run("-l TRACE", kVersionFrame);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\002{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":{\"status\":28678}}\003");
+}
+
+// Hostile but well-framed requests with the DSP host off line: each gets the reply the
+// JSON-RPC core and the off-line answer give it (or none, for an id beyond int), never
+// a crash, and the engine answers the next request.
+TEST_F(Program, HostileFramesGetTheirRepliesAndTheEngineGoesOn) {
+    const std::string offline7 = "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"status\":28678}}";
+    const auto version = [](const std::string& id, const std::string& params, const std::string& beforeMethod = "") {
+        return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"method\":" + beforeMethod + "\"qvctl_version\",\"params\":" +
+               params + "}";
+    };
+    std::string nested;
+    for (int i = 0; i < 40; ++i) nested += "[";
+    for (int i = 0; i < 40; ++i) nested += "]";
+    std::string deep;
+    for (int i = 0; i < 30000; ++i) deep += "[";
+    for (int i = 0; i < 30000; ++i) deep += "]";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;  // empty: no reply
+    };
+    const Case cases[] = {
+        {"30000 blanks after method", version("7", "null", std::string(30000, ' ')), offline7},
+        {"60000 blanks after id", version(std::string(60000, ' ') + "7", "null"), offline7},
+        {"a 60000-digit id", version(std::string(60000, '7'), "null"), ""},
+        {"an id of 11 digits", version("77777777777", "null"), ""},
+        {"nesting within the token limit", version("7", nested), offline7},
+        {"nesting beyond the token limit", version("7", deep),
+         "{\"id\":-1,\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"More than " +
+             std::to_string(RpcHandler::kMaxTokens) + " tokens\"}}"},
+        {"a 30000-digit number", version("7", "{\"gain\":" + std::string(30000, '9') + "}"), offline7},
+        {"a huge exponent", version("7", "{\"gain\":1e999999999,\"_instance\":-1e-999999999}"), offline7},
+        {"blanks before a method that is no name", version("7", "null", std::string(20000, ' ') + "\"-\",\"m\":"),
+         offline7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.request.size(), 65536u);
+        const Outcome r = run("", "\002" + c.request + "\003" + kVersionFrame);
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+        const std::string expected =
+            (c.reply.empty() ? "" : "\002" + c.reply + "\003") + "\002{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":{\"status\":28678}}\003";
+        EXPECT_EQ(r.out.substr(0, 400), expected.substr(0, 400));
+        EXPECT_EQ(r.out.size(), expected.size());
+    }
 }
 
 TEST_F(Program, VersionWithAHostIsTheHostsReply) {

@@ -572,3 +572,78 @@ TEST_F(ProgramTest, ARelativeConfigPathIsTakenFromTheWorkingDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Peers that connect below nng and leave during the SP negotiation, also while the
+// daemon is stopped (as a client whose dial timed out does): the command-line endpoint
+// serves again by itself within two seconds.
+TEST_F(ProgramTest, TheCommandLineEndpointServesAgainAfterPeersThatLeave) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(waitForInits(1));
+    const orpctest::Bytes halfHeader{0x00, 'S', 'P', 0x00};
+    const vantrel_qvctl_cli::do_update_data same{48000, 256, 0, 0};
+    auto answeredWithin2s = [&] {
+        const auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::seconds(2)) {
+            try {
+                orpc::Client client(kCliUrl, 250);
+                client.call("cli_do_update", same);
+                return true;
+            } catch (const orpc::ClientException&) {
+                // a pipe of the broken listener; the next dial reaches the new one
+            }
+        }
+        return false;
+    };
+    struct Case {
+        const char* name;
+        orpctest::Bytes bytes;
+        int peers;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"connect and close", {}, 1, false},
+        {"half a header", halfHeader, 1, false},
+        {"twenty in a row", {}, 20, false},
+        {"while the daemon is stopped", halfHeader, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stopped) {
+            ASSERT_TRUE(daemon->signal(SIGSTOP));
+        }
+        for (int i = 0; i < c.peers; ++i) orpctest::rawConnectAndClose(kCliUrl, c.bytes);
+        if (c.stopped) {
+            ASSERT_TRUE(daemon->signal(SIGCONT));
+        }
+        EXPECT_TRUE(answeredWithin2s()) << daemon->err();
+    }
+    EXPECT_NE(lineAt(daemon->err(), "WARNING", "[orpc_server_watch] listener of " + kCliUrl), std::string::npos)
+        << daemon->err();
+    const Finished cli = runProgram("cli --shutdown");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    expectCleanEnd(*daemon);
+}
+
+// A reload that takes longer than an ordinary request may: `cli --reload` waits for it
+// and ends with its outcome.
+TEST_F(ProgramTest, CliReloadWaitsForTheReloadItAskedFor) {
+    setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 0}}}, {"delay_ms", 3000}}}));
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(waitForInits(1));
+    const Finished cli = runProgram("cli --reload");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(cli.err, "");
+    EXPECT_NE(lineAt(daemon->err(), "INFO", "Server (re)started with samplerate=48000, block_size=256",
+                     daemon->err().find("Received reload message")),
+              std::string::npos)
+        << daemon->err();
+    EXPECT_EQ(inits().size(), 2u);
+    EXPECT_EQ(runProgram("cli --shutdown").status, 0);
+    expectCleanEnd(*daemon);
+}
+
+}  // namespace

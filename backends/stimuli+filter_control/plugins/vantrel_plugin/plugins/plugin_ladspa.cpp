@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,13 +23,70 @@ constexpr int kOfflineStatus = 28678;  // 0x7006, "Off-line"
 constexpr size_t kOfflineReplySize = 256;
 constexpr size_t kDispatcherReplySize = 512;
 
-std::string methodOf(const char* text, size_t length) {
-    static const std::regex pattern("\"method\":[ ]*\"([a-zA-Z0-9_]+)\"");
-    std::cmatch match;
-    if (std::regex_search(text, text + length, match, pattern)) {
-        return match[1].str();
+// The first place where `"<key>":`, blanks and then a value that `accept` takes stand
+// in the text; what `accept` took (empty when nothing matched). The text is read once
+// from left to right, each byte at most twice, so hostile frames (long runs of blanks,
+// long numbers) cost time in proportion to their length and no stack. accept(begin,
+// end) returns the end of the value it takes at begin, or null.
+template <typename Accept>
+std::string firstValueOf(const char* text, size_t length, const char* key, Accept accept) {
+    const size_t key_length = std::strlen(key);
+    const char* const end = text + length;
+    const char* p = text;
+    while (static_cast<size_t>(end - p) >= key_length) {
+        const char* found = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+        if (found == nullptr || static_cast<size_t>(end - found) < key_length) {
+            break;
+        }
+        if (std::memcmp(found, key, key_length) != 0) {
+            p = found + 1;
+            continue;
+        }
+        const char* value = found + key_length;
+        while (value < end && *value == ' ') {
+            ++value;
+        }
+        if (const char* taken = accept(value, end)) {
+            return std::string(value, taken);
+        }
+        // The blanks hold no quote, so no other key can start inside them.
+        p = value;
     }
     return std::string();
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isNameChar(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The digits of the first `"id":` that digits follow (blanks between allowed); empty
+// when none does.
+std::string idDigitsOf(const char* text, size_t length) {
+    return firstValueOf(text, length, "\"id\":", [](const char* p, const char* end) -> const char* {
+        const char* q = p;
+        while (q < end && isDigit(*q)) {
+            ++q;
+        }
+        return q > p ? q : nullptr;
+    });
+}
+
+// The name of the first `"method":` that a quoted name of letters, digits and
+// underscores follows (blanks between allowed); empty when none does.
+std::string methodOf(const char* text, size_t length) {
+    std::string quoted = firstValueOf(text, length, "\"method\":", [](const char* p, const char* end) -> const char* {
+        if (p >= end || *p != '"') {
+            return nullptr;
+        }
+        const char* q = p + 1;
+        while (q < end && isNameChar(*q)) {
+            ++q;
+        }
+        return q > p + 1 && q < end && *q == '"' ? q + 1 : nullptr;
+    });
+    return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : std::string();
 }
 
 }  // namespace
@@ -123,12 +179,11 @@ std::string plugin_ladspa::offlineAnswer(const char* text, size_t length) {
         ORVAN_LOG_DEBUG("Off-line dispatcher handled '" << (entry != nullptr ? entry->name : "") << "'");
         return std::string(reply, strnlen(reply, sizeof reply));
     }
-    static const std::regex idPattern("\"id\":[ ]*([0-9]+)");
-    std::cmatch match;
-    if (!std::regex_search(text, text + length, match, idPattern)) {
+    const std::string digits = idDigitsOf(text, length);
+    if (digits.empty()) {
         throw std::runtime_error("JSON RPC malformed");
     }
-    const int id = std::stoi(match[1].str());
+    const int id = std::stoi(digits);
     char offline[kOfflineReplySize];
     jsonrpc_write_result(id, offline, sizeof offline, "{\"status\":%d}", kOfflineStatus);
     ORVAN_LOG_DEBUG("No plugin found, returning off-line for '" << methodOf(text, length) << "'");
