@@ -68,6 +68,19 @@ std::vector<int32_t> sectionKeys(const ep::FilterSlot& slot) {
   return keys;
 }
 
+// A cell's channels must be channels of the runtime (it takes at most QVDSP_MAX_CHANNELS
+// a side, and its loaders refuse any index beyond). Checked before a count is raised
+// from an index, so `index + 1` always fits.
+void checkChannels(const ep::FilterCell& cell) {
+  const std::pair<const char*, int32_t> indexes[] = {{"input_idx", cell.input_idx()},
+                                                     {"output_idx", cell.output_idx()}};
+  for (const auto& index : indexes) {
+    if (index.second < 0 || index.second >= QVDSP_MAX_CHANNELS)
+      throw std::runtime_error(std::string("cell ") + index.first + " " + std::to_string(index.second) +
+                               " is outside the runtime's channels 0 to " + std::to_string(QVDSP_MAX_CHANNELS - 1));
+  }
+}
+
 const ep::FilterMatrix& matrixFor(const ep::FilterSection& section, int32_t rate) {
   auto it = section.rates().find(rate);
   if (it == section.rates().end()) throw SampleRateNotFoundException(rate);
@@ -106,6 +119,7 @@ WriterResult writeBassControl(nxdsp_allocator* a, const ep::FilterSlot& slot, co
     }
     for (int32_t i = 0; i < numCells; ++i) {
       const ep::FilterCell& cell = matrix.cells(i);
+      checkChannels(cell);
       const auto in = static_cast<uint32_t>(cell.input_idx());
       const auto out = static_cast<uint32_t>(cell.output_idx());
       if (section.filter_type() == ep::IIR_FILTER) {
@@ -130,6 +144,7 @@ WriterResult writeBassControl(nxdsp_allocator* a, const ep::FilterSlot& slot, co
 }
 
 void raiseCounts(const ep::FilterCell& cell, int32_t& numInputs, int32_t& numOutputs) {
+  checkChannels(cell);
   numInputs = std::max(numInputs, cell.input_idx() + 1);
   numOutputs = std::max(numOutputs, cell.output_idx() + 1);
 }
@@ -573,6 +588,7 @@ std::vector<uint8_t> convertSubSamplingFilter(const ep::FilterSection& section, 
   const auto write = [&matrix](nxdsp_allocator* a) {
     check(qvdsp_filter_writer_subsamp_header(a, count(matrix.cells_size())), "Error adding sub sampler header");
     for (const ep::FilterCell& cell : matrix.cells()) {
+      checkChannels(cell);
       const int32_t n = count(cell.fir().fir_taps_size());
       ORVAN_LOG_DEBUG("Allocating sub sampler filter with " << n << " taps for index " << cell.input_idx());
       check(qvdsp_filter_writer_subsamp_cell(a, static_cast<uint32_t>(cell.input_idx()),
