@@ -21,6 +21,8 @@ namespace {
 
 // Both passes append every item to persistent region 2; the blob is that region.
 constexpr int32_t kBlobRegion = 2;
+// A bass-control blob holds the sections 0 to 4, whatever the slot.
+constexpr int32_t kBassControlSections = 5;
 
 struct SizingPass {
   nxdsp_sizing_allocator allocator;
@@ -90,7 +92,8 @@ const ep::FilterMatrix& matrixFor(const ep::FilterSection& section, int32_t rate
 WriterResult writeBassControl(nxdsp_allocator* a, const ep::FilterSlot& slot, const void*, int32_t rate, int32_t) {
   if (!hasSectionWithDisposition(slot, ep::SECTION_DISPOSITION_BASS_MANAGEMENT))
     throw std::runtime_error("filter doesn't have bass control data");
-  check(qvdsp_filter_writer_bc_header(a, 5), "Error adding bass control header");
+  check(qvdsp_filter_writer_bc_header(a, kBassControlSections), "Error adding bass control header");
+  int32_t written = 0;
 
   const int32_t numSections = count(slot.sections_size());
   int32_t first = -1;
@@ -103,6 +106,7 @@ WriterResult writeBassControl(nxdsp_allocator* a, const ep::FilterSlot& slot, co
     const ep::FilterSection& section = found->second;
     if (section.disposition() != ep::SECTION_DISPOSITION_BASS_MANAGEMENT) continue;
     if (first < 0) first = k;
+    ++written;
     const ep::FilterMatrix& matrix = matrixFor(section, rate);
     const int32_t numCells = count(matrix.cells_size());
     switch (section.filter_type()) {
@@ -140,6 +144,11 @@ WriterResult writeBassControl(nxdsp_allocator* a, const ep::FilterSlot& slot, co
     if (first >= 0 && k == first + 4)
       for (const ep::FilterCell& cell : matrix.cells()) numOutputs = std::max(numOutputs, cell.output_idx() + 1);
   }
+  // The header promises the five sections; a blob with fewer ends before its loader
+  // and the blob reader expect, so it is refused here instead of written.
+  if (written != kBassControlSections)
+    throw std::runtime_error("filter has " + std::to_string(written) + " bass control sections, the blob takes " +
+                             std::to_string(kBassControlSections));
   return WriterResult{numInputs, numOutputs, {}};
 }
 

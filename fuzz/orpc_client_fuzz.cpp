@@ -48,7 +48,8 @@ void answer(const std::string& reply) {
 void checkStatus(const orpc::StatusPtr& status, size_t replySize) {
     if (!status) return;
     expect(status->length <= replySize || status->status < 0, "a status text longer than the reply");
-    expect(status->text[status->length] == '\0', "a status text without its NUL");
+    const char* text = status->text;  // the block runs on past the declared array
+    expect(text[status->length] == '\0', "a status text without its NUL");
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ protected:
     gain_info_msg getStimuliGainInfo() const override { return gain_info_msg{-60.0f, 0.0f, 0.5f, "dB"}; }
     void startStimuli(const start_stimuli_msg& start) override {
         int32_t sum = 0;
-        const int32_t n = start.type == 0 || start.type == 3 ? start.count : 1;
-        for (int32_t i = 0; i < n; ++i) sum += start.channels[i].channel;
+        // Sweeps carry `count` entries, level calibration one channel; other types none.
+        const int32_t n = start.type == 0 || start.type == 3 ? start.count : start.type == 1 || start.type == 2 ? 1 : 0;
+        for (int32_t i = 0; i < n; ++i) sum += start.channels[i].channel;  // only the channel of a level entry
         touched = sum;
     }
     volatile int32_t touched = 0;
@@ -49,7 +50,7 @@ protected:
 
 struct Endpoint {
     std::string url;
-    std::unique_ptr<orpc::Server> server;
+    std::shared_ptr<orpc::Server> server;  // made as the service type, which it deletes as
     nng_socket socket{};
 };
 
@@ -97,9 +98,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         Endpoint e;
         e.url = std::string("inproc://vantrel-fuzz-") + names[i];
         switch (i) {
-            case 0: e.server = std::make_unique<Stimuli>(e.url); break;
-            case 1: e.server = std::make_unique<filter_control::FilterControlServer>(e.url); break;
-            default: e.server = std::make_unique<capture::CaptureServer>(e.url); break;
+            case 0: e.server = std::make_shared<Stimuli>(e.url); break;
+            case 1: e.server = std::make_shared<filter_control::FilterControlServer>(e.url); break;
+            default: e.server = std::make_shared<capture::CaptureServer>(e.url); break;
         }
         e.server->startServer();
         if (nng_req0_open(&e.socket) != 0 || nng_dial(e.socket, e.url.c_str(), nullptr, 0) != 0)

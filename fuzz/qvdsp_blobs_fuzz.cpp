@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         return 0;  // refused input, or a slot the converter cannot write: both reported
     }
+    if (first.empty()) {
+        return 0;  // a slot without a rate to convert: no blobs to read again
+    }
     const fs::path out = freshDirectory("again");
     writeBlobs(out, first);
     std::vector<transcode::BlobFile> second;

@@ -10,6 +10,7 @@
 // - The runner keeps working: after the input, a known request reaches the node as
 //   sent.
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,6 +47,11 @@ bool isRequest(const std::string& text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     node = std::make_shared<FakeRequestNode>();
     seam = std::make_unique<x7m::ScopedNodeIo>(node);
+    // The seam goes back before the library's own statics go.
+    std::atexit([] {
+        seam.reset();
+        node.reset();
+    });
     return 0;
 }
 

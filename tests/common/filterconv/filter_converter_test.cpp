@@ -163,6 +163,13 @@ TEST(BassControlConversion, Refusals) {
               "filter doesn't have bass control data");
   }
   {
+    // Fewer sections than the header's five: a blob no loader could finish reading.
+    ep::FilterSlot slot = bassControlSlot();
+    for (int32_t k = 1; k < 5; ++k) (*slot.mutable_sections())[k].set_disposition(ep::SECTION_DISPOSITION_LIVE);
+    EXPECT_EQ(failure([&] { filter::qvdsp_rt::convertBassControlFilter(slot, 48000); }),
+              "filter has 1 bass control sections, the blob takes 5");
+  }
+  {
     // A gap in the section keys is a clear error, not a lookup abort.
     ep::FilterSlot slot = bassControlSlot();
     (*slot.mutable_sections())[9] = slot.sections().at(4);
