@@ -39,13 +39,13 @@ public:
 protected:
     gain_info_msg getStimuliGainInfo() const override { return gain_info_msg{-60.0f, 0.0f, 0.5f, "dB"}; }
     void startStimuli(const start_stimuli_msg& start) override {
-        int32_t sum = 0;
+        uint32_t sum = 0;
         // Sweeps carry `count` entries, level calibration one channel; other types none.
         const int32_t n = start.type == 0 || start.type == 3 ? start.count : start.type == 1 || start.type == 2 ? 1 : 0;
-        for (int32_t i = 0; i < n; ++i) sum += start.channels[i].channel;  // only the channel of a level entry
+        for (int32_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(start.channels[i].channel);  // only the channel of a level entry
         touched = sum;
     }
-    volatile int32_t touched = 0;
+    volatile uint32_t touched = 0;
 };
 
 struct Endpoint {

@@ -162,17 +162,20 @@ qvdsp_config baseConfig(qvdsp_live_topology topology, int32_t lanes) {
     return c;
 }
 
-// Writes the whole blob in chunks, playing a block while the lane is not ready.
+// Writes the whole blob in chunks, playing a block while the lane is not ready. A fade
+// takes a few blocks; a lane still not ready after 500 is wedged.
 qvdsp_status feedAll(Instance& r, qvdsp_filter_loader* loader, const std::vector<uint8_t>& blob, uint64_t chunk) {
     uint64_t done = 0;
     qvdsp_status st = QVDSP_LOAD_MORE;
-    for (int guard = 0; guard < 100000; ++guard) {
+    int waited = 0;
+    for (int guard = 0; guard < 100000 && waited < 500; ++guard) {
         const uint64_t n = std::min<uint64_t>(chunk, blob.size() - done);
         uint64_t consumed = 0;
         st = qvdsp_filter_loader_write(loader, n ? blob.data() + done : nullptr, n, &consumed);
         done += consumed;
         if (st == QVDSP_LOAD_NOT_READY) {
             r.block(0.0f);
+            ++waited;
             continue;
         }
         if (st != QVDSP_LOAD_MORE || (done == blob.size() && consumed == 0)) break;
