@@ -21,6 +21,8 @@ namespace {
 
 // Both passes append every item to persistent region 2; the blob is that region.
 constexpr int32_t kBlobRegion = 2;
+// A bass-control blob holds the sections 0 to 4, whatever the slot.
+constexpr int32_t kBassControlSections = 5;
 
 struct SizingPass {
   nxdsp_sizing_allocator allocator;
@@ -68,6 +70,19 @@ std::vector<int32_t> sectionKeys(const ep::FilterSlot& slot) {
   return keys;
 }
 
+// A cell's channels must be channels of the runtime (it takes at most QVDSP_MAX_CHANNELS
+// a side, and its loaders refuse any index beyond). Checked before a count is raised
+// from an index, so `index + 1` always fits.
+void checkChannels(const ep::FilterCell& cell) {
+  const std::pair<const char*, int32_t> indexes[] = {{"input_idx", cell.input_idx()},
+                                                     {"output_idx", cell.output_idx()}};
+  for (const auto& index : indexes) {
+    if (index.second < 0 || index.second >= QVDSP_MAX_CHANNELS)
+      throw std::runtime_error(std::string("cell ") + index.first + " " + std::to_string(index.second) +
+                               " is outside the runtime's channels 0 to " + std::to_string(QVDSP_MAX_CHANNELS - 1));
+  }
+}
+
 const ep::FilterMatrix& matrixFor(const ep::FilterSection& section, int32_t rate) {
   auto it = section.rates().find(rate);
   if (it == section.rates().end()) throw SampleRateNotFoundException(rate);
@@ -77,7 +92,8 @@ const ep::FilterMatrix& matrixFor(const ep::FilterSection& section, int32_t rate
 WriterResult writeBassControl(nxdsp_allocator* a, const ep::FilterSlot& slot, const void*, int32_t rate, int32_t) {
   if (!hasSectionWithDisposition(slot, ep::SECTION_DISPOSITION_BASS_MANAGEMENT))
     throw std::runtime_error("filter doesn't have bass control data");
-  check(qvdsp_filter_writer_bc_header(a, 5), "Error adding bass control header");
+  check(qvdsp_filter_writer_bc_header(a, kBassControlSections), "Error adding bass control header");
+  int32_t written = 0;
 
   const int32_t numSections = count(slot.sections_size());
   int32_t first = -1;
@@ -90,6 +106,7 @@ WriterResult writeBassControl(nxdsp_allocator* a, const ep::FilterSlot& slot, co
     const ep::FilterSection& section = found->second;
     if (section.disposition() != ep::SECTION_DISPOSITION_BASS_MANAGEMENT) continue;
     if (first < 0) first = k;
+    ++written;
     const ep::FilterMatrix& matrix = matrixFor(section, rate);
     const int32_t numCells = count(matrix.cells_size());
     switch (section.filter_type()) {
@@ -106,6 +123,7 @@ WriterResult writeBassControl(nxdsp_allocator* a, const ep::FilterSlot& slot, co
     }
     for (int32_t i = 0; i < numCells; ++i) {
       const ep::FilterCell& cell = matrix.cells(i);
+      checkChannels(cell);
       const auto in = static_cast<uint32_t>(cell.input_idx());
       const auto out = static_cast<uint32_t>(cell.output_idx());
       if (section.filter_type() == ep::IIR_FILTER) {
@@ -126,10 +144,16 @@ WriterResult writeBassControl(nxdsp_allocator* a, const ep::FilterSlot& slot, co
     if (first >= 0 && k == first + 4)
       for (const ep::FilterCell& cell : matrix.cells()) numOutputs = std::max(numOutputs, cell.output_idx() + 1);
   }
+  // The header promises the five sections; a blob with fewer ends before its loader
+  // and the blob reader expect, so it is refused here instead of written.
+  if (written != kBassControlSections)
+    throw std::runtime_error("filter has " + std::to_string(written) + " bass control sections, the blob takes " +
+                             std::to_string(kBassControlSections));
   return WriterResult{numInputs, numOutputs, {}};
 }
 
 void raiseCounts(const ep::FilterCell& cell, int32_t& numInputs, int32_t& numOutputs) {
+  checkChannels(cell);
   numInputs = std::max(numInputs, cell.input_idx() + 1);
   numOutputs = std::max(numOutputs, cell.output_idx() + 1);
 }
@@ -573,6 +597,7 @@ std::vector<uint8_t> convertSubSamplingFilter(const ep::FilterSection& section, 
   const auto write = [&matrix](nxdsp_allocator* a) {
     check(qvdsp_filter_writer_subsamp_header(a, count(matrix.cells_size())), "Error adding sub sampler header");
     for (const ep::FilterCell& cell : matrix.cells()) {
+      checkChannels(cell);
       const int32_t n = count(cell.fir().fir_taps_size());
       ORVAN_LOG_DEBUG("Allocating sub sampler filter with " << n << " taps for index " << cell.input_idx());
       check(qvdsp_filter_writer_subsamp_cell(a, static_cast<uint32_t>(cell.input_idx()),

@@ -4,6 +4,7 @@
 #include "common/rsa_sign.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -39,7 +40,10 @@ rsa_sign::Payload verifiedPayload(const std::string& bytes, const std::string& p
                                 : rsa_sign::verified_payload_with_key(container, publicKeyPem);
 }
 
+// A slot that does not parse is reported by the caller, so protobuf's own line about it
+// (an invalid UTF-8 string, say) is kept off standard error.
 bool parseFromStream(std::istream& in, FilterSlot& slot) {
+    google::protobuf::LogSilencer quiet;
     return slot.ParseFromIstream(&in);
 }
 

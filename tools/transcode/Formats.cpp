@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
@@ -55,7 +56,10 @@ std::string serialized(const ep::FilterSlot& slot) {
     }
 }
 
+// Each parse failure is the tool's one line; protobuf's own line about it (an invalid
+// UTF-8 string, say) would be a second.
 ep::FilterSlot parseWire(const char* data, size_t size, const char* failure) {
+    google::protobuf::LogSilencer quiet;
     ep::FilterSlot slot;
     if (!ep::wire::parse(std::string_view(data, size), slot)) {
         throw std::runtime_error(failure);
@@ -192,6 +196,7 @@ ep::FilterSlot readFilter(std::istream& in, FilterFormat format) {
             }
             util::memstream stream(reinterpret_cast<const char*>(payload.first), payload.second);
             ep::FilterSlot slot;
+            google::protobuf::LogSilencer quiet;
             if (!slot.ParseFromIstream(&stream)) {
                 throw std::runtime_error("Failed to parse filter from stream");
             }
@@ -202,6 +207,7 @@ ep::FilterSlot readFilter(std::istream& in, FilterFormat format) {
             google::protobuf::util::JsonParseOptions options;
             options.ignore_unknown_fields = true;
             ep::FilterSlot slot;
+            google::protobuf::LogSilencer quiet;
             const auto status = google::protobuf::util::JsonStringToMessage(data, &slot, options);
             if (!status.ok()) {
                 throw std::runtime_error("Failed to parse json filter " + std::string(status.message()));

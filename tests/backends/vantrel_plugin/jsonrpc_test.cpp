@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,50 @@ TEST_F(JsonRpcTest, NonMonotonicIdIsLoggedAndHandled) {
     EXPECT_EQ(calls, 2);
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(logs.lines()[0], "Message ID 7 not monotonic (last id was 7)");
+}
+
+// Requests in buffers of exactly their length, nothing behind them: the scanner reads
+// every value within its token, and a key's value is its own child, never a token
+// behind the object's closing brace ({"id"}2 read the 2 from past the buffer's end).
+TEST_F(JsonRpcTest, ExactLengthRequestsAreReadWithinTheirTokens) {
+    auto reading = [](int id, void*, void*, const jsonrpc_request* req, char* out, size_t out_size) {
+        int i = -1;
+        unsigned long long llu = 0;
+        double lf = 0;
+        const int stored = jsonrpc_scan_params(req, "i:d,llu:llu,lf:lf", &i, &llu, &lf);
+        return jsonrpc_write_result(id, out, out_size, "{\"n\":%d,\"i\":%d,\"llu\":%llu,\"lf\":%g}", stored, i, llu,
+                                    lf);
+    };
+    ASSERT_EQ(jsonrpc_add_rpc_handler(server_, "m", reading, nullptr), 0);
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const std::string invalid = "{\"id\":-1,\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"Invalid request\"}}";
+    const Case cases[] = {
+        {"{\"id\"}2", invalid},
+        {"{\"id\"}-2.5e300", invalid},
+        {"{\"id\",\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{}}", invalid},
+        {"{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"i\":-7,\"llu\":18446744073709551615,\"lf\":0.25}}",
+         "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"n\":3,\"i\":-7,\"llu\":18446744073709551615,\"lf\":0.25}}"},
+        // A key without a value inside params ends the scan there.
+        {"{\"id\":4,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"i\"}}",
+         "{\"id\":4,\"jsonrpc\":\"2.0\",\"result\":{\"n\":0,\"i\":-1,\"llu\":0,\"lf\":0}}"},
+        {"{\"id\":5,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"i\":\"12\",\"llu\":\"9\",\"lf\":\"-1e1\"}}",
+         "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{\"n\":3,\"i\":12,\"llu\":9,\"lf\":-10}}"},
+        // Numbers longer than any a method takes are read as far as the copy goes.
+        {"{\"id\":6,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"i\":" + std::string(200, '1') +
+             ",\"llu\":1,\"lf\":1}}",
+         "{\"id\":6,\"jsonrpc\":\"2.0\",\"result\":{\"n\":3,\"i\":-1,\"llu\":1,\"lf\":1}}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::unique_ptr<char[]> exact(new char[c.request.size()]);
+        std::memcpy(exact.get(), c.request.data(), c.request.size());
+        char out[512];
+        jsonrpc_process(server_, exact.get(), c.request.size(), out, sizeof out, nullptr);
+        EXPECT_EQ(std::string(out), c.reply);
+    }
 }
 
 TEST(JsonRpcTokenizer, TokenFields) {

@@ -163,6 +163,13 @@ TEST(BassControlConversion, Refusals) {
               "filter doesn't have bass control data");
   }
   {
+    // Fewer sections than the header's five: a blob no loader could finish reading.
+    ep::FilterSlot slot = bassControlSlot();
+    for (int32_t k = 1; k < 5; ++k) (*slot.mutable_sections())[k].set_disposition(ep::SECTION_DISPOSITION_LIVE);
+    EXPECT_EQ(failure([&] { filter::qvdsp_rt::convertBassControlFilter(slot, 48000); }),
+              "filter has 1 bass control sections, the blob takes 5");
+  }
+  {
     // A gap in the section keys is a clear error, not a lookup abort.
     ep::FilterSlot slot = bassControlSlot();
     (*slot.mutable_sections())[9] = slot.sections().at(4);
@@ -388,6 +395,57 @@ TEST(LiveConversion, MrfirRefusals) {
   ep::FilterSlot unknownCommon = mrfirSlot({{0, 0}});
   unknownCommon.add_common()->mutable_drfir();
   EXPECT_EQ(text(unknownCommon), "resample part 1 is neither IIR nor FIR");
+}
+
+// Every blob kind refuses a channel index the runtime cannot have before it counts
+// with it: 2147483647 + 1 overflowed the channel counts, and the release build wrote a
+// blob for channel 0x7fffffff.
+TEST(ChannelRange, IndexesOutsideTheRuntimesChannelsAreRefused) {
+  struct Case {
+    const char* what;
+    int32_t input;
+    int32_t output;
+    std::string text;
+  };
+  const std::string inputTop = "cell input_idx 2147483647 is outside the runtime's channels 0 to 63";
+  const Case cases[] = {
+      {"top input", 2147483647, 0, inputTop},
+      {"first past the last channel", 64, 0, "cell input_idx 64 is outside the runtime's channels 0 to 63"},
+      {"negative output", 0, -1, "cell output_idx -1 is outside the runtime's channels 0 to 63"},
+      {"top output", 0, 2147483647, "cell output_idx 2147483647 is outside the runtime's channels 0 to 63"},
+  };
+  auto setCell = [](ep::FilterSlot& slot, int32_t key, int32_t in, int32_t out) {
+    ep::FilterCell* c = (*slot.mutable_sections())[key].mutable_rates()->at(48000).mutable_cells(0);
+    c->set_input_idx(in);
+    c->set_output_idx(out);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ep::FilterSlot bass = bassControlSlot();
+    setCell(bass, 0, c.input, c.output);
+    EXPECT_EQ(failure([&] { filter::qvdsp_rt::convertBassControlFilter(bass, 48000); }), c.text);
+    ep::FilterSlot bassOutputs = bassControlSlot();
+    setCell(bassOutputs, 4, c.input, c.output);
+    EXPECT_EQ(failure([&] { filter::qvdsp_rt::convertBassControlFilter(bassOutputs, 48000); }), c.text);
+
+    ep::FilterSlot fiir = fiirSlot(1);
+    setCell(fiir, 1, c.input, c.input == 0 ? c.output : c.input);  // diagonal where the case allows
+    EXPECT_EQ(failure([&] { filter::qvdsp_rt::convertLiveFilter(fiir, nullptr, 48000, 0); }), c.text);
+
+    ep::FilterSlot drfir;
+    ep::FilterSection& s = section(drfir, 0, ep::SECTION_DISPOSITION_LIVE, ep::DUAL_RATE_FILTER);
+    setTaps(cell(s, 48000, c.input, c.output)->mutable_drfir()->mutable_fir_lo(), {1.0f});
+    EXPECT_EQ(failure([&] { filter::qvdsp_rt::convertLiveFilter(drfir, nullptr, 48000, 0); }), c.text);
+
+    ep::FilterSlot mrfir = mrfirSlot({{0, 0}, {1, 1}});
+    (*mrfir.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(1)->set_input_idx(c.input);
+    (*mrfir.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(1)->set_output_idx(c.output);
+    EXPECT_EQ(failure([&] { filter::qvdsp_rt::convertLiveFilter(mrfir, nullptr, 48000, 0); }), c.text);
+  }
+  // The last channel is a channel.
+  ep::FilterSlot top = fiirSlot(1);
+  setCell(top, 1, 63, 63);
+  EXPECT_EQ(filter::qvdsp_rt::convertLiveFilter(top, nullptr, 48000, 0).numInputs, 64);
 }
 
 TEST(LiveConversion, MrfirLayerValuesFromTheLastCellThatSetsThem) {

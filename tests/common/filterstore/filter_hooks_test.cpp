@@ -23,6 +23,10 @@ using filterstore_test::readBytes;
 using filterstore_test::writeBytes;
 using oxi::endpoint::FilterSlot;
 
+// A FilterSlot whose section 0 has the channel name "\xff": parses as wire data, fails
+// the UTF-8 check of a string field.
+const std::string kInvalidUtf8Slot("\x12\x09\x08\x00\x12\x05\x32\x03\x0a\x01\xff", 11);
+
 bool sameSlot(const FilterSlot& a, const FilterSlot& b) {
     return google::protobuf::util::MessageDifferencer::Equals(a, b);
 }
@@ -95,9 +99,19 @@ TEST_F(FilterHooksTest, UnreadableFilesFailWithTheirOwnText) {
         {"container read as plain", containerBytes(slot_), true, "failed to parse filter"},
         {"garbage", "\x0f\x0f\x0f\x0f\x0f\x0f\x0f\x0f\x0f", false, "failed to parse filter"},
         {"signed magic, not a container", "\x46\x58\xF1\x1F\x01 and then some", false, "failed to parse filter"},
+        // Section 0 whose channel names hold the byte ff, which is no UTF-8.
+        {"invalid UTF-8 in a container", containerBytes(FilterSlot()) + kInvalidUtf8Slot, false,
+         "failed to parse filter"},
+        {"invalid UTF-8, bare", kInvalidUtf8Slot, true, "failed to parse filter"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(loadError(file("f", c.bytes), c.plain), c.error) << c.what;
+        // The hook reports through its exception alone: protobuf's own line stays off
+        // standard error.
+        testing::internal::CaptureStderr();
+        const std::string error = loadError(file("f", c.bytes), c.plain);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(printed, "") << c.what;
     }
     const fs::path missing = dir_.path() / "missing" / "filter.bin";
     EXPECT_EQ(loadError(missing), "Failed to open input file: " + missing.string());

@@ -94,6 +94,9 @@ struct FailureCase {
     bool prefixOnly;
 };
 
+// A FilterSlot whose section 0 has the channel name "\xff".
+const std::string kInvalidUtf8Slot("\x12\x09\x08\x00\x12\x05\x32\x03\x0a\x01\xff", 11);
+
 TEST(CommandLine, EveryFailureIsOneLineOnStandardErrorAndStatus255) {
     testsupport::TempDir dir;
     const std::string d = dir.path().string();
@@ -121,6 +124,15 @@ TEST(CommandLine, EveryFailureIsOneLineOnStandardErrorAndStatus255) {
         {"vantrel payload", {"--in-fmt", "vantrel"}, std::string("\xa6\x0b\x2c\x32\xa4\xad\x43\x82\xff", 9),
          "Failed to parse filter from stream", false},
         {"wire", {"--in-fmt", "wire"}, "\xff\xff", "Failed to parse protobuf wire filter", false},
+        // A channel name of section 0 that is not UTF-8: protobuf's own complaint about it
+        // is not a second line.
+        {"wire with invalid UTF-8", {"--in-fmt", "wire"}, kInvalidUtf8Slot, "Failed to parse protobuf wire filter",
+         false},
+        {"proto with invalid UTF-8", {"--in-fmt", "proto"}, std::string(12, 'h') + kInvalidUtf8Slot,
+         "Failed to parse filter from stream", false},
+        {"vantrel with invalid UTF-8", {"--in-fmt", "vantrel"},
+         std::string("\xa6\x0b\x2c\x32\xa4\xad\x43\x82", 8) + kInvalidUtf8Slot,
+         "Failed to parse filter from stream", false},
         {"signed", {"--in-fmt", "signed"}, std::string(300, 'x'), "Failed to verify signed filter", false},
         {"vantrel header", {"--in-fmt", "vantrel"}, "1234567", "failed to read filter header", false},
         {"vantrel unsigned", {"--in-fmt", "vantrel"}, std::string(300, 'x'), "filter verification error", false},
@@ -135,6 +147,8 @@ TEST(CommandLine, EveryFailureIsOneLineOnStandardErrorAndStatus255) {
     if (!key.empty()) {
         cases.push_back({"signed payload", {"--in-fmt", "signed"}, rsa_sign::sign_payload("\xff\xff", 1, key),
                          "Failed to parse protobuf filter", false});
+        cases.push_back({"signed payload with invalid UTF-8", {"--in-fmt", "signed"},
+                         rsa_sign::sign_payload(kInvalidUtf8Slot, 1, key), "Failed to parse protobuf filter", false});
     }
     for (const FailureCase& c : cases) {
         const ToolRun run = runTool(c.args, c.input);

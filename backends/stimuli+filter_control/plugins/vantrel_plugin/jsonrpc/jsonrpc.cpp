@@ -109,10 +109,31 @@ int findValue(const jsonrpc_request* req, int object, const char* key, size_t ke
         if (t.kind != JSONRPC_STRING || t.parent != parent) continue;
         if (static_cast<size_t>(t.end - t.start) != key_len) continue;
         if (std::memcmp(req->text + t.start, key, key_len) != 0) continue;
-        return i + 1 < req->num_tokens ? i + 1 : -1;
+        // Only the key's own child is its value: in {"id"}2 the token behind the key lies
+        // behind the object's closing brace, so the key has no value.
+        return i + 1 < req->num_tokens && req->tokens[i + 1].parent == i ? i + 1 : -1;
     }
     return -1;
 }
+
+// A NUL-terminated copy of a token's text for the strto* functions, which read on until
+// a character stops them: a request is `length` bytes with nothing promised behind them.
+// No number a method takes comes near the copy's length; a longer text is read as far
+// as it goes.
+class TokenText {
+public:
+    explicit TokenText(const char* text, const jsonrpc_token& token) {
+        const int length = token.end > token.start ? token.end - token.start : 0;
+        const size_t n = static_cast<size_t>(length) < sizeof(copy_) - 1 ? static_cast<size_t>(length)
+                                                                           : sizeof(copy_) - 1;
+        std::memcpy(copy_, text, n);
+        copy_[n] = '\0';
+    }
+    const char* c_str() const { return copy_; }
+
+private:
+    char copy_[128];
+};
 
 int vscan(const jsonrpc_request* req, const jsonrpc_token* object, const char* format, va_list args) {
     const int object_index = object == nullptr ? -1 : static_cast<int>(object - req->tokens);
@@ -156,26 +177,28 @@ int vscan(const jsonrpc_request* req, const jsonrpc_token* object, const char* f
         }
         const jsonrpc_token& t = req->tokens[value];
         const char* text = req->text + t.start;
+        const bool numeric = letter == 'd' || letter == 'u' || letter == 'f';
+        const TokenText number(text, numeric ? t : jsonrpc_token{});
         switch (letter) {
             case 'd':
                 if (longs == 2) {
-                    *va_arg(args, long long*) = std::strtoll(text, nullptr, 10);
+                    *va_arg(args, long long*) = std::strtoll(number.c_str(), nullptr, 10);
                 } else {
-                    *va_arg(args, int*) = static_cast<int>(std::strtol(text, nullptr, 10));
+                    *va_arg(args, int*) = static_cast<int>(std::strtol(number.c_str(), nullptr, 10));
                 }
                 break;
             case 'u':
                 if (longs == 2) {
-                    *va_arg(args, unsigned long long*) = std::strtoull(text, nullptr, 10);
+                    *va_arg(args, unsigned long long*) = std::strtoull(number.c_str(), nullptr, 10);
                 } else {
-                    *va_arg(args, unsigned int*) = static_cast<unsigned int>(std::strtoul(text, nullptr, 10));
+                    *va_arg(args, unsigned int*) = static_cast<unsigned int>(std::strtoul(number.c_str(), nullptr, 10));
                 }
                 break;
             case 'f':
                 if (longs > 0 || width > 0) {
-                    *va_arg(args, double*) = std::strtod(text, nullptr);
+                    *va_arg(args, double*) = std::strtod(number.c_str(), nullptr);
                 } else {
-                    *va_arg(args, float*) = static_cast<float>(std::strtod(text, nullptr));
+                    *va_arg(args, float*) = static_cast<float>(std::strtod(number.c_str(), nullptr));
                 }
                 break;
             case 'b': {
