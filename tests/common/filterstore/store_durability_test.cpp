@@ -195,7 +195,7 @@ TEST_F(StoreDurability, AFailedStoreLeavesFilesAndMemoryAsTheyWere) {
         fs::create_directories(blocked / "keep");
         EXPECT_NE(failure([&] { fm.storeFilterSlot(0, shared(newSlot), nullptr, ""); }), "(no exception)");
         if (std::string(row.blocked) != "filter.bin") {
-            EXPECT_EQ(readBytes(slotDir(0) / "filter.bin"), oldFiles.bin);
+            EXPECT_TRUE(readBytes(slotDir(0) / "filter.bin") == oldFiles.bin);
         }
         if (std::string(row.blocked) != "filter.json") {
             EXPECT_TRUE(isTwinOf(readBytes(slotDir(0) / "filter.json"), oldSlot));
@@ -300,7 +300,7 @@ TEST_F(StoreDurability, KilledStoresLeaveWholeFilesAndPopulationRemovesTheirTemp
     inProgress.abandon();
     EXPECT_TRUE(fm.hasSlot(0));
     EXPECT_NO_THROW(fm.storeFilterSlot(0, shared(b), nullptr, ""));
-    EXPECT_EQ(readBytes(slotDir(0) / "filter.bin"), fb.bin);
+    EXPECT_TRUE(readBytes(slotDir(0) / "filter.bin") == fb.bin);
 }
 
 // Backups killed at many points: a backup name holds the whole old filter file or
