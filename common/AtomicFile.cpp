@@ -178,11 +178,17 @@ bool AtomicFile::open() {
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
             // Held until the rename: a cleaner that takes the lock first (between the
-            // creation and here) removes the file, so the name must still be ours.
+            // creation and here) removes the file, so the name must still be ours. A
+            // file system without locks leaves the file unlocked, and cleaners, which
+            // cannot lock it either, leave it alone.
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                ::close(fd);
+                continue;
+            }
             struct stat own {};
             struct stat named {};
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &own) != 0 ||
-                ::lstat(candidate.c_str(), &named) != 0 || own.st_ino != named.st_ino || own.st_dev != named.st_dev) {
+            if (::fstat(fd, &own) != 0 || ::lstat(candidate.c_str(), &named) != 0 || own.st_ino != named.st_ino ||
+                own.st_dev != named.st_dev) {
                 ::close(fd);
                 continue;
             }

@@ -115,9 +115,12 @@ public:
     //
     // Writes the slot's filter file through the hook's save. A non-empty backup name is a
     // plain file name in the slot's directory (no separators, no ".."): the file it
-    // replaces is first copied there, the copy created exclusively, so an existing backup
-    // is never overwritten (std::filesystem::filesystem_error). Errors: "slot index out of
-    // range", "No save/load callback set", "invalid backup name: <name>", the hook's.
+    // replaces is first copied there through the atomic writer, so the backup appears
+    // whole or not at all and an existing one is never overwritten
+    // (std::filesystem::filesystem_error, "File exists"). Errors: "slot index out of
+    // range", "No save/load callback set", "invalid backup name: <name>", refusals of a
+    // slot directory or file that is a link, the hook's (also logged at ERROR with the
+    // slot, the path and the system's reason).
     void storeFilterSlotFile(int32_t slot, const oxi::endpoint::FilterSlot& filter,
                              const ProgressCallback& progress, const std::string& backup);
     // The same with the signed container bytes written as received.

@@ -131,7 +131,7 @@ struct Soak {
     int failures = 0;
     int rounds[3] = {0, 0, 0};
 
-    FilterSlot slots[2] = {bigSlot("a", 300000, 0.25f), bigSlot("b", 300000, 0.75f)};
+    FilterSlot slots[2] = {bigSlot("a", 150000, 0.25f), bigSlot("b", 150000, 0.75f)};
     std::string bins[2];
     std::string jsons[2];
     std::string documents[2];
@@ -155,7 +155,7 @@ struct Soak {
             jsons[i] = readAll(scratch / "0" / "filter.json");
             json doc = json::object();
             for (int m = 0; m < 20000; ++m) doc["member-" + std::to_string(m)] = m * (i + 1);
-            documents[i] = doc.dump(2) + "\n";
+            documents[i] = json{{"doc", doc}}.dump(2) + "\n";
             std::ofstream(root / ("in-" + std::to_string(i) + ".bin")) << bins[i];
             const fs::path out = root / ("tool-" + std::to_string(i) + ".json");
             if (runTool(tool, {"-i", (root / ("in-" + std::to_string(i) + ".bin")).string(), "--in-fmt", "vantrel", "-o",
@@ -212,7 +212,7 @@ struct Soak {
                 auto tree = properties::createFromPath(file.string());
                 for (int i = 0;; ++i) {
                     auto w = tree->getWriter();
-                    properties::set<json>(*w, "", json::parse(documents[i % 2]));
+                    properties::set<json>(*w, "doc", json::parse(documents[i % 2]).at("doc"));
                 }
             },
             killPoint(150));
@@ -223,7 +223,7 @@ struct Soak {
             const int next = static_cast<int>(random() % 2);
             {
                 auto w = tree->getWriter();
-                properties::set<json>(*w, "", json::parse(documents[next]));
+                properties::set<json>(*w, "doc", json::parse(documents[next]).at("doc"));
             }
             auto started = properties::createFromPath(file.string());
             if (readAll(file) != documents[next]) fail("the last save is not in the file", round);

@@ -472,13 +472,13 @@ bool dropFileCapabilities() {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// A document of about `members` members, several pages of text once saved.
+// A document whose member "doc" holds `members` members: several pages of text once saved.
 std::string bigDocument(int members, int value) {
     json doc = json::object();
     for (int i = 0; i < members; ++i) {
         doc["member-" + std::to_string(i)] = std::to_string(value) + "-" + std::string(static_cast<size_t>(i % 40), 'x');
     }
-    return doc.dump(2) + "\n";
+    return json{{"doc", doc}}.dump(2) + "\n";
 }
 
 void saveValue(Props& tree, const std::string& key, const json& value) {
@@ -550,11 +550,12 @@ TEST_F(PropertyFiles, SaveIntoUnwritableDirectoryRewritesInPlaceAndNeverLeavesAP
     fs::permissions(unwritable, fs::perms::owner_all);
     fs::remove(unwritable / "p.json");
     const fs::path file = unwritable / "big.json";
-    const std::string a = bigDocument(4000, 1);
-    const std::string b = bigDocument(3000, 2);
+    const std::string a = bigDocument(1500, 1);
+    const std::string b = bigDocument(1000, 2);
     std::ofstream(file) << a;
     fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec);
     std::mt19937 random(105);
+    int saved = 0;
     for (int point = 0; point < 20; ++point) {
         testsupport::killWhileWriting(
             [&] {
@@ -562,15 +563,17 @@ TEST_F(PropertyFiles, SaveIntoUnwritableDirectoryRewritesInPlaceAndNeverLeavesAP
                 auto tree = properties::createFromPath(file.string());
                 for (int i = 0;; ++i) {
                     auto w = tree->getWriter();
-                    set<json>(*w, "", json::parse(i % 2 ? a : b));
+                    set<json>(*w, "doc", json::parse(i % 2 ? a : b).at("doc"));
                 }
             },
-            std::chrono::microseconds(5000 + random() % 100000));
+            std::chrono::microseconds(5000 + random() % 600000));
         const std::string text = readFile(file);
+        saved += json::parse(text, nullptr, false) == json::parse(b);
         ASSERT_TRUE(json::parse(text, nullptr, false) == json::parse(a) ||
                     json::parse(text, nullptr, false) == json::parse(b))
             << "kill point " << point << ": " << text.size() << " bytes";
     }
+    EXPECT_GT(saved, 0) << "no save completed before a kill";
     fs::permissions(unwritable, fs::perms::owner_all);
     EXPECT_EQ(othersIn(unwritable, {"big.json"}), "");
     EXPECT_EQ(othersIn(tmp.path(), {}), "");
@@ -596,25 +599,28 @@ TEST_F(PropertyFiles, InterruptedSavesLeaveWholeFilesAndTheirTemporariesAreRemov
     inProgress.abandon();
 
     const fs::path big = dir_.path() / "big.json";
-    const std::string a = bigDocument(4000, 1);
-    const std::string b = bigDocument(3000, 2);
+    const std::string a = bigDocument(1500, 1);
+    const std::string b = bigDocument(1000, 2);
     std::ofstream(big) << a;
     std::mt19937 random(12);
+    int saved = 0;
     for (int point = 0; point < 20; ++point) {
         testsupport::killWhileWriting(
             [&] {
                 auto t = properties::createFromPath(big.string());
                 for (int i = 0;; ++i) {
                     auto w = t->getWriter();
-                    set<json>(*w, "", json::parse(i % 2 ? a : b));
+                    set<json>(*w, "doc", json::parse(i % 2 ? a : b).at("doc"));
                 }
             },
-            std::chrono::microseconds(5000 + random() % 100000));
+            std::chrono::microseconds(5000 + random() % 600000));
         const std::string text = readFile(big);
+        saved += json::parse(text, nullptr, false) == json::parse(b);
         ASSERT_TRUE(json::parse(text, nullptr, false) == json::parse(a) ||
                     json::parse(text, nullptr, false) == json::parse(b))
             << "kill point " << point << ": " << text.size() << " bytes";
     }
+    EXPECT_GT(saved, 0) << "no save completed before a kill";
     auto reloaded = properties::createFromPath(big.string());
     std::set<std::string> all = kept;
     all.insert("big.json");
