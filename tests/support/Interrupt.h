@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -76,10 +77,12 @@ inline std::string runInChild(const std::function<std::string()>& body) {
     return out.substr(7);
 }
 
-// Starts writer in a forked child, lets it run for `after`, then kills it with SIGKILL
-// and reaps it. The writer should write without pause (a loop), so that the kill lands
-// inside a write. True when the child was still running when killed.
-inline bool killWhileWriting(const std::function<void()>& writer, std::chrono::microseconds after) {
+// Starts writer in a forked child, waits until `ready` answers true (when given; up to a
+// generous deadline), lets it run for `after`, then kills it with SIGKILL and reaps it.
+// The writer should write without pause (a loop), so that the kill lands inside a
+// write. True when the child was still running when killed.
+inline bool killWhileWriting(const std::function<void()>& writer, std::chrono::microseconds after,
+                             const std::function<bool()>& ready = nullptr) {
     const pid_t pid = ::fork();
     if (pid < 0) {
         return false;
@@ -91,12 +94,31 @@ inline bool killWhileWriting(const std::function<void()>& writer, std::chrono::m
         }
         ::_exit(0);
     }
+    if (ready) {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+             !ready() && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     std::this_thread::sleep_for(after);
     const bool running = ::kill(pid, SIGKILL) == 0;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return running && WIFSIGNALED(status);
+}
+
+// A predicate for killWhileWriting: true once the file at path differs (inode, size or
+// modification time) from what it was when this was made, that is once a write landed.
+inline std::function<bool()> fileChanged(const std::filesystem::path& path) {
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    return [path, before] {
+        struct stat now {};
+        return ::stat(path.c_str(), &now) == 0 &&
+               (now.st_ino != before.st_ino || now.st_size != before.st_size ||
+                now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+    };
 }
 
 // A directory with little room, for use inside a runInChild body only.

@@ -269,13 +269,14 @@ TEST_F(StoreDurability, KilledStoresLeaveWholeFilesAndPopulationRemovesTheirTemp
     std::mt19937 random(38);
     int killed = 0;
     for (int point = 0; point < 24; ++point) {
-        const auto after = std::chrono::microseconds(10000 + random() % 150000);
+        // Killed a while after its first store landed, so the kill falls in a later one.
+        const auto after = std::chrono::microseconds(random() % 150000);
         killed += testsupport::killWhileWriting(
             [&] {
                 FilterManager fm(config(store(), true));
                 for (int i = 0;; ++i) fm.storeFilterSlot(0, shared(i % 2 ? a : b), nullptr, "");
             },
-            after);
+            after, testsupport::fileChanged(slotDir(0) / "filter.bin"));
         const std::string bin = readBytes(slotDir(0) / "filter.bin");
         const std::string json = readBytes(slotDir(0) / "filter.json");
         ASSERT_TRUE(bin == fa.bin || bin == fb.bin) << "kill point " << point << ": filter.bin of " << bin.size();
@@ -316,7 +317,9 @@ TEST_F(StoreDurability, KilledBackupsAreWholeOrAbsent) {
     }
     std::mt19937 random(6);
     for (int point = 0; point < 20; ++point) {
-        const auto after = std::chrono::microseconds(20000 + random() % 600000);
+        // Killed a while after its first backup landed, so the kill falls in a later one.
+        const auto after = std::chrono::microseconds(random() % 300000);
+        const fs::path first = slotDir(0) / ("backup-" + std::to_string(point) + "-0");
         testsupport::killWhileWriting(
             [&, point] {
                 FilterManager fm(config(store(), false));
@@ -325,7 +328,7 @@ TEST_F(StoreDurability, KilledBackupsAreWholeOrAbsent) {
                                        "backup-" + std::to_string(point) + "-" + std::to_string(i));
                 }
             },
-            after);
+            after, [first] { return fs::exists(first); });
     }
     int backups = 0;
     for (const auto& e : fs::directory_iterator(slotDir(0))) {
