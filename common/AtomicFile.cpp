@@ -8,7 +8,10 @@
 #include <streambuf>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +122,47 @@ bool AtomicFile::isTemporaryName(const std::string& fileName) {
            fileName.size() == marker + std::char_traits<char>::length(kTemporaryMarker) + kSuffixLength;
 }
 
+bool AtomicFile::isTemporaryNameOf(const std::string& fileName, const std::string& targetName) {
+    return isTemporaryName(fileName) && fileName.size() == 1 + targetName.size() +
+                                                               std::char_traits<char>::length(kTemporaryMarker) +
+                                                               kSuffixLength &&
+           fileName.compare(1, targetName.size(), targetName) == 0;
+}
+
+size_t AtomicFile::removeStaleTemporaries(const std::string& directory, const std::string& targetName) {
+    DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (targetName.empty() ? isTemporaryName(name) : isTemporaryNameOf(name, targetName)) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        const std::string path = (std::filesystem::path(directory.empty() ? "." : directory) / name).string();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat own {};
+        struct stat named {};
+        // A writer that still runs holds the lock; the name must still name the file
+        // locked here, or another cleaner or writer got there first.
+        if (::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::lstat(path.c_str(), &named) == 0 && own.st_ino == named.st_ino && own.st_dev == named.st_dev &&
+            ::unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
 bool AtomicFile::open() {
     if (fd_ >= 0) {
         return true;
@@ -133,7 +177,23 @@ bool AtomicFile::open() {
         std::filesystem::path candidate = target.parent_path() / ("." + name + kTemporaryMarker + randomSuffix());
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
+            // Held until the rename: a cleaner that takes the lock first (between the
+            // creation and here) removes the file, so the name must still be ours. A
+            // file system without locks leaves the file unlocked, and cleaners, which
+            // cannot lock it either, leave it alone.
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                ::close(fd);
+                continue;
+            }
+            struct stat own {};
+            struct stat named {};
+            if (::fstat(fd, &own) != 0 || ::lstat(candidate.c_str(), &named) != 0 || own.st_ino != named.st_ino ||
+                own.st_dev != named.st_dev) {
+                ::close(fd);
+                continue;
+            }
             fd_ = fd;
+            completed_ = false;
             temporary_ = candidate.string();
             error_.clear();
             buffer_ = std::make_unique<FdBuffer>(fd_);
@@ -165,10 +225,13 @@ void AtomicFile::fail(const char* what, int errnum) {
     throw std::filesystem::filesystem_error(what, target_, error_);
 }
 
-void AtomicFile::commit() {
+void AtomicFile::complete() {
     if (fd_ < 0) {
         throw std::filesystem::filesystem_error("file is not open for writing", target_,
                                                 std::make_error_code(std::errc::bad_file_descriptor));
+    }
+    if (completed_) {
+        return;
     }
     stream_->flush();
     if (buffer_->writeError() != 0) {
@@ -187,23 +250,41 @@ void AtomicFile::commit() {
     if (::fsync(fd_) != 0) {
         fail("cannot sync", errno);
     }
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temporary_.c_str());
-        temporary_.clear();
-        error_ = std::error_code(err, std::generic_category());
-        throw std::filesystem::filesystem_error("cannot write", target_, error_);
+    completed_ = true;
+}
+
+void AtomicFile::commit() { publish(true); }
+
+void AtomicFile::commitNew() { publish(false); }
+
+void AtomicFile::publish(bool replace) {
+    complete();
+    // Renamed while the descriptor (and with it the lock) is held, so no cleaner can
+    // take the temporary file between its last write and the rename.
+    int result;
+    bool linked = false;
+    if (replace) {
+        result = ::rename(temporary_.c_str(), target_.c_str());
+    } else {
+        result = ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the flag: a second link fails as well when the
+            // target exists; the temporary name is dropped below.
+            result = ::link(temporary_.c_str(), target_.c_str());
+            linked = result == 0;
+        }
     }
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        int err = errno;
+    if (result != 0) {
+        const int err = errno;
+        fail(replace ? "cannot replace" : "cannot create", err);
+    }
+    if (linked) {
         ::unlink(temporary_.c_str());
-        temporary_.clear();
-        error_ = std::error_code(err, std::generic_category());
-        throw std::filesystem::filesystem_error("cannot replace", target_, error_);
     }
     temporary_.clear();
+    // The content is synced already; a late close error cannot take back the rename.
+    ::close(fd_);
+    fd_ = -1;
     stream_.reset();
     buffer_.reset();
     // Make the rename itself durable; the new content is already on disk.
@@ -225,6 +306,58 @@ void AtomicFile::abandon() {
     if (!temporary_.empty()) {
         ::unlink(temporary_.c_str());
         temporary_.clear();
+    }
+}
+
+KeptFile::KeptFile(const std::string& path) : path_(path) {
+    const std::filesystem::path target(path);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::filesystem::filesystem_error("cannot keep", path, std::error_code(errno, std::generic_category()));
+    }
+    // The lock is on the file, whatever its name: a cleaner finds the second name locked.
+    if (::flock(fd, LOCK_EX) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw std::filesystem::filesystem_error("cannot keep", path, std::error_code(err, std::generic_category()));
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate =
+            (target.parent_path() / ("." + target.filename().string() + kTemporaryMarker + randomSuffix())).string();
+        if (::link(path.c_str(), candidate.c_str()) == 0) {
+            fd_ = fd;
+            kept_ = candidate;
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    const int err = errno;
+    ::close(fd);
+    throw std::filesystem::filesystem_error("cannot keep", path, std::error_code(err, std::generic_category()));
+}
+
+KeptFile::~KeptFile() {
+    if (!kept_.empty()) {
+        ::unlink(kept_.c_str());
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void KeptFile::restore() {
+    if (kept_.empty()) {
+        ::unlink(path_.c_str());
+        return;
+    }
+    if (::rename(kept_.c_str(), path_.c_str()) == 0) {
+        kept_.clear();
     }
 }
 

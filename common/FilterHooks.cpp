@@ -66,6 +66,81 @@ void openForWriting(utils::AtomicFile& file) {
     }
 }
 
+[[noreturn]] void serializeFailed(utils::AtomicFile& file, const std::string& path) {
+    // The system's cause: a write error (a full disk, a file size limit) is the one the
+    // temporary file reports; without one, protobuf refused the message as too large.
+    std::error_code cause = std::make_error_code(std::errc::file_too_large);
+    try {
+        file.complete();
+    } catch (const std::filesystem::filesystem_error& e) {
+        cause = e.code();
+    }
+    file.abandon();
+    throw FilterWriteError("Failed to serialize filter to stream", path, cause);
+}
+
+// A failure to flush or sync the filter file is a failure to serialise it into the file.
+void completeOrFail(utils::AtomicFile& file, const std::string& path) {
+    try {
+        file.complete();
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw FilterWriteError("Failed to serialize filter to stream", path, e.code());
+    }
+}
+
+// The JSON twin, complete in its temporary file; empty when it cannot be created.
+std::unique_ptr<utils::AtomicFile> prepareFilterJson(const std::string& directory, const FilterSlot& slot) {
+    auto file = std::make_unique<utils::AtomicFile>((std::filesystem::path(directory) / "filter.json").string());
+    if (!file->open()) {
+        return nullptr;
+    }
+    google::protobuf::util::JsonPrintOptions options;
+    options.add_whitespace = true;
+    options.always_print_primitive_fields = true;
+    options.always_print_enums_as_ints = false;
+    options.preserve_proto_field_names = true;
+    std::string text;
+    auto status = google::protobuf::util::MessageToJsonString(slot, &text, options);
+    if (!status.ok()) {
+        throw std::runtime_error(std::string(status.message()));
+    }
+    file->stream() << text;
+    try {
+        file->complete();
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw FilterWriteError("Failed to serialize filter to stream", file->target(), e.code());
+    }
+    return file;
+}
+
+// Puts a complete filter file and its twin in place: the twin first, the filter file
+// last, since population reads only filter.bin and a newer twin beside the old filter
+// is harmless. When the filter file cannot be renamed, the old twin is put back, so a
+// failure leaves both files as they were. `dropTwin` removes an old twin instead (a
+// filter that has none).
+void commitPair(utils::AtomicFile& filterFile, utils::AtomicFile* twin, bool dropTwin) {
+    if (twin == nullptr && !dropTwin) {
+        filterFile.commit();
+        return;
+    }
+    const std::string twinPath = (std::filesystem::path(parentDirectory(filterFile.target())) / "filter.json").string();
+    utils::KeptFile oldTwin(twinPath);
+    if (twin != nullptr) {
+        twin->commit();
+    } else {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(twinPath, ec))) {
+            std::filesystem::remove(twinPath, ec);
+        }
+    }
+    try {
+        filterFile.commit();
+    } catch (...) {
+        oldTwin.restore();
+        throw;
+    }
+}
+
 class DefaultLoadSaveHook : public FilterManager::FilterStoreHook {
 public:
     DefaultLoadSaveHook(bool plainProtobuf, bool writeJson) : plainProtobuf(plainProtobuf), writeJson(writeJson) {}
@@ -129,12 +204,14 @@ public:
         }
         out.flush();
         if (!serialised || !out) {
-            throw std::runtime_error("Failed to serialize filter to stream");
+            serializeFailed(file, path);
         }
-        file.commit();
+        completeOrFail(file, path);
+        std::unique_ptr<utils::AtomicFile> twin;
         if (writeJson) {
-            writeFilterJson(parentDirectory(path), slot);
+            twin = prepareFilterJson(parentDirectory(path), slot);
         }
+        commitPair(file, twin.get(), false);
         if (progress) {
             progress(1.0f);
         }
@@ -144,23 +221,25 @@ public:
         utils::AtomicFile file(path);
         openForWriting(file);
         file.stream().write(signedBytes.data(), static_cast<std::streamsize>(signedBytes.size()));
-        file.commit();
+        completeOrFail(file, path);
         if (!writeJson) {
+            commitPair(file, nullptr, false);
             return;
         }
         // Only a container that verifies has a slot to describe. Otherwise a twin left
         // from the previous file would describe a slot that is no longer stored.
         rsa_sign::Payload payload = verifiedPayload(signedBytes, publicKeyPem);
         FilterSlot slot;
+        std::unique_ptr<utils::AtomicFile> twin;
         if (payload.first != nullptr) {
             util::refmemstream stream(reinterpret_cast<const char*>(payload.first), payload.second);
             if (parseFromStream(stream, slot)) {
-                writeFilterJson(parentDirectory(path), slot);
+                twin = prepareFilterJson(parentDirectory(path), slot);
+                commitPair(file, twin.get(), false);
                 return;
             }
         }
-        std::error_code ignored;
-        std::filesystem::remove(std::filesystem::path(parentDirectory(path)) / "filter.json", ignored);
+        commitPair(file, nullptr, true);
     }
 
     std::string publicKeyPem;
@@ -188,23 +267,13 @@ std::shared_ptr<FilterSlot> parseSignedFilter(const std::string& signedBytes, co
 }
 
 void writeFilterJson(const std::string& directory, const FilterSlot& slot) {
-    utils::AtomicFile file((std::filesystem::path(directory) / "filter.json").string());
-    if (!file.open()) {
-        return;
+    if (auto file = prepareFilterJson(directory, slot)) {
+        file->commit();
     }
-    google::protobuf::util::JsonPrintOptions options;
-    options.add_whitespace = true;
-    options.always_print_primitive_fields = true;
-    options.always_print_enums_as_ints = false;
-    options.preserve_proto_field_names = true;
-    std::string text;
-    auto status = google::protobuf::util::MessageToJsonString(slot, &text, options);
-    if (!status.ok()) {
-        throw std::runtime_error(std::string(status.message()));
-    }
-    file.stream() << text;
-    file.commit();
 }
+
+FilterWriteError::FilterWriteError(const std::string& message, std::string path, std::error_code cause)
+    : std::runtime_error(message), path_(std::move(path)), cause_(cause) {}
 
 std::shared_ptr<FilterManager::FilterStoreHook> makeDefaultLoadSaveHook(bool plainProtobuf, bool writeJson) {
     return std::make_shared<DefaultLoadSaveHook>(plainProtobuf, writeJson);

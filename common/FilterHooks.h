@@ -12,7 +12,9 @@
 // What you may rely on:
 // - Every file is written through utils::AtomicFile: a failed write leaves the old file
 //   whole and no temporary file behind, and a link at the target is replaced, never
-//   written through. filter.bin is in place before its filter.json twin is written.
+//   written through. filter.bin and its filter.json twin are both written out in full
+//   before either is renamed into place, the twin first; a failure at any step leaves
+//   both old files as they were.
 // - A signed container that does not verify gets no filter.json.
 // - The hook logs nothing; every failure is raised to the caller.
 #pragma once
@@ -25,6 +27,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <system_error>
 
 namespace util {
 
@@ -55,6 +58,20 @@ class FilterValidationFailed : public std::runtime_error {
 public:
     FilterValidationFailed();
     explicit FilterValidationFailed(const std::string& message);
+};
+
+// A filter file or its twin that could not be written: what() is the store's message
+// ("Failed to serialize filter to stream"), cause() the system's reason (a full disk, a
+// file size limit).
+class FilterWriteError : public std::runtime_error {
+public:
+    FilterWriteError(const std::string& message, std::string path, std::error_code cause);
+    const std::string& path() const { return path_; }
+    std::error_code cause() const { return cause_; }
+
+private:
+    std::string path_;
+    std::error_code cause_;
 };
 
 // Verifies a signed container (with the key, or the built-in key of its key id when the

@@ -51,6 +51,34 @@ int32_t sectionIndexOfName(const std::string& name) {
     return digit - '0';
 }
 
+// The system's reason a filter file did not load: the read error when reading it
+// fails, else what it holds.
+std::string loadCauseOf(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::error_code(errno, std::generic_category()).message();
+    }
+    char buffer[65536];
+    uint64_t size = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::error_code(err, std::generic_category()).message();
+        }
+        if (n == 0) {
+            break;
+        }
+        size += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    return "no read error; its " + std::to_string(size) + " bytes do not hold a filter";
+}
+
 fs::path parentOf(const fs::path& file) {
     fs::path parent = file.parent_path();
     return parent.empty() ? fs::path(".") : parent;
@@ -128,6 +156,8 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
     std::string storePath;
     int32_t numSlots;
     std::shared_ptr<FilterStoreHook> hook;
+    uint64_t startedAt;
+    bool writable;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!path.empty()) {
@@ -136,6 +166,8 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
         storePath = storePath_;
         numSlots = numSlots_;
         hook = hook_;
+        startedAt = entryChanges_;
+        writable = !readOnly_;
     }
     if (!path.empty()) {
         ORVAN_LOG_INFO("Filter store path updated: " << storePath);
@@ -147,9 +179,14 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
 
     // Reads one slot: its filter through the hook, then the sub-sampling section and
     // the section overrides beside it.
-    auto loadSlot = [&hook](const fs::path& slotDirectory, const fs::path& filterFile) {
+    auto loadSlot = [&hook, writable](const fs::path& slotDirectory, const fs::path& filterFile) {
         if (!hook) {
             throw std::runtime_error(kNoHook);
+        }
+        // What interrupted writes (a killed writer) left behind; a write in progress
+        // holds its temporary file and keeps it.
+        if (writable) {
+            utils::AtomicFile::removeStaleTemporaries(slotDirectory.string());
         }
         FilterStoreHook::LoadResult loaded = hook->load(filterFile.string());
         SlotEntry entry;
@@ -202,6 +239,7 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
                 slots.emplace(slot, loadSlot(parentOf(store), store));
             } catch (const std::exception& e) {
                 ORVAN_LOG_ERROR(e.what());
+                ORVAN_LOG_ERROR("Slot " << slot << ": cannot load " << storePath << ": " << loadCauseOf(store));
                 break;
             }
         }
@@ -233,7 +271,13 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
                     if (!hook) {
                         throw std::runtime_error(kNoHook);
                     }
-                    slots.emplace(slot, loadSlot(slotDirectory, filterFile));
+                    try {
+                        slots.emplace(slot, loadSlot(slotDirectory, filterFile));
+                    } catch (const std::exception& e) {
+                        ORVAN_LOG_WARNING(e.what());
+                        ORVAN_LOG_ERROR("Slot " << slot << ": cannot load " << filterFile.string() << ": "
+                                                << loadCauseOf(filterFile));
+                    }
                 } catch (const std::exception& e) {
                     ORVAN_LOG_WARNING(e.what());
                 }
@@ -242,8 +286,23 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
+    // A slot a writer changed after this population began keeps what the writer made:
+    // the files read here may be older than that write.
+    for (const auto& change : lastChange_) {
+        if (change.second <= startedAt) {
+            continue;
+        }
+        auto current = slots_.find(change.first);
+        if (current == slots_.end()) {
+            slots.erase(change.first);
+        } else {
+            slots[change.first] = current->second;
+        }
+    }
     slots_.swap(slots);
 }
+
+void FilterManager::entryChanged(int32_t slot) { lastChange_[slot] = ++entryChanges_; }
 
 std::string FilterManager::getSlotFilePath(int32_t slot) const {
     std::string storePath;
@@ -382,10 +441,11 @@ fs::filesystem_error fileError(const std::string& what, const fs::path& path, in
     return fs::filesystem_error(what, path, std::error_code(errnum, std::generic_category()));
 }
 
-// Copies the target to the backup, which is created exclusively (never overwritten, a
-// link planted under its name is not followed). False when the target is not a regular
-// file and nothing was copied; a filesystem error for a missing target, an existing
-// backup, or a read or write failure (a partial backup is removed).
+// Copies the target to the backup through the atomic writer, which puts the backup in
+// place whole or not at all and never over an existing file (nor through a link planted
+// under its name). False when the target is not a regular file and nothing was copied;
+// a filesystem error for a missing target, an existing backup, or a read or write
+// failure (nothing is left under the backup name then).
 bool copyToBackup(const fs::path& target, const fs::path& backup) {
     std::error_code ec;
     const fs::file_status status = fs::status(target, ec);
@@ -395,17 +455,19 @@ bool copyToBackup(const fs::path& target, const fs::path& backup) {
     if (!fs::is_regular_file(status)) {
         return false;
     }
+    // Refused before the copy is made; commitNew() refuses one that appears meanwhile.
+    if (fs::exists(fs::symlink_status(backup, ec))) {
+        throw fileError("cannot create backup", backup, EEXIST);
+    }
     const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         throw fileError("cannot back up filter file", target, errno);
     }
-    const int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (out < 0) {
-        const int err = errno;
+    utils::AtomicFile out(backup.string());
+    if (!out.open()) {
         ::close(in);
-        throw fileError("cannot create backup", backup, err);
+        throw fs::filesystem_error("cannot create backup", backup, out.error());
     }
-    int err = 0;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -413,40 +475,36 @@ bool copyToBackup(const fs::path& target, const fs::path& backup) {
             continue;
         }
         if (n < 0) {
-            err = errno;
-            break;
+            const int err = errno;
+            ::close(in);
+            throw fileError("cannot read filter file", target, err);
         }
         if (n == 0) {
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w < 0) {
-                err = errno;
-                break;
-            }
-            done += w;
-        }
-        if (err != 0) {
-            break;
-        }
-    }
-    if (err == 0 && ::fsync(out) != 0) {
-        err = errno;
+        out.stream().write(buffer, n);
     }
     ::close(in);
-    if (::close(out) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        ::unlink(backup.c_str());
-        throw fileError("cannot write backup", backup, err);
+    try {
+        out.commitNew();
+    } catch (const fs::filesystem_error& e) {
+        throw fs::filesystem_error(e.code() == std::errc::file_exists ? "cannot create backup" : "cannot write backup",
+                                   backup, e.code());
     }
     return true;
 }
+
+// The system's reason for a failed write, for the log line that follows it.
+std::string causeOf(const std::exception& e) {
+    if (const auto* write = dynamic_cast<const FilterWriteError*>(&e)) {
+        return write->cause().message();
+    }
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+        return system->code().message();
+    }
+    return e.what();
+}
+
 
 }  // namespace
 
@@ -475,7 +533,12 @@ void FilterManager::storeFilterSlotFile(int32_t slot, const FilterSlot& filter, 
                 ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
             }
         }
-        hook_->save(target, filter, progress);
+        try {
+            hook_->save(target, filter, progress);
+        } catch (const std::exception& e) {
+            ORVAN_LOG_ERROR("Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
+            throw;
+        }
     }
     if (written) {
         written();
@@ -497,7 +560,12 @@ void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& s
                 ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
             }
         }
-        hook_->saveSigned(target, signedBytes);
+        try {
+            hook_->saveSigned(target, signedBytes);
+        } catch (const std::exception& e) {
+            ORVAN_LOG_ERROR("Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
+            throw;
+        }
     }
     if (written) {
         written();
@@ -508,6 +576,7 @@ void FilterManager::setEntryFilter(int32_t slot, std::shared_ptr<FilterSlot> fil
     SlotEntry& entry = slots_[slot];
     entry.filter = std::move(filter);
     entry.isSigned = isSigned;
+    entryChanged(slot);
 }
 
 std::string FilterManager::filterWriteTarget(int32_t slot, const std::string& backup) const {
@@ -520,7 +589,44 @@ std::string FilterManager::filterWriteTarget(int32_t slot, const std::string& ba
     if (!backup.empty()) {
         checkBackupName(backup);
     }
-    return getSlotFilePath(slot);
+    const std::string target = getSlotFilePath(slot);
+    checkStoreWrite(target);
+    return target;
+}
+
+void FilterManager::checkStoreWrite(const std::string& file) const {
+    std::string storePath;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        storePath = storePath_;
+    }
+    const fs::path target(file);
+    const fs::path directory = parentOf(target);
+    std::error_code ec;
+    // In the single-file layout the directory is the configured one, whatever it is.
+    if (storePath.find("filter.bin") == std::string::npos) {
+        if (fs::is_symlink(fs::symlink_status(directory, ec))) {
+            throw std::runtime_error("Refusing to write " + file + ": the slot directory " + directory.string() +
+                                     " is a symbolic link");
+        }
+        if (!fs::exists(fs::symlink_status(directory, ec))) {
+            fs::create_directories(directory, ec);
+            if (ec) {
+                throw fs::filesystem_error("cannot create directory", directory, ec);
+            }
+        }
+        std::error_code storeError;
+        std::error_code directoryError;
+        const fs::path store = fs::canonical(storePath, storeError);
+        const fs::path resolved = fs::canonical(directory, directoryError);
+        if (storeError || directoryError || resolved.parent_path() != store) {
+            throw std::runtime_error("Refusing to write " + file + ": the slot directory " + directory.string() +
+                                     " lies outside the filter store " + storePath);
+        }
+    }
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        throw std::runtime_error("Refusing to write " + file + ": it is a symbolic link");
+    }
 }
 
 void FilterManager::checkSlotIndex(int32_t slot) const {
@@ -590,6 +696,9 @@ void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter) {
         qvdsp_rt::getSubSamplingFilters(filter, std::vector<int>(factors.begin(), factors.end())));
     const std::string target =
         writes ? (fs::path(getSlotDirectory(slot)) / "sub_sampling_filters.bin").string() : std::string();
+    if (!target.empty()) {
+        checkStoreWrite(target);
+    }
     // Written and recorded under one hold of the store mutex, and only while the slot still
     // holds the filter it was designed from: a writer that set a newer filter meanwhile
     // derives its own, so memory and disk end with the newest filter's section.
@@ -602,6 +711,7 @@ void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter) {
         writeMessageFile(target, *section);
     }
     it->second.subSampling = std::move(section);
+    entryChanged(slot);
 }
 
 void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate& update) {
@@ -633,6 +743,7 @@ void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate
         auto it = slots_.find(slot);
         if (it != slots_.end()) {
             it->second.filter = updated;
+            entryChanged(slot);
         }
     });
 }
@@ -661,7 +772,9 @@ void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const 
         ORVAN_LOG_WARNING("Cannot store sections file. Section index out of range: " << section);
         return;
     }
-    writeMessageFile(getSectionFilePath(slot, section), value);
+    const std::string target = getSectionFilePath(slot, section);
+    checkStoreWrite(target);
+    writeMessageFile(target, value);
 }
 
 void FilterManager::storeSection(int32_t slot, int32_t section, std::shared_ptr<FilterSection> value) {
@@ -676,6 +789,7 @@ void FilterManager::storeSection(int32_t slot, int32_t section, std::shared_ptr<
     storeFilterSectionFile(slot, section, *value);
     std::lock_guard<std::mutex> lock(mutex_);
     slots_[slot].sections[section] = std::move(value);
+    entryChanged(slot);
 }
 
 void FilterManager::deleteSlot(int32_t slot) {
@@ -683,6 +797,9 @@ void FilterManager::deleteSlot(int32_t slot) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         erased = slots_.erase(slot);
+        if (erased != 0) {
+            entryChanged(slot);
+        }
     }
     if (erased != 0) {
         removeSlotDirectory(slot);
@@ -721,6 +838,7 @@ void FilterManager::initEmptySlots(const FilterSlot& templateSlot) {
         entry.filter = std::make_shared<FilterSlot>(templateSlot);
         entry.loadedFromStore = true;
         entry.isSigned = false;
+        entryChanged(slot);
     }
 }
 

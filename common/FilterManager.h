@@ -15,7 +15,12 @@
 // What you may rely on:
 // - The manager never opens a filter file itself: its load/save hook does.
 // - populateFromFilterStore() builds a new slot map without holding the store mutex and
-//   swaps it in whole; a listing that fails leaves the previous map in place.
+//   swaps it in whole, except for slots a writer changed while it ran, which keep what
+//   the writer made; a listing that fails leaves the previous map in place. A writable
+//   store removes the temporary files of interrupted writes from the slot directories
+//   it reads.
+// - Writes refuse to leave the store: a slot directory (or a file in it) that is a
+//   symbolic link, or a slot directory that resolves outside the store, is an error.
 // - Every read query takes the store mutex only for the lookup and hands out shared
 //   pointers or copies, so what a caller holds stays valid (and unchanged) when a later
 //   population replaces the map. Filters and sections handed out are never modified.
@@ -110,9 +115,12 @@ public:
     //
     // Writes the slot's filter file through the hook's save. A non-empty backup name is a
     // plain file name in the slot's directory (no separators, no ".."): the file it
-    // replaces is first copied there, the copy created exclusively, so an existing backup
-    // is never overwritten (std::filesystem::filesystem_error). Errors: "slot index out of
-    // range", "No save/load callback set", "invalid backup name: <name>", the hook's.
+    // replaces is first copied there through the atomic writer, so the backup appears
+    // whole or not at all and an existing one is never overwritten
+    // (std::filesystem::filesystem_error, "File exists"). Errors: "slot index out of
+    // range", "No save/load callback set", "invalid backup name: <name>", refusals of a
+    // slot directory or file that is a link, the hook's (also logged at ERROR with the
+    // slot, the path and the system's reason).
     void storeFilterSlotFile(int32_t slot, const oxi::endpoint::FilterSlot& filter,
                              const ProgressCallback& progress, const std::string& backup);
     // The same with the signed container bytes written as received.
@@ -187,13 +195,24 @@ private:
     // The filter file to write, or empty when the store writes nothing; refuses a backup
     // name that would leave the slot directory.
     std::string filterWriteTarget(int32_t slot, const std::string& backup) const;
+    // Refuses (std::runtime_error naming it) a file to be written whose slot directory is
+    // a symbolic link or resolves outside the store, or that is a link itself; creates a
+    // missing slot directory. Takes the store mutex: never called holding it.
+    void checkStoreWrite(const std::string& file) const;
     // Designs the slot's sub-sampling section (when factors are configured) without the
     // mutex, then, holding it, writes it where the store writes and makes it the entry's,
     // unless the entry's filter is no longer `filter`.
     void deriveSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter);
 
+    // Records a change of the slot's entry by a writer (caller holds mutex_).
+    void entryChanged(int32_t slot);
+
     bool updated_ = false;
     SlotMap slots_;
+    // Entry changes made by writers, counted, and the count at each slot's last one: a
+    // population keeps the entries changed after it started.
+    uint64_t entryChanges_ = 0;
+    std::map<int32_t, uint64_t> lastChange_;
     bool readOnly_;
     int32_t numSlots_;
     std::string storePath_;

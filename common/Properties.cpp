@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/AtomicFile.h"
 #include "common/log/Log.h"
 
 namespace properties {
@@ -141,44 +142,6 @@ std::vector<std::string> splitNames(const std::string& path) {
     }
 }
 
-std::string tempDirectory() {
-    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        if (const char* value = std::getenv(name)) {
-            return value;
-        }
-    }
-    return "/tmp";
-}
-
-// The process's file-creation mask, read without changing it (umask() cannot be
-// read without setting it, which would race with other threads).
-mode_t currentUmask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "Umask:") == 0) {
-            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-        }
-    }
-    return 022;
-}
-
-void writeAll(int fd, const std::string& text, const std::string& what) {
-    const char* at = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, at, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "cannot write " + what);
-        }
-        at += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 // The file a symbolic link finally names, so saving replaces the file and keeps the link.
 fs::path followLinks(fs::path target) {
     for (int hop = 0; hop < 40; ++hop) {
@@ -195,109 +158,101 @@ fs::path followLinks(fs::path target) {
     throw std::system_error(ELOOP, std::generic_category(), "cannot resolve " + target.string());
 }
 
-// Writes the text to a file created exclusively beside the target and renames it over
-// the target, so readers see the old or the new file, never a part of one.
-bool replaceByRename(const fs::path& target, const std::string& text) {
+// The temporary files that interrupted saves of this file left beside it (a killed
+// process); those of a save in progress are kept. Never throws.
+void removeStaleTemporaries(const fs::path& target) {
     fs::path dir = target.parent_path();
-    if (dir.empty()) {
-        dir = ".";
-    }
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EROFS || errno == EPERM) {
+    utils::AtomicFile::removeStaleTemporaries(dir.empty() ? std::string(".") : dir.string(),
+                                              target.filename().string());
+}
+
+// Writes the text to a temporary file beside the target and renames it over the target,
+// so readers see the old or the new file, never a part of one. False when the directory
+// may not be written (the caller then rewrites the file in place).
+bool replaceByRename(const fs::path& target, const std::string& text) {
+    utils::AtomicFile file(target.string());
+    if (!file.open()) {
+        const std::error_code ec = file.error();
+        if (ec == std::errc::permission_denied || ec == std::errc::read_only_file_system ||
+            ec == std::errc::operation_not_permitted) {
             return false;
         }
-        throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
+        throw std::system_error(ec, "cannot create a file beside " + target.string());
     }
-    try {
-        writeAll(fd, text, temp);
-        struct stat old;
-        if (::stat(target.c_str(), &old) == 0) {
-            if (::fchmod(fd, old.st_mode & 07777) != 0) {
-                throw std::system_error(errno, std::generic_category(), "cannot set the mode of " + temp);
-            }
-            // Only a privileged process may give the file away; others keep their own.
-            if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-            }
-        } else {
-            ::fchmod(fd, 0666 & ~currentUmask());
+    file.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0) {
+        // Only a privileged process may give the file away; others keep their own.
+        if (::fchown(file.descriptor(), old.st_uid, old.st_gid) != 0) {
         }
-        if (::fsync(fd) != 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot flush " + temp);
-        }
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw std::system_error(errno, std::generic_category(), "cannot close " + temp);
-        }
-        fd = -1;
-        if (::rename(temp.c_str(), target.c_str()) != 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
-        }
-    } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        ::unlink(temp.c_str());
-        throw;
     }
+    file.commit();
     return true;
 }
 
-// For a directory we may not write: the document goes to an exclusively created file
-// in the temporary directory and is copied over the target in place.
-void replaceByCopy(const fs::path& target, const std::string& text) {
-    std::string temp = (fs::path(tempDirectory()) / "temp_prop_XXXXXX.json").string();
-    int fd = ::mkostemps(&temp[0], 5, O_CLOEXEC);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot create " + temp);
+// For a directory we may not write: the file is rewritten in place, in an order that
+// never leaves it unreadable. The space for the new text is reserved before the old
+// contents are touched, so a full disk (or a file size limit) fails with the file
+// unchanged. The new text then goes in with one write, padded with spaces to the old
+// length, so that until the truncation that follows, the file holds the new document
+// followed by whitespace, which still parses; only an interruption inside that one
+// write can cut it.
+void rewriteInPlace(const std::string& path, const std::string& text) {
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (out < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
     }
-    int out = -1;
     try {
-        writeAll(fd, text, temp);
-        if (::lseek(fd, 0, SEEK_SET) != 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot read " + temp);
+        struct stat old {};
+        if (::fstat(out, &old) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot examine " + path);
         }
-        out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out < 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot open " + target.string());
+        std::string block = text;
+        if (static_cast<uint64_t>(old.st_size) > block.size()) {
+            block.append(static_cast<std::size_t>(old.st_size) - block.size(), ' ');
         }
-        char buffer[8192];
-        while (true) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
+        if (!block.empty()) {
+            const int err = ::posix_fallocate(out, 0, static_cast<off_t>(block.size()));
+            if (err != 0) {
+                throw std::system_error(err, std::generic_category(), "cannot reserve space for " + path);
             }
+        }
+        const char* at = block.data();
+        std::size_t left = block.size();
+        off_t offset = 0;
+        while (left > 0) {
+            const ssize_t n = ::pwrite(out, at, left, offset);
             if (n < 0) {
-                throw std::system_error(errno, std::generic_category(), "cannot read " + temp);
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category(), "cannot write " + path);
             }
-            if (n == 0) {
-                break;
-            }
-            writeAll(out, std::string(buffer, static_cast<std::size_t>(n)), target.string());
+            at += n;
+            offset += n;
+            left -= static_cast<std::size_t>(n);
         }
-        if (::close(out) != 0) {
-            out = -1;
-            throw std::system_error(errno, std::generic_category(), "cannot close " + target.string());
+        if (::ftruncate(out, static_cast<off_t>(text.size())) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot truncate " + path);
         }
-        out = -1;
+        if (::fsync(out) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot flush " + path);
+        }
     } catch (...) {
-        if (out >= 0) {
-            ::close(out);
-        }
-        ::close(fd);
-        ::unlink(temp.c_str());
+        ::close(out);
         throw;
     }
-    ::close(fd);
-    ::unlink(temp.c_str());
+    if (::close(out) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot close " + path);
+    }
 }
 
 void writeDocument(const std::string& resolved, const json& document) {
     const std::string text = document.dump(2) + "\n";
     const fs::path target = followLinks(resolved);
+    removeStaleTemporaries(target);
     if (!replaceByRename(target, text)) {
-        replaceByCopy(target, text);
+        rewriteInPlace(target.string(), text);
     }
 }
 
@@ -365,6 +320,11 @@ public:
         const std::string resolved = getPropPath(&own);
         if (resolved.empty()) {
             return false;
+        }
+        // What interrupted saves left; a file we may not write keeps them, quietly.
+        try {
+            removeStaleTemporaries(followLinks(resolved));
+        } catch (const std::exception&) {
         }
         json parsed;
         if (own) {

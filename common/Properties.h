@@ -14,7 +14,12 @@
 // - A written view saves the root's whole document when its last reference goes:
 //   to a new file in the file's own directory that is then renamed over it (so the
 //   file is never seen half written), after which the root's change callbacks run on
-//   that thread, without any lock held. Nothing leaves the destructor.
+//   that thread, without any lock held. Nothing leaves the destructor. In a directory
+//   the process may not write, the file is rewritten in place instead: its new size is
+//   reserved first (a full disk fails with the file unchanged) and the text goes in
+//   with one write, so it is never left holding a part of a document either.
+// - Loading and saving remove the temporary files that interrupted saves of the same
+//   file left beside it (never those of a save still in progress).
 // - "useFile": a file whose top level is an object with "useFile" as its one and only
 //   member stands for the file it names (relative to its own directory); one level.
 #pragma once

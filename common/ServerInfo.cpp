@@ -1,6 +1,7 @@
 #include "common/ServerInfo.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "common/AtomicFile.h"
 #include "common/MacAddress.h"
 #include "common/Sha256.h"
 #include "common/Paths.h"
@@ -278,6 +280,43 @@ std::string computeIdentifier(properties::Props& props, const std::string& manuf
     return id;
 }
 
+// Makes sure the filter state file exists and holds a document. A missing one is
+// created through the atomic writer, so it exists only whole ("{}") and one that appears
+// meanwhile is left as it is; an empty one (left by an earlier creation that could not
+// write) is read as "{}": it is replaced by that text, with a WARNING.
+void ensureFilterStateFile(const std::string& path) {
+    const std::string failure = "Failed to create filter state file " + path;
+    struct stat status {};
+    const bool exists = ::stat(path.c_str(), &status) == 0;
+    if (exists && !(S_ISREG(status.st_mode) && status.st_size == 0)) {
+        return;
+    }
+    if (!exists && errno != ENOENT) {
+        throw std::runtime_error(failure);
+    }
+    if (exists) {
+        ORVAN_LOG_WARNING("Filter state file " << path << " is empty; it is read as {}");
+    }
+    utils::AtomicFile file(path);
+    if (!file.open()) {
+        throw std::runtime_error(failure);
+    }
+    file.stream() << "{}";
+    try {
+        if (exists) {
+            file.commit();
+            return;
+        }
+        ::fchmod(file.descriptor(), 0644);
+        file.commitNew();
+    } catch (const fs::filesystem_error& e) {
+        if (!exists && e.code() == std::errc::file_exists) {
+            return;
+        }
+        throw std::runtime_error(failure);
+    }
+}
+
 }  // namespace
 
 void create_dir_if_not_exists(const fs::path& path) {
@@ -458,15 +497,7 @@ void ServerInfo::pass(Description& d) {
             throw std::runtime_error("Filter state file '" + d.filter_state_file_path + "' doesn't seem to be a file.");
         }
         create_dir_if_not_exists(state.parent_path());
-        // Created exclusively: a file that appears meanwhile is left as it is.
-        const int fd = ::open(d.filter_state_file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            const bool written = ::write(fd, "{}", 2) == 2;
-            ::close(fd);
-            if (!written) throw std::runtime_error("Failed to create filter state file " + d.filter_state_file_path);
-        } else if (errno != EEXIST) {
-            throw std::runtime_error("Failed to create filter state file " + d.filter_state_file_path);
-        }
+        ensureFilterStateFile(d.filter_state_file_path);
         ORVAN_LOG_INFO("Filter state file path: " << d.filter_state_file_path);
     }
 

@@ -1,6 +1,9 @@
 #include "common/Properties.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,9 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/AtomicFile.h"
+#include "tests/support/Interrupt.h"
 #include "tests/support/TempDir.h"
 #include "common/log/Log.h"
 
@@ -452,22 +459,166 @@ TEST_F(PropertyFiles, SaveKeepsModeAndSymlinkAndReplacesWholeFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
 }
 
-TEST_F(PropertyFiles, SaveIntoReadOnlyDirectoryCopiesThroughTemporaryDirectory) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "a privileged process may write any directory";
+// Drops the capabilities that let a privileged process write any directory, so that
+// a directory's mode holds for this process as for any other (tests run as root too).
+bool dropFileCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
     }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A document whose member "doc" holds `members` members: several pages of text once saved.
+std::string bigDocument(int members, int value) {
+    json doc = json::object();
+    for (int i = 0; i < members; ++i) {
+        doc["member-" + std::to_string(i)] = std::to_string(value) + "-" + std::string(static_cast<size_t>(i % 40), 'x');
+    }
+    return json{{"doc", doc}}.dump(2) + "\n";
+}
+
+void saveValue(Props& tree, const std::string& key, const json& value) {
+    auto w = tree.getWriter();
+    set<json>(*w, key, value);
+}
+
+// Files in the directory other than the ones named.
+std::string othersIn(const fs::path& dir, const std::set<std::string>& expected) {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (!expected.count(e.path().filename().string())) out += e.path().filename().string() + " ";
+    }
+    return out;
+}
+
+// In a directory the process may not write, a save rewrites the file in place: it
+// leaves nothing in the temporary directory, fails on a full disk before anything
+// changes, and a save killed at any point leaves the old or the new document.
+TEST_F(PropertyFiles, SaveIntoUnwritableDirectoryRewritesInPlaceAndNeverLeavesAPart) {
     TempDir tmp;
     ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-    auto file = dir_.write("p.json", R"({"v": 1})");
-    auto tree = properties::createFromPath(file.string());
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
-    {
-        auto w = tree->getWriter();
-        set<int32_t>(*w, "v", 2);
+    const fs::path unwritable = dir_.path() / "ro";
+    fs::create_directories(unwritable);
+
+    // Shorter and longer documents than the one on disk, both through the in-place path.
+    EXPECT_EQ(testsupport::runInChild([&]() -> std::string {
+                  const fs::path file = unwritable / "p.json";
+                  std::ofstream(file) << R"({"v": 1, "pad": "a value long enough that the next text is shorter"})";
+                  ::chmod(unwritable.c_str(), 0555);
+                  if (!dropFileCapabilities()) return "cannot drop capabilities";
+                  const std::string probe = (unwritable / "probe").string();
+                  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  if (fd >= 0 || errno != EACCES) return "the directory is still writable";
+                  auto tree = properties::createFromPath(file.string());
+                  {
+                      auto w = tree->getWriter();
+                      w->remove("pad");
+                  }
+                  if (readFile(file) != "{\n  \"v\": 1\n}\n") return "shorter: " + readFile(file);
+                  saveValue(*tree, "w", std::string(5000, 'w'));
+                  if (json::parse(readFile(file)) != json{{"v", 1}, {"w", std::string(5000, 'w')}}) return "longer";
+                  return othersIn(unwritable, {"p.json"}) + othersIn(tmp.path(), {});
+              }),
+              "");
+
+    // A full disk: the reservation fails, the file keeps its old text.
+    fs::permissions(unwritable, fs::perms::owner_all);
+    EXPECT_EQ(testsupport::runInChild([&]() -> std::string {
+                  testsupport::SmallDisk disk(unwritable, 1 << 20);
+                  const fs::path file = unwritable / "p.json";
+                  const std::string old = "{\n  \"v\": 1\n}\n";
+                  std::ofstream(file) << old;
+                  auto tree = properties::createFromPath(file.string());
+                  if (std::string e = disk.leaveFree(4096); !e.empty()) return e;
+                  ::chmod(unwritable.c_str(), 0555);
+                  if (!dropFileCapabilities()) return "cannot drop capabilities";
+                  saveValue(*tree, "w", std::string(64 * 1024, 'w'));
+                  std::string problems;
+                  if (readFile(file) != old) problems += "file changed to " + std::to_string(readFile(file).size()) + " bytes; ";
+                  bool logged = false;
+                  for (const auto& line : log_.lines) logged = logged || line.rfind("ERROR cannot reserve space for", 0) == 0;
+                  if (!logged) problems += "no ERROR about the reservation; ";
+                  return problems.empty() ? std::string() : disk.kind() + ": " + problems;
+              }),
+              "");
+
+    // Saves killed at many points.
+    fs::permissions(unwritable, fs::perms::owner_all);
+    fs::remove(unwritable / "p.json");
+    const fs::path file = unwritable / "big.json";
+    const std::string a = bigDocument(1500, 1);
+    const std::string b = bigDocument(1000, 2);
+    std::ofstream(file) << a;
+    fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec);
+    std::mt19937 random(105);
+    for (int point = 0; point < 20; ++point) {
+        testsupport::killWhileWriting(
+            [&] {
+                if (!dropFileCapabilities()) return;
+                auto tree = properties::createFromPath(file.string());
+                for (int i = 0;; ++i) {
+                    auto w = tree->getWriter();
+                    set<json>(*w, "doc", json::parse(i % 2 ? a : b).at("doc"));
+                }
+            },
+            std::chrono::microseconds(random() % 200000), testsupport::fileChanged(file));
+        const std::string text = readFile(file);
+        ASSERT_TRUE(json::parse(text, nullptr, false) == json::parse(a) ||
+                    json::parse(text, nullptr, false) == json::parse(b))
+            << "kill point " << point << ": " << text.size() << " bytes";
     }
-    chmod(dir_.path().c_str(), 0755);
-    EXPECT_EQ(readFile(file), "{\n  \"v\": 2\n}\n");
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    fs::permissions(unwritable, fs::perms::owner_all);
+    EXPECT_EQ(othersIn(unwritable, {"big.json"}), "");
+    EXPECT_EQ(othersIn(tmp.path(), {}), "");
+}
+
+// Temporary files of interrupted saves are removed when the file is loaded and when it
+// is saved: those of its own name only, and never one a save in progress holds. Saves
+// killed at many points leave the old or the new document.
+TEST_F(PropertyFiles, InterruptedSavesLeaveWholeFilesAndTheirTemporariesAreRemoved) {
+    const fs::path file = dir_.write("p.json", R"({"v": 1})");
+    dir_.write(".p.json.tmp-abcdefgh", "stale");
+    dir_.write(".other.json.tmp-abcdefgh", "another file's");
+    dir_.write("p.json.tmp-abcdefgh", "not a temporary name");
+    auto tree = properties::createFromPath(file.string());
+    const std::set<std::string> kept = {"p.json", ".other.json.tmp-abcdefgh", "p.json.tmp-abcdefgh"};
+    EXPECT_EQ(othersIn(dir_.path(), kept), "") << "after loading";
+    dir_.write(".p.json.tmp-stuvwxyz", "stale");
+    utils::AtomicFile inProgress(file.string());
+    ASSERT_TRUE(inProgress.open());
+    const std::string held = fs::path(inProgress.temporaryPath()).filename().string();
+    saveValue(*tree, "v", 2);
+    EXPECT_EQ(othersIn(dir_.path(), kept), held + " ") << "after saving";
+    inProgress.abandon();
+
+    const fs::path big = dir_.path() / "big.json";
+    const std::string a = bigDocument(1500, 1);
+    const std::string b = bigDocument(1000, 2);
+    std::ofstream(big) << a;
+    std::mt19937 random(12);
+    for (int point = 0; point < 20; ++point) {
+        testsupport::killWhileWriting(
+            [&] {
+                auto t = properties::createFromPath(big.string());
+                for (int i = 0;; ++i) {
+                    auto w = t->getWriter();
+                    set<json>(*w, "doc", json::parse(i % 2 ? a : b).at("doc"));
+                }
+            },
+            std::chrono::microseconds(random() % 200000), testsupport::fileChanged(big));
+        const std::string text = readFile(big);
+        ASSERT_TRUE(json::parse(text, nullptr, false) == json::parse(a) ||
+                    json::parse(text, nullptr, false) == json::parse(b))
+            << "kill point " << point << ": " << text.size() << " bytes";
+    }
+    auto reloaded = properties::createFromPath(big.string());
+    std::set<std::string> all = kept;
+    all.insert("big.json");
+    EXPECT_EQ(othersIn(dir_.path(), all), "");
 }
 
 TEST_F(PropertyFiles, FailedSaveIsLoggedAndCallbacksStillRun) {

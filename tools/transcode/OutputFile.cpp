@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/AtomicFile.h"
@@ -35,6 +37,77 @@ fs::path resolveLinks(fs::path path) {
     }
     return path;
 }
+
+// The temporary file of the write in progress, for the signal handler: prepared while
+// the signals are blocked, so the handler sees either no path or a whole one.
+char pendingTemporary[PATH_MAX + 1];
+volatile sig_atomic_t havePendingTemporary = 0;
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+extern "C" void removePendingTemporary(int signalNumber) {
+    const int saved = errno;
+    if (havePendingTemporary) {
+        ::unlink(pendingTemporary);  // async-signal-safe; the path was prepared beforehand
+        havePendingTemporary = 0;
+    }
+    // The default action (ending the process) follows, so the exit status tells the signal.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(signalNumber, &fallback, nullptr);
+    ::raise(signalNumber);
+    errno = saved;
+}
+
+// Blocks the cleanup signals for its lifetime.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        ::sigemptyset(&set);
+        for (int number : kCleanupSignals) {
+            ::sigaddset(&set, number);
+        }
+        ::sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// The temporary file of one write, known to the signal handler from its creation until
+// the write ends (renamed or removed).
+class PendingTemporary {
+public:
+    explicit PendingTemporary(utils::AtomicFile& file) : file_(file) {}
+    // Removes an abandoned temporary file before the handler forgets it.
+    ~PendingTemporary() {
+        file_.abandon();
+        havePendingTemporary = 0;
+    }
+    PendingTemporary(const PendingTemporary&) = delete;
+    PendingTemporary& operator=(const PendingTemporary&) = delete;
+
+    bool open() {
+        SignalsHeld held;
+        if (!file_.open()) {
+            return false;
+        }
+        const std::string& path = file_.temporaryPath();
+        if (path.size() <= PATH_MAX) {
+            std::memcpy(pendingTemporary, path.c_str(), path.size() + 1);
+            havePendingTemporary = 1;
+        }
+        return true;
+    }
+
+private:
+    utils::AtomicFile& file_;
+};
 
 void openFailed(const std::string& path) {
     throw std::runtime_error("Failed to open output file: " + path);
@@ -82,12 +155,29 @@ void writeOutputFile(const std::string& path, const std::string& bytes) {
         ::close(fd);
         return;
     }
+    // What earlier runs that were killed (kill -9, a power cut) left of this output.
+    const fs::path directory = target.parent_path();
+    utils::AtomicFile::removeStaleTemporaries(directory.empty() ? std::string(".") : directory.string(),
+                                              target.filename().string());
     utils::AtomicFile file(target.string());
-    if (!file.open()) {
+    PendingTemporary pending(file);
+    if (!pending.open()) {
         openFailed(path);
     }
     file.stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.commit();
+}
+
+void installInterruptCleanup() {
+    struct sigaction action {};
+    action.sa_handler = removePendingTemporary;
+    ::sigemptyset(&action.sa_mask);
+    for (int number : kCleanupSignals) {
+        ::sigaddset(&action.sa_mask, number);
+    }
+    for (int number : kCleanupSignals) {
+        ::sigaction(number, &action, nullptr);
+    }
 }
 
 void writeStandardOutput(const std::string& bytes) {

@@ -10,6 +10,11 @@
 //   the link stays.
 // - Anything else that exists (a pipe, a character device such as /dev/null) is opened
 //   and written directly, since it cannot be renamed over.
+// - Temporary files that earlier writes of the same output left (a killed run) are
+//   removed before the new one is made; one held by a write in progress is kept.
+// - With installInterruptCleanup(), SIGINT, SIGTERM, SIGHUP and SIGXFSZ (a file size
+//   limit reached) remove the temporary file of the write in progress before the
+//   process ends by the signal's default action.
 // - A target that cannot be opened fails with "Failed to open output file: <path>"; a
 //   failed write or rename with the operating system's text.
 #pragma once
@@ -20,5 +25,7 @@ namespace transcode {
 
 void writeOutputFile(const std::string& path, const std::string& bytes);
 void writeStandardOutput(const std::string& bytes);
+// Installs the signal handlers described above; once, at the start of the program.
+void installInterruptCleanup();
 
 }  // namespace transcode

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/transcode/Formats.h"
+#include "tools/transcode/OutputFile.h"
 #include "tools/transcode/QvdspBlobs.h"
 
 namespace {
@@ -74,6 +75,7 @@ void run(const Request& request) {
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    transcode::installInterruptCleanup();
     CLI::App app{"Converts a filter slot between the filter file formats.", "vantrel_transcode"};
     Request request;
     app.add_option("-i,--input", request.input, "The input filter. Read from stdin if empty.");

@@ -14,6 +14,7 @@
 
 #include "common/Properties.h"
 #include "common/log/Log.h"
+#include "tests/support/Interrupt.h"
 #include "tests/support/TempDir.h"
 
 using nlohmann::json;
@@ -270,6 +271,47 @@ TEST_F(ServerInfoTest, ListsAndDerivedFields) {
     const auto given = make(j)->getIirInfos();
     ASSERT_EQ(given.size(), 2u);
     EXPECT_EQ(given[0].variant(), 2);
+}
+
+// A first creation of the state file that fails (a full disk) leaves no file behind,
+// so the next start creates it; an empty state file left by an earlier version is read
+// as "{}" with a WARNING, and the daemon can load it.
+TEST_F(ServerInfoTest, AFailedStateFileCreationNeverStopsALaterStart) {
+    const fs::path small = dir_.path() / "small";
+    fs::create_directories(small);
+    json j = base();
+    const fs::path state = small / "state.json";
+    j["topology"]["filterStateFilePath"] = state.string();
+    const std::string config = dir_.write("vantrel.json", j.dump(2)).string();
+    EXPECT_EQ(testsupport::runInChild([&]() -> std::string {
+                  testsupport::SmallDisk disk(small, 1 << 20);
+                  if (std::string e = disk.leaveFree(0); !e.empty()) return e;
+                  std::string problems;
+                  try {
+                      ServerInfo info(properties::createFromPath(config));
+                      problems += "no failure; ";
+                  } catch (const std::exception& e) {
+                      if (std::string(e.what()) != "Failed to create filter state file " + state.string())
+                          problems += std::string("failed with: ") + e.what() + "; ";
+                  }
+                  std::string left;
+                  for (const auto& entry : fs::directory_iterator(small))
+                      if (entry.path().filename() != "filler") left += entry.path().filename().string() + " ";
+                  if (!left.empty()) problems += "left: " + left;
+                  if (problems.empty()) return "";
+                  return disk.kind() + ": " + problems;
+              }),
+              "");
+    EXPECT_FALSE(fs::exists(state));
+    make(j);
+    EXPECT_EQ(testsupport::readFile(state), "{}");
+
+    std::ofstream(state, std::ios::trunc).flush();
+    ASSERT_EQ(fs::file_size(state), 0u);
+    make(j);
+    EXPECT_EQ(testsupport::readFile(state), "{}");
+    EXPECT_TRUE(sink_.has(orvan::log::WARNING, "Filter state file " + state.string() + " is empty; it is read as {}"));
+    EXPECT_NO_THROW(properties::createFromPath(state.string()));
 }
 
 TEST_F(ServerInfoTest, FilterStoreAndStateFile) {

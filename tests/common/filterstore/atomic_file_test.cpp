@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -145,6 +146,86 @@ TEST(AtomicFile, APlantedLinkIsReplacedNotWrittenThrough) {
     utils::writeFileAtomically(dangling.string(), "{}");
     EXPECT_FALSE(fs::is_symlink(dangling));
     EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+// commitNew() puts a file in place only where nothing is: an existing file, link or
+// directory of the target's name is left alone and the write fails with "File exists".
+TEST(AtomicFile, CommitNewNeverReplacesAnything) {
+    testsupport::TempDir dir;
+    const fs::path target = dir.path() / "new.bin";
+    {
+        utils::AtomicFile file(target.string());
+        ASSERT_TRUE(file.open());
+        file.stream() << "first";
+        file.commitNew();
+    }
+    EXPECT_EQ(readBytes(target), "first");
+    fs::create_symlink("elsewhere", dir.path() / "link.bin");
+    fs::create_directory(dir.path() / "dir.bin");
+    for (const char* name : {"new.bin", "link.bin", "dir.bin"}) {
+        SCOPED_TRACE(name);
+        utils::AtomicFile file((dir.path() / name).string());
+        ASSERT_TRUE(file.open());
+        file.stream() << "second";
+        try {
+            file.commitNew();
+            ADD_FAILURE() << "replaced";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::file_exists);
+        }
+    }
+    EXPECT_EQ(readBytes(target), "first");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link.bin"));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"dir.bin", "link.bin", "new.bin"}));
+}
+
+// Stale temporary files are removed by name (all, or one target's), never while a
+// writer holds one, and never when they are not regular files.
+TEST(AtomicFile, RemoveStaleTemporariesSparesLiveWritesAndOtherNames) {
+    testsupport::TempDir dir;
+    utils::AtomicFile live((dir.path() / "a.bin").string());
+    ASSERT_TRUE(live.open());
+    const std::string held = fs::path(live.temporaryPath()).filename().string();
+    writeBytes(dir.path() / ".a.bin.tmp-aaaaaaaa", "stale");
+    writeBytes(dir.path() / ".b.bin.tmp-bbbbbbbb", "stale, another target's");
+    writeBytes(dir.path() / ".a.bin.tmp-short", "not a temporary name");
+    fs::create_directory(dir.path() / ".a.bin.tmp-dddddddd");
+    EXPECT_EQ(utils::AtomicFile::removeStaleTemporaries(dir.path().string(), "a.bin"), 1u);
+    std::vector<std::string> expected = {held, ".a.bin.tmp-dddddddd", ".a.bin.tmp-short", ".b.bin.tmp-bbbbbbbb"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(dir.path()), expected);
+    EXPECT_EQ(utils::AtomicFile::removeStaleTemporaries(dir.path().string()), 1u);
+    live.stream() << "done";
+    live.commit();
+    expected = {".a.bin.tmp-dddddddd", ".a.bin.tmp-short", "a.bin"};
+    EXPECT_EQ(namesIn(dir.path()), expected);
+    EXPECT_EQ(readBytes(dir.path() / "a.bin"), "done");
+}
+
+// A kept file is put back over its path, or the path is cleared when nothing was kept;
+// either way the second name goes.
+TEST(AtomicFile, KeptFileRestoresTheOldFile) {
+    testsupport::TempDir dir;
+    const fs::path path = dir.path() / "twin.json";
+    writeBytes(path, "old");
+    {
+        utils::KeptFile kept(path.string());
+        utils::writeFileAtomically(path.string(), "new");
+        kept.restore();
+    }
+    EXPECT_EQ(readBytes(path), "old");
+    {
+        utils::KeptFile kept(path.string());
+        utils::writeFileAtomically(path.string(), "new");
+    }
+    EXPECT_EQ(readBytes(path), "new");
+    fs::remove(path);
+    {
+        utils::KeptFile nothing(path.string());
+        utils::writeFileAtomically(path.string(), "new");
+        nothing.restore();
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ TEST_F(FilterStoreTest, PopulationReadsEverySlotTheLayoutAllowsAndLogsWhatItSkip
         {DEBUG, kPopulate, "Loading slot 7 data from " + quoted(slotDir("7") / "filter.bin")},
         {INFO, kPopulate, "Slot index 12 not supported"},
         {WARNING, kPopulate, "failed to parse filter"},
+        {ERROR, kPopulate,
+         "Slot 2: cannot load " + (slotDir("2") / "filter.bin").string() + ": no read error; its " +
+             std::to_string(fs::file_size(slotDir("2") / "filter.bin")) + " bytes do not hold a filter"},
         {WARNING, kPopulate, "File not found: " + quoted(slotDir("5") / "filter.bin")},
         {WARNING, kPopulate, "File not found: " + quoted(slotDir("7") / "filter.bin")},
         {WARNING, kPopulate, "stoi"},
@@ -312,7 +315,10 @@ TEST_F(FilterStoreTest, ASingleFilterFileIsTheFilterOfEverySlot) {
     writeBytes(file, "\x0f\x0f\x0f\x0f\x0f\x0f\x0f\x0f damaged");
     fm.populateFromFilterStore();
     EXPECT_EQ(log.take(), (std::vector<Record>{{INFO, kPopulate, "Populating all slots from '" + file.string() + "'..."},
-                                                {ERROR, kPopulate, "failed to parse filter"}}));
+                                                {ERROR, kPopulate, "failed to parse filter"},
+                                                {ERROR, kPopulate,
+                                                 "Slot 0: cannot load " + file.string() +
+                                                     ": no read error; its 16 bytes do not hold a filter"}}));
     EXPECT_EQ(fm.getNumPopulatedSlots(), 0);
 }
 

@@ -1,0 +1,406 @@
+// The store under failed and interrupted writes: a full disk, writes killed at many
+// points, symbolic links that lead out of the store, and a population that overlaps a
+// write. After each, every file holds its old or its new content, memory agrees with
+// the disk, and no temporary file stays behind once the store is read again.
+#include "common/AtomicFile.h"
+#include "common/FilterHooks.h"
+#include "common/FilterManager.h"
+#include "qvdsp_rt/qvdsp.h"
+#include "tests/common/filterstore/StoreFixture.h"
+#include "tests/support/Failure.h"
+#include "tests/support/Interrupt.h"
+#include "tests/support/TempDir.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using filter::FilterManager;
+using filterstore_test::LogCapture;
+using filterstore_test::makeSection;
+using filterstore_test::makeSlot;
+using filterstore_test::Record;
+using google::protobuf::util::MessageDifferencer;
+using oxi::endpoint::FilterSection;
+using oxi::endpoint::FilterSlot;
+using testsupport::failure;
+
+// A slot with one FIR of `taps` taps per channel: large enough that its files take many
+// write calls, and its JSON twin several times the size of its filter file. One section
+// of one rate: no map with two members, so the JSON printer's text is the same each time.
+FilterSlot bigSlot(const std::string& name, int taps, float seed) {
+    FilterSlot slot;
+    slot.mutable_info()->set_name(name);
+    auto& section = (*slot.mutable_sections())[1];
+    section.set_filter_type(oxi::endpoint::FIR_FILTER);
+    auto& matrix = (*section.mutable_rates())[48000];
+    for (int c = 0; c < 2; ++c) {
+        auto* fir = matrix.add_cells()->mutable_fir();
+        for (int t = 0; t < taps; ++t) {
+            fir->add_fir_taps(seed + 0.001f * static_cast<float>(t % 997) + 1e-7f * static_cast<float>(t));
+        }
+    }
+    return slot;
+}
+
+// A live slot the sub-sampling design accepts.
+FilterSlot liveSlot() {
+    FilterSlot slot;
+    slot.mutable_info()->set_name("live");
+    auto& section = (*slot.mutable_sections())[0];
+    section.set_disposition(oxi::endpoint::SECTION_DISPOSITION_LIVE);
+    section.set_filter_type(oxi::endpoint::FIIR_FILTER);
+    auto* cell = (*section.mutable_rates())[48000].add_cells();
+    cell->mutable_fiir()->mutable_fir()->add_fir_taps(1.0f);
+    cell->mutable_fiir()->mutable_iir()->add_biquads();
+    return slot;
+}
+
+std::shared_ptr<FilterSlot> shared(const FilterSlot& slot) { return std::make_shared<FilterSlot>(slot); }
+
+// The whole file in one read (the files here run to megabytes); empty when it is missing.
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::string();
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+// True when the text is a whole JSON twin of the slot (the printer's member order of
+// maps is not fixed, so twins are compared by what they hold).
+bool isTwinOf(const std::string& text, const FilterSlot& slot) {
+    FilterSlot parsed;
+    return google::protobuf::util::JsonStringToMessage(text, &parsed).ok() && MessageDifferencer::Equals(parsed, slot);
+}
+
+FilterManager::Config config(const fs::path& store, bool writeJson, std::vector<int32_t> factors = {}) {
+    FilterManager::Config c;
+    c.numSlots = 4;
+    c.storePath = store.string();
+    c.readOnly = false;
+    c.writeJson = writeJson;
+    c.subSamplingFactors = std::move(factors);
+    return c;
+}
+
+std::vector<std::string> temporariesBelow(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+        if (utils::AtomicFile::isTemporaryName(it->path().filename().string())) {
+            out.push_back(it->path().string());
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += n + " ";
+    return out;
+}
+
+// The files a slot's store leaves: written once to a scratch store.
+struct SlotFiles {
+    std::string bin;
+    std::string json;
+};
+
+SlotFiles filesOf(const FilterSlot& slot, const fs::path& scratch, bool writeJson) {
+    FilterManager fm(config(scratch, writeJson));
+    fm.storeFilterSlot(0, shared(slot), nullptr, "");
+    return {readBytes(scratch / "0" / "filter.bin"),
+            writeJson ? readBytes(scratch / "0" / "filter.json") : std::string()};
+}
+
+class StoreDurability : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qvdsp_lib_init(nullptr); }
+    fs::path store() const { return dir_.path() / "store"; }
+    fs::path slotDir(int slot) const { return store() / std::to_string(slot); }
+
+    testsupport::TempDir dir_;
+};
+
+// A failed store changes nothing: neither file, nor the slot in memory. Rows: a full disk
+// where the new filter file fits but its JSON twin does not; a directory in the twin's
+// place (its rename fails after the filter file is complete); a directory in the filter
+// file's place (its rename fails after the twin's, which is then put back).
+TEST_F(StoreDurability, AFailedStoreLeavesFilesAndMemoryAsTheyWere) {
+    const FilterSlot oldSlot = makeSlot("old");
+    const FilterSlot newSlot = bigSlot("new", 20000, 0.5f);
+    const SlotFiles oldFiles = filesOf(oldSlot, dir_.path() / "scratch-old", true);
+    const SlotFiles newFiles = filesOf(newSlot, dir_.path() / "scratch-new", true);
+    ASSERT_LT(newFiles.bin.size() * 2, newFiles.json.size());
+
+    // Full disk, in a child: the mount (or the size limit) goes with it.
+    fs::create_directories(store());
+    const std::string fullDisk = testsupport::runInChild([&]() -> std::string {
+        testsupport::SmallDisk disk(store(), 4 << 20);
+        FilterManager fm(config(store(), true));
+        fm.storeFilterSlot(0, shared(oldSlot), nullptr, "");
+        fm.populateFromFilterStore();
+        const size_t room = newFiles.bin.size() + newFiles.bin.size() / 2;
+        if (std::string e = disk.leaveFree(room); !e.empty()) return e;
+        LogCapture log;
+        const std::string thrown = failure([&] { fm.storeFilterSlot(0, shared(newSlot), nullptr, ""); });
+        std::string problems;
+        if (thrown != "Failed to serialize filter to stream") problems += "thrown: " + thrown + "; ";
+        if (readBytes(slotDir(0) / "filter.bin") != oldFiles.bin) problems += "filter.bin changed; ";
+        if (!isTwinOf(readBytes(slotDir(0) / "filter.json"), oldSlot)) problems += "filter.json changed; ";
+        if (!MessageDifferencer::Equals(*fm.getFilterInSlot(0), oldSlot)) problems += "memory changed; ";
+        if (!temporariesBelow(store()).empty()) problems += "temporaries: " + joined(temporariesBelow(store()));
+        const std::string target = (slotDir(0) / "filter.bin").string();
+        const std::string cause = disk.mounted() ? std::error_code(ENOSPC, std::generic_category()).message()
+                                                 : std::error_code(EFBIG, std::generic_category()).message();
+        bool logged = false;
+        for (const Record& r : log.take()) {
+            logged = logged || (r.level == orvan::log::ERROR &&
+                                r.message == "Slot 0: cannot write " + target + ": " + cause);
+        }
+        if (!logged) problems += "no ERROR line naming the slot, the path and '" + cause + "'; ";
+        return problems.empty() ? std::string() : disk.kind() + ": " + problems;
+    });
+    EXPECT_EQ(fullDisk, "");
+
+    struct Row {
+        const char* what;
+        const char* blocked;  // the file name a directory stands in for
+    };
+    for (const Row& row : {Row{"directory named filter.json", "filter.json"},
+                           Row{"directory named filter.bin", "filter.bin"}}) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(store());
+        FilterManager fm(config(store(), true));
+        fm.storeFilterSlot(0, shared(oldSlot), nullptr, "");
+        const fs::path blocked = slotDir(0) / row.blocked;
+        fs::remove(blocked);
+        fs::create_directories(blocked / "keep");
+        EXPECT_NE(failure([&] { fm.storeFilterSlot(0, shared(newSlot), nullptr, ""); }), "(no exception)");
+        if (std::string(row.blocked) != "filter.bin") {
+            EXPECT_TRUE(readBytes(slotDir(0) / "filter.bin") == oldFiles.bin);
+        }
+        if (std::string(row.blocked) != "filter.json") {
+            EXPECT_TRUE(isTwinOf(readBytes(slotDir(0) / "filter.json"), oldSlot));
+        }
+        EXPECT_TRUE(fs::is_directory(blocked));
+        EXPECT_TRUE(MessageDifferencer::Equals(*fm.getFilterInSlot(0), oldSlot));
+        EXPECT_EQ(joined(temporariesBelow(store())), "");
+    }
+}
+
+// No write leaves the store through a link: a slot directory that is a symbolic link, or
+// a file in a slot directory that is one, is refused with an error naming it, for the
+// filter file, a section file and the derived sub-sampling file alike.
+TEST_F(StoreDurability, WritesRefuseLinksOutOfTheStore) {
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(store());
+    fs::create_directory_symlink(outside, slotDir(0));
+    fs::create_directories(slotDir(1));
+    const fs::path outsideFile = outside / "victim.bin";
+    filterstore_test::writeBytes(outsideFile, "victim");
+    fs::create_symlink(outsideFile, slotDir(1) / "sub_sampling_filters.bin");
+    fs::create_directories(slotDir(2));
+    fs::create_symlink(outsideFile, slotDir(2) / "section_3.bin");
+
+    FilterManager plain(config(store(), true));
+    FilterManager derived(config(store(), false, {2}));
+    const std::string linkedDir = slotDir(0).string();
+    struct Row {
+        const char* what;
+        std::function<void()> write;
+        std::string named;  // what the error must name
+    };
+    const std::vector<Row> rows = {
+        {"filter file", [&] { plain.storeFilterSlot(0, shared(makeSlot("a")), nullptr, ""); }, linkedDir},
+        {"filter file alone", [&] { plain.storeFilterSlotFile(0, makeSlot("b"), nullptr, ""); }, linkedDir},
+        {"section file", [&] { plain.storeSection(0, 1, std::make_shared<FilterSection>(makeSection(oxi::endpoint::FIR_FILTER, 2))); },
+         linkedDir},
+        {"derivation into a linked slot", [&] { derived.setFilterSlot(0, shared(liveSlot()), false); }, linkedDir},
+        {"derived file that is a link", [&] { derived.setFilterSlot(1, shared(liveSlot()), false); },
+         (slotDir(1) / "sub_sampling_filters.bin").string()},
+        {"section file that is a link",
+         [&] { plain.storeSection(2, 3, std::make_shared<FilterSection>(makeSection(oxi::endpoint::FIR_FILTER, 2))); },
+         (slotDir(2) / "section_3.bin").string()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string text = failure(row.write);
+        EXPECT_NE(text.find(row.named), std::string::npos) << text;
+        EXPECT_NE(text.find("symbolic link"), std::string::npos) << text;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(joined(names), "victim.bin ");
+        EXPECT_EQ(readBytes(outsideFile), "victim");
+    }
+}
+
+// Filter stores killed at many points of large writes: each file holds its old or its
+// new content, and the next population of a writable store removes every temporary file
+// the killed writers left (a read-only store leaves them alone), while the temporary
+// file of a write still in progress is kept.
+TEST_F(StoreDurability, KilledStoresLeaveWholeFilesAndPopulationRemovesTheirTemporaries) {
+    const FilterSlot a = bigSlot("a", 60000, 0.25f);
+    const FilterSlot b = bigSlot("b", 60000, 0.75f);
+    const SlotFiles fa = filesOf(a, dir_.path() / "scratch-a", true);
+    const SlotFiles fb = filesOf(b, dir_.path() / "scratch-b", true);
+    {
+        FilterManager fm(config(store(), true));
+        fm.storeFilterSlot(0, shared(a), nullptr, "");
+    }
+    std::mt19937 random(38);
+    int killed = 0;
+    for (int point = 0; point < 24; ++point) {
+        // Killed a while after its first store landed, so the kill falls in a later one.
+        const auto after = std::chrono::microseconds(random() % 150000);
+        killed += testsupport::killWhileWriting(
+            [&] {
+                FilterManager fm(config(store(), true));
+                for (int i = 0;; ++i) fm.storeFilterSlot(0, shared(i % 2 ? a : b), nullptr, "");
+            },
+            after, testsupport::fileChanged(slotDir(0) / "filter.bin"));
+        const std::string bin = readBytes(slotDir(0) / "filter.bin");
+        const std::string json = readBytes(slotDir(0) / "filter.json");
+        ASSERT_TRUE(bin == fa.bin || bin == fb.bin) << "kill point " << point << ": filter.bin of " << bin.size();
+        ASSERT_TRUE(json == fa.json || json == fb.json) << "kill point " << point << ": filter.json of " << json.size();
+    }
+    EXPECT_GT(killed, 0);
+
+    // A held temporary file (a write in progress) survives a population.
+    utils::AtomicFile inProgress((slotDir(1) / "filter.bin").string());
+    fs::create_directories(slotDir(1));
+    ASSERT_TRUE(inProgress.open());
+    const std::string heldName = inProgress.temporaryPath();
+    filterstore_test::writeBytes(slotDir(0) / ".filter.bin.tmp-abcdefgh", "left by a killed writer");
+
+    FilterManager readOnly(4, store().string(), true);
+    readOnly.populateFromFilterStore();
+    EXPECT_TRUE(fs::exists(slotDir(0) / ".filter.bin.tmp-abcdefgh")) << "a read-only store removes nothing";
+
+    FilterManager fm(config(store(), true));
+    fm.populateFromFilterStore();
+    EXPECT_EQ(joined(temporariesBelow(store())), heldName + " ");
+    inProgress.abandon();
+    EXPECT_TRUE(fm.hasSlot(0));
+    EXPECT_NO_THROW(fm.storeFilterSlot(0, shared(b), nullptr, ""));
+    EXPECT_TRUE(readBytes(slotDir(0) / "filter.bin") == fb.bin);
+}
+
+// Backups killed at many points: a backup name holds the whole old filter file or
+// nothing, so a later store with that name never meets a partial backup.
+TEST_F(StoreDurability, KilledBackupsAreWholeOrAbsent) {
+    const FilterSlot a = bigSlot("a", 250000, 0.25f);
+    const FilterSlot b = bigSlot("b", 250000, 0.75f);
+    const SlotFiles fa = filesOf(a, dir_.path() / "scratch-a", false);
+    const SlotFiles fb = filesOf(b, dir_.path() / "scratch-b", false);
+    {
+        FilterManager fm(config(store(), false));
+        fm.storeFilterSlot(0, shared(a), nullptr, "");
+    }
+    std::mt19937 random(6);
+    for (int point = 0; point < 20; ++point) {
+        // Killed a while after its first backup landed, so the kill falls in a later one.
+        const auto after = std::chrono::microseconds(random() % 300000);
+        const fs::path first = slotDir(0) / ("backup-" + std::to_string(point) + "-0");
+        testsupport::killWhileWriting(
+            [&, point] {
+                FilterManager fm(config(store(), false));
+                for (int i = 0;; ++i) {
+                    fm.storeFilterSlot(0, shared(i % 2 ? a : b), nullptr,
+                                       "backup-" + std::to_string(point) + "-" + std::to_string(i));
+                }
+            },
+            after, [first] { return fs::exists(first); });
+    }
+    int backups = 0;
+    for (const auto& e : fs::directory_iterator(slotDir(0))) {
+        const std::string name = e.path().filename().string();
+        if (name.compare(0, 7, "backup-") != 0) continue;
+        ++backups;
+        const std::string bytes = readBytes(e.path());
+        EXPECT_TRUE(bytes == fa.bin || bytes == fb.bin) << name << " holds " << bytes.size() << " bytes";
+    }
+    EXPECT_GT(backups, 0);
+    FilterManager fm(config(store(), false));
+    fm.populateFromFilterStore();
+    EXPECT_EQ(joined(temporariesBelow(store())), "");
+}
+
+// A hook whose load of one file waits until the test lets it go.
+class GatedHook : public FilterManager::FilterStoreHook {
+public:
+    GatedHook(std::shared_ptr<FilterManager::FilterStoreHook> inner, std::string gated)
+        : inner_(std::move(inner)), gated_(std::move(gated)) {}
+    void setPublicKey(const std::string& key) override { inner_->setPublicKey(key); }
+    void save(const std::string& path, const FilterSlot& slot, const FilterManager::ProgressCallback& p) override {
+        inner_->save(path, slot, p);
+    }
+    void saveSigned(const std::string& path, const std::string& bytes) override { inner_->saveSigned(path, bytes); }
+    LoadResult load(const std::string& path) override {
+        LoadResult result = inner_->load(path);
+        if (path != gated_) {
+            return result;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        loaded_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+        return result;
+    }
+    bool waitLoaded() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return loaded_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<FilterManager::FilterStoreHook> inner_;
+    std::string gated_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool loaded_ = false;
+    bool released_ = false;
+};
+
+// A population that read a slot's old file before a write replaced it keeps the
+// written filter in memory, not the one it read.
+TEST_F(StoreDurability, APopulationOverlappingAWriteKeepsTheWrittenFilter) {
+    FilterManager fm(config(store(), false));
+    fm.storeFilterSlot(0, shared(makeSlot("old")), nullptr, "");
+    fm.storeFilterSlot(1, shared(makeSlot("other")), nullptr, "");
+    auto gate = std::make_shared<GatedHook>(fm.getFilterStoreHook(), (slotDir(0) / "filter.bin").string());
+    fm.setFilterStoreHook(gate);
+    std::thread population([&] { fm.populateFromFilterStore(); });
+    ASSERT_TRUE(gate->waitLoaded());
+    fm.storeFilterSlot(0, shared(makeSlot("new")), nullptr, "");
+    gate->release();
+    population.join();
+    EXPECT_EQ(fm.getSlotInfo(0).name(), "new");
+    EXPECT_EQ(fm.getSlotInfo(1).name(), "other");
+    fm.populateFromFilterStore();
+    EXPECT_EQ(fm.getSlotInfo(0).name(), "new") << "the file holds the written filter too";
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The conversion tool interrupted while it writes its output: by SIGINT, SIGTERM, a
+// file size limit (SIGXFSZ) and SIGKILL. The output always holds its old or its new
+// content; the handled signals leave no temporary file, and the temporary file a
+// SIGKILL leaves is removed by the next write of the same output.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/AtomicFile.h"
+#include "common/FilterHooks.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::string();
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+std::vector<std::string> temporariesIn(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (utils::AtomicFile::isTemporaryName(e.path().filename().string())) out.push_back(e.path().filename().string());
+    }
+    return out;
+}
+
+// Runs the tool with the arguments; a file size limit when fileSizeLimit is not zero.
+pid_t start(const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (fileSizeLimit != 0) {
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = fileSizeLimit;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    std::string binary = VANTREL_TRANSCODE_BIN;
+    argv.push_back(&binary[0]);
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+class TranscodeInterrupt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(output().parent_path());
+        oxi::endpoint::FilterSlot slot;
+        slot.mutable_info()->set_name("big");
+        auto& matrix = (*(*slot.mutable_sections())[1].mutable_rates())[48000];
+        auto* fir = matrix.add_cells()->mutable_fir();
+        for (int t = 0; t < 120000; ++t) fir->add_fir_taps(0.25f + 1e-6f * static_cast<float>(t));
+        std::ofstream(input()) << std::string(reinterpret_cast<const char*>(filter::kFilterContainerMagic), 8)
+                               << slot.SerializeAsString();
+        // The output the interrupted runs would replace, and the one they write.
+        std::ofstream(output()) << "{\"old\": true}";
+        ASSERT_EQ(waitFor(start({"-i", input().string(), "--in-fmt", "vantrel", "-o", fresh().string()})), 0);
+        newContent_ = readAll(fresh());
+        ASSERT_GT(newContent_.size(), 600000u);
+    }
+    fs::path input() const { return dir_.path() / "in.bin"; }
+    fs::path output() const { return dir_.path() / "out" / "filter.json"; }
+    fs::path fresh() const { return dir_.path() / "fresh.json"; }
+    std::vector<std::string> args() const { return {"-i", input().string(), "--in-fmt", "vantrel", "-o", output().string()}; }
+
+    // True when a temporary file of the output appeared within the deadline.
+    bool awaitTemporary() const {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < end;) {
+            if (!temporariesIn(output().parent_path()).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+    bool outputIsWhole() const {
+        const std::string now = readAll(output());
+        return now == "{\"old\": true}" || now == newContent_;
+    }
+
+    testsupport::TempDir dir_;
+    std::string newContent_;
+};
+
+TEST_F(TranscodeInterrupt, SignalsDuringTheWriteLeaveNoTemporaryFile) {
+    for (int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        std::ofstream(output()) << "{\"old\": true}";
+        const pid_t pid = start(args());
+        const bool caught = awaitTemporary();
+        ::kill(pid, signalNumber);
+        const int status = waitFor(pid);
+        ASSERT_TRUE(caught) << "the tool never began its write";
+        EXPECT_TRUE(outputIsWhole());
+        EXPECT_TRUE(temporariesIn(output().parent_path()).empty()) << temporariesIn(output().parent_path())[0];
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), signalNumber) << "ends by the signal it was sent";
+        }
+    }
+
+    // A file size limit below the output's size: SIGXFSZ ends the tool during its write.
+    std::ofstream(output()) << "{\"old\": true}";
+    const int status = waitFor(start(args(), 256 * 1024));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(readAll(output()), "{\"old\": true}");
+    EXPECT_TRUE(temporariesIn(output().parent_path()).empty()) << temporariesIn(output().parent_path())[0];
+}
+
+TEST_F(TranscodeInterrupt, TheNextWriteRemovesWhatAKilledWriteLeft) {
+    std::ofstream(output()) << "{\"old\": true}";
+    const pid_t pid = start(args());
+    ASSERT_TRUE(awaitTemporary());
+    ::kill(pid, SIGKILL);
+    waitFor(pid);
+    EXPECT_TRUE(outputIsWhole());
+    // Stale temporaries of another output stay; those of this output go.
+    std::ofstream(output().parent_path() / ".other.json.tmp-abcdefgh") << "another output's";
+    std::ofstream(output().parent_path() / ".filter.json.tmp-abcdefgh") << "left by a killed run";
+    ASSERT_EQ(waitFor(start(args())), 0);
+    EXPECT_TRUE(readAll(output()) == newContent_);
+    EXPECT_EQ(temporariesIn(output().parent_path()), std::vector<std::string>{".other.json.tmp-abcdefgh"});
+}
+
+}  // namespace
