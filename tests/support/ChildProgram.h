@@ -1,5 +1,6 @@
 // A program of ours run as a child of a test, both of its streams collected: started
-// with the given arguments (a shell word list) and waited for (bounded) until its
+// with the given arguments (a shell word list), through the build's emulator when it names
+// one, and waited for (bounded) until its
 // standard output shows the word it prints once it serves, or not at all when that word
 // is empty. It ends by itself (wait()), with SIGTERM by stop(), or is killed outright when
 // the test leaves while it still runs.
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "common/utils/Process.h"
+#include "tests/support/Emulator.h"
 
 namespace testsupport {
 
@@ -36,7 +38,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             err_.append(b, n);
         };
-        process_ = std::make_unique<utils::Process>("exec '" + binary + "' " + args, std::move(options));
+        process_ = std::make_unique<utils::Process>("exec " + emulatorPrefix() + "'" + binary + "' " + args, std::move(options));
         for (const auto end = std::chrono::steady_clock::now() + patience;
              out().find(ready) == std::string::npos && std::chrono::steady_clock::now() < end;) {
             int status = 0;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/Log.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/TempDir.h"
 
 namespace qvctltest {
@@ -46,7 +47,7 @@ public:
     }
 
     // The shell command line that starts the engine with this script.
-    std::string cmd() const { return shellQuote(fakeEnginePath()) + " " + shellQuote(scriptPath()); }
+    std::string cmd() const { return testsupport::emulatorPrefix() + shellQuote(fakeEnginePath()) + " " + shellQuote(scriptPath()); }
 
     // Every raw frame the engine received, in order ("<eof>" marks end of input).
     std::vector<std::string> frames() const {

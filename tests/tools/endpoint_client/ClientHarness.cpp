@@ -1,6 +1,7 @@
 #include "ClientHarness.h"
 
 #include "common/utils/Process.h"
+#include "tests/support/Emulator.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ std::vector<nlohmann::json> StandInServer::requests() const {
 }
 
 Result runClient(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& portFile) {
-    std::string command = quote(VANTREL_CLIENT_BIN);
+    std::string command = testsupport::emulatorPrefix() + quote(VANTREL_CLIENT_BIN);
     for (const auto& arg : args) {
         command += " " + quote(arg);
     }

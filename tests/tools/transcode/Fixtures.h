@@ -21,6 +21,7 @@
 #include "oxi/endpoint/filter_slot.pb.h"
 #include "tests/common/filterconv/SlotBuilders.h"
 #include "tests/common/filterstore/TestKeys.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/Failure.h"
 #include "tests/support/TempDir.h"
 
@@ -184,7 +185,7 @@ inline std::string shellQuote(const std::string& text) {
 // environment without KEY, plus `env`.
 inline ToolRun runTool(const std::vector<std::string>& args, const std::string& input = std::string(),
                        const std::map<std::string, std::string>& env = {}) {
-    std::string command = shellQuote(VANTREL_TRANSCODE_BIN);
+    std::string command = testsupport::emulatorPrefix() + shellQuote(VANTREL_TRANSCODE_BIN);
     for (const std::string& a : args) command += " " + shellQuote(a);
     utils::Process::Environment environment;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -17,6 +17,7 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/backends/vantrel_plugin/plugins/DspHostProcess.h"
 #include "tests/sim/dsp_host/HostFixtures.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(DeviceRoad, LibraryEngineAndHostEndToEnd) {
     const std::string scripts = (dir.path() / "scripts").string();
     dir.write("volume", "-3\n");
     dir.write("vantrel_log.json", "{\"level\":\"WARNING\"}");
-    dir.write("qvctl_impl_com.json", "{\"cmd\":\"exec '" + std::string(VANTREL_PLUGIN_BIN) + "'\",\"max_chunk_size\":1024}");
+    dir.write("qvctl_impl_com.json", "{\"cmd\":\"exec " + testsupport::emulatorPrefix() + "'" + std::string(VANTREL_PLUGIN_BIN) + "'\",\"max_chunk_size\":1024}");
     dir.write("vantrel_plugin.json",
               "{\"ladspa\":{\"url\":\"" + url + "\",\"gain\":{\"get\":{\"cmd\":\"cat " + quote(volume) +
                   "\",\"regexp\":\"([-0-9.]+)\"},\"set\":{\"cmd\":\"echo ${val} > " + quote(volume) +

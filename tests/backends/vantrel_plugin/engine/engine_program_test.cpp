@@ -15,6 +15,7 @@
 #include "sim/x7m_node/EventFifo.h"
 #include "sim/x7m_node/FakeRequestNode.h"
 #include "tests/backends/vantrel_plugin/plugins/LadspaHost.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -55,7 +56,7 @@ protected:
         const fs::path out = scratch.path() / "out";
         const fs::path err = scratch.path() / "err";
         const std::string command = "(" + producer + ") | VANTREL_CONFIG_DIR=" + quote(config.path().string()) + " " +
-                                    quote(VANTREL_PLUGIN_BIN) + " " + args + " > " + quote(out.string()) + " 2> " +
+                                    testsupport::emulatorPrefix() + quote(VANTREL_PLUGIN_BIN) + " " + args + " > " + quote(out.string()) + " 2> " +
                                     quote(err.string());
         Outcome r;
         const int status = std::system(command.c_str());
