@@ -25,6 +25,7 @@
 #include "orpc/Protocol.h"
 #include "orpc/TypeName.h"
 #include "tests/orpc/RawPeer.h"
+#include "tests/support/Emulator.h"
 
 using orpctest::Bytes;
 using orpctest::bytesOf;
@@ -54,8 +55,12 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
         return {};
     }
     const std::string path = programPath(program);
+    std::vector<std::string> words = testsupport::emulatorWords();
+    words.push_back(path);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
+    for (auto& w : words) {
+        argv.push_back(const_cast<char*>(w.c_str()));
+    }
     for (const auto& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
@@ -68,7 +73,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
         ::close(err_pipe[0]);
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
-        ::execv(path.c_str(), argv.data());
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
