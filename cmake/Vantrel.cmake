@@ -72,3 +72,23 @@ function(vantrel_add_bench)
     target_compile_options(${B_NAME} PRIVATE -O0 -g0)
   endif()
 endfunction()
+
+# vantrel_program_path(<var> <target>): how a script, or a configuration a test writes,
+# names a built program to run. Natively it is the program itself. In a cross build that
+# names an emulator it is a small shell script under <build>/emulated that starts the
+# program under the emulator, so that nothing depends on the machine's binfmt set-up.
+function(vantrel_program_path var target)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set(words "")
+    foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
+      string(APPEND words "'${word}' ")
+    endforeach()
+    set(wrapper ${CMAKE_BINARY_DIR}/emulated/${target})
+    file(GENERATE OUTPUT ${wrapper}
+      CONTENT "#!/bin/sh\nexec ${words}'$<TARGET_FILE:${target}>' \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(${var} ${wrapper} PARENT_SCOPE)
+  else()
+    set(${var} $<TARGET_FILE:${target}> PARENT_SCOPE)
+  endif()
+endfunction()
