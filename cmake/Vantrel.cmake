@@ -84,6 +84,13 @@ function(vantrel_program_path var target)
       string(APPEND words "'${word}' ")
     endforeach()
     set(wrapper ${CMAKE_BINARY_DIR}/emulated/${target})
+    # One wrapper per program, however many folders ask for it.
+    get_property(generated GLOBAL PROPERTY vantrel_emulated_${target})
+    if(generated)
+      set(${var} ${wrapper} PARENT_SCOPE)
+      return()
+    endif()
+    set_property(GLOBAL PROPERTY vantrel_emulated_${target} TRUE)
     file(GENERATE OUTPUT ${wrapper}
       CONTENT "#!/bin/sh\nexec ${words}'$<TARGET_FILE:${target}>' \"$@\"\n"
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
