@@ -13,6 +13,8 @@
 #include "common/FilterHooks.h"
 #include "common/FilterManager.h"
 #include "common/Properties.h"
+#include "tests/support/Files.h"
+#include "tests/support/Interrupt.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,15 +42,9 @@ namespace fs = std::filesystem;
 using filter::FilterManager;
 using oxi::endpoint::FilterSlot;
 using json = nlohmann::json;
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::string();
-    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
+using testsupport::killWhileWriting;
+using testsupport::readFile;
+using testsupport::waitForExit;
 
 // One section of one rate: the JSON printer's text is then the same every time.
 FilterSlot bigSlot(const std::string& name, int taps, float seed) {
@@ -81,28 +77,6 @@ std::vector<std::string> temporariesBelow(const fs::path& dir) {
     return out;
 }
 
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-// Runs writer in a child and kills it with SIGKILL after `after`.
-void killWhileWriting(const std::function<void()>& writer, std::chrono::microseconds after) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        try {
-            writer();
-        } catch (...) {
-        }
-        ::_exit(0);
-    }
-    std::this_thread::sleep_for(after);
-    ::kill(pid, SIGKILL);
-    waitFor(pid);
-}
-
 pid_t startTool(const std::string& tool, const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -120,7 +94,7 @@ pid_t startTool(const std::string& tool, const std::vector<std::string>& args) {
 }
 
 int runTool(const std::string& tool, const std::vector<std::string>& args) {
-    const int status = waitFor(startTool(tool, args));
+    const int status = waitForExit(startTool(tool, args));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -151,8 +125,8 @@ struct Soak {
             const fs::path scratch = root / ("scratch-" + std::to_string(i));
             FilterManager fm(storeConfig(scratch));
             fm.storeFilterSlot(0, std::make_shared<FilterSlot>(slots[i]), nullptr, "");
-            bins[i] = readAll(scratch / "0" / "filter.bin");
-            jsons[i] = readAll(scratch / "0" / "filter.json");
+            bins[i] = readFile(scratch / "0" / "filter.bin");
+            jsons[i] = readFile(scratch / "0" / "filter.json");
             json doc = json::object();
             for (int m = 0; m < 20000; ++m) doc["member-" + std::to_string(m)] = m * (i + 1);
             documents[i] = json{{"doc", doc}}.dump(2) + "\n";
@@ -162,7 +136,7 @@ struct Soak {
                                out.string()}) != 0) {
                 throw std::runtime_error("the tool does not run");
             }
-            toolOutputs[i] = readAll(out);
+            toolOutputs[i] = readFile(out);
         }
         FilterManager fm(storeConfig(root / "store"));
         fm.storeFilterSlot(0, std::make_shared<FilterSlot>(slots[0]), nullptr, "");
@@ -181,13 +155,13 @@ struct Soak {
                 }
             },
             killPoint(400));
-        const std::string bin = readAll(store / "0" / "filter.bin");
-        const std::string twin = readAll(store / "0" / "filter.json");
+        const std::string bin = readFile(store / "0" / "filter.bin");
+        const std::string twin = readFile(store / "0" / "filter.json");
         if (bin != bins[0] && bin != bins[1]) fail("filter.bin of " + std::to_string(bin.size()) + " bytes", round);
         if (twin != jsons[0] && twin != jsons[1]) fail("filter.json of " + std::to_string(twin.size()) + " bytes", round);
         for (const auto& e : fs::directory_iterator(store / "0")) {
             if (e.path().filename().string().rfind("backup-", 0) != 0) continue;
-            const std::string backup = readAll(e.path());
+            const std::string backup = readFile(e.path());
             if (backup != bins[0] && backup != bins[1]) fail("partial backup " + e.path().string(), round);
             fs::remove(e.path());
         }
@@ -216,7 +190,7 @@ struct Soak {
                 }
             },
             killPoint(150));
-        const std::string text = readAll(file);
+        const std::string text = readFile(file);
         if (text != documents[0] && text != documents[1]) fail("p.json of " + std::to_string(text.size()) + " bytes", round);
         try {
             auto tree = properties::createFromPath(file.string());
@@ -226,7 +200,7 @@ struct Soak {
                 properties::set<json>(*w, "doc", json::parse(documents[next]).at("doc"));
             }
             auto started = properties::createFromPath(file.string());
-            if (readAll(file) != documents[next]) fail("the last save is not in the file", round);
+            if (readFile(file) != documents[next]) fail("the last save is not in the file", round);
         } catch (const std::exception& e) {
             fail(std::string("the property file does not load: ") + e.what(), round);
         }
@@ -243,14 +217,14 @@ struct Soak {
         const pid_t pid = startTool(tool, args(static_cast<int>(random() % 2)));
         std::this_thread::sleep_for(killPoint(300));
         ::kill(pid, SIGKILL);
-        waitFor(pid);
-        const std::string text = readAll(output);
+        waitForExit(pid);
+        const std::string text = readFile(output);
         if (text != toolOutputs[0] && text != toolOutputs[1]) {
             fail("tool output of " + std::to_string(text.size()) + " bytes", round);
         }
         const int next = static_cast<int>(random() % 2);
         if (runTool(tool, args(next)) != 0) fail("the tool's next write fails", round);
-        if (readAll(output) != toolOutputs[next]) fail("the tool's next write is not in its output", round);
+        if (readFile(output) != toolOutputs[next]) fail("the tool's next write is not in its output", round);
         if (runTool(tool, {"-i", output.string(), "-o", (root / "readback.json").string()}) != 0) {
             fail("the tool cannot read its output", round);
         }

@@ -4,7 +4,6 @@
 // endpoints and the engine's command line moved into a scratch directory, the control
 // daemon serves with its engine and the capture daemon serves without its device.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ChildProgram.h"
+#include "tests/support/EndpointLock.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -29,28 +29,7 @@ using Clock = std::chrono::steady_clock;
 const fs::path kSamples = VANTREL_SAMPLE_CONFIG_DIR;
 const std::string kCliUrl = "ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc";
 
-// The command-line endpoint is one per machine, whichever checkout runs the tests: every
-// test program that serves or dials it holds this file lock meanwhile.
-class EndpointLock : public ::testing::Environment {
-public:
-    void SetUp() override {
-        fd_ = ::open("/tmp/vantrel_qvctl_cli_endpoint.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        ASSERT_GE(fd_, 0) << "cannot open the endpoint lock";
-        const auto end = Clock::now() + std::chrono::seconds(240);
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ASSERT_LT(Clock::now(), end) << "the endpoint lock stayed taken";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    void TearDown() override {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-const auto* const kEndpointLock = ::testing::AddGlobalTestEnvironment(new EndpointLock);
+const auto* const kEndpointLock = ::testing::AddGlobalTestEnvironment(new testsupport::EndpointLock);
 
 class Child : public testsupport::ChildProgram {
 public:

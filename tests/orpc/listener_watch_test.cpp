@@ -16,27 +16,10 @@
 #include "orpc/Client.h"
 #include "orpc/Messages.h"
 #include "orpc/Server.h"
+#include "tests/orpc/CaptureSink.h"
 #include "tests/orpc/RawPeer.h"
 
 using orpctest::Bytes;
-
-namespace {
-
-class CaptureSink : public orvan::log::Logger {
-public:
-    void log(const orvan::log::LogEvent& event) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    }
-    std::vector<orvan::log::LogEvent> taken() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
-    std::mutex mutex;
-    std::vector<orvan::log::LogEvent> events;
-};
-
-}  // namespace
 
 // A local peer that connects below nng and leaves during the SP negotiation (no bytes,
 // half a header, a whole header, garbage, many in a row) must not stop the endpoint:
@@ -59,7 +42,7 @@ TEST(OrpcListenerWatch, EndpointServesAgainAfterPeersThatLeaveDuringNegotiation)
     orvan::log::setLevel(orvan::log::INFO);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        orvan::log::RegisteredSink<CaptureSink> sink;
+        orvan::log::RegisteredSink<orpctest::CaptureSink> sink;
         orpctest::Endpoint ep;
         orpc::Server server(ep.url());
         std::atomic<int> calls{0};

@@ -17,6 +17,7 @@
 #include "orpc/Client.h"
 #include "orpc/Messages.h"
 #include "orpc/Server.h"
+#include "tests/orpc/CaptureSink.h"
 #include "tests/orpc/RawPeer.h"
 
 using orpctest::Bytes;
@@ -317,31 +318,13 @@ TEST(OrpcServer, OtherSchemesTouchNoDirectory) {
     SUCCEED();
 }
 
-namespace {
-
-class CaptureSink : public orvan::log::Logger {
-public:
-    void log(const orvan::log::LogEvent& event) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    }
-    std::vector<orvan::log::LogEvent> taken() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
-    std::mutex mutex;
-    std::vector<orvan::log::LogEvent> events;
-};
-
-}  // namespace
-
 TEST(OrpcServer, CoreLinesReachTheProcessLog) {
     orpctest::Endpoint ep;
     const int old_level = orvan::log::getLevel();
     orvan::log::setLevel(orvan::log::INFO);
     std::vector<orvan::log::LogEvent> events;
     {
-        orvan::log::RegisteredSink<CaptureSink> sink;
+        orvan::log::RegisteredSink<orpctest::CaptureSink> sink;
         orpc::Server server(ep.url());
         server.startServer();
         EXPECT_THROW(server.startServer(), std::runtime_error);

@@ -117,23 +117,6 @@ std::vector<uint8_t> drfir_blob(float low, float high) {
   });
 }
 
-// An MRFIR blob of one identity IIR stage and a one-tap cell of `level` per channel on every
-// layer, the slowest ones running on time-domain convolvers.
-std::vector<uint8_t> mrfir_blob(float level) {
-  return qvdsp_test::written([&](nxdsp_allocator* a) {
-    qvdsp_filter_writer w;
-    qvdsp_filter_writer_open_mrfir_version(a, &w, 2, 0, 1, 4);
-    qvdsp_filter_writer_mrfir_factor(&w, 4, 1, 1);
-    const float identity[5] = {0.0f, 0.0f, 0.5f, 0.0f, 0.0f};
-    qvdsp_filter_writer_mrfir_iir_stage(&w, 0, 4, identity, 1);
-    const int32_t delays[4] = {1104, 204, 102, 100};
-    for (uint32_t layer = 0; layer < 4; ++layer) {
-      qvdsp_filter_writer_mrfir_layer(&w, layer, layer == 0 ? -1 : 0, delays[layer], 2);
-      for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_mrfir_cell(&w, c, c, c, 0, 0, &level, 1);
-    }
-  });
-}
-
 TEST_F(LanesLoads, TwoLanesTakeAnotherMrfirLoadWhileRoomCorrectionIsDisabled) {
   qvdsp_config c = fiir_config(2, false);
   c.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
@@ -142,7 +125,7 @@ TEST_F(LanesLoads, TwoLanesTakeAnotherMrfirLoadWhileRoomCorrectionIsDisabled) {
   ASSERT_EQ(r.build(c, kStereo, kStereo), QVDSP_SUCCESS);
   ASSERT_EQ(settle(r, 2), 0);
   for (float level : {0.25f, 0.5f, -0.5f}) {
-    ASSERT_EQ(load(r, mrfir_blob(level)), QVDSP_SUCCESS) << level;
+    ASSERT_EQ(load(r, qvdsp_test::mrfir_identity_blob(level)), QVDSP_SUCCESS) << level;
     ASSERT_EQ(settle(r, 3), 0);
   }
   ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);

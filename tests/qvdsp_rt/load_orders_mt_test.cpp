@@ -12,7 +12,6 @@
 
 namespace {
 
-using qvdsp_test::GroupCase;
 using qvdsp_test::Row;
 
 // Plays blocks on its own thread from construction to finish(); play(n) waits, up to a
@@ -62,19 +61,7 @@ class ThreadAudio : public qvdsp_test::Audio {
   std::thread thread_;
 };
 
-std::vector<Row> rows() {
-  std::vector<Row> rows;
-  for (const GroupCase& g : qvdsp_test::all_group_cases())
-    for (bool on : {false, true})
-      for (int32_t gap : {0, 1, 10})
-        for (qvdsp_test::Order order : qvdsp_test::all_orders()) rows.push_back({g, on, gap, order});
-  return rows;
-}
-
-class LoadOrdersThreads : public testing::TestWithParam<Row> {
- protected:
-  void SetUp() override { qvdsp_test::use_lib_params(qvdsp_test::lib_params()); }
-};
+class LoadOrdersThreads : public qvdsp_test::RowTest {};
 
 TEST_P(LoadOrdersThreads, EveryBlockSucceedsAndTheLastValidFilterPlays) {
   const Row& row = GetParam();
@@ -99,7 +86,7 @@ TEST_P(LoadOrdersThreads, EveryBlockSucceedsAndTheLastValidFilterPlays) {
   EXPECT_EQ(qvdsp_test::last_filter_plays(r, row, last), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LoadOrdersThreads, testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Table, LoadOrdersThreads, testing::ValuesIn(qvdsp_test::all_rows()),
                          [](const testing::TestParamInfo<Row>& info) { return qvdsp_test::row_name(info.param); });
 
 }  // namespace

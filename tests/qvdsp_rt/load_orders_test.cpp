@@ -13,19 +13,7 @@ namespace {
 using qvdsp_test::GroupCase;
 using qvdsp_test::Row;
 
-std::vector<Row> all_rows() {
-  std::vector<Row> rows;
-  for (const GroupCase& g : qvdsp_test::all_group_cases())
-    for (bool on : {false, true})
-      for (int32_t gap : {0, 1, 10})
-        for (qvdsp_test::Order order : qvdsp_test::all_orders()) rows.push_back({g, on, gap, order});
-  return rows;
-}
-
-class LoadOrders : public testing::TestWithParam<Row> {
- protected:
-  void SetUp() override { qvdsp_test::use_lib_params(qvdsp_test::lib_params()); }
-};
+class LoadOrders : public qvdsp_test::RowTest {};
 
 TEST_P(LoadOrders, EveryBlockSucceedsAndTheLastValidFilterPlays) {
   const Row& row = GetParam();
@@ -39,7 +27,7 @@ TEST_P(LoadOrders, EveryBlockSucceedsAndTheLastValidFilterPlays) {
   EXPECT_EQ(qvdsp_test::last_filter_plays(r, row, last), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LoadOrders, testing::ValuesIn(all_rows()),
+INSTANTIATE_TEST_SUITE_P(Table, LoadOrders, testing::ValuesIn(qvdsp_test::all_rows()),
                          [](const testing::TestParamInfo<Row>& info) { return qvdsp_test::row_name(info.param); });
 
 // The check above could not tell the filters apart if their responses were alike.

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -77,6 +78,14 @@ inline std::string runInChild(const std::function<std::string()>& body) {
     return out.substr(7);
 }
 
+// Waits for a child to end (through EINTR) and answers its wait status.
+inline int waitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 // Starts writer in a forked child, waits until `ready` answers true (when given; up to a
 // generous deadline), lets it run for `after`, then kills it with SIGKILL and reaps it.
 // The writer should write without pause (a loop), so that the kill lands inside a
@@ -102,9 +111,7 @@ inline bool killWhileWriting(const std::function<void()>& writer, std::chrono::m
     }
     std::this_thread::sleep_for(after);
     const bool running = ::kill(pid, SIGKILL) == 0;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = waitForExit(pid);
     return running && WIFSIGNALED(status);
 }
 

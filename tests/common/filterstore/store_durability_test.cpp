@@ -8,6 +8,7 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/Failure.h"
+#include "tests/support/Files.h"
 #include "tests/support/Interrupt.h"
 #include "tests/support/TempDir.h"
 
@@ -39,6 +40,7 @@ using google::protobuf::util::MessageDifferencer;
 using oxi::endpoint::FilterSection;
 using oxi::endpoint::FilterSlot;
 using testsupport::failure;
+using testsupport::readFile;
 
 // A slot with one FIR of `taps` taps per channel: large enough that its files take many
 // write calls, and its JSON twin several times the size of its filter file. One section
@@ -72,16 +74,6 @@ FilterSlot liveSlot() {
 }
 
 std::shared_ptr<FilterSlot> shared(const FilterSlot& slot) { return std::make_shared<FilterSlot>(slot); }
-
-// The whole file in one read (the files here run to megabytes); empty when it is missing.
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::string();
-    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
 
 // True when the text is a whole JSON twin of the slot (the printer's member order of
 // maps is not fixed, so twins are compared by what they hold).
@@ -126,8 +118,8 @@ struct SlotFiles {
 SlotFiles filesOf(const FilterSlot& slot, const fs::path& scratch, bool writeJson) {
     FilterManager fm(config(scratch, writeJson));
     fm.storeFilterSlot(0, shared(slot), nullptr, "");
-    return {readBytes(scratch / "0" / "filter.bin"),
-            writeJson ? readBytes(scratch / "0" / "filter.json") : std::string()};
+    return {readFile(scratch / "0" / "filter.bin"),
+            writeJson ? readFile(scratch / "0" / "filter.json") : std::string()};
 }
 
 class StoreDurability : public ::testing::Test {
@@ -163,8 +155,8 @@ TEST_F(StoreDurability, AFailedStoreLeavesFilesAndMemoryAsTheyWere) {
         const std::string thrown = failure([&] { fm.storeFilterSlot(0, shared(newSlot), nullptr, ""); });
         std::string problems;
         if (thrown != "Failed to serialize filter to stream") problems += "thrown: " + thrown + "; ";
-        if (readBytes(slotDir(0) / "filter.bin") != oldFiles.bin) problems += "filter.bin changed; ";
-        if (!isTwinOf(readBytes(slotDir(0) / "filter.json"), oldSlot)) problems += "filter.json changed; ";
+        if (readFile(slotDir(0) / "filter.bin") != oldFiles.bin) problems += "filter.bin changed; ";
+        if (!isTwinOf(readFile(slotDir(0) / "filter.json"), oldSlot)) problems += "filter.json changed; ";
         if (!MessageDifferencer::Equals(*fm.getFilterInSlot(0), oldSlot)) problems += "memory changed; ";
         if (!temporariesBelow(store()).empty()) problems += "temporaries: " + joined(temporariesBelow(store()));
         const std::string target = (slotDir(0) / "filter.bin").string();
@@ -195,10 +187,10 @@ TEST_F(StoreDurability, AFailedStoreLeavesFilesAndMemoryAsTheyWere) {
         fs::create_directories(blocked / "keep");
         EXPECT_NE(failure([&] { fm.storeFilterSlot(0, shared(newSlot), nullptr, ""); }), "(no exception)");
         if (std::string(row.blocked) != "filter.bin") {
-            EXPECT_TRUE(readBytes(slotDir(0) / "filter.bin") == oldFiles.bin);
+            EXPECT_TRUE(readFile(slotDir(0) / "filter.bin") == oldFiles.bin);
         }
         if (std::string(row.blocked) != "filter.json") {
-            EXPECT_TRUE(isTwinOf(readBytes(slotDir(0) / "filter.json"), oldSlot));
+            EXPECT_TRUE(isTwinOf(readFile(slotDir(0) / "filter.json"), oldSlot));
         }
         EXPECT_TRUE(fs::is_directory(blocked));
         EXPECT_TRUE(MessageDifferencer::Equals(*fm.getFilterInSlot(0), oldSlot));
@@ -249,7 +241,7 @@ TEST_F(StoreDurability, WritesRefuseLinksOutOfTheStore) {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
         EXPECT_EQ(joined(names), "victim.bin ");
-        EXPECT_EQ(readBytes(outsideFile), "victim");
+        EXPECT_EQ(readFile(outsideFile), "victim");
     }
 }
 
@@ -277,8 +269,8 @@ TEST_F(StoreDurability, KilledStoresLeaveWholeFilesAndPopulationRemovesTheirTemp
                 for (int i = 0;; ++i) fm.storeFilterSlot(0, shared(i % 2 ? a : b), nullptr, "");
             },
             after, testsupport::fileChanged(slotDir(0) / "filter.bin"));
-        const std::string bin = readBytes(slotDir(0) / "filter.bin");
-        const std::string json = readBytes(slotDir(0) / "filter.json");
+        const std::string bin = readFile(slotDir(0) / "filter.bin");
+        const std::string json = readFile(slotDir(0) / "filter.json");
         ASSERT_TRUE(bin == fa.bin || bin == fb.bin) << "kill point " << point << ": filter.bin of " << bin.size();
         ASSERT_TRUE(json == fa.json || json == fb.json) << "kill point " << point << ": filter.json of " << json.size();
     }
@@ -301,7 +293,7 @@ TEST_F(StoreDurability, KilledStoresLeaveWholeFilesAndPopulationRemovesTheirTemp
     inProgress.abandon();
     EXPECT_TRUE(fm.hasSlot(0));
     EXPECT_NO_THROW(fm.storeFilterSlot(0, shared(b), nullptr, ""));
-    EXPECT_TRUE(readBytes(slotDir(0) / "filter.bin") == fb.bin);
+    EXPECT_TRUE(readFile(slotDir(0) / "filter.bin") == fb.bin);
 }
 
 // Backups killed at many points: a backup name holds the whole old filter file or
@@ -335,7 +327,7 @@ TEST_F(StoreDurability, KilledBackupsAreWholeOrAbsent) {
         const std::string name = e.path().filename().string();
         if (name.compare(0, 7, "backup-") != 0) continue;
         ++backups;
-        const std::string bytes = readBytes(e.path());
+        const std::string bytes = readFile(e.path());
         EXPECT_TRUE(bytes == fa.bin || bytes == fb.bin) << name << " holds " << bytes.size() << " bytes";
     }
     EXPECT_GT(backups, 0);

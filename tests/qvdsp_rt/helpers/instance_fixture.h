@@ -190,6 +190,23 @@ inline qvdsp_status load_rc(qvdsp* q, const std::vector<uint8_t>& blob, uint64_t
   return open;
 }
 
+// A two-channel MRFIR blob of one identity IIR stage and a one-tap cell of `level` per
+// channel on every layer, the slowest ones running on time-domain convolvers.
+inline std::vector<uint8_t> mrfir_identity_blob(float level) {
+  return written([&](nxdsp_allocator* a) {
+    qvdsp_filter_writer w;
+    qvdsp_filter_writer_open_mrfir_version(a, &w, 2, 0, 1, 4);
+    qvdsp_filter_writer_mrfir_factor(&w, 4, 1, 1);
+    const float identity[5] = {0.0f, 0.0f, 0.5f, 0.0f, 0.0f};
+    qvdsp_filter_writer_mrfir_iir_stage(&w, 0, 4, identity, 1);
+    const int32_t delays[4] = {1104, 204, 102, 100};
+    for (uint32_t layer = 0; layer < 4; ++layer) {
+      qvdsp_filter_writer_mrfir_layer(&w, layer, layer == 0 ? -1 : 0, delays[layer], 2);
+      for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_mrfir_cell(&w, c, c, c, 0, 0, &level, 1);
+    }
+  });
+}
+
 inline std::vector<float> sine(int32_t n, double freq, double rate, int64_t start, float amplitude) {
   std::vector<float> s(n);
   for (int32_t i = 0; i < n; ++i)

@@ -83,6 +83,17 @@ inline std::vector<Order> all_orders() {
           Order::kRefusedThenValid, Order::kReopenInFadeIn, Order::kOffOnAfterRefusal};
 }
 
+// The whole table: every group case, on or off at the start, 0, 1 and 10 blocks between
+// steps, every order.
+inline std::vector<Row> all_rows() {
+  std::vector<Row> rows;
+  for (const GroupCase& g : all_group_cases())
+    for (bool on : {false, true})
+      for (int32_t gap : {0, 1, 10})
+        for (Order order : all_orders()) rows.push_back({g, on, gap, order});
+  return rows;
+}
+
 struct Setup {
   qvdsp_config config;
   std::vector<int32_t> inputs, outputs;
@@ -117,6 +128,12 @@ inline Setup setup_of(const GroupCase& g) {
   return s;
 }
 
+// A test of one row, with the library parameters the table's filters are made for.
+class RowTest : public testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override { use_lib_params(lib_params()); }
+};
+
 // Little-endian words, for blobs the writers refuse to write.
 inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
   std::vector<uint8_t> b;
@@ -143,21 +160,8 @@ inline std::vector<uint8_t> good_blob(Group g, int which) {
         for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_drfir_cell(&w, c, c, c, 0, &low, 1, &high, 1);
       });
     }
-    case Group::kMrfir: {
-      const float level = first ? 0.25f : -0.5f;
-      return written([&](nxdsp_allocator* a) {
-        qvdsp_filter_writer w;
-        qvdsp_filter_writer_open_mrfir_version(a, &w, 2, 0, 1, 4);
-        qvdsp_filter_writer_mrfir_factor(&w, 4, 1, 1);
-        const float identity[5] = {0.0f, 0.0f, 0.5f, 0.0f, 0.0f};
-        qvdsp_filter_writer_mrfir_iir_stage(&w, 0, 4, identity, 1);
-        const int32_t delays[4] = {1104, 204, 102, 100};
-        for (uint32_t layer = 0; layer < 4; ++layer) {
-          qvdsp_filter_writer_mrfir_layer(&w, layer, layer == 0 ? -1 : 0, delays[layer], 2);
-          for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_mrfir_cell(&w, c, c, c, 0, 0, &level, 1);
-        }
-      });
-    }
+    case Group::kMrfir:
+      return mrfir_identity_blob(first ? 0.25f : -0.5f);
     case Group::kBassControl: {
       // Input 0 -> 2 / (1 - 0.5 z^-1) -> x3 -> x0.5 -> x-1 -> output 2, delayed and scaled.
       const int32_t delay = first ? 3 : 7;

@@ -20,20 +20,15 @@
 
 #include "common/AtomicFile.h"
 #include "common/FilterHooks.h"
+#include "tests/support/Files.h"
+#include "tests/support/Interrupt.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::string();
-    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
+using testsupport::readFile;
+using testsupport::waitForExit;
 
 std::vector<std::string> temporariesIn(const fs::path& dir) {
     std::vector<std::string> out;
@@ -65,13 +60,6 @@ pid_t start(const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
     ::_exit(127);
 }
 
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 class TranscodeInterrupt : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,8 +73,8 @@ protected:
                                << slot.SerializeAsString();
         // The output the interrupted runs would replace, and the one they write.
         std::ofstream(output()) << "{\"old\": true}";
-        ASSERT_EQ(waitFor(start({"-i", input().string(), "--in-fmt", "vantrel", "-o", fresh().string()})), 0);
-        newContent_ = readAll(fresh());
+        ASSERT_EQ(waitForExit(start({"-i", input().string(), "--in-fmt", "vantrel", "-o", fresh().string()})), 0);
+        newContent_ = readFile(fresh());
         ASSERT_GT(newContent_.size(), 600000u);
     }
     fs::path input() const { return dir_.path() / "in.bin"; }
@@ -104,7 +92,7 @@ protected:
         return false;
     }
     bool outputIsWhole() const {
-        const std::string now = readAll(output());
+        const std::string now = readFile(output());
         return now == "{\"old\": true}" || now == newContent_;
     }
 
@@ -119,7 +107,7 @@ TEST_F(TranscodeInterrupt, SignalsDuringTheWriteLeaveNoTemporaryFile) {
         const pid_t pid = start(args());
         const bool caught = awaitTemporary();
         ::kill(pid, signalNumber);
-        const int status = waitFor(pid);
+        const int status = waitForExit(pid);
         ASSERT_TRUE(caught) << "the tool never began its write";
         EXPECT_TRUE(outputIsWhole());
         EXPECT_TRUE(temporariesIn(output().parent_path()).empty()) << temporariesIn(output().parent_path())[0];
@@ -130,10 +118,10 @@ TEST_F(TranscodeInterrupt, SignalsDuringTheWriteLeaveNoTemporaryFile) {
 
     // A file size limit below the output's size: SIGXFSZ ends the tool during its write.
     std::ofstream(output()) << "{\"old\": true}";
-    const int status = waitFor(start(args(), 256 * 1024));
+    const int status = waitForExit(start(args(), 256 * 1024));
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-    EXPECT_EQ(readAll(output()), "{\"old\": true}");
+    EXPECT_EQ(readFile(output()), "{\"old\": true}");
     EXPECT_TRUE(temporariesIn(output().parent_path()).empty()) << temporariesIn(output().parent_path())[0];
 }
 
@@ -142,13 +130,13 @@ TEST_F(TranscodeInterrupt, TheNextWriteRemovesWhatAKilledWriteLeft) {
     const pid_t pid = start(args());
     ASSERT_TRUE(awaitTemporary());
     ::kill(pid, SIGKILL);
-    waitFor(pid);
+    waitForExit(pid);
     EXPECT_TRUE(outputIsWhole());
     // Stale temporaries of another output stay; those of this output go.
     std::ofstream(output().parent_path() / ".other.json.tmp-abcdefgh") << "another output's";
     std::ofstream(output().parent_path() / ".filter.json.tmp-abcdefgh") << "left by a killed run";
-    ASSERT_EQ(waitFor(start(args())), 0);
-    EXPECT_TRUE(readAll(output()) == newContent_);
+    ASSERT_EQ(waitForExit(start(args())), 0);
+    EXPECT_TRUE(readFile(output()) == newContent_);
     EXPECT_EQ(temporariesIn(output().parent_path()), std::vector<std::string>{".other.json.tmp-abcdefgh"});
 }
 

@@ -4,7 +4,6 @@
 // uses the fixed command-line endpoint.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "tests/backends/qvctl_impl/EngineFixture.h"
 #include "tests/orpc/RawPeer.h"
 #include "tests/support/ChildProgram.h"
+#include "tests/support/EndpointLock.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -41,29 +41,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kCliUrl = "ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc";
 const std::string kBin = VANTREL_QVCTL_BIN;
 
-// The endpoint is one per machine, whichever checkout or build runs the tests, and
-// ctest's resource lock only orders the tests of one run: every program that serves or
-// dials it in a test holds this file lock meanwhile.
-class EndpointLock : public ::testing::Environment {
-public:
-    void SetUp() override {
-        fd_ = ::open("/tmp/vantrel_qvctl_cli_endpoint.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        ASSERT_GE(fd_, 0) << "cannot open the endpoint lock";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the endpoint lock stayed taken";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    void TearDown() override {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-const auto* const kEndpointLock = ::testing::AddGlobalTestEnvironment(new EndpointLock);
+const auto* const kEndpointLock = ::testing::AddGlobalTestEnvironment(new testsupport::EndpointLock);
 
 // One run of the program (or of another binary) with its two streams collected.
 class Child : public testsupport::ChildProgram {
