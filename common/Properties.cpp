@@ -24,6 +24,11 @@ namespace properties {
 namespace {
 
 using json = nlohmann::json;
+
+// Keys and values can come from outside (a command line's assignments, a file's text) as
+// bytes that are not UTF-8; they are written with U+FFFD in their place instead of making
+// the print or the save throw (a save may run from a destructor).
+constexpr json::error_handler_t kReplaceBadUtf8 = json::error_handler_t::replace;
 namespace fs = std::filesystem;
 
 [[noreturn]] void notFound(const std::string& path, std::size_t from) {
@@ -248,7 +253,7 @@ void rewriteInPlace(const std::string& path, const std::string& text) {
 }
 
 void writeDocument(const std::string& resolved, const json& document) {
-    const std::string text = document.dump(2) + "\n";
+    const std::string text = document.dump(2, ' ', false, kReplaceBadUtf8) + "\n";
     const fs::path target = followLinks(resolved);
     removeStaleTemporaries(target);
     if (!replaceByRename(target, text)) {
@@ -290,7 +295,7 @@ public:
             std::lock_guard<std::recursive_mutex> lock(mutex_);
             copy = node();
         }
-        out << copy.dump(2) << '\n';
+        out << copy.dump(2, ' ', false, kReplaceBadUtf8) << '\n';
         out.flush();
     }
 
@@ -307,7 +312,7 @@ public:
             }
             cur = &*it;
         }
-        out << cur->dump(2) << '\n';
+        out << cur->dump(2, ' ', false, kReplaceBadUtf8) << '\n';
         out.flush();
     }
 
@@ -520,7 +525,7 @@ private:
         if (!parent->is_object() || it == parent->end()) {
             (*parent)[key] = value;
             modified = true;
-            ORVAN_LOG_INFO("Adding " << keyPath << " = " << value.dump());
+            ORVAN_LOG_INFO("Adding " << keyPath << " = " << value.dump(-1, ' ', false, kReplaceBadUtf8));
             return;
         }
         if (jsonEqual(*it, value)) {
@@ -530,7 +535,7 @@ private:
         if (!empty) {
             *it = value;
             modified = true;
-            ORVAN_LOG_INFO("Setting " << keyPath << " to " << value.dump());
+            ORVAN_LOG_INFO("Setting " << keyPath << " to " << value.dump(-1, ' ', false, kReplaceBadUtf8));
             return;
         }
         parent->erase(it);

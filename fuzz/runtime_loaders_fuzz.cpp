@@ -65,6 +65,16 @@ struct Instance {
     std::vector<const float*> inPtrs;
     std::vector<float*> outPtrs;
 
+    Instance() = default;
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    // The instances live until the process ends; they give their memory back then, so the
+    // leak check at exit sees nothing of theirs.
+    ~Instance() {
+        if (q != nullptr) qvdsp_destroy(q);
+        nxdsp_arena_allocator_release(&arena);
+    }
+
     qvdsp_status alloc(nxdsp_allocator* a) {
         nxdsp_scratch_area area;
         nxdsp_scratch_push(a, &area);

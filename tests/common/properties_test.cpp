@@ -215,6 +215,19 @@ TEST_F(PropertiesTest, PrintWholeTreeAndByNames) {
     }
 }
 
+// Assignments come from outside; bytes that are not UTF-8 must neither make the print
+// throw nor reach the written text.
+TEST_F(PropertiesTest, BytesThatAreNotUtf8PrintAsReplacementCharacters) {
+    auto tree = properties::createFromString("{}");
+    tree->getWriter()->updateFrom(std::string("a\x92=1;b=2"));
+    std::ostringstream out;
+    ASSERT_NO_THROW(tree->print(out));
+    const json printed = json::parse(out.str());
+    EXPECT_EQ(printed.size(), 2u);
+    EXPECT_EQ(printed.value("a\xEF\xBF\xBD", 0), 1);
+    EXPECT_EQ(printed.value("b", 0), 2);
+}
+
 TEST_F(PropertiesTest, UpdateFromAddsSetsAndRemoves) {
     auto tree = properties::createFromString(R"({"o": {"k": 1}, "arr": [1]})");
     int saves = 0;
