@@ -1,5 +1,6 @@
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/qvctl_dispatch/qvdsp_engine.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "nxdsp/vec.h"
@@ -84,6 +85,10 @@ float samplesToMs(int32_t samples, int32_t sample_rate) {
 }  // namespace
 
 qvdsp_status setDelay(const DelayGainUnits& dg, int channel, float ms) {
+    // A delay comes from a client's request: one that is not a number, or whose sample count
+    // no int32_t holds, is refused before the conversion (which it would overflow).
+    const double samples = static_cast<double>(dg.sample_rate) * static_cast<double>(ms) / 1000.0;
+    if (!std::isfinite(samples) || samples < -2147483648.0 || samples > 2147483647.0) return QVDSP_INVALID_ARGUMENT;
     return qvdsp_delay_gain_set_delay(dg.processor, channel, msToSamples(ms, dg.sample_rate));
 }
 
