@@ -74,10 +74,6 @@ namespace qvdsp_engine {
 
 namespace {
 
-int32_t msToSamples(float ms, int32_t sample_rate) {
-    return static_cast<int32_t>(static_cast<float>(sample_rate) * ms / 1000.0f);
-}
-
 float samplesToMs(int32_t samples, int32_t sample_rate) {
     return static_cast<float>(samples) * 1000.0f / static_cast<float>(sample_rate);
 }
@@ -86,10 +82,11 @@ float samplesToMs(int32_t samples, int32_t sample_rate) {
 
 qvdsp_status setDelay(const DelayGainUnits& dg, int channel, float ms) {
     // A delay comes from a client's request: one that is not a number, or whose sample count
-    // no int32_t holds, is refused before the conversion (which it would overflow).
-    const double samples = static_cast<double>(dg.sample_rate) * static_cast<double>(ms) / 1000.0;
-    if (!std::isfinite(samples) || samples < -2147483648.0 || samples > 2147483647.0) return QVDSP_INVALID_ARGUMENT;
-    return qvdsp_delay_gain_set_delay(dg.processor, channel, msToSamples(ms, dg.sample_rate));
+    // no int32_t holds, is refused before the conversion (which it would overflow). The
+    // bounds are the floats nearest the int32_t range that convert without overflow.
+    const float samples = static_cast<float>(dg.sample_rate) * ms / 1000.0f;
+    if (!std::isfinite(samples) || samples < -2147483648.0f || samples >= 2147483648.0f) return QVDSP_INVALID_ARGUMENT;
+    return qvdsp_delay_gain_set_delay(dg.processor, channel, static_cast<int32_t>(samples));
 }
 
 qvdsp_status getDelay(const DelayGainUnits& dg, int channel, float* ms) {
