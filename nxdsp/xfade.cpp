@@ -26,10 +26,6 @@ uint32_t curve_id(int32_t fade_len) {
   return nxdsp_djb2_text(h, "xfade");
 }
 
-void scale_by(float* o, const float* g, uint32_t n) { nxdsp_vec_mul(o, g, n); }
-
-void add_scaled(float* o, const float* a, const float* g, uint32_t n) { nxdsp_vec_mac(o, a, g, n); }
-
 void complement(float* __restrict r, const float* __restrict c, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) r[i] = 1.0f - c[i];
 }
@@ -64,7 +60,7 @@ void clear_out(nxdsp_xfade* x, const Block& b, uint32_t n) {
 
 void publish_state(nxdsp_xfade* x, int32_t state) { x->state.store(state, std::memory_order_release); }
 
-int32_t take_request(nxdsp_xfade* x) { return x->request.load(std::memory_order_acquire); }
+int32_t read_request(nxdsp_xfade* x) { return x->request.load(std::memory_order_acquire); }
 
 void clear_request(nxdsp_xfade* x) { x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_release); }
 
@@ -78,7 +74,7 @@ bool playable(const nxdsp_xfade* x, int32_t lane) {
 // fade turns round from the gain it has reached (1 - c[fade_len - p] equals c[p]), so the
 // way out takes no longer than the way in did. True when the request was taken.
 bool take_fade_out_while_coming_in(nxdsp_xfade* x, int32_t state) {
-  if (take_request(x) != NXDSP_XFADE_REQUEST_FADE_OUT) return false;
+  if (read_request(x) != NXDSP_XFADE_REQUEST_FADE_OUT) return false;
   if (state == NXDSP_XFADE_LANE_WARMUP) {
     x->countdown = 0;
     x->position = 0;
@@ -89,6 +85,181 @@ bool take_fade_out_while_coming_in(nxdsp_xfade* x, int32_t state) {
   }
   clear_request(x);
   return true;
+}
+
+// ACTIVE: takes up a request, or plays the active lane for the rest of the block.
+uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, bool two) {
+  const int32_t active = x->active.load(std::memory_order_relaxed);
+  const int32_t idle = two ? 1 - active : active;
+  const int32_t request = read_request(x);
+  // A request is cleared only after the state it leads to is published: a control thread
+  // that sees no request pending must not also see the old state, or it would take the
+  // lane being brought in for an idle one.
+  if (request == NXDSP_XFADE_REQUEST_FADE_OUT) {
+    x->position = 0;
+    if (x->bypass) {
+      x->countdown = round_up(lane_latency(x->bypass), x->block_size);
+      nxdsp_processor_reset(x->bypass);
+      publish_state(x, NXDSP_XFADE_BYPASS_WARMUP);
+    } else {
+      publish_state(x, NXDSP_XFADE_FADING_OUT);
+    }
+    clear_request(x);
+    return 0;
+  }
+  if (request == NXDSP_XFADE_REQUEST_SWITCH && two && !playable(x, idle)) {
+    clear_request(x);  // the idle lane has nothing to play
+    return 0;
+  }
+  if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
+    const int32_t latency = lane_latency(x->lane[idle]);
+    nxdsp_processor_reset(x->lane[idle]);
+    x->position = 0;
+    if (latency < 1) {
+      x->countdown = 0;
+      publish_state(x, NXDSP_XFADE_CROSSFADING);
+    } else {
+      x->countdown = round_up(latency, x->block_size);
+      publish_state(x, NXDSP_XFADE_IDLE_WARMUP);
+    }
+    clear_request(x);
+    return 0;
+  }
+  if (request != NXDSP_XFADE_REQUEST_NONE) {
+    clear_request(x);  // a fade-in while playing needs nothing
+    return 0;
+  }
+  rebase(x, b, offset);
+  run_into_out(x, x->lane[active], s, b, remaining);
+  return remaining;
+}
+
+// MUTED: takes up a request, or plays the bypass (or silence) for the rest of the block.
+uint32_t muted_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, bool two) {
+  const int32_t active = x->active.load(std::memory_order_relaxed);
+  const int32_t idle = two ? 1 - active : active;
+  nxdsp_processor* lane = x->lane[active];
+  const int32_t request = read_request(x);
+  bool held = false;
+  if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
+    x->fade_in_claim.store(true, std::memory_order_seq_cst);
+    held = x->load_hold.load(std::memory_order_seq_cst);
+  }
+  if (held) {
+    // A load is writing this lane: the fade-in waits, pending, for its commit or cancel.
+    x->fade_in_claim.store(false, std::memory_order_release);
+  } else if (request == NXDSP_XFADE_REQUEST_FADE_IN && !playable(x, active)) {
+    // The lane has nothing to play (a load rewrote it and ended without a commit): the
+    // switch stays muted; the commit that fills the lane asks again.
+    x->fade_in_claim.store(false, std::memory_order_release);
+    clear_request(x);
+    return 0;
+  } else if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
+    const int32_t latency = lane_latency(lane);
+    nxdsp_processor_reset(lane);
+    x->position = 0;
+    if (latency < 1) {
+      x->countdown = 0;
+      publish_state(x, NXDSP_XFADE_FADING_IN);
+    } else {
+      x->countdown = round_up(latency, x->block_size);
+      publish_state(x, NXDSP_XFADE_LANE_WARMUP);
+    }
+    x->fade_in_claim.store(false, std::memory_order_release);
+    clear_request(x);
+    return 0;
+  } else if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
+    x->active.store(idle, std::memory_order_release);  // nothing is heard: no fade needed
+    clear_request(x);
+    return 0;
+  } else if (request != NXDSP_XFADE_REQUEST_NONE) {
+    clear_request(x);
+    return 0;
+  }
+  rebase(x, b, offset);
+  if (x->bypass) {
+    run_into_out(x, x->bypass, s, b, remaining);
+  } else {
+    clear_out(x, b, remaining);
+  }
+  return remaining;
+}
+
+// The three warm-ups (the bypass before a fade-out, the lane before its fade-in, the idle
+// lane before a crossfade): `warming` runs unheard into the work buffers while `audible`
+// (silence when null) keeps the outputs, until the countdown of whole blocks ends and the
+// fade `next` starts from its beginning.
+uint32_t warm_up(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining,
+                 nxdsp_processor* warming, nxdsp_processor* audible, int32_t next) {
+  if (x->countdown <= 0) {
+    x->position = 0;
+    publish_state(x, next);
+    return 0;
+  }
+  const uint32_t n = remaining < static_cast<uint32_t>(x->countdown) ? remaining : x->countdown;
+  rebase(x, b, offset);
+  if (warming) {
+    run_into_work(x, warming, s, b, n);
+    if (s->code) return 0;
+  }
+  if (audible) {
+    run_into_out(x, audible, s, b, n);
+    if (s->code) return 0;
+  } else {
+    clear_out(x, b, n);
+  }
+  x->countdown -= static_cast<int32_t>(n);
+  if (x->countdown == 0) {
+    x->position = 0;
+    publish_state(x, next);
+  }
+  return n;
+}
+
+// One of the three fades: out to the bypass (or silence), in from it, or across from the
+// active lane to the idle one.
+struct Fade {
+  nxdsp_processor* first;   // played into the outputs
+  nxdsp_processor* second;  // played into the work buffers and mixed in; none when null
+  bool first_comes_in;      // the one coming in follows the curve, the other its complement
+  int32_t next;             // the state after the fade
+  int32_t new_active;       // the active lane after the fade; -1: unchanged
+};
+
+void end_fade(nxdsp_xfade* x, const Fade& f) {
+  // The new lane first, then the state: a reader that sees state 0 sees the new active
+  // lane.
+  if (f.new_active >= 0) x->active.store(f.new_active, std::memory_order_release);
+  publish_state(x, f.next);
+}
+
+uint32_t fade(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, const Fade& f) {
+  if (x->position >= x->fade_len) {
+    end_fade(x, f);
+    return 0;
+  }
+  const uint32_t left = static_cast<uint32_t>(x->fade_len - x->position);
+  const uint32_t n = remaining < left ? remaining : left;
+  const float* c = x->curve + x->position;
+  rebase(x, b, offset);
+  run_into_out(x, f.first, s, b, n);
+  if (s->code) return 0;
+  complement(x->ramp, c, n);
+  const float* first_gain = f.first_comes_in ? c : x->ramp;
+  const float* second_gain = f.first_comes_in ? x->ramp : c;
+  for (int32_t i = 0; i < b.nout; ++i) {
+    if (x->out_ptrs[i]) nxdsp_vec_mul(x->out_ptrs[i], first_gain, n);
+  }
+  if (f.second) {
+    run_into_work(x, f.second, s, b, n);
+    if (s->code) return 0;
+    for (int32_t i = 0; i < b.nout; ++i) {
+      if (x->out_ptrs[i]) nxdsp_vec_mac(x->out_ptrs[i], x->work[i], second_gain, n);
+    }
+  }
+  x->position += static_cast<int32_t>(n);
+  if (x->position >= x->fade_len) end_fade(x, f);
+  return n;
 }
 
 // Handles one piece of the block in the current state. Returns the frames consumed; 0 when
@@ -102,228 +273,26 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
   nxdsp_processor* bypass = x->bypass;
 
   switch (state) {
-    case NXDSP_XFADE_ACTIVE: {
-      const int32_t request = take_request(x);
-      // A request is cleared only after the state it leads to is published: a control
-      // thread that sees no request pending must not also see the old state, or it would
-      // take the lane being brought in for an idle one.
-      if (request == NXDSP_XFADE_REQUEST_FADE_OUT) {
-        x->position = 0;
-        if (bypass) {
-          x->countdown = round_up(lane_latency(bypass), x->block_size);
-          nxdsp_processor_reset(bypass);
-          publish_state(x, NXDSP_XFADE_BYPASS_WARMUP);
-        } else {
-          publish_state(x, NXDSP_XFADE_FADING_OUT);
-        }
-        clear_request(x);
-        return 0;
-      }
-      if (request == NXDSP_XFADE_REQUEST_SWITCH && two && !playable(x, idle)) {
-        clear_request(x);  // the idle lane has nothing to play
-        return 0;
-      }
-      if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
-        const int32_t latency = lane_latency(x->lane[idle]);
-        nxdsp_processor_reset(x->lane[idle]);
-        x->position = 0;
-        if (latency < 1) {
-          x->countdown = 0;
-          publish_state(x, NXDSP_XFADE_CROSSFADING);
-        } else {
-          x->countdown = round_up(latency, x->block_size);
-          publish_state(x, NXDSP_XFADE_IDLE_WARMUP);
-        }
-        clear_request(x);
-        return 0;
-      }
-      if (request != NXDSP_XFADE_REQUEST_NONE) {
-        clear_request(x);  // a fade-in while playing needs nothing
-        return 0;
-      }
-      rebase(x, b, offset);
-      run_into_out(x, lane, s, b, remaining);
-      return remaining;
-    }
+    case NXDSP_XFADE_ACTIVE:
+      return active_step(x, s, b, offset, remaining, two);
+    case NXDSP_XFADE_MUTED:
+      return muted_step(x, s, b, offset, remaining, two);
 
-    case NXDSP_XFADE_BYPASS_WARMUP: {
-      if (x->countdown <= 0) {
-        x->position = 0;
-        publish_state(x, NXDSP_XFADE_FADING_OUT);
-        return 0;
-      }
-      const uint32_t n = remaining < static_cast<uint32_t>(x->countdown) ? remaining : x->countdown;
-      rebase(x, b, offset);
-      if (bypass) {
-        run_into_work(x, bypass, s, b, n);
-        if (s->code) return 0;
-      }
-      run_into_out(x, lane, s, b, n);
-      if (s->code) return 0;
-      x->countdown -= static_cast<int32_t>(n);
-      if (x->countdown == 0) {
-        x->position = 0;
-        publish_state(x, NXDSP_XFADE_FADING_OUT);
-      }
-      return n;
-    }
+    case NXDSP_XFADE_BYPASS_WARMUP:
+      return warm_up(x, s, b, offset, remaining, bypass, lane, NXDSP_XFADE_FADING_OUT);
+    case NXDSP_XFADE_LANE_WARMUP:
+      if (take_fade_out_while_coming_in(x, state)) return 0;
+      return warm_up(x, s, b, offset, remaining, lane, bypass, NXDSP_XFADE_FADING_IN);
+    case NXDSP_XFADE_IDLE_WARMUP:
+      return warm_up(x, s, b, offset, remaining, x->lane[idle], lane, NXDSP_XFADE_CROSSFADING);
 
     case NXDSP_XFADE_FADING_OUT:
-    case NXDSP_XFADE_FADING_IN: {
-      if (state == NXDSP_XFADE_FADING_IN && x->position < x->fade_len && take_fade_out_while_coming_in(x, state))
-        return 0;
-      const bool out_fade = state == NXDSP_XFADE_FADING_OUT;
-      const int32_t next = out_fade ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE;
-      if (x->position >= x->fade_len) {
-        publish_state(x, next);
-        return 0;
-      }
-      const uint32_t left = static_cast<uint32_t>(x->fade_len - x->position);
-      const uint32_t n = remaining < left ? remaining : left;
-      const float* c = x->curve + x->position;
-      rebase(x, b, offset);
-      run_into_out(x, lane, s, b, n);
-      if (s->code) return 0;
-      complement(x->ramp, c, n);
-      const float* lane_gain = out_fade ? x->ramp : c;
-      const float* bypass_gain = out_fade ? c : x->ramp;
-      for (int32_t i = 0; i < b.nout; ++i) {
-        if (x->out_ptrs[i]) scale_by(x->out_ptrs[i], lane_gain, n);
-      }
-      if (bypass) {
-        run_into_work(x, bypass, s, b, n);
-        if (s->code) return 0;
-        for (int32_t i = 0; i < b.nout; ++i) {
-          if (x->out_ptrs[i]) add_scaled(x->out_ptrs[i], x->work[i], bypass_gain, n);
-        }
-      }
-      x->position += static_cast<int32_t>(n);
-      if (x->position >= x->fade_len) publish_state(x, next);
-      return n;
-    }
-
-    case NXDSP_XFADE_MUTED: {
-      const int32_t request = take_request(x);
-      bool held = false;
-      if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
-        x->fade_in_claim.store(true, std::memory_order_seq_cst);
-        held = x->load_hold.load(std::memory_order_seq_cst);
-      }
-      if (held) {
-        // A load is writing this lane: the fade-in waits, pending, for its commit or cancel.
-        x->fade_in_claim.store(false, std::memory_order_release);
-      } else if (request == NXDSP_XFADE_REQUEST_FADE_IN && !playable(x, active)) {
-        // The lane has nothing to play (a load rewrote it and ended without a commit): the
-        // switch stays muted; the commit that fills the lane asks again.
-        x->fade_in_claim.store(false, std::memory_order_release);
-        clear_request(x);
-        return 0;
-      } else if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
-        const int32_t latency = lane_latency(lane);
-        nxdsp_processor_reset(lane);
-        x->position = 0;
-        if (latency < 1) {
-          x->countdown = 0;
-          publish_state(x, NXDSP_XFADE_FADING_IN);
-        } else {
-          x->countdown = round_up(latency, x->block_size);
-          publish_state(x, NXDSP_XFADE_LANE_WARMUP);
-        }
-        x->fade_in_claim.store(false, std::memory_order_release);
-        clear_request(x);
-        return 0;
-      } else if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
-        x->active.store(idle, std::memory_order_release);  // nothing is heard: no fade needed
-        clear_request(x);
-        return 0;
-      } else if (request != NXDSP_XFADE_REQUEST_NONE) {
-        clear_request(x);
-        return 0;
-      }
-      rebase(x, b, offset);
-      if (bypass) {
-        run_into_out(x, bypass, s, b, remaining);
-      } else {
-        clear_out(x, b, remaining);
-      }
-      return remaining;
-    }
-
-    case NXDSP_XFADE_LANE_WARMUP: {
-      if (take_fade_out_while_coming_in(x, state)) return 0;
-      if (x->countdown <= 0) {
-        x->position = 0;
-        publish_state(x, NXDSP_XFADE_FADING_IN);
-        return 0;
-      }
-      const uint32_t n = remaining < static_cast<uint32_t>(x->countdown) ? remaining : x->countdown;
-      rebase(x, b, offset);
-      run_into_work(x, lane, s, b, n);
-      if (s->code) return 0;
-      if (bypass) {
-        run_into_out(x, bypass, s, b, n);
-        if (s->code) return 0;
-      } else {
-        clear_out(x, b, n);
-      }
-      x->countdown -= static_cast<int32_t>(n);
-      if (x->countdown == 0) {
-        x->position = 0;
-        publish_state(x, NXDSP_XFADE_FADING_IN);
-      }
-      return n;
-    }
-
-    case NXDSP_XFADE_IDLE_WARMUP: {
-      if (x->countdown <= 0) {
-        x->position = 0;
-        publish_state(x, NXDSP_XFADE_CROSSFADING);
-        return 0;
-      }
-      const uint32_t n = remaining < static_cast<uint32_t>(x->countdown) ? remaining : x->countdown;
-      rebase(x, b, offset);
-      run_into_work(x, x->lane[idle], s, b, n);
-      if (s->code) return 0;
-      run_into_out(x, lane, s, b, n);
-      if (s->code) return 0;
-      x->countdown -= static_cast<int32_t>(n);
-      if (x->countdown == 0) {
-        x->position = 0;
-        publish_state(x, NXDSP_XFADE_CROSSFADING);
-      }
-      return n;
-    }
-
-    case NXDSP_XFADE_CROSSFADING: {
-      if (x->position >= x->fade_len) {
-        // The new lane first, then the state: a reader that sees state 0 sees the new
-        // active lane.
-        x->active.store(idle, std::memory_order_release);
-        publish_state(x, NXDSP_XFADE_ACTIVE);
-        return 0;
-      }
-      const uint32_t left = static_cast<uint32_t>(x->fade_len - x->position);
-      const uint32_t n = remaining < left ? remaining : left;
-      const float* c = x->curve + x->position;
-      rebase(x, b, offset);
-      run_into_out(x, x->lane[idle], s, b, n);
-      if (s->code) return 0;
-      for (int32_t i = 0; i < b.nout; ++i) {
-        if (x->out_ptrs[i]) scale_by(x->out_ptrs[i], c, n);
-      }
-      run_into_work(x, lane, s, b, n);
-      if (s->code) return 0;
-      complement(x->ramp, c, n);
-      for (int32_t i = 0; i < b.nout; ++i) {
-        if (x->out_ptrs[i]) add_scaled(x->out_ptrs[i], x->work[i], x->ramp, n);
-      }
-      x->position += static_cast<int32_t>(n);
-      if (x->position >= x->fade_len) {
-        x->active.store(idle, std::memory_order_release);
-        publish_state(x, NXDSP_XFADE_ACTIVE);
-      }
-      return n;
-    }
+      return fade(x, s, b, offset, remaining, Fade{lane, bypass, false, NXDSP_XFADE_MUTED, -1});
+    case NXDSP_XFADE_FADING_IN:
+      if (x->position < x->fade_len && take_fade_out_while_coming_in(x, state)) return 0;
+      return fade(x, s, b, offset, remaining, Fade{lane, bypass, true, NXDSP_XFADE_ACTIVE, -1});
+    case NXDSP_XFADE_CROSSFADING:
+      return fade(x, s, b, offset, remaining, Fade{x->lane[idle], lane, true, NXDSP_XFADE_ACTIVE, idle});
 
     default:
       NXDSP_FAIL(s, NXDSP_BAD_STATE);

@@ -84,7 +84,10 @@ struct Rig {
   }
 };
 
-enum class Op { Process, Mute, Prepare, Switch, Select, Loadable, Ready, LoadLane, Muting, Active, State, Request, Reset };
+enum class Op {
+  Process, Mute, Prepare, Switch, Select, Loadable, Ready, LoadLane, Muting, Active, State, Request, Reset,
+  Hold, Release
+};
 
 struct Step {
   Op op;
@@ -106,7 +109,8 @@ constexpr int32_t kBad = NXDSP_INVALID_ARGUMENT;
 
 std::string op_name(Op op) {
   static const char* names[] = {"process", "mute", "prepare", "switch", "select", "loadable", "ready",
-                                "load lane", "muting", "active", "state", "request", "reset"};
+                                "load lane", "muting", "active", "state", "request", "reset",
+                                "hold", "release"};
   return names[static_cast<int>(op)];
 }
 
@@ -163,6 +167,19 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         {Op::Request, 0, 0}, {Op::Select, 1, 0}, {Op::Request, 0, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5},
         {Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Ready, 0, 0},
         {Op::Process, 64, 3}, {Op::Ready, 0, 1}}},
+      {"one lane, held by a load while muted: the fade-in waits, pending, for the release",
+       false, false, 0, 0,
+       {{Op::Hold, 0, 1}, {Op::Release, 0, 0}, {Op::Process, 64, 0},
+        {Op::Hold, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Process, 64, 3},
+        {Op::Hold, 0, 1}, {Op::Mute, 0, 0}, {Op::Request, 0, 1}, {Op::Process, 64, 3}, {Op::Request, 0, 1},
+        {Op::Switch, 0, 0}, {Op::Process, 64, 3}, {Op::Release, 0, 0}, {Op::Process, 64, 5},
+        {Op::Request, 0, 0}, {Op::Process, 64, 0}, {Op::Release, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}}},
+      {"two lanes, held by a load while muted: the fade-in waits for the release, a refused hold holds nothing",
+       true, true, 0, 0,
+       {{Op::Mute, 1, 0}, {Op::Process, 64, 3}, {Op::Hold, 0, 1}, {Op::Mute, 0, 0}, {Op::Process, 64, 3},
+        {Op::Process, 64, 3}, {Op::Request, 0, 1}, {Op::Release, 0, 0}, {Op::Process, 64, 5},
+        {Op::Hold, 0, 0}, {Op::Process, 64, 0}, {Op::Hold, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2},
+        {Op::Process, 64, 3}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Process, 64, 0}}},
   };
 
   for (const Script& script : scripts) {
@@ -200,6 +217,8 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         case Op::State: got = nxdsp_xfade_get_state(x); break;
         case Op::Request: got = nxdsp_xfade_get_request(x); break;
         case Op::Reset: got = nxdsp_processor_reset(&x->base); break;
+        case Op::Hold: ASSERT_EQ(nxdsp_xfade_hold_muted(x, &flag), 0); got = flag; break;
+        case Op::Release: got = nxdsp_xfade_release_hold(x); break;
       }
       EXPECT_EQ(got, st.expect);
     }
