@@ -6,6 +6,7 @@
 #include "nxdsp/fir_convolver.h"
 #include "nxdsp/resampler.h"
 #include "qvdsp_rt/filter_writer.h"
+#include "qvdsp_rt/rc_loader.h"
 #include "qvdsp_rt/topology.h"
 
 namespace {
@@ -124,6 +125,17 @@ qvdsp_status end_of_cell(qvdsp_drfir_loader* l) {
   return QVDSP_LOAD_MORE;
 }
 
+bool limits_valid(const qvdsp_drfir_limits& m) { return m.max_taps_low >= 0 && m.max_taps_high >= 0; }
+
+int32_t most_taps(const qvdsp_drfir_limits& m) {
+  return m.max_taps_low > m.max_taps_high ? m.max_taps_low : m.max_taps_high;
+}
+
+// The taps buffer was sized for the limits given at creation.
+bool limits_fit(const qvdsp_drfir_loader& l, const qvdsp_drfir_limits& m) {
+  return m.max_taps_low <= l.created.max_taps_low && m.max_taps_high <= l.created.max_taps_high;
+}
+
 }  // namespace
 
 void qvdsp_drfir_rc_processor_create(nxdsp_allocator* a, qvdsp_drfir_rc_processor** out, const qvdsp_config* config,
@@ -230,57 +242,38 @@ int32_t qvdsp_drfir_rc_processor_set_high_delay(qvdsp_drfir_rc_processor* p, int
 
 void qvdsp_drfir_loader_create(nxdsp_allocator* a, qvdsp_drfir_loader** out, const qvdsp_drfir_limits* limits) {
   if (out) *out = nullptr;
-  if (!limits || limits->max_taps_low < 0 || limits->max_taps_high < 0) {
-    nxdsp_report_error(a, "DRFIR loader: invalid limits");
-    return;
-  }
-  const int32_t most = limits->max_taps_low > limits->max_taps_high ? limits->max_taps_low : limits->max_taps_high;
-  qvdsp_drfir_loader* l = static_cast<qvdsp_drfir_loader*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_drfir_loader)));
-  float* taps = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(most) + 1, sizeof(float)));
-  if (nxdsp_allocator_is_sizing(a) || !l || !taps) return;
+  const size_t floats = limits && limits_valid(*limits) ? static_cast<size_t>(most_taps(*limits)) + 1 : 0;
+  float* taps = nullptr;
+  qvdsp_drfir_loader* l = qvdsp_rc::create<qvdsp_drfir_loader>(a, limits, limits_valid, floats, "DRFIR", &taps);
+  if (!l) return;
   l->head.ops = &drfir_loader_ops;
-  l->head.type = QVDSP_LOADER_ROOM_CORRECTION;
   l->taps = taps;
-  l->created = *limits;
-  l->limits = *limits;
   if (out) *out = l;
 }
 
 int32_t qvdsp_drfir_loader_set_limits(qvdsp_drfir_loader* l, const qvdsp_drfir_limits* limits) {
-  if (!l || !limits || limits->max_taps_low < 0 || limits->max_taps_high < 0 ||
-      limits->max_taps_low > l->created.max_taps_low || limits->max_taps_high > l->created.max_taps_high)
-    return NXDSP_INVALID_ARGUMENT;
-  l->limits = *limits;
-  return NXDSP_OK;
+  return qvdsp_rc::set_limits(l, limits, limits_valid, limits_fit);
 }
 
 void qvdsp_drfir_loader_bind(qvdsp_drfir_loader* l, qvdsp_loader_host* host, qvdsp_rc_container* lane0,
                              qvdsp_rc_container* lane1) {
-  if (l) qvdsp_rc_loader_bind(&l->head, l->lanes, host, lane0, lane1);
+  qvdsp_rc::bind(l, host, lane0, lane1);
 }
 
 int32_t qvdsp_drfir_loader_open(qvdsp_drfir_loader* l, const qvdsp_filter_metadata* metadata,
                                 qvdsp_filter_cache* cache, qvdsp_filter_loader** out) {
-  if (!l || !metadata || !out) return QVDSP_INVALID_ARGUMENT;
-  const qvdsp_status st = qvdsp_rc_loader_begin_open(&l->head, l->lanes, &l->lane, metadata);
-  if (st != QVDSP_SUCCESS) return st;
-  l->target = nullptr;
-  l->filled = 0;
-  l->cells_done = 0;
-  l->state = QVDSP_DRFIR_LOAD_HEADER;
-  return qvdsp_loader_open_cached(cache, out, &l->head);
+  return qvdsp_rc::open(l, metadata, cache, out, QVDSP_DRFIR_LOAD_HEADER,
+                        [](qvdsp_drfir_loader* loader) { loader->cells_done = 0; });
 }
 
 qvdsp_status qvdsp_drfir_loader_write(qvdsp_filter_loader* self, const uint8_t* data, uint64_t size,
                                       uint64_t* consumed) {
   qvdsp_drfir_loader* l = as_loader(self);
   *consumed = 0;
-  if (l->state == QVDSP_DRFIR_LOAD_IDLE) return QVDSP_GENERAL_FAILURE;
-  if (l->state == QVDSP_DRFIR_LOAD_COMPLETE) return QVDSP_READY_TO_COMMIT;
-  if (!qvdsp_lane_ready(&l->lane)) return QVDSP_LOAD_NOT_READY;
+  qvdsp_rc_container* target = nullptr;
+  const qvdsp_status ready = qvdsp_rc::begin_write(l, QVDSP_DRFIR_LOAD_IDLE, QVDSP_DRFIR_LOAD_COMPLETE, &target);
+  if (ready != QVDSP_LOAD_MORE) return ready;
   if (!l->target) {
-    qvdsp_rc_container* target = l->lanes[l->lane.lane == 1 ? 1 : 0];
-    if (!target) return QVDSP_GENERAL_FAILURE;
     l->target = target;
     l->begun = false;
   }

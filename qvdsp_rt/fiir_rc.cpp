@@ -4,6 +4,7 @@
 
 #include "nxdsp/fir_convolver.h"
 #include "qvdsp_rt/filter_writer.h"
+#include "qvdsp_rt/rc_loader.h"
 #include "qvdsp_rt/topology.h"
 
 namespace {
@@ -97,6 +98,13 @@ void clear_lane(qvdsp_rc_container* c) {
 
 uint64_t all_cells(uint32_t cells) { return cells >= 64 ? ~uint64_t{0} : (uint64_t{1} << cells) - 1; }
 
+bool limits_valid(const qvdsp_fiir_limits& m) { return m.max_taps >= 0 && m.max_sections >= 0; }
+
+// The taps and sections buffers were sized for the limits given at creation.
+bool limits_fit(const qvdsp_fiir_loader& l, const qvdsp_fiir_limits& m) {
+  return m.max_taps <= l.created.max_taps && m.max_sections <= l.created.max_sections;
+}
+
 }  // namespace
 
 void qvdsp_rc_container_create(nxdsp_allocator* a, qvdsp_rc_container** out, nxdsp_processor* inner) {
@@ -161,7 +169,7 @@ int32_t qvdsp_fiir_rc_processor_commit(qvdsp_fiir_rc_processor* p) {
 
 void qvdsp_fiir_loader_create(nxdsp_allocator* a, qvdsp_fiir_loader** out, const qvdsp_fiir_limits* limits) {
   if (out) *out = nullptr;
-  if (!limits || limits->max_taps < 0 || limits->max_sections < 0) {
+  if (!limits || !limits_valid(*limits)) {
     nxdsp_report_error(a, "FIIR loader: invalid limits");
     return;
   }
@@ -182,11 +190,7 @@ void qvdsp_fiir_loader_create(nxdsp_allocator* a, qvdsp_fiir_loader** out, const
 }
 
 int32_t qvdsp_fiir_loader_set_limits(qvdsp_fiir_loader* l, const qvdsp_fiir_limits* limits) {
-  if (!l || !limits || limits->max_taps < 0 || limits->max_sections < 0 || limits->max_taps > l->created.max_taps ||
-      limits->max_sections > l->created.max_sections)
-    return NXDSP_INVALID_ARGUMENT;
-  l->limits = *limits;
-  return NXDSP_OK;
+  return qvdsp_rc::set_limits(l, limits, limits_valid, limits_fit);
 }
 
 void qvdsp_rc_loader_bind(qvdsp_filter_loader* head, qvdsp_rc_container* lanes[2], qvdsp_loader_host* host,
@@ -217,19 +221,13 @@ void qvdsp_rc_take_up_commit(nxdsp_processor* convolver) {
 
 void qvdsp_fiir_loader_bind(qvdsp_fiir_loader* l, qvdsp_loader_host* host, qvdsp_rc_container* lane0,
                             qvdsp_rc_container* lane1) {
-  if (l) qvdsp_rc_loader_bind(&l->head, l->lanes, host, lane0, lane1);
+  qvdsp_rc::bind(l, host, lane0, lane1);
 }
 
 int32_t qvdsp_fiir_loader_open(qvdsp_fiir_loader* l, const qvdsp_filter_metadata* metadata, qvdsp_filter_cache* cache,
                                qvdsp_filter_loader** out) {
-  if (!l || !metadata || !out) return QVDSP_INVALID_ARGUMENT;
-  const qvdsp_status st = qvdsp_rc_loader_begin_open(&l->head, l->lanes, &l->lane, metadata);
-  if (st != QVDSP_SUCCESS) return st;
-  l->target = nullptr;
-  l->filled = 0;
-  l->channel_mask = 0;
-  l->state = QVDSP_FIIR_LOAD_HEADER;
-  return qvdsp_loader_open_cached(cache, out, &l->head);
+  return qvdsp_rc::open(l, metadata, cache, out, QVDSP_FIIR_LOAD_HEADER,
+                        [](qvdsp_fiir_loader* loader) { loader->channel_mask = 0; });
 }
 
 qvdsp_status qvdsp_fiir_loader_write(qvdsp_filter_loader* self, const uint8_t* data, uint64_t size,

@@ -6,6 +6,7 @@
 #include "nxdsp/fdl.h"
 #include "nxdsp/fir_convolver.h"
 #include "qvdsp_rt/filter_writer.h"
+#include "qvdsp_rt/rc_loader.h"
 #include "qvdsp_rt/topology.h"
 
 namespace {
@@ -104,13 +105,6 @@ nxdsp_processor* layer_of(qvdsp_mrfir_rc_processor* p, int32_t layer) {
 }
 
 }  // namespace
-
-int32_t qvdsp_mrfir_layer_factor(int32_t layer) {
-  return layer >= 0 && layer < QVDSP_MRFIR_LAYERS ? kFactors[layer] : 0;
-}
-int32_t qvdsp_mrfir_layer_delay(int32_t layer) {
-  return layer >= 0 && layer < QVDSP_MRFIR_LAYERS ? kDelays[layer] : 0;
-}
 
 void qvdsp_mrfir_rc_processor_create(nxdsp_allocator* a, qvdsp_mrfir_rc_processor** out, const qvdsp_config* config,
                                      int32_t inputs, int32_t outputs, int32_t sample_rate, int32_t block_size) {
@@ -292,26 +286,35 @@ const qvdsp_filter_loader_ops mrfir_loader_ops = {qvdsp_mrfir_loader_write, qvds
 qvdsp_mrfir_loader* as_loader(qvdsp_filter_loader* l) { return reinterpret_cast<qvdsp_mrfir_loader*>(l); }
 qvdsp_mrfir_rc_processor* mrfir_of(qvdsp_rc_container* c) { return as_mrfir(c->inner); }
 
-bool gather(qvdsp_mrfir_loader* l, void* item, uint64_t item_size, const uint8_t* data, uint64_t size,
-            uint64_t* consumed) {
-  *consumed += qvdsp_loader_gather(item, item_size, &l->filled, data + *consumed, size - *consumed);
+// The bytes of one write and how many of them the items so far have taken.
+struct Input {
+  const uint8_t* data;
+  uint64_t size;
+  uint64_t* consumed;
+};
+
+bool gather(qvdsp_mrfir_loader* l, void* item, uint64_t item_size, const Input& in) {
+  *in.consumed += qvdsp_loader_gather(item, item_size, &l->filled, in.data + *in.consumed, in.size - *in.consumed);
   if (l->filled < item_size) return false;
   l->filled = 0;
   return true;
 }
 
-bool limits_ok(const qvdsp_mrfir_limits* m) {
-  return m && m->max_num_fir_taps >= 0 && m->max_num_cells_low >= 0 && m->max_num_layers >= 1 &&
-         m->max_num_layers <= QVDSP_MRFIR_LAYERS && m->resampler_fir_taps >= 0 && m->resampler_iir_sections >= 0;
+bool limits_valid(const qvdsp_mrfir_limits& m) {
+  return m.max_num_fir_taps >= 0 && m.max_num_cells_low >= 0 && m.max_num_layers >= 1 &&
+         m.max_num_layers <= QVDSP_MRFIR_LAYERS && m.resampler_fir_taps >= 0 && m.resampler_iir_sections >= 0;
 }
 
-uint64_t buffer_bytes(const qvdsp_mrfir_limits* m) {
-  uint64_t b = 4ull * static_cast<uint64_t>(m->max_num_fir_taps);
-  if (4ull * static_cast<uint64_t>(m->resampler_fir_taps) > b) b = 4ull * static_cast<uint64_t>(m->resampler_fir_taps);
-  if (20ull * static_cast<uint64_t>(m->resampler_iir_sections) > b)
-    b = 20ull * static_cast<uint64_t>(m->resampler_iir_sections);
+uint64_t buffer_bytes(const qvdsp_mrfir_limits& m) {
+  uint64_t b = 4ull * static_cast<uint64_t>(m.max_num_fir_taps);
+  if (4ull * static_cast<uint64_t>(m.resampler_fir_taps) > b) b = 4ull * static_cast<uint64_t>(m.resampler_fir_taps);
+  if (20ull * static_cast<uint64_t>(m.resampler_iir_sections) > b)
+    b = 20ull * static_cast<uint64_t>(m.resampler_iir_sections);
   return b;
 }
+
+// The buffer was sized for the limits given at creation: every item must still fit it.
+bool limits_fit(const qvdsp_mrfir_loader& l, const qvdsp_mrfir_limits& m) { return buffer_bytes(m) <= l.buffer_size; }
 
 void drop_layers(qvdsp_mrfir_loader* l) {
   qvdsp_mrfir_rc_processor* p = mrfir_of(l->target);
@@ -344,197 +347,220 @@ qvdsp_status after_cell(qvdsp_mrfir_loader* l) {
   return QVDSP_READY_TO_COMMIT;
 }
 
-// One item of the blob; `consumed` grows by what the item took.
-qvdsp_status step(qvdsp_mrfir_loader* l, const uint8_t* data, uint64_t size, uint64_t* consumed) {
-  qvdsp_mrfir_rc_processor* p = mrfir_of(l->target);
+// The items of the blob, one reader each. Every reader gathers its item (QVDSP_LOAD_MORE
+// while it is incomplete), checks it, hands it on and sets the state of the next item.
+
+qvdsp_status read_header(qvdsp_mrfir_loader* l, const Input& in) {
+  if (!gather(l, l->header, sizeof l->header, in)) return QVDSP_LOAD_MORE;
+  if (l->header[1] != QVDSP_BLOB_MRFIR) return QVDSP_INVALID_FILTER_TYPE;
+  if (l->header[0] != 1 && l->header[0] != 2) return QVDSP_INVALID_FILTER_VERSION;
+  l->state = QVDSP_MRFIR_LOAD_MRFIR_HEADER;
+  return QVDSP_LOAD_MORE;
+}
+
+qvdsp_status read_mrfir_header(qvdsp_mrfir_loader* l, const Input& in) {
+  if (!gather(l, l->mrfir_header, sizeof l->mrfir_header, in)) return QVDSP_LOAD_MORE;
+  const int32_t factors = static_cast<int32_t>(l->mrfir_header[0]);
+  const int32_t layers = static_cast<int32_t>(l->mrfir_header[1]);
+  if (factors < 1) {
+    MRFIR_LOG("num_factors %i < 1 - load failed", factors);
+    return QVDSP_GENERAL_FAILURE;
+  }
+  if (factors > 3) {
+    MRFIR_LOG("num_factors %i > 3 - load failed", factors);
+    return QVDSP_GENERAL_FAILURE;
+  }
+  if (layers != l->limits.max_num_layers) {
+    MRFIR_LOG("num_layers %i does not match max_num_layers %i - load failed", layers, l->limits.max_num_layers);
+    return QVDSP_GENERAL_FAILURE;
+  }
+  l->factors_done = 0;
+  l->state = QVDSP_MRFIR_LOAD_FACTOR_HEADER;
+  return QVDSP_LOAD_MORE;
+}
+
+qvdsp_status read_factor_header(qvdsp_mrfir_loader* l, const Input& in) {
+  if (!gather(l, l->factor_header, sizeof l->factor_header, in)) return QVDSP_LOAD_MORE;
+  const uint32_t f = l->factor_header[0];
+  if (f == 0 || (f & (f - 1)) != 0) {
+    MRFIR_LOG("RC_READ_MRFIR_FACTOR: current_factor.factor %i is not a power of 2 - load failed",
+              static_cast<int32_t>(f));
+    return QVDSP_GENERAL_FAILURE;
+  }
+  if (l->factor_header[2] > 3) {
+    MRFIR_LOG("RC_READ_MRFIR_FACTOR: num_stages %i > 3 - load failed", static_cast<int32_t>(l->factor_header[2]));
+    return QVDSP_GENERAL_FAILURE;
+  }
+  ++l->factors_done;
+  l->stages_done = 0;
+  return after_stage(l);
+}
+
+qvdsp_status read_stage_header(qvdsp_mrfir_loader* l, const Input& in) {
+  if (!gather(l, l->stage_header, sizeof l->stage_header, in)) return QVDSP_LOAD_MORE;
+  if (l->stage_header[0] != l->stages_done) {
+    MRFIR_LOG("RC_READ_MRFIR_FACTOR_STAGE: current_stage_index %i does not match current_stage.stage_index %i - "
+              "load failed",
+              static_cast<int32_t>(l->stages_done), static_cast<int32_t>(l->stage_header[0]));
+    return QVDSP_GENERAL_FAILURE;
+  }
+  ++l->stages_done;
+  const int32_t n = static_cast<int32_t>(l->stage_header[2]);
+  const bool iir = l->factor_header[1] != 0;
+  // Counts the processor would refuse reach it; only what cannot be held is stopped here.
+  if (n < 0 || static_cast<uint64_t>(n) * (iir ? 20u : 4u) > l->buffer_size) return QVDSP_GENERAL_FAILURE;
+  l->state = iir ? QVDSP_MRFIR_LOAD_IIR_STAGE : QVDSP_MRFIR_LOAD_FIR_STAGE;
+  return QVDSP_LOAD_MORE;
+}
+
+qvdsp_status read_iir_stage(qvdsp_mrfir_loader* l, const Input& in) {
+  const int32_t n = static_cast<int32_t>(l->stage_header[2]);
+  if (!gather(l, l->buffer, 20ull * static_cast<uint64_t>(n), in)) return QVDSP_LOAD_MORE;
+  float* b = reinterpret_cast<float*>(l->buffer);
+  const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
+  if (n > 0)
+    for (int32_t k = 2; k < 5; ++k) b[k] *= scale;
+  const int32_t rc = qvdsp_mrfir_rc_processor_update_iir_resampler(mrfir_of(l->target), b, n);
+  if (rc != NXDSP_OK) {
+    MRFIR_LOG("qvdsp_mrfir_rc_processor_update_iir_resampler returned error code %i - load failed", rc);
+    return rc;
+  }
+  return after_stage(l);
+}
+
+qvdsp_status read_fir_stage(qvdsp_mrfir_loader* l, const Input& in) {
+  const int32_t n = static_cast<int32_t>(l->stage_header[2]);
+  if (!gather(l, l->buffer, 4ull * static_cast<uint64_t>(n), in)) return QVDSP_LOAD_MORE;
+  float* t = reinterpret_cast<float*>(l->buffer);
+  const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
+  for (int32_t k = 0; k < n; ++k) t[k] *= scale;
+  const int32_t rc = qvdsp_mrfir_rc_processor_update_fir_resampler(mrfir_of(l->target), t, n,
+                                                                   static_cast<int32_t>(l->stage_header[1]));
+  if (rc != NXDSP_OK) {
+    MRFIR_LOG("RC_READ_MRFIR_FACTOR_STAGE_DATA_FIR: qvdsp_mrfir_rc_processor_update_iir_resampler returned error "
+              "code %i - load failed",
+              rc);
+    return rc;
+  }
+  return after_stage(l);
+}
+
+qvdsp_status read_layer_header(qvdsp_mrfir_loader* l, const Input& in) {
+  if (!gather(l, l->layer_header, sizeof l->layer_header, in)) return QVDSP_LOAD_MORE;
+  const int32_t* h = l->layer_header;
+  const bool flag_ok = h[0] == 0 ? true : h[1] != -1;
+  if (static_cast<uint32_t>(h[0]) >= static_cast<uint32_t>(l->limits.max_num_layers) || !flag_ok) {
+    MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: current_layer_header() failed - load failed");
+    return QVDSP_LAYER_HEADER_ERROR;
+  }
+  if (static_cast<uint32_t>(h[0]) != l->layers_done) {
+    MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: current_layer_index %i does not match current_layer_header.layer_idx %i "
+              "- load failed",
+              static_cast<int32_t>(l->layers_done), h[0]);
+    return QVDSP_LAYER_INDEX_ERROR;
+  }
+  // A negative count is no count: refused as a malformed layer header.
+  if (h[3] < 0) return QVDSP_LAYER_HEADER_ERROR;
+  const int32_t rc = qvdsp_mrfir_rc_processor_set_delay(mrfir_of(l->target), h[0], h[2]);
+  if (rc != NXDSP_OK) {
+    MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: could not set delay qvdsp_mrfir_rc_processor_set_delay() returned %i - "
+              "load failed",
+              rc);
+    return rc;
+  }
+  ++l->layers_done;
+  l->cells_done = 0;
+  return after_cell(l);
+}
+
+// Both forms: version 1 cells have no format word (their taps are floats).
+qvdsp_status read_cell_header(qvdsp_mrfir_loader* l, const Input& in) {
   const bool v2 = l->header[0] == 2;
+  const uint64_t bytes = v2 ? 24 : 20;
+  if (!gather(l, l->cell_header, bytes, in)) return QVDSP_LOAD_MORE;
+  int32_t* h = l->cell_header;
+  if (!v2) h[5] = 0;
+  const char* form = v2 ? "V2" : "V1";
+  const uint32_t limit = l->limits.max_num_cells_low > 0 ? static_cast<uint32_t>(l->limits.max_num_cells_low)
+                                                         : 0xffffffffu;
+  if (static_cast<uint32_t>(h[0]) >= limit || static_cast<uint32_t>(h[1]) > kMaxChannel ||
+      static_cast<uint32_t>(h[2]) > kMaxChannel || h[4] < 0 || h[4] > l->limits.max_num_fir_taps) {
+    MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_%s: check_cell_header() returned false - load failed", form);
+    return QVDSP_CELL_HEADER_ERROR;
+  }
+  if (static_cast<uint32_t>(h[0]) != l->cells_done) {
+    if (v2)
+      MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_V2: current_cell_index %i does not match "
+                "current_cell_header.v1.cell_idx() %i - load failed",
+                static_cast<int32_t>(l->cells_done), h[0]);
+    else
+      MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_V1: current_cell_index %i does not match "
+                "me->current_cell_header.v1.cell_idx %i - load failed",
+                static_cast<int32_t>(l->cells_done), h[0]);
+    return QVDSP_CELL_INDEX_ERROR;
+  }
+  if (h[3] != 0) {
+    MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_%s: current_cell_header.v1.cell_delay %i is not 0 - returning "
+              "QVDSP_LOAD_NOT_SUPPORTED",
+              form, h[3]);
+    return QVDSP_LOAD_NOT_SUPPORTED;
+  }
+  ++l->cells_done;
+  l->state = h[5] != 0 ? QVDSP_MRFIR_LOAD_PACKED_TAPS : QVDSP_MRFIR_LOAD_F32_TAPS;
+  return QVDSP_LOAD_MORE;
+}
+
+// The cell's taps, as floats or packed in 16 bits.
+qvdsp_status read_cell_taps(qvdsp_mrfir_loader* l, const Input& in) {
+  const int32_t* h = l->cell_header;
+  const bool packed = l->state == QVDSP_MRFIR_LOAD_PACKED_TAPS;
+  if (!gather(l, l->buffer, (packed ? 2ull : 4ull) * static_cast<uint64_t>(h[4]), in)) return QVDSP_LOAD_MORE;
+  qvdsp_mrfir_rc_processor* p = mrfir_of(l->target);
+  const int32_t layer = l->layer_header[0];
+  if (packed) {
+    const int32_t rc = qvdsp_mrfir_rc_processor_load_cell_packed(p, layer, h[1], h[2],
+                                                                 reinterpret_cast<const uint16_t*>(l->buffer), h[4]);
+    if (rc != NXDSP_OK) {
+      MRFIR_LOG("RC_READ_MRFIR_CELL_DATA_PACKED: qvdsp_mrfir_rc_processor_load_cell_packed() returned error code "
+                "%i - load failed",
+                rc);
+      return rc;
+    }
+  } else {
+    const int32_t rc =
+        qvdsp_mrfir_rc_processor_load_cell(p, layer, h[1], h[2], reinterpret_cast<const float*>(l->buffer), h[4]);
+    if (rc != NXDSP_OK) {
+      MRFIR_LOG("RC_READ_MRFIR_CELL_DATA: qvdsp_mrfir_rc_processor_load_cell() returned error code %i - load failed",
+                rc);
+      return rc;
+    }
+  }
+  return after_cell(l);
+}
+
+// One item of the blob; `consumed` grows by what the item took.
+qvdsp_status step(qvdsp_mrfir_loader* l, const Input& in) {
   switch (l->state) {
     case QVDSP_MRFIR_LOAD_HEADER:
-      if (!gather(l, l->header, sizeof l->header, data, size, consumed)) return QVDSP_LOAD_MORE;
-      if (l->header[1] != QVDSP_BLOB_MRFIR) return QVDSP_INVALID_FILTER_TYPE;
-      if (l->header[0] != 1 && l->header[0] != 2) return QVDSP_INVALID_FILTER_VERSION;
-      l->state = QVDSP_MRFIR_LOAD_MRFIR_HEADER;
-      return QVDSP_LOAD_MORE;
-
-    case QVDSP_MRFIR_LOAD_MRFIR_HEADER: {
-      if (!gather(l, l->mrfir_header, sizeof l->mrfir_header, data, size, consumed)) return QVDSP_LOAD_MORE;
-      const int32_t factors = static_cast<int32_t>(l->mrfir_header[0]);
-      const int32_t layers = static_cast<int32_t>(l->mrfir_header[1]);
-      if (factors < 1) {
-        MRFIR_LOG("num_factors %i < 1 - load failed", factors);
-        return QVDSP_GENERAL_FAILURE;
-      }
-      if (factors > 3) {
-        MRFIR_LOG("num_factors %i > 3 - load failed", factors);
-        return QVDSP_GENERAL_FAILURE;
-      }
-      if (layers != l->limits.max_num_layers) {
-        MRFIR_LOG("num_layers %i does not match max_num_layers %i - load failed", layers, l->limits.max_num_layers);
-        return QVDSP_GENERAL_FAILURE;
-      }
-      l->factors_done = 0;
-      l->state = QVDSP_MRFIR_LOAD_FACTOR_HEADER;
-      return QVDSP_LOAD_MORE;
-    }
-
-    case QVDSP_MRFIR_LOAD_FACTOR_HEADER: {
-      if (!gather(l, l->factor_header, sizeof l->factor_header, data, size, consumed)) return QVDSP_LOAD_MORE;
-      const uint32_t f = l->factor_header[0];
-      if (f == 0 || (f & (f - 1)) != 0) {
-        MRFIR_LOG("RC_READ_MRFIR_FACTOR: current_factor.factor %i is not a power of 2 - load failed",
-                  static_cast<int32_t>(f));
-        return QVDSP_GENERAL_FAILURE;
-      }
-      if (l->factor_header[2] > 3) {
-        MRFIR_LOG("RC_READ_MRFIR_FACTOR: num_stages %i > 3 - load failed", static_cast<int32_t>(l->factor_header[2]));
-        return QVDSP_GENERAL_FAILURE;
-      }
-      ++l->factors_done;
-      l->stages_done = 0;
-      return after_stage(l);
-    }
-
-    case QVDSP_MRFIR_LOAD_STAGE_HEADER: {
-      if (!gather(l, l->stage_header, sizeof l->stage_header, data, size, consumed)) return QVDSP_LOAD_MORE;
-      if (l->stage_header[0] != l->stages_done) {
-        MRFIR_LOG("RC_READ_MRFIR_FACTOR_STAGE: current_stage_index %i does not match current_stage.stage_index %i - "
-                  "load failed",
-                  static_cast<int32_t>(l->stages_done), static_cast<int32_t>(l->stage_header[0]));
-        return QVDSP_GENERAL_FAILURE;
-      }
-      ++l->stages_done;
-      const int32_t n = static_cast<int32_t>(l->stage_header[2]);
-      const bool iir = l->factor_header[1] != 0;
-      // Counts the processor would refuse reach it; only what cannot be held is stopped here.
-      if (n < 0 || static_cast<uint64_t>(n) * (iir ? 20u : 4u) > l->buffer_size) return QVDSP_GENERAL_FAILURE;
-      l->state = iir ? QVDSP_MRFIR_LOAD_IIR_STAGE : QVDSP_MRFIR_LOAD_FIR_STAGE;
-      return QVDSP_LOAD_MORE;
-    }
-
-    case QVDSP_MRFIR_LOAD_IIR_STAGE: {
-      const int32_t n = static_cast<int32_t>(l->stage_header[2]);
-      if (!gather(l, l->buffer, 20ull * static_cast<uint64_t>(n), data, size, consumed)) return QVDSP_LOAD_MORE;
-      float* b = reinterpret_cast<float*>(l->buffer);
-      const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
-      if (n > 0)
-        for (int32_t k = 2; k < 5; ++k) b[k] *= scale;
-      const int32_t rc = qvdsp_mrfir_rc_processor_update_iir_resampler(p, b, n);
-      if (rc != NXDSP_OK) {
-        MRFIR_LOG("qvdsp_mrfir_rc_processor_update_iir_resampler returned error code %i - load failed", rc);
-        return rc;
-      }
-      return after_stage(l);
-    }
-
-    case QVDSP_MRFIR_LOAD_FIR_STAGE: {
-      const int32_t n = static_cast<int32_t>(l->stage_header[2]);
-      if (!gather(l, l->buffer, 4ull * static_cast<uint64_t>(n), data, size, consumed)) return QVDSP_LOAD_MORE;
-      float* t = reinterpret_cast<float*>(l->buffer);
-      const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
-      for (int32_t k = 0; k < n; ++k) t[k] *= scale;
-      const int32_t rc =
-          qvdsp_mrfir_rc_processor_update_fir_resampler(p, t, n, static_cast<int32_t>(l->stage_header[1]));
-      if (rc != NXDSP_OK) {
-        MRFIR_LOG("RC_READ_MRFIR_FACTOR_STAGE_DATA_FIR: qvdsp_mrfir_rc_processor_update_iir_resampler returned error "
-                  "code %i - load failed",
-                  rc);
-        return rc;
-      }
-      return after_stage(l);
-    }
-
-    case QVDSP_MRFIR_LOAD_LAYER_HEADER: {
-      if (!gather(l, l->layer_header, sizeof l->layer_header, data, size, consumed)) return QVDSP_LOAD_MORE;
-      const int32_t* h = l->layer_header;
-      const bool flag_ok = h[0] == 0 ? true : h[1] != -1;
-      if (static_cast<uint32_t>(h[0]) >= static_cast<uint32_t>(l->limits.max_num_layers) || !flag_ok) {
-        MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: current_layer_header() failed - load failed");
-        return QVDSP_LAYER_HEADER_ERROR;
-      }
-      if (static_cast<uint32_t>(h[0]) != l->layers_done) {
-        MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: current_layer_index %i does not match current_layer_header.layer_idx %i "
-                  "- load failed",
-                  static_cast<int32_t>(l->layers_done), h[0]);
-        return QVDSP_LAYER_INDEX_ERROR;
-      }
-      // A negative count is no count: refused as a malformed layer header.
-      if (h[3] < 0) return QVDSP_LAYER_HEADER_ERROR;
-      const int32_t rc = qvdsp_mrfir_rc_processor_set_delay(p, h[0], h[2]);
-      if (rc != NXDSP_OK) {
-        MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: could not set delay qvdsp_mrfir_rc_processor_set_delay() returned %i - "
-                  "load failed",
-                  rc);
-        return rc;
-      }
-      ++l->layers_done;
-      l->cells_done = 0;
-      return after_cell(l);
-    }
-
+      return read_header(l, in);
+    case QVDSP_MRFIR_LOAD_MRFIR_HEADER:
+      return read_mrfir_header(l, in);
+    case QVDSP_MRFIR_LOAD_FACTOR_HEADER:
+      return read_factor_header(l, in);
+    case QVDSP_MRFIR_LOAD_STAGE_HEADER:
+      return read_stage_header(l, in);
+    case QVDSP_MRFIR_LOAD_IIR_STAGE:
+      return read_iir_stage(l, in);
+    case QVDSP_MRFIR_LOAD_FIR_STAGE:
+      return read_fir_stage(l, in);
+    case QVDSP_MRFIR_LOAD_LAYER_HEADER:
+      return read_layer_header(l, in);
     case QVDSP_MRFIR_LOAD_CELL_HEADER_V1:
-    case QVDSP_MRFIR_LOAD_CELL_HEADER_V2: {
-      const uint64_t bytes = v2 ? 24 : 20;
-      if (!gather(l, l->cell_header, bytes, data, size, consumed)) return QVDSP_LOAD_MORE;
-      int32_t* h = l->cell_header;
-      if (!v2) h[5] = 0;
-      const char* form = v2 ? "V2" : "V1";
-      const uint32_t limit = l->limits.max_num_cells_low > 0 ? static_cast<uint32_t>(l->limits.max_num_cells_low)
-                                                             : 0xffffffffu;
-      if (static_cast<uint32_t>(h[0]) >= limit || static_cast<uint32_t>(h[1]) > kMaxChannel ||
-          static_cast<uint32_t>(h[2]) > kMaxChannel || h[4] < 0 || h[4] > l->limits.max_num_fir_taps) {
-        MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_%s: check_cell_header() returned false - load failed", form);
-        return QVDSP_CELL_HEADER_ERROR;
-      }
-      if (static_cast<uint32_t>(h[0]) != l->cells_done) {
-        if (v2)
-          MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_V2: current_cell_index %i does not match "
-                    "current_cell_header.v1.cell_idx() %i - load failed",
-                    static_cast<int32_t>(l->cells_done), h[0]);
-        else
-          MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_V1: current_cell_index %i does not match "
-                    "me->current_cell_header.v1.cell_idx %i - load failed",
-                    static_cast<int32_t>(l->cells_done), h[0]);
-        return QVDSP_CELL_INDEX_ERROR;
-      }
-      if (h[3] != 0) {
-        MRFIR_LOG("RC_READ_MRFIR_CELL_HEADER_%s: current_cell_header.v1.cell_delay %i is not 0 - returning "
-                  "QVDSP_LOAD_NOT_SUPPORTED",
-                  form, h[3]);
-        return QVDSP_LOAD_NOT_SUPPORTED;
-      }
-      ++l->cells_done;
-      l->state = h[5] != 0 ? QVDSP_MRFIR_LOAD_PACKED_TAPS : QVDSP_MRFIR_LOAD_F32_TAPS;
-      return QVDSP_LOAD_MORE;
-    }
-
+    case QVDSP_MRFIR_LOAD_CELL_HEADER_V2:
+      return read_cell_header(l, in);
     case QVDSP_MRFIR_LOAD_F32_TAPS:
-    case QVDSP_MRFIR_LOAD_PACKED_TAPS: {
-      const int32_t* h = l->cell_header;
-      const bool packed = l->state == QVDSP_MRFIR_LOAD_PACKED_TAPS;
-      if (!gather(l, l->buffer, (packed ? 2ull : 4ull) * static_cast<uint64_t>(h[4]), data, size, consumed))
-        return QVDSP_LOAD_MORE;
-      const int32_t layer = l->layer_header[0];
-      if (packed) {
-        const int32_t rc = qvdsp_mrfir_rc_processor_load_cell_packed(
-            p, layer, h[1], h[2], reinterpret_cast<const uint16_t*>(l->buffer), h[4]);
-        if (rc != NXDSP_OK) {
-          MRFIR_LOG("RC_READ_MRFIR_CELL_DATA_PACKED: qvdsp_mrfir_rc_processor_load_cell_packed() returned error code "
-                    "%i - load failed",
-                    rc);
-          return rc;
-        }
-      } else {
-        const int32_t rc =
-            qvdsp_mrfir_rc_processor_load_cell(p, layer, h[1], h[2], reinterpret_cast<const float*>(l->buffer), h[4]);
-        if (rc != NXDSP_OK) {
-          MRFIR_LOG("RC_READ_MRFIR_CELL_DATA: qvdsp_mrfir_rc_processor_load_cell() returned error code %i - load failed",
-                    rc);
-          return rc;
-        }
-      }
-      return after_cell(l);
-    }
-
+    case QVDSP_MRFIR_LOAD_PACKED_TAPS:
+      return read_cell_taps(l, in);
     default:
       return QVDSP_GENERAL_FAILURE;
   }
@@ -547,62 +573,47 @@ int32_t qvdsp_mrfir_limits_of(const qvdsp_config* config, qvdsp_mrfir_limits* ou
   const qvdsp_mrfir_details& d = config->topology_details.mrfir;
   *out = qvdsp_mrfir_limits{d.max_num_fir_taps, d.max_num_cells_low, d.max_num_layers, d.resampler.max_num_fir_taps,
                             d.resampler.max_num_iir_sections};
-  return limits_ok(out) ? NXDSP_OK : NXDSP_INVALID_ARGUMENT;
+  return limits_valid(*out) ? NXDSP_OK : NXDSP_INVALID_ARGUMENT;
 }
 
 void qvdsp_mrfir_loader_create(nxdsp_allocator* a, qvdsp_mrfir_loader** out, const qvdsp_mrfir_limits* limits) {
   if (out) *out = nullptr;
-  if (!limits_ok(limits)) {
-    nxdsp_report_error(a, "MRFIR loader: invalid limits");
-    return;
-  }
-  const uint64_t bytes = buffer_bytes(limits);
-  qvdsp_mrfir_loader* l = static_cast<qvdsp_mrfir_loader*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_mrfir_loader)));
+  const uint64_t bytes = limits && limits_valid(*limits) ? buffer_bytes(*limits) : 0;
   // Floats: the buffer is read as taps and biquads in place.
-  float* buffer = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(bytes / 4) + 1, sizeof(float)));
-  if (nxdsp_allocator_is_sizing(a) || !l || !buffer) return;
+  float* buffer = nullptr;
+  qvdsp_mrfir_loader* l = qvdsp_rc::create<qvdsp_mrfir_loader>(a, limits, limits_valid,
+                                                               static_cast<size_t>(bytes / 4) + 1, "MRFIR", &buffer);
+  if (!l) return;
   l->head.ops = &mrfir_loader_ops;
-  l->head.type = QVDSP_LOADER_ROOM_CORRECTION;
   l->buffer = reinterpret_cast<uint8_t*>(buffer);
   l->buffer_size = bytes;
-  l->created = *limits;
-  l->limits = *limits;
   if (out) *out = l;
 }
 
 int32_t qvdsp_mrfir_loader_set_limits(qvdsp_mrfir_loader* l, const qvdsp_mrfir_limits* limits) {
-  if (!l || !limits_ok(limits) || buffer_bytes(limits) > l->buffer_size) return NXDSP_INVALID_ARGUMENT;
-  l->limits = *limits;
-  return NXDSP_OK;
+  return qvdsp_rc::set_limits(l, limits, limits_valid, limits_fit);
 }
 
 void qvdsp_mrfir_loader_bind(qvdsp_mrfir_loader* l, qvdsp_loader_host* host, qvdsp_rc_container* lane0,
                              qvdsp_rc_container* lane1) {
-  if (l) qvdsp_rc_loader_bind(&l->head, l->lanes, host, lane0, lane1);
+  qvdsp_rc::bind(l, host, lane0, lane1);
 }
 
 int32_t qvdsp_mrfir_loader_open(qvdsp_mrfir_loader* l, const qvdsp_filter_metadata* metadata,
                                 qvdsp_filter_cache* cache, qvdsp_filter_loader** out) {
-  if (!l || !metadata || !out) return QVDSP_INVALID_ARGUMENT;
-  const qvdsp_status st = qvdsp_rc_loader_begin_open(&l->head, l->lanes, &l->lane, metadata);
-  if (st != QVDSP_SUCCESS) return st;
-  l->target = nullptr;
-  l->filled = 0;
-  l->factors_done = l->stages_done = l->layers_done = l->cells_done = 0;
-  l->state = QVDSP_MRFIR_LOAD_HEADER;
-  return qvdsp_loader_open_cached(cache, out, &l->head);
+  return qvdsp_rc::open(l, metadata, cache, out, QVDSP_MRFIR_LOAD_HEADER, [](qvdsp_mrfir_loader* loader) {
+    loader->factors_done = loader->stages_done = loader->layers_done = loader->cells_done = 0;
+  });
 }
 
 qvdsp_status qvdsp_mrfir_loader_write(qvdsp_filter_loader* self, const uint8_t* data, uint64_t size,
                                       uint64_t* consumed) {
   qvdsp_mrfir_loader* l = as_loader(self);
   *consumed = 0;
-  if (l->state == QVDSP_MRFIR_LOAD_IDLE) return QVDSP_GENERAL_FAILURE;
-  if (l->state == QVDSP_MRFIR_LOAD_COMPLETE) return QVDSP_READY_TO_COMMIT;
-  if (!qvdsp_lane_ready(&l->lane)) return QVDSP_LOAD_NOT_READY;
+  qvdsp_rc_container* target = nullptr;
+  const qvdsp_status ready = qvdsp_rc::begin_write(l, QVDSP_MRFIR_LOAD_IDLE, QVDSP_MRFIR_LOAD_COMPLETE, &target);
+  if (ready != QVDSP_LOAD_MORE) return ready;
   if (!l->target) {
-    qvdsp_rc_container* target = l->lanes[l->lane.lane == 1 ? 1 : 0];
-    if (!target) return QVDSP_GENERAL_FAILURE;
     qvdsp_mrfir_rc_processor* p = mrfir_of(target);
     qvdsp_lane_touch(&l->lane);  // opening the layers drops the lane's filter
     for (int32_t layer = 0; layer < p->num_layers; ++layer) {
@@ -613,7 +624,8 @@ qvdsp_status qvdsp_mrfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
   }
   // Items follow each other within one write; every item's result but the last is "more".
   qvdsp_status st = QVDSP_LOAD_MORE;
-  while (*consumed < size && st == QVDSP_LOAD_MORE) st = step(l, data, size, consumed);
+  const Input in{data, size, consumed};
+  while (*consumed < size && st == QVDSP_LOAD_MORE) st = step(l, in);
   return st;
 }
 

@@ -36,10 +36,6 @@ struct qvdsp_mrfir_rc_processor {
   int32_t pending_cells[QVDSP_MRFIR_LAYERS];  // cells of the load in progress, per layer
 };
 
-// Factor and initial delay of each layer; the maximum delay is 4 more.
-int32_t qvdsp_mrfir_layer_factor(int32_t layer);
-int32_t qvdsp_mrfir_layer_delay(int32_t layer);
-
 // "Resampler type %d unknown" on the allocator for a resampler type other than 1 and 2;
 // "samplerate (%d) not supported" for a rate or block the configuration does not admit
 // or a block that would leave a layer without samples.
