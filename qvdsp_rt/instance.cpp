@@ -155,40 +155,29 @@ void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* 
 
 const nxdsp_processor_ops kInstanceOps = {instance_type, instance_latency, instance_reset, instance_process};
 
-bool same_config(const qvdsp_config& a, const qvdsp_config& b) {
-  const qvdsp_topology_details& x = a.topology_details;
-  const qvdsp_topology_details& y = b.topology_details;
-  const qvdsp_log_sweep_options& s = a.log_sweep_options;
-  const qvdsp_log_sweep_options& t = b.log_sweep_options;
-  return a.instance_index == b.instance_index && a.num_lanes == b.num_lanes &&
-         a.bass_control_topology == b.bass_control_topology &&
-         a.drc_bypass_processor_enabled == b.drc_bypass_processor_enabled &&
-         a.delay_gain_enabled == b.delay_gain_enabled && a.maximum_delay_ms == b.maximum_delay_ms &&
-         a.input_delay_gain_enabled == b.input_delay_gain_enabled &&
-         a.maximum_input_delay_ms == b.maximum_input_delay_ms &&
-         a.output_clamping_enabled == b.output_clamping_enabled && a.dsp_gain == b.dsp_gain &&
-         a.use_reframer == b.use_reframer && a.stimuli_only == b.stimuli_only &&
-         a.live_topology == b.live_topology && a.input_eq_num_sos == b.input_eq_num_sos &&
-         a.lfe_add_10db_gain == b.lfe_add_10db_gain && a.subsampling_threshold == b.subsampling_threshold &&
-         x.fiir.max_num_fir_taps == y.fiir.max_num_fir_taps &&
-         x.fiir.max_num_iir_sections == y.fiir.max_num_iir_sections &&
-         x.drfir.max_num_fir_taps_high == y.drfir.max_num_fir_taps_high &&
-         x.drfir.max_num_fir_taps_low == y.drfir.max_num_fir_taps_low &&
-         x.drfir.max_delay_high_ms == y.drfir.max_delay_high_ms &&
-         x.drfir.max_num_cells_low == y.drfir.max_num_cells_low &&
-         x.mrfir.max_num_fir_taps == y.mrfir.max_num_fir_taps &&
-         x.mrfir.max_num_cells_low == y.mrfir.max_num_cells_low &&
-         x.mrfir.max_num_layers == y.mrfir.max_num_layers &&
-         x.mrfir.fdl_block_size_threshold == y.mrfir.fdl_block_size_threshold &&
-         x.mrfir.cross_terms_short_float == y.mrfir.cross_terms_short_float &&
-         x.mrfir.resampler_type == y.mrfir.resampler_type &&
-         x.mrfir.resampler.max_num_iir_sections == y.mrfir.resampler.max_num_iir_sections &&
-         x.mrfir.resampler.max_num_fir_taps == y.mrfir.resampler.max_num_fir_taps &&
-         a.cache_storage_hook == b.cache_storage_hook && a.bc_cache_storage_arg == b.bc_cache_storage_arg &&
-         a.rc_cache_storage_arg == b.rc_cache_storage_arg && a.ss_cache_storage_arg == b.ss_cache_storage_arg &&
-         s.length == t.length && s.start_freq == t.start_freq && s.end_freq == t.end_freq &&
-         s.fadeout_tail_hz == t.fadeout_tail_hz && s.soft_start == t.soft_start;
+// Field by field, through the records' own field lists (qvdsp.h): a plain field compares
+// with ==, a nested record by its list.
+template <class T>
+bool same_field(const T& a, const T& b) {
+  return a == b;
 }
+
+#define QVDSP_SAME_FIELD(type, name) && same_field(a.name, b.name)
+#define QVDSP_SAME_RECORD(record, FIELDS) \
+  bool same_field(const record& a, const record& b) { return true FIELDS(QVDSP_SAME_FIELD); }
+
+QVDSP_SAME_RECORD(qvdsp_fiir_details, QVDSP_FIIR_DETAILS_FIELDS)
+QVDSP_SAME_RECORD(qvdsp_drfir_details, QVDSP_DRFIR_DETAILS_FIELDS)
+QVDSP_SAME_RECORD(qvdsp_mrfir_resampler_details, QVDSP_MRFIR_RESAMPLER_DETAILS_FIELDS)
+QVDSP_SAME_RECORD(qvdsp_mrfir_details, QVDSP_MRFIR_DETAILS_FIELDS)
+QVDSP_SAME_RECORD(qvdsp_topology_details, QVDSP_TOPOLOGY_DETAILS_FIELDS)
+QVDSP_SAME_RECORD(qvdsp_log_sweep_options, QVDSP_LOG_SWEEP_OPTIONS_FIELDS)
+QVDSP_SAME_RECORD(qvdsp_config, QVDSP_CONFIG_FIELDS)
+
+#undef QVDSP_SAME_RECORD
+#undef QVDSP_SAME_FIELD
+
+bool same_config(const qvdsp_config& a, const qvdsp_config& b) { return same_field(a, b); }
 
 bool io_is_usable(const qvdsp_io_config* io) {
   return io->num_inputs >= 0 && io->num_outputs >= 0 && (io->num_inputs == 0 || io->inputs) &&
@@ -259,11 +248,6 @@ qvdsp_status install_default_high_pass(qvdsp* q, const qvdsp_config* config, con
   return QVDSP_SUCCESS;
 }
 
-qvdsp_status set_group(qvdsp_group* g, bool on) {
-  qvdsp_group_set_enabled(g, on);
-  return QVDSP_SUCCESS;
-}
-
 }  // namespace
 
 int32_t qvdsp_instance_decimation(const qvdsp* instance) {
@@ -271,19 +255,12 @@ int32_t qvdsp_instance_decimation(const qvdsp* instance) {
   return instance->subsampler ? qvdsp_subsamp_decimation(instance->subsampler) : decimation_of(instance->sample_rate);
 }
 
-nxdsp_xfade* qvdsp_instance_path_switch(qvdsp* instance) { return instance ? instance->path_switch : nullptr; }
+namespace {
 
-qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvdsp_config* config,
-                         const qvdsp_io_config* io, int32_t sample_rate, int32_t stimuli_rate, int32_t block_size) {
-  if (!qvdsp_get_lib_params()) {
-    nxdsp_report_error(allocator, "qvdsp_lib_init has not been called!");
-    return QVDSP_NOT_INITIALIZED;
-  }
-  if (!allocator || !instance || !config || !io) {
-    nxdsp_report_error(allocator, "qvdsp_alloc: null argument");
-    return QVDSP_INVALID_ARGUMENT;
-  }
-  *instance = nullptr;
+// qvdsp_alloc's argument checks past the null ones, each refusal with its message on the
+// allocator.
+qvdsp_status check_alloc_arguments(nxdsp_allocator* allocator, const qvdsp_config* config, const qvdsp_io_config* io,
+                                   int32_t sample_rate, int32_t block_size) {
   if (block_size < 1 || !nxdsp_is_pow2(static_cast<uint32_t>(block_size))) {
     nxdsp_report_error(allocator, "Block size not a power of 2");
     return QVDSP_INVALID_ARGUMENT;
@@ -314,72 +291,91 @@ qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvd
     nxdsp_report_error(allocator, "Too many channels (max is %d)", QVDSP_MAX_CHANNELS);
     return QVDSP_INVALID_ARGUMENT;
   }
+  return QVDSP_SUCCESS;
+}
 
-  const int32_t ni = io->num_inputs;
-  const int32_t no = io->num_outputs;
-  const bool sizing = nxdsp_allocator_is_sizing(allocator);
-  qvdsp* q = static_cast<qvdsp*>(nxdsp_alloc_persistent_zeroed(allocator, 1, sizeof(qvdsp)));
-  float* zero = static_cast<float*>(nxdsp_alloc_persistent_zeroed(allocator, block_size, sizeof(float)));
-  float* spare = static_cast<float*>(nxdsp_alloc_persistent_zeroed(allocator, block_size, sizeof(float)));
-  const float** in_ptrs =
-      static_cast<const float**>(nxdsp_alloc_persistent_zeroed(allocator, ni > 0 ? ni : 1, sizeof(float*)));
-  float** out_ptrs = static_cast<float**>(nxdsp_alloc_persistent_zeroed(allocator, no > 0 ? no : 1, sizeof(float*)));
-  float** lfe = static_cast<float**>(nxdsp_alloc_persistent_zeroed(allocator, ni > 0 ? ni : 1, sizeof(float*)));
+// What qvdsp_alloc takes from the allocator. The sizing pass and the placing pass take it
+// in the same order, so each step below runs in the same place in both.
+struct Parts {
+  qvdsp* record = nullptr;
+  float* zero = nullptr;
+  float* spare = nullptr;
+  const float** in_ptrs = nullptr;
+  float** out_ptrs = nullptr;
+  float** lfe = nullptr;
   float* lfe_buffers[QVDSP_MAX_CHANNELS] = {};
-  if (config->lfe_add_10db_gain) {
-    for (int32_t i = 0; i < ni; ++i)
-      if (io->inputs[i] == QVDSP_LFE_GROUP)
-        lfe_buffers[i] = static_cast<float*>(nxdsp_alloc_persistent_zeroed(allocator, block_size, sizeof(float)));
-  }
-
-  Build b{config, io, sample_rate, block_size};
   nxdsp_xfade* instance_switch = nullptr;
-  const nxdsp_xfade_params sp = instance_switch_params(io, block_size, &b);
-  nxdsp_xfade_create(allocator, &instance_switch, &sp);
-
   nxdsp_processor* reframer = nullptr;
-  if (config->use_reframer) nxdsp_reframer_create(allocator, &reframer, ni, no, block_size);
-
   qvdsp_bc_loader* bc_loader = nullptr;
   qvdsp_fiir_loader* fiir_loader = nullptr;
   qvdsp_drfir_loader* drfir_loader = nullptr;
   qvdsp_mrfir_loader* mrfir_loader = nullptr;
   qvdsp_subsamp_loader* ss_loader = nullptr;
-  if (!config->stimuli_only) {
-    qvdsp_subsamp_loader_create(allocator, &ss_loader);
-    if (config->bass_control_topology == QVDSP_BASS_CONTROL_IIR)
-      bc_loader = static_cast<qvdsp_bc_loader*>(nxdsp_alloc_persistent_zeroed(allocator, 1, sizeof(qvdsp_bc_loader)));
-    const qvdsp_topology_details& t = config->topology_details;
-    if (config->live_topology == QVDSP_LIVE_TOPOLOGY_FIIR) {
-      const qvdsp_fiir_limits limits = {t.fiir.max_num_fir_taps, t.fiir.max_num_iir_sections};
-      qvdsp_fiir_loader_create(allocator, &fiir_loader, &limits);
-    } else if (config->live_topology == QVDSP_LIVE_TOPOLOGY_DRFIR) {
-      const qvdsp_drfir_limits limits = {t.drfir.max_num_fir_taps_low, t.drfir.max_num_fir_taps_high};
-      qvdsp_drfir_loader_create(allocator, &drfir_loader, &limits);
+  int32_t entries[QVDSP_NUM_LOADER_TYPES] = {};
+  uint64_t sizes[QVDSP_NUM_LOADER_TYPES] = {};
+  qvdsp_filter_cache* caches[QVDSP_NUM_LOADER_TYPES] = {};
+};
+
+// The record, its block buffers and channel pointer arrays, and a gain buffer per LFE input
+// when LFE inputs are raised.
+void alloc_record(nxdsp_allocator* a, const qvdsp_config* config, const qvdsp_io_config* io, int32_t block_size,
+                  Parts* parts) {
+  const int32_t ni = io->num_inputs;
+  const int32_t no = io->num_outputs;
+  parts->record = static_cast<qvdsp*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp)));
+  parts->zero = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, block_size, sizeof(float)));
+  parts->spare = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, block_size, sizeof(float)));
+  parts->in_ptrs = static_cast<const float**>(nxdsp_alloc_persistent_zeroed(a, ni > 0 ? ni : 1, sizeof(float*)));
+  parts->out_ptrs = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, no > 0 ? no : 1, sizeof(float*)));
+  parts->lfe = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, ni > 0 ? ni : 1, sizeof(float*)));
+  if (config->lfe_add_10db_gain) {
+    for (int32_t i = 0; i < ni; ++i)
+      if (io->inputs[i] == QVDSP_LFE_GROUP)
+        parts->lfe_buffers[i] = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, block_size, sizeof(float)));
+  }
+}
+
+// The loaders the configuration has filters for: none for a stimuli-only instance; the
+// sub-sampler's always, bass control's for an IIR bass control, and the room-correction
+// loader of the live topology.
+void create_loaders(nxdsp_allocator* a, const qvdsp_config* config, Parts* parts) {
+  if (config->stimuli_only) return;
+  qvdsp_subsamp_loader_create(a, &parts->ss_loader);
+  if (config->bass_control_topology == QVDSP_BASS_CONTROL_IIR)
+    parts->bc_loader = static_cast<qvdsp_bc_loader*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_bc_loader)));
+  const qvdsp_topology_details& t = config->topology_details;
+  if (config->live_topology == QVDSP_LIVE_TOPOLOGY_FIIR) {
+    const qvdsp_fiir_limits limits = {t.fiir.max_num_fir_taps, t.fiir.max_num_iir_sections};
+    qvdsp_fiir_loader_create(a, &parts->fiir_loader, &limits);
+  } else if (config->live_topology == QVDSP_LIVE_TOPOLOGY_DRFIR) {
+    const qvdsp_drfir_limits limits = {t.drfir.max_num_fir_taps_low, t.drfir.max_num_fir_taps_high};
+    qvdsp_drfir_loader_create(a, &parts->drfir_loader, &limits);
+  } else {
+    qvdsp_mrfir_limits limits{};
+    if (qvdsp_mrfir_limits_of(config, &limits) != NXDSP_OK) {
+      nxdsp_report_error(a, "Config resampler type error");
     } else {
-      qvdsp_mrfir_limits limits{};
-      if (qvdsp_mrfir_limits_of(config, &limits) != NXDSP_OK) {
-        nxdsp_report_error(allocator, "Config resampler type error");
-      } else {
-        qvdsp_mrfir_loader_create(allocator, &mrfir_loader, &limits);
-      }
+      qvdsp_mrfir_loader_create(a, &parts->mrfir_loader, &limits);
     }
   }
+}
 
-  int32_t entries[QVDSP_NUM_LOADER_TYPES];
-  uint64_t sizes[QVDSP_NUM_LOADER_TYPES];
-  plan_caches(config, io, sample_rate, allocator->alignment, entries, sizes);
-  qvdsp_filter_cache* caches[QVDSP_NUM_LOADER_TYPES] = {};
+void create_caches(nxdsp_allocator* a, const qvdsp_config* config, const qvdsp_io_config* io, int32_t sample_rate,
+                   Parts* parts) {
+  plan_caches(config, io, sample_rate, a->alignment, parts->entries, parts->sizes);
   const int32_t bank = static_cast<int32_t>(qvdsp_get_lib_params()->cache_bank);
   for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) {
-    if (entries[t] > 0)
-      qvdsp_filter_cache_create(allocator, &caches[t], bank, entries[t], sizes[t], config->cache_storage_hook,
-                                cache_arg(config, t));
+    if (parts->entries[t] > 0)
+      qvdsp_filter_cache_create(a, &parts->caches[t], bank, parts->entries[t], parts->sizes[t],
+                                config->cache_storage_hook, cache_arg(config, t));
   }
+}
 
-  if (!nxdsp_allocator_ok(allocator)) return QVDSP_MEMORY_ERROR;
-  if (sizing) return QVDSP_SUCCESS;
-
+// The placing pass: the record takes the parts and what the factories built.
+void fill_record(qvdsp* q, const Parts& parts, const Build& b, const qvdsp_config* config, const qvdsp_io_config* io,
+                 int32_t sample_rate, int32_t stimuli_rate, int32_t block_size) {
+  const int32_t ni = io->num_inputs;
+  const int32_t no = io->num_outputs;
   q->base.ops = &kInstanceOps;
   q->config = *config;
   q->num_inputs = ni;
@@ -387,13 +383,13 @@ qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvd
   q->sample_rate = sample_rate;
   q->stimuli_rate = stimuli_rate;
   q->block_size = block_size;
-  q->zero = zero;
-  q->spare = spare;
-  q->in_ptrs = in_ptrs;
-  q->out_ptrs = out_ptrs;
-  q->lfe_buffers = lfe;
+  q->zero = parts.zero;
+  q->spare = parts.spare;
+  q->in_ptrs = parts.in_ptrs;
+  q->out_ptrs = parts.out_ptrs;
+  q->lfe_buffers = parts.lfe;
   for (int32_t i = 0; i < ni; ++i) {
-    lfe[i] = lfe_buffers[i];
+    parts.lfe[i] = parts.lfe_buffers[i];
     q->input_ids[i] = io->inputs[i];
   }
   for (int32_t o = 0; o < no; ++o) q->output_ids[o] = io->outputs[o];
@@ -402,22 +398,53 @@ qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvd
   q->graph = b.subsampler ? qvdsp_subsamp_main_graph(b.subsampler) : nullptr;
   q->stimuli = b.stimuli;
   q->path_switch = b.path_switch;
-  q->instance_switch = instance_switch;
+  q->instance_switch = parts.instance_switch;
   q->bypass = b.bypass;
-  q->reframer = reframer;
+  q->reframer = parts.reframer;
   q->top = &q->base;
-  q->bc_loader = bc_loader;
-  q->fiir_loader = fiir_loader;
-  q->drfir_loader = drfir_loader;
-  q->mrfir_loader = mrfir_loader;
-  q->ss_loader = ss_loader;
+  q->bc_loader = parts.bc_loader;
+  q->fiir_loader = parts.fiir_loader;
+  q->drfir_loader = parts.drfir_loader;
+  q->mrfir_loader = parts.mrfir_loader;
+  q->ss_loader = parts.ss_loader;
   for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) {
-    q->caches[t] = caches[t];
-    q->cache_entries[t] = entries[t];
-    q->cache_entry_size[t] = sizes[t];
+    q->caches[t] = parts.caches[t];
+    q->cache_entries[t] = parts.entries[t];
+    q->cache_entry_size[t] = parts.sizes[t];
   }
-  qvdsp_group_init(&q->instance_group, instance_switch, QVDSP_GROUP_STATE_ON, true);
-  *instance = q;
+  qvdsp_group_init(&q->instance_group, parts.instance_switch, QVDSP_GROUP_STATE_ON, true);
+}
+
+}  // namespace
+
+qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvdsp_config* config,
+                         const qvdsp_io_config* io, int32_t sample_rate, int32_t stimuli_rate, int32_t block_size) {
+  if (!qvdsp_get_lib_params()) {
+    nxdsp_report_error(allocator, "qvdsp_lib_init has not been called!");
+    return QVDSP_NOT_INITIALIZED;
+  }
+  if (!allocator || !instance || !config || !io) {
+    nxdsp_report_error(allocator, "qvdsp_alloc: null argument");
+    return QVDSP_INVALID_ARGUMENT;
+  }
+  *instance = nullptr;
+  const qvdsp_status checked = check_alloc_arguments(allocator, config, io, sample_rate, block_size);
+  if (checked != QVDSP_SUCCESS) return checked;
+
+  Parts parts;
+  alloc_record(allocator, config, io, block_size, &parts);
+  Build b{config, io, sample_rate, block_size};
+  const nxdsp_xfade_params sp = instance_switch_params(io, block_size, &b);
+  nxdsp_xfade_create(allocator, &parts.instance_switch, &sp);
+  if (config->use_reframer)
+    nxdsp_reframer_create(allocator, &parts.reframer, io->num_inputs, io->num_outputs, block_size);
+  create_loaders(allocator, config, &parts);
+  create_caches(allocator, config, io, sample_rate, &parts);
+
+  if (!nxdsp_allocator_ok(allocator)) return QVDSP_MEMORY_ERROR;
+  if (nxdsp_allocator_is_sizing(allocator)) return QVDSP_SUCCESS;
+  fill_record(parts.record, parts, b, config, io, sample_rate, stimuli_rate, block_size);
+  *instance = parts.record;
   return QVDSP_SUCCESS;
 }
 
@@ -553,7 +580,8 @@ qvdsp_status qvdsp_reset(qvdsp* instance) {
 
 qvdsp_status qvdsp_enable(qvdsp* instance, bool on) {
   if (!instance) return QVDSP_INVALID_ARGUMENT;
-  return set_group(&instance->instance_group, on);
+  qvdsp_group_set_enabled(&instance->instance_group, on);
+  return QVDSP_SUCCESS;
 }
 
 qvdsp_status qvdsp_is_enabled(qvdsp* instance, bool* on) {
@@ -565,7 +593,9 @@ qvdsp_status qvdsp_is_enabled(qvdsp* instance, bool* on) {
 qvdsp_status qvdsp_drc_enable(qvdsp* instance, bool on) {
   if (!instance || !has_filter_path(instance)) return QVDSP_INVALID_ARGUMENT;
   qvdsp_group* g = main_group(instance, QVDSP_GROUP_ROOM_CORRECTION);
-  return g ? set_group(g, on) : QVDSP_INVALID_ARGUMENT;
+  if (!g) return QVDSP_INVALID_ARGUMENT;
+  qvdsp_group_set_enabled(g, on);
+  return QVDSP_SUCCESS;
 }
 
 qvdsp_status qvdsp_drc_is_enabled(qvdsp* instance, bool* on) {
@@ -580,7 +610,9 @@ qvdsp_status qvdsp_drc_is_enabled(qvdsp* instance, bool* on) {
 static qvdsp_status optional_group_enable(qvdsp* instance, int32_t index, bool on) {
   if (!instance) return QVDSP_INVALID_ARGUMENT;
   qvdsp_group* g = main_group(instance, index);
-  return g ? set_group(g, on) : QVDSP_NOT_IMPLEMENTED;
+  if (!g) return QVDSP_NOT_IMPLEMENTED;
+  qvdsp_group_set_enabled(g, on);
+  return QVDSP_SUCCESS;
 }
 
 static qvdsp_status optional_group_is_enabled(qvdsp* instance, int32_t index, bool* on) {
@@ -703,38 +735,38 @@ qvdsp_status qvdsp_cache_store(qvdsp* instance, uint32_t type, int32_t slot, uin
 qvdsp_status qvdsp_stimuli_start(qvdsp* instance, qvdsp_stimuli_callback callback, void* user,
                                  const int32_t* channels, int32_t count) {
   if (!instance) return QVDSP_OFF_LINE;
-  return qvdsp_stimuli_start(instance->stimuli, callback, user, channels, count);
+  return qvdsp_stimuli_processor_start(instance->stimuli, callback, user, channels, count);
 }
 
 qvdsp_status qvdsp_stimuli_overlapped_start(qvdsp* instance, qvdsp_stimuli_callback callback, void* user,
                                             int32_t sweep_len, const int32_t* channels, const int32_t* offsets,
                                             int32_t count, float start_freq) {
   if (!instance) return QVDSP_OFF_LINE;
-  return qvdsp_stimuli_overlapped_start(instance->stimuli, callback, user, sweep_len, channels, offsets, count,
-                                        start_freq);
+  return qvdsp_stimuli_processor_overlapped_start(instance->stimuli, callback, user, sweep_len, channels, offsets,
+                                                  count, start_freq);
 }
 
 qvdsp_status qvdsp_stimuli_level_cal_start(qvdsp* instance, int32_t channel) {
   if (!instance) return QVDSP_OFF_LINE;
-  return qvdsp_stimuli_level_cal_start(instance->stimuli, channel);
+  return qvdsp_stimuli_processor_level_cal_start(instance->stimuli, channel);
 }
 
 qvdsp_status qvdsp_stimuli_watchdog(qvdsp* instance, qvdsp_stimuli_watchdog_info* info) {
   if (!instance) return QVDSP_OFF_LINE;
-  return qvdsp_stimuli_watchdog(instance->stimuli, info);
+  return qvdsp_stimuli_processor_watchdog(instance->stimuli, info);
 }
 
 qvdsp_status qvdsp_stimuli_set_channel_atten(qvdsp* instance, int32_t channel, float atten_db) {
   if (!instance) return QVDSP_OFF_LINE;
-  return qvdsp_stimuli_set_channel_atten(instance->stimuli, channel, atten_db);
+  return qvdsp_stimuli_processor_set_channel_atten(instance->stimuli, channel, atten_db);
 }
 
 qvdsp_status qvdsp_stimuli_get_channel_atten(qvdsp* instance, int32_t channel, float* atten_db) {
   if (!instance) return QVDSP_OFF_LINE;
-  return qvdsp_stimuli_get_channel_atten(instance->stimuli, channel, atten_db);
+  return qvdsp_stimuli_processor_get_channel_atten(instance->stimuli, channel, atten_db);
 }
 
 qvdsp_status qvdsp_stimuli_stop(qvdsp* instance) {
   if (!instance) return QVDSP_OFF_LINE;
-  return qvdsp_stimuli_stop(instance->stimuli);
+  return qvdsp_stimuli_processor_stop(instance->stimuli);
 }

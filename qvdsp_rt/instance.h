@@ -78,5 +78,3 @@ struct qvdsp {
 
 // The rate factor between the instance and its main graph (1, 2 or 4).
 int32_t qvdsp_instance_decimation(const qvdsp* instance);
-// The path switch the stimuli select lanes on.
-nxdsp_xfade* qvdsp_instance_path_switch(qvdsp* instance);

@@ -69,72 +69,105 @@ enum qvdsp_resampler_type : int32_t {
 typedef nxdsp_cache_storage* (*qvdsp_cache_storage_hook)(nxdsp_allocator* allocator, nxdsp_cache* cache,
                                                          void* arg);
 
+// The fields of each configuration record are listed once, as X(type, name) in the
+// record's order: the list declares the record and drives the field-by-field comparison
+// of whole configurations (qvdsp_init repeats qvdsp_alloc's), so a field added to a record
+// is compared too. A field whose type is itself one of these records is compared by its
+// own list.
+#define QVDSP_FIIR_DETAILS_FIELDS(X) \
+  X(int32_t, max_num_fir_taps)       \
+  X(int32_t, max_num_iir_sections)
+
+#define QVDSP_DRFIR_DETAILS_FIELDS(X) \
+  X(int32_t, max_num_fir_taps_high)   \
+  X(int32_t, max_num_fir_taps_low)    \
+  X(float, max_delay_high_ms)         \
+  X(int32_t, max_num_cells_low)
+
+#define QVDSP_MRFIR_RESAMPLER_DETAILS_FIELDS(X) \
+  X(int32_t, max_num_iir_sections)              \
+  X(int32_t, max_num_fir_taps)
+
+#define QVDSP_MRFIR_DETAILS_FIELDS(X)        \
+  X(int32_t, max_num_fir_taps)               \
+  X(int32_t, max_num_cells_low)              \
+  X(int32_t, max_num_layers)                 \
+  X(int32_t, fdl_block_size_threshold)       \
+  X(bool, cross_terms_short_float)           \
+  X(qvdsp_resampler_type, resampler_type)    \
+  X(qvdsp_mrfir_resampler_details, resampler)
+
+#define QVDSP_TOPOLOGY_DETAILS_FIELDS(X) \
+  X(qvdsp_fiir_details, fiir)            \
+  X(qvdsp_drfir_details, drfir)          \
+  X(qvdsp_mrfir_details, mrfir)
+
+// length: seconds, 0 = generator default; start_freq, end_freq: Hz, 0 = default;
+// fadeout_tail_hz: 0 = default.
+#define QVDSP_LOG_SWEEP_OPTIONS_FIELDS(X) \
+  X(float, length)                        \
+  X(float, start_freq)                    \
+  X(float, end_freq)                      \
+  X(float, fadeout_tail_hz)               \
+  X(bool, soft_start)
+
+// The cache storage hook and its three arguments are never carried between processes; a
+// null hook means in-memory storage.
+#define QVDSP_CONFIG_FIELDS(X)                                \
+  X(int32_t, instance_index)                                  \
+  X(int32_t, num_lanes)                                       \
+  X(qvdsp_bass_control_topology, bass_control_topology)       \
+  X(bool, drc_bypass_processor_enabled)                       \
+  X(bool, delay_gain_enabled)                                 \
+  X(float, maximum_delay_ms)                                  \
+  X(bool, input_delay_gain_enabled)                           \
+  X(float, maximum_input_delay_ms)                            \
+  X(bool, output_clamping_enabled)                            \
+  X(float, dsp_gain)                                          \
+  X(bool, use_reframer)                                       \
+  X(bool, stimuli_only)                                       \
+  X(qvdsp_live_topology, live_topology)                       \
+  X(int32_t, input_eq_num_sos)                                \
+  X(bool, lfe_add_10db_gain)                                  \
+  X(int32_t, subsampling_threshold)                           \
+  X(qvdsp_topology_details, topology_details)                 \
+  X(qvdsp_cache_storage_hook, cache_storage_hook)             \
+  X(void*, bc_cache_storage_arg)                              \
+  X(void*, rc_cache_storage_arg)                              \
+  X(void*, ss_cache_storage_arg)                              \
+  X(qvdsp_log_sweep_options, log_sweep_options)
+
+#define QVDSP_DECLARE_FIELD(type, name) type name;
+
 struct qvdsp_fiir_details {
-  int32_t max_num_fir_taps;
-  int32_t max_num_iir_sections;
+  QVDSP_FIIR_DETAILS_FIELDS(QVDSP_DECLARE_FIELD)
 };
 
 struct qvdsp_drfir_details {
-  int32_t max_num_fir_taps_high;
-  int32_t max_num_fir_taps_low;
-  float max_delay_high_ms;
-  int32_t max_num_cells_low;
+  QVDSP_DRFIR_DETAILS_FIELDS(QVDSP_DECLARE_FIELD)
 };
 
 struct qvdsp_mrfir_resampler_details {
-  int32_t max_num_iir_sections;
-  int32_t max_num_fir_taps;
+  QVDSP_MRFIR_RESAMPLER_DETAILS_FIELDS(QVDSP_DECLARE_FIELD)
 };
 
 struct qvdsp_mrfir_details {
-  int32_t max_num_fir_taps;
-  int32_t max_num_cells_low;
-  int32_t max_num_layers;
-  int32_t fdl_block_size_threshold;
-  bool cross_terms_short_float;
-  qvdsp_resampler_type resampler_type;
-  qvdsp_mrfir_resampler_details resampler;
+  QVDSP_MRFIR_DETAILS_FIELDS(QVDSP_DECLARE_FIELD)
 };
 
 struct qvdsp_topology_details {
-  qvdsp_fiir_details fiir;
-  qvdsp_drfir_details drfir;
-  qvdsp_mrfir_details mrfir;
+  QVDSP_TOPOLOGY_DETAILS_FIELDS(QVDSP_DECLARE_FIELD)
 };
 
 struct qvdsp_log_sweep_options {
-  float length;           // seconds; 0 = generator default
-  float start_freq;       // Hz; 0 = default
-  float end_freq;         // Hz; 0 = default
-  float fadeout_tail_hz;  // 0 = default
-  bool soft_start;
+  QVDSP_LOG_SWEEP_OPTIONS_FIELDS(QVDSP_DECLARE_FIELD)
 };
 
 struct qvdsp_config {
-  int32_t instance_index;
-  int32_t num_lanes;
-  qvdsp_bass_control_topology bass_control_topology;
-  bool drc_bypass_processor_enabled;
-  bool delay_gain_enabled;
-  float maximum_delay_ms;
-  bool input_delay_gain_enabled;
-  float maximum_input_delay_ms;
-  bool output_clamping_enabled;
-  float dsp_gain;
-  bool use_reframer;
-  bool stimuli_only;
-  qvdsp_live_topology live_topology;
-  int32_t input_eq_num_sos;
-  bool lfe_add_10db_gain;
-  int32_t subsampling_threshold;
-  qvdsp_topology_details topology_details;
-  // Never carried between processes.
-  qvdsp_cache_storage_hook cache_storage_hook;  // null = in-memory storage
-  void* bc_cache_storage_arg;
-  void* rc_cache_storage_arg;
-  void* ss_cache_storage_arg;
-  qvdsp_log_sweep_options log_sweep_options;
+  QVDSP_CONFIG_FIELDS(QVDSP_DECLARE_FIELD)
 };
+
+#undef QVDSP_DECLARE_FIELD
 
 static_assert(offsetof(qvdsp_config, bass_control_topology) == 8, "qvdsp_config layout");
 static_assert(offsetof(qvdsp_config, drc_bypass_processor_enabled) == 12, "qvdsp_config layout");
