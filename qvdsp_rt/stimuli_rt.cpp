@@ -399,8 +399,8 @@ void qvdsp_stimuli_processor_begin_block(qvdsp_stimuli_processor* p) {
   }
 }
 
-qvdsp_status qvdsp_stimuli_start(qvdsp_stimuli_processor* p, qvdsp_stimuli_callback callback, void* user,
-                                 const int32_t* channels, int32_t count) {
+qvdsp_status qvdsp_stimuli_processor_start(qvdsp_stimuli_processor* p, qvdsp_stimuli_callback callback, void* user,
+                                           const int32_t* channels, int32_t count) {
   if (!p) return QVDSP_OFF_LINE;
   std::lock_guard<std::mutex> hold(p->control_lock);
   qvdsp_stimuli_programme& slot = p->slots[p->back];
@@ -420,9 +420,9 @@ qvdsp_status qvdsp_stimuli_start(qvdsp_stimuli_processor* p, qvdsp_stimuli_callb
   return QVDSP_SUCCESS;
 }
 
-qvdsp_status qvdsp_stimuli_overlapped_start(qvdsp_stimuli_processor* p, qvdsp_stimuli_callback callback,
-                                            void* user, int32_t sweep_len, const int32_t* channels,
-                                            const int32_t* offsets, int32_t count, float start_freq) {
+qvdsp_status qvdsp_stimuli_processor_overlapped_start(qvdsp_stimuli_processor* p, qvdsp_stimuli_callback callback,
+                                                      void* user, int32_t sweep_len, const int32_t* channels,
+                                                      const int32_t* offsets, int32_t count, float start_freq) {
   if (!p) return QVDSP_OFF_LINE;
   if (!channels || !offsets) return QVDSP_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> hold(p->control_lock);
@@ -461,7 +461,7 @@ qvdsp_status qvdsp_stimuli_overlapped_start(qvdsp_stimuli_processor* p, qvdsp_st
   return QVDSP_SUCCESS;
 }
 
-qvdsp_status qvdsp_stimuli_level_cal_start(qvdsp_stimuli_processor* p, int32_t channel) {
+qvdsp_status qvdsp_stimuli_processor_level_cal_start(qvdsp_stimuli_processor* p, int32_t channel) {
   if (!p) return QVDSP_OFF_LINE;
   std::lock_guard<std::mutex> hold(p->control_lock);
   if (channel < 0 || channel >= p->num_channels) return QVDSP_GENERAL_FAILURE;
@@ -480,7 +480,7 @@ qvdsp_status qvdsp_stimuli_level_cal_start(qvdsp_stimuli_processor* p, int32_t c
   return QVDSP_SUCCESS;
 }
 
-qvdsp_status qvdsp_stimuli_watchdog(qvdsp_stimuli_processor* p, qvdsp_stimuli_watchdog_info* info) {
+qvdsp_status qvdsp_stimuli_processor_watchdog(qvdsp_stimuli_processor* p, qvdsp_stimuli_watchdog_info* info) {
   if (!p) return QVDSP_OFF_LINE;
   if (!info) return QVDSP_INVALID_ARGUMENT;
   std::lock_guard<std::mutex> hold(p->control_lock);
@@ -494,7 +494,7 @@ qvdsp_status qvdsp_stimuli_watchdog(qvdsp_stimuli_processor* p, qvdsp_stimuli_wa
   return QVDSP_SUCCESS;
 }
 
-qvdsp_status qvdsp_stimuli_set_channel_atten(qvdsp_stimuli_processor* p, int32_t channel, float atten_db) {
+qvdsp_status qvdsp_stimuli_processor_set_channel_atten(qvdsp_stimuli_processor* p, int32_t channel, float atten_db) {
   if (!p) return QVDSP_OFF_LINE;
   if (channel < 0 || channel >= p->num_channels || !(atten_db >= 0.0f && atten_db <= 100.0f))
     return QVDSP_INVALID_ARGUMENT;
@@ -503,7 +503,7 @@ qvdsp_status qvdsp_stimuli_set_channel_atten(qvdsp_stimuli_processor* p, int32_t
   return QVDSP_SUCCESS;
 }
 
-qvdsp_status qvdsp_stimuli_get_channel_atten(qvdsp_stimuli_processor* p, int32_t channel, float* atten_db) {
+qvdsp_status qvdsp_stimuli_processor_get_channel_atten(qvdsp_stimuli_processor* p, int32_t channel, float* atten_db) {
   if (!p) return QVDSP_OFF_LINE;
   if (!atten_db || channel < 0 || channel >= p->num_channels) return QVDSP_INVALID_ARGUMENT;
   const float gain = p->target_gain[channel].load(std::memory_order_relaxed);
@@ -511,7 +511,7 @@ qvdsp_status qvdsp_stimuli_get_channel_atten(qvdsp_stimuli_processor* p, int32_t
   return QVDSP_SUCCESS;
 }
 
-qvdsp_status qvdsp_stimuli_stop(qvdsp_stimuli_processor* p) {
+qvdsp_status qvdsp_stimuli_processor_stop(qvdsp_stimuli_processor* p) {
   if (!p) return QVDSP_OFF_LINE;
   std::lock_guard<std::mutex> hold(p->control_lock);
   qvdsp_stimuli_programme& slot = p->slots[p->back];

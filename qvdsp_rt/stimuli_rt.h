@@ -143,13 +143,13 @@ void qvdsp_stimuli_processor_begin_block(qvdsp_stimuli_processor* p);
 // The stimulus calls: each answers QVDSP_OFF_LINE for a null processor,
 // QVDSP_INVALID_ARGUMENT for bad arguments and QVDSP_GENERAL_FAILURE for a programme the
 // sequencer refuses (the playing programme then goes on unchanged).
-qvdsp_status qvdsp_stimuli_start(qvdsp_stimuli_processor* p, qvdsp_stimuli_callback callback, void* user,
-                                 const int32_t* channels, int32_t count);
-qvdsp_status qvdsp_stimuli_overlapped_start(qvdsp_stimuli_processor* p, qvdsp_stimuli_callback callback,
-                                            void* user, int32_t sweep_len, const int32_t* channels,
-                                            const int32_t* offsets, int32_t count, float start_freq);
-qvdsp_status qvdsp_stimuli_level_cal_start(qvdsp_stimuli_processor* p, int32_t channel);
-qvdsp_status qvdsp_stimuli_watchdog(qvdsp_stimuli_processor* p, qvdsp_stimuli_watchdog_info* info);
-qvdsp_status qvdsp_stimuli_set_channel_atten(qvdsp_stimuli_processor* p, int32_t channel, float atten_db);
-qvdsp_status qvdsp_stimuli_get_channel_atten(qvdsp_stimuli_processor* p, int32_t channel, float* atten_db);
-qvdsp_status qvdsp_stimuli_stop(qvdsp_stimuli_processor* p);
+qvdsp_status qvdsp_stimuli_processor_start(qvdsp_stimuli_processor* p, qvdsp_stimuli_callback callback, void* user,
+                                           const int32_t* channels, int32_t count);
+qvdsp_status qvdsp_stimuli_processor_overlapped_start(qvdsp_stimuli_processor* p, qvdsp_stimuli_callback callback,
+                                                      void* user, int32_t sweep_len, const int32_t* channels,
+                                                      const int32_t* offsets, int32_t count, float start_freq);
+qvdsp_status qvdsp_stimuli_processor_level_cal_start(qvdsp_stimuli_processor* p, int32_t channel);
+qvdsp_status qvdsp_stimuli_processor_watchdog(qvdsp_stimuli_processor* p, qvdsp_stimuli_watchdog_info* info);
+qvdsp_status qvdsp_stimuli_processor_set_channel_atten(qvdsp_stimuli_processor* p, int32_t channel, float atten_db);
+qvdsp_status qvdsp_stimuli_processor_get_channel_atten(qvdsp_stimuli_processor* p, int32_t channel, float* atten_db);
+qvdsp_status qvdsp_stimuli_processor_stop(qvdsp_stimuli_processor* p);

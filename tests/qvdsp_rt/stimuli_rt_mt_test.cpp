@@ -32,9 +32,9 @@ TEST(StimuliThreads, EachBlockPlaysOneProgrammeWhole) {
   std::thread control([&] {
     for (int i = 0; !stop.load(); ++i) {
       // Calibration plays on one channel only; a block mixing two programmes would show two.
-      EXPECT_EQ(qvdsp_stimuli_level_cal_start(rig.sp, i % 3), QVDSP_SUCCESS);
+      EXPECT_EQ(qvdsp_stimuli_processor_level_cal_start(rig.sp, i % 3), QVDSP_SUCCESS);
       qvdsp_stimuli_watchdog_info info{};
-      EXPECT_EQ(qvdsp_stimuli_watchdog(rig.sp, &info), QVDSP_SUCCESS);
+      EXPECT_EQ(qvdsp_stimuli_processor_watchdog(rig.sp, &info), QVDSP_SUCCESS);
       EXPECT_TRUE(info.current_channel_mask == 1u || info.current_channel_mask == 2u ||
                   info.current_channel_mask == 4u || info.current_channel_mask == 0u)
           << info.current_channel_mask;
@@ -70,28 +70,35 @@ TEST(StimuliThreads, ControlCallsBesideProcessingThroughTheSwitch) {
     for (int i = 0; !stop.load(); ++i) {
       switch (i % 6) {
         case 0:
-          EXPECT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, nullptr, 0), QVDSP_SUCCESS);
-          break;
-        case 1:
-          EXPECT_EQ(qvdsp_stimuli_overlapped_start(rig.sp, Recorder::on_event, &rig.recorder, 4800, channels,
-                                                   offsets, 3, 0.0f),
+          EXPECT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, nullptr, 0),
                     QVDSP_SUCCESS);
           break;
-        case 2: EXPECT_EQ(qvdsp_stimuli_level_cal_start(rig.sp, i % 3), QVDSP_SUCCESS); break;
-        case 3: EXPECT_EQ(qvdsp_stimuli_set_channel_atten(rig.sp, i % 3, static_cast<float>(i % 40)), 0); break;
+        case 1:
+          EXPECT_EQ(qvdsp_stimuli_processor_overlapped_start(rig.sp, Recorder::on_event, &rig.recorder, 4800, channels,
+                                                             offsets, 3, 0.0f),
+                    QVDSP_SUCCESS);
+          break;
+        case 2:
+          EXPECT_EQ(qvdsp_stimuli_processor_level_cal_start(rig.sp, i % 3), QVDSP_SUCCESS);
+          break;
+        case 3:
+          EXPECT_EQ(qvdsp_stimuli_processor_set_channel_atten(rig.sp, i % 3, static_cast<float>(i % 40)), 0);
+          break;
         case 4: {
           qvdsp_stimuli_watchdog_info info{};
-          EXPECT_EQ(qvdsp_stimuli_watchdog(rig.sp, &info), QVDSP_SUCCESS);
+          EXPECT_EQ(qvdsp_stimuli_processor_watchdog(rig.sp, &info), QVDSP_SUCCESS);
           EXPECT_TRUE(info.progress >= 0.0f && info.progress <= 1.0f) << info.progress;
           break;
         }
-        default: EXPECT_EQ(qvdsp_stimuli_stop(rig.sp), QVDSP_SUCCESS); break;
+        default:
+          EXPECT_EQ(qvdsp_stimuli_processor_stop(rig.sp), QVDSP_SUCCESS);
+          break;
       }
       rounds.fetch_add(1);
       std::this_thread::yield();
     }
     // The last word: a start, so the switch must settle on the stimulus.
-    EXPECT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, nullptr, 0), QVDSP_SUCCESS);
+    EXPECT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, nullptr, 0), QVDSP_SUCCESS);
   });
   for (int b = 0; b < 6000 || rounds.load() < 60; ++b) {
     ASSERT_EQ(rig.run(), 0u);

@@ -13,25 +13,8 @@
 #include <vector>
 
 #include "helpers/stimuli_rig.h"
-
-// The replacement operators pair malloc with free; the compiler cannot see that pairing
-// through the library's own calls.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<int64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/CountedAllocations.h"
 
 namespace {
 
@@ -93,7 +76,7 @@ TEST(StimuliStart, WithoutAListPlaysEveryChannelThenChannelZeroAgain) {
   ASSERT_EQ(rig.build({0, 1}), 0);
   const int32_t n = 4800;  // 0.1 s
   const int32_t step = n + 24000;
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, nullptr, 0), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, nullptr, 0), QVDSP_SUCCESS);
   std::vector<std::vector<float>> got;
   const int64_t silence = 2 * rig.block;
   const int64_t total = 3 * static_cast<int64_t>(step);
@@ -129,7 +112,7 @@ TEST(StimuliStart, OnAChannelListPlaysOnlyThoseChannels) {
   Rig rig;
   ASSERT_EQ(rig.build({0, 1, 2}), 0);
   const int32_t list[] = {2, 1};
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, list, 2), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, list, 2), QVDSP_SUCCESS);
   std::vector<std::vector<float>> got;
   rig.run((2 * 256 + 2 * 28800) / 256 + 2, &got);
   EXPECT_EQ(rig.recorder.kinds(), (Kinds{{kStarted, -1},
@@ -147,7 +130,7 @@ TEST(StimuliStart, ARefusedProgrammeLeavesThePlayingOneUnchanged) {
   Rig rig;
   ASSERT_EQ(rig.build({0, 1}), 0);
   const int32_t one[] = {0};
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
   rig.run(20);
   const float before = rig.watchdog().progress;
   struct Case {
@@ -161,7 +144,7 @@ TEST(StimuliStart, ARefusedProgrammeLeavesThePlayingOneUnchanged) {
       {{0, 2}, 2},        // past the outputs
   };
   for (const Case& c : refused) {
-    EXPECT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, c.list.data(), c.count), QVDSP_GENERAL_FAILURE)
+    EXPECT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, c.list.data(), c.count), QVDSP_GENERAL_FAILURE)
         << c.count;
   }
   EXPECT_EQ(rig.watchdog().progress, before);
@@ -174,10 +157,10 @@ TEST(StimuliStart, ANewProgrammeReportsItsOwnProgressBeforeItPlays) {
   Rig rig;
   ASSERT_EQ(rig.build({0}), 0);
   const int32_t one[] = {0};
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, one, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, one, 1), QVDSP_SUCCESS);
   rig.run(120);
   ASSERT_EQ(rig.watchdog().progress, 1.0f);
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, one, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, one, 1), QVDSP_SUCCESS);
   EXPECT_EQ(rig.watchdog().progress, 0.0f);  // not the 1.0 of the programme before
   rig.run(10);
   const qvdsp_stimuli_watchdog_info info = rig.watchdog();
@@ -193,7 +176,8 @@ TEST(StimuliOverlapped, SweepsOverlapAndTheProgrammeEndsAfterTheLastPlusHalfASec
   const int32_t n = 9600;
   const int32_t channels[] = {0, 1};
   const int32_t offsets[] = {0, 1000};
-  ASSERT_EQ(qvdsp_stimuli_overlapped_start(rig.sp, Recorder::on_event, &rig.recorder, n, channels, offsets, 2, 0.0f),
+  ASSERT_EQ(qvdsp_stimuli_processor_overlapped_start(rig.sp, Recorder::on_event, &rig.recorder, n, channels, offsets, 2,
+                                                     0.0f),
             QVDSP_SUCCESS);
   const int64_t end = 1000 + n + 24000;
   std::vector<std::vector<float>> got;
@@ -227,11 +211,11 @@ TEST(StimuliOverlapped, ALaterPlainStartSweepsWithTheOverlappedConfiguration) {
   ASSERT_EQ(rig.build({0, 1}), 0);
   const int32_t channels[] = {0};
   const int32_t offsets[] = {0};
-  ASSERT_EQ(qvdsp_stimuli_overlapped_start(rig.sp, nullptr, nullptr, 12000, channels, offsets, 1, 100.0f),
+  ASSERT_EQ(qvdsp_stimuli_processor_overlapped_start(rig.sp, nullptr, nullptr, 12000, channels, offsets, 1, 100.0f),
             QVDSP_SUCCESS);
   rig.run(3);
   const int32_t one[] = {1};
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, one, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, one, 1), QVDSP_SUCCESS);
   std::vector<std::vector<float>> got;
   rig.run((2 * 256 + 12000 + 24000) / 256 + 1, &got);
   nxdsp_log_sweep_config c{};
@@ -267,20 +251,20 @@ TEST(StimuliOverlapped, RefusesBadProgrammes) {
       {"sweep too long", {0}, {0}, 15 * 48000 + 1, QVDSP_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(qvdsp_stimuli_overlapped_start(rig.sp, nullptr, nullptr, c.sweep_len, c.channels.data(),
-                                             c.offsets.data(),
-                                             c.count < 0 ? static_cast<int32_t>(c.channels.size()) : c.count, 0.0f),
+    EXPECT_EQ(qvdsp_stimuli_processor_overlapped_start(
+                  rig.sp, nullptr, nullptr, c.sweep_len, c.channels.data(), c.offsets.data(),
+                  c.count < 0 ? static_cast<int32_t>(c.channels.size()) : c.count, 0.0f),
               c.expected)
         << c.what;
   }
   const int32_t ch[] = {0};
-  EXPECT_EQ(qvdsp_stimuli_overlapped_start(rig.sp, nullptr, nullptr, 4800, nullptr, ch, 1, 0.0f),
+  EXPECT_EQ(qvdsp_stimuli_processor_overlapped_start(rig.sp, nullptr, nullptr, 4800, nullptr, ch, 1, 0.0f),
             QVDSP_INVALID_ARGUMENT);
-  EXPECT_EQ(qvdsp_stimuli_overlapped_start(rig.sp, nullptr, nullptr, 4800, ch, nullptr, 1, 0.0f),
+  EXPECT_EQ(qvdsp_stimuli_processor_overlapped_start(rig.sp, nullptr, nullptr, 4800, ch, nullptr, 1, 0.0f),
             QVDSP_INVALID_ARGUMENT);
   // A refused sweep length does not change what a plain start plays.
   const int32_t one[] = {0};
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, one, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, one, 1), QVDSP_SUCCESS);
   std::vector<std::vector<float>> got;
   rig.run(2 + 20, &got);
   EXPECT_LT(max_diff(got[0], 512, sweep_samples(plain_sweep(48000, 4800, 24000.0f), 4800), 4800), 1e-6f);
@@ -293,8 +277,8 @@ TEST(StimuliLevelCal, SubWooferRepeatsTheLowSweepWithoutEnd) {
   ASSERT_EQ(rig.build({0, 2}), 0);
   // A callback of an earlier start is not called during calibration.
   const int32_t one[] = {0};
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
-  ASSERT_EQ(qvdsp_stimuli_level_cal_start(rig.sp, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_level_cal_start(rig.sp, 1), QVDSP_SUCCESS);
   std::vector<std::vector<float>> got;
   rig.run(1 + 3 * 24000 / 256 + 1, &got);
   nxdsp_log_sweep_config c{};
@@ -316,7 +300,7 @@ TEST(StimuliLevelCal, SubWooferRepeatsTheLowSweepWithoutEnd) {
 TEST(StimuliLevelCal, OtherOutputsPlayPinkNoiseWithoutEnd) {
   Rig rig;
   ASSERT_EQ(rig.build({0, 2}), 0);
-  ASSERT_EQ(qvdsp_stimuli_level_cal_start(rig.sp, 0), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_level_cal_start(rig.sp, 0), QVDSP_SUCCESS);
   std::vector<std::vector<float>> got;
   rig.run(1 + 200, &got);
   nxdsp_stimuli_generator noise{};
@@ -332,8 +316,8 @@ TEST(StimuliLevelCal, OtherOutputsPlayPinkNoiseWithoutEnd) {
 TEST(StimuliLevelCal, RefusesAChannelOutsideTheOutputs) {
   Rig rig;
   ASSERT_EQ(rig.build({0, 2}), 0);
-  EXPECT_EQ(qvdsp_stimuli_level_cal_start(rig.sp, -1), QVDSP_GENERAL_FAILURE);
-  EXPECT_EQ(qvdsp_stimuli_level_cal_start(rig.sp, 2), QVDSP_GENERAL_FAILURE);
+  EXPECT_EQ(qvdsp_stimuli_processor_level_cal_start(rig.sp, -1), QVDSP_GENERAL_FAILURE);
+  EXPECT_EQ(qvdsp_stimuli_processor_level_cal_start(rig.sp, 2), QVDSP_GENERAL_FAILURE);
 }
 
 // ---- watchdog --------------------------------------------------------------------------------
@@ -343,7 +327,7 @@ void start_long(Rig& rig) {
   rig.config.log_sweep_options.length = 1.0f;
   ASSERT_EQ(rig.build({0, 1}), 0);
   const int32_t list[] = {0, 1, 0};
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, list, 3), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, list, 3), QVDSP_SUCCESS);
 }
 
 int64_t expiry_block(Recorder& r) {
@@ -425,12 +409,12 @@ TEST(StimuliAtten, ChangesRampOverOneBlock) {
   Rig plain, attenuated;
   ASSERT_EQ(plain.build({0, 1}), 0);
   ASSERT_EQ(attenuated.build({0, 1}), 0);
-  for (Rig* r : {&plain, &attenuated}) ASSERT_EQ(qvdsp_stimuli_level_cal_start(r->sp, 0), QVDSP_SUCCESS);
+  for (Rig* r : {&plain, &attenuated}) ASSERT_EQ(qvdsp_stimuli_processor_level_cal_start(r->sp, 0), QVDSP_SUCCESS);
   plain.run(5);
   attenuated.run(5);
-  ASSERT_EQ(qvdsp_stimuli_set_channel_atten(attenuated.sp, 0, 20.0f), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_set_channel_atten(attenuated.sp, 0, 20.0f), QVDSP_SUCCESS);
   float db = 0.0f;
-  ASSERT_EQ(qvdsp_stimuli_get_channel_atten(attenuated.sp, 0, &db), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_get_channel_atten(attenuated.sp, 0, &db), QVDSP_SUCCESS);
   EXPECT_NEAR(db, 20.0f, 1e-4f);
   std::vector<std::vector<float>> a, b;
   plain.run(2, &a);
@@ -441,7 +425,7 @@ TEST(StimuliAtten, ChangesRampOverOneBlock) {
     ASSERT_NEAR(b[0][i], a[0][i] * ramp, 1e-5f) << i;
     ASSERT_NEAR(b[0][256 + i], a[0][256 + i] * g, 1e-6f) << i;
   }
-  ASSERT_EQ(qvdsp_stimuli_set_channel_atten(attenuated.sp, 0, 0.0f), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_set_channel_atten(attenuated.sp, 0, 0.0f), QVDSP_SUCCESS);
   plain.run(2, &a);
   attenuated.run(2, &b);
   for (int i = 0; i < 256; ++i) {
@@ -464,16 +448,17 @@ TEST(StimuliAtten, RangeAndReadBack) {
       {0, -0.1f, QVDSP_INVALID_ARGUMENT}, {0, NAN, QVDSP_INVALID_ARGUMENT},    {-1, 6.0f, QVDSP_INVALID_ARGUMENT},
       {2, 6.0f, QVDSP_INVALID_ARGUMENT},
   };
-  for (const Case& c : cases) EXPECT_EQ(qvdsp_stimuli_set_channel_atten(rig.sp, c.channel, c.db), c.expected) << c.db;
+  for (const Case& c : cases)
+    EXPECT_EQ(qvdsp_stimuli_processor_set_channel_atten(rig.sp, c.channel, c.db), c.expected) << c.db;
   EXPECT_FLOAT_EQ(rig.sp->target_gain[1].load(), 1e-5f);
   float db = -1.0f;
-  ASSERT_EQ(qvdsp_stimuli_get_channel_atten(rig.sp, 1, &db), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_get_channel_atten(rig.sp, 1, &db), QVDSP_SUCCESS);
   EXPECT_NEAR(db, 100.0f, 1e-3f);
-  ASSERT_EQ(qvdsp_stimuli_get_channel_atten(rig.sp, 0, &db), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_get_channel_atten(rig.sp, 0, &db), QVDSP_SUCCESS);
   EXPECT_EQ(db, 0.0f);
   EXPECT_FALSE(std::signbit(db));
-  EXPECT_EQ(qvdsp_stimuli_get_channel_atten(rig.sp, 0, nullptr), QVDSP_INVALID_ARGUMENT);
-  EXPECT_EQ(qvdsp_stimuli_get_channel_atten(rig.sp, 2, &db), QVDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(qvdsp_stimuli_processor_get_channel_atten(rig.sp, 0, nullptr), QVDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(qvdsp_stimuli_processor_get_channel_atten(rig.sp, 2, &db), QVDSP_INVALID_ARGUMENT);
 }
 
 // ---- shaping -----------------------------------------------------------------------------------
@@ -523,7 +508,7 @@ TEST(StimuliShaping, OutputsOfIdThreeAreShapedOthersPassThrough) {
     rig.rate = c.rate;
     ASSERT_EQ(rig.build({3, 1}), 0);
     const int32_t list[] = {0, 1};
-    ASSERT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, list, 2), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, list, 2), QVDSP_SUCCESS);
     std::vector<std::vector<float>> got;
     const int32_t n = c.rate / 10;
     const int32_t step = n + c.rate / 2;
@@ -558,14 +543,14 @@ TEST(StimuliSwitch, StartFadesTheStimulusInAndStopFadesItOut) {
   ASSERT_EQ(rig.build({0, 1}), 0);
   rig.run(3);
   for (float x : rig.out[0]) ASSERT_EQ(x, kNormalLevel);
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, nullptr, 0), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, nullptr, 0), QVDSP_SUCCESS);
   std::vector<std::vector<float>> got;
   rig.run(2, &got);  // the fade of 512 samples runs over the stimulus's silence
   EXPECT_EQ(rig.active_lane(), 1);
   for (int i = 1; i < 512; ++i) EXPECT_LT(got[0][i], got[0][i - 1] + 1e-7f);
   rig.run(10);
   EXPECT_EQ(rig.watchdog().current_channel_mask, 1u);
-  ASSERT_EQ(qvdsp_stimuli_stop(rig.sp), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_stop(rig.sp), QVDSP_SUCCESS);
   const qvdsp_stimuli_watchdog_info info = rig.watchdog();
   EXPECT_EQ(info.progress, 0.0f);
   EXPECT_EQ(info.current_channel_mask, 0u);
@@ -579,9 +564,9 @@ TEST(StimuliSwitch, AStopDuringTheSilenceBeforeTheFirstSampleSendsNoEvent) {
   Rig rig;
   rig.with_switch = true;
   ASSERT_EQ(rig.build({0}), 0);
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, nullptr, 0), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, nullptr, 0), QVDSP_SUCCESS);
   rig.run(1);
-  ASSERT_EQ(qvdsp_stimuli_stop(rig.sp), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_stop(rig.sp), QVDSP_SUCCESS);
   rig.run(10);
   EXPECT_EQ(rig.active_lane(), 0);
   EXPECT_TRUE(rig.recorder.kinds().empty());
@@ -606,15 +591,15 @@ TEST(StimuliSwitch, StartsAndStopsGivenDuringAFadeAreNotLost) {
     rig.run(1);
     for (int call : c.calls) {
       if (call == 1) {
-        ASSERT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, nullptr, 0), QVDSP_SUCCESS);
+        ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, nullptr, 0), QVDSP_SUCCESS);
       } else if (call == 0) {
-        ASSERT_EQ(qvdsp_stimuli_stop(rig.sp), QVDSP_SUCCESS);
+        ASSERT_EQ(qvdsp_stimuli_processor_stop(rig.sp), QVDSP_SUCCESS);
       } else if (call == 2) {  // start then stop, no block between
-        ASSERT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, nullptr, 0), QVDSP_SUCCESS);
-        ASSERT_EQ(qvdsp_stimuli_stop(rig.sp), QVDSP_SUCCESS);
+        ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, nullptr, 0), QVDSP_SUCCESS);
+        ASSERT_EQ(qvdsp_stimuli_processor_stop(rig.sp), QVDSP_SUCCESS);
       } else {  // stop then start, no block between
-        ASSERT_EQ(qvdsp_stimuli_stop(rig.sp), QVDSP_SUCCESS);
-        ASSERT_EQ(qvdsp_stimuli_start(rig.sp, nullptr, nullptr, nullptr, 0), QVDSP_SUCCESS);
+        ASSERT_EQ(qvdsp_stimuli_processor_stop(rig.sp), QVDSP_SUCCESS);
+        ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, nullptr, 0), QVDSP_SUCCESS);
       }
       rig.run(1);
     }
@@ -629,10 +614,10 @@ TEST(StimuliSwitch, TheStartedEventComesOncePerSwitchIn) {
   rig.with_switch = true;
   ASSERT_EQ(rig.build({0}), 0);
   const int32_t one[] = {0};
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
   rig.run(120);
   // Still on lane 1: a second programme has no started event, but does finish.
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
   rig.run(120);
   const Kinds one_programme = {{kChannelStarted, 0}, {kChannelFinished, 0}, {kFinished, -1}};
   Kinds expected = {{kStarted, -1}};
@@ -640,9 +625,9 @@ TEST(StimuliSwitch, TheStartedEventComesOncePerSwitchIn) {
   expected.insert(expected.end(), one_programme.begin(), one_programme.end());
   EXPECT_EQ(rig.recorder.kinds(), expected);
   // Switched out and in again: started once more.
-  ASSERT_EQ(qvdsp_stimuli_stop(rig.sp), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_stop(rig.sp), QVDSP_SUCCESS);
   rig.run(5);
-  ASSERT_EQ(qvdsp_stimuli_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_stimuli_processor_start(rig.sp, Recorder::on_event, &rig.recorder, one, 1), QVDSP_SUCCESS);
   rig.run(5);
   EXPECT_EQ(rig.recorder.kinds().at(expected.size()), (std::pair<int32_t, int32_t>{kStarted, -1}));
 }
@@ -676,14 +661,14 @@ TEST(StimuliProcessor, OperationsAndRefusals) {
   qvdsp_stimuli_watchdog_info info{};
   float db = 0.0f;
   const int32_t ch[] = {0};
-  EXPECT_EQ(qvdsp_stimuli_start(none, nullptr, nullptr, nullptr, 0), QVDSP_OFF_LINE);
-  EXPECT_EQ(qvdsp_stimuli_overlapped_start(none, nullptr, nullptr, 0, ch, ch, 1, 0.0f), QVDSP_OFF_LINE);
-  EXPECT_EQ(qvdsp_stimuli_level_cal_start(none, 0), QVDSP_OFF_LINE);
-  EXPECT_EQ(qvdsp_stimuli_watchdog(none, &info), QVDSP_OFF_LINE);
-  EXPECT_EQ(qvdsp_stimuli_set_channel_atten(none, 0, 0.0f), QVDSP_OFF_LINE);
-  EXPECT_EQ(qvdsp_stimuli_get_channel_atten(none, 0, &db), QVDSP_OFF_LINE);
-  EXPECT_EQ(qvdsp_stimuli_stop(none), QVDSP_OFF_LINE);
-  EXPECT_EQ(qvdsp_stimuli_watchdog(rig.sp, nullptr), QVDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(qvdsp_stimuli_processor_start(none, nullptr, nullptr, nullptr, 0), QVDSP_OFF_LINE);
+  EXPECT_EQ(qvdsp_stimuli_processor_overlapped_start(none, nullptr, nullptr, 0, ch, ch, 1, 0.0f), QVDSP_OFF_LINE);
+  EXPECT_EQ(qvdsp_stimuli_processor_level_cal_start(none, 0), QVDSP_OFF_LINE);
+  EXPECT_EQ(qvdsp_stimuli_processor_watchdog(none, &info), QVDSP_OFF_LINE);
+  EXPECT_EQ(qvdsp_stimuli_processor_set_channel_atten(none, 0, 0.0f), QVDSP_OFF_LINE);
+  EXPECT_EQ(qvdsp_stimuli_processor_get_channel_atten(none, 0, &db), QVDSP_OFF_LINE);
+  EXPECT_EQ(qvdsp_stimuli_processor_stop(none), QVDSP_OFF_LINE);
+  EXPECT_EQ(qvdsp_stimuli_processor_watchdog(rig.sp, nullptr), QVDSP_INVALID_ARGUMENT);
 }
 
 TEST(StimuliProcessor, CreationRefusesMoreOutputsThanTheMasksHold) {
@@ -708,21 +693,30 @@ TEST(StimuliProcessor, ProcessingAllocatesNothing) {
   ASSERT_EQ(rig.build({0, 2, 3}), 0);
   const int32_t channels[] = {0, 1};
   const int32_t offsets[] = {0, 300};
-  ASSERT_EQ(qvdsp_stimuli_overlapped_start(rig.sp, nullptr, nullptr, 4800, channels, offsets, 2, 0.0f), 0);
+  ASSERT_EQ(qvdsp_stimuli_processor_overlapped_start(rig.sp, nullptr, nullptr, 4800, channels, offsets, 2, 0.0f), 0);
   rig.run(1);  // the test's own buffers settle
-  g_allocations = 0;
-  g_counting = true;
-  for (int round = 0; round < 3; ++round) {
-    for (int b = 0; b < 40; ++b) rig.run();
-    qvdsp_stimuli_level_cal_start(rig.sp, round % 3);
-    for (int b = 0; b < 40; ++b) rig.run();
-    qvdsp_stimuli_set_channel_atten(rig.sp, 1, 6.0f * round);
-    qvdsp_stimuli_start(rig.sp, nullptr, nullptr, nullptr, 0);
-    for (int b = 0; b < 40; ++b) rig.run();
-    qvdsp_stimuli_stop(rig.sp);
+  size_t allocations = 0;
+  {
+    testsupport::AllocationCounter heap;
+    for (int round = 0; round < 3; ++round) {
+      for (int b = 0; b < 40; ++b) rig.run();
+      qvdsp_stimuli_processor_level_cal_start(rig.sp, round % 3);
+      for (int b = 0; b < 40; ++b) rig.run();
+      qvdsp_stimuli_processor_set_channel_atten(rig.sp, 1, 6.0f * round);
+      qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, nullptr, 0);
+      for (int b = 0; b < 40; ++b) rig.run();
+      qvdsp_stimuli_processor_stop(rig.sp);
+    }
+    allocations = heap.count();
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(allocations, 0u);
+  // The counter sees allocations: an executable without the wrappers would count none and
+  // pass the check above whatever processing did.
+  static void* volatile seen;
+  testsupport::AllocationCounter probe;
+  seen = std::malloc(16);
+  std::free(seen);
+  EXPECT_GE(probe.count(), 1u);
 }
 
 }  // namespace

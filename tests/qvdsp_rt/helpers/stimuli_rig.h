@@ -149,7 +149,7 @@ struct Rig {
 
   qvdsp_stimuli_watchdog_info watchdog() {
     qvdsp_stimuli_watchdog_info info{};
-    EXPECT_EQ(qvdsp_stimuli_watchdog(sp, &info), QVDSP_SUCCESS);
+    EXPECT_EQ(qvdsp_stimuli_processor_watchdog(sp, &info), QVDSP_SUCCESS);
     return info;
   }
 
