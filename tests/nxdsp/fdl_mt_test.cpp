@@ -21,8 +21,10 @@ TEST(FdlThreads, LoadsWhileStreamingNeverMixFilters) {
   nxdsp_fdl* f = nullptr;
   ASSERT_TRUE(memory.build([&](nxdsp_allocator* a) { nxdsp_fdl_create(a, &f, &config); }));
   ASSERT_EQ(nxdsp_fdl_init(f, &config), 0);
-  // Filter k: a gain of k on every partition's first tap, so with a constant input the
-  // output settles at k times the number of partitions that have seen input.
+  // Filter k: a single tap of gain k, the first partition's first tap (every other tap is
+  // zero), on both diagonal cells. With a constant input of 1 every output sample of a block
+  // is k; a block that mixed two filters would not show the same whole number on every
+  // sample.
   auto load = [&](float k) {
     std::vector<float> taps(48, 0.0f);
     taps[0] = k;

@@ -1,10 +1,11 @@
-// Processing takes nothing from the heap: the library's memory callbacks and the global
-// operator new are counted while every kind of element processes blocks.
+// Processing takes nothing from the heap: the library's memory callbacks, and every
+// malloc, calloc, realloc and operator new of the executable (tests/support's counter),
+// are counted while every kind of element processes blocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
+#include <memory>
 #include <vector>
 
 #include "helpers/build_twice.h"
@@ -14,27 +15,15 @@
 #include "nxdsp/multichannel.h"
 #include "nxdsp/resampler.h"
 #include "nxdsp/vec.h"
-
-// The replacement operators pair malloc with free; the compiler cannot see that pairing
-// through the library's own calls.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/CountedAllocations.h"
 
 namespace {
+
+using Allocations = testsupport::AllocationCounter;
+
 std::atomic<bool> counting{false};
-std::atomic<int> news{0};
 std::atomic<int> callbacks{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  if (counting.load()) news.fetch_add(1);
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-namespace {
 
 void* counted_malloc(void*, size_t size) {
   if (counting.load()) callbacks.fetch_add(1);
@@ -124,29 +113,45 @@ TEST(RealTime, ProcessingTakesNothingFromTheHeap) {
     float* mid[2] = {b0.data(), b1.data()};
     float* out[2] = {c0.data(), c1.data()};
     const float* mid_in[2] = {b0.data(), b1.data()};
-    news = 0;
     callbacks = 0;
     counting = true;
-    nxdsp_status status;
-    for (int block = 0; block < 50; ++block) {
-      nxdsp_status_init(&status);
-      nxdsp_processor_process(&g.chain->base, &status, in, 2, out, 2, 64, block % 2);
-      nxdsp_processor_process(&down->base, &status, in, 2, mid, 2, 64, 0);
-      nxdsp_processor_process(&up->base, &status, mid_in, 2, out, 2, 32, 1);
-      nxdsp_processor_process(&g.iir_down->base, &status, in, 2, mid, 2, 64, 0);
-      nxdsp_processor_process(&g.router->base, &status, in, 2, out, 2, 64, 0);
-      nxdsp_filter_process(&g.parallel->base, &status, a0.data(), b0.data(), 64, 0);
-      nxdsp_fft_complex(g.fft, spectrum.data(), spectrum.data());
-      nxdsp_fft_rforward(g.rfft, a0.data(), spectrum.data());
-      nxdsp_vec_mac(c0.data(), a0.data(), a1.data(), 64);
-      nxdsp_vec_ramp_add(c1.data(), a0.data(), 64, 0.0f, 0.01f);
-      ASSERT_EQ(status.code, 0u);
+    size_t allocations = 0;
+    {
+      Allocations heap;
+      nxdsp_status status;
+      for (int block = 0; block < 50; ++block) {
+        nxdsp_status_init(&status);
+        nxdsp_processor_process(&g.chain->base, &status, in, 2, out, 2, 64, block % 2);
+        nxdsp_processor_process(&down->base, &status, in, 2, mid, 2, 64, 0);
+        nxdsp_processor_process(&up->base, &status, mid_in, 2, out, 2, 32, 1);
+        nxdsp_processor_process(&g.iir_down->base, &status, in, 2, mid, 2, 64, 0);
+        nxdsp_processor_process(&g.router->base, &status, in, 2, out, 2, 64, 0);
+        nxdsp_filter_process(&g.parallel->base, &status, a0.data(), b0.data(), 64, 0);
+        nxdsp_fft_complex(g.fft, spectrum.data(), spectrum.data());
+        nxdsp_fft_rforward(g.rfft, a0.data(), spectrum.data());
+        nxdsp_vec_mac(c0.data(), a0.data(), a1.data(), 64);
+        nxdsp_vec_ramp_add(c1.data(), a0.data(), 64, 0.0f, 0.01f);
+        ASSERT_EQ(status.code, 0u);
+      }
+      allocations = heap.count();
     }
     counting = false;
-    EXPECT_EQ(news.load(), 0);
+    EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(callbacks.load(), 0);
   }
   nxdsp_reset_memory_callbacks();
+}
+
+// The counter sees what the test above relies on it to see: an executable linked without
+// the allocation wrappers would count nothing and pass it whatever processing did.
+TEST(RealTime, TheCounterSeesHeapAllocations) {
+  static void* volatile seen;  // keeps the compiler from dropping the pairs below
+  Allocations heap;
+  auto taken = std::make_unique<std::vector<float>>(64);
+  seen = taken.get();
+  seen = std::malloc(16);
+  std::free(seen);
+  EXPECT_GE(heap.count(), 2u);
 }
 
 }  // namespace
