@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/qvdsp_rt/helpers/rc_loader_fixture.h"
 #include "tests/qvdsp_rt/helpers/written_blob.h"
 
 #include <cmath>
@@ -15,10 +16,6 @@
 #include "qvdsp_rt/topology.h"
 
 namespace {
-
-constexpr int32_t kRate = 48000;
-constexpr int32_t kBlock = 64;
-constexpr int32_t kChannels = 2;
 
 using qvdsp_test::written;
 
@@ -45,111 +42,7 @@ std::vector<float> delta(int32_t at) {
   return t;
 }
 
-struct Lanes {
-  const qvdsp_config* config;
-  qvdsp_rc_container* made[2] = {nullptr, nullptr};
-};
-
-void lane_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t lane) {
-  Lanes* lanes = static_cast<Lanes*>(context);
-  *slot = nullptr;
-  qvdsp_fiir_rc_processor* p = nullptr;
-  qvdsp_fiir_rc_processor_create(a, &p, lanes->config, kChannels, kRate, kBlock);
-  qvdsp_rc_container* c = nullptr;
-  qvdsp_rc_container_create(a, &c, p ? &p->base : nullptr);
-  if (lane >= 0) lanes->made[lane] = c;
-  if (c) *slot = &c->base;
-}
-
-class FiirRc : public testing::Test {
- protected:
-  void SetUp() override {
-    config_ = *qvdsp_default_config();
-    config_.live_topology = QVDSP_LIVE_TOPOLOGY_FIIR;
-    lanes_.config = &config_;
-    nxdsp_xfade_params p{};
-    p.fade_length = 128;
-    p.num_in = p.num_out = kChannels;
-    p.block_size = kBlock;
-    p.lane0_factory = lane_factory;
-    p.lane0_context = &lanes_;
-    p.lane1_factory = lane_factory;
-    p.lane1_context = &lanes_;
-    const qvdsp_fiir_limits limits = {config_.topology_details.fiir.max_num_fir_taps,
-                                      config_.topology_details.fiir.max_num_iir_sections};
-    ASSERT_TRUE(pass_.build([&](nxdsp_allocator* a) {
-      nxdsp_xfade_create(a, &xfade_, &p);
-      qvdsp_fiir_loader_create(a, &loader_, &limits);
-    }));
-    ASSERT_EQ(nxdsp_xfade_init(xfade_, &p), NXDSP_OK);
-    // As the main graph starts it: muted, since a lane without a filter cannot play.
-    ASSERT_EQ(nxdsp_xfade_set_muted(xfade_, 1), NXDSP_OK);
-    qvdsp_group_init(&group_, xfade_, QVDSP_GROUP_STATE_START, false);
-    host_.num_lanes = 2;
-    host_.groups[QVDSP_GROUP_ROOM_CORRECTION] = &group_;
-    qvdsp_fiir_loader_bind(loader_, &host_, lanes_.made[0], lanes_.made[1]);
-    run(-1, 1);
-  }
-
-  qvdsp_status load(const std::vector<uint8_t>& blob, size_t chunk) {
-    qvdsp_filter_metadata m{};
-    EXPECT_EQ(qvdsp_fiir_loader_open(loader_, &m, nullptr, &handed_), QVDSP_SUCCESS);
-    uint64_t done = 0;
-    qvdsp_status st = QVDSP_LOAD_MORE;
-    while (st == QVDSP_LOAD_MORE && done < blob.size()) {
-      uint64_t consumed = 0;
-      const size_t n = std::min(chunk, blob.size() - static_cast<size_t>(done));
-      st = qvdsp_filter_loader_write(handed_, blob.data() + done, n, &consumed);
-      done += consumed;
-    }
-    return st;
-  }
-
-  // Commits and plays until the crossfade is over.
-  void commit() {
-    ASSERT_EQ(qvdsp_filter_loader_commit(handed_), QVDSP_SUCCESS);
-    qvdsp_group_set_enabled(&group_, true);
-    run(-1, 8);
-    ASSERT_EQ(nxdsp_xfade_get_state(xfade_), NXDSP_XFADE_ACTIVE);
-  }
-
-  // An impulse on every channel (`channel` -1: none) at the first sample, then silence.
-  std::vector<std::vector<float>> run(int32_t impulse_on, int blocks) {
-    std::vector<std::vector<float>> result(kChannels);
-    for (int b = 0; b < blocks; ++b) {
-      qvdsp_group_update(&group_);
-      std::vector<float> in[kChannels], out[kChannels];
-      for (int c = 0; c < kChannels; ++c) {
-        in[c].assign(kBlock, 0.0f);
-        out[c].assign(kBlock, -7.0f);
-        if (b == 0 && impulse_on >= 0) in[c][0] = 1.0f;
-      }
-      const float* ins[kChannels] = {in[0].data(), in[1].data()};
-      float* outs[kChannels] = {out[0].data(), out[1].data()};
-      nxdsp_status status;
-      nxdsp_status_init(&status);
-      nxdsp_processor_process(&xfade_->base, &status, ins, kChannels, outs, kChannels, kBlock, 0);
-      EXPECT_EQ(status.code, 0u);
-      for (int c = 0; c < kChannels; ++c) result[c].insert(result[c].end(), out[c].begin(), out[c].end());
-    }
-    return result;
-  }
-
-  qvdsp_rc_container* active() {
-    int32_t lane = -1;
-    nxdsp_xfade_get_active_lane(xfade_, &lane);
-    return lanes_.made[lane];
-  }
-
-  qvdsp_config config_{};
-  Lanes lanes_{};
-  nxdsp_test::TwoPass pass_;
-  nxdsp_xfade* xfade_ = nullptr;
-  qvdsp_fiir_loader* loader_ = nullptr;
-  qvdsp_group group_;
-  qvdsp_loader_host host_{};
-  qvdsp_filter_loader* handed_ = nullptr;
-};
+using FiirRc = qvdsp_test::RcLoaderTest<qvdsp_test::FiirKind>;
 
 TEST_F(FiirRc, DeltasSentInAnyOrderDelayEachChannelAndTheLatencyWordIsKept) {
   for (size_t chunk : {size_t{1}, size_t{100000}}) {

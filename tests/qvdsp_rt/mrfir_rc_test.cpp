@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/qvdsp_rt/helpers/rc_loader_fixture.h"
 #include "tests/qvdsp_rt/helpers/written_blob.h"
 
 #include <algorithm>
@@ -17,9 +18,9 @@
 
 namespace {
 
-constexpr int32_t kRate = 48000;
-constexpr int32_t kBlock = 256;
-constexpr int32_t kChannels = 2;
+constexpr int32_t kRate = qvdsp_test::kRcRate;
+constexpr int32_t kBlock = qvdsp_test::MrfirKind::kBlock;
+constexpr int32_t kChannels = qvdsp_test::kRcChannels;
 
 using qvdsp_test::written;
 
@@ -84,123 +85,11 @@ constexpr size_t kCell0 = kLayer0 + 16;
 
 void put(std::vector<uint8_t>& blob, size_t at, int32_t v) { std::memcpy(blob.data() + at, &v, 4); }
 
-qvdsp_config mrfir_config(int32_t resampler_type = QVDSP_RESAMPLER_IIR) {
-  qvdsp_config c = *qvdsp_default_config();
-  c.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
-  c.topology_details.mrfir.resampler_type = static_cast<qvdsp_resampler_type>(resampler_type);
-  if (resampler_type == QVDSP_RESAMPLER_FIR) c.topology_details.mrfir.resampler.max_num_fir_taps = 16;
-  return c;
-}
-
-struct Lanes {
-  const qvdsp_config* config;
-  qvdsp_rc_container* made[2] = {nullptr, nullptr};
-};
-
-void lane_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t lane) {
-  Lanes* lanes = static_cast<Lanes*>(context);
-  qvdsp_mrfir_rc_processor* p = nullptr;
-  qvdsp_mrfir_rc_processor_create(a, &p, lanes->config, kChannels, kChannels, kRate, kBlock);
-  qvdsp_rc_container* c = nullptr;
-  qvdsp_rc_container_create(a, &c, p ? &p->base : nullptr);
-  if (lane >= 0) lanes->made[lane] = c;
-  *slot = c ? &c->base : nullptr;
-}
-
-class MrfirRc : public testing::Test {
- protected:
-  void SetUp() override { build(QVDSP_RESAMPLER_IIR); }
-
-  void build(int32_t resampler_type) {
-    config_ = mrfir_config(resampler_type);
-    lanes_.config = &config_;
-    nxdsp_xfade_params p{};
-    p.fade_length = kBlock;
-    p.num_in = p.num_out = kChannels;
-    p.block_size = kBlock;
-    p.lane0_factory = lane_factory;
-    p.lane0_context = &lanes_;
-    p.lane1_factory = lane_factory;
-    p.lane1_context = &lanes_;
-    qvdsp_mrfir_limits limits{};
-    ASSERT_EQ(qvdsp_mrfir_limits_of(&config_, &limits), NXDSP_OK);
-    pass_ = std::make_unique<nxdsp_test::TwoPass>();
-    ASSERT_TRUE(pass_->build([&](nxdsp_allocator* a) {
-      nxdsp_xfade_create(a, &xfade_, &p);
-      qvdsp_mrfir_loader_create(a, &loader_, &limits);
-    }));
-    ASSERT_EQ(nxdsp_xfade_init(xfade_, &p), NXDSP_OK);
-    ASSERT_EQ(nxdsp_xfade_set_muted(xfade_, 1), NXDSP_OK);
-    qvdsp_group_init(&group_, xfade_, QVDSP_GROUP_STATE_START, false);
-    host_.num_lanes = 2;
-    host_.groups[QVDSP_GROUP_ROOM_CORRECTION] = &group_;
-    qvdsp_mrfir_loader_bind(loader_, &host_, lanes_.made[0], lanes_.made[1]);
-    run(-1, 1);
-  }
-
-  qvdsp_status load(const std::vector<uint8_t>& blob, size_t chunk) {
-    qvdsp_filter_metadata m{};
-    EXPECT_EQ(qvdsp_mrfir_loader_open(loader_, &m, nullptr, &handed_), QVDSP_SUCCESS);
-    uint64_t done = 0;
-    qvdsp_status st = QVDSP_LOAD_MORE;
-    while (st == QVDSP_LOAD_MORE && done < blob.size()) {
-      uint64_t consumed = 0;
-      const size_t n = std::min(chunk, blob.size() - static_cast<size_t>(done));
-      st = qvdsp_filter_loader_write(handed_, blob.data() + done, n, &consumed);
-      done += consumed;
-    }
-    EXPECT_TRUE(st != QVDSP_READY_TO_COMMIT || done == blob.size()) << "complete before the last byte";
-    return st;
-  }
-
-  void commit() {
-    ASSERT_EQ(qvdsp_filter_loader_commit(handed_), QVDSP_SUCCESS);
-    qvdsp_group_set_enabled(&group_, true);
-    run(-1, 6);
-    ASSERT_EQ(nxdsp_xfade_get_state(xfade_), NXDSP_XFADE_ACTIVE);
-    nxdsp_processor_reset(&active()->base);
-  }
-
-  std::vector<std::vector<float>> run(int32_t impulse_on, int blocks) {
-    std::vector<std::vector<float>> result(kChannels);
-    for (int b = 0; b < blocks; ++b) {
-      qvdsp_group_update(&group_);
-      std::vector<float> in[kChannels], out[kChannels];
-      for (int c = 0; c < kChannels; ++c) {
-        in[c].assign(kBlock, 0.0f);
-        out[c].assign(kBlock, -7.0f);
-      }
-      if (b == 0 && impulse_on >= 0) in[impulse_on][0] = 1.0f;
-      const float* ins[kChannels] = {in[0].data(), in[1].data()};
-      float* outs[kChannels] = {out[0].data(), out[1].data()};
-      nxdsp_status status;
-      nxdsp_status_init(&status);
-      nxdsp_processor_process(&xfade_->base, &status, ins, kChannels, outs, kChannels, kBlock, 0);
-      EXPECT_EQ(status.code, 0u);
-      for (int c = 0; c < kChannels; ++c) result[c].insert(result[c].end(), out[c].begin(), out[c].end());
-    }
-    return result;
-  }
-
-  qvdsp_rc_container* active() {
-    int32_t lane = -1;
-    nxdsp_xfade_get_active_lane(xfade_, &lane);
-    return lanes_.made[lane];
-  }
-  qvdsp_mrfir_rc_processor* active_mrfir() { return reinterpret_cast<qvdsp_mrfir_rc_processor*>(active()->inner); }
-
-  qvdsp_config config_{};
-  Lanes lanes_{};
-  std::unique_ptr<nxdsp_test::TwoPass> pass_;
-  nxdsp_xfade* xfade_ = nullptr;
-  qvdsp_mrfir_loader* loader_ = nullptr;
-  qvdsp_group group_;
-  qvdsp_loader_host host_{};
-  qvdsp_filter_loader* handed_ = nullptr;
-};
+using MrfirRc = qvdsp_test::RcLoaderTest<qvdsp_test::MrfirKind>;
+using Lanes = qvdsp_test::RcLanes<qvdsp_test::MrfirKind>;
 
 TEST_F(MrfirRc, LayersUseFrequencyDomainDownToTheThresholdAndTimeDomainBelow) {
-  qvdsp_mrfir_rc_processor* p = active_mrfir();
+  qvdsp_mrfir_rc_processor* p = active_processor();
   const int32_t blocks[4] = {256, 64, 16, 4};
   for (int32_t l = 0; l < 4; ++l) {
     EXPECT_EQ(p->multi_rate->layers[l].block, blocks[l]) << l;
@@ -214,7 +103,7 @@ TEST_F(MrfirRc, LayersUseFrequencyDomainDownToTheThresholdAndTimeDomainBelow) {
 }
 
 TEST(MrfirRcCreate, RefusesBlocksWithoutWholeLayersAndUnknownResamplers) {
-  const qvdsp_config c = mrfir_config();
+  const qvdsp_config c = qvdsp_test::MrfirKind::config();
   for (int32_t block : {32, 96}) {
     nxdsp_test::last_error();
     EXPECT_NE(nxdsp_test::TwoPass::sizing_error([&](nxdsp_allocator* a) {
@@ -246,7 +135,7 @@ TEST_F(MrfirRc, ADeltaOnLayerZeroAppearsAfterTheHeadersDelayInAnyChunking) {
     ASSERT_EQ(load(blob, chunk), QVDSP_READY_TO_COMMIT);
     commit();
     EXPECT_EQ(active()->delay, 33);
-    EXPECT_EQ(active_mrfir()->multi_rate->layers[0].delays[0]->delay, 1000);
+    EXPECT_EQ(active_processor()->multi_rate->layers[0].delays[0]->delay, 1000);
     const auto y = run(0, 6);
     for (size_t i = 0; i < y[0].size(); ++i) ASSERT_NEAR(y[0][i], i == 1000 ? 1.0f : 0.0f, 1e-5f) << i;
     const auto z = run(1, 6);
@@ -295,7 +184,7 @@ TEST_F(MrfirRc, IirStagesScaleTheFirstNumeratorAndTheLastStageHolds) {
 }
 
 TEST(MrfirRcFir, FirStagesScaleEveryTapAndTheLastStageHolds) {
-  const qvdsp_config c = mrfir_config(QVDSP_RESAMPLER_FIR);
+  const qvdsp_config c = qvdsp_test::MrfirKind::config(QVDSP_RESAMPLER_FIR);
   qvdsp_mrfir_rc_processor* p = nullptr;
   nxdsp_test::TwoPass pass;
   ASSERT_TRUE(pass.build([&](nxdsp_allocator* a) { qvdsp_mrfir_rc_processor_create(a, &p, &c, 2, 2, kRate, kBlock); }));
@@ -309,7 +198,7 @@ TEST(MrfirRcFir, FirStagesScaleEveryTapAndTheLastStageHolds) {
 
 TEST(MrfirRcFir, LoaderScalesFirTapsBySqrtOfTheStageFactor) {
   // Through a loader bound to one lane of an FIR-resampled instance.
-  qvdsp_config c = mrfir_config(QVDSP_RESAMPLER_FIR);
+  qvdsp_config c = qvdsp_test::MrfirKind::config(QVDSP_RESAMPLER_FIR);
   Blob b;
   b.kind = 0;
   b.factors = {{{4, std::vector<float>(16, 1.0f)}}, {{4, {0.25f, 0.25f, 0.25f, 0.25f}}}};
@@ -320,7 +209,7 @@ TEST(MrfirRcFir, LoaderScalesFirTapsBySqrtOfTheStageFactor) {
   xp.fade_length = kBlock;
   xp.num_in = xp.num_out = kChannels;
   xp.block_size = kBlock;
-  xp.lane0_factory = lane_factory;
+  xp.lane0_factory = Lanes::factory;
   xp.lane0_context = &lanes;
   nxdsp_xfade* xfade = nullptr;
   qvdsp_mrfir_loader* loader = nullptr;
@@ -374,7 +263,7 @@ TEST_F(MrfirRc, VersionOneCellsAndPackedTapsLoadAlike) {
 }
 
 TEST_F(MrfirRc, LayerDelaysStartAtTheirTableValuesAndStopAtTheirLimits) {
-  qvdsp_mrfir_rc_processor* p = active_mrfir();
+  qvdsp_mrfir_rc_processor* p = active_processor();
   const int32_t start[4] = {1104, 204, 102, 100};
   for (int32_t l = 0; l < 4; ++l) {
     EXPECT_EQ(p->multi_rate->layers[l].delays[0]->delay, start[l]);
@@ -464,7 +353,7 @@ TEST_F(MrfirRc, RefusalsGiveTheirStatusesAndLeaveThePlayingFilter) {
 }
 
 TEST(MrfirRcIirOnFir, AnIirStageOnAnFirInstanceIsABadState) {
-  const qvdsp_config c = mrfir_config(QVDSP_RESAMPLER_FIR);
+  const qvdsp_config c = qvdsp_test::MrfirKind::config(QVDSP_RESAMPLER_FIR);
   qvdsp_mrfir_rc_processor* p = nullptr;
   nxdsp_test::TwoPass pass;
   ASSERT_TRUE(pass.build([&](nxdsp_allocator* a) { qvdsp_mrfir_rc_processor_create(a, &p, &c, 2, 2, kRate, kBlock); }));
