@@ -43,6 +43,12 @@ function(vantrel_add_test)
   if(VANTREL_SANITIZE STREQUAL "address")
     target_compile_options(${T_NAME} PRIVATE -O0)
   endif()
+  # Nor do the tests' own sources carry line tables in the sanitizer builds (a tenth to a
+  # quarter of their compile time): an assertion prints its own file and line, and a
+  # sanitizer report still names the test's functions, with lines in the libraries' frames.
+  if(VANTREL_SANITIZE)
+    target_compile_options(${T_NAME} PRIVATE -g0)
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
