@@ -1,7 +1,6 @@
 #include "orpc/ClientCore.h"
 
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,15 +23,11 @@
 // A socket whose request went unanswered (its receive timed out or failed) may still
 // get that reply at any moment; it is parked instead, still connected, and the next
 // handle for the same URL takes it over (the late reply carries the old request ID and
-// is dropped by the REQ protocol). A parked socket is closed only when its pipe is
-// gone. Reconnection is off on every client socket, so a socket without a pipe stays
-// without one and closing it reads nothing. At most as many sockets are parked per URL
+// is dropped by the REQ protocol). A parked socket is closed once it has no pipe: a
+// pipe the dialer makes again carries nothing, because the timed-out request was
+// withdrawn, so no reply can come on it. At most as many sockets are parked per URL
 // as calls to that URL were once waiting together.
 namespace {
-
-// Never reconnect: a handle serves one exchange, and a pipe that came back during a
-// close would be negotiating, which has the same hazard as a reply that is arriving.
-constexpr nng_duration kNoReconnect = INT32_MAX;
 
 struct ClientSocket {
     nng_socket socket;
@@ -186,8 +181,6 @@ int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
     }
     // Nothing below has a pipe yet, so each failure closes the socket at once.
     if (set_timeouts(cs->socket, timeout_ms) != CLIENT_SUCCESS ||
-        nng_setopt_ms(cs->socket, NNG_OPT_RECONNMINT, kNoReconnect) != 0 ||
-        nng_setopt_ms(cs->socket, NNG_OPT_RECONNMAXT, kNoReconnect) != 0 ||
         nng_pipe_notify(cs->socket, NNG_PIPE_EV_ADD_POST, count_pipe, cs) != 0 ||
         nng_pipe_notify(cs->socket, NNG_PIPE_EV_REM_POST, count_pipe, cs) != 0) {
         close_socket(cs);
