@@ -1,16 +1,133 @@
 #include "orpc/ClientCore.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
 #include <nng/transport/ipc/ipc.h>
 #include <nng/transport/ws/websocket.h>
 
-struct orpc_client_t {
+// Why a socket is not always closed with its handle:
+// In this nng release a pipe closed by its own side while a message is arriving (its
+// header read, its body not yet asked for) never finishes the protocol's receive on
+// that pipe, and the one reaper thread of the process then waits for it for ever:
+// every later nng_close and nng_fini of the process waits behind it. A REP peer sends
+// nothing but replies, so a socket whose every request was answered is closed at once.
+// A socket whose request went unanswered (its receive timed out or failed) may still
+// get that reply at any moment; it is parked instead, still connected, and the next
+// handle for the same URL takes it over (the late reply carries the old request ID and
+// is dropped by the REQ protocol). A parked socket is closed once it has no pipe: a
+// pipe the dialer makes again carries nothing, because the timed-out request was
+// withdrawn, so no reply can come on it. At most as many sockets are parked per URL
+// as calls to that URL were once waiting together.
+namespace {
+
+struct ClientSocket {
     nng_socket socket;
+    std::string url;
+    std::atomic<int> pipes{0};
+    // A request went out on this socket whose reply was never read.
+    bool unanswered = false;
+};
+
+std::mutex park_mutex;
+// Allocated once and never destroyed: the exit handler reads it after static objects
+// may have gone.
+std::vector<ClientSocket*>& parked() {
+    static auto* list = new std::vector<ClientSocket*>();
+    return *list;
+}
+
+void count_pipe(nng_pipe, nng_pipe_ev ev, void* arg) {
+    auto* cs = static_cast<ClientSocket*>(arg);
+    if (ev == NNG_PIPE_EV_ADD_POST) {
+        cs->pipes.fetch_add(1);
+    } else if (ev == NNG_PIPE_EV_REM_POST) {
+        cs->pipes.fetch_sub(1);
+    }
+}
+
+void close_socket(ClientSocket* cs) {
+    nng_close(cs->socket);
+    delete cs;
+}
+
+// Takes a parked socket of url that still has its pipe; closes parked sockets whose
+// pipe is gone. Returns null when none is left for url.
+ClientSocket* take_parked(const char* url) {
+    std::vector<ClientSocket*> dead;
+    ClientSocket* found = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(park_mutex);
+        auto& list = parked();
+        for (auto it = list.begin(); it != list.end();) {
+            ClientSocket* cs = *it;
+            if (cs->pipes.load() <= 0) {
+                dead.push_back(cs);
+                it = list.erase(it);
+            } else if (found == nullptr && cs->url == url) {
+                found = cs;
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (ClientSocket* cs : dead) {
+        close_socket(cs);
+    }
+    return found;
+}
+
+void park(ClientSocket* cs) {
+    std::lock_guard<std::mutex> lock(park_mutex);
+    parked().push_back(cs);
+}
+
+int set_timeouts(nng_socket socket, int timeout_ms) {
+    const nng_duration ms = timeout_ms > 0 ? timeout_ms : NNG_DURATION_INFINITE;
+    if (nng_setopt_ms(socket, NNG_OPT_RECVTIMEO, ms) != 0 || nng_setopt_ms(socket, NNG_OPT_SENDTIMEO, ms) != 0) {
+        return CLIENT_SOCKET_SETOPT_FAILED;
+    }
+    return CLIENT_SUCCESS;
+}
+
+// Closes the parked sockets whose pipe is gone; true when none is left.
+bool close_parked() {
+    std::vector<ClientSocket*> dead;
+    bool all = true;
+    {
+        std::lock_guard<std::mutex> lock(park_mutex);
+        auto& list = parked();
+        for (auto it = list.begin(); it != list.end();) {
+            if ((*it)->pipes.load() <= 0) {
+                dead.push_back(*it);
+                it = list.erase(it);
+            } else {
+                all = false;
+                ++it;
+            }
+        }
+    }
+    for (ClientSocket* cs : dead) {
+        close_socket(cs);
+    }
+    return all;
+}
+
+}  // namespace
+
+struct orpc_client_t {
+    ClientSocket* cs;
+    // The request this handle sent has not been answered yet.
+    bool awaiting_reply;
 };
 
 int orpc_buffer_sink(void* context, const void* bytes, size_t length) {
@@ -34,27 +151,49 @@ int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
     if (out == nullptr) {
         return CLIENT_INVALID_ARGUMENT;
     }
-    auto* client = static_cast<orpc_client_t*>(std::calloc(1, sizeof(orpc_client_t)));
+    auto* client = new (std::nothrow) orpc_client_t{nullptr, false};
     if (client == nullptr) {
         return CLIENT_MEMORY_ERROR;
     }
-    if (nng_req0_open(&client->socket) != 0) {
-        std::free(client);
+    if (url != nullptr) {
+        if (ClientSocket* cs = take_parked(url)) {
+            // The send is bounded too: a request to a server that went away after the
+            // dial would otherwise wait for a new peer without end.
+            if (set_timeouts(cs->socket, timeout_ms) != CLIENT_SUCCESS) {
+                park(cs);
+                delete client;
+                return CLIENT_SOCKET_SETOPT_FAILED;
+            }
+            client->cs = cs;
+            *out = client;
+            return CLIENT_SUCCESS;
+        }
+    }
+    auto* cs = new (std::nothrow) ClientSocket();
+    if (cs == nullptr) {
+        delete client;
+        return CLIENT_MEMORY_ERROR;
+    }
+    if (nng_req0_open(&cs->socket) != 0) {
+        delete cs;
+        delete client;
         return CLIENT_SOCKET_OPEN_FAILED;
     }
-    // The send is bounded too: a request to a server that went away after the dial
-    // would otherwise wait for a new peer without end.
-    if (timeout_ms > 0 && (nng_setopt_ms(client->socket, NNG_OPT_RECVTIMEO, timeout_ms) != 0 ||
-                           nng_setopt_ms(client->socket, NNG_OPT_SENDTIMEO, timeout_ms) != 0)) {
-        nng_close(client->socket);
-        std::free(client);
+    // Nothing below has a pipe yet, so each failure closes the socket at once.
+    if (set_timeouts(cs->socket, timeout_ms) != CLIENT_SUCCESS ||
+        nng_pipe_notify(cs->socket, NNG_PIPE_EV_ADD_POST, count_pipe, cs) != 0 ||
+        nng_pipe_notify(cs->socket, NNG_PIPE_EV_REM_POST, count_pipe, cs) != 0) {
+        close_socket(cs);
+        delete client;
         return CLIENT_SOCKET_SETOPT_FAILED;
     }
-    if (url == nullptr || nng_dial(client->socket, url, nullptr, 0) != 0) {
-        nng_close(client->socket);
-        std::free(client);
+    if (url == nullptr || nng_dial(cs->socket, url, nullptr, 0) != 0) {
+        close_socket(cs);
+        delete client;
         return CLIENT_CONNECTION_ERROR;
     }
+    cs->url = url;
+    client->cs = cs;
     *out = client;
     return CLIENT_SUCCESS;
 }
@@ -63,8 +202,16 @@ void orpc_client_close(orpc_client_t* client) {
     if (client == nullptr) {
         return;
     }
-    nng_close(client->socket);
-    std::free(client);
+    ClientSocket* cs = client->cs;
+    if (client->awaiting_reply) {
+        cs->unanswered = true;
+    }
+    delete client;
+    if (cs->unanswered && cs->pipes.load() > 0) {
+        park(cs);
+    } else {
+        close_socket(cs);
+    }
 }
 
 int orpc_client_send(orpc_client_t* client, const char* method, const char* type,
@@ -84,12 +231,14 @@ int orpc_client_send(orpc_client_t* client, const char* method, const char* type
         }
     }
     if (rv == 0) {
-        rv = nng_sendmsg(client->socket, msg, 0);
+        rv = nng_sendmsg(client->cs->socket, msg, 0);
     }
     if (rv != 0) {
         nng_msg_free(msg);
         return rv == NNG_ETIMEDOUT ? CLIENT_TIMEOUT : CLIENT_SEND_ERROR;
     }
+    // The protocol has handed the request to a pipe: a reply may come from now on.
+    client->awaiting_reply = true;
     return CLIENT_SUCCESS;
 }
 
@@ -99,7 +248,10 @@ int orpc_client_receive(orpc_client_t* client, orpc_status_t** out, const char* 
         return CLIENT_INVALID_ARGUMENT;
     }
     nng_msg* msg = nullptr;
-    int rv = nng_recvmsg(client->socket, &msg, 0);
+    int rv = nng_recvmsg(client->cs->socket, &msg, 0);
+    if (rv == 0) {
+        client->awaiting_reply = false;
+    }
     if (rv == NNG_ETIMEDOUT) {
         return CLIENT_TIMEOUT;
     }
@@ -164,9 +316,16 @@ void orpc_client_init() {
     nng_wss_register();
 }
 
-void orpc_client_fini() { nng_fini(); }
+void orpc_client_fini() { orpc_fini(); }
 
-void orpc_fini() { nng_fini(); }
+// A parked socket that still has its pipe may be receiving its late reply; closing it,
+// which nng_fini does, could stop the process's exit for good. The process ends
+// anyway, so the library is then left as it stands.
+void orpc_fini() {
+    if (close_parked()) {
+        nng_fini();
+    }
+}
 
 void orpc_register_fini() {
     static std::once_flag once;

@@ -5,6 +5,9 @@
 //   failure nothing is written to an out pointer and everything made is released.
 // - orpc_client_open dials synchronously: a server that is not running fails there,
 //   at once, with CLIENT_CONNECTION_ERROR.
+// - orpc_client_close never waits on a reply that may still be arriving: a socket whose
+//   request went unanswered stays connected and serves a later handle for the same URL
+//   (ClientCore.cpp says why).
 // - A handle is used by one thread at a time; callers build one per call.
 // - A received status block is one zero-filled allocation of n + 12 bytes, so its
 //   text is always NUL-terminated; free it with orpc_status_free.

@@ -1,7 +1,16 @@
 // orpc::Client against a raw nng REP stub that answers with scripted bytes.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/rep.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +134,157 @@ TEST(OrpcClient, LateReplyTimesOut) {
                                              " vantrel_master_volume_get STATUS_RPC_TIMEOUT orpc_client_receive "
                                              "(type = 'gain_msg'): CLIENT_TIMEOUT");
     }
+}
+
+// A REP server whose workers each answer a request after a fixed delay, so that with
+// a client time-out of the same length the replies arrive as the clients give up.
+class EdgeServer {
+public:
+    EdgeServer(const std::string& url, std::chrono::microseconds delay, int workers) : delay_(delay) {
+        EXPECT_EQ(nng_rep0_open(&socket_), 0);
+        EXPECT_EQ(nng_listen(socket_, url.c_str(), nullptr, 0), 0);
+        for (int i = 0; i < workers; ++i) {
+            threads_.emplace_back([this, i] { run(i); });
+        }
+    }
+    ~EdgeServer() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        nng_close(socket_);
+    }
+    void setDelay(std::chrono::microseconds delay) { delay_ = delay; }
+
+private:
+    void run(int seed) {
+        nng_ctx ctx;
+        nng_aio* aio = nullptr;
+        if (nng_ctx_open(&ctx, socket_) != 0 || nng_aio_alloc(&aio, nullptr, nullptr) != 0) return;
+        nng_ctx_set_ms(ctx, NNG_OPT_RECVTIMEO, 50);
+        unsigned jitter = static_cast<unsigned>(seed);
+        while (!stop_) {
+            nng_ctx_recv(ctx, aio);
+            nng_aio_wait(aio);
+            if (nng_aio_result(aio) != 0) continue;
+            nng_msg* msg = nng_aio_get_msg(aio);
+            // Spread the replies over +-1 ms around the edge.
+            jitter = jitter * 1103515245u + 12345u;
+            std::this_thread::sleep_for(delay_.load() + std::chrono::microseconds(jitter % 2000) -
+                                        std::chrono::microseconds(1000));
+            nng_msg_clear(msg);
+            nng_msg_append_u32(msg, 0);
+            nng_msg_append_u32(msg, 0);
+            nng_aio_set_msg(aio, msg);
+            nng_ctx_send(ctx, aio);
+            nng_aio_wait(aio);
+            if (nng_aio_result(aio) != 0) nng_msg_free(msg);
+        }
+        nng_aio_free(aio);
+        nng_ctx_close(ctx);
+    }
+
+    nng_socket socket_;
+    std::atomic<std::chrono::microseconds> delay_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Replies that arrive as the receive time-out ends used to leave a close waiting for
+// ever (and every later close of the process behind it). Every call must end, and the
+// endpoint must keep serving the same process afterwards.
+TEST(OrpcClient, CloseAfterTimeOutEndsWhenTheReplyArrivesAtTheEdge) {
+    orpctest::Endpoint ep;
+    constexpr int kTimeoutMs = 20;
+    EdgeServer server(ep.url(), std::chrono::milliseconds(kTimeoutMs), 16);
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 60;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int finished = 0;
+    std::atomic<int> answered{0};
+    std::atomic<int> timedOut{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                orpc::Client client(ep.url(), kTimeoutMs);
+                client.send("m");
+                auto status = client.receive();
+                (status->status == STATUS_RPC_TIMEOUT ? timedOut : answered)++;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            ++finished;
+            cv.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished == kThreads; })) {
+            // The stuck threads cannot be joined; end the test program here.
+            std::fprintf(stderr, "orpc client calls still open after 120 s: %d of %d threads done\n", finished,
+                         kThreads);
+            std::abort();
+        }
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered + timedOut, kThreads * kCalls);
+    EXPECT_GT(timedOut.load(), 0);
+
+    server.setDelay(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20; ++i) {
+        orpc::Client client(ep.url(), 2000);
+        client.call("m");
+    }
+}
+
+// A socket whose request went unanswered serves the next call to the same URL; the
+// late reply to the old request must not be taken for the new one.
+TEST(OrpcClient, LateReplyIsNotTheNextCallsReply) {
+    orpctest::Endpoint ep;
+    orpctest::RepStub stub(ep.url(), [](const Bytes& r) -> std::optional<Bytes> {
+        if (r == word(orpc_tag("slow"))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return reply(0, "late");
+        }
+        return reply(0, "fresh");
+    });
+    {
+        orpc::Client first(ep.url(), 50);
+        first.send("slow");
+        EXPECT_EQ(first.receive()->status, STATUS_RPC_TIMEOUT);
+    }
+    for (int i = 0; i < 3; ++i) {
+        orpc::Client next(ep.url(), 2000);
+        next.send("quick");
+        auto status = next.receive();
+        ASSERT_EQ(status->status, 0);
+        EXPECT_EQ(std::string(status->text, status->length), "fresh");
+    }
+}
+
+// A server that is gone is still refused at once after a call to it timed out.
+TEST(OrpcClient, StoppedServerIsRefusedAfterATimedOutCall) {
+    orpctest::Endpoint ep;
+    {
+        orpctest::RepStub stub(ep.url(), [](const Bytes&) -> std::optional<Bytes> { return std::nullopt; });
+        orpc::Client client(ep.url(), 50);
+        client.send("m");
+        EXPECT_EQ(client.receive()->status, STATUS_RPC_TIMEOUT);
+    }
+    // The socket of the timed-out call learns of the closed peer shortly after the
+    // stub is gone; until then an attempt may time out instead.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int32_t last = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            orpc::Client client(ep.url(), 200);
+            client.call("m");
+            last = 0;
+        } catch (const orpc::ClientException& e) {
+            last = e.status;
+            if (last == STATUS_CONNECTION_REFUSED) break;
+        }
+    }
+    EXPECT_EQ(last, STATUS_CONNECTION_REFUSED);
 }
 
 TEST(OrpcClient, UntypedReceiveTextAndCheckTexts) {

@@ -625,3 +625,41 @@ TEST_F(ProgramTest, CliReloadWaitsForTheReloadItAskedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the engine ended (kill -9), an engine-bound request gets the daemon's own error
+// at once instead of waiting out the engine's time-out (20 s here) beyond the client's
+// 2 s; `cli --reload` then reports the reload it asked for.
+TEST_F(ProgramTest, AnEndedEngineFailsRequestsAtOnceAndReloadReportsItsOutcome) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(waitForInits(1));
+    const auto starts = engineStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_EQ(::kill(starts[0], SIGKILL), 0);
+
+    for (int i = 0; i < 3; ++i) {
+        try {
+            orpc::Client client(url("fc"), 2000);
+            gain_msg volume{};
+            client.call("vantrel_master_volume_get", &volume);
+            ADD_FAILURE() << "answered without an engine";
+        } catch (const orpc::ClientException& e) {
+            EXPECT_NE(e.status, STATUS_RPC_TIMEOUT) << e.what();
+            EXPECT_THAT(e.what(), HasSubstr("Master gain get returned")) << e.what();
+        }
+    }
+    // The engine's command may run under a shell or an emulator: its pid is not named.
+    EXPECT_NE(lineAt(daemon->err(), "WARNING", "Engine (pid "), std::string::npos) << daemon->err();
+
+    const Finished cli = runProgram("cli --reload");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_THAT(cli.err, ::testing::Not(HasSubstr("CLIENT_TIMEOUT"))) << cli.err;
+    EXPECT_EQ(inits().size(), 2u);
+    EXPECT_EQ(engineStarts().size(), 2u);
+    EXPECT_EQ(runProgram("cli --shutdown").status, 0);
+    expectCleanEnd(*daemon);
+}
+
+}  // namespace
