@@ -331,6 +331,13 @@ TEST(FusedKernels, TailsAroundPassAndLaneBoundariesKeepThePortableBits) {
   active->fir_decimate(d1.data(), long_coefs.data(), long_x.data(), 5000, 4, 64);
   portable->fir_decimate(d2.data(), long_coefs.data(), long_x.data(), 5000, 4, 64);
   EXPECT_TRUE(same_bits(d1, d2));
+  // More outputs than one chunk of split phases holds: the later chunks start mid-input.
+  const auto chunk_coefs = exact(128, 9);
+  const auto chunk_x = exact(999 * 8 + 128, 10);
+  std::vector<float> c1(1000), c2(1000);
+  active->fir_decimate(c1.data(), chunk_coefs.data(), chunk_x.data(), 128, 8, 1000);
+  portable->fir_decimate(c2.data(), chunk_coefs.data(), chunk_x.data(), 128, 8, 1000);
+  EXPECT_TRUE(same_bits(c1, c2));
   const std::vector<float> negative_zero(80, -0.0f), ones(16, 1.0f);
   std::vector<float> z1(65), z2(65);
   active->fir(z1.data(), ones.data(), negative_zero.data(), 16, 65);

@@ -2,7 +2,7 @@
 //
 // The reference outputs in data/ were written on x86-64 by this program itself:
 //
-//   same_results_test --write-reference=<dir>
+//   platform_same_results_test --write-reference=<dir>
 //
 // writes every group's file into <dir> (tests/platform/data to renew them) instead of
 // comparing. Results that are exact by construction (the fused kernels, the stimuli, the
@@ -63,7 +63,7 @@ std::string data_path(const char* dir, const std::string& file) { return std::st
 void write_results(const std::string& path, const Results& results, const char* about) {
   std::ofstream out(path);
   ASSERT_TRUE(out) << "cannot write " << path;
-  out << "# " << about << "\n# Written by tests/platform/same_results_test --write-reference (kernels: "
+  out << "# " << about << "\n# Written by platform_same_results_test --write-reference=<dir> (kernels: "
       << nxdsp_get_fused_kernels()->name << "); one line \"name count\", then the values as hex floats.\n";
   char text[64];
   for (const auto& [name, values] : results) {
