@@ -5,6 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #define NXDSP_KERNEL_NS nxdsp_fused_portable
 #include "nxdsp/fused_kernels.inc"
 #undef NXDSP_KERNEL_NS
@@ -59,6 +64,8 @@ const nxdsp_fused_kernels portable_kernels = {
 
 #if defined(__x86_64__)
 extern const nxdsp_fused_kernels nxdsp_x86_fma_kernels;
+#elif defined(__aarch64__)
+extern const nxdsp_fused_kernels nxdsp_aarch64_neon_kernels;
 #endif
 
 namespace {
@@ -67,6 +74,10 @@ const nxdsp_fused_kernels* pick_kernels() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")) return &nxdsp_x86_fma_kernels;
+#elif defined(__aarch64__)
+  // Advanced SIMD and its fused multiply-adds are part of every AArch64 Linux system; the
+  // pick still follows what the CPU reports, as on x86-64.
+  if (getauxval(AT_HWCAP) & HWCAP_ASIMD) return &nxdsp_aarch64_neon_kernels;
 #endif
   return &portable_kernels;
 }

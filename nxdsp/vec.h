@@ -8,9 +8,10 @@
 // Fused multiply-adds: the kernels marked "fused" (and the filter updates built on the
 // same kernels, see filters.h) round a*b+c once, on every target; nothing else in the
 // library is contracted (it is compiled with -ffp-contract=off). On 64-bit ARM the fused
-// operations are single instructions. On x86-64 a variant compiled for AVX and FMA is
-// picked once, on first use, when the CPU has both; otherwise the same code calls the C
-// library's fmaf, which is exact, so results are bit-identical either way.
+// operations are single instructions, and a variant written with NEON vectors is picked
+// once, on first use, when the CPU reports Advanced SIMD. On x86-64 a variant compiled
+// for AVX and FMA is picked the same way when the CPU has both; otherwise the same code
+// calls the C library's fmaf, which is exact, so results are bit-identical either way.
 #pragma once
 
 #include <cstddef>

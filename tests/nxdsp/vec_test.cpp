@@ -331,11 +331,65 @@ TEST(FusedKernels, TailsAroundPassAndLaneBoundariesKeepThePortableBits) {
   active->fir_decimate(d1.data(), long_coefs.data(), long_x.data(), 5000, 4, 64);
   portable->fir_decimate(d2.data(), long_coefs.data(), long_x.data(), 5000, 4, 64);
   EXPECT_TRUE(same_bits(d1, d2));
+  // More outputs than one chunk of split phases holds: the later chunks start mid-input.
+  const auto chunk_coefs = exact(128, 9);
+  const auto chunk_x = exact(999 * 8 + 128, 10);
+  std::vector<float> c1(1000), c2(1000);
+  active->fir_decimate(c1.data(), chunk_coefs.data(), chunk_x.data(), 128, 8, 1000);
+  portable->fir_decimate(c2.data(), chunk_coefs.data(), chunk_x.data(), 128, 8, 1000);
+  EXPECT_TRUE(same_bits(c1, c2));
   const std::vector<float> negative_zero(80, -0.0f), ones(16, 1.0f);
   std::vector<float> z1(65), z2(65);
   active->fir(z1.data(), ones.data(), negative_zero.data(), 16, 65);
   portable->fir(z2.data(), ones.data(), negative_zero.data(), 16, 65);
   EXPECT_TRUE(same_bits(z1, z2));
+}
+
+// The spectrum multiply-accumulate is fused in the vector variants and so agrees with the
+// portable one only to rounding: both give each bin's exact complex sum within a few units
+// of the magnitudes of its terms. Pads of one, two and several vector groups, setting and
+// accumulating.
+TEST(FusedKernels, SpectrumMacOfTheVariantAndThePortableOneIsTheSumToRounding) {
+  const nxdsp_fused_kernels* active = nxdsp_get_fused_kernels();
+  const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
+  RecordProperty("kernels", active->name);
+  for (int32_t pad : {8, 16, 24, 40}) {
+    for (int32_t m : {1, 3}) {
+      std::vector<std::vector<float>> hs, xs;
+      std::vector<const float*> h, x;
+      for (int32_t j = 0; j < m; ++j) {
+        hs.push_back(random_floats(2 * pad, 500 + 10 * pad + j));
+        xs.push_back(random_floats(2 * pad, 600 + 10 * pad + j));
+      }
+      for (int32_t j = 0; j < m; ++j) {
+        h.push_back(hs[j].data());
+        x.push_back(xs[j].data());
+      }
+      for (bool set : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "pad " << pad << " pairs " << m << " set " << set);
+        const auto acc0 = random_floats(2 * pad, 700 + pad);
+        std::vector<float> a1 = acc0, a2 = acc0;
+        active->spectrum_mac(a1.data(), h.data(), x.data(), m, pad, set);
+        portable->spectrum_mac(a2.data(), h.data(), x.data(), m, pad, set);
+        for (int32_t b = 0; b < pad; ++b) {
+          double re = set ? 0.0 : acc0[b], im = set ? 0.0 : acc0[pad + b];
+          double size_re = std::fabs(re), size_im = std::fabs(im);
+          for (int32_t j = 0; j < m; ++j) {
+            const double hr = hs[j][b], hi = hs[j][pad + b], xr = xs[j][b], xi = xs[j][pad + b];
+            re += hr * xr - hi * xi;
+            im += hr * xi + hi * xr;
+            size_re += std::fabs(hr * xr) + std::fabs(hi * xi);
+            size_im += std::fabs(hr * xi) + std::fabs(hi * xr);
+          }
+          const double ulps = 4.0 * (2 * m + 1) * 1.1920929e-7;
+          EXPECT_NEAR(a1[b], re, ulps * size_re) << "bin " << b;
+          EXPECT_NEAR(a2[b], re, ulps * size_re) << "bin " << b;
+          EXPECT_NEAR(a1[pad + b], im, ulps * size_im) << "bin " << b;
+          EXPECT_NEAR(a2[pad + b], im, ulps * size_im) << "bin " << b;
+        }
+      }
+    }
+  }
 }
 
 TEST(SplitTokens, CallsBackForEveryRunAndStopsOnRefusal) {

@@ -1,0 +1,384 @@
+// The same input gives the same results on every platform the product is built for.
+//
+// The reference outputs in data/ were written on x86-64 by this program itself:
+//
+//   platform_same_results_test --write-reference=<dir>
+//
+// writes every group's file into <dir> (tests/platform/data to renew them) instead of
+// comparing. Results that are exact by construction (the fused kernels, the stimuli, the
+// filter design: single precision, no contraction, fused operations only where written)
+// must give the reference's bits. The convolver and a whole instance go through the FFT
+// library, whose own build may contract or reorder its butterflies, so they are held to a
+// stated bound instead.
+//
+// Inputs come from a small integer generator whose values are exact floats, so they do
+// not depend on any library's random distributions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/BiquadDesign.h"
+#include "nxdsp/fdl.h"
+#include "nxdsp/stimuli.h"
+#include "nxdsp/vec.h"
+#include "tests/nxdsp/helpers/build_twice.h"
+#include "tests/qvdsp_rt/helpers/instance_fixture.h"
+
+namespace {
+
+const char* g_write_dir = nullptr;
+
+// xorshift32; each value is a multiple of 2^-23 in [-scale, scale), exact in a float.
+class Exact {
+ public:
+  explicit Exact(uint32_t seed) : state_(seed ? seed : 1u) {}
+  float next(float scale = 1.0f) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    const int32_t v = static_cast<int32_t>(state_ >> 8) - (1 << 23);
+    return std::ldexp(static_cast<float>(v), -23) * scale;
+  }
+  std::vector<float> take(size_t n, float scale = 1.0f) {
+    std::vector<float> v(n);
+    for (float& x : v) x = next(scale);
+    return v;
+  }
+
+ private:
+  uint32_t state_;
+};
+
+using Results = std::map<std::string, std::vector<float>>;
+
+std::string data_path(const char* dir, const std::string& file) { return std::string(dir) + "/" + file; }
+
+void write_results(const std::string& path, const Results& results, const char* about) {
+  std::ofstream out(path);
+  ASSERT_TRUE(out) << "cannot write " << path;
+  out << "# " << about << "\n# Written by platform_same_results_test --write-reference=<dir> (kernels: "
+      << nxdsp_get_fused_kernels()->name << "); one line \"name count\", then the values as hex floats.\n";
+  char text[64];
+  for (const auto& [name, values] : results) {
+    out << name << " " << values.size() << "\n";
+    for (size_t i = 0; i < values.size(); ++i) {
+      std::snprintf(text, sizeof text, "%a", static_cast<double>(values[i]));
+      out << text << ((i % 8 == 7 || i + 1 == values.size()) ? "\n" : " ");
+    }
+  }
+  ASSERT_TRUE(out.flush()) << "cannot write " << path;
+}
+
+Results read_results(const std::string& path) {
+  Results results;
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "no reference file " << path;
+  std::string line, words;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    words += line + "\n";
+  }
+  std::istringstream tokens(words);
+  std::string name;
+  size_t count = 0;
+  while (tokens >> name >> count) {
+    std::vector<float>& values = results[name];
+    for (size_t i = 0; i < count; ++i) {
+      std::string word;
+      if (!(tokens >> word)) {
+        ADD_FAILURE() << path << ": " << name << " ends after " << i << " of " << count << " values";
+        return results;
+      }
+      char* end = nullptr;
+      values.push_back(std::strtof(word.c_str(), &end));
+      if (end == word.c_str() || *end) ADD_FAILURE() << path << ": " << name << " value " << i << " is " << word;
+    }
+  }
+  if (!tokens.eof()) ADD_FAILURE() << path << ": unreadable after " << name;
+  return results;
+}
+
+uint32_t bits(float x) {
+  uint32_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+// Compares `results` with the reference file: bit for bit when `bound` is 0, else every
+// value within `bound` (absolute). In writing mode the file is written instead.
+void check(const std::string& file, const Results& results, const char* about, float bound = 0.0f) {
+  if (g_write_dir) {
+    write_results(data_path(g_write_dir, file), results, about);
+    return;
+  }
+  const Results reference = read_results(data_path(VANTREL_PLATFORM_DATA, file));
+  for (const auto& [name, want] : reference) {
+    if (!results.count(name)) ADD_FAILURE() << file << ": " << name << " is no longer computed";
+  }
+  for (const auto& [name, got] : results) {
+    SCOPED_TRACE(file + ": " + name);
+    const auto it = reference.find(name);
+    if (it == reference.end()) {
+      ADD_FAILURE() << "no reference values (renew the data with --write-reference)";
+      continue;
+    }
+    const std::vector<float>& want = it->second;
+    ASSERT_EQ(got.size(), want.size());
+    int reported = 0;
+    float worst = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const bool same = bound == 0.0f ? bits(got[i]) == bits(want[i]) : std::fabs(got[i] - want[i]) <= bound;
+      if (!same && reported++ < 8) {
+        ADD_FAILURE() << "value " << i << ": " << got[i] << " (" << std::hexfloat << got[i] << ") against "
+                      << want[i] << std::defaultfloat;
+      }
+      worst = std::max(worst, std::fabs(got[i] - want[i]));
+    }
+    if (bound != 0.0f) testing::Test::RecordProperty(name, testing::PrintToString(worst));
+  }
+}
+
+// --- exact groups ----------------------------------------------------------------------
+
+Results kernel_results(const nxdsp_fused_kernels* k) {
+  Results r;
+  Exact gen(11);
+  {
+    const auto a = gen.take(13), b = gen.take(13), d = gen.take(13);
+    std::vector<float> mac = d, scale_add = d, ramp_add = d;
+    k->vec_mac(mac.data(), a.data(), b.data(), 13);
+    k->vec_scale_add(scale_add.data(), a.data(), 13, 0.3f);
+    k->vec_ramp_add(ramp_add.data(), a.data(), 13, 0.9f, -0.0625f);
+    r["vec_mac"] = mac;
+    r["vec_scale_add"] = scale_add;
+    r["vec_ramp_add"] = ramp_add;
+  }
+  {
+    // 45 outputs: a whole pass and a tail on either variant.
+    const auto coefs = gen.take(37, 0.25f), x = gen.take(45 + 37 - 1);
+    std::vector<float> out(45);
+    k->fir(out.data(), coefs.data(), x.data(), 37, 45);
+    r["fir"] = out;
+  }
+  for (uint32_t factor : {2u, 4u}) {
+    const uint32_t taps = 31 + factor, count = 21;
+    const auto coefs = gen.take(taps, 0.25f), x = gen.take((count - 1) * factor + taps);
+    std::vector<float> out(count);
+    k->fir_decimate(out.data(), coefs.data(), x.data(), taps, factor, count);
+    r["fir_decimate_" + std::to_string(factor)] = out;
+  }
+  for (uint32_t factor : {2u, 3u, 4u}) {
+    const uint32_t sub_taps = 7 + factor, count_in = 9 + factor;
+    const auto coefs = gen.take(sub_taps * factor, 0.25f), x = gen.take(count_in + sub_taps - 1);
+    std::vector<float> out(count_in * factor);
+    k->fir_interpolate(out.data(), coefs.data(), x.data(), sub_taps, factor, count_in);
+    r["fir_interpolate_" + std::to_string(factor)] = out;
+  }
+  {
+    // Three sections {c0, c1, c2, c3, w_gain}, the last one without b0.
+    const float sections[15] = {1.6f, -0.72f, 0.31f, -0.12f, 1.0f, -0.4f, 0.1f, 0.52f, 0.08f, 1.0f,
+                                0.9f, -0.25f, 0.6f,  -0.35f, 0.0f};
+    const auto x = gen.take(40);
+    std::vector<float> state(6, 0.0f), out(40);
+    k->biquad_cascade(out.data(), x.data(), 40, sections, 3, state.data(), 1e-20f, 0.7f, 0);
+    out.insert(out.end(), state.begin(), state.end());
+    r["biquad_cascade"] = out;
+  }
+  return r;
+}
+
+struct Generator {
+  nxdsp_test::TwoPass memory;
+  nxdsp_stimuli_generator* g = nullptr;
+  Generator(int32_t kind, const void* config) {
+    EXPECT_TRUE(memory.build([&](nxdsp_allocator* a) { nxdsp_stimuli_generator_create(a, &g, kind); }));
+    EXPECT_EQ(nxdsp_stimuli_generator_init(g, kind, config), 0);
+  }
+  std::vector<float> take(int32_t count) {
+    std::vector<float> out(count);
+    int32_t at = 0;
+    while (at < count) {
+      const int32_t n = nxdsp_stimuli_generator_generate(g, out.data() + at, std::min(4096, count - at));
+      if (n <= 0) break;
+      at += n;
+    }
+    out.resize(at);
+    return out;
+  }
+};
+
+// Every `step`-th value from `first` on, and the last `tail` values.
+std::vector<float> pick(const std::vector<float>& v, size_t first, size_t step, size_t tail) {
+  std::vector<float> out;
+  for (size_t i = first; i + tail < v.size(); i += step) out.push_back(v[i]);
+  for (size_t i = v.size() >= tail ? v.size() - tail : 0; i < v.size(); ++i) out.push_back(v[i]);
+  return out;
+}
+
+Results stimuli_results() {
+  Results r;
+  {
+    // Soft start, the exponential part and the fade-out all show in the picked samples.
+    const nxdsp_log_sweep_config c = {48000, 48000, 20.0f, 20000.0f, 0.0f, 1, 0};
+    Generator g(NXDSP_STIMULI_LOG_SWEEP, &c);
+    const auto s = g.take(48000);
+    EXPECT_EQ(s.size(), 48000u);
+    r["sweep_48000_soft"] = pick(s, 0, 997, 8);
+  }
+  {
+    const nxdsp_log_sweep_config c = {96000, 30000, 0.0f, 0.0f, 0.0f, 0, 0};
+    Generator g(NXDSP_STIMULI_LOG_SWEEP, &c);
+    r["sweep_96000"] = pick(g.take(30000), 1, 1249, 4);
+  }
+  {
+    const nxdsp_noise_config c = {48000, 0};
+    Generator g(NXDSP_STIMULI_PINK_NOISE, &c);
+    r["pink_noise"] = pick(g.take(4096), 0, 257, 8);
+  }
+  {
+    const nxdsp_tone_config sine = {48000.0f, 0, 0, 997.0f, 0.0f, 0};
+    Generator g(NXDSP_STIMULI_TONE, &sine);
+    r["tone_sine"] = pick(g.take(5000), 3, 331, 4);
+    const nxdsp_tone_config square = {44100.0f, 0, 1, 440.0f, 0.3f, 1};
+    Generator q(NXDSP_STIMULI_TONE, &square);
+    r["tone_square"] = pick(q.take(300), 0, 23, 2);
+  }
+  return r;
+}
+
+Results design_results() {
+  Results r;
+  struct Shape {
+    float frequency, gain_db, q;
+  };
+  const Shape shapes[] = {{35.0f, 4.5f, 0.7f}, {1000.0f, -7.25f, 2.2f}, {9000.0f, 11.0f, 0.5f}};
+  for (float rate : {44100.0f, 96000.0f}) {
+    std::vector<float> all;
+    for (int32_t type = 1; type <= 5; ++type) {
+      for (const Shape& s : shapes) {
+        float biquad[5] = {};
+        EXPECT_EQ(nxdsp_biquad_design(type, biquad, rate, s.frequency, s.gain_db, s.q), 0);
+        all.insert(all.end(), biquad, biquad + 5);
+      }
+    }
+    r["design_" + std::to_string(static_cast<int>(rate))] = all;
+  }
+  for (int32_t rate : {48000, 96000}) {
+    std::vector<float> all;
+    for (float gain : {-12.0f, -3.5f, 6.0f}) {
+      float low[5] = {}, high[5] = {};
+      EXPECT_EQ(qvdsp_rt_low_shelf_coeffs(rate, low, gain), 0);
+      EXPECT_EQ(qvdsp_rt_high_shelf_coeffs(rate, high, gain), 0);
+      all.insert(all.end(), low, low + 5);
+      all.insert(all.end(), high, high + 5);
+    }
+    r["shelves_" + std::to_string(rate)] = all;
+  }
+  return r;
+}
+
+TEST(SameResults, FusedKernelsGiveTheReferenceBits) {
+  const nxdsp_fused_kernels* active = nxdsp_get_fused_kernels();
+  RecordProperty("kernels", active->name);
+  const Results results = kernel_results(active);
+  check("kernels.txt", results, "The fused kernels on fixed inputs.");
+  // The portable table gives the same bits here too (it is what other machines pick).
+  if (!g_write_dir && active != nxdsp_get_portable_kernels()) {
+    const Results portable = kernel_results(nxdsp_get_portable_kernels());
+    for (const auto& [name, values] : results) {
+      EXPECT_EQ(std::memcmp(values.data(), portable.at(name).data(), values.size() * sizeof(float)), 0) << name;
+    }
+  }
+}
+
+TEST(SameResults, StimuliGiveTheReferenceBits) {
+  check("stimuli.txt", stimuli_results(), "Samples of the stimulus generators.");
+}
+
+TEST(SameResults, FilterDesignsGiveTheReferenceBits) {
+  check("biquad_design.txt", design_results(), "Biquad designs {a1, a2, b0, b1, b2}.");
+}
+
+// --- bounded groups --------------------------------------------------------------------
+
+// The FFT's rounding differs between builds of the FFT library (one may fuse or reorder
+// its butterflies), and so may the spectrum multiply-accumulate between kernel variants.
+// Through the convolutions below, whose outputs peak at about 0.4 and 0.75, that moves a
+// sample by about 1e-7 (x86-64 against aarch64: at most 1.2e-7). The bound leaves over
+// ten times that, while any real change of the arithmetic (a lost or doubled partition, a
+// shifted block, a wrong gain) moves outputs by orders of magnitude more.
+constexpr float kThroughFftBound = 2e-6f;
+
+TEST(SameResults, ConvolverAgreesWithTheReferenceWithinItsBound) {
+  // B = 64, 300 taps (5 partitions) on channel 0 and 77 on channel 1, one to one.
+  const nxdsp_fdl_config config{false, 128, 300, 2, 2, 2};
+  nxdsp_test::TwoPass memory;
+  nxdsp_fdl* f = nullptr;
+  ASSERT_TRUE(memory.build([&](nxdsp_allocator* a) { nxdsp_fdl_create(a, &f, &config); }));
+  ASSERT_EQ(nxdsp_fdl_init(f, &config), 0);
+  Exact gen(23);
+  const std::vector<float> taps[2] = {gen.take(300, 1.0f / 32), gen.take(77, 1.0f / 8)};
+  for (int32_t c = 0; c < 2; ++c) {
+    ASSERT_EQ(nxdsp_fdl_add_cell(f, c, c, taps[c].data(), static_cast<int32_t>(taps[c].size())), 0);
+  }
+  ASSERT_EQ(nxdsp_fdl_commit(f), 0);
+  std::vector<float> out[2] = {std::vector<float>(64), std::vector<float>(64)};
+  Results r;
+  for (int32_t block = 0; block < 8; ++block) {
+    const std::vector<float> in[2] = {gen.take(64, 0.5f), gen.take(64, 0.5f)};
+    const float* ip[2] = {in[0].data(), in[1].data()};
+    float* op[2] = {out[0].data(), out[1].data()};
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(&f->base, &status, ip, 2, op, 2, 64, 0);
+    ASSERT_EQ(status.code, 0u);
+  }
+  r["fdl_block_7_channel_0"] = pick(out[0], 0, 2, 0);
+  r["fdl_block_7_channel_1"] = pick(out[1], 1, 2, 0);
+  check("convolver.txt", r, "The partitioned convolver's eighth output block, every other sample.",
+        kThroughFftBound);
+}
+
+TEST(SameResults, WholeInstanceAgreesWithTheReferenceWithinItsBound) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  qvdsp_config c = qvdsp_test::fiir_config();
+  c.dsp_gain = 0.5f;
+  qvdsp_test::RealInstance instance;
+  ASSERT_EQ(instance.build(c, {0, 1}, {0, 1}), QVDSP_SUCCESS);
+  Exact gen(37);
+  const std::vector<std::vector<float>> taps = {gen.take(700, 1.0f / 16), gen.take(130, 1.0f / 4)};
+  ASSERT_EQ(qvdsp_test::load_rc(instance.get(), qvdsp_test::fiir_blob(taps, 12)), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_drc_enable(instance.get(), true), QVDSP_SUCCESS);
+  // Past the fade-in, then blocks of input long enough to reach every partition.
+  for (int b = 0; b < 8; ++b) instance.level_block(0.0f);
+  std::vector<std::vector<float>> out;
+  for (int b = 0; b < 5; ++b) out = instance.block({gen.take(256, 0.5f), gen.take(256, 0.5f)});
+  ASSERT_EQ(out.size(), 2u);
+  Results r;
+  r["instance_channel_0"] = pick(out[0], 0, 8, 0);
+  r["instance_channel_1"] = pick(out[1], 5, 8, 0);
+  check("instance.txt", r, "A FIIR instance's fifth block of input, every eighth sample.", kThroughFftBound);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const std::string flag = "--write-reference=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0 && argv[i][flag.size()]) {
+      g_write_dir = argv[i] + flag.size();
+    } else {
+      std::fprintf(stderr, "unknown argument %s (only --write-reference=<dir>)\n", argv[i]);
+      return 2;
+    }
+  }
+  return RUN_ALL_TESTS();
+}
