@@ -30,6 +30,12 @@ function(vantrel_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # A test of several sources compiles as one unit: its sources share the same heavy
+  # headers and fixtures, which are then parsed and instantiated once instead of per file.
+  list(LENGTH T_SOURCES source_count)
+  if(source_count GREATER 1)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   if(T_NO_MAIN)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support GTest::gtest GTest::gmock Threads::Threads)
   else()

@@ -97,4 +97,10 @@ protected:
     std::vector<qvctl_handle> handles_;
 };
 
+// The fake engine's reply to a control call that succeeds, with the result's other fields.
+inline nlohmann::json ok(nlohmann::json extra = nlohmann::json::object()) {
+    if (!extra.contains("status")) extra["status"] = 0;
+    return {{"result", extra}};
+}
+
 }  // namespace qvctltest

@@ -10,11 +10,6 @@ using namespace qvctltest;
 
 namespace {
 
-json ok(json extra = json::object()) {
-    if (!extra.contains("status")) extra["status"] = 0;
-    return {{"result", extra}};
-}
-
 qvdsp_filter_metadata metadata() {
     qvdsp_filter_metadata m{};
     m.filter_tech = 3;

@@ -9,11 +9,6 @@ using namespace qvctltest;
 
 namespace {
 
-json ok(json extra = json::object()) {
-    if (!extra.contains("status")) extra["status"] = 0;
-    return {{"result", extra}};
-}
-
 struct RequestCase {
     const char* method;
     std::function<int()> call;
