@@ -37,9 +37,9 @@ function(vantrel_add_test)
     set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   if(T_NO_MAIN)
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support GTest::gtest GTest::gmock Threads::Threads)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support vantrel_test_death_reexec GTest::gtest GTest::gmock Threads::Threads)
   else()
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support vantrel_test_death_reexec GTest::gtest_main GTest::gmock Threads::Threads)
   endif()
   # In the AddressSanitizer build the test code itself is compiled without optimisation:
   # the tests' gtest-heavy sources take about half the compile time that way, while the

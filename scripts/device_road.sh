@@ -343,7 +343,9 @@ step "7. shutdown"
 cli --shutdown
 wait_exit "$daemon_pid" "vantrel_qvctl"
 last=$(tail -n 1 "$logs/vantrel_qvctl.log" | sed 's/.*| //')
-[ "$last" = "$qvctl shutdown" ] || fail "the daemon's last line is '$last'"
+# The line names the program as it was started: in a cross build the emulator starts it by
+# its own path, not by the wrapper's, so only the file names are compared.
+[ "${last##*/}" = "${qvctl##*/} shutdown" ] || fail "the daemon's last line is '$last'"
 echo "check: the daemon's last line is '$last': ok"
 stop_pid "$notification_pid"
 wait_exit "$notification_pid" "notification stand-in"

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ChildProgram.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/EndpointLock.h"
 #include "tests/support/TempDir.h"
 
@@ -85,7 +86,8 @@ protected:
             } else if (name == "vantrel_plugin.json") {
                 replace(tree, name, "ladspa/url", url("dsp_host"));
             } else if (name == "qvctl_impl_com.json") {
-                replace(tree, name, "cmd", std::string("exec '") + VANTREL_PLUGIN_BIN + "'");
+                // The daemon starts its engine through the shell: through the emulator too.
+                replace(tree, name, "cmd", "exec " + testsupport::emulatorPrefix() + "'" + VANTREL_PLUGIN_BIN + "'");
             }
             std::ofstream(config / name) << tree.dump(2);
         }

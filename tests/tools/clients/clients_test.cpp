@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,11 @@ std::string programPath(const std::string& program) {
     return std::string(dir != nullptr ? dir : ".") + "/" + program;
 }
 
-// Runs a client with the arguments; with kill_after_ms it is ended by SIGTERM then.
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, int kill_after_ms = 0) {
+// Runs a client with the arguments until it ends. A client that repeats is ended by
+// SIGTERM as soon as `enough` holds (asked every few milliseconds); any client that is
+// still running after 30 s is ended so too.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::function<bool()>& enough = {}) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
@@ -79,20 +83,25 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ProgramRun run;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kill_after_ms > 0 ? kill_after_ms : 30000);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     bool killed = false;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
+        if (!killed && (Clock::now() >= deadline || (enough && enough()))) {
+            ::kill(pid, SIGTERM);
+            killed = true;
+        }
         int wait_ms = static_cast<int>(
             std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        if (enough) {
+            wait_ms = std::min(wait_ms, 10);
+        }
         int n = ::poll(fds, 2, killed ? 5000 : wait_ms);
         if (n == 0) {
             if (killed) {
                 break;
             }
-            ::kill(pid, SIGTERM);
-            killed = true;
             continue;
         }
         for (int i = 0; i < 2; ++i) {
@@ -544,6 +553,7 @@ TEST(BackendClients, RepetitionKeepsFixedSlots) {
     orpctest::Endpoint ep;
     std::mutex mutex;
     std::vector<Clock::time_point> arrivals;
+    Clock::time_point first_reply;
     orpctest::RepStub stub(ep.url(), [&](const Bytes&) -> std::optional<Bytes> {
         size_t n;
         {
@@ -552,26 +562,37 @@ TEST(BackendClients, RepetitionKeepsFixedSlots) {
             n = arrivals.size();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(n == 1 ? 1500 : 100));
+        if (n == 1) {
+            std::lock_guard<std::mutex> lock(mutex);
+            first_reply = Clock::now();
+        }
         return typedReply(index_msg{1});
     });
-    ProgramRun r = runProgram(kFc, withUrl(ep.url(), "slot_get", {"-n", "1000"}), 5700);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    std::vector<int64_t> starts;
-    {
+    const auto launch = Clock::now();
+    ProgramRun r = runProgram(kFc, withUrl(ep.url(), "slot_get", {"-n", "1000"}), [&] {
         std::lock_guard<std::mutex> lock(mutex);
-        starts = relativeStarts(arrivals);
-    }
-    // Slots at 0, 1000, 2000, 3000 ms of the program's own clock: the slow first reply
-    // (1500 ms) makes it miss the 1000 slot and send at once, then the 2000 slot comes
-    // less than a whole interval later, however late the first request arrived (the
-    // program's start on a loaded machine); after that, one interval each. A program
-    // waiting an interval after each reply instead would send at 2500 and 3500.
+        return arrivals.size() >= 5;
+    });
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(arrivals.size(), 5u);
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    // Slots at 0, 1000, 2000, 3000, 4000 ms of the program's own clock, which starts just
+    // before its first call: after the launch, before the first arrival, by how much a
+    // loaded machine or an emulator decides (its first call is the slowest). The slow first
+    // reply (1500 ms) overruns the 1000 slot, so the second call follows that reply at
+    // once, and the 2000 slot comes less than a whole interval after it; the last two
+    // calls keep their slots one interval apart. Counting four intervals back from the
+    // last call finds the clock's start in its window: a program that skipped the missed
+    // slot, or timed each call from the one before, would put it an interval or more
+    // after the first arrival.
     constexpr int64_t kMargin = 250;
-    ASSERT_GE(starts.size(), 5u);
-    EXPECT_NEAR(starts[1], 1500, kMargin);
-    EXPECT_LE(starts[2] - starts[1], 500 + kMargin);
-    EXPECT_NEAR(starts[3] - starts[2], 1000, kMargin);
-    EXPECT_NEAR(starts[4] - starts[3], 1000, kMargin);
+    EXPECT_LE(ms(arrivals[1] - first_reply), 2 * kMargin);
+    EXPECT_LE(ms(arrivals[2] - arrivals[1]), 500 + kMargin);
+    EXPECT_NEAR(ms(arrivals[4] - arrivals[3]), 1000, kMargin);
+    const auto clock_start = arrivals[4] - std::chrono::milliseconds(4000);
+    EXPECT_GE(ms(clock_start - launch), -kMargin);
+    EXPECT_LE(ms(clock_start - arrivals[0]), kMargin);
     EXPECT_EQ(r.out.substr(0, 12), "{\"index\":1}\n");
 }
 
@@ -583,7 +604,7 @@ TEST(BackendClients, RepetitionEndsAtTheFirstFailure) {
         std::lock_guard<std::mutex> lock(mutex);
         return ++served < 3 ? header(0) : header(STATUS_NACK, "refused");
     });
-    ProgramRun r = runProgram(kFc, withUrl(ep.url(), "slot_updated_end", {"-n", "50"}), 5000);
+    ProgramRun r = runProgram(kFc, withUrl(ep.url(), "slot_updated_end", {"-n", "50"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "OK\nOK\n");
     EXPECT_EQ(r.err, "ERROR orpc::ClientException " + ep.url() + " vantrel_slot_updated_end STATUS_NACK refused\n");
@@ -599,7 +620,11 @@ TEST(BackendClients, NotificationEveryInterval) {
         arrivals.push_back(Clock::now());
         return header(0);
     });
-    ProgramRun r = runProgram(kNot, withUrl(ep.url(), "notification_change_set", {"CAPTURE_DEVICE_CHANGED", "-n", "500"}), 2700);
+    // The fourth request is sent only after the third reply has been printed.
+    ProgramRun r = runProgram(kNot, withUrl(ep.url(), "notification_change_set", {"CAPTURE_DEVICE_CHANGED", "-n", "500"}), [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return arrivals.size() >= 4;
+    });
     EXPECT_EQ(r.out.substr(0, 9), "OK\nOK\nOK\n");
     std::lock_guard<std::mutex> lock(mutex);
     auto starts = relativeStarts(arrivals);

@@ -20,6 +20,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/FilterHooks.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/Files.h"
 #include "tests/support/Interrupt.h"
 #include "tests/support/TempDir.h"
@@ -38,8 +39,16 @@ std::vector<std::string> temporariesIn(const fs::path& dir) {
     return out;
 }
 
-// Runs the tool with the arguments; a file size limit when fileSizeLimit is not zero.
+// Runs the tool with the arguments (through the build's emulator when it names one: the
+// signals reach the emulated tool as they would the tool itself); a file size limit when
+// fileSizeLimit is not zero.
 pid_t start(const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
+    std::vector<std::string> words = testsupport::emulatorWords();
+    words.push_back(VANTREL_TRANSCODE_BIN);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (fileSizeLimit != 0) {
@@ -50,12 +59,6 @@ pid_t start(const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> argv;
-    std::string binary = VANTREL_TRANSCODE_BIN;
-    argv.push_back(&binary[0]);
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
 }
