@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/AtomicFile.h"
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "common/Sha256.h"
 #include "common/log/Log.h"
 #include "vantrel_qvctl/FilterSender.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "common/log/Log.h"
 #include "orpc/SocketAccessConfig.h"
 #include "orpc/Client.h"

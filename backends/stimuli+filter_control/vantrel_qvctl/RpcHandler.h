@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 #include "common/Properties.h"
 #include "common/ServerInfo.h"
 #include "orpc/FilterControlServer.h"

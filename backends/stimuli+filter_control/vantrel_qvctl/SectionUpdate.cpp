@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/BiquadDesign.h"
+#include "common/filterconv/BiquadDesign.h"
 #include "common/log/Log.h"
 #include "oxi/endpoint/filter.pb.h"
 #include "qvdsp_rt/topology.h"

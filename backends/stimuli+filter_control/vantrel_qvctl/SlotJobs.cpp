@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "common/log/Log.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 #include "vantrel_qvctl/RpcHandler.h"

@@ -1,10 +1,10 @@
-#include "common/FilterManager.h"
-#include "common/FilterStoreNames.h"
+#include "common/filterstore/FilterManager.h"
+#include "common/filterstore/FilterStoreNames.h"
 
 #include "common/AtomicFile.h"
-#include "common/FilterConverter.h"
-#include "common/FilterHooks.h"
-#include "common/rsa_sign.h"
+#include "common/filterconv/FilterConverter.h"
+#include "common/filterstore/FilterHooks.h"
+#include "common/signing/rsa_sign.h"
 #include "common/log/Log.h"
 
 #include <algorithm>
