@@ -366,6 +366,9 @@ namespace {
 
 using Description = ServerInfo::Description;
 
+// The steps' records keep the name of the pass they were split out of.
+constexpr const char* kPass = "pass";
+
 // "deviceInfo" (which must carry the speaker alignment) and, when it converts,
 // "streamingInfo".
 void readDevice(properties::Props& props, Description& d) {
@@ -520,7 +523,7 @@ void readStorePaths(properties::Props& topo, Description& d) {
     if (d.filter_store_path != "N/A") {
         create_dir_if_not_exists(d.filter_store_path);
     }
-    ORVAN_LOG_INFO("Filter store path: " << d.filter_store_path);
+    ORVAN_LOG_AS(::orvan::log::INFO, kPass, "Filter store path: " << d.filter_store_path);
 
     d.filter_state_file_path = properties::get<std::string>(
         topo, "filterStateFilePath", (fs::path(d.filter_store_path) / "state.json").string());
@@ -534,7 +537,7 @@ void readStorePaths(properties::Props& topo, Description& d) {
         }
         create_dir_if_not_exists(state.parent_path());
         ensureFilterStateFile(d.filter_state_file_path);
-        ORVAN_LOG_INFO("Filter state file path: " << d.filter_state_file_path);
+        ORVAN_LOG_AS(::orvan::log::INFO, kPass, "Filter state file path: " << d.filter_state_file_path);
     }
 }
 

@@ -157,6 +157,11 @@ namespace {
 using Slots = std::map<int32_t, FilterManager::SlotEntry>;
 using StoreHook = FilterManager::FilterStoreHook;
 
+// The population's records keep the names they had before it was split into steps: the
+// slot loader was a lambda.
+constexpr const char* kPopulate = "populateFromFilterStore";
+constexpr const char* kSlotLoader = "operator()";
+
 // sub_sampling_filters.bin of the slot directory; empty when it is missing or does not
 // decode (logged).
 std::shared_ptr<FilterSection> readSubSamplingSection(const fs::path& slotDirectory) {
@@ -167,7 +172,7 @@ std::shared_ptr<FilterSection> readSubSamplingSection(const fs::path& slotDirect
     }
     auto section = std::make_shared<FilterSection>();
     if (!parseSectionFile(in, *section)) {
-        ORVAN_LOG_WARNING("Failed to parse section '" << file.string() << "'");
+        ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.string() << "'");
         return nullptr;
     }
     return section;
@@ -188,12 +193,12 @@ std::map<int32_t, std::shared_ptr<FilterSection>> readSectionOverrides(const fs:
         }
         std::ifstream in(file.path(), std::ios::binary);
         if (!in) {
-            ORVAN_LOG_WARNING("Failed to open '" << file.path().string() << "'");
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to open '" << file.path().string() << "'");
             continue;
         }
         auto section = std::make_shared<FilterSection>();
         if (!parseSectionFile(in, *section)) {
-            ORVAN_LOG_WARNING("Failed to parse section '" << file.path().string() << "'");
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.path().string() << "'");
             continue;
         }
         sections.emplace(index, section);
@@ -226,14 +231,14 @@ FilterManager::SlotEntry loadSlot(const std::shared_ptr<StoreHook>& hook, bool w
 // The single-file layout: every slot from the one filter.bin, up to the first that fails.
 Slots loadEverySlotFromFile(const std::shared_ptr<StoreHook>& hook, bool writable, const fs::path& store,
                             int32_t numSlots) {
-    ORVAN_LOG_INFO("Populating all slots from '" << store.string() << "'...");
+    ORVAN_LOG_AS(::orvan::log::INFO, kPopulate, "Populating all slots from '" << store.string() << "'...");
     Slots slots;
     for (int32_t slot = 0; slot < numSlots; ++slot) {
         try {
             slots.emplace(slot, loadSlot(hook, writable, parentOf(store), store));
         } catch (const std::exception& e) {
-            ORVAN_LOG_ERROR(e.what());
-            ORVAN_LOG_ERROR("Slot " << slot << ": cannot load " << store.string() << ": " << loadCauseOf(store));
+            ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, e.what());
+            ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, "Slot " << slot << ": cannot load " << store.string() << ": " << loadCauseOf(store));
             break;
         }
     }
@@ -244,10 +249,10 @@ Slots loadEverySlotFromFile(const std::shared_ptr<StoreHook>& hook, bool writabl
 // filter.bin; a slot that fails is logged and left out. Listing errors propagate.
 Slots loadSlotDirectories(const std::shared_ptr<StoreHook>& hook, bool writable, const fs::path& store,
                           int32_t numSlots) {
-    ORVAN_LOG_DEBUG("Populating from filter store at '" << store.string() << "'...");
+    ORVAN_LOG_AS(::orvan::log::DEBUG, kPopulate, "Populating from filter store at '" << store.string() << "'...");
     Slots slots;
     if (!fs::exists(store)) {
-        ORVAN_LOG_INFO("Filter store contains no filters");
+        ORVAN_LOG_AS(::orvan::log::INFO, kPopulate, "Filter store contains no filters");
         return slots;
     }
     for (const fs::directory_entry& dir : fs::directory_iterator(store)) {
@@ -258,15 +263,15 @@ Slots loadSlotDirectories(const std::shared_ptr<StoreHook>& hook, bool writable,
         try {
             const int32_t slot = std::stoi(name);
             if (slot >= numSlots) {
-                ORVAN_LOG_INFO("Slot index " << slot << " not supported");
+                ORVAN_LOG_AS(::orvan::log::INFO, kPopulate, "Slot index " << slot << " not supported");
                 continue;
             }
             const fs::path slotDirectory = store / std::to_string(slot);
             const fs::path filterFile = slotDirectory / "filter.bin";
             // A path streams quoted, with '"' and '\' escaped.
-            ORVAN_LOG_DEBUG("Loading slot " << slot << " data from " << filterFile);
+            ORVAN_LOG_AS(::orvan::log::DEBUG, kPopulate, "Loading slot " << slot << " data from " << filterFile);
             if (!fs::exists(filterFile)) {
-                ORVAN_LOG_WARNING("File not found: " << filterFile);
+                ORVAN_LOG_AS(::orvan::log::WARNING, kPopulate, "File not found: " << filterFile);
                 continue;
             }
             if (!hook) {
@@ -275,12 +280,12 @@ Slots loadSlotDirectories(const std::shared_ptr<StoreHook>& hook, bool writable,
             try {
                 slots.emplace(slot, loadSlot(hook, writable, slotDirectory, filterFile));
             } catch (const std::exception& e) {
-                ORVAN_LOG_WARNING(e.what());
-                ORVAN_LOG_ERROR("Slot " << slot << ": cannot load " << filterFile.string() << ": "
+                ORVAN_LOG_AS(::orvan::log::WARNING, kPopulate, e.what());
+                ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, "Slot " << slot << ": cannot load " << filterFile.string() << ": "
                                         << loadCauseOf(filterFile));
             }
         } catch (const std::exception& e) {
-            ORVAN_LOG_WARNING(e.what());
+            ORVAN_LOG_AS(::orvan::log::WARNING, kPopulate, e.what());
         }
     }
     return slots;
@@ -557,17 +562,18 @@ void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& s
 
 void FilterManager::storeFilterSlotFile(int32_t slot, const FilterSlot& filter, const ProgressCallback& progress,
                                         const std::string& backup, const std::function<void()>& written) {
-    writeFilterFile(slot, backup, written,
+    writeFilterFile(__func__, slot, backup, written,
                     [&](FilterStoreHook& hook, const std::string& target) { hook.save(target, filter, progress); });
 }
 
 void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup,
                                               const std::function<void()>& written) {
-    writeFilterFile(slot, backup, written,
+    writeFilterFile(__func__, slot, backup, written,
                     [&](FilterStoreHook& hook, const std::string& target) { hook.saveSigned(target, signedBytes); });
 }
 
-void FilterManager::writeFilterFile(int32_t slot, const std::string& backup, const std::function<void()>& written,
+void FilterManager::writeFilterFile(const char* function, int32_t slot, const std::string& backup,
+                                    const std::function<void()>& written,
                                     const std::function<void(FilterStoreHook&, const std::string&)>& save) {
     const std::string target = filterWriteTarget(slot, backup);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -576,16 +582,16 @@ void FilterManager::writeFilterFile(int32_t slot, const std::string& backup, con
             throw std::runtime_error(kNoHook);
         }
         if (!backup.empty()) {
-            ORVAN_LOG_INFO("Backing up filter file " << target);
+            ORVAN_LOG_AS(::orvan::log::INFO, function, "Backing up filter file " << target);
             const fs::path backupPath = parentOf(fs::path(target)) / backup;
             if (!copyToBackup(target, backupPath)) {
-                ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
+                ORVAN_LOG_AS(::orvan::log::WARNING, function, "Failed to backup filter file to " << backupPath.string());
             }
         }
         try {
             save(*hook_, target);
         } catch (const std::exception& e) {
-            ORVAN_LOG_ERROR("Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
+            ORVAN_LOG_AS(::orvan::log::ERROR, function, "Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
             throw;
         }
     }

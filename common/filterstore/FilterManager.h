@@ -196,8 +196,9 @@ private:
     void storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup,
                                    const std::function<void()>& written);
     // What both share: holding the store mutex, the backup, then `save` (the hook and the
-    // target), then `written`.
-    void writeFilterFile(int32_t slot, const std::string& backup, const std::function<void()>& written,
+    // target), then `written`. Its log records name `function`, the caller.
+    void writeFilterFile(const char* function, int32_t slot, const std::string& backup,
+                         const std::function<void()>& written,
                          const std::function<void(FilterStoreHook& hook, const std::string& target)>& save);
     // The filter file to write, or empty when the store writes nothing; refuses a backup
     // name that would leave the slot directory.
