@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,7 +26,7 @@ using oxi::endpoint::FilterSlot;
 // A slot with a live FIIR section of `channels` unit impulses (which the sub-sampling
 // design accepts) and a plain FIR section. Its channel count shows in the derived
 // sub-sampling section, so each writer's filters derive a section of their own.
-FilterSlot designableSlot(const std::string& name, int channels) {
+FilterSlot designableSlot(const std::string& name, int channels, int taps = 1) {
     FilterSlot slot;
     slot.mutable_info()->set_name(name);
     slot.mutable_info()->set_num_inputs(channels);
@@ -37,7 +38,7 @@ FilterSlot designableSlot(const std::string& name, int channels) {
         auto* cell = matrix.add_cells();
         cell->set_input_idx(c);
         cell->set_output_idx(c);
-        cell->mutable_fiir()->mutable_fir()->add_fir_taps(1.0f);
+        for (int t = 0; t < taps; ++t) cell->mutable_fiir()->mutable_fir()->add_fir_taps(t == 0 ? 1.0f : 0.001f);
         cell->mutable_fiir()->mutable_iir()->add_biquads();
     }
     (*slot.mutable_sections())[1] = makeSection(oxi::endpoint::FIR_FILTER, channels);
@@ -118,6 +119,65 @@ TEST(FilterStoreWritingConcurrency, MemoryAndDiskAgreeAfterConcurrentWriters) {
     again.populateFromFilterStore();
     EXPECT_EQ(again.getSlotInfo(0).name(), fm.getSlotInfo(0).name());
     EXPECT_EQ(liveChannels(*again.getFilterInSlot(0)), liveChannels(*fm.getFilterInSlot(0)));
+}
+
+// Passes every call on to the store's own hook, and tells when the filter named `watched`
+// is being saved (the store mutex is held then).
+class SignallingHook : public filter::FilterManager::FilterStoreHook {
+public:
+    SignallingHook(std::shared_ptr<FilterStoreHook> inner, std::string watched, std::atomic<bool>* saving)
+        : inner_(std::move(inner)), watched_(std::move(watched)), saving_(saving) {}
+    void setPublicKey(const std::string& key) override { inner_->setPublicKey(key); }
+    void save(const std::string& path, const FilterSlot& slot, const filter::FilterManager::ProgressCallback& progress) override {
+        if (slot.info().name() == watched_) saving_->store(true);
+        inner_->save(path, slot, progress);
+    }
+    void saveSigned(const std::string& path, const std::string& bytes) override { inner_->saveSigned(path, bytes); }
+    LoadResult load(const std::string& path) override { return inner_->load(path); }
+
+private:
+    std::shared_ptr<FilterStoreHook> inner_;
+    std::string watched_;
+    std::atomic<bool>* saving_;
+};
+
+// A filter whose sub-sampling design is slow is replaced, while it is being designed, by
+// one whose design is quick: the quick one's section lands first, and the slow one's,
+// designed for a filter the slot no longer holds, must not land after it.
+TEST(FilterStoreWritingConcurrency, TheSectionOfAReplacedFilterDoesNotLand) {
+    qvdsp_lib_init(nullptr);
+    testsupport::TempDir dir;
+    const fs::path store = dir.path() / "store";
+    filter::FilterManager::Config config;
+    config.numSlots = 2;
+    config.storePath = store.string();
+    config.readOnly = false;
+    config.subSamplingFactors = {2, 4};
+    filter::FilterManager fm(config);
+    std::atomic<bool> slowSaving{false};
+    fm.setFilterStoreHook(std::make_shared<SignallingHook>(fm.getFilterStoreHook(), "slow", &slowSaving));
+
+    std::thread quick([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!slowSaving && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        // Waits for the store mutex the slow save holds, so this filter is set after it.
+        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("quick", 1)), nullptr, "");
+    });
+    try {
+        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("slow", 2, 256)), nullptr, "");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    quick.join();
+    ASSERT_TRUE(slowSaving);
+
+    EXPECT_EQ(fm.getSlotInfo(0).name(), "quick");
+    const auto derived = fm.getSubSamplingSection(0);
+    ASSERT_EQ(derived->rates_size(), 2);
+    EXPECT_EQ(derived->rates().at(2).cells_size(), 1);
+    FilterSection onDisk;
+    ASSERT_TRUE(onDisk.ParseFromString(readBytes(store / "0" / "sub_sampling_filters.bin")));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(onDisk, *derived));
 }
 
 }  // namespace
