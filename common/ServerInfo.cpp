@@ -362,10 +362,16 @@ void ServerInfo::refreshFromProperties() {
     current_ = std::move(next);
 }
 
-void ServerInfo::pass(Description& d) {
-    properties::Props& props = *props_;
-    ORVAN_LOG_DEBUG("");
+namespace {
 
+using Description = ServerInfo::Description;
+
+// The steps' records keep the name of the pass they were split out of.
+constexpr const char* kPass = "pass";
+
+// "deviceInfo" (which must carry the speaker alignment) and, when it converts,
+// "streamingInfo".
+void readDevice(properties::Props& props, Description& d) {
     jsonToMessage(props, "deviceInfo", d.device_info);
     if (!properties::has(props, "deviceInfo/speaker_alignment_info")) {
         throw std::runtime_error("Speaker alignment info is missing in deviceInfo");
@@ -377,57 +383,71 @@ void ServerInfo::pass(Description& d) {
     } catch (const std::exception&) {
         // Absent or not convertible: the streaming information stays as it was.
     }
+}
 
+// "micInfo", each microphone with the calibration its "calibration_file" names.
+void readMics(properties::Props& props, Description& d) {
+    if (!properties::has(props, "micInfo")) return;
+    readInfoList<MicInfo>(props, "micInfo", d.mics, {}, false);
+    const json mics = properties::get<json>(props, "micInfo");
+    if (!mics.is_array()) return;
+    for (size_t k = 0; k < mics.size() && k < d.mics.size(); ++k) {
+        const json& element = mics[k];
+        std::string file;
+        if (element.is_object() && element.contains("calibration_file")) {
+            file = element["calibration_file"].get<std::string>();
+        }
+        if (!file.empty()) {
+            ServerInfo::parse_mic_calibration_file(d.mics[k], file);
+        }
+    }
+}
+
+// A speaker's associated input must be one of the declared inputs (when any are).
+void checkAssociatedInputs(const Description& d) {
+    const size_t n_in = d.inputs.size();
+    if (n_in == 0) return;
+    for (size_t k = 0; k < d.speakers.size(); ++k) {
+        if (!d.speakers[k].has_associated_input()) continue;
+        const int32_t i = d.speakers[k].associated_input().i();
+        if (i < 0 || static_cast<size_t>(i) >= n_in) {
+            throw std::runtime_error("Invalid configuration: speaker index " + std::to_string(k) +
+                                     " has associated input index " + std::to_string(i) + ", but only " +
+                                     std::to_string(n_in) + " inputs are declared");
+        }
+    }
+}
+
+// "<mains>.<subwoofers>[.<heights>]" from the speaker types.
+std::string systemNameOf(const std::vector<SpeakerInfo>& speakers) {
+    int subs = 0, heights = 0;
+    for (const auto& s : speakers) {
+        subs += s.type() == SUBWOOFER_SPEAKER;
+        heights += s.type() == DOLBY_ATMOS_SPEAKER;
+    }
+    const int mains = static_cast<int>(speakers.size()) - subs - heights;
+    std::string name = std::to_string(mains) + "." + std::to_string(subs);
+    if (heights > 0) name += "." + std::to_string(heights);
+    return name;
+}
+
+// Inputs, speakers and microphones, and what the device information derives from them.
+void readChannels(properties::Props& props, Description& d) {
     readInfoList<FilterChannelInfo>(props, "inputInfo", d.inputs, {}, false);
     readInfoList<SpeakerInfo>(props, "speakerInfo", d.speakers, {}, true);
-    if (properties::has(props, "micInfo")) {
-        readInfoList<MicInfo>(props, "micInfo", d.mics, {}, false);
-        const json mics = properties::get<json>(props, "micInfo");
-        if (mics.is_array()) {
-            for (size_t k = 0; k < mics.size() && k < d.mics.size(); ++k) {
-                const json& element = mics[k];
-                std::string file;
-                if (element.is_object() && element.contains("calibration_file")) {
-                    file = element["calibration_file"].get<std::string>();
-                }
-                if (!file.empty()) {
-                    parse_mic_calibration_file(d.mics[k], file);
-                }
-            }
-        }
-    }
-
-    const size_t n_in = d.inputs.size();
-    if (n_in > 0) {
-        for (size_t k = 0; k < d.speakers.size(); ++k) {
-            if (!d.speakers[k].has_associated_input()) continue;
-            const int32_t i = d.speakers[k].associated_input().i();
-            if (i < 0 || static_cast<size_t>(i) >= n_in) {
-                throw std::runtime_error("Invalid configuration: speaker index " + std::to_string(k) +
-                                         " has associated input index " + std::to_string(i) + ", but only " +
-                                         std::to_string(n_in) + " inputs are declared");
-            }
-        }
-    }
+    readMics(props, d);
+    checkAssociatedInputs(d);
     d.device_info.set_num_speakers(static_cast<int32_t>(d.speakers.size()));
     d.device_info.set_num_mics(static_cast<int32_t>(d.mics.size()));
     if (d.device_info.system_name().empty()) {
-        int subs = 0, heights = 0;
-        for (const auto& s : d.speakers) {
-            subs += s.type() == SUBWOOFER_SPEAKER;
-            heights += s.type() == DOLBY_ATMOS_SPEAKER;
-        }
-        const int mains = static_cast<int>(d.speakers.size()) - subs - heights;
-        std::string name = std::to_string(mains) + "." + std::to_string(subs);
-        if (heights > 0) name += "." + std::to_string(heights);
-        d.device_info.set_system_name(name);
+        d.device_info.set_system_name(systemNameOf(d.speakers));
     }
     for (size_t i = 0; i < d.inputs.size(); ++i) d.inputs[i].set_channel_index(static_cast<int32_t>(i));
+}
 
-    const auto topology = props.getSubProps("topology");
-    properties::Props& topo = *topology;
-    d.subsampling = properties::get<std::vector<int32_t>>(topo, "subsampling", std::vector<int32_t>());
-
+// The FIR+IIR, dual-rate and multi-rate descriptions (with the resamplers the multi-rate
+// ones need); returns the sample rates of the first kind present, which must be one.
+std::set<int32_t> readFilterInfos(properties::Props& topo, Description& d) {
     readInfoList<FIIRInfo>(topo, "fiirInfo", d.fiir, {}, false);
     sortByVariant(d.fiir);
     readInfoList<DRFIRInfo>(topo, "drfirInfo", d.drfir, {}, false);
@@ -438,45 +458,64 @@ void ServerInfo::pass(Description& d) {
         readInfoList<ResampleInfo>(topo, "resampleInfo", d.resample, {}, true);
         sortByVariant(d.resample);
     }
-    std::set<int32_t> sample_rates;
-    if (!d.fiir.empty()) sample_rates = rates(d.fiir);
-    else if (!d.drfir.empty()) sample_rates = rates(d.drfir);
-    else if (!d.mrfir.empty()) sample_rates = rates(d.mrfir);
-    else throw std::runtime_error("No filter info found");
+    if (!d.fiir.empty()) return rates(d.fiir);
+    if (!d.drfir.empty()) return rates(d.drfir);
+    if (!d.mrfir.empty()) return rates(d.mrfir);
+    throw std::runtime_error("No filter info found");
+}
+
+// Without "iirInfo": 2, 3 and 4 biquads at every sample rate.
+std::vector<IIRInfo> defaultIirInfos(const std::set<int32_t>& sample_rates) {
+    std::vector<IIRInfo> list;
+    int32_t variant = 0;
+    for (int32_t rate : sample_rates) {
+        for (int32_t biquads : {2, 3, 4}) {
+            IIRInfo info;
+            info.set_variant(variant++);
+            info.set_samplerate(static_cast<float>(rate));
+            info.set_num_biquads(biquads);
+            list.push_back(info);
+        }
+    }
+    return list;
+}
+
+// Without "delayGainInfo": (0, 1), (256, 10) and (512, 10) at every sample rate.
+std::vector<DelayGainInfo> defaultDelayGainInfos(const std::set<int32_t>& sample_rates) {
+    std::vector<DelayGainInfo> list;
+    int32_t variant = 0;
+    for (int32_t rate : sample_rates) {
+        for (const auto& [delay, gain] : {std::pair<int32_t, float>{0, 1.0f}, {256, 10.0f}, {512, 10.0f}}) {
+            DelayGainInfo info;
+            info.set_variant(variant++);
+            info.set_samplerate(static_cast<float>(rate));
+            info.set_max_delay(delay);
+            info.set_max_gain(gain);
+            list.push_back(info);
+        }
+    }
+    return list;
+}
+
+// "topology": sub-sampling factors, the filter descriptions and the sections.
+void readTopology(properties::Props& topo, Description& d) {
+    d.subsampling = properties::get<std::vector<int32_t>>(topo, "subsampling", std::vector<int32_t>());
+    const std::set<int32_t> sample_rates = readFilterInfos(topo, d);
 
     readInfoList<IIRInfo>(topo, "iirInfo", d.iir, {}, false);
-    if (d.iir.empty()) {
-        int32_t variant = 0;
-        for (int32_t rate : sample_rates) {
-            for (int32_t biquads : {2, 3, 4}) {
-                IIRInfo info;
-                info.set_variant(variant++);
-                info.set_samplerate(static_cast<float>(rate));
-                info.set_num_biquads(biquads);
-                d.iir.push_back(info);
-            }
-        }
-    }
+    if (d.iir.empty()) d.iir = defaultIirInfos(sample_rates);
     sortByVariant(d.iir);
     readInfoList<DelayGainInfo>(topo, "delayGainInfo", d.delay_gain, {}, false);
-    if (d.delay_gain.empty()) {
-        int32_t variant = 0;
-        for (int32_t rate : sample_rates) {
-            for (const auto& [delay, gain] : {std::pair<int32_t, float>{0, 1.0f}, {256, 10.0f}, {512, 10.0f}}) {
-                DelayGainInfo info;
-                info.set_variant(variant++);
-                info.set_samplerate(static_cast<float>(rate));
-                info.set_max_delay(delay);
-                info.set_max_gain(gain);
-                d.delay_gain.push_back(info);
-            }
-        }
-    }
+    if (d.delay_gain.empty()) d.delay_gain = defaultDelayGainInfos(sample_rates);
     sortByVariant(d.delay_gain);
     readInfoList<SectionInfo>(topo, "sections", d.sections,
                               [](const SectionInfo& s) { return s.disposition() != SECTION_DISPOSITION_UNDEFINED; },
                               false);
+}
 
+// The filter store's folder and the filter state file, each made when missing ("N/A":
+// none).
+void readStorePaths(properties::Props& topo, Description& d) {
     d.filter_store_path = properties::get<std::string>(topo, "filterStorePath", utils::getFiltersPath());
     if (d.filter_store_path.empty()) {
         throw std::runtime_error("filterStorePath not defined");
@@ -484,7 +523,7 @@ void ServerInfo::pass(Description& d) {
     if (d.filter_store_path != "N/A") {
         create_dir_if_not_exists(d.filter_store_path);
     }
-    ORVAN_LOG_INFO("Filter store path: " << d.filter_store_path);
+    ORVAN_LOG_AS(::orvan::log::INFO, kPass, "Filter store path: " << d.filter_store_path);
 
     d.filter_state_file_path = properties::get<std::string>(
         topo, "filterStateFilePath", (fs::path(d.filter_store_path) / "state.json").string());
@@ -498,34 +537,58 @@ void ServerInfo::pass(Description& d) {
         }
         create_dir_if_not_exists(state.parent_path());
         ensureFilterStateFile(d.filter_state_file_path);
-        ORVAN_LOG_INFO("Filter state file path: " << d.filter_state_file_path);
+        ORVAN_LOG_AS(::orvan::log::INFO, kPass, "Filter state file path: " << d.filter_state_file_path);
     }
+}
 
-    if (const auto limits = props.getSubProps("gainLimits", true)) {
-        const std::pair<const char*, std::optional<GainInfo>*> entries[] = {
-            {"speaker", &d.speaker_gain}, {"stimuli", &d.stimuli_gain}, {"mic", &d.mic_gain}};
-        for (const auto& [name, slot] : entries) {
-            if (!properties::has(*limits, name)) continue;
-            GainInfo gain;
-            jsonToMessage(*limits, name, gain);
-            *slot = std::move(gain);
-        }
+// "gainLimits": each of its entries that is present replaces the one before.
+void readGainLimits(properties::Props& props, Description& d) {
+    const auto limits = props.getSubProps("gainLimits", true);
+    if (!limits) return;
+    const std::pair<const char*, std::optional<GainInfo>*> entries[] = {
+        {"speaker", &d.speaker_gain}, {"stimuli", &d.stimuli_gain}, {"mic", &d.mic_gain}};
+    for (const auto& [name, slot] : entries) {
+        if (!properties::has(*limits, name)) continue;
+        GainInfo gain;
+        jsonToMessage(*limits, name, gain);
+        *slot = std::move(gain);
     }
+}
 
+void readBackends(properties::Props& props, Description& d) {
     const auto backends = props.getSubProps("backends");
     backendUrl(*backends, d.filter_control_url, "filter_control", true);
     backendUrl(*backends, d.stimuli_url, "stimuli", true);
     backendUrl(*backends, d.notification_url, "notification", true);
     backendUrl(*backends, d.capture_url, "capture", false);
     backendUrl(*backends, d.playback_url, "playback", false);
+}
 
-    setStimulusDescriptions(d);
-
+// "startup_master_gain_dB" held to -20 .. 0 dB.
+float startupMasterGain(properties::Props& props) {
     float gain = properties::get<float>(props, "startup_master_gain_dB", -12.5f);
     if (gain < -20.0f) gain = -20.0f;
     if (gain > 0.0f) gain = 0.0f;
-    d.startup_master_gain_db = gain;
+    return gain;
+}
 
+}  // namespace
+
+// The steps run in this order: an error ends the pass where it stands, and the folders
+// and the state file of readStorePaths are made only once everything before has read.
+void ServerInfo::pass(Description& d) {
+    properties::Props& props = *props_;
+    ORVAN_LOG_DEBUG("");
+
+    readDevice(props, d);
+    readChannels(props, d);
+    const auto topology = props.getSubProps("topology");
+    readTopology(*topology, d);
+    readStorePaths(*topology, d);
+    readGainLimits(props, d);
+    readBackends(props, d);
+    setStimulusDescriptions(d);
+    d.startup_master_gain_db = startupMasterGain(props);
     checkSpeakerLimitations(d.device_info, d.speakers.size());
 }
 

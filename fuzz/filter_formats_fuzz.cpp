@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/FilterHooks.h"
-#include "common/rsa_sign.h"
+#include "common/filterstore/FilterHooks.h"
+#include "common/signing/rsa_sign.h"
 #include "fuzz/FuzzSupport.h"
 #include "oxi/endpoint/wire.h"
 #include "tools/transcode/Formats.h"

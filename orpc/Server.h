@@ -123,6 +123,23 @@ private:
         return it->second.get();
     }
 
+    // The one registration behind the public forms: Ret is the reply record (void: none,
+    // and whatever the handler returns is dropped); WithLength passes the payload length.
+    template <typename Ret, typename F>
+    void registerHandler(const char* method, F handler);
+    template <typename Ret, typename Arg, bool WithLength, typename F>
+    void registerHandlerWithArg(const char* method, F handler);
+
+    // Calls the handler and gives its result as Ret, or drops it for void.
+    template <typename Ret, typename H, typename... Args>
+    static Ret callAs(H& handler, const Args&... args) {
+        if constexpr (std::is_void_v<Ret>) {
+            handler(args...);
+        } else {
+            return handler(args...);
+        }
+    }
+
     // Runs the job on a new thread, waits for it and writes its outcome as the reply.
     template <typename Job>
     static void runAndReply(nng_msg* message, Job job);
@@ -148,79 +165,65 @@ void Server::runAndReply(nng_msg* message, Job job) {
     }
 }
 
-template <typename F>
-void Server::setHandler(const char* method, F handler) {
+template <typename Ret, typename F>
+void Server::registerHandler(const char* method, F handler) {
     void* token = insertToken(handlers_, method, std::move(handler));
     orpc_server_set_handler(
         server, method,
         [](void* user, nng_msg* message) {
             auto* t = static_cast<HandlerToken<F>*>(user);
-            runAndReply(message, [t] { t->handler(); });
+            runAndReply(message, [t]() -> Ret { return callAs<Ret>(t->handler); });
         },
         token);
+}
+
+template <typename Ret, typename Arg, bool WithLength, typename F>
+void Server::registerHandlerWithArg(const char* method, F handler) {
+    void* token = insertToken(handlers_with_arg_, method, std::move(handler));
+    orpc_server_set_handler_with_arg(
+        server, method, typeName<Arg>().c_str(),
+        [](void* user, const void* argument, size_t length, nng_msg* message) {
+            if (length < sizeof(Arg)) {
+                replyShortArgument(message, typeName<Arg>(), length, sizeof(Arg));
+                return;
+            }
+            auto* t = static_cast<HandlerToken<F>*>(user);
+            const Arg* arg = static_cast<const Arg*>(argument);
+            runAndReply(message, [t, arg, length]() -> Ret {
+                if constexpr (WithLength) {
+                    return callAs<Ret>(t->handler, *arg, length);
+                } else {
+                    (void)length;
+                    return callAs<Ret>(t->handler, *arg);
+                }
+            });
+        },
+        token);
+}
+
+template <typename F>
+void Server::setHandler(const char* method, F handler) {
+    registerHandler<void>(method, std::move(handler));
 }
 
 template <typename Arg, typename F>
 void Server::setHandlerWithArg(const char* method, F handler) {
-    void* token = insertToken(handlers_with_arg_, method, std::move(handler));
-    orpc_server_set_handler_with_arg(
-        server, method, typeName<Arg>().c_str(),
-        [](void* user, const void* argument, size_t length, nng_msg* message) {
-            if (length < sizeof(Arg)) {
-                replyShortArgument(message, typeName<Arg>(), length, sizeof(Arg));
-                return;
-            }
-            auto* t = static_cast<HandlerToken<F>*>(user);
-            const Arg* arg = static_cast<const Arg*>(argument);
-            runAndReply(message, [t, arg] { t->handler(*arg); });
-        },
-        token);
+    registerHandlerWithArg<void, Arg, false>(method, std::move(handler));
 }
 
 template <typename Arg, typename F>
 void Server::setHandlerWithArgAndLength(const char* method, F handler) {
-    void* token = insertToken(handlers_with_arg_, method, std::move(handler));
-    orpc_server_set_handler_with_arg(
-        server, method, typeName<Arg>().c_str(),
-        [](void* user, const void* argument, size_t length, nng_msg* message) {
-            if (length < sizeof(Arg)) {
-                replyShortArgument(message, typeName<Arg>(), length, sizeof(Arg));
-                return;
-            }
-            auto* t = static_cast<HandlerToken<F>*>(user);
-            const Arg* arg = static_cast<const Arg*>(argument);
-            runAndReply(message, [t, arg, length] { t->handler(*arg, length); });
-        },
-        token);
+    registerHandlerWithArg<void, Arg, true>(method, std::move(handler));
 }
 
 template <typename Ret, typename F>
 void Server::setHandlerWithReturnValue(const char* method, F handler) {
-    void* token = insertToken(handlers_, method, std::move(handler));
-    orpc_server_set_handler(
-        server, method,
-        [](void* user, nng_msg* message) {
-            auto* t = static_cast<HandlerToken<F>*>(user);
-            runAndReply(message, [t]() -> Ret { return t->handler(); });
-        },
-        token);
+    registerHandler<Ret>(method, std::move(handler));
 }
 
 template <typename Ret, typename Arg, typename F>
 void Server::setHandlerWithReturnValueAndArg(const char* method, F handler) {
-    void* token = insertToken(handlers_with_arg_, method, std::move(handler));
-    orpc_server_set_handler_with_arg(
-        server, method, typeName<Arg>().c_str(),
-        [](void* user, const void* argument, size_t length, nng_msg* message) {
-            if (length < sizeof(Arg)) {
-                replyShortArgument(message, typeName<Arg>(), length, sizeof(Arg));
-                return;
-            }
-            auto* t = static_cast<HandlerToken<F>*>(user);
-            const Arg* arg = static_cast<const Arg*>(argument);
-            runAndReply(message, [t, arg]() -> Ret { return t->handler(*arg); });
-        },
-        token);
+    registerHandlerWithArg<Ret, Arg, false>(method, std::move(handler));
 }
 
 }  // namespace orpc

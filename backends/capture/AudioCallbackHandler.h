@@ -64,10 +64,7 @@ public:
     int32_t framesPerBlock() const { return frames_; }
     int32_t channels() const { return channels_; }
     int32_t waitTimeMs() const { return wait_ms_; }
-    bool sumChannels() const { return sum_; }
-    float linearGain() const { return gain_; }
     const audio::Fifo& fifo() const { return fifo_; }
-    bool overflowed() const { return overflow_.load(); }
 
     // Frames x 1000 / rate, cut toward zero.
     static int32_t waitTimeFor(int32_t frames, float rate);

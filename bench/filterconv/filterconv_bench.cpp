@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/FilterConverter.h"
-#include "common/FilterManager.h"
+#include "common/filterconv/FilterConverter.h"
+#include "common/filterstore/FilterManager.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -10,8 +10,8 @@
 // Rounds go to the three writers in turn. Prints one line per failure and a summary;
 // exits 1 when any round failed. Not run by the tests (it takes minutes).
 #include "common/AtomicFile.h"
-#include "common/FilterHooks.h"
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterHooks.h"
+#include "common/filterstore/FilterManager.h"
 #include "common/Properties.h"
 #include "tests/support/Files.h"
 #include "tests/support/Interrupt.h"

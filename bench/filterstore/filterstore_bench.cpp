@@ -1,8 +1,8 @@
 // Filter store figures: verifying a large signed filter, and populating a store of
 // large slots while readers query it (how long a reader waits on the store lock).
-#include "common/FilterHooks.h"
-#include "common/FilterManager.h"
-#include "common/rsa_sign.h"
+#include "common/filterstore/FilterHooks.h"
+#include "common/filterstore/FilterManager.h"
+#include "common/signing/rsa_sign.h"
 
 #include <benchmark/benchmark.h>
 #include <mbedtls/pk.h>

@@ -1,8 +1,8 @@
 // The sub-sampling updater at start: a writable store of 8 slots, each a 2-channel live
 // FIIR filter of 1024 taps, none with its sub_sampling_filters.bin yet, factors 2 and 4.
 // Constructing the manager designs all 16 sections; the daemon's start waits for it.
-#include "common/FilterHooks.h"
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterHooks.h"
+#include "common/filterstore/FilterManager.h"
 #include "qvdsp_rt/qvdsp.h"
 
 #include <benchmark/benchmark.h>

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HandlerBench.h"
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 #include "common/Properties.h"
 #include "common/ServerInfo.h"
 #include "common/log/Log.h"

@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "HandlerBench.h"
-#include "common/FilterConverter.h"
-#include "common/FilterManager.h"
+#include "common/filterconv/FilterConverter.h"
+#include "common/filterstore/FilterManager.h"
 #include "common/Properties.h"
 #include "common/ServerInfo.h"
 #include "common/log/Log.h"

@@ -106,19 +106,22 @@ void ensureRegistry();
 
 // Call-site helper: tests the level, composes the text with a string stream and hands
 // it on as the argument of a fixed "%s". A std::runtime_error while composing or
-// logging drops the message; nothing else is caught.
-#define ORVAN_LOG(lvl, expr)                                                              \
+// logging drops the message; nothing else is caught. The record names the calling
+// function; ORVAN_LOG_AS names the one given instead, for a step that was split out of
+// a function whose records keep that function's name.
+#define ORVAN_LOG_AS(lvl, function, expr)                                                 \
     do {                                                                                 \
         if (::orvan::log::getLevel() <= (lvl)) {                                         \
             try {                                                                        \
                 std::ostringstream orvan_log_text_;                                      \
                 orvan_log_text_ << expr;                                                 \
-                ::orvan::log::log((lvl), __FILE__, __LINE__, __func__, "%s",             \
+                ::orvan::log::log((lvl), __FILE__, __LINE__, (function), "%s",           \
                                   orvan_log_text_.str().c_str());                        \
             } catch (const std::runtime_error&) {                                        \
             }                                                                            \
         }                                                                                \
     } while (0)
+#define ORVAN_LOG(lvl, expr) ORVAN_LOG_AS(lvl, __func__, expr)
 
 #define ORVAN_LOG_TRACE(expr) ORVAN_LOG(::orvan::log::TRACE, expr)
 #define ORVAN_LOG_DEBUG(expr) ORVAN_LOG(::orvan::log::DEBUG, expr)

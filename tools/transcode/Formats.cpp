@@ -14,8 +14,8 @@
 #include <google/protobuf/util/type_resolver_util.h>
 #include <nlohmann/json.hpp>
 
-#include "common/FilterHooks.h"
-#include "common/rsa_sign.h"
+#include "common/filterstore/FilterHooks.h"
+#include "common/signing/rsa_sign.h"
 #include "oxi/endpoint/wire.h"
 #include "tools/transcode/OutputFile.h"
 #include "tools/transcode/QvdspBlobs.h"

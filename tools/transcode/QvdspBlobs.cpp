@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "tools/transcode/OutputFile.h"
 
 namespace util {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/FilterHooks.h"
+#include "common/filterstore/FilterHooks.h"
 #include "oxi/endpoint/filter_slot.pb.h"
 
 namespace util {

@@ -1,20 +1,20 @@
-// Converting a slot into runtime blobs and sending them (transferFilterSlot), making a
-// slot the active one (setActiveSlotInternal), the filter ids the runtime caches blobs
-// under and the record of them in each slot directory's filter_ids.json.
+// Converting a slot into runtime blobs and sending them, the filter ids the runtime
+// caches blobs under, the record of them in each slot directory's filter_ids.json, and
+// their invalidation.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "common/AtomicFile.h"
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "common/Sha256.h"
 #include "common/log/Log.h"
 #include "vantrel_qvctl/FilterSender.h"
 #include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/QvdspStatus.h"
-#include "vantrel_qvctl/RpcHandler.h"
 
 namespace qvctl {
 
@@ -28,6 +28,16 @@ namespace {
 
 const char* const kFilterIdsFile = "filter_ids.json";
 
+using Opener = int (*)(qvctl_handle, qvctl_filter_loader*, const qvdsp_filter_metadata*);
+
+// The loader of each kind a filter_ids.json records.
+const std::map<std::string, Opener>& loaderOpeners() {
+    static const std::map<std::string, Opener> table = {{"bass_control", qvctl_bc_load_filter},
+                                                        {"room_correction", qvctl_drc_load_filter},
+                                                        {"sub_sampling", qvctl_sub_sampling_load_filter}};
+    return table;
+}
+
 uint64_t leadingWord(const uint8_t digest[32]) {
     uint64_t id = 0;
     for (int i = 7; i >= 0; --i) id = (id << 8) | digest[i];
@@ -38,8 +48,8 @@ qvdsp_filter_metadata metadataFor(const std::vector<uint8_t>& blob, const oxi::e
                                   uint32_t filterTech, int32_t slot, int32_t sampleRate, int32_t factor) {
     qvdsp_filter_metadata m{};
     m.filter_tech = filterTech;
-    m.filter_id = RpcHandler::computeFilterId(blob, info.creation_time(), info.name(), info.filter_type_name());
-    m.legacy_id = RpcHandler::computeLegacyId(blob);
+    m.filter_id = FilterTransfer::computeFilterId(blob, info.creation_time(), info.name(), info.filter_type_name());
+    m.legacy_id = FilterTransfer::computeLegacyId(blob);
     m.size = blob.size();
     m.ignore_cache = false;
     m.slot_index = slot;
@@ -49,6 +59,18 @@ qvdsp_filter_metadata metadataFor(const std::vector<uint8_t>& blob, const oxi::e
 }
 
 }  // namespace
+
+FilterTransfer::FilterTransfer(std::shared_ptr<filter::FilterManager> store,
+                               std::shared_ptr<properties::Props> daemonProps, const qvdsp_config& config,
+                               const int32_t& shortFloatFormat, const std::vector<int32_t>& shortFloatVariants,
+                               std::shared_mutex& handleGuard, const qvctl_handle& handle)
+    : store_(std::move(store)),
+      daemon_props_(std::move(daemonProps)),
+      config_(config),
+      short_float_format_(shortFloatFormat),
+      short_float_variants_(shortFloatVariants),
+      handle_guard_(handleGuard),
+      handle_(handle) {}
 
 int filterTechOf(const std::string& filterTypeName) {
     static const std::pair<const char*, int> kTable[] = {{"Orvan Clarity", 1},
@@ -60,7 +82,7 @@ int filterTechOf(const std::string& filterTypeName) {
     return -1;
 }
 
-uint64_t RpcHandler::computeFilterId(const std::vector<uint8_t>& blob, int64_t creationTime, const std::string& name,
+uint64_t FilterTransfer::computeFilterId(const std::vector<uint8_t>& blob, int64_t creationTime, const std::string& name,
                                      const std::string& filterTypeName) {
     sha256_context ctx;
     sha256_init(&ctx);
@@ -75,7 +97,7 @@ uint64_t RpcHandler::computeFilterId(const std::vector<uint8_t>& blob, int64_t c
     return leadingWord(digest);
 }
 
-uint64_t RpcHandler::computeLegacyId(const std::vector<uint8_t>& blob) {
+uint64_t FilterTransfer::computeLegacyId(const std::vector<uint8_t>& blob) {
     sha256_context ctx;
     sha256_init(&ctx);
     sha256_update(&ctx, blob.data(), blob.size());
@@ -84,7 +106,7 @@ uint64_t RpcHandler::computeLegacyId(const std::vector<uint8_t>& blob) {
     return leadingWord(digest);
 }
 
-void RpcHandler::dumpFilterData(bool dump, const std::string& path, const std::vector<uint8_t>& blob) {
+void FilterTransfer::dumpFilterData(bool dump, const std::string& path, const std::vector<uint8_t>& blob) {
     if (!dump) return;
     try {
         utils::writeFileAtomically(path, std::string(blob.begin(), blob.end()));
@@ -94,9 +116,9 @@ void RpcHandler::dumpFilterData(bool dump, const std::string& path, const std::v
     }
 }
 
-std::vector<uint8_t> RpcHandler::getSubSamplingFilter(int slot, int factor) {
+std::vector<uint8_t> FilterTransfer::getSubSamplingFilter(int slot, int factor) {
     try {
-        const auto section = filter_manager_->getSubSamplingSection(slot);
+        const auto section = store_->getSubSamplingSection(slot);
         return filter::qvdsp_rt::convertSubSamplingFilter(*section, factor);
     } catch (const std::exception& e) {
         ORVAN_LOG_ERROR(e.what());
@@ -104,8 +126,8 @@ std::vector<uint8_t> RpcHandler::getSubSamplingFilter(int slot, int factor) {
     }
 }
 
-void RpcHandler::storeFilterIds(int32_t slot, const json& ids) {
-    const std::string path = (fs::path(filter_manager_->getSlotDirectory(slot)) / kFilterIdsFile).string();
+void FilterTransfer::storeFilterIds(int32_t slot, const json& ids) {
+    const std::string path = (fs::path(store_->getSlotDirectory(slot)) / kFilterIdsFile).string();
     std::error_code ec;
     if (fs::exists(path, ec)) {
         std::ifstream in(path, std::ios::binary);
@@ -138,25 +160,25 @@ void RpcHandler::storeFilterIds(int32_t slot, const json& ids) {
     }
 }
 
-void RpcHandler::transferFilterSlot(int slot, int sampleRate, const std::vector<int>& factors,
+void FilterTransfer::transferFilterSlot(int slot, int sampleRate, const std::vector<int>& factors,
                                     std::function<bool(float)> progress) {
     ORVAN_LOG_INFO("index = " << slot << ", sample rate = " << sampleRate << ", #factors = " << factors.size());
-    if (slot < 0 || slot >= filter_manager_->getNumSlots()) {
+    if (slot < 0 || slot >= store_->getNumSlots()) {
         ORVAN_LOG_TRACE("Index out of bounds");
         return;
     }
-    const auto filter = filter_manager_->getFilterInSlot(slot);
+    const auto filter = store_->getFilterInSlot(slot);
     if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
     const oxi::endpoint::SlotInfo& info = filter->info();
     json ids = json::object();
     auto composite = std::make_shared<CompositeProgress>(std::move(progress));
     const bool dump = properties::get<bool>(*daemon_props_, "dump_qvdsp_rt_filters", false);
-    const fs::path dir = filter_manager_->getSlotDirectory(slot);
+    const fs::path dir = store_->getSlotDirectory(slot);
     const std::string rate = std::to_string(sampleRate);
     int next = 0;
 
     // The handle stays what it is until every sender has ended.
-    ReadLock handleLock(handle_mutex_);
+    ReadLock handleLock(handle_guard_);
     const qvctl_handle handle = handle_;
     std::vector<std::unique_ptr<FilterSender>> senders;
 
@@ -216,93 +238,85 @@ void RpcHandler::transferFilterSlot(int slot, int sampleRate, const std::vector<
     storeFilterIds(slot, ids);
 }
 
-void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> progress) {
-    std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
-    try {
-        ORVAN_LOG_DEBUG("index = " << slot);
-        if (properties::get<bool>(*daemon_props_, "transfer_slot_use_runtime_parameters", false)) {
-            qvdsp_runtime_params params{};
-            int status;
-            {
-                ReadLock handleLock(handle_mutex_);
-                status = qvctl_runtime_parameters(handle_, &params);
-            }
-            if (status != 0)
-                throw std::runtime_error("qvdsp_runtime_parameters failed with '" + statusToString(status) + "'");
-            if (params.sample_rate != sample_rate_.load()) {
-                ORVAN_LOG_INFO("Runtime sample_rate=" << params.sample_rate << ", block_size=" << params.block_size
-                                                      << " !!");
-                if (params.block_size < 64 || params.block_size > 4096)
-                    throw std::runtime_error("qvdsp_runtime_parameters block_size = " +
-                                             std::to_string(params.block_size));
-                if (params.sample_rate < 32000 || params.sample_rate > 192000)
-                    throw std::runtime_error("qvdsp_runtime_parameters sample_rate = " +
-                                             std::to_string(params.sample_rate));
-                sample_rate_ = params.sample_rate;
-                block_size_ = params.block_size;
-            }
-        }
-        const BaseRate base = baseRateOf(sample_rate_.load());
-        transferFilterSlot(slot, base.rate, {base.factor}, progress);
-        if (base.factor == 1) {
-            ORVAN_LOG_INFO("Runtime is not using subsampling");
-        } else {
-            ORVAN_LOG_INFO("Runtime subsampling with factor=" << base.factor);
-        }
+void FilterTransfer::invalidateFilterIds(int32_t slot) {
+    const fs::path path = fs::path(store_->getSlotDirectory(slot)) / "filter_ids.json";
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory ||
+        ec == std::errc::not_a_directory)
+        return;
+    if (ec) throw fs::filesystem_error(ec.message(), path, ec);
 
-        const auto filter = filter_manager_->getFilterInSlot(slot);
-        if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
-        {
-            ReadLock handleLock(handle_mutex_);
-            const auto crossover = filter::qvdsp_rt::getCrossoverInfo(*filter);
-            if (crossover.empty()) {
-                for (int32_t i = 0; i < io_config_.num_inputs; ++i) crossoverInfoSetter(handle_, i, 0.0f);
+    // What can be read of the file is invalidated; the rest is reported and skipped.
+    std::vector<std::pair<std::string, uint64_t>> ids;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            json root;
+            try {
+                root = json::parse(in, nullptr, false);
+            } catch (const std::exception&) {
+                root = json(json::value_t::discarded);
+            }
+            if (root.is_discarded() || !root.is_object()) {
+                ORVAN_LOG_WARNING("Ignoring unreadable " << path.string());
             } else {
-                for (const auto& [input, frequency] : crossover) crossoverInfoSetter(handle_, input, frequency);
-            }
-
-            const auto gainDelays = filter::qvdsp_rt::getInputGainDelays(*filter);
-            std::vector<int> channels;
-            std::vector<float> delays, gains;
-            for (size_t i = 0; i < gainDelays.size(); ++i) {
-                channels.push_back(static_cast<int>(i));
-                gains.push_back(gainDelays[i].first);
-                delays.push_back(gainDelays[i].second);
-            }
-            const int status = qvctl_output_delay_gain_set(handle_, channels.data(), delays.data(), gains.data(),
-                                                           static_cast<int>(channels.size()));
-            if (status == QVDSP_NOT_IMPLEMENTED) {
-                for (size_t i = 0; i < channels.size(); ++i) {
-                    qvctl_gain_set(handle_, channels[i], gains[i]);
-                    qvctl_delay_set(handle_, channels[i], delays[i]);
+                for (const auto& member : root.items()) {
+                    const std::string& key = member.key();
+                    const json& value = member.value();
+                    if (loaderOpeners().count(key) == 0) {
+                        ORVAN_LOG_WARNING("Ignoring unknown key '" << key << "' in " << path.string());
+                    } else if (key == "sub_sampling") {
+                        if (!value.is_array()) {
+                            ORVAN_LOG_WARNING("Ignoring '" << key << "' in " << path.string() << ": not an array");
+                            continue;
+                        }
+                        for (const auto& element : value) {
+                            if (element.is_number_unsigned()) {
+                                ids.emplace_back(key, element.get<uint64_t>());
+                            } else if (!element.is_null()) {
+                                ORVAN_LOG_WARNING("Ignoring '" << key << "' entry " << element.dump() << " in "
+                                                               << path.string());
+                            }
+                        }
+                    } else if (value.is_number_unsigned()) {
+                        ids.emplace_back(key, value.get<uint64_t>());
+                    } else {
+                        ORVAN_LOG_WARNING("Ignoring '" << key << "' in " << path.string() << ": " << value.dump());
+                    }
                 }
             }
         }
-
-        active_slot_ = slot;
-        active_base_rate_ = base.rate;
-        sub_sampling_in_use_ = base.factor > 1;
-        slot_activated_since_setup_ = true;
-        updateSection(slot_index_msg{slot, -1});
-    } catch (const std::error_code& code) {
-        if (code.value() == QVDSP_OFF_LINE) {
-            ORVAN_LOG_DEBUG(code.message());
-            active_slot_ = slot;
-            return;
-        }
-        ORVAN_LOG_ERROR(code.message());
-        throw std::runtime_error(code.message());
-    } catch (const std::exception& e) {
-        ORVAN_LOG_WARNING(e.what());
-        active_slot_ = -1;
-        try {
-            setFilteringState(filter_control_state_msg{0, 0, 0});
-        } catch (const std::exception& off) {
-            // The activation's own failure is the one to report.
-            ORVAN_LOG_ERROR(off.what());
-        }
-        throw;
     }
+
+    {
+        ReadLock handleLock(handle_guard_);
+        for (const auto& [key, id] : ids) {
+            qvdsp_filter_metadata metadata{};
+            metadata.filter_id = id;
+            metadata.slot_index = slot;
+            qvctl_filter_loader loader = nullptr;
+            int opened;
+            {
+                std::lock_guard<std::mutex> loaderLock(loader_mutex_);
+                opened = loaderOpeners().at(key)(handle_, &loader, &metadata);
+            }
+            if (loader == nullptr || (opened != 0 && opened != QVDSP_CACHE_HIT)) {
+                ORVAN_LOG_WARNING("Failed to create loader for '" << key << "'");
+                continue;
+            }
+            int status;
+            {
+                std::lock_guard<std::mutex> loaderLock(loader_mutex_);
+                status = qvctl_filter_loader_invalidate(loader);
+            }
+            if (status != 0 && status != QVDSP_LOAD_NOT_SUPPORTED)
+                ORVAN_LOG_WARNING("Error invalidating " << key << " filter (id=" << id << "): " << statusToString(status));
+        }
+    }
+
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error(ec.message(), path, ec);
 }
 
 }  // namespace qvctl

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 #include "common/Paths.h"
 #include "common/ServerInfo.h"
 #include "common/log/Log.h"

@@ -2,22 +2,26 @@
 // the daemon's RPC handler.
 #include "vantrel_qvctl/RpcHandler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "common/log/Log.h"
 #include "orpc/SocketAccessConfig.h"
 #include "orpc/Client.h"
 #include "vantrel_qvctl/LogBridges.h"
+#include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
 using nlohmann::json;
 
 namespace qvctl {
+
+using ReadLock = std::shared_lock<std::shared_mutex>;
 
 namespace {
 
@@ -220,7 +224,10 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
       filter_manager_(std::move(filterManager)),
       sample_rate_(sampleRate),
       block_size_(blockSize),
-      master_volume_(std::numeric_limits<float>::quiet_NaN()) {
+      master_volume_(std::numeric_limits<float>::quiet_NaN()),
+      transfer_(filter_manager_, daemon_props_, config_, short_float_format_, short_float_variants_, handle_mutex_,
+                handle_),
+      section_update_(filter_manager_, config_, io_config_, handle_mutex_, handle_) {
     stimuli_rate_eq_fs_ = properties::get<bool>(*daemon_props_, "stimuli_rate_eq_fs", false);
 
     const std::string statePath = server_info_->getFilterStateFilePath();
@@ -277,14 +284,7 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
 RpcHandler::~RpcHandler() {
     filter_control::FilterControlServer::stop();
     stimuli::StimuliServer::stop();
-    // A running job stops at its senders' next progress report.
-    cancel_ = true;
-    std::shared_future<void> job;
-    {
-        std::lock_guard<std::mutex> lock(job_mutex_);
-        job = job_;
-    }
-    if (job.valid()) job.wait();
+    slot_update_.cancelAndWait();
     markUpdated();
     if (watchdog_.valid()) watchdog_.wait();
     deinitQvctlSubsystem();
@@ -559,6 +559,127 @@ void RpcHandler::restoreGainsAndVolume() {
 void RpcHandler::restoreActiveSlotAndState() {
     if (restoreActiveSlot()) restoreState();
     restoreGainsAndVolume();
+}
+
+void RpcHandler::runSlotUpdate(int32_t slot) {
+    std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+    float scale = 1.0f;
+    float offset = 0.0f;
+    auto callback = [this, &scale, &offset](float p) { return slot_update_.report(std::fma(p, scale, offset)); };
+    try {
+        if (!properties::get<bool>(*daemon_props_, "transfer_all_samplerates", false)) {
+            if (slot == active_slot_.load()) setActiveSlotInternal(slot, callback);
+            return;
+        }
+        scale = 0.5f;
+        const BaseRate base = baseRateOf(sample_rate_.load());
+        const auto filter = filter_manager_->getFilterInSlot(slot);
+        if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
+        std::vector<int32_t> rates = filter::qvdsp_rt::getSampleRates(*filter, false);
+        std::vector<int32_t> factors = server_info_->getSubSamplingFactors();
+        rates.erase(std::remove(rates.begin(), rates.end(), base.rate), rates.end());
+        factors.erase(std::remove(factors.begin(), factors.end(), base.factor), factors.end());
+        if (rates.empty()) rates.push_back(base.rate);
+        scale = 0.5f / static_cast<float>(rates.size() + 1);
+        offset = 0.5f;
+        const std::vector<int> transferFactors(factors.begin(), factors.end());
+        for (const int32_t rate : rates) {
+            transferFilterSlot(slot, rate, transferFactors, callback);
+            offset += scale;
+        }
+        setActiveSlotInternal(slot, callback);
+    } catch (const std::error_code& code) {
+        throw std::runtime_error("Error code: " + code.message());
+    }
+}
+
+void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> progress) {
+    std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+    try {
+        ORVAN_LOG_DEBUG("index = " << slot);
+        if (properties::get<bool>(*daemon_props_, "transfer_slot_use_runtime_parameters", false)) {
+            qvdsp_runtime_params params{};
+            int status;
+            {
+                ReadLock handleLock(handle_mutex_);
+                status = qvctl_runtime_parameters(handle_, &params);
+            }
+            if (status != 0)
+                throw std::runtime_error("qvdsp_runtime_parameters failed with '" + statusToString(status) + "'");
+            if (params.sample_rate != sample_rate_.load()) {
+                ORVAN_LOG_INFO("Runtime sample_rate=" << params.sample_rate << ", block_size=" << params.block_size
+                                                      << " !!");
+                if (params.block_size < 64 || params.block_size > 4096)
+                    throw std::runtime_error("qvdsp_runtime_parameters block_size = " +
+                                             std::to_string(params.block_size));
+                if (params.sample_rate < 32000 || params.sample_rate > 192000)
+                    throw std::runtime_error("qvdsp_runtime_parameters sample_rate = " +
+                                             std::to_string(params.sample_rate));
+                sample_rate_ = params.sample_rate;
+                block_size_ = params.block_size;
+            }
+        }
+        const BaseRate base = baseRateOf(sample_rate_.load());
+        transferFilterSlot(slot, base.rate, {base.factor}, progress);
+        if (base.factor == 1) {
+            ORVAN_LOG_INFO("Runtime is not using subsampling");
+        } else {
+            ORVAN_LOG_INFO("Runtime subsampling with factor=" << base.factor);
+        }
+
+        const auto filter = filter_manager_->getFilterInSlot(slot);
+        if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
+        {
+            ReadLock handleLock(handle_mutex_);
+            const auto crossover = filter::qvdsp_rt::getCrossoverInfo(*filter);
+            if (crossover.empty()) {
+                for (int32_t i = 0; i < io_config_.num_inputs; ++i) crossoverInfoSetter(handle_, i, 0.0f);
+            } else {
+                for (const auto& [input, frequency] : crossover) crossoverInfoSetter(handle_, input, frequency);
+            }
+
+            const auto gainDelays = filter::qvdsp_rt::getInputGainDelays(*filter);
+            std::vector<int> channels;
+            std::vector<float> delays, gains;
+            for (size_t i = 0; i < gainDelays.size(); ++i) {
+                channels.push_back(static_cast<int>(i));
+                gains.push_back(gainDelays[i].first);
+                delays.push_back(gainDelays[i].second);
+            }
+            const int status = qvctl_output_delay_gain_set(handle_, channels.data(), delays.data(), gains.data(),
+                                                           static_cast<int>(channels.size()));
+            if (status == QVDSP_NOT_IMPLEMENTED) {
+                for (size_t i = 0; i < channels.size(); ++i) {
+                    qvctl_gain_set(handle_, channels[i], gains[i]);
+                    qvctl_delay_set(handle_, channels[i], delays[i]);
+                }
+            }
+        }
+
+        active_slot_ = slot;
+        active_base_rate_ = base.rate;
+        sub_sampling_in_use_ = base.factor > 1;
+        slot_activated_since_setup_ = true;
+        updateSection(slot_index_msg{slot, -1});
+    } catch (const std::error_code& code) {
+        if (code.value() == QVDSP_OFF_LINE) {
+            ORVAN_LOG_DEBUG(code.message());
+            active_slot_ = slot;
+            return;
+        }
+        ORVAN_LOG_ERROR(code.message());
+        throw std::runtime_error(code.message());
+    } catch (const std::exception& e) {
+        ORVAN_LOG_WARNING(e.what());
+        active_slot_ = -1;
+        try {
+            setFilteringState(filter_control_state_msg{0, 0, 0});
+        } catch (const std::exception& off) {
+            // The activation's own failure is the one to report.
+            ORVAN_LOG_ERROR(off.what());
+        }
+        throw;
+    }
 }
 
 }  // namespace qvctl

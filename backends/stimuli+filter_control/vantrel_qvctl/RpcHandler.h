@@ -14,10 +14,21 @@
 // - The destructor stops both services before anything else is released.
 // - update(), construction and destruction run on one thread (the daemon's main one);
 //   operations run on the services' threads at any time in between.
-// - Lock order: job guard, then handler lock, then handle guard (shared), then loader
-//   mutex. The handle guard is never taken twice by one thread, and the slot-update job
-//   never takes the job guard (a begin holds it while its preparation takes the handler
-//   lock).
+// - The slot-update job, the filter transfer and the section update are objects of their
+//   own (SlotUpdateJob.h, FilterTransfer.h, SectionUpdate.h) that the handler owns; the
+//   transfer and the section update read the handle and the set-up through the
+//   handler's members.
+// - Lock order, over every mutex the handler and those objects hold (a thread holding
+//   one may take only those after it):
+//     1. the job guard (SlotUpdateJob; a begin holds it while its preparation, on
+//        another thread, takes the handler lock);
+//     2. the handler lock (recursive);
+//     3. the handle guard (shared by operations, exclusive only in update());
+//     4. the loader mutex (FilterTransfer) or the filtering-state mutex, never both;
+//     5. innermost, nothing taken under them: the progress mutex (SlotUpdateJob), the
+//        stimulus-gain mutex and the watchdog mutex.
+//   The handle guard is never taken twice by one thread, and the slot-update job never
+//   takes the job guard.
 // - Slot activations, the slot-update job, transfers and every re-read of the filter
 //   store run under the handler lock; a section update takes none.
 // - The destructor cancels a running slot-update job and waits for it.
@@ -37,13 +48,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 #include "common/Properties.h"
 #include "common/ServerInfo.h"
 #include "orpc/FilterControlServer.h"
 #include "orpc/StimuliServer.h"
 #include "qvctl_impl/qvctl.h"
 #include "qvdsp_rt/qvdsp.h"
+#include "vantrel_qvctl/FilterTransfer.h"
+#include "vantrel_qvctl/SectionUpdate.h"
+#include "vantrel_qvctl/SlotUpdateJob.h"
 
 namespace qvctl {
 
@@ -95,27 +109,32 @@ public:
 
     // Converts slot for sampleRate and each factor of factors (1 skipped) and sends the
     // blobs; records what it sent in the slot's filter_ids.json. Throws the first
-    // failure (std::error_code 0x7006 when the runtime is off-line).
+    // failure (std::error_code 0x7006 when the runtime is off-line). The transfer's.
     void transferFilterSlot(int slot, int sampleRate, const std::vector<int>& factors,
-                            std::function<bool(float)> progress);
+                            std::function<bool(float)> progress) {
+        transfer_.transferFilterSlot(slot, sampleRate, factors, std::move(progress));
+    }
     // Makes slot the active one: transfer for the base rate, crossover, output gains and
     // delays, section files. Off-line only records the slot; any other failure leaves no
     // slot active with filtering, delay and gain off, and is thrown on.
     void setActiveSlotInternal(int slot, std::function<bool(float)> progress);
     // The sub-sampler blob of a slot for a factor; empty on any failure (logged).
-    std::vector<uint8_t> getSubSamplingFilter(int slot, int factor);
+    std::vector<uint8_t> getSubSamplingFilter(int slot, int factor) {
+        return transfer_.getSubSamplingFilter(slot, factor);
+    }
     // Applies the section files of the runtime's input stage for one section, or every
     // section for index -1. Throws only when the number of sections cannot be had.
     void updateSection(const slot_index_msg& section);
 
-    // The id under which the runtime caches a blob: the first 8 bytes, little-endian, of
-    // SHA-256 over the blob, creation time (8 bytes little-endian), name and type name.
+    // The transfer's filter ids and blob dump (FilterTransfer.h).
     static uint64_t computeFilterId(const std::vector<uint8_t>& blob, int64_t creationTime, const std::string& name,
-                                    const std::string& filterTypeName);
-    // The first 8 bytes, little-endian, of the blob's SHA-256.
-    static uint64_t computeLegacyId(const std::vector<uint8_t>& blob);
-    // Writes blob to path (replaced whole) when dump is set; a failure is a WARNING.
-    static void dumpFilterData(bool dump, const std::string& path, const std::vector<uint8_t>& blob);
+                                    const std::string& filterTypeName) {
+        return FilterTransfer::computeFilterId(blob, creationTime, name, filterTypeName);
+    }
+    static uint64_t computeLegacyId(const std::vector<uint8_t>& blob) { return FilterTransfer::computeLegacyId(blob); }
+    static void dumpFilterData(bool dump, const std::string& path, const std::vector<uint8_t>& blob) {
+        FilterTransfer::dumpFilterData(dump, path, blob);
+    }
 
 protected:
     // filter control
@@ -161,10 +180,6 @@ private:
     void sendSampleRateNotice(int32_t sampleRate, int32_t stimuliRate);
     void transferPopulatedSlots();
     void runSlotUpdate(int32_t slot);
-    void invalidateFilterIds(int32_t slot);
-    // The text of the first failure to apply an existing section file, empty when none.
-    std::string applySections(const slot_index_msg& section);
-    void storeFilterIds(int32_t slot, const nlohmann::json& ids);
 
     std::shared_ptr<ServerInfo> server_info_;
     std::shared_ptr<properties::Props> daemon_props_;
@@ -189,6 +204,7 @@ private:
     int32_t short_float_format_ = 0;
     std::vector<int32_t> short_float_variants_;
 
+    // The handler lock: activations, the slot-update job, transfers and re-reads of the store.
     std::recursive_mutex handler_mutex_;
     std::atomic<int32_t> active_slot_{-1};
     mutable std::mutex filtering_mutex_;
@@ -207,17 +223,10 @@ private:
     std::condition_variable watchdog_cv_;
     std::future<void> watchdog_;
 
-    // Every loader open and loader request of the handle, one at a time.
-    std::mutex loader_mutex_;
-
-    // The slot-update job. job_mutex_ serialises the test, replacement and collection of
-    // job_ across request threads; the job itself never takes it.
-    std::mutex job_mutex_;
-    std::shared_future<void> job_;
-    uint64_t job_generation_ = 0;
-    std::atomic<float> progress_{0.0f};
-    std::atomic<bool> cancel_{false};
-    std::mutex progress_mutex_;
+    // Declared after what they refer to: they are made from those members.
+    FilterTransfer transfer_;
+    SectionUpdate section_update_;
+    SlotUpdateJob slot_update_;
 };
 
 }  // namespace qvctl

@@ -8,13 +8,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
-#include "common/BiquadDesign.h"
+#include "common/filterconv/BiquadDesign.h"
 #include "common/log/Log.h"
 #include "oxi/endpoint/filter.pb.h"
 #include "qvdsp_rt/topology.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 #include "vantrel_qvctl/RpcHandler.h"
+#include "vantrel_qvctl/SectionUpdate.h"
 
 namespace qvctl {
 
@@ -50,17 +52,12 @@ std::string quoted(const std::string& path) {
 
 }  // namespace
 
-progress_msg RpcHandler::sectionUpdated(const slot_index_msg& section) {
-    ORVAN_LOG_TRACE("section = " << section.section << ", slot = " << section.slot);
-    const std::string failure = applySections(section);
-    // A file that is there but could not be applied is the client's to know about.
-    if (!failure.empty()) throw std::runtime_error(failure);
-    return progress_msg{1.0f, 0};
-}
+SectionUpdate::SectionUpdate(std::shared_ptr<filter::FilterManager> store, const qvdsp_config& config,
+                             const qvdsp_io_config& ioConfig, std::shared_mutex& handleGuard,
+                             const qvctl_handle& handle)
+    : store_(std::move(store)), config_(config), io_config_(ioConfig), handle_guard_(handleGuard), handle_(handle) {}
 
-void RpcHandler::updateSection(const slot_index_msg& section) { applySections(section); }
-
-std::string RpcHandler::applySections(const slot_index_msg& request) {
+std::string SectionUpdate::applySections(const slot_index_msg& request, int32_t sampleRate) {
     int32_t count = 0;
     if (qvdsp_get_number_of_sections(&config_, &count) != 0) {
         ORVAN_LOG_ERROR("Failed to get number of sections");
@@ -68,7 +65,6 @@ std::string RpcHandler::applySections(const slot_index_msg& request) {
     }
     std::string firstFailure;
     if (count < 1) return firstFailure;
-    const int32_t sampleRate = sample_rate_.load();
     const int32_t base = baseRateOf(sampleRate).rate;
 
     for (int32_t i = 0; i < count; ++i) {
@@ -80,7 +76,7 @@ std::string RpcHandler::applySections(const slot_index_msg& request) {
             if (info.type == QVDSP_SECTION_IIR || info.type == QVDSP_SECTION_DELAY_GAIN || info.type == QVDSP_SECTION_ROOM_CORRECTION)
                 continue;
 
-            const std::string path = filter_manager_->getSectionFilePath(request.slot, i);
+            const std::string path = store_->getSectionFilePath(request.slot, i);
             std::error_code ec;
             const fs::file_status st = fs::status(path, ec);
             if (st.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory ||
@@ -110,7 +106,7 @@ std::string RpcHandler::applySections(const slot_index_msg& request) {
             }
             if (section.rates().empty()) throw std::runtime_error("Input filter section rates data missing");
 
-            ReadLock handleLock(handle_mutex_);
+            ReadLock handleLock(handle_guard_);
             if (info.type == QVDSP_SECTION_INPUT_EQ) {
                 const auto& matrix = rateEntry(section, 48000);
                 if (section.rates().size() > 1) ORVAN_LOG_TRACE("only using 48k for input eq");

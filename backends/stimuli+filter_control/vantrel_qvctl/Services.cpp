@@ -1,6 +1,7 @@
-// The filter-control and stimulus operations of the daemon's RPC handler. Each holds
-// the handle guard shared for its whole run, so update() cannot replace the handle
-// under a call that is using it.
+// The filter-control and stimulus operations of the daemon's RPC handler. Each that
+// calls the runtime holds the handle guard shared for its whole run, so update() cannot
+// replace the handle under a call that is using it. The slot-update requests go to the
+// job (SlotUpdateJob), the section update to SectionUpdate.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -268,6 +269,75 @@ void RpcHandler::setMeasurementMode(const boolean_msg& mode) {
 
 stimuli_info_msg RpcHandler::getStimuliInfo() const {
     return stimuli_info_msg{stimuliSampleRate(sample_rate_.load(), stimuli_rate_eq_fs_), block_size_.load()};
+}
+
+void RpcHandler::slotUpdatedBegin(const slot_index_msg& slot) {
+    const int32_t s = slot.slot;
+    ORVAN_LOG_DEBUG("index = " << s);
+    try {
+        slot_update_.begin([this, s](const SlotUpdateJob::Start& start) {
+            std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+            filter_manager_->populateFromFilterStore();
+            if (!filter_manager_->hasSlot(s))
+                throw std::runtime_error("Slot index " + std::to_string(s) + " not found in filter manager");
+            // The job starts working once this preparation has let go of the handler lock.
+            start([this, s] { runSlotUpdate(s); });
+        });
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR(e.what());
+        throw;
+    }
+}
+
+progress_msg RpcHandler::slotUpdatedProgress() {
+    const progress_msg progress = slot_update_.progress();
+    ORVAN_LOG_DEBUG("progress = " << progress.progress << ", is_done = " << progress.is_done);
+    return progress;
+}
+
+void RpcHandler::slotUpdatedEnd() { slot_update_.end(); }
+
+void RpcHandler::slotDeleted(const slot_index_msg& slot) {
+    const int32_t s = slot.slot;
+    ORVAN_LOG_DEBUG("index = " << s);
+    try {
+        // Held to the end, so no loader is opened under a running job or activation.
+        std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+        filter_manager_->populateFromFilterStore();
+        transfer_.invalidateFilterIds(s);
+        if (s == active_slot_.load()) {
+            // Nothing is left to activate: no slot is active and the outputs go unfiltered.
+            active_slot_ = -1;
+            try {
+                setFilteringState(filter_control_state_msg{0, 0, 0});
+            } catch (const std::exception& e) {
+                ORVAN_LOG_WARNING(e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR(e.what());
+        throw;
+    }
+}
+
+void RpcHandler::setActiveSlot(const index_msg& slot) {
+    if (slot.index != active_slot_.load() || baseRateOf(sample_rate_.load()).rate != active_base_rate_.load()) {
+        setActiveSlotInternal(slot.index, {});
+    } else {
+        ORVAN_LOG_DEBUG("Index/rate already active, skipping!");
+    }
+}
+
+progress_msg RpcHandler::sectionUpdated(const slot_index_msg& section) {
+    ORVAN_LOG_TRACE("section = " << section.section << ", slot = " << section.slot);
+    const std::string failure = section_update_.applySections(section, sample_rate_.load());
+    // A file that is there but could not be applied is the client's to know about.
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return progress_msg{1.0f, 0};
+}
+
+void RpcHandler::updateSection(const slot_index_msg& section) {
+    section_update_.applySections(section, sample_rate_.load());
 }
 
 }  // namespace qvctl

@@ -1,43 +1,23 @@
 // The recording callback on the audio thread: it allocates nothing per block, drops
 // blocks on a full queue or a stop, and with "wait_for_fifo" waits for room for up to
-// one second. This binary counts the allocations of each thread.
+// one second. This executable is linked with the allocation wrappers; the counts below
+// are those of the calling thread.
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backends/capture/AudioCallbackHandler.h"
-
-namespace {
-thread_local long allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// Every allocation above comes from malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/CountedAllocations.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::AllocationCounter;
 
 // Two channels of 256 frames, channel c holding c + 1 + frame / 1000.
 struct Input {
@@ -62,12 +42,14 @@ TEST(RecordingCallback, AllocatesNothingAndDropsOnAFullQueue) {
     std::atomic<bool> stop{false};
     std::atomic<bool> overflow{false};
     auto callback = capture::makeRecordingCallback(&fifo, &stop, false, &overflow);
-    const long before = allocations;
-    for (int i = 0; i < 4; ++i) callback(in.view);
-    EXPECT_FALSE(overflow);
-    EXPECT_TRUE(fifo.isFull());
-    callback(in.view);  // no room: dropped at once
-    EXPECT_EQ(allocations, before);
+    {
+        AllocationCounter counter(AllocationCounter::Scope::kThisThread);
+        for (int i = 0; i < 4; ++i) callback(in.view);
+        EXPECT_FALSE(overflow);
+        EXPECT_TRUE(fifo.isFull());
+        callback(in.view);  // no room: dropped at once
+        EXPECT_EQ(counter.count(), 0u);
+    }
     EXPECT_TRUE(overflow);
 
     std::vector<float> left(256), right(256);
@@ -99,10 +81,12 @@ TEST(RecordingCallback, WaitsForTheReaderUpToOneSecond) {
         float* out[2] = {left.data(), right.data()};
         fifo.read(out, 0);
     });
-    const long before = allocations;
     auto t0 = Clock::now();
-    callback(in.view);
-    EXPECT_EQ(allocations, before);
+    {
+        AllocationCounter counter(AllocationCounter::Scope::kThisThread);
+        callback(in.view);
+        EXPECT_EQ(counter.count(), 0u);
+    }
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(90));
     reader.join();
     EXPECT_FALSE(overflow);
@@ -131,4 +115,11 @@ TEST(RecordingCallback, AYieldingCaptureNeverWaitsAndMarksNoOverflow) {
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_FALSE(overflow);
     EXPECT_TRUE(fifo.isFull());
+}
+
+// An executable without the wrappers would count nothing and pass the checks above.
+TEST(RecordingCallback, CounterSeesAllocations) {
+    AllocationCounter counter(AllocationCounter::Scope::kThisThread);
+    auto p = std::make_unique<std::vector<int>>(10);
+    EXPECT_GE(counter.count(), 2u);
 }

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 #include "common/Properties.h"
 #include "common/ServerInfo.h"
 #include "common/log/Log.h"

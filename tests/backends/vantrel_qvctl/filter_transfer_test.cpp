@@ -9,7 +9,7 @@
 
 #include "HandlerFixture.h"
 #include "SlotBuilder.h"
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
@@ -76,10 +76,11 @@ TEST(FilterTechTest, ExactNamesOnly) {
 }
 
 TEST_F(TransferTest, RoomCorrectionIsSentWithItsMetadataAndIdsAreWrittenOnce) {
+    // Slot 2, not 0: the slot index sent must be the one asked for, not a constant.
     const auto slot = slots::fiirSlot({48000}, 2, 400);
-    storeSlot(0, slot);
+    storeSlot(2, slot);
     auto h = setUp();
-    h->transferFilterSlot(0, 48000, {1}, {});
+    h->transferFilterSlot(2, 48000, {1}, {});
 
     const auto blob = liveBlob(slot, 48000);
     ASSERT_GT(blob.size(), 1024u);
@@ -90,7 +91,7 @@ TEST_F(TransferTest, RoomCorrectionIsSentWithItsMetadataAndIdsAreWrittenOnce) {
     EXPECT_EQ(opens[0]["legacy_id"].get<uint64_t>(), qvctl::RpcHandler::computeLegacyId(blob));
     EXPECT_EQ(opens[0]["filter_tech"], 1);
     EXPECT_EQ(opens[0]["size"].get<size_t>(), blob.size());
-    EXPECT_EQ(opens[0]["slot_index"], 0);
+    EXPECT_EQ(opens[0]["slot_index"], 2);
     EXPECT_EQ(opens[0]["sample_rate"], 48000);
     EXPECT_EQ(opens[0]["sub_sampling_factor"], 0);
     EXPECT_EQ(opens[0]["ignore_cache"], false);
@@ -100,13 +101,13 @@ TEST_F(TransferTest, RoomCorrectionIsSentWithItsMetadataAndIdsAreWrittenOnce) {
     for (size_t i = 0; i < writes; ++i) expected.push_back("qvctl_filter_loader_write:rc");
     expected.push_back("qvctl_filter_loader_commit:rc");
     EXPECT_EQ(loaderTraffic(), expected);
-    EXPECT_EQ(testsupport::readFile(idsFile(0)), "{\"room_correction\":" + std::to_string(id) + "}");
+    EXPECT_EQ(testsupport::readFile(idsFile(2)), "{\"room_correction\":" + std::to_string(id) + "}");
 
     // The same slot again: the file is left alone.
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
-    fs::last_write_time(idsFile(0), old);
-    h->transferFilterSlot(0, 48000, {1}, {});
-    EXPECT_EQ(fs::last_write_time(idsFile(0)), old);
+    fs::last_write_time(idsFile(2), old);
+    h->transferFilterSlot(2, 48000, {1}, {});
+    EXPECT_EQ(fs::last_write_time(idsFile(2)), old);
     EXPECT_EQ(paramsOf("qvctl_drc_load_filter").size(), 2u);
 }
 

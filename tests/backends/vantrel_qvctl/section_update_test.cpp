@@ -6,7 +6,7 @@
 
 #include "HandlerFixture.h"
 #include "SlotBuilder.h"
-#include "common/BiquadDesign.h"
+#include "common/filterconv/BiquadDesign.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
 namespace handlertest {

@@ -9,7 +9,7 @@
 
 #include "HandlerFixture.h"
 #include "SlotBuilder.h"
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
 namespace handlertest {

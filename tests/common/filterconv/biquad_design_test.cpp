@@ -1,4 +1,4 @@
-#include "common/BiquadDesign.h"
+#include "common/filterconv/BiquadDesign.h"
 
 #include <gtest/gtest.h>
 

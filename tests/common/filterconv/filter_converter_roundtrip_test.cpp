@@ -1,6 +1,6 @@
 // Converted blobs go through the runtime's own loaders: each must end at "ready to
 // commit" exactly at its last byte, and commit.
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "common/log/Log.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"

@@ -2,7 +2,7 @@
 // filter, modification times to the sub-second, and a log sink that keeps every record.
 #pragma once
 
-#include "common/FilterHooks.h"
+#include "common/filterstore/FilterHooks.h"
 #include "common/log/Log.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-#include "common/FilterHooks.h"
+#include "common/filterstore/FilterHooks.h"
 
 #include "common/AtomicFile.h"
-#include "common/rsa_sign.h"
+#include "common/signing/rsa_sign.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/common/filterstore/TestKeys.h"
 #include "tests/support/TempDir.h"

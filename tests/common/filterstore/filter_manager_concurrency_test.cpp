@@ -1,4 +1,4 @@
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/TempDir.h"

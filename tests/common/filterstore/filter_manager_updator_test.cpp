@@ -1,6 +1,6 @@
 // The sub-sampling updater at construction, and the derived section that setFilterSlot
 // and the store members keep next to a slot's filter.
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/common/filterstore/StoreFixture.h"

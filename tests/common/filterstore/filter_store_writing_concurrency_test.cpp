@@ -1,11 +1,14 @@
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 
+#include "qvdsp_rt/qvdsp.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/TempDir.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,56 +18,166 @@
 namespace {
 
 namespace fs = std::filesystem;
-using filterstore_test::makeSlot;
+using filterstore_test::makeSection;
+using filterstore_test::readBytes;
+using oxi::endpoint::FilterSection;
+using oxi::endpoint::FilterSlot;
+
+// A slot with a live FIIR section of `channels` unit impulses (which the sub-sampling
+// design accepts) and a plain FIR section. Its channel count shows in the derived
+// sub-sampling section, so each writer's filters derive a section of their own.
+FilterSlot designableSlot(const std::string& name, int channels, int taps = 1) {
+    FilterSlot slot;
+    slot.mutable_info()->set_name(name);
+    slot.mutable_info()->set_num_inputs(channels);
+    auto& live = (*slot.mutable_sections())[0];
+    live.set_disposition(oxi::endpoint::SECTION_DISPOSITION_LIVE);
+    live.set_filter_type(oxi::endpoint::FIIR_FILTER);
+    auto& matrix = (*live.mutable_rates())[48000];
+    for (int c = 0; c < channels; ++c) {
+        auto* cell = matrix.add_cells();
+        cell->set_input_idx(c);
+        cell->set_output_idx(c);
+        for (int t = 0; t < taps; ++t) cell->mutable_fiir()->mutable_fir()->add_fir_taps(t == 0 ? 1.0f : 0.001f);
+        cell->mutable_fiir()->mutable_iir()->add_biquads();
+    }
+    (*slot.mutable_sections())[1] = makeSection(oxi::endpoint::FIR_FILTER, channels);
+    return slot;
+}
+
+int liveChannels(const FilterSlot& slot) { return slot.sections().at(0).rates().at(48000).cells_size(); }
 
 // Writers store one slot at once while readers query it: readers always see a whole
-// filter, and when the writers are done memory holds what the file holds.
+// filter, and when the writers are done memory holds what the file holds. With
+// sub-sampling factors every write also derives the slot's sub-sampling section; a
+// derivation that finishes after another writer set a newer filter must not land, so
+// the section in memory and on disk is the one of the filter the slot ends with.
 TEST(FilterStoreWritingConcurrency, MemoryAndDiskAgreeAfterConcurrentWriters) {
+    qvdsp_lib_init(nullptr);
     testsupport::TempDir dir;
     const fs::path store = dir.path() / "store";
-    filter::FilterManager fm(2, store.string(), false);
-    fm.storeFilterSlot(0, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot("start")), nullptr, "");
+    filter::FilterManager::Config config;
+    config.numSlots = 2;
+    config.storePath = store.string();
+    config.readOnly = false;
+    config.subSamplingFactors = {2, 4};
+    filter::FilterManager fm(config);
+    fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("start", 1)), nullptr, "");
 
-    std::atomic<bool> done{false};
-    std::atomic<int> bad{0};
-    std::thread reader([&] {
-        while (!done) {
-            auto filter = fm.getFilterInSlot(0);
-            if (!filter || filter->sections_size() != 2) {
-                ++bad;
-            }
-            try {
-                fm.findSectionByDisposition(0, oxi::endpoint::SECTION_DISPOSITION_UNDEFINED);
-            } catch (const std::exception&) {
-                ++bad;
-            }
-        }
-    });
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 2; ++w) {
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < 20; ++i) {
-                const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
-                if (i % 5 == 4) {
-                    oxi::endpoint::SlotInfoUpdate update;
-                    update.set_name(name);
-                    fm.updateSlot(0, update);
-                } else {
-                    fm.storeFilterSlot(0, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot(name)), nullptr, "");
+    // A few rounds, each ending in the check: the interleaving that a lost guard needs
+    // comes and goes with the machine's load.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> done{false};
+        std::atomic<int> bad{0};
+        std::thread reader([&] {
+            while (!done) {
+                auto filter = fm.getFilterInSlot(0);
+                if (!filter || filter->sections_size() != 2) {
+                    ++bad;
+                }
+                try {
+                    fm.findSectionByDisposition(0, oxi::endpoint::SECTION_DISPOSITION_UNDEFINED);
+                    fm.getSubSamplingSection(0);
+                } catch (const std::exception&) {
+                    ++bad;
                 }
             }
         });
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 2; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < 10; ++i) {
+                    const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                    if (i % 5 == 4) {
+                        oxi::endpoint::SlotInfoUpdate update;
+                        update.set_name(name);
+                        fm.updateSlot(0, update);
+                    } else {
+                        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot(name, w + 1)), nullptr, "");
+                    }
+                }
+            });
+        }
+        for (auto& t : writers) {
+            t.join();
+        }
+        done = true;
+        reader.join();
+        EXPECT_EQ(bad.load(), 0);
+
+        const int channels = liveChannels(*fm.getFilterInSlot(0));
+        const auto derived = fm.getSubSamplingSection(0);
+        ASSERT_EQ(derived->rates_size(), 2);
+        EXPECT_EQ(derived->rates().at(2).cells_size(), channels);
+        FilterSection onDisk;
+        ASSERT_TRUE(onDisk.ParseFromString(readBytes(store / "0" / "sub_sampling_filters.bin")));
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(onDisk, *derived));
     }
-    for (auto& t : writers) {
-        t.join();
-    }
-    done = true;
-    reader.join();
-    EXPECT_EQ(bad.load(), 0);
 
     filter::FilterManager again(2, store.string(), true);
     again.populateFromFilterStore();
     EXPECT_EQ(again.getSlotInfo(0).name(), fm.getSlotInfo(0).name());
+    EXPECT_EQ(liveChannels(*again.getFilterInSlot(0)), liveChannels(*fm.getFilterInSlot(0)));
+}
+
+// Passes every call on to the store's own hook, and tells when the filter named `watched`
+// is being saved (the store mutex is held then).
+class SignallingHook : public filter::FilterManager::FilterStoreHook {
+public:
+    SignallingHook(std::shared_ptr<FilterStoreHook> inner, std::string watched, std::atomic<bool>* saving)
+        : inner_(std::move(inner)), watched_(std::move(watched)), saving_(saving) {}
+    void setPublicKey(const std::string& key) override { inner_->setPublicKey(key); }
+    void save(const std::string& path, const FilterSlot& slot, const filter::FilterManager::ProgressCallback& progress) override {
+        if (slot.info().name() == watched_) saving_->store(true);
+        inner_->save(path, slot, progress);
+    }
+    void saveSigned(const std::string& path, const std::string& bytes) override { inner_->saveSigned(path, bytes); }
+    LoadResult load(const std::string& path) override { return inner_->load(path); }
+
+private:
+    std::shared_ptr<FilterStoreHook> inner_;
+    std::string watched_;
+    std::atomic<bool>* saving_;
+};
+
+// A filter whose sub-sampling design is slow is replaced, while it is being designed, by
+// one whose design is quick: the quick one's section lands first, and the slow one's,
+// designed for a filter the slot no longer holds, must not land after it.
+TEST(FilterStoreWritingConcurrency, TheSectionOfAReplacedFilterDoesNotLand) {
+    qvdsp_lib_init(nullptr);
+    testsupport::TempDir dir;
+    const fs::path store = dir.path() / "store";
+    filter::FilterManager::Config config;
+    config.numSlots = 2;
+    config.storePath = store.string();
+    config.readOnly = false;
+    config.subSamplingFactors = {2, 4};
+    filter::FilterManager fm(config);
+    std::atomic<bool> slowSaving{false};
+    fm.setFilterStoreHook(std::make_shared<SignallingHook>(fm.getFilterStoreHook(), "slow", &slowSaving));
+
+    std::thread quick([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!slowSaving && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        // Waits for the store mutex the slow save holds, so this filter is set after it.
+        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("quick", 1)), nullptr, "");
+    });
+    try {
+        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("slow", 2, 256)), nullptr, "");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    quick.join();
+    ASSERT_TRUE(slowSaving);
+
+    EXPECT_EQ(fm.getSlotInfo(0).name(), "quick");
+    const auto derived = fm.getSubSamplingSection(0);
+    ASSERT_EQ(derived->rates_size(), 2);
+    EXPECT_EQ(derived->rates().at(2).cells_size(), 1);
+    FilterSection onDisk;
+    ASSERT_TRUE(onDisk.ParseFromString(readBytes(store / "0" / "sub_sampling_filters.bin")));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(onDisk, *derived));
 }
 
 }  // namespace

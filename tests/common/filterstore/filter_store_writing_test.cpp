@@ -1,6 +1,6 @@
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 
-#include "common/rsa_sign.h"
+#include "common/signing/rsa_sign.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/common/filterstore/TestKeys.h"
 #include "tests/support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "common/rsa_sign.h"
+#include "common/signing/rsa_sign.h"
 
 #include "tests/common/filterstore/TestKeys.h"
 

@@ -3,7 +3,7 @@
 //   sign_tool verify <public key PEM file | builtin> <container file>
 //   sign_tool fingerprint <public key PEM file>
 // verify exits 0 when the container verifies and 1 when it does not.
-#include "common/rsa_sign.h"
+#include "common/signing/rsa_sign.h"
 
 #include <fstream>
 #include <iostream>

@@ -3,8 +3,8 @@
 // write. After each, every file holds its old or its new content, memory agrees with
 // the disk, and no temporary file stays behind once the store is read again.
 #include "common/AtomicFile.h"
-#include "common/FilterHooks.h"
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterHooks.h"
+#include "common/filterstore/FilterManager.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/Failure.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/rsa_sign.h"
+#include "common/signing/rsa_sign.h"
 #include "oxi/endpoint/wire.h"
 #include "tests/tools/transcode/Fixtures.h"
 #include "tools/transcode/Formats.h"

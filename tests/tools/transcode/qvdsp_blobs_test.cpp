@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 #include "tests/tools/transcode/Fixtures.h"
 #include "tools/transcode/QvdspBlobs.h"
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "common/FilterConverter.h"
-#include "common/rsa_sign.h"
+#include "common/filterconv/FilterConverter.h"
+#include "common/signing/rsa_sign.h"
 #include "oxi/endpoint/wire.h"
 #include "tests/tools/transcode/Fixtures.h"
 #include "tools/transcode/Formats.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/AtomicFile.h"
-#include "common/FilterHooks.h"
+#include "common/filterstore/FilterHooks.h"
 #include "tests/support/Emulator.h"
 #include "tests/support/Files.h"
 #include "tests/support/Interrupt.h"

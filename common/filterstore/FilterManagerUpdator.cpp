@@ -1,9 +1,9 @@
 // The sub-sampling updater: gives every slot directory of a writable store the
 // sub_sampling_filters.bin derived from its filter, once, when the manager is built.
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 
-#include "common/FilterConverter.h"
-#include "common/FilterStoreNames.h"
+#include "common/filterconv/FilterConverter.h"
+#include "common/filterstore/FilterStoreNames.h"
 #include "common/log/Log.h"
 
 #include <filesystem>

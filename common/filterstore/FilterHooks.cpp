@@ -1,7 +1,7 @@
-#include "common/FilterHooks.h"
+#include "common/filterstore/FilterHooks.h"
 
 #include "common/AtomicFile.h"
-#include "common/rsa_sign.h"
+#include "common/signing/rsa_sign.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>

@@ -13,7 +13,10 @@
 // "filter.bin", which then is the filter of every slot; the other files live beside it.
 //
 // What you may rely on:
-// - The manager never opens a filter file itself: its load/save hook does.
+// - Filters are decoded and encoded only by the load/save hook. The manager reads a
+//   filter file itself only to copy it to a backup and, when a load fails, to tell a
+//   read error from content that holds no filter; it reads and writes the section files
+//   (bare FilterSection messages) itself.
 // - populateFromFilterStore() builds a new slot map without holding the store mutex and
 //   swaps it in whole, except for slots a writer changed while it ran, which keep what
 //   the writer made; a listing that fails leaves the previous map in place. A writable
@@ -192,6 +195,11 @@ private:
                              const std::string& backup, const std::function<void()>& written);
     void storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup,
                                    const std::function<void()>& written);
+    // What both share: holding the store mutex, the backup, then `save` (the hook and the
+    // target), then `written`. Its log records name `function`, the caller.
+    void writeFilterFile(const char* function, int32_t slot, const std::string& backup,
+                         const std::function<void()>& written,
+                         const std::function<void(FilterStoreHook& hook, const std::string& target)>& save);
     // The filter file to write, or empty when the store writes nothing; refuses a backup
     // name that would leave the slot directory.
     std::string filterWriteTarget(int32_t slot, const std::string& backup) const;
@@ -204,6 +212,9 @@ private:
     // unless the entry's filter is no longer `filter`.
     void deriveSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter);
 
+    // The end of a population: takes the store mutex and makes `slots` the slot map, but a
+    // slot a writer changed after the count `startedAt` keeps what the writer made.
+    void swapInPopulation(SlotMap& slots, uint64_t startedAt);
     // Records a change of the slot's entry by a writer (caller holds mutex_).
     void entryChanged(int32_t slot);
 

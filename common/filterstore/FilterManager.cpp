@@ -1,10 +1,10 @@
-#include "common/FilterManager.h"
-#include "common/FilterStoreNames.h"
+#include "common/filterstore/FilterManager.h"
+#include "common/filterstore/FilterStoreNames.h"
 
 #include "common/AtomicFile.h"
-#include "common/FilterConverter.h"
-#include "common/FilterHooks.h"
-#include "common/rsa_sign.h"
+#include "common/filterconv/FilterConverter.h"
+#include "common/filterstore/FilterHooks.h"
+#include "common/signing/rsa_sign.h"
 #include "common/log/Log.h"
 
 #include <algorithm>
@@ -152,6 +152,147 @@ void FilterManager::setFilterStoreHook(std::shared_ptr<FilterStoreHook> hook) {
     hook_ = std::move(hook);
 }
 
+namespace {
+
+using Slots = std::map<int32_t, FilterManager::SlotEntry>;
+using StoreHook = FilterManager::FilterStoreHook;
+
+// The population's records keep the names they had before it was split into steps: the
+// slot loader was a lambda.
+constexpr const char* kPopulate = "populateFromFilterStore";
+constexpr const char* kSlotLoader = "operator()";
+
+// sub_sampling_filters.bin of the slot directory; empty when it is missing or does not
+// decode (logged).
+std::shared_ptr<FilterSection> readSubSamplingSection(const fs::path& slotDirectory) {
+    const fs::path file = slotDirectory / "sub_sampling_filters.bin";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return nullptr;
+    }
+    auto section = std::make_shared<FilterSection>();
+    if (!parseSectionFile(in, *section)) {
+        ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.string() << "'");
+        return nullptr;
+    }
+    return section;
+}
+
+// The section_D.bin overrides of the slot directory that are not older than its filter
+// (in whole seconds); those that cannot be read or decoded are logged and skipped.
+std::map<int32_t, std::shared_ptr<FilterSection>> readSectionOverrides(const fs::path& slotDirectory,
+                                                                       int64_t filterSecond) {
+    std::map<int32_t, std::shared_ptr<FilterSection>> sections;
+    for (const fs::directory_entry& file : fs::directory_iterator(slotDirectory)) {
+        const int32_t index = sectionIndexOfName(file.path().filename().string());
+        if (index < 0 || !file.is_regular_file()) {
+            continue;
+        }
+        if (modificationSecond(file.path()) < filterSecond) {
+            continue;  // written for an earlier filter
+        }
+        std::ifstream in(file.path(), std::ios::binary);
+        if (!in) {
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to open '" << file.path().string() << "'");
+            continue;
+        }
+        auto section = std::make_shared<FilterSection>();
+        if (!parseSectionFile(in, *section)) {
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.path().string() << "'");
+            continue;
+        }
+        sections.emplace(index, section);
+    }
+    return sections;
+}
+
+// One slot: its filter through the hook, then the sub-sampling section and the section
+// overrides beside it. A writable store first removes what interrupted writes (a killed
+// writer) left in the directory; a write in progress holds its temporary file and keeps it.
+FilterManager::SlotEntry loadSlot(const std::shared_ptr<StoreHook>& hook, bool writable, const fs::path& slotDirectory,
+                                  const fs::path& filterFile) {
+    if (!hook) {
+        throw std::runtime_error(kNoHook);
+    }
+    if (writable) {
+        utils::AtomicFile::removeStaleTemporaries(slotDirectory.string());
+    }
+    StoreHook::LoadResult loaded = hook->load(filterFile.string());
+    FilterManager::SlotEntry entry;
+    entry.loadedFromStore = true;
+    entry.isSigned = loaded.isSigned;
+    entry.filter = loaded.filter;
+    const int64_t filterSecond = modificationSecond(filterFile);
+    entry.subSampling = readSubSamplingSection(slotDirectory);
+    entry.sections = readSectionOverrides(slotDirectory, filterSecond);
+    return entry;
+}
+
+// The single-file layout: every slot from the one filter.bin, up to the first that fails.
+Slots loadEverySlotFromFile(const std::shared_ptr<StoreHook>& hook, bool writable, const fs::path& store,
+                            int32_t numSlots) {
+    ORVAN_LOG_AS(::orvan::log::INFO, kPopulate, "Populating all slots from '" << store.string() << "'...");
+    Slots slots;
+    for (int32_t slot = 0; slot < numSlots; ++slot) {
+        try {
+            slots.emplace(slot, loadSlot(hook, writable, parentOf(store), store));
+        } catch (const std::exception& e) {
+            ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, e.what());
+            ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, "Slot " << slot << ": cannot load " << store.string() << ": " << loadCauseOf(store));
+            break;
+        }
+    }
+    return slots;
+}
+
+// The directory layout: every numbered slot directory below numSlots that holds a
+// filter.bin; a slot that fails is logged and left out. Listing errors propagate.
+Slots loadSlotDirectories(const std::shared_ptr<StoreHook>& hook, bool writable, const fs::path& store,
+                          int32_t numSlots) {
+    ORVAN_LOG_AS(::orvan::log::DEBUG, kPopulate, "Populating from filter store at '" << store.string() << "'...");
+    Slots slots;
+    if (!fs::exists(store)) {
+        ORVAN_LOG_AS(::orvan::log::INFO, kPopulate, "Filter store contains no filters");
+        return slots;
+    }
+    for (const fs::directory_entry& dir : fs::directory_iterator(store)) {
+        const std::string name = dir.path().filename().string();
+        if (!fs::is_directory(dir.symlink_status()) || !isSlotDirectoryName(name)) {
+            continue;
+        }
+        try {
+            const int32_t slot = std::stoi(name);
+            if (slot >= numSlots) {
+                ORVAN_LOG_AS(::orvan::log::INFO, kPopulate, "Slot index " << slot << " not supported");
+                continue;
+            }
+            const fs::path slotDirectory = store / std::to_string(slot);
+            const fs::path filterFile = slotDirectory / "filter.bin";
+            // A path streams quoted, with '"' and '\' escaped.
+            ORVAN_LOG_AS(::orvan::log::DEBUG, kPopulate, "Loading slot " << slot << " data from " << filterFile);
+            if (!fs::exists(filterFile)) {
+                ORVAN_LOG_AS(::orvan::log::WARNING, kPopulate, "File not found: " << filterFile);
+                continue;
+            }
+            if (!hook) {
+                throw std::runtime_error(kNoHook);
+            }
+            try {
+                slots.emplace(slot, loadSlot(hook, writable, slotDirectory, filterFile));
+            } catch (const std::exception& e) {
+                ORVAN_LOG_AS(::orvan::log::WARNING, kPopulate, e.what());
+                ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, "Slot " << slot << ": cannot load " << filterFile.string() << ": "
+                                        << loadCauseOf(filterFile));
+            }
+        } catch (const std::exception& e) {
+            ORVAN_LOG_AS(::orvan::log::WARNING, kPopulate, e.what());
+        }
+    }
+    return slots;
+}
+
+}  // namespace
+
 void FilterManager::populateFromFilterStore(const std::string& path) {
     std::string storePath;
     int32_t numSlots;
@@ -177,114 +318,15 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
         return;
     }
 
-    // Reads one slot: its filter through the hook, then the sub-sampling section and
-    // the section overrides beside it.
-    auto loadSlot = [&hook, writable](const fs::path& slotDirectory, const fs::path& filterFile) {
-        if (!hook) {
-            throw std::runtime_error(kNoHook);
-        }
-        // What interrupted writes (a killed writer) left behind; a write in progress
-        // holds its temporary file and keeps it.
-        if (writable) {
-            utils::AtomicFile::removeStaleTemporaries(slotDirectory.string());
-        }
-        FilterStoreHook::LoadResult loaded = hook->load(filterFile.string());
-        SlotEntry entry;
-        entry.loadedFromStore = true;
-        entry.isSigned = loaded.isSigned;
-        entry.filter = loaded.filter;
-        const int64_t filterSecond = modificationSecond(filterFile);
-
-        const fs::path subSamplingFile = slotDirectory / "sub_sampling_filters.bin";
-        std::ifstream subSamplingIn(subSamplingFile, std::ios::binary);
-        if (subSamplingIn) {
-            auto section = std::make_shared<FilterSection>();
-            if (parseSectionFile(subSamplingIn, *section)) {
-                entry.subSampling = section;
-            } else {
-                ORVAN_LOG_WARNING("Failed to parse section '" << subSamplingFile.string() << "'");
-            }
-        }
-
-        for (const fs::directory_entry& file : fs::directory_iterator(slotDirectory)) {
-            const int32_t index = sectionIndexOfName(file.path().filename().string());
-            if (index < 0 || !file.is_regular_file()) {
-                continue;
-            }
-            if (modificationSecond(file.path()) < filterSecond) {
-                continue;  // written for an earlier filter
-            }
-            std::ifstream in(file.path(), std::ios::binary);
-            if (!in) {
-                ORVAN_LOG_WARNING("Failed to open '" << file.path().string() << "'");
-                continue;
-            }
-            auto section = std::make_shared<FilterSection>();
-            if (!parseSectionFile(in, *section)) {
-                ORVAN_LOG_WARNING("Failed to parse section '" << file.path().string() << "'");
-                continue;
-            }
-            entry.sections.emplace(index, section);
-        }
-        return entry;
-    };
-
-    SlotMap slots;
     const fs::path store(storePath);
     std::error_code ec;
-    if (fs::is_regular_file(store, ec) && store.filename() == "filter.bin") {
-        ORVAN_LOG_INFO("Populating all slots from '" << storePath << "'...");
-        for (int32_t slot = 0; slot < numSlots; ++slot) {
-            try {
-                slots.emplace(slot, loadSlot(parentOf(store), store));
-            } catch (const std::exception& e) {
-                ORVAN_LOG_ERROR(e.what());
-                ORVAN_LOG_ERROR("Slot " << slot << ": cannot load " << storePath << ": " << loadCauseOf(store));
-                break;
-            }
-        }
-    } else {
-        ORVAN_LOG_DEBUG("Populating from filter store at '" << storePath << "'...");
-        if (!fs::exists(store)) {
-            ORVAN_LOG_INFO("Filter store contains no filters");
-        } else {
-            // Listing errors leave this function before the map is touched.
-            for (const fs::directory_entry& dir : fs::directory_iterator(store)) {
-                const std::string name = dir.path().filename().string();
-                if (!fs::is_directory(dir.symlink_status()) || !isSlotDirectoryName(name)) {
-                    continue;
-                }
-                try {
-                    const int32_t slot = std::stoi(name);
-                    if (slot >= numSlots) {
-                        ORVAN_LOG_INFO("Slot index " << slot << " not supported");
-                        continue;
-                    }
-                    const fs::path slotDirectory = store / std::to_string(slot);
-                    const fs::path filterFile = slotDirectory / "filter.bin";
-                    // A path streams quoted, with '"' and '\' escaped.
-                    ORVAN_LOG_DEBUG("Loading slot " << slot << " data from " << filterFile);
-                    if (!fs::exists(filterFile)) {
-                        ORVAN_LOG_WARNING("File not found: " << filterFile);
-                        continue;
-                    }
-                    if (!hook) {
-                        throw std::runtime_error(kNoHook);
-                    }
-                    try {
-                        slots.emplace(slot, loadSlot(slotDirectory, filterFile));
-                    } catch (const std::exception& e) {
-                        ORVAN_LOG_WARNING(e.what());
-                        ORVAN_LOG_ERROR("Slot " << slot << ": cannot load " << filterFile.string() << ": "
-                                                << loadCauseOf(filterFile));
-                    }
-                } catch (const std::exception& e) {
-                    ORVAN_LOG_WARNING(e.what());
-                }
-            }
-        }
-    }
+    SlotMap slots = fs::is_regular_file(store, ec) && store.filename() == "filter.bin"
+                        ? loadEverySlotFromFile(hook, writable, store, numSlots)
+                        : loadSlotDirectories(hook, writable, store, numSlots);
+    swapInPopulation(slots, startedAt);
+}
 
+void FilterManager::swapInPopulation(SlotMap& slots, uint64_t startedAt) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A slot a writer changed after this population began keeps what the writer made:
     // the files read here may be older than that write.
@@ -520,33 +562,19 @@ void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& s
 
 void FilterManager::storeFilterSlotFile(int32_t slot, const FilterSlot& filter, const ProgressCallback& progress,
                                         const std::string& backup, const std::function<void()>& written) {
-    const std::string target = filterWriteTarget(slot, backup);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!target.empty()) {
-        if (!hook_) {
-            throw std::runtime_error(kNoHook);
-        }
-        if (!backup.empty()) {
-            ORVAN_LOG_INFO("Backing up filter file " << target);
-            const fs::path backupPath = parentOf(fs::path(target)) / backup;
-            if (!copyToBackup(target, backupPath)) {
-                ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
-            }
-        }
-        try {
-            hook_->save(target, filter, progress);
-        } catch (const std::exception& e) {
-            ORVAN_LOG_ERROR("Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
-            throw;
-        }
-    }
-    if (written) {
-        written();
-    }
+    writeFilterFile(__func__, slot, backup, written,
+                    [&](FilterStoreHook& hook, const std::string& target) { hook.save(target, filter, progress); });
 }
 
 void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup,
                                               const std::function<void()>& written) {
+    writeFilterFile(__func__, slot, backup, written,
+                    [&](FilterStoreHook& hook, const std::string& target) { hook.saveSigned(target, signedBytes); });
+}
+
+void FilterManager::writeFilterFile(const char* function, int32_t slot, const std::string& backup,
+                                    const std::function<void()>& written,
+                                    const std::function<void(FilterStoreHook&, const std::string&)>& save) {
     const std::string target = filterWriteTarget(slot, backup);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!target.empty()) {
@@ -554,16 +582,16 @@ void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& s
             throw std::runtime_error(kNoHook);
         }
         if (!backup.empty()) {
-            ORVAN_LOG_INFO("Backing up filter file " << target);
+            ORVAN_LOG_AS(::orvan::log::INFO, function, "Backing up filter file " << target);
             const fs::path backupPath = parentOf(fs::path(target)) / backup;
             if (!copyToBackup(target, backupPath)) {
-                ORVAN_LOG_WARNING("Failed to backup filter file to " << backupPath.string());
+                ORVAN_LOG_AS(::orvan::log::WARNING, function, "Failed to backup filter file to " << backupPath.string());
             }
         }
         try {
-            hook_->saveSigned(target, signedBytes);
+            save(*hook_, target);
         } catch (const std::exception& e) {
-            ORVAN_LOG_ERROR("Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
+            ORVAN_LOG_AS(::orvan::log::ERROR, function, "Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
             throw;
         }
     }

@@ -19,7 +19,7 @@
 // - The hook logs nothing; every failure is raised to the caller.
 #pragma once
 
-#include "common/FilterManager.h"
+#include "common/filterstore/FilterManager.h"
 
 #include <cstddef>
 #include <memory>

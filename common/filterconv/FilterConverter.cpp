@@ -1,4 +1,4 @@
-#include "common/FilterConverter.h"
+#include "common/filterconv/FilterConverter.h"
 
 #include <algorithm>
 #include <cstdio>

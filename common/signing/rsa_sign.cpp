@@ -1,6 +1,6 @@
-#include "common/rsa_sign.h"
+#include "common/signing/rsa_sign.h"
 
-#include "common/rsa_sign_builtin_key.h"
+#include "common/signing/rsa_sign_builtin_key.h"
 
 #include <mbedtls/base64.h>
 #include <mbedtls/bignum.h>
