@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "common/BiquadDesign.h"
+#include "common/filterconv/BiquadDesign.h"
 #include "nxdsp/fdl.h"
 #include "nxdsp/stimuli.h"
 #include "nxdsp/vec.h"
