@@ -64,9 +64,13 @@ function(vantrel_add_test)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
-  if(T_ENV)
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
-  endif()
+  # nng 1.5.2 never frees an ipc listener that a peer broke during the SP negotiation, and
+  # any test with a server can meet such a peer: a client whose time-out ends while it
+  # connects (a loaded machine), a hostile peer, a second server's bind check. Its blocks
+  # are suppressed in every test (tests/support/nng_broken_listener.supp); the project's
+  # own leaks are still reported.
+  set(T_ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/nng_broken_listener.supp:print_suppressions=0" ${T_ENV})
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   if(T_TSAN)
     add_dependencies(vantrel_tsan_tests ${T_NAME})
   endif()
