@@ -201,6 +201,10 @@ void RpcHandler::startStimuli(const start_stimuli_msg& start) {
     if ((start.type == 0 || start.type == 3) && start.count > io_config_.num_outputs)
         throw orpc::ServerException(-95, "stimulus count " + std::to_string(start.count) + " exceeds the " +
                                              std::to_string(io_config_.num_outputs) + " outputs of the device");
+    // A start frequency that is no number would reach the engine as JSON null, which reads
+    // as 0 Hz.
+    if (start.type == 3 && !std::isfinite(start.start_freq))
+        throw orpc::ServerException(-95, "start frequency of the overlapped sweeps is not a number");
     int status = 0;
     switch (static_cast<uint32_t>(start.type)) {
         case 0: {

@@ -651,16 +651,18 @@ TEST_F(HandlerTest, ProgressRecordAndFailedPoll) {
 
 // Arguments no device can take are refused with -95 before anything reaches the engine:
 // a stimulus start with more entries than the device has outputs (enough of them would
-// make a request longer than the engine takes) and a master volume that is no number.
+// make a request longer than the engine takes), overlapped sweeps from a start frequency
+// and a master volume that are no number.
 TEST_F(HandlerTest, ArgumentsNoDeviceTakesAreRefusedBeforeTheEngine) {
     NotificationPeer peer(url("nt"));
     auto h = make();
     h->update(48000, 256, false, false);
     orpc::Client st(url("st"), 2000);
     orpc::Client fc(url("fc"), 2000);
-    auto start = [&](int32_t type, int32_t count) {
+    auto start = [&](int32_t type, int32_t count, float startFreq = 20.0f) {
         std::vector<uint8_t> bytes(28 + 8 * static_cast<size_t>(count), 0);
         std::memcpy(bytes.data(), &type, 4);
+        std::memcpy(bytes.data() + 16, &startFreq, 4);
         std::memcpy(bytes.data() + 24, &count, 4);
         for (int32_t i = 0; i < count; ++i) std::memcpy(bytes.data() + 28 + 8 * i, &i, 4);
         return statusOf([&] {
@@ -681,6 +683,8 @@ TEST_F(HandlerTest, ArgumentsNoDeviceTakesAreRefusedBeforeTheEngine) {
         {"sweep on one output more than the device has", [&] { return start(0, 3); }, -95},
         {"overlapped sweeps on one output more", [&] { return start(3, 3); }, -95},
         {"sweep with 10000 entries", [&] { return start(0, 10000); }, -95},
+        {"overlapped sweeps from NaN Hz", [&] { return start(3, 2, nan); }, -95},
+        {"overlapped sweeps from +inf Hz", [&] { return start(3, 2, inf); }, -95},
         {"master volume NaN", volume(nan), -95},
         {"master volume +inf", volume(inf), -95},
         {"master volume -inf", volume(-inf), -95},
