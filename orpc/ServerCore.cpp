@@ -57,8 +57,14 @@ struct orpc_work_context {
 // socket. Closing the broken listener drops the pipes it made (their clients time
 // out); the contexts and other pipes stay.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(200);
-// A working listener negotiates within microseconds; this leaves room for a loaded host.
-constexpr int kProbeTimeoutMs = 500;
+// A working listener hands a negotiated pipe to the socket within microseconds; this
+// leaves room for a loaded host.
+constexpr int kProbeTimeoutMs = 700;
+// How long the probe waits for the transport's side of the negotiation. A broken listener
+// still negotiates at once; a host too busy to answer within this is slow, not broken, and
+// the probe must not leave before the exchange is complete: leaving during it is what
+// breaks a listener.
+constexpr int kProbeNegotiationMs = 10000;
 // The transport's limit counts the REQ peer's request id (4 bytes per hop) as well.
 constexpr size_t kTransportLimit = ORPC_MAX_REQUEST_SIZE + 64;
 
@@ -339,9 +345,42 @@ void count_pipe(nng_pipe /*pipe*/, nng_pipe_ev /*event*/, void* arg) {
     watch->pipe_added.notify_all();
 }
 
-// True when a connection to the endpoint reaches the socket as a pipe within the
-// time-out. The probe sends its whole SP header at once, so the listener's side of the
-// negotiation always completes and the probe never breaks what it checks.
+// Reads the transport's 8-byte SP header from the probe's non-blocking socket within
+// kProbeNegotiationMs. False when it does not come (a host that busy, or a peer gone).
+bool read_sp_header(int fd) {
+    unsigned char header[8];
+    size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeNegotiationMs);
+    while (got < sizeof header) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        const ssize_t n = ::recv(fd, header + got, sizeof header - got, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// True when a connection to the endpoint reaches the socket as a pipe. The probe sends its
+// whole SP header at once and waits for the transport's before it judges or leaves, so the
+// listener's side of the negotiation always completes and the probe never breaks what it
+// checks; a host too slow to negotiate counts as healthy. Once the headers are exchanged, a
+// working listener reports the pipe within kProbeTimeoutMs and a broken one never does.
 bool probe_listener(orpc_listener_watch* watch) {
     const std::string& path = watch->socket_path;
     sockaddr_un address{};
@@ -359,6 +398,10 @@ bool probe_listener(orpc_listener_watch* watch) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
         const unsigned char header[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};  // REQ v0
         if (::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header)) {
+            if (!read_sp_header(fd)) {
+                ::close(fd);
+                return true;  // slow or gone: nothing learnt about the listener
+            }
             lock.lock();
             added = watch->pipe_added.wait_for(lock, std::chrono::milliseconds(kProbeTimeoutMs),
                                                [watch, before] { return watch->pipes != before; });
