@@ -68,8 +68,17 @@ std::optional<Bytes> rawRequest(const std::string& url, const Bytes& request, in
     if (rv == 0) {
         reply = Bytes(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
         nng_free(buf, len);
+        nng_close(s);
+        return reply;
     }
-    nng_close(s);
+    // Unanswered: a reply may be arriving right now, and closing a socket then can stall
+    // nng's reaper for good (the project's client parks such sockets for the same reason).
+    // The socket stays open until the test program ends; its request was withdrawn with
+    // the time-out, so nothing is sent again on it.
+    static std::mutex parkedMutex;
+    static std::vector<nng_socket> parked;
+    std::lock_guard<std::mutex> lock(parkedMutex);
+    parked.push_back(s);
     return reply;
 }
 
