@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ChildProgram.h"
+#include "tests/support/Emulator.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -26,13 +27,25 @@ struct Finished {
     std::string err;
 };
 
-Finished run(const std::string& binary, const std::string& args) {
-    testsupport::ChildProgram child(binary, args, std::string(), std::chrono::seconds(300));
+Finished run(const std::string& binary, const std::string& args,
+             testsupport::Machine machine = testsupport::Machine::Target) {
+    testsupport::ChildProgram child(binary, args, std::string(), std::chrono::seconds(300), std::string(), machine);
     const int status = child.wait();
     return {status, child.out(), child.err()};
 }
 
-// Where ldd resolved a library to (canonical), or nothing when the program does not link it.
+// The libraries the program's own dynamic loader resolves for it, as ldd lists them: the
+// program started with LD_TRACE_LOADED_OBJECTS set, so its loader prints the list and
+// stops. On a cross build that loader is the target's, run under the emulator (the build
+// machine's ldd cannot read the target's programs). Only the program sees the variable:
+// env (a program of the build machine) sets it just before it starts the program.
+Finished loadedLibraries(const fs::path& program) {
+    return run("/usr/bin/env", "LD_TRACE_LOADED_OBJECTS=1 " + testsupport::emulatorPrefix() + "'" + program.string() + "'",
+               testsupport::Machine::Host);
+}
+
+// Where the loader resolved a library to (canonical), or nothing when the program does
+// not link it.
 std::optional<fs::path> resolvedPath(const std::string& ldd, const std::string& library) {
     const std::string marker = library + " => ";
     const size_t at = ldd.find(marker);
@@ -57,8 +70,10 @@ class Installed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         prefix_ = new testsupport::TempDir();
-        const Finished install = run(VANTREL_CMAKE_COMMAND, std::string("--install '") + VANTREL_BUILD_DIR +
-                                                                "' --prefix '" + prefix_->path().string() + "'");
+        const Finished install = run(VANTREL_CMAKE_COMMAND,
+                                     std::string("--install '") + VANTREL_BUILD_DIR + "' --prefix '" +
+                                         prefix_->path().string() + "'",
+                                     testsupport::Machine::Host);
         installStatus_ = install.status;
         installLog_ = install.out + install.err;
     }
@@ -110,7 +125,7 @@ TEST_F(Installed, ProgramsLibrariesAndConfigurationAndNothingElse) {
 
 TEST_F(Installed, EveryProgramLoadsItsLibrariesFromThePrefix) {
     for (const auto& name : kPrograms) {
-        const Finished ldd = run("/usr/bin/ldd", "'" + (prefix() / "bin" / name).string() + "'");
+        const Finished ldd = loadedLibraries(prefix() / "bin" / name);
         ASSERT_EQ(ldd.status, 0) << name << ": " << ldd.err;
         EXPECT_EQ(ldd.out.find("not found"), std::string::npos) << name << ":\n" << ldd.out;
         for (const auto& library : kLibraries) {
@@ -120,7 +135,7 @@ TEST_F(Installed, EveryProgramLoadsItsLibrariesFromThePrefix) {
         }
     }
     // The daemon links the control library; the loader must take the installed one.
-    const Finished daemon = run("/usr/bin/ldd", "'" + (prefix() / "bin/vantrel_qvctl").string() + "'");
+    const Finished daemon = loadedLibraries(prefix() / "bin/vantrel_qvctl");
     EXPECT_EQ(resolvedPath(daemon.out, "libqvctl_impl.so"), fs::canonical(prefix() / "lib/libqvctl_impl.so"))
         << daemon.out;
 }

@@ -1,6 +1,7 @@
 // A program of ours run as a child of a test, both of its streams collected: started
 // with the given arguments (a shell word list), through the build's emulator when it names
-// one, and waited for (bounded) until its
+// one (a program of the build machine itself, such as cmake or a peer tool, is started as
+// it is: Machine::Host), and waited for (bounded) until its
 // standard output shows the word it prints once it serves, or not at all when that word
 // is empty. It ends by itself (wait()), with SIGTERM by stop(), or is killed outright when
 // the test leaves while it still runs.
@@ -22,12 +23,16 @@
 
 namespace testsupport {
 
+// Which machine a child program is built for: this build's target (run through its
+// emulator when it names one) or the build machine (run as it is).
+enum class Machine { Target, Host };
+
 class ChildProgram {
 public:
     // An empty `workingDirectory` keeps the test's own.
     ChildProgram(const std::string& binary, const std::string& args, const std::string& ready = std::string(),
                  std::chrono::seconds patience = std::chrono::seconds(30),
-                 const std::string& workingDirectory = std::string()) {
+                 const std::string& workingDirectory = std::string(), Machine machine = Machine::Target) {
         utils::Process::Options options;
         options.workingDirectory = workingDirectory;
         options.readStdout = [this](const char* b, size_t n) {
@@ -38,7 +43,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             err_.append(b, n);
         };
-        process_ = std::make_unique<utils::Process>("exec " + emulatorPrefix() + "'" + binary + "' " + args, std::move(options));
+        const std::string through = machine == Machine::Target ? emulatorPrefix() : std::string();
+        process_ = std::make_unique<utils::Process>("exec " + through + "'" + binary + "' " + args, std::move(options));
         for (const auto end = std::chrono::steady_clock::now() + patience;
              out().find(ready) == std::string::npos && std::chrono::steady_clock::now() < end;) {
             int status = 0;

@@ -191,7 +191,7 @@ TEST(NotificationStandIn, OneNoticeEveryIntervalUntilStopped) {
 
     Child sender(VANTREL_NOTIFICATION_CLI_BIN, {"-u", url, "-r", "notification_change_set", "MIC_GAIN", "-n", "500"});
     const std::string notice = "vantrel_notification_change_set {" + std::to_string(MIC_GAIN) + "}";
-    ASSERT_TRUE(waitFor([&] { return countOf(standIn.out(), notice) >= 4 || !sender.running(); }))
+    ASSERT_TRUE(waitFor([&] { return countOf(standIn.out(), notice) >= 5 || !sender.running(); }))
         << standIn.out();
     ASSERT_TRUE(sender.running()) << sender.out() << sender.err();
     sender.signal(SIGTERM);
@@ -209,13 +209,20 @@ TEST(NotificationStandIn, OneNoticeEveryIntervalUntilStopped) {
         ms.push_back(((std::stoll(line.substr(0, 2)) * 60 + std::stoll(line.substr(3, 2))) * 60 +
                       std::stoll(line.substr(6, 2))) * 1000 + std::stoll(line.substr(9, 3)));
     }
-    ASSERT_GE(ms.size(), 4u);
+    ASSERT_GE(ms.size(), 5u);
     // Each notice answered was printed as OK; the last may have been cut by the signal.
     const size_t oks = countOf(sender.out(), "OK\n");
     EXPECT_TRUE(oks == ms.size() || oks + 1 == ms.size()) << oks << " OK for " << ms.size() << " notices";
     EXPECT_EQ(sender.err(), "");
-    // Fixed slots from the first notice: none skipped, none added, no drift (midnight aside).
-    for (size_t i = 1; i < ms.size() && ms[i] >= ms[0]; ++i) {
-        EXPECT_NEAR(ms[i] - ms[0], int64_t(i) * 500, 400) << i;
+    // Fixed slots of the sender's own clock, which starts just before its first call: that
+    // call is the slowest (it connects; under an emulator by far), so the first notice may
+    // come late in its slot, and the second then follows it in less than an interval. From
+    // the second on, every notice keeps its slot: none skipped, none added, no drift
+    // (midnight aside).
+    if (ms[1] >= ms[0]) {
+        EXPECT_LE(ms[1] - ms[0], 500 + 400);
+    }
+    for (size_t i = 2; i < ms.size() && ms[i] >= ms[1]; ++i) {
+        EXPECT_NEAR(ms[i] - ms[1], int64_t(i - 1) * 500, 400) << i;
     }
 }

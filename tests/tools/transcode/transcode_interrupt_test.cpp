@@ -3,7 +3,9 @@
 // content; the handled signals leave no temporary file, and the temporary file a
 // SIGKILL leaves is removed by the next write of the same output.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/AtomicFile.h"
@@ -38,6 +39,45 @@ std::vector<std::string> temporariesIn(const fs::path& dir) {
     }
     return out;
 }
+
+// Sees a temporary file of the output created in its folder: watched from before the tool
+// starts, so a write that is over before the test looks (a short one, or an emulated test
+// that runs late) is still seen, and the test wakes the moment the file appears.
+class TemporaryWatch {
+public:
+    explicit TemporaryWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TemporaryWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TemporaryWatch(const TemporaryWatch&) = delete;
+    TemporaryWatch& operator=(const TemporaryWatch&) = delete;
+
+    // True once a temporary file was created, within the deadline.
+    bool await(std::chrono::seconds bound = std::chrono::seconds(60)) const {
+        if (fd_ < 0) return false;
+        alignas(struct inotify_event) char buffer[4096];
+        for (const auto end = std::chrono::steady_clock::now() + bound;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            struct pollfd ready {fd_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                if (event->len > 0 && utils::AtomicFile::isTemporaryName(event->name)) return true;
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
 
 // Runs the tool with the arguments (through the build's emulator when it names one: the
 // signals reach the emulated tool as they would the tool itself); a file size limit when
@@ -85,15 +125,6 @@ protected:
     fs::path fresh() const { return dir_.path() / "fresh.json"; }
     std::vector<std::string> args() const { return {"-i", input().string(), "--in-fmt", "vantrel", "-o", output().string()}; }
 
-    // True when a temporary file of the output appeared within the deadline.
-    bool awaitTemporary() const {
-        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             std::chrono::steady_clock::now() < end;) {
-            if (!temporariesIn(output().parent_path()).empty()) return true;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return false;
-    }
     bool outputIsWhole() const {
         const std::string now = readFile(output());
         return now == "{\"old\": true}" || now == newContent_;
@@ -107,8 +138,9 @@ TEST_F(TranscodeInterrupt, SignalsDuringTheWriteLeaveNoTemporaryFile) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signalNumber));
         std::ofstream(output()) << "{\"old\": true}";
+        const TemporaryWatch watch(output().parent_path());
         const pid_t pid = start(args());
-        const bool caught = awaitTemporary();
+        const bool caught = watch.await();
         ::kill(pid, signalNumber);
         const int status = waitForExit(pid);
         ASSERT_TRUE(caught) << "the tool never began its write";
@@ -130,8 +162,9 @@ TEST_F(TranscodeInterrupt, SignalsDuringTheWriteLeaveNoTemporaryFile) {
 
 TEST_F(TranscodeInterrupt, TheNextWriteRemovesWhatAKilledWriteLeft) {
     std::ofstream(output()) << "{\"old\": true}";
+    const TemporaryWatch watch(output().parent_path());
     const pid_t pid = start(args());
-    ASSERT_TRUE(awaitTemporary());
+    ASSERT_TRUE(watch.await());
     ::kill(pid, SIGKILL);
     waitForExit(pid);
     EXPECT_TRUE(outputIsWhole());

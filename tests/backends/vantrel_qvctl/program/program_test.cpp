@@ -43,12 +43,13 @@ const std::string kBin = VANTREL_QVCTL_BIN;
 
 const auto* const kEndpointLock = ::testing::AddGlobalTestEnvironment(new testsupport::EndpointLock);
 
-// One run of the program (or of another binary) with its two streams collected.
+// One run of the program (or of a program of the build machine) with its two streams
+// collected.
 class Child : public testsupport::ChildProgram {
 public:
     explicit Child(const std::string& args, const std::string& workingDirectory = std::string(),
-                   const std::string& binary = kBin)
-        : ChildProgram(binary, args, std::string(), std::chrono::seconds(30), workingDirectory) {}
+                   const std::string& binary = kBin, testsupport::Machine machine = testsupport::Machine::Target)
+        : ChildProgram(binary, args, std::string(), std::chrono::seconds(30), workingDirectory, machine) {}
     // Waits (bounded) until standard error holds the text; false when the child ended first.
     bool waitForErr(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(30)) {
         for (const auto end = Clock::now() + bound; Clock::now() < end;) {
@@ -235,7 +236,7 @@ TEST_F(ProgramTest, CliSendsTheUpdateRecordAsRawHostOrderBytes) {
     for (int attempt = 0; attempt < 3 && seen != expected; ++attempt) {
         // Bounded: a client that missed it leaves nngcat waiting.
         Child peer("10 nngcat --rep0 --listen '" + kCliUrl + "' --raw --count 1 --file '" + reply + "'", std::string(),
-                   "timeout");
+                   "timeout", testsupport::Machine::Host);
         for (const auto end = Clock::now() + std::chrono::seconds(10);
              !std::filesystem::exists("/tmp/orvan/vantrel/vantrel_qvctl_cli.ipc") && Clock::now() < end;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
