@@ -47,6 +47,16 @@ FilterSlot designableSlot(const std::string& name, int channels, int taps = 1) {
 
 int liveChannels(const FilterSlot& slot) { return slot.sections().at(0).rates().at(48000).cells_size(); }
 
+// Two writable slots that derive sub-sampling sections for factors 2 and 4.
+filter::FilterManager::Config subSamplingConfig(const fs::path& store) {
+    filter::FilterManager::Config config;
+    config.numSlots = 2;
+    config.storePath = store.string();
+    config.readOnly = false;
+    config.subSamplingFactors = {2, 4};
+    return config;
+}
+
 // Writers store one slot at once while readers query it: readers always see a whole
 // filter, and when the writers are done memory holds what the file holds. With
 // sub-sampling factors every write also derives the slot's sub-sampling section; a
@@ -56,12 +66,7 @@ TEST(FilterStoreWritingConcurrency, MemoryAndDiskAgreeAfterConcurrentWriters) {
     qvdsp_lib_init(nullptr);
     testsupport::TempDir dir;
     const fs::path store = dir.path() / "store";
-    filter::FilterManager::Config config;
-    config.numSlots = 2;
-    config.storePath = store.string();
-    config.readOnly = false;
-    config.subSamplingFactors = {2, 4};
-    filter::FilterManager fm(config);
+    filter::FilterManager fm(subSamplingConfig(store));
     fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("start", 1)), nullptr, "");
 
     // A few rounds, each ending in the check: the interleaving that a lost guard needs
@@ -148,12 +153,7 @@ TEST(FilterStoreWritingConcurrency, TheSectionOfAReplacedFilterDoesNotLand) {
     qvdsp_lib_init(nullptr);
     testsupport::TempDir dir;
     const fs::path store = dir.path() / "store";
-    filter::FilterManager::Config config;
-    config.numSlots = 2;
-    config.storePath = store.string();
-    config.readOnly = false;
-    config.subSamplingFactors = {2, 4};
-    filter::FilterManager fm(config);
+    filter::FilterManager fm(subSamplingConfig(store));
     std::atomic<bool> slowSaving{false};
     fm.setFilterStoreHook(std::make_shared<SignallingHook>(fm.getFilterStoreHook(), "slow", &slowSaving));
 
