@@ -219,12 +219,19 @@ int orpc_client_send(orpc_client_t* client, const char* method, const char* type
     if (client == nullptr) {
         return CLIENT_SEND_ERROR;
     }
+    // A server drops a longer request with its connection, and a REQ socket whose
+    // connection drops while it sends can stall this process's nng teardown; such a
+    // request never gets an answer anyway.
+    const bool with_argument = data != nullptr && length != 0 && type != nullptr;
+    if (with_argument && length > ORPC_MAX_REQUEST_SIZE - 8) {
+        return CLIENT_SEND_ERROR;
+    }
     nng_msg* msg = nullptr;
     if (nng_msg_alloc(&msg, 0) != 0) {
         return CLIENT_MEMORY_ERROR;
     }
     int rv = nng_msg_append_u32(msg, orpc_tag(method));
-    if (rv == 0 && data != nullptr && length != 0 && type != nullptr) {
+    if (rv == 0 && with_argument) {
         rv = nng_msg_append_u32(msg, orpc_tag(type));
         if (rv == 0) {
             rv = nng_msg_append(msg, data, length);

@@ -41,6 +41,12 @@ enum orpc_status_code : int32_t {
 // "STATUS_ACK", ...; "Unknown" for any value outside the table.
 const char* orpc_status_name(int32_t status);
 
+// The longest request a server takes, in bytes (tags included); a longer one is dropped
+// by the transport, which closes that peer's connection, and a client refuses to send
+// one. Every request of the protocol is far shorter (the longest is a stimulus start
+// with an entry per device output).
+constexpr size_t ORPC_MAX_REQUEST_SIZE = size_t(1) << 20;
+
 enum orpc_client_error : int {
     CLIENT_SUCCESS = 0,
     CLIENT_FAILED = 1,

@@ -37,10 +37,6 @@ using orpc_handler_with_arg_cb = void (*)(void* user, const void* argument, size
 
 // The longest server URL, in characters.
 constexpr size_t ORPC_MAX_URL = 64;
-// The longest request a server takes, in bytes (tags included); a longer one is dropped
-// by the transport, which closes that peer's connection. Every request of the protocol
-// is far shorter (the longest is a stimulus start with an entry per device output).
-constexpr size_t ORPC_MAX_REQUEST_SIZE = size_t(1) << 20;
 
 // 0; -1 (out or url null); 1 (url longer than 64 characters); an nng error code (socket
 // or lock could not be made); 1000 (a work context could not be made).

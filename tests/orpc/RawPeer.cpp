@@ -1,10 +1,13 @@
 #include "tests/orpc/RawPeer.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <cstring>
 #include <stdexcept>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,7 +85,10 @@ std::optional<Bytes> rawRequest(const std::string& url, const Bytes& request, in
     return reply;
 }
 
-void rawConnectAndClose(const std::string& url, const Bytes& bytes) {
+namespace {
+
+// A connected stream socket to the file of an ipc:// URL; throws when there is none.
+int connectIpc(const std::string& url) {
     const std::string path = url.substr(6);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -98,9 +104,77 @@ void rawConnectAndClose(const std::string& url, const Bytes& bytes) {
         ::close(fd);
         throw std::runtime_error("connect " + path);
     }
+    return fd;
+}
+
+// Waits until fd is readable or deadline passes; false on time-out.
+bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool serverDropsRequest(const std::string& url, const Bytes& body, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int fd = connectIpc(url);
+    // The SP header of a REQ v0 peer, then the server's own (8 bytes).
+    const uint8_t header[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
+    bool dropped = false;
+    if (::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header)) {
+        uint8_t theirs[8];
+        size_t got = 0;
+        while (got < sizeof theirs && readable(fd, deadline)) {
+            const ssize_t n = ::recv(fd, theirs + got, sizeof theirs - got, 0);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (got == sizeof theirs) {
+            // One message: type 1, 64-bit length, the request ID (high bit set), the body.
+            Bytes frame{1};
+            const uint64_t length = body.size() + 4;
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                frame.push_back(static_cast<uint8_t>(length >> shift));
+            }
+            putWord(frame, 0x80000001u);
+            frame.insert(frame.end(), body.begin(), body.end());
+            // The server may end the connection before the body is through.
+            size_t sent = 0;
+            while (sent < frame.size()) {
+                const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<size_t>(n);
+            }
+            // Dropped: the next read sees the end of the connection (or its reset), not a reply.
+            uint8_t byte = 0;
+            dropped = readable(fd, deadline) && ::recv(fd, &byte, 1, 0) <= 0;
+        }
+    }
+    ::close(fd);
+    return dropped;
+}
+
+void rawConnectAndClose(const std::string& url, const Bytes& bytes) {
+    const int fd = connectIpc(url);
     if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
         ::close(fd);
-        throw std::runtime_error("send to " + path);
+        throw std::runtime_error("send to " + url);
     }
     ::close(fd);
 }

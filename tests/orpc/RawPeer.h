@@ -49,6 +49,13 @@ private:
 // time.
 std::optional<Bytes> rawRequest(const std::string& url, const Bytes& request, int timeout_ms = 2000);
 
+// A REQ peer below nng: negotiates on the socket file of an ipc:// URL, then sends one
+// request of the given body, framed as the ipc transport frames it. True when the server
+// ends the connection without a byte of reply within timeout_ms. (An nng REQ socket
+// would send the request again on every new connection and, once its pipe is dropped
+// while the body goes out, can stall the test process's own nng teardown.)
+bool serverDropsRequest(const std::string& url, const Bytes& body, int timeout_ms = 30000);
+
 // A peer below nng: connects to the socket file of an ipc:// URL, writes the bytes
 // (none: a plain connect), and closes. The negotiation that nng expects never finishes.
 void rawConnectAndClose(const std::string& url, const Bytes& bytes = {});

@@ -416,6 +416,15 @@ TEST(OrpcClientCore, ResultCodesOfTheCoreFunctions) {
     EXPECT_EQ(st->length, 0u);
     EXPECT_EQ(st->text[0], '\0');
     orpc_status_free(st);
+    // A request longer than any server takes is refused before it goes out; the longest
+    // one still goes.
+    const std::vector<uint8_t> body(ORPC_MAX_REQUEST_SIZE - 7, 0);
+    EXPECT_EQ(orpc_client_send(c, "m", "gain_msg", body.data(), body.size()), CLIENT_SEND_ERROR);
+    EXPECT_EQ(stub.requests().size(), 1u);
+    ASSERT_EQ(orpc_client_send(c, "m", "gain_msg", body.data(), body.size() - 1), CLIENT_SUCCESS);
+    ASSERT_EQ(orpc_client_receive_into(c, &st, nullptr, nullptr, 0), CLIENT_SUCCESS);
+    orpc_status_free(st);
+    EXPECT_EQ(stub.requests().size(), 2u);
     orpc_client_close(c);
     orpc_client_close(nullptr);
 }

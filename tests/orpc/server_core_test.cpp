@@ -133,8 +133,8 @@ TEST(OrpcServerCore, RequestsLongerThanTheLimitAreDropped) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(orpctest::hex(Bytes(got->begin(), got->begin() + 4)), orpctest::hex(word(static_cast<uint32_t>(-98))));
     longest.resize(longest.size() + 4096, 0x5A);
-    EXPECT_FALSE(orpctest::rawRequest(ep.url(), longest, 500).has_value());
-    EXPECT_FALSE(orpctest::rawRequest(ep.url(), Bytes(16u << 20, 0x5A), 500).has_value());
+    EXPECT_TRUE(orpctest::serverDropsRequest(ep.url(), longest));
+    EXPECT_TRUE(orpctest::serverDropsRequest(ep.url(), Bytes(16u << 20, 0x5A)));
     EXPECT_EQ(orpctest::rawRequest(ep.url(), word(orpc_tag("ping"))), header(0, "ok"));
 }
 

@@ -211,19 +211,23 @@ TEST(CaptureSelection, AFailedReplacementIsAnnouncedOnce) {
 TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
     oaudiotest::LogCapture log(orvan::log::WARNING);
     orpctest::Endpoint ep;
+    // Each case has a back-end of its own: a server started where another one just
+    // stopped can miss a connection the earlier case's client is still making.
     orpctest::Endpoint notices("notice");
+    orpctest::Endpoint slowNotices("slow-notice");
+    orpctest::Endpoint refusingNotices("refusing-notice");
     auto props = properties::createFromString("{}");
     auto handler = std::make_unique<capture::RpcHandler>(props, "nosuchdev", ep.url(), notices.url());
 
     handler->sendDeviceInfoChangedNotification(notices.url());
     EXPECT_EQ(lines(log.take(), orvan::log::WARNING), std::vector<std::string>{"Failed to connect to " + notices.url()});
     {
-        orpctest::RepStub late(notices.url(), [](const Bytes&) {
+        orpctest::RepStub late(slowNotices.url(), [](const Bytes&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             return kOk;
         });
         const auto t0 = Clock::now();
-        handler->sendDeviceInfoChangedNotification(notices.url());
+        handler->sendDeviceInfoChangedNotification(slowNotices.url());
         const auto took = Clock::now() - t0;
         EXPECT_LT(took, std::chrono::milliseconds(450));
         EXPECT_GE(took, std::chrono::milliseconds(90));
@@ -231,10 +235,10 @@ TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
     }
     {
         const std::string text = "busy";
-        orpctest::RepStub refusing(notices.url(), [&](const Bytes&) {
+        orpctest::RepStub refusing(refusingNotices.url(), [&](const Bytes&) {
             return concat({word(uint32_t(-99)), word(uint32_t(text.size())), Bytes(text.begin(), text.end())});
         });
-        handler->sendDeviceInfoChangedNotification(notices.url());
+        handler->sendDeviceInfoChangedNotification(refusingNotices.url());
         const auto warnings = lines(log.take(), orvan::log::WARNING);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("busy"), std::string::npos) << warnings[0];
