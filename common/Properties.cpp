@@ -1,6 +1,7 @@
 #include "common/Properties.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,13 +196,37 @@ bool replaceByRename(const fs::path& target, const std::string& text) {
     return true;
 }
 
-// For a directory we may not write: the file is rewritten in place, in an order that
-// never leaves it unreadable. The space for the new text is reserved before the old
-// contents are touched, so a full disk (or a file size limit) fails with the file
-// unchanged. The new text then goes in with one write, padded with spaces to the old
-// length, so that until the truncation that follows, the file holds the new document
-// followed by whitespace, which still parses; only an interruption inside that one
-// write can cut it.
+// Reserves room for `size` bytes from the start of the file without changing its length,
+// so that until the write lands the file holds its old text alone (a file extended with
+// zero bytes would no longer parse). Throws when the room cannot be had: a full disk, or
+// a file size limit below `size`.
+void reserveSpace(int fd, uint64_t size, const std::string& path) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+        throw std::system_error(EFBIG, std::generic_category(), "cannot reserve space for " + path);
+    }
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) {
+        return;
+    }
+    const int err = errno;
+    if (err != EOPNOTSUPP && err != ENOSYS) {
+        throw std::system_error(err, std::generic_category(), "cannot reserve space for " + path);
+    }
+    // A file system without reservations: the room is written out instead, as zero bytes
+    // past the old end until the write covers them.
+    const int rv = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (rv != 0) {
+        throw std::system_error(rv, std::generic_category(), "cannot reserve space for " + path);
+    }
+}
+
+// For a directory we may not write: the file is rewritten in place. The space for the new
+// text is reserved before the old contents are touched, so a full disk (or a file size
+// limit) fails with the file unchanged. The new text then goes in with one write, padded
+// with spaces to the old length, so that until the truncation that follows, the file
+// holds the new document followed by whitespace, which still parses. Without a rename
+// nothing makes that write whole: a process killed inside it leaves the new text's head
+// over the rest of the old one.
 void rewriteInPlace(const std::string& path, const std::string& text) {
     const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (out < 0) {
@@ -217,10 +242,7 @@ void rewriteInPlace(const std::string& path, const std::string& text) {
             block.append(static_cast<std::size_t>(old.st_size) - block.size(), ' ');
         }
         if (!block.empty()) {
-            const int err = ::posix_fallocate(out, 0, static_cast<off_t>(block.size()));
-            if (err != 0) {
-                throw std::system_error(err, std::generic_category(), "cannot reserve space for " + path);
-            }
+            reserveSpace(out, block.size(), path);
         }
         const char* at = block.data();
         std::size_t left = block.size();

@@ -600,11 +600,13 @@ void FilterManager::writeFilterFile(const char* function, int32_t slot, const st
     }
 }
 
-void FilterManager::setEntryFilter(int32_t slot, std::shared_ptr<FilterSlot> filter, bool isSigned) {
+uint64_t FilterManager::setEntryFilter(int32_t slot, std::shared_ptr<FilterSlot> filter, bool isSigned) {
     SlotEntry& entry = slots_[slot];
     entry.filter = std::move(filter);
     entry.isSigned = isSigned;
+    entry.version = ++lastVersion_;
     entryChanged(slot);
+    return entry.version;
 }
 
 std::string FilterManager::filterWriteTarget(int32_t slot, const std::string& backup) const {
@@ -672,9 +674,10 @@ void FilterManager::storeFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> fi
     // The entry changes under the same hold of the store mutex as the write, so that two
     // writers of one slot leave memory and disk holding the same filter.
     const FilterSlot& content = *filter;
-    storeFilterSlotFile(slot, content, progress, backup, [&] { setEntryFilter(slot, filter, false); });
+    uint64_t version = 0;
+    storeFilterSlotFile(slot, content, progress, backup, [&] { version = setEntryFilter(slot, filter, false); });
     // The derived file follows the filter file it is derived from.
-    deriveSubSampling(slot, content);
+    deriveSubSampling(slot, content, version);
 }
 
 void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signedBytes, const std::string& backup) {
@@ -693,23 +696,25 @@ void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signe
         throw FilterValidationFailed();
     }
     std::shared_ptr<FilterSlot> filter = parseSignedFilter(signedBytes, key);
-    storeFilterSlotFileSigned(slot, signedBytes, backup, [&] { setEntryFilter(slot, filter, true); });
-    deriveSubSampling(slot, *filter);
+    uint64_t version = 0;
+    storeFilterSlotFileSigned(slot, signedBytes, backup, [&] { version = setEntryFilter(slot, filter, true); });
+    deriveSubSampling(slot, *filter, version);
 }
 
 void FilterManager::setFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> filter, bool isSigned) {
     checkSlotIndex(slot);
     std::shared_ptr<FilterSlot> kept = filter;
+    uint64_t version = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        setEntryFilter(slot, std::move(filter), isSigned);
+        version = setEntryFilter(slot, std::move(filter), isSigned);
     }
     if (kept) {
-        deriveSubSampling(slot, *kept);
+        deriveSubSampling(slot, *kept, version);
     }
 }
 
-void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter) {
+void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter, uint64_t version) {
     std::vector<int32_t> factors;
     bool writes = false;
     {
@@ -728,11 +733,12 @@ void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter) {
         checkStoreWrite(target);
     }
     // Written and recorded under one hold of the store mutex, and only while the slot still
-    // holds the filter it was designed from: a writer that set a newer filter meanwhile
-    // derives its own, so memory and disk end with the newest filter's section.
+    // holds the filter it was designed from (renamed or not): a writer that set a newer
+    // filter meanwhile derives its own, so memory and disk end with the newest filter's
+    // section.
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = slots_.find(slot);
-    if (it == slots_.end() || it->second.filter.get() != &filter) {
+    if (it == slots_.end() || it->second.version != version) {
         return;
     }
     if (!target.empty()) {
@@ -743,37 +749,46 @@ void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter) {
 }
 
 void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate& update) {
-    std::shared_ptr<const FilterSlot> current;
-    bool isSigned = false;
+    // The renamed copy is made from the filter the slot holds under the write's hold of the
+    // store mutex, so a filter another writer stored meanwhile is the one renamed, never
+    // replaced by the older one; memory then holds what the file holds. The entry keeps
+    // its version: the sections, and so the sub-sampling section, are the same.
+    std::shared_ptr<FilterSlot> updated;
+    auto renameCurrent = [&] {  // holds mutex_
+        if (updated) {
+            return;
+        }
+        auto it = slots_.find(slot);
+        if (it == slots_.end() || !it->second.filter) {
+            ORVAN_LOG_TRACE("updateSlot: Unable to update filter slot, not found: " << slot);
+            throw std::runtime_error("Slot index " + std::to_string(slot) + " does not exist");
+        }
+        if (it->second.isSigned) {
+            throw std::runtime_error("Update not possible for signed filters");
+        }
+        updated = std::make_shared<FilterSlot>(*it->second.filter);
+        oxi::endpoint::SlotInfo* info = updated->mutable_info();
+        info->set_name(update.name());
+        info->set_filter_type_name(update.filter_type_name());
+        info->set_description(update.description());
+    };
     {
+        // The refusals come before anything is written or backed up.
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = slots_.find(slot);
-        if (it != slots_.end()) {
-            current = it->second.filter;
-            isSigned = it->second.isSigned;
-        }
+        renameCurrent();
+        updated.reset();
     }
-    if (!current) {
-        ORVAN_LOG_TRACE(__func__ << ": Unable to update filter slot, not found: " << slot);
-        throw std::runtime_error("Slot index " + std::to_string(slot) + " does not exist");
-    }
-    if (isSigned) {
-        throw std::runtime_error("Update not possible for signed filters");
-    }
-    auto updated = std::make_shared<FilterSlot>(*current);
-    oxi::endpoint::SlotInfo* info = updated->mutable_info();
-    info->set_name(update.name());
-    info->set_filter_type_name(update.filter_type_name());
-    info->set_description(update.description());
-    // Set under the write's hold of the store mutex, so memory holds what the file holds
-    // even when another writer stored the slot meanwhile.
-    storeFilterSlotFile(slot, *updated, ProgressCallback(), std::string(), [&] {
-        auto it = slots_.find(slot);
-        if (it != slots_.end()) {
-            it->second.filter = updated;
+    writeFilterFile(
+        "storeFilterSlotFile", slot, std::string(),
+        [&] {
+            renameCurrent();
+            slots_[slot].filter = updated;
             entryChanged(slot);
-        }
-    });
+        },
+        [&](FilterStoreHook& hook, const std::string& target) {
+            renameCurrent();
+            hook.save(target, *updated, ProgressCallback());
+        });
 }
 
 void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const FilterSection& value) {
@@ -864,6 +879,7 @@ void FilterManager::initEmptySlots(const FilterSlot& templateSlot) {
     for (int32_t slot = 0; slot < numSlots_; ++slot) {
         SlotEntry& entry = slots_[slot];
         entry.filter = std::make_shared<FilterSlot>(templateSlot);
+        entry.version = ++lastVersion_;
         entry.loadedFromStore = true;
         entry.isSigned = false;
         entryChanged(slot);

@@ -70,6 +70,10 @@ public:
         std::shared_ptr<oxi::endpoint::FilterSlot> filter;  // may be empty
         std::map<int32_t, std::shared_ptr<oxi::endpoint::FilterSection>> sections;  // overrides
         std::shared_ptr<oxi::endpoint::FilterSection> subSampling;  // may be empty
+        // Changes whenever the entry takes another filter, but not when the slot's info of
+        // the same filter is updated: the sub-sampling section follows the sections, not
+        // the name. 0 for entries read from the store.
+        uint64_t version = 0;
     };
 
     explicit FilterManager(const Config& config);
@@ -188,7 +192,8 @@ private:
 
     const SlotEntry& entryOrThrow(int32_t slot) const;  // caller holds mutex_
     void checkSlotIndex(int32_t slot) const;  // "slot index <slot> out of range"
-    void setEntryFilter(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);  // holds mutex_
+    // Makes filter the entry's, with a new version, which it returns. Caller holds mutex_.
+    uint64_t setEntryFilter(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);
     // The writes, with `written` run under the same hold of the store mutex once the file is
     // in place (or at once when the store writes nothing).
     void storeFilterSlotFile(int32_t slot, const oxi::endpoint::FilterSlot& filter, const ProgressCallback& progress,
@@ -209,8 +214,8 @@ private:
     void checkStoreWrite(const std::string& file) const;
     // Designs the slot's sub-sampling section (when factors are configured) without the
     // mutex, then, holding it, writes it where the store writes and makes it the entry's,
-    // unless the entry's filter is no longer `filter`.
-    void deriveSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter);
+    // unless the entry took another filter since `filter` became its filter as `version`.
+    void deriveSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter, uint64_t version);
 
     // The end of a population: takes the store mutex and makes `slots` the slot map, but a
     // slot a writer changed after the count `startedAt` keeps what the writer made.
@@ -230,6 +235,7 @@ private:
     std::string publicKeyPem_;
     std::vector<int32_t> subSamplingFactors_;
     mutable std::mutex mutex_;  // the store mutex
+    uint64_t lastVersion_ = 0;  // the newest SlotEntry::version given; under mutex_
     std::shared_ptr<FilterStoreHook> hook_;
 };
 

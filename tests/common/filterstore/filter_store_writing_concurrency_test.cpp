@@ -180,4 +180,43 @@ TEST(FilterStoreWritingConcurrency, TheSectionOfAReplacedFilterDoesNotLand) {
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(onDisk, *derived));
 }
 
+// The slot's info is updated while the section of its filter is being designed: the
+// filter (its sections) is the same, so that section still lands, under the new name.
+TEST(FilterStoreWritingConcurrency, TheSectionOfARenamedFilterLands) {
+    qvdsp_lib_init(nullptr);
+    testsupport::TempDir dir;
+    const fs::path store = dir.path() / "store";
+    filter::FilterManager fm(subSamplingConfig(store));
+    std::atomic<bool> slowSaving{false};
+    fm.setFilterStoreHook(std::make_shared<SignallingHook>(fm.getFilterStoreHook(), "slow", &slowSaving));
+
+    std::thread rename([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!slowSaving && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        // Waits for the store mutex the slow save holds, so the update follows it.
+        oxi::endpoint::SlotInfoUpdate update;
+        update.set_name("renamed");
+        fm.updateSlot(0, update);
+    });
+    try {
+        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("slow", 2, 256)), nullptr, "");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    rename.join();
+    ASSERT_TRUE(slowSaving);
+
+    EXPECT_EQ(fm.getSlotInfo(0).name(), "renamed");
+    const auto derived = fm.getSubSamplingSection(0);
+    ASSERT_TRUE(derived);
+    ASSERT_EQ(derived->rates_size(), 2);
+    EXPECT_EQ(derived->rates().at(2).cells_size(), 2);
+    FilterSection onDisk;
+    ASSERT_TRUE(onDisk.ParseFromString(readBytes(store / "0" / "sub_sampling_filters.bin")));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(onDisk, *derived));
+    filter::FilterManager again(2, store.string(), true);
+    again.populateFromFilterStore();
+    EXPECT_EQ(again.getSlotInfo(0).name(), "renamed");
+}
+
 }  // namespace
