@@ -201,7 +201,11 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
 TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "second start");
+    // Only now: the first capture has to be waiting for a reader when the second starts.
+    QueueKeeper keeper(url_);
     Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
+    ASSERT_TRUE(waitFor([&] { return !reader.out().empty() || !reader.running(); })) << reader.err();
+    keeper.release();
     ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }));
     expectResult(capture("capture_stop"), kOk, "stop");
     EXPECT_EQ(reader.wait(), 0) << reader.out() << reader.err();
