@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -73,6 +74,38 @@ size_t countOf(const std::string& text, const std::string& what) {
     return count;
 }
 
+// Takes blocks from a reader-paced capture on a thread of the test until released, so
+// that a reader program that is still starting finds the capture alive: the queue holds
+// one block and the capture overflows for good once a block has waited a second for
+// room, while an emulated client needs most of that second just to start. Its requests
+// before a start, or with no block, are answered at once and it simply asks again.
+class QueueKeeper {
+public:
+    explicit QueueKeeper(const std::string& url)
+        : thread_([this, url] {
+              const Bytes request = word(orpc_tag("vantrel_capture_data_get"));
+              while (!released_.load()) {
+                  const auto reply = orpctest::rawRequest(url, request, 2000);
+                  if (!reply || reply->size() < 4 || Bytes(reply->begin(), reply->begin() + 4) != word(0)) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  }
+              }
+          }) {}
+    ~QueueKeeper() { release(); }
+    QueueKeeper(const QueueKeeper&) = delete;
+    QueueKeeper& operator=(const QueueKeeper&) = delete;
+
+    // Returns once its last request has been answered (or has timed out).
+    void release() {
+        released_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+};
+
 // vantrel_capture on "vmicin" with the reader-paced queue, serving a private URL.
 class CaptureDaemon : public ::testing::Test {
 protected:
@@ -134,6 +167,9 @@ TEST_F(CaptureDaemon, CaptureDataWithoutACaptureEndsAtOnceWithNothing) {
 }
 
 TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
+    // Fed until the reader below has taken its first block; from then on only the reader
+    // paces the capture.
+    QueueKeeper keeper(url_);
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
     // Blocks of 2 x 256 are shorter than a 4-channel buffer: the first reply fails.
     expectResult(capture("capture_data", {"4", "256"}),
@@ -145,6 +181,8 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
                  "more channels than the capture");
 
     Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
+    ASSERT_TRUE(waitFor([&] { return !reader.out().empty() || !reader.running(); })) << reader.err();
+    keeper.release();
     ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }))
         << reader.out();
     ASSERT_TRUE(reader.running()) << reader.out() << reader.err();
@@ -163,10 +201,14 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
 TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "second start");
+    // Only now: the first capture has to be waiting for a reader when the second starts.
+    QueueKeeper keeper(url_);
     Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
+    ASSERT_TRUE(waitFor([&] { return !reader.out().empty() || !reader.running(); })) << reader.err();
+    keeper.release();
     ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }));
     expectResult(capture("capture_stop"), kOk, "stop");
-    EXPECT_EQ(reader.wait(), 0);
+    EXPECT_EQ(reader.wait(), 0) << reader.out() << reader.err();
 }
 
 // A queue the callback never waits on.
