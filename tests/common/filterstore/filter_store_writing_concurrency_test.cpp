@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace filter_store_writing_concurrency_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,3 +183,5 @@ TEST(FilterStoreWritingConcurrency, TheSectionOfAReplacedFilterDoesNotLand) {
 }
 
 }  // namespace
+
+}  // namespace filter_store_writing_concurrency_test
