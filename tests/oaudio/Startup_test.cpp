@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-namespace startup_test {
-
 // ALSA_CONFIG_PATH points at the test PCMs (see CMakeLists.txt), so the ALSA device
 // type finds devices on its first card check and reports a change while the manager
 // is still being created: the case in which a first call used to wait on itself.
@@ -69,5 +67,3 @@ TEST(Startup, DeinitAsTheFirstCallReturns) {
 }
 
 }  // namespace
-
-}  // namespace startup_test
