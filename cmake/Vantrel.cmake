@@ -29,17 +29,78 @@ function(vantrel_add_test)
   if(VANTREL_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
+  _vantrel_test_executable(${T_NAME} "${T_SOURCES}" "${T_LIBS}" "${T_NO_MAIN}" "${T_TSAN}")
   # A test of several sources compiles as one unit: its sources share the same heavy
   # headers and fixtures, which are then parsed and instantiated once instead of per file.
   list(LENGTH T_SOURCES source_count)
   if(source_count GREATER 1)
     set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
-  if(T_NO_MAIN)
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support vantrel_test_death_reexec GTest::gtest GTest::gmock Threads::Threads)
+  _vantrel_register_test(${T_NAME} ${T_NAME} "" "${T_TIMEOUT}" "${T_LABELS}" "${T_ENV}")
+endfunction()
+
+# vantrel_add_test_group(NAME executable PREFIX prefix SOURCES ... [LIBS ...] [TSAN]
+#                        [BATCH n] [LABELS ...] [TIMEOUT s] [ENV VAR=value ...])
+# The test files of one folder that share fixtures and link the same libraries, built as
+# one executable whose sources compile in units of BATCH files (8 unless told): GoogleTest
+# and the folder's headers are then parsed, and their templates instantiated, once per
+# unit instead of once per file, and linked once. Each file is still a CTest test of its
+# own, <prefix>_<file name in snake case>, that runs only that file's test suites in a process of its own,
+# so a file's cases see no state left by another file's and ctest -j still spreads them.
+# A suite must therefore belong to one file of the group; a second file declaring it is a
+# configuration error rather than cases run twice.
+function(vantrel_add_test_group)
+  cmake_parse_arguments(G "TSAN" "NAME;PREFIX;BATCH;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(VANTREL_SANITIZE STREQUAL "thread" AND NOT G_TSAN)
+    return()
+  endif()
+  if(NOT G_BATCH)
+    set(G_BATCH 8)
+  endif()
+  _vantrel_test_executable(${G_NAME} "${G_SOURCES}" "${G_LIBS}" "" "${G_TSAN}")
+  set_target_properties(${G_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${G_BATCH})
+  set(seen_suites "")
+  foreach(src IN LISTS G_SOURCES)
+    get_filename_component(base ${src} NAME_WE)
+    # Test names are in snake case: Alsa_test.cpp is <prefix>_alsa_test.
+    string(REGEX REPLACE "([a-z0-9])([A-Z])" "\\1_\\2" test_name "${base}")
+    string(TOLOWER "${G_PREFIX}_${test_name}" test_name)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${src} text)
+    # The suite is the first argument of every test-defining macro.
+    string(REGEX MATCHALL "(^|[^A-Za-z0-9_])(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[(][ \t\r\n]*[A-Za-z_][A-Za-z0-9_]*"
+           uses "${text}")
+    set(suites "")
+    foreach(use IN LISTS uses)
+      string(REGEX REPLACE ".*[(][ \t\r\n]*" "" suite "${use}")
+      list(APPEND suites ${suite})
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+    if(NOT suites)
+      message(FATAL_ERROR "${src}: no test suite found for the test group ${G_NAME}")
+    endif()
+    set(filter "")
+    foreach(suite IN LISTS suites)
+      if(suite IN_LIST seen_suites)
+        message(FATAL_ERROR "${src}: test suite ${suite} is also declared by another file of the test group ${G_NAME}")
+      endif()
+      list(APPEND seen_suites ${suite})
+      # Value-parameterised suites run as <instantiation>/<suite>, typed ones as
+      # <suite>/<type>.
+      string(APPEND filter "${suite}.*:*/${suite}.*:${suite}/*:")
+    endforeach()
+    string(REGEX REPLACE ":$" "" filter "${filter}")
+    _vantrel_register_test(${test_name} ${G_NAME} "--gtest_filter=${filter}"
+                           "${G_TIMEOUT}" "${G_LABELS}" "${G_ENV}")
+  endforeach()
+endfunction()
+
+# The executable of a test or test group, with the compile options of test code.
+function(_vantrel_test_executable name sources libs no_main tsan)
+  add_executable(${name} ${sources})
+  if(no_main)
+    target_link_libraries(${name} PRIVATE ${libs} vantrel_test_support vantrel_test_death_reexec GTest::gtest GTest::gmock Threads::Threads)
   else()
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantrel_test_support vantrel_test_death_reexec GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${libs} vantrel_test_support vantrel_test_death_reexec GTest::gtest_main GTest::gmock Threads::Threads)
   endif()
   # In the AddressSanitizer build the test code itself is compiled without optimisation:
   # the tests' gtest-heavy sources take about half the compile time that way, while the
@@ -47,33 +108,37 @@ function(vantrel_add_test)
   # keeps one level for all: its lock-order graph identifies mutexes by address, and the
   # unoptimised test frames put one test's stack mutex where another test's was.
   if(VANTREL_SANITIZE STREQUAL "address")
-    target_compile_options(${T_NAME} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE -O0)
   endif()
   # Nor do the tests' own sources carry line tables in the sanitizer builds (a tenth to a
   # quarter of their compile time): an assertion prints its own file and line, and a
   # sanitizer report still names the test's functions, with lines in the libraries' frames.
   if(VANTREL_SANITIZE)
-    target_compile_options(${T_NAME} PRIVATE -g0)
+    target_compile_options(${name} PRIVATE -g0)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+  if(tsan)
+    add_dependencies(vantrel_tsan_tests ${name})
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+endfunction()
+
+# Registers one CTest test that runs executable with the given arguments.
+function(_vantrel_register_test test executable args timeout labels env)
+  add_test(NAME ${test} COMMAND ${executable} ${args})
+  if(NOT timeout)
+    set(timeout 300)
+  endif()
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  if(labels)
+    set_tests_properties(${test} PROPERTIES LABELS "${labels}")
   endif()
   # nng 1.5.2 never frees an ipc listener that a peer broke during the SP negotiation, and
   # any test with a server can meet such a peer: a client whose time-out ends while it
   # connects (a loaded machine), a hostile peer, a second server's bind check. Its blocks
   # are suppressed in every test (tests/support/nng_broken_listener.supp); the project's
   # own leaks are still reported.
-  set(T_ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/nng_broken_listener.supp:print_suppressions=0" ${T_ENV})
-  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
-  if(T_TSAN)
-    add_dependencies(vantrel_tsan_tests ${T_NAME})
-  endif()
+  set(env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/nng_broken_listener.supp:print_suppressions=0" ${env})
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
 # vantrel_add_bench(NAME name SOURCES ... [LIBS ...]): a Google Benchmark executable,

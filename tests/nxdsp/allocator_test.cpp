@@ -8,6 +8,8 @@
 #include "nxdsp/allocator.h"
 #include "qvdsp_rt/qvdsp.h"
 
+namespace allocator_test {
+
 using nxdsp_test::last_error;
 
 namespace {
@@ -372,3 +374,5 @@ TEST(ReportError, RecordsTheFirstErrorOnly) {
 }
 
 }  // namespace
+
+}  // namespace allocator_test

@@ -6,6 +6,8 @@
 #include "helpers/build_twice.h"
 #include "nxdsp/cache.h"
 
+namespace cache_test {
+
 namespace {
 
 std::vector<uint8_t> blob(size_t n, uint8_t seed) {
@@ -214,3 +216,5 @@ TEST(Cache, StorageFactoryBusyAnswersAndReadFailures) {
 }
 
 }  // namespace
+
+}  // namespace cache_test

@@ -9,6 +9,8 @@
 #include "nxdsp/filters.h"
 #include "nxdsp/multichannel.h"
 
+namespace chain_test {
+
 using nxdsp_test::last_error;
 using nxdsp_test::TwoPass;
 
@@ -207,3 +209,5 @@ TEST(Chain, EmptyChainCopiesOrChecksCountsFirst) {
 }
 
 }  // namespace
+
+}  // namespace chain_test

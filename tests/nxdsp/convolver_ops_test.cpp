@@ -13,6 +13,8 @@
 #include "nxdsp/fir_convolver.h"
 #include "nxdsp/vec.h"
 
+namespace convolver_ops_test {
+
 namespace {
 
 using nxdsp_test::ConvReference;
@@ -188,3 +190,5 @@ INSTANTIATE_TEST_SUITE_P(BothConvolvers, ConvolverOps, ::testing::Values(Kind::F
                          });
 
 }  // namespace
+
+}  // namespace convolver_ops_test

@@ -8,6 +8,8 @@
 #include "helpers/build_twice.h"
 #include "nxdsp/resampler.h"
 
+namespace dual_rate_test {
+
 namespace {
 
 // Copies inputs to outputs and reports a set latency.
@@ -164,3 +166,5 @@ TEST(DualRate, RefusesMisalignedBlocksAndFigures) {
 }
 
 }  // namespace
+
+}  // namespace dual_rate_test

@@ -12,6 +12,8 @@
 #include "nxdsp/fdl.h"
 #include "nxdsp/vec.h"
 
+namespace fdl_first_use_mt_test {
+
 namespace {
 
 struct Outcome {
@@ -63,3 +65,5 @@ TEST(FdlFirstUse, TwoThreadsCreatingTheirFirstConvolversAgree) {
 }
 
 }  // namespace
+
+}  // namespace fdl_first_use_mt_test

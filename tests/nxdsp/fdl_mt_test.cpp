@@ -13,6 +13,8 @@
 
 #include "helpers/build_twice.h"
 
+namespace fdl_mt_test {
+
 namespace {
 
 TEST(FdlThreads, LoadsWhileStreamingNeverMixFilters) {
@@ -69,3 +71,5 @@ TEST(FdlThreads, LoadsWhileStreamingNeverMixFilters) {
 }
 
 }  // namespace
+
+}  // namespace fdl_mt_test

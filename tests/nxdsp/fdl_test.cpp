@@ -16,6 +16,8 @@
 #include "nxdsp/vec.h"
 #include "qvdsp_rt/qvdsp.h"
 
+namespace fdl_test {
+
 namespace {
 
 using nxdsp_test::ConvReference;
@@ -477,3 +479,5 @@ TEST(Fdl, ResetClearsTheHistory) {
 }
 
 }  // namespace
+
+}  // namespace fdl_test

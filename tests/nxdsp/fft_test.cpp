@@ -8,6 +8,8 @@
 #include "helpers/build_twice.h"
 #include "nxdsp/fft.h"
 
+namespace fft_test {
+
 using nxdsp_test::last_error;
 
 namespace {
@@ -125,3 +127,5 @@ TEST(Fft, CreationAndCallErrors) {
 }
 
 }  // namespace
+
+}  // namespace fft_test

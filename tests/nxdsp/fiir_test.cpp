@@ -9,6 +9,8 @@
 #include "helpers/build_twice.h"
 #include "helpers/conv_reference.h"
 
+namespace fiir_test {
+
 namespace {
 
 using nxdsp_test::TwoPass;
@@ -130,3 +132,5 @@ TEST(Fiir, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace fiir_test

@@ -9,6 +9,8 @@
 #include "nxdsp/filters.h"
 #include "nxdsp/vec.h"
 
+namespace filters_test {
+
 using nxdsp_test::last_error;
 using nxdsp_test::TwoPass;
 
@@ -484,3 +486,5 @@ TEST(ChunkedRun, ProcessesLongBuffersInPieces) {
 }
 
 }  // namespace
+
+}  // namespace filters_test

@@ -7,6 +7,8 @@
 
 #include "helpers/build_twice.h"
 
+namespace fir_convolver_test {
+
 namespace {
 
 using nxdsp_test::TwoPass;
@@ -88,3 +90,5 @@ TEST(FirConvolver, UnequalCellsOfOneInputArePaddedWithZeros) {
 }
 
 }  // namespace
+
+}  // namespace fir_convolver_test

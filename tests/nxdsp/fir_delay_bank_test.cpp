@@ -7,6 +7,8 @@
 
 #include "helpers/build_twice.h"
 
+namespace fir_delay_bank_test {
+
 namespace {
 
 using nxdsp_test::TwoPass;
@@ -75,3 +77,5 @@ TEST(FirDelayBank, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace fir_delay_bank_test

@@ -7,6 +7,8 @@
 
 #include "helpers/build_twice.h"
 
+namespace multi_rate_test {
+
 namespace {
 
 // Copies inputs to outputs (adding when asked) and reports a set latency.
@@ -201,3 +203,5 @@ TEST(MultiRate, LatencyScalesEachLayerByItsFactors) {
 }
 
 }  // namespace
+
+}  // namespace multi_rate_test

@@ -6,6 +6,8 @@
 #include "helpers/build_twice.h"
 #include "nxdsp/multichannel.h"
 
+namespace multichannel_test {
+
 using nxdsp_test::TwoPass;
 
 namespace {
@@ -182,3 +184,5 @@ TEST(Passthrough, CopiesAddsOrSilences) {
 }
 
 }  // namespace
+
+}  // namespace multichannel_test

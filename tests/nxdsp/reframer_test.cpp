@@ -9,6 +9,8 @@
 #include "helpers/build_twice.h"
 #include "helpers/dummy_lane.h"
 
+namespace reframer_test {
+
 namespace {
 
 using nxdsp_test::DummySettings;
@@ -149,3 +151,5 @@ TEST(Reframer, InitRefusesSizesBeyondCreationAndAMissingInnerProcessor) {
 }
 
 }  // namespace
+
+}  // namespace reframer_test

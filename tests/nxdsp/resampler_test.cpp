@@ -8,6 +8,8 @@
 #include "nxdsp/resampler.h"
 #include "nxdsp/vec.h"
 
+namespace resampler_test {
+
 using nxdsp_test::TwoPass;
 
 namespace {
@@ -199,3 +201,5 @@ TEST(ResamplerDesigns, ComplementaryFilterAndSizingPass) {
 }
 
 }  // namespace
+
+}  // namespace resampler_test

@@ -6,6 +6,8 @@
 #include "helpers/build_twice.h"
 #include "nxdsp/router.h"
 
+namespace router_mt_test {
+
 namespace {
 
 struct Constant {
@@ -68,3 +70,5 @@ TEST(RouterThreads, EditsPublishedWhileProcessingAreSeenWhole) {
 }
 
 }  // namespace
+
+}  // namespace router_mt_test

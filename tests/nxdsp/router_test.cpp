@@ -5,6 +5,8 @@
 #include "helpers/build_twice.h"
 #include "nxdsp/router.h"
 
+namespace router_test {
+
 namespace {
 
 // An element that scales its input and counts resets; accumulate as the router asks.
@@ -124,3 +126,5 @@ TEST(Router, FullTableFindAndCallback) {
 }
 
 }  // namespace
+
+}  // namespace router_test

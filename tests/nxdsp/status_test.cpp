@@ -5,6 +5,8 @@
 #include "helpers/build_twice.h"
 #include "nxdsp/status.h"
 
+namespace status_test {
+
 using nxdsp_test::last_error;
 
 namespace {
@@ -62,3 +64,5 @@ TEST(SourceBasename, TakesThePartAfterTheLastSeparator) {
 }
 
 }  // namespace
+
+}  // namespace status_test

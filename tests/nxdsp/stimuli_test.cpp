@@ -9,6 +9,8 @@
 
 #include "helpers/build_twice.h"
 
+namespace stimuli_test {
+
 namespace {
 
 using nxdsp_test::TwoPass;
@@ -432,3 +434,5 @@ TEST(StimuliSequence, ProcessAndSetUpRefusals) {
 }
 
 }  // namespace
+
+}  // namespace stimuli_test

@@ -9,6 +9,8 @@
 
 #include "nxdsp/vec.h"
 
+namespace vec_test {
+
 namespace {
 
 std::vector<float> random_floats(size_t n, unsigned seed, float lo = -2.0f, float hi = 2.0f) {
@@ -409,3 +411,5 @@ TEST(SplitTokens, CallsBackForEveryRunAndStopsOnRefusal) {
 }
 
 }  // namespace
+
+}  // namespace vec_test

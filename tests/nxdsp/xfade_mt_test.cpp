@@ -13,6 +13,8 @@
 #include "helpers/build_twice.h"
 #include "helpers/dummy_lane.h"
 
+namespace xfade_mt_test {
+
 namespace {
 
 using nxdsp_test::DummySettings;
@@ -88,3 +90,5 @@ TEST(XfadeThreads, LoaderWritesOnlyTheLaneTheAudioThreadHasLeft) {
 }
 
 }  // namespace
+
+}  // namespace xfade_mt_test

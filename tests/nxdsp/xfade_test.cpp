@@ -11,6 +11,8 @@
 #include "helpers/build_twice.h"
 #include "helpers/dummy_lane.h"
 
+namespace xfade_test {
+
 namespace {
 
 using nxdsp_test::DummySettings;
@@ -547,3 +549,5 @@ TEST(Xfade, OutputsBeyondTheConfiguredOnesAreCleared) {
 }
 
 }  // namespace
+
+}  // namespace xfade_test

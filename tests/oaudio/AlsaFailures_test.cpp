@@ -17,6 +17,8 @@
 #include "oaudio/devices/Alsa.h"
 #include "tests/oaudio/LogCapture.h"
 
+namespace alsa_failures_test {
+
 namespace {
 
 using dminternal::AlsaCalls;
@@ -310,3 +312,5 @@ TEST(AlsaTypeFailures, AFailedHintCallKeepsTheKnownDevices) {
 }
 
 }  // namespace
+
+}  // namespace alsa_failures_test

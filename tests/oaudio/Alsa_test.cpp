@@ -19,6 +19,8 @@
 
 #include "tests/oaudio/LogCapture.h"
 
+namespace alsa_test {
+
 #ifndef OAUDIO_TEST_DATA
 #error "OAUDIO_TEST_DATA names the folder of the test's PCM files"
 #endif
@@ -461,3 +463,5 @@ TEST(AlsaType, CardChangesAddAndRemoveDevices) {
 }
 
 }  // namespace
+
+}  // namespace alsa_test

@@ -17,6 +17,8 @@
 #include "oaudio/Session.h"
 #include "tests/oaudio/TestDevice.h"
 
+namespace device_test {
+
 namespace {
 
 using oaudio::ActiveChannels;
@@ -509,3 +511,5 @@ TEST(Session, AnOwnersCloseWaitsForTheLastSessionsClose) {
 }
 
 }  // namespace
+
+}  // namespace device_test

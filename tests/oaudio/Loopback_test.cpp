@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace loopback_test {
+
 namespace {
 
 using dminternal::Loopback;
@@ -343,3 +345,5 @@ TEST(Loopback, OpeningWhileTheLastSessionClosesIsOrdered) {
 }
 
 }  // namespace
+
+}  // namespace loopback_test

@@ -11,6 +11,8 @@
 
 #include "tests/oaudio/LogCapture.h"
 
+namespace timer_thread_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -121,3 +123,5 @@ TEST(TimerThread, AThrowingFunctionIsLoggedAndTheTimerGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace timer_thread_test

@@ -12,6 +12,8 @@
 
 #include "tests/oaudio/LogCapture.h"
 
+namespace threadutil_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -117,3 +119,5 @@ TEST(ThreadUtil, StringHelpers) {
 }
 
 }  // namespace
+
+}  // namespace threadutil_test

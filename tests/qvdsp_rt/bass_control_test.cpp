@@ -8,6 +8,8 @@
 #include "../nxdsp/helpers/build_twice.h"
 #include "qvdsp_rt/topology.h"
 
+namespace bass_control_test {
+
 namespace {
 
 // Two main inputs of one group and an LFE input; left, right and a sub-woofer out. The
@@ -193,3 +195,5 @@ TEST(BassControlCreate, RefusesConfigurationsWithoutBassControl) {
 }
 
 }  // namespace
+
+}  // namespace bass_control_test

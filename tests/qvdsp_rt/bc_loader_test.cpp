@@ -15,6 +15,8 @@
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/topology.h"
 
+namespace bc_loader_test {
+
 namespace {
 
 const int32_t kInputs[] = {0, 0, QVDSP_LFE_GROUP};
@@ -332,3 +334,5 @@ TEST_F(BcLoader, IdleLoadersAndMissingGroups) {
 }
 
 }  // namespace
+
+}  // namespace bc_loader_test

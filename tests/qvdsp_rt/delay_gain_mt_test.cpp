@@ -10,6 +10,8 @@
 #include "../nxdsp/helpers/build_twice.h"
 #include "qvdsp_rt/delay_gain.h"
 
+namespace delay_gain_mt_test {
+
 namespace {
 
 TEST(DelayGainThreads, SettersRunBesideProcessing) {
@@ -41,3 +43,5 @@ TEST(DelayGainThreads, SettersRunBesideProcessing) {
 }
 
 }  // namespace
+
+}  // namespace delay_gain_mt_test

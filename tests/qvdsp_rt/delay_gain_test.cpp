@@ -7,6 +7,8 @@
 
 #include "../nxdsp/helpers/build_twice.h"
 
+namespace delay_gain_test {
+
 namespace {
 
 constexpr int32_t kChannels = 2;
@@ -252,3 +254,5 @@ TEST(DelayGainCreate, RefusesBadFigures) {
 }
 
 }  // namespace
+
+}  // namespace delay_gain_test

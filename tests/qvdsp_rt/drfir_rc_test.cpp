@@ -15,6 +15,8 @@
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/topology.h"
 
+namespace drfir_rc_test {
+
 namespace {
 
 constexpr int32_t kRate = qvdsp_test::kRcRate;
@@ -157,3 +159,5 @@ TEST(DrfirRcCreate, TheBlockSizeChoosesTheLowRateConvolver) {
 }
 
 }  // namespace
+
+}  // namespace drfir_rc_test

@@ -15,6 +15,8 @@
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/topology.h"
 
+namespace fiir_rc_test {
+
 namespace {
 
 using qvdsp_test::written;
@@ -157,3 +159,5 @@ TEST(FiirRcCreate, RefusesUnsupportedRates) {
 }
 
 }  // namespace
+
+}  // namespace fiir_rc_test

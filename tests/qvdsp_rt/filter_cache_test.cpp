@@ -5,6 +5,8 @@
 
 #include "helpers/instance_standin.h"
 
+namespace filter_cache_test {
+
 using qvdsp_test::Instance;
 using qvdsp_test::values_blob;
 
@@ -239,3 +241,5 @@ TEST(FilterCache, StoreAndCountEntries) {
 }
 
 }  // namespace
+
+}  // namespace filter_cache_test

@@ -8,6 +8,8 @@
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/topology.h"
 
+namespace filter_writer_test {
+
 namespace {
 
 struct Blob {
@@ -258,3 +260,5 @@ TEST(DefaultBlobs, SizesCoverTheBlobsAndFollowTheLayouts) {
 }
 
 }  // namespace
+
+}  // namespace filter_writer_test

@@ -9,6 +9,8 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "qvdsp_rt/subsampler_hp.h"
 
+namespace highpass_design_test {
+
 namespace {
 
 constexpr uint32_t kLength = NXDSP_SUB_SAMPLING_RESPONSE_LENGTH;
@@ -334,3 +336,5 @@ TEST_F(HighPass, SincDecimatorAndSingleChannelVariant) {
 }
 
 }  // namespace
+
+}  // namespace highpass_design_test

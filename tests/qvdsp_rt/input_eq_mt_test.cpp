@@ -10,6 +10,8 @@
 #include "../nxdsp/helpers/build_twice.h"
 #include "qvdsp_rt/input_eq.h"
 
+namespace input_eq_mt_test {
+
 namespace {
 
 TEST(InputEqThreads, ChangesArriveWholeAtBlockStarts) {
@@ -58,3 +60,5 @@ TEST(InputEqThreads, ChangesArriveWholeAtBlockStarts) {
 }
 
 }  // namespace
+
+}  // namespace input_eq_mt_test

@@ -7,6 +7,8 @@
 
 #include "../nxdsp/helpers/build_twice.h"
 
+namespace input_eq_test {
+
 namespace {
 
 constexpr int32_t kChannels = 2;
@@ -179,3 +181,5 @@ TEST_F(InputEq, RefusesBadArgumentsAndInitDropsPendingWrites) {
 }
 
 }  // namespace
+
+}  // namespace input_eq_test

@@ -8,6 +8,8 @@
 
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
+namespace instance_loads_test {
+
 namespace {
 
 using qvdsp_test::fiir_blob;
@@ -221,3 +223,5 @@ TEST_P(InstanceLoads, BassControlRefusalsLeaveThePlayingFilter) {
 INSTANTIATE_TEST_SUITE_P(Lanes, InstanceLoads, testing::Values(1, 2));
 
 }  // namespace
+
+}  // namespace instance_loads_test

@@ -9,6 +9,8 @@
 
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
+namespace instance_mt_test {
+
 namespace {
 
 using qvdsp_test::fiir_blob;
@@ -114,3 +116,5 @@ TEST(InstanceStress, TwoLanesLoadAndToggleWhileProcessing) { stress(2); }
 TEST(InstanceStress, OneLaneLoadAndToggleWhileProcessing) { stress(1); }
 
 }  // namespace
+
+}  // namespace instance_mt_test

@@ -11,6 +11,8 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
+namespace instance_stimuli_test {
+
 namespace {
 
 using qvdsp_test::fiir_config;
@@ -288,3 +290,5 @@ TEST_F(InstanceStimuli, AttenuationRampsPerChannelOverOneBlock) {
 }
 
 }  // namespace
+
+}  // namespace instance_stimuli_test

@@ -8,6 +8,8 @@
 
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
+namespace instance_test {
+
 namespace {
 
 using qvdsp_test::fiir_blob;
@@ -739,3 +741,5 @@ TEST_F(Instance, DelayGainProcessorsAreFoundThroughTheInstance) {
 }
 
 }  // namespace
+
+}  // namespace instance_test

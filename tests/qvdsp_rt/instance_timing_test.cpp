@@ -13,6 +13,8 @@
 #include "tests/qvdsp_rt/helpers/identity_blobs.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
+namespace instance_timing_test {
+
 namespace {
 
 using qvdsp_test::config_for;
@@ -203,3 +205,5 @@ TEST_F(InstanceTiming, SwitchingRoomCorrectionKeepsTheToneWholeAndInTime) {
 }
 
 }  // namespace
+
+}  // namespace instance_timing_test

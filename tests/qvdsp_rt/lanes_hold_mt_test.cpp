@@ -10,6 +10,8 @@
 
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
+namespace lanes_hold_mt_test {
+
 namespace {
 
 using qvdsp_test::fiir_blob;
@@ -128,3 +130,5 @@ TEST_P(LanesHold, AnEnableTakenUpDuringALoadWaitsForItsCommit) {
 INSTANTIATE_TEST_SUITE_P(Lanes, LanesHold, testing::Values(1, 2));
 
 }  // namespace
+
+}  // namespace lanes_hold_mt_test

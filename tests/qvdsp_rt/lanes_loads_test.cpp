@@ -8,6 +8,8 @@
 
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
+namespace lanes_loads_test {
+
 namespace {
 
 using qvdsp_test::fiir_blob;
@@ -164,3 +166,5 @@ TEST_F(LanesLoads, TwoLanesTakeASecondLoadWhileRoomCorrectionIsDisabled) {
 }
 
 }  // namespace
+
+}  // namespace lanes_loads_test

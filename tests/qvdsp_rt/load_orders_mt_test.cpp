@@ -10,6 +10,8 @@
 
 #include "tests/qvdsp_rt/helpers/load_orders.h"
 
+namespace load_orders_mt_test {
+
 namespace {
 
 using qvdsp_test::Row;
@@ -90,3 +92,5 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadOrdersThreads, testing::ValuesIn(qvdsp_test:
                          [](const testing::TestParamInfo<Row>& info) { return qvdsp_test::row_name(info.param); });
 
 }  // namespace
+
+}  // namespace load_orders_mt_test

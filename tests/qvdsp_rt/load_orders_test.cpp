@@ -8,6 +8,8 @@
 
 #include "tests/qvdsp_rt/helpers/load_orders.h"
 
+namespace load_orders_test {
+
 namespace {
 
 using qvdsp_test::GroupCase;
@@ -46,3 +48,5 @@ TEST(LoadOrdersFilters, EachGroupsTwoFiltersSoundDifferent) {
 }
 
 }  // namespace
+
+}  // namespace load_orders_test

@@ -8,6 +8,8 @@
 
 #include "helpers/instance_standin.h"
 
+namespace loader_mt_test {
+
 using qvdsp_test::Instance;
 using qvdsp_test::values_blob;
 
@@ -53,3 +55,5 @@ TEST(LoaderThreads, LoadsWhileStreamingWriteOnlyHandedOverLanes) {
 }
 
 }  // namespace
+
+}  // namespace loader_mt_test

@@ -4,6 +4,8 @@
 
 #include "helpers/instance_standin.h"
 
+namespace loader_test {
+
 using qvdsp_test::Instance;
 using qvdsp_test::values_blob;
 
@@ -196,3 +198,5 @@ TEST(Loaders, EntryPointsCheckTheirArguments) {
 }
 
 }  // namespace
+
+}  // namespace loader_test

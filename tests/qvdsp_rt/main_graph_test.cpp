@@ -11,6 +11,8 @@
 #include "../nxdsp/helpers/build_twice.h"
 #include "qvdsp_rt/filter_writer.h"
 
+namespace main_graph_test {
+
 namespace {
 
 constexpr int32_t kRate = 48000;
@@ -203,3 +205,5 @@ TEST(MainGraphCreate, LiveTopologyTwoBuildsMultiRateRoomCorrectionInEveryLane) {
 }
 
 }  // namespace
+
+}  // namespace main_graph_test

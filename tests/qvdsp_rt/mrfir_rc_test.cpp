@@ -16,6 +16,8 @@
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/topology.h"
 
+namespace mrfir_rc_test {
+
 namespace {
 
 constexpr int32_t kRate = qvdsp_test::kRcRate;
@@ -363,3 +365,5 @@ TEST(MrfirRcIirOnFir, AnIirStageOnAnFirInstanceIsABadState) {
 }
 
 }  // namespace
+
+}  // namespace mrfir_rc_test

@@ -6,6 +6,8 @@
 
 #include "qvdsp_rt/qvdsp.h"
 
+namespace qvdsp_lib_test {
+
 namespace {
 
 struct Line {
@@ -369,3 +371,5 @@ TEST_F(QvdspLib, MessagesAreCutAndLoggingCanBeSwitchedOff) {
 }
 
 }  // namespace
+
+}  // namespace qvdsp_lib_test

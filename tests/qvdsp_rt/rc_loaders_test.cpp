@@ -7,6 +7,8 @@
 #include "tests/qvdsp_rt/helpers/identity_blobs.h"
 #include "tests/qvdsp_rt/helpers/rc_loader_fixture.h"
 
+namespace rc_loaders_test {
+
 namespace {
 
 using qvdsp_test::RcLoaderTest;
@@ -52,3 +54,5 @@ TYPED_TEST(RcLoaderTest, ALoadAfterACommitNoBlockTookUpWaitsAndWritesTheOtherLan
 }
 
 }  // namespace
+
+}  // namespace rc_loaders_test

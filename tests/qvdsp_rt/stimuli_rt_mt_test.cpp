@@ -11,6 +11,8 @@
 
 #include "helpers/stimuli_rig.h"
 
+namespace stimuli_rt_mt_test {
+
 namespace {
 
 using stimuli_test::Event;
@@ -124,3 +126,5 @@ TEST(StimuliThreads, ControlCallsBesideProcessingThroughTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace stimuli_rt_mt_test

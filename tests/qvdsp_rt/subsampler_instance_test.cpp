@@ -12,6 +12,8 @@
 #include "qvdsp_rt/subsampler_hp.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
+namespace subsampler_instance_test {
+
 namespace {
 
 using qvdsp_test::fiir_blob;
@@ -245,3 +247,5 @@ TEST_F(SubsamplerInstance, AnIdentityFilterIsFlatToFortyKilohertzBeforeAndAfterA
 }
 
 }  // namespace
+
+}  // namespace subsampler_instance_test

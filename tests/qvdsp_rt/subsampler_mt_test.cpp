@@ -12,6 +12,8 @@
 #include "qvdsp_rt/subsampler.h"
 #include "tests/qvdsp_rt/helpers/written_blob.h"
 
+namespace subsampler_mt_test {
+
 namespace {
 
 const int32_t kInputs[] = {1, 1};
@@ -114,3 +116,5 @@ TEST(SubsamplerThreads, LoadsAndEnablesWhileTheAudioThreadPlays) {
 }
 
 }  // namespace
+
+}  // namespace subsampler_mt_test

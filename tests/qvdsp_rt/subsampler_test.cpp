@@ -14,6 +14,8 @@
 #include "qvdsp_rt/filter_writer.h"
 #include "tests/qvdsp_rt/helpers/written_blob.h"
 
+namespace subsampler_test {
+
 namespace {
 
 const int32_t kTwoInputs[] = {1, 1};
@@ -485,3 +487,5 @@ TEST_F(Subsampler, OpeningNeedsASubSamplerAndADelayGainIsFoundOnEitherSide) {
 }
 
 }  // namespace
+
+}  // namespace subsampler_test

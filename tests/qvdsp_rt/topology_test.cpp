@@ -5,6 +5,8 @@
 #include "helpers/instance_standin.h"
 #include "qvdsp_rt/topology.h"
 
+namespace topology_test {
+
 namespace {
 
 TEST(Topology, SupportedRatesBlocksAndRateParameters) {
@@ -204,3 +206,5 @@ TEST(GroupUpdate, StartStateAppliesTheRequestedSwitchFirst) {
 }
 
 }  // namespace
+
+}  // namespace topology_test

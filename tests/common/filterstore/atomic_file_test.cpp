@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace atomic_file_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,3 +231,5 @@ TEST(AtomicFile, KeptFileRestoresTheOldFile) {
 }
 
 }  // namespace
+
+}  // namespace atomic_file_test

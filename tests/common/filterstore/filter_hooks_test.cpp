@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+namespace filter_hooks_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,3 +324,5 @@ TEST(MemoryStream, ReadsTheReferencedBytesWithoutCopying) {
 }
 
 }  // namespace
+
+}  // namespace filter_hooks_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace filter_manager_concurrency_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,3 +89,5 @@ TEST(FilterStoreConcurrency, ReadersSeeWholeSlotsWhileTheStoreIsReRead) {
 }
 
 }  // namespace
+
+}  // namespace filter_manager_concurrency_test

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace filter_manager_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -431,3 +433,5 @@ TEST_F(FilterStoreTest, HandedOutObjectsOutliveLaterPopulations) {
 }
 
 }  // namespace
+
+}  // namespace filter_manager_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+namespace filter_manager_updator_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,3 +232,5 @@ TEST_F(Updater, AReadOnlyStoreKeepsTheDerivedSectionInMemoryOnly) {
 }
 
 }  // namespace
+
+}  // namespace filter_manager_updator_test

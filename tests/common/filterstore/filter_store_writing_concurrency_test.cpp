@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace filter_store_writing_concurrency_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,3 +222,5 @@ TEST(FilterStoreWritingConcurrency, TheSectionOfARenamedFilterLands) {
 }
 
 }  // namespace
+
+}  // namespace filter_store_writing_concurrency_test

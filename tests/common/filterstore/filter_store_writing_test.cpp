@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace filter_store_writing_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,3 +296,5 @@ TEST_F(StoreWriting, WriteMessageFileCreatesParentsAndReplacesWhole) {
 }
 
 }  // namespace
+
+}  // namespace filter_store_writing_test

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+namespace store_durability_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -396,3 +398,5 @@ TEST_F(StoreDurability, APopulationOverlappingAWriteKeepsTheWrittenFilter) {
 }
 
 }  // namespace
+
+}  // namespace store_durability_test
