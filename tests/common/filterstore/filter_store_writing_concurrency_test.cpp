@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -148,6 +149,39 @@ private:
     std::atomic<bool>* saving_;
 };
 
+// Stores a filter whose sub-sampling design is slow (two channels) into slot 0 of fm and,
+// once its save holds the store mutex, runs `meanwhile` on a thread of its own: what
+// `meanwhile` does waits for that mutex, so it follows the slow filter's save and lands
+// while that filter's section is being designed.
+void storeSlowFilterAnd(filter::FilterManager& fm, const std::function<void()>& meanwhile) {
+    std::atomic<bool> slowSaving{false};
+    fm.setFilterStoreHook(std::make_shared<SignallingHook>(fm.getFilterStoreHook(), "slow", &slowSaving));
+    std::thread other([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!slowSaving && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        meanwhile();
+    });
+    try {
+        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("slow", 2, 256)), nullptr, "");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    other.join();
+    EXPECT_TRUE(slowSaving);
+}
+
+// The slot's sub-sampling section has `channels` cells at factor 2, and the store's file
+// holds the same section.
+void expectSubSamplingSection(filter::FilterManager& fm, const fs::path& store, int channels) {
+    const auto derived = fm.getSubSamplingSection(0);
+    ASSERT_TRUE(derived);
+    ASSERT_EQ(derived->rates_size(), 2);
+    EXPECT_EQ(derived->rates().at(2).cells_size(), channels);
+    FilterSection onDisk;
+    ASSERT_TRUE(onDisk.ParseFromString(readBytes(store / "0" / "sub_sampling_filters.bin")));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(onDisk, *derived));
+}
+
 // A filter whose sub-sampling design is slow is replaced, while it is being designed, by
 // one whose design is quick: the quick one's section lands first, and the slow one's,
 // designed for a filter the slot no longer holds, must not land after it.
@@ -156,30 +190,11 @@ TEST(FilterStoreWritingConcurrency, TheSectionOfAReplacedFilterDoesNotLand) {
     testsupport::TempDir dir;
     const fs::path store = dir.path() / "store";
     filter::FilterManager fm(subSamplingConfig(store));
-    std::atomic<bool> slowSaving{false};
-    fm.setFilterStoreHook(std::make_shared<SignallingHook>(fm.getFilterStoreHook(), "slow", &slowSaving));
-
-    std::thread quick([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!slowSaving && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        // Waits for the store mutex the slow save holds, so this filter is set after it.
+    storeSlowFilterAnd(fm, [&] {
         fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("quick", 1)), nullptr, "");
     });
-    try {
-        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("slow", 2, 256)), nullptr, "");
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-    }
-    quick.join();
-    ASSERT_TRUE(slowSaving);
-
     EXPECT_EQ(fm.getSlotInfo(0).name(), "quick");
-    const auto derived = fm.getSubSamplingSection(0);
-    ASSERT_EQ(derived->rates_size(), 2);
-    EXPECT_EQ(derived->rates().at(2).cells_size(), 1);
-    FilterSection onDisk;
-    ASSERT_TRUE(onDisk.ParseFromString(readBytes(store / "0" / "sub_sampling_filters.bin")));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(onDisk, *derived));
+    expectSubSamplingSection(fm, store, 1);
 }
 
 // The slot's info is updated while the section of its filter is being designed: the
@@ -189,33 +204,13 @@ TEST(FilterStoreWritingConcurrency, TheSectionOfARenamedFilterLands) {
     testsupport::TempDir dir;
     const fs::path store = dir.path() / "store";
     filter::FilterManager fm(subSamplingConfig(store));
-    std::atomic<bool> slowSaving{false};
-    fm.setFilterStoreHook(std::make_shared<SignallingHook>(fm.getFilterStoreHook(), "slow", &slowSaving));
-
-    std::thread rename([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!slowSaving && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        // Waits for the store mutex the slow save holds, so the update follows it.
+    storeSlowFilterAnd(fm, [&] {
         oxi::endpoint::SlotInfoUpdate update;
         update.set_name("renamed");
         fm.updateSlot(0, update);
     });
-    try {
-        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("slow", 2, 256)), nullptr, "");
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-    }
-    rename.join();
-    ASSERT_TRUE(slowSaving);
-
     EXPECT_EQ(fm.getSlotInfo(0).name(), "renamed");
-    const auto derived = fm.getSubSamplingSection(0);
-    ASSERT_TRUE(derived);
-    ASSERT_EQ(derived->rates_size(), 2);
-    EXPECT_EQ(derived->rates().at(2).cells_size(), 2);
-    FilterSection onDisk;
-    ASSERT_TRUE(onDisk.ParseFromString(readBytes(store / "0" / "sub_sampling_filters.bin")));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(onDisk, *derived));
+    expectSubSamplingSection(fm, store, 2);
     filter::FilterManager again(2, store.string(), true);
     again.populateFromFilterStore();
     EXPECT_EQ(again.getSlotInfo(0).name(), "renamed");
