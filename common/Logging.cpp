@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 #include <regex>
+#include <nlohmann/json.hpp>
 
 #include "common/Paths.h"
 #include "common/log/Format.h"

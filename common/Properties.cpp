@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
 #include "common/log/Log.h"

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
 #include "common/MacAddress.h"

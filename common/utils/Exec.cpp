@@ -1,6 +1,7 @@
 #include "common/utils/Exec.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/log/Log.h"
 #include "common/utils/Process.h"

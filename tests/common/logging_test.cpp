@@ -6,6 +6,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/TempDir.h"
 #include "common/log/Format.h"

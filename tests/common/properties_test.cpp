@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
 #include "tests/support/Interrupt.h"

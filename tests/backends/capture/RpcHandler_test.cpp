@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <cmath>
 
 #include "backends/capture/RpcHandler.h"
 #include "oaudio/oaudio.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/Properties.h"
 #include "common/log/Log.h"

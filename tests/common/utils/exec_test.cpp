@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "common/log/Log.h"
 #include "tests/support/TempDir.h"

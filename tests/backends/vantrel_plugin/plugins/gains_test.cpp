@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/backends/vantrel_plugin/plugins/LogCapture.h"
 #include "tests/support/TempDir.h"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
+#include <nlohmann/json.hpp>
 
 #include "orpc/Messages.h"
 #include "orpc/Protocol.h"

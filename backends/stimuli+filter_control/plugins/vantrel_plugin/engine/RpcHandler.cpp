@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/engine/Noise.h"
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/jsonrpc/jsonrpc.h"
