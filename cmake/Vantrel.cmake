@@ -180,3 +180,31 @@ function(vantrel_program_path var target)
     set(${var} $<TARGET_FILE:${target}> PARENT_SCOPE)
   endif()
 endfunction()
+
+# vantrel_add_folder_tests(PREFIX prefix LIBS ... [COUNTING file ...])
+# Every *_test.cpp of the calling folder: those ending in _mt_test.cpp form the folder's
+# threads group <prefix>_mt_tests (also built and run in the ThreadSanitizer build), the
+# others its group <prefix>_tests. The COUNTING files count heap allocations
+# (tests/support/CountedAllocations.h) by replacing malloc for the whole program, so each
+# is an executable of its own, <prefix>_<file name>.
+function(vantrel_add_folder_tests)
+  cmake_parse_arguments(F "" "PREFIX" "LIBS;COUNTING" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(plain_sources "")
+  set(mt_sources "")
+  foreach(src ${test_sources})
+    get_filename_component(base ${src} NAME_WE)
+    if(src IN_LIST F_COUNTING)
+      vantrel_add_test(NAME ${F_PREFIX}_${base} SOURCES ${src} LIBS ${F_LIBS})
+      if(TARGET ${F_PREFIX}_${base})
+        target_link_options(${F_PREFIX}_${base} PRIVATE -Wl,--wrap=malloc -Wl,--wrap=calloc -Wl,--wrap=realloc)
+      endif()
+    elseif(base MATCHES "_mt_test$")
+      list(APPEND mt_sources ${src})
+    else()
+      list(APPEND plain_sources ${src})
+    endif()
+  endforeach()
+  vantrel_add_test_group(NAME ${F_PREFIX}_tests PREFIX ${F_PREFIX} SOURCES ${plain_sources} LIBS ${F_LIBS})
+  vantrel_add_test_group(NAME ${F_PREFIX}_mt_tests PREFIX ${F_PREFIX} SOURCES ${mt_sources} LIBS ${F_LIBS} TSAN)
+endfunction()
