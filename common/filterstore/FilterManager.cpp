@@ -753,11 +753,8 @@ void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate
     // store mutex, so a filter another writer stored meanwhile is the one renamed, never
     // replaced by the older one; memory then holds what the file holds. The entry keeps
     // its version: the sections, and so the sub-sampling section, are the same.
-    std::shared_ptr<FilterSlot> updated;
-    auto renameCurrent = [&] {  // holds mutex_
-        if (updated) {
-            return;
-        }
+    // The slot's filter, refused when there is none or it is signed. Holds mutex_.
+    auto renamable = [&]() -> const FilterSlot& {
         auto it = slots_.find(slot);
         if (it == slots_.end() || !it->second.filter) {
             ORVAN_LOG_TRACE("updateSlot: Unable to update filter slot, not found: " << slot);
@@ -766,7 +763,14 @@ void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate
         if (it->second.isSigned) {
             throw std::runtime_error("Update not possible for signed filters");
         }
-        updated = std::make_shared<FilterSlot>(*it->second.filter);
+        return *it->second.filter;
+    };
+    std::shared_ptr<FilterSlot> updated;
+    auto renameCurrent = [&] {  // holds mutex_
+        if (updated) {
+            return;
+        }
+        updated = std::make_shared<FilterSlot>(renamable());
         oxi::endpoint::SlotInfo* info = updated->mutable_info();
         info->set_name(update.name());
         info->set_filter_type_name(update.filter_type_name());
@@ -775,8 +779,7 @@ void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate
     {
         // The refusals come before anything is written or backed up.
         std::lock_guard<std::mutex> lock(mutex_);
-        renameCurrent();
-        updated.reset();
+        renamable();
     }
     writeFilterFile(
         "storeFilterSlotFile", slot, std::string(),
