@@ -258,20 +258,23 @@ TEST(CompositeProgressTest, MeanOfTheLastValueOfEachPart) {
 TEST_F(SenderTest, SendersOfOneHandleTakeTurnsOnTheLoader) {
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
-    std::atomic<int> written{0};
+    std::atomic<int> commits{0};
     auto busy = [&] {
         if (inside.fetch_add(1) != 0) overlaps++;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         inside.fetch_sub(1);
     };
     qvctl::LoaderCalls calls;
+    // Each send's own last chunk makes it ready: the senders' writes may interleave in
+    // any order between the loader calls, and each send still ends with its commit.
     calls.write = [&](qvctl_filter_loader, const void*, int size, int* out) {
         busy();
         *out = std::min(size, 256);
-        return ++written % 8 == 0 ? QVDSP_READY_TO_COMMIT : QVDSP_LOAD_MORE;
+        return size <= 256 ? QVDSP_READY_TO_COMMIT : QVDSP_LOAD_MORE;
     };
     calls.commit = [&](qvctl_filter_loader) {
         busy();
+        commits++;
         return 0;
     };
     calls.cancel = [](qvctl_filter_loader) { return 0; };
@@ -289,6 +292,7 @@ TEST_F(SenderTest, SendersOfOneHandleTakeTurnsOnTheLoader) {
                                                                  loader_mutex_, calls));
     for (auto& s : senders) EXPECT_NO_THROW(s->wait());
     EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(commits.load(), 3);
 }
 
 }  // namespace
