@@ -288,20 +288,37 @@ TEST(Loopback, AThrowingCallbackEndsTheThreadAndReachesEverySession) {
 }
 
 TEST(Loopback, RealTimePacing) {
+    // Cycle k starts no earlier than k periods after the device opened, and a cycle that
+    // overran is caught up: the cycles owed run back to back. Only these orders are
+    // checked; how far behind a loaded machine falls is not the device's to promise.
+    constexpr int kCycles = 120;
+    constexpr int kStalled = 20;
+    constexpr auto kStall = std::chrono::milliseconds(200);  // about 19 periods owed
+    const auto period = std::chrono::nanoseconds(10666666);
     auto d = std::make_shared<Loopback>(1, 2, 2);
+    std::vector<Clock::time_point> starts(kCycles);
     std::atomic<int> cycles{0};
-    auto counter = d->addReadOnlyCallback([&](const AudioBufferView<const float>&) { ++cycles; });
+    auto counter = d->addReadOnlyCallback([&](const AudioBufferView<const float>&) {
+        const int k = cycles.load(std::memory_order_relaxed);
+        if (k >= kCycles) return;
+        starts[k] = Clock::now();
+        if (k == kStalled) std::this_thread::sleep_for(kStall);
+        cycles.store(k + 1, std::memory_order_release);
+    });
     const auto t0 = Clock::now();
     auto session = d->openSession(48000, 512);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const int counted = cycles;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto deadline = t0 + std::chrono::seconds(60);
+    while (cycles.load(std::memory_order_acquire) < kCycles && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     session.reset();
-    // The first cycle starts at once, then one per 10.666666 ms period: never more, and
-    // late cycles are caught up, so a loaded machine loses only the last few.
-    const double expected = elapsed / 0.010666666 + 1;
-    EXPECT_LE(counted, expected + 2) << "elapsed " << elapsed;
-    EXPECT_GE(counted, expected * 0.95 - 2) << "elapsed " << elapsed;
+    ASSERT_EQ(cycles.load(std::memory_order_acquire), kCycles);
+    for (int k = 0; k < kCycles; ++k)
+        EXPECT_GE(starts[k] - t0, k * period - std::chrono::microseconds(200)) << "cycle " << k << " came early";
+    int backToBack = 0;
+    for (int k = kStalled + 1; k <= kStalled + 19; ++k)
+        if (starts[k] - starts[k - 1] < period / 2) ++backToBack;
+    // A device that restarted its schedule after the late cycle would have none.
+    EXPECT_GE(backToBack, 8);
 }
 
 TEST(Loopback, NonRealtimeModeRunsBackToBack) {

@@ -237,15 +237,16 @@ TEST_F(TransportTest, WritingToAnEngineThatEndedDoesNotKillTheHost) {
 TEST_F(TransportTest, AbandonedFrameIsNeverResumedAndTheNextOneGetsThrough) {
     // The engine answers "stall", then reads nothing for a while: the big frame behind it
     // backs up in the pipe and its caller gives up.
-    engine_.setScript({{"methods", {{"stall", {{{"result", {{"status", 0}}}, {"pause_ms", 1500}}}}}}});
+    engine_.setScript({{"methods", {{"stall", {{{"result", {{"status", 0}}}, {"pause_ms", 3000}}}}}}});
     auto c = client(engine_.cmd());
     json p;
     EXPECT_EQ(c->send("stall", p, 2000)["result"]["status"], 0);
     json big = {{"data", std::string(1 << 20, 'x')}};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(c->send("big", big, 300), std::runtime_error);
-    // Given up at its 300 ms timeout, well before the engine reads again at 1.5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1300ms);
+    // Given up at its 300 ms timeout, before the engine reads again at 3 s (the margin is
+    // for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     json small = {{"n", 1}};
     json reply = c->send("small", small, 10000);
     EXPECT_EQ(reply["id"], 2);
