@@ -2,6 +2,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/signing/rsa_sign.h"
+#include "oxi/endpoint/wire.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
@@ -94,13 +95,8 @@ std::unique_ptr<utils::AtomicFile> prepareFilterJson(const std::string& director
     if (!file->open()) {
         return nullptr;
     }
-    google::protobuf::util::JsonPrintOptions options;
-    options.add_whitespace = true;
-    options.always_print_primitive_fields = true;
-    options.always_print_enums_as_ints = false;
-    options.preserve_proto_field_names = true;
     std::string text;
-    auto status = google::protobuf::util::MessageToJsonString(slot, &text, options);
+    auto status = google::protobuf::util::MessageToJsonString(slot, &text, oxi::endpoint::wire::jsonOptions());
     if (!status.ok()) {
         throw std::runtime_error(std::string(status.message()));
     }

@@ -10,6 +10,7 @@
 #include "common/log/Log.h"
 #include "common/utils/Process.h"
 #include "oxi/endpoint/endpoint_device.grpc.pb.h"
+#include "oxi/endpoint/wire.h"
 
 #include <CLI/CLI.hpp>
 #include <google/protobuf/util/json_util.h>
@@ -34,13 +35,8 @@ namespace ep = oxi::endpoint;
 using Stub = ep::EndpointDevice::Stub;
 
 void dump_as_json(const google::protobuf::Message& message) {
-    google::protobuf::util::JsonPrintOptions options;
-    options.add_whitespace = true;
-    options.always_print_primitive_fields = true;
-    options.always_print_enums_as_ints = false;
-    options.preserve_proto_field_names = true;
     std::string text;
-    auto status = google::protobuf::util::MessageToJsonString(message, &text, options);
+    auto status = google::protobuf::util::MessageToJsonString(message, &text, oxi::endpoint::wire::jsonOptions());
     if (!status.ok()) {
         throw std::runtime_error("dump_as_json: " + std::string(status.message()));
     }

@@ -93,11 +93,7 @@ std::string signedContainer(const ep::FilterSlot& slot) {
 }
 
 std::string jsonText(const ep::FilterSlot& slot, bool sorted) {
-    google::protobuf::util::JsonPrintOptions options;
-    options.add_whitespace = !sorted;
-    options.always_print_primitive_fields = true;
-    options.always_print_enums_as_ints = false;
-    options.preserve_proto_field_names = true;
+    const auto options = oxi::endpoint::wire::jsonOptions(!sorted);
     // From the deterministic wire form: the printer keeps the order of the bytes it is
     // given, and a map's own order changes from run to run.
     static const std::unique_ptr<google::protobuf::util::TypeResolver> resolver(

@@ -41,4 +41,13 @@ std::string serialize(const google::protobuf::Message& message) {
     return bytes;
 }
 
+google::protobuf::util::JsonPrintOptions jsonOptions(bool indented) {
+    google::protobuf::util::JsonPrintOptions options;
+    options.add_whitespace = indented;
+    options.always_print_primitive_fields = true;
+    options.always_print_enums_as_ints = false;
+    options.preserve_proto_field_names = true;
+    return options;
+}
+
 }  // namespace oxi::endpoint::wire

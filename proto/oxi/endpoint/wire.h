@@ -9,7 +9,11 @@
 //   slots must go through it; plain SerializeToString() leaves map order open.
 // Unknown fields (newer writers, reserved numbers) survive a parse/serialize
 // round trip.
+// jsonOptions() is the JSON form every printer of these messages uses (filter.json
+// twins, the diagnostic client, the conversion tool), so they all read alike.
 #pragma once
+
+#include <google/protobuf/util/json_util.h>
 
 #include <string>
 #include <string_view>
@@ -27,5 +31,9 @@ bool parse(std::string_view bytes, google::protobuf::Message& out);
 // The deterministic encoding of message. Throws std::length_error past the
 // format's 2 GiB limit.
 std::string serialize(const google::protobuf::Message& message);
+
+// Field names as the schema spells them, every primitive field even at its default,
+// enums by name; indented unless `indented` is false (one line).
+google::protobuf::util::JsonPrintOptions jsonOptions(bool indented = true);
 
 }  // namespace oxi::endpoint::wire
