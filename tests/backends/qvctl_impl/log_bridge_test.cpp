@@ -94,7 +94,7 @@ TEST_F(ExportsTest, UnknownMethodIsNotImplementedAndSilent) {
 }
 
 TEST_F(ExportsTest, FixedAndConfiguredTimeouts) {
-    // Table: "*" 1000, qvctl_init 1500.7, and 100 for qvctl_alloc, qvctl_master_gain_set
+    // Table: "*" 5000, qvctl_init 1500.7, and 100 for qvctl_alloc, qvctl_master_gain_set
     // and qvctl_measurement_mode_set, which must not be used for those three.
     restart({{"methods",
               {{"qvctl_alloc", {{{"delay_ms", 400}, {"result", {{"status", 0}}}}}},

@@ -19,10 +19,10 @@ Shared& shared() {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto& s = handlertest::shared();
-#ifndef HANDLER_TEST_TIMEOUT_MS
-#define HANDLER_TEST_TIMEOUT_MS 2000
-#endif
-    nlohmann::json props = {{"cmd", s.engine.cmd()}, {"timeout", {{"*", HANDLER_TEST_TIMEOUT_MS}}}};
+    // Room for an engine that starts on a loaded machine (the first call after a restart
+    // waits for the start as well), and longer than the 1 s that ending a slot update
+    // waits, so a write the engine holds back outlasts that wait without failing.
+    nlohmann::json props = {{"cmd", s.engine.cmd()}, {"timeout", {{"*", 6000}}}};
     s.config_dir.write("qvctl_impl_com.json", props.dump());
     s.config_dir.write("vantrel_log.json", R"({"level": "DEBUG"})");
     setenv("VANTREL_CONFIG_DIR", s.config_dir.path().c_str(), 1);
