@@ -50,8 +50,10 @@ std::future<void> server_state_t::enqueue(std::function<void()> task) {
     auto promise = std::make_shared<std::promise<void>>();
     std::future<void> done = promise->get_future();
     auto wrapper = [task = std::move(task), promise] {
-        // The requester learns why; the loop still ends the daemon. The requester gets a
-        // copy of the text: one exception object is never shared by two threads.
+        // The requester learns why; the loop still ends the daemon. The loop's own
+        // exception stays on the loop thread: the promise holds a copy of its text, which
+        // the requester reads only while it still holds the shared state (see waitFor),
+        // so whichever thread lets go of the state last, nothing is freed under a reader.
         try {
             task();
         } catch (const std::exception& e) {
@@ -92,7 +94,15 @@ void server_state_t::waitFor(std::future<void> done, const char* what) {
         ORVAN_LOG_ERROR(text);
         throw std::runtime_error(text);
     }
-    done.get();
+    // future::get() lets go of the shared state before its exception reaches a handler;
+    // a shared future keeps it while the text is copied. The copy is the requester's own:
+    // the reply is built after the state is gone, when the loop thread may free it.
+    const std::shared_future<void> held = done.share();
+    try {
+        held.get();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
 }
 
 void server_state_t::update_data(const vantrel_qvctl_cli::do_update_data& update) {
