@@ -1,7 +1,10 @@
 // The capture and notification clients against the real daemons as processes:
 // vantrel_capture on the "vmicin" test device (reader-paced queue) and the notification
 // stand-in, each on a private endpoint in a directory of its own.
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,9 +32,27 @@ namespace {
 
 capturetest::AlsaTestConfig* alsa = nullptr;
 
+// "vmicin" is always ready (libasound's null and file plug-ins keep no clock), so the
+// daemon's audio thread, which raises itself to the highest round-robin priority, runs
+// its cycles back to back at that priority for as long as a capture runs: a core taken
+// from the client programs and the test, which no ordinary thread can win back. Under
+// an emulator, with other tests on the same cores, the clients' calls then wait for
+// seconds. The children of this program may not raise their priority, so the daemon
+// keeps its audio thread at normal priority, as on a machine that refuses it. Root
+// raises it regardless of the limit, so the capability goes from the bounding set too
+// (a process without the right to drop it has no such capability to hand on).
+void forbidRealTimePriorityToChildren() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_RTPRIO, &none);
+    prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+}
+
 class AlsaEnv : public ::testing::Environment {
 public:
-    void SetUp() override { alsa = new capturetest::AlsaTestConfig(16384); }
+    void SetUp() override {
+        forbidRealTimePriorityToChildren();
+        alsa = new capturetest::AlsaTestConfig(16384);
+    }
     void TearDown() override { delete alsa; }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new AlsaEnv);
