@@ -277,15 +277,17 @@ TEST(NotificationStandIn, OneNoticeEveryIntervalUntilStopped) {
     const size_t oks = countOf(sender.out(), "OK\n");
     EXPECT_TRUE(oks == ms.size() || oks + 1 == ms.size()) << oks << " OK for " << ms.size() << " notices";
     EXPECT_EQ(sender.err(), "");
-    // Fixed slots of the sender's own clock, which starts just before its first call: that
-    // call is the slowest (it connects; under an emulator by far), so the first notice may
-    // come late in its slot, and the second then follows it in less than an interval. From
-    // the second on, every notice keeps its slot: none skipped, none added, no drift
-    // (midnight aside).
-    if (ms[1] >= ms[0]) {
-        EXPECT_LE(ms[1] - ms[0], 500 + 400);
-    }
-    for (size_t i = 2; i < ms.size() && ms[i] >= ms[1]; ++i) {
-        EXPECT_NEAR(ms[i] - ms[1], int64_t(i - 1) * 500, 400) << i;
+    // Fixed slots of the sender's own clock, which starts just before its first call. A
+    // notice may come late in its slot (the first, which connects, by far under an
+    // emulator; any other on a busy machine) but never early, so the notice earliest
+    // against its slot shows where the slots start. From the second on, every notice lies
+    // in its own slot: none skipped, none added, no drift (midnight aside).
+    size_t ordered = 1;
+    while (ordered < ms.size() && ms[ordered] >= ms[ordered - 1]) ++ordered;
+    int64_t start = ms[0];
+    for (size_t i = 1; i < ordered; ++i) start = std::min(start, ms[i] - int64_t(i) * 500);
+    for (size_t i = 1; i < ordered; ++i) {
+        const int64_t late = ms[i] - int64_t(i) * 500 - start;
+        EXPECT_LT(late, 500) << "notice " << i << " comes " << late << " ms into its slot";
     }
 }
