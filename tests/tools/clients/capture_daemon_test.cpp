@@ -1,7 +1,10 @@
 // The capture and notification clients against the real daemons as processes:
 // vantrel_capture on the "vmicin" test device (reader-paced queue) and the notification
 // stand-in, each on a private endpoint in a directory of its own.
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,9 +32,27 @@ namespace {
 
 capturetest::AlsaTestConfig* alsa = nullptr;
 
+// "vmicin" is always ready (libasound's null and file plug-ins keep no clock), so the
+// daemon's audio thread, which raises itself to the highest round-robin priority, runs
+// its cycles back to back at that priority for as long as a capture runs: a core taken
+// from the client programs and the test, which no ordinary thread can win back. Under
+// an emulator, with other tests on the same cores, the clients' calls then wait for
+// seconds. The children of this program may not raise their priority, so the daemon
+// keeps its audio thread at normal priority, as on a machine that refuses it. Root
+// raises it regardless of the limit, so the capability goes from the bounding set too
+// (a process without the right to drop it has no such capability to hand on).
+void forbidRealTimePriorityToChildren() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_RTPRIO, &none);
+    prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+}
+
 class AlsaEnv : public ::testing::Environment {
 public:
-    void SetUp() override { alsa = new capturetest::AlsaTestConfig(16384); }
+    void SetUp() override {
+        forbidRealTimePriorityToChildren();
+        alsa = new capturetest::AlsaTestConfig(16384);
+    }
     void TearDown() override { delete alsa; }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new AlsaEnv);
@@ -256,15 +277,17 @@ TEST(NotificationStandIn, OneNoticeEveryIntervalUntilStopped) {
     const size_t oks = countOf(sender.out(), "OK\n");
     EXPECT_TRUE(oks == ms.size() || oks + 1 == ms.size()) << oks << " OK for " << ms.size() << " notices";
     EXPECT_EQ(sender.err(), "");
-    // Fixed slots of the sender's own clock, which starts just before its first call: that
-    // call is the slowest (it connects; under an emulator by far), so the first notice may
-    // come late in its slot, and the second then follows it in less than an interval. From
-    // the second on, every notice keeps its slot: none skipped, none added, no drift
-    // (midnight aside).
-    if (ms[1] >= ms[0]) {
-        EXPECT_LE(ms[1] - ms[0], 500 + 400);
-    }
-    for (size_t i = 2; i < ms.size() && ms[i] >= ms[1]; ++i) {
-        EXPECT_NEAR(ms[i] - ms[1], int64_t(i - 1) * 500, 400) << i;
+    // Fixed slots of the sender's own clock, which starts just before its first call. A
+    // notice may come late in its slot (the first, which connects, by far under an
+    // emulator; any other on a busy machine) but never early, so the notice earliest
+    // against its slot shows where the slots start. From the second on, every notice lies
+    // in its own slot: none skipped, none added, no drift (midnight aside).
+    size_t ordered = 1;
+    while (ordered < ms.size() && ms[ordered] >= ms[ordered - 1]) ++ordered;
+    int64_t start = ms[0];
+    for (size_t i = 1; i < ordered; ++i) start = std::min(start, ms[i] - int64_t(i) * 500);
+    for (size_t i = 1; i < ordered; ++i) {
+        const int64_t late = ms[i] - int64_t(i) * 500 - start;
+        EXPECT_LT(late, 500) << "notice " << i << " comes " << late << " ms into its slot";
     }
 }
