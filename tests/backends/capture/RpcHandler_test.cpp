@@ -232,13 +232,22 @@ TEST(CaptureRpc, RepliesContinueTheInfileWithTheGainApplied) {
     // The plug-in behind vmicin is not paced and may have read through much of its
     // file before the first request; an attempt whose replies reach the file's end
     // (past which blocks repeat) says nothing about gaps, so it is tried again.
+    // Neither does one whose reader (this test, on a loaded machine) came more than the
+    // queue's one second after a block: the capture then rightly reports the loss. A
+    // queue that overflows for a prompt reader fails every attempt.
     const size_t total = kInfileFrames * capturetest::AlsaTestConfig::kInfileChannels;
     int conclusive = 0;
+    int overflowed = 0;
     for (int attempt = 0; attempt < 3 && conclusive == 0; ++attempt) {
         ASSERT_EQ(start(f.url(), 2, 256, 48000).status, 0);
         std::vector<size_t> firsts;
+        bool lost = false;
         for (int block = 0; block < 6; ++block) {
             Reply r = call(f.url(), "vantrel_capture_data_get");
+            if (r.status == -93 && r.text == "fifo overflow") {
+                lost = true;
+                break;
+            }
             ASSERT_EQ(r.status, 0) << r.text;
             ASSERT_EQ(r.payload.size(), 2052u);
             EXPECT_EQ(Bytes(r.payload.begin(), r.payload.begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x00}));
@@ -255,11 +264,16 @@ TEST(CaptureRpc, RepliesContinueTheInfileWithTheGainApplied) {
             }
         }
         EXPECT_EQ(call(f.url(), "vantrel_capture_stop").status, 0);
+        if (lost) {
+            ++overflowed;
+            continue;
+        }
         if (firsts.back() + 512 >= total) continue;
         ++conclusive;
         for (size_t i = 1; i < firsts.size(); ++i) EXPECT_EQ(firsts[i], firsts[i - 1] + 512) << i;
     }
-    if (conclusive == 0) std::cerr << "note: the infile was exhausted before every attempt\n";
+    EXPECT_LT(overflowed, 3) << "every attempt overflowed";
+    if (conclusive == 0) std::cerr << "note: no attempt was conclusive (" << overflowed << " overflowed)\n";
     Reply after = call(f.url(), "vantrel_capture_data_get");
     EXPECT_EQ(after.status, -94);
     EXPECT_EQ(after.text, "user_data == null");
