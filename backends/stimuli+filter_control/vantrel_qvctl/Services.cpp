@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -279,14 +281,23 @@ void RpcHandler::slotUpdatedBegin(const slot_index_msg& slot) {
     const int32_t s = slot.slot;
     ORVAN_LOG_DEBUG("index = " << s);
     try {
-        slot_update_.begin([this, s](const SlotUpdateJob::Start& start) {
+        // Answered once the job holds the handler lock: a request sent after this answer
+        // (a deletion, an activation) waits for the job instead of slipping in before it.
+        auto holding = std::make_shared<std::promise<void>>();
+        std::future<void> held = holding->get_future();
+        slot_update_.begin([this, s, holding](const SlotUpdateJob::Start& start) {
             std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
             filter_manager_->populateFromFilterStore();
             if (!filter_manager_->hasSlot(s))
                 throw std::runtime_error("Slot index " + std::to_string(s) + " not found in filter manager");
             // The job starts working once this preparation has let go of the handler lock.
-            start([this, s] { runSlotUpdate(s); });
+            start([this, s, holding] {
+                std::lock_guard<std::recursive_mutex> jobLock(handler_mutex_);
+                holding->set_value();
+                runSlotUpdate(s);
+            });
         });
+        held.wait();
     } catch (const std::exception& e) {
         ORVAN_LOG_ERROR(e.what());
         throw;
