@@ -10,31 +10,71 @@ namespace {
 
 nxdsp_fir_convolver* as_conv(void* p) { return static_cast<nxdsp_fir_convolver*>(p); }
 
-struct HookContext {
-  nxdsp_fir_convolver* conv;
-  int32_t last_input;
-};
-
-// Runs before each route; routes are sorted by input, so the cells of one input follow
-// each other and each starts from the history as the block found it.
-void restore_hook(void* user, int32_t input, int32_t) {
-  auto* ctx = static_cast<HookContext*>(user);
-  nxdsp_fir_convolver* c = ctx->conv;
-  const size_t bytes = static_cast<size_t>(c->history_length) * sizeof(float);
-  if (input == ctx->last_input) {
-    std::memcpy(c->history[input], c->saved_history, bytes);
-  } else {
-    std::memcpy(c->saved_history, c->history[input], bytes);
-    ctx->last_input = input;
-  }
-}
-
 int32_t conv_type_id() { return NXDSP_TYPE_FIR_CONVOLVER; }
 int32_t conv_latency(nxdsp_processor*) { return 0; }
 
 int32_t conv_reset(nxdsp_processor* self) {
   nxdsp_fir_convolver* c = reinterpret_cast<nxdsp_fir_convolver*>(self);
   nxdsp_processor_reset(&c->router->base);
+  return NXDSP_OK;
+}
+
+// Takes up a table published by commit: the router swaps it in (and resets its cells)
+// when processed, here with no channels, so that no route runs.
+void take_up_table(nxdsp_router* r, nxdsp_status* s) {
+  if (r->swap_pending.load(std::memory_order_acquire)) nxdsp_processor_process(&r->base, s, nullptr, 0, nullptr, 0, 0, 1);
+}
+
+// Runs the kernel over the cells gathered for one call: a cell's output goes straight to
+// its channel when it is the channel's first one and the block overwrites; otherwise to
+// scratch, added to the channel after the call in route order.
+void run_cells(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nxdsp_route* const* routes, int32_t n,
+               const float* x, uint32_t taps, float* const* out, uint32_t frames, int32_t accumulate) {
+  float* dst[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL];
+  const float* coefs[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL];
+  bool adds[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL];
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t o = routes[i]->output;
+    coefs[i] = reinterpret_cast<const nxdsp_fir*>(routes[i]->element)->state->coefficients;
+    adds[i] = accumulate != 0 || c->touched[o];
+    c->touched[o] = 1;
+    dst[i] = adds[i] ? c->cell_outputs + static_cast<size_t>(i) * c->block_size : out[o];
+  }
+  k->fir_cells(dst, coefs, x, static_cast<uint32_t>(n), taps, frames);
+  for (int32_t i = 0; i < n; ++i) {
+    if (adds[i]) nxdsp_vec_add(out[routes[i]->output], dst[i], frames);
+  }
+}
+
+// The routes [begin, end) of one input share its history, bound by commit to cells of one
+// length: the input goes into the history once, the cells that reach a channel of the
+// block run in calls of up to NXDSP_FIR_CONVOLVER_CELLS_PER_CALL, and the history moves
+// on once.
+int32_t run_input(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nxdsp_route* begin,
+                  const nxdsp_route* end, const float* in, float* const* out, int32_t nout, uint32_t frames,
+                  int32_t accumulate) {
+  const nxdsp_fir* head = reinterpret_cast<const nxdsp_fir*>(begin->element);
+  if (!head->state || head->state->length < 1 || !head->history) return NXDSP_BAD_STATE;
+  const int32_t length = head->state->length;
+  for (const nxdsp_route* r = begin; r != end; ++r) {
+    const nxdsp_fir* f = reinterpret_cast<const nxdsp_fir*>(r->element);
+    if (!f->state || f->state->length != length || f->history != head->history) return NXDSP_BAD_STATE;
+  }
+  const uint32_t taps = static_cast<uint32_t>(length);
+  float* x = head->history;
+  std::memcpy(x + taps - 1, in, frames * sizeof(float));
+  const nxdsp_route* call[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL];
+  int32_t n = 0;
+  for (const nxdsp_route* r = begin; r != end; ++r) {
+    if (r->output >= nout) continue;
+    call[n++] = r;
+    if (n == NXDSP_FIR_CONVOLVER_CELLS_PER_CALL) {
+      run_cells(c, k, call, n, x, taps, out, frames, accumulate);
+      n = 0;
+    }
+  }
+  if (n > 0) run_cells(c, k, call, n, x, taps, out, frames, accumulate);
+  std::memmove(x, x + frames, (taps - 1) * sizeof(float));
   return NXDSP_OK;
 }
 
@@ -46,11 +86,31 @@ void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
     NXDSP_FAIL(s, NXDSP_BLOCK_SIZE_ERROR);
     return;
   }
-  HookContext ctx{c, -1};
-  const bool restore = !c->one_route_per_input.load(std::memory_order_acquire);
-  nxdsp_router_set_callback(c->router, restore ? restore_hook : nullptr, restore ? &ctx : nullptr);
-  nxdsp_processor_process(&c->router->base, s, in, nin, out, nout, frames, accumulate);
-  if (restore) nxdsp_router_set_callback(c->router, nullptr, nullptr);
+  if (accumulate != 0 && accumulate != 1) return;
+  nxdsp_router* r = c->router;
+  take_up_table(r, s);
+  if (s->code != 0) return;
+  const nxdsp_route_table& t = r->tables[r->live.load(std::memory_order_relaxed)];
+  std::memset(c->touched, 0, static_cast<size_t>(c->num_outputs));
+  const nxdsp_fused_kernels* k = nxdsp_get_fused_kernels();
+  // Routes are sorted by input: each input's cells follow each other.
+  const nxdsp_route* end = t.routes + t.count;
+  for (const nxdsp_route* first = t.routes; first != end;) {
+    const nxdsp_route* last = first + 1;
+    while (last != end && last->input == first->input) ++last;
+    if (first->input < nin && frames > 0) {
+      const int32_t rc = run_input(c, k, first, last, in[first->input], out, nout, frames, accumulate);
+      if (rc != NXDSP_OK) {
+        NXDSP_FAIL(s, rc);
+        return;
+      }
+    }
+    first = last;
+  }
+  if (accumulate != 0) return;
+  for (int32_t o = 0; o < nout; ++o) {
+    if (o >= c->num_outputs || !c->touched[o]) nxdsp_vec_zero(out[o], frames);
+  }
 }
 
 const nxdsp_processor_ops kConvOps = {conv_type_id, conv_latency, conv_reset, conv_process};
@@ -116,23 +176,15 @@ int32_t op_commit(void* self) {
   nxdsp_fir_convolver* c = as_conv(self);
   const int32_t cells = c->cursor;
   c->cursor = 0;
-  {
-    bool shared = false;
-    for (int32_t i = 0; i < cells; ++i) {
-      int32_t longest = 0;
-      int32_t users = 0;
-      for (int32_t j = 0; j < cells; ++j) {
-        if (c->cells[j].in != c->cells[i].in) continue;
-        ++users;
-        if (c->cells[j].state->length > longest) longest = c->cells[j].state->length;
-      }
-      if (users > 1) shared = true;
-      if (c->cells[i].state->length < longest) {
-        pad_state(c->cells[i].state, longest);
-        nxdsp_fir_bind(c->cells[i].filter, c->cells[i].state, c->block_size, c->history[c->cells[i].in]);
-      }
+  for (int32_t i = 0; i < cells; ++i) {
+    int32_t longest = 0;
+    for (int32_t j = 0; j < cells; ++j) {
+      if (c->cells[j].in == c->cells[i].in && c->cells[j].state->length > longest) longest = c->cells[j].state->length;
     }
-    if (shared) c->one_route_per_input.store(false, std::memory_order_release);
+    if (c->cells[i].state->length < longest) {
+      pad_state(c->cells[i].state, longest);
+      nxdsp_fir_bind(c->cells[i].filter, c->cells[i].state, c->block_size, c->history[c->cells[i].in]);
+    }
   }
   return nxdsp_router_commit(c->router);
 }
@@ -170,7 +222,9 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
     auto* h = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, length, sizeof(float)));
     if (!sizing && history) history[i] = h;
   }
-  auto* saved = static_cast<float*>(nxdsp_alloc_scratch(a, length, sizeof(float)));
+  auto* cell_outputs = static_cast<float*>(
+      nxdsp_alloc_scratch(a, static_cast<size_t>(NXDSP_FIR_CONVOLVER_CELLS_PER_CALL) * config->block_size, sizeof(float)));
+  auto* touched = static_cast<uint8_t*>(nxdsp_alloc_persistent_zeroed(a, config->num_outputs, 1));
   auto* cells = static_cast<nxdsp_fir_convolver_cell*>(
       nxdsp_alloc_persistent_zeroed(a, config->max_cells, sizeof(nxdsp_fir_convolver_cell)));
   for (int32_t i = 0; i < config->max_cells; ++i) {
@@ -197,7 +251,8 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
   c->router = router;
   c->history = history;
   c->cells = cells;
-  c->saved_history = saved;
+  c->cell_outputs = cell_outputs;
+  c->touched = touched;
   c->created = *config;
   *out = c;
 }
@@ -218,8 +273,6 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
   c->num_outputs = config->num_outputs;
   c->history_length = config->max_taps + config->block_size;
   c->cursor = 0;
-  const int32_t smaller = config->num_inputs < config->num_outputs ? config->num_inputs : config->num_outputs;
-  c->one_route_per_input.store(c->num_cells == smaller, std::memory_order_release);
   for (int32_t i = 0; i < config->num_inputs; ++i) {
     std::memset(c->history[i], 0, sizeof(float) * c->history_length);
   }

@@ -4,9 +4,11 @@
 // Every input has one history buffer that all its cells share, so a block costs one
 // history per input rather than one per cell. Cells of one input therefore run over one
 // history layout: at commit, shorter cells of an input are padded with zeros to the
-// longest cell of that input (the response is unchanged). When an input feeds more than
-// one cell, the history is saved before its first cell and restored before each further
-// cell, so every cell starts from the same history.
+// longest cell of that input (the response is unchanged). A block takes each input's new
+// samples into its history once, runs the cells of that input together through the
+// kernel table's multi-cell FIR (several cells per call, so that few outputs per cell
+// still keep the vector units busy) and moves the history on once. Each cell's output is
+// the one its own FIR gives, added to its output channel in the order of the route table.
 //
 // Loading (begin_load, add_cell, commit) edits the router's idle route table on a control
 // thread; the new table is used from the next `process`. The cells' coefficients are
@@ -14,13 +16,15 @@
 // loads into an idle crossfade lane). `process` never allocates, locks or logs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "nxdsp/allocator.h"
 #include "nxdsp/convolver.h"
 #include "nxdsp/filters.h"
 #include "nxdsp/router.h"
+
+// The most cells of one input that one kernel call runs.
+enum { NXDSP_FIR_CONVOLVER_CELLS_PER_CALL = 8 };
 
 struct nxdsp_fir_convolver_config {
   int32_t max_taps;  // at init: the tap count the histories are sized for
@@ -50,10 +54,10 @@ struct nxdsp_fir_convolver {
   int32_t max_taps;  // from init
   int32_t num_inputs;
   int32_t num_outputs;
-  // Whether no input feeds more than one cell in any table committed since init; the
-  // history save and restore is skipped while it holds.
-  std::atomic<bool> one_route_per_input;
-  float* saved_history;  // scratch
+  // Scratch: the outputs of one kernel call's cells that add to their channel,
+  // NXDSP_FIR_CONVOLVER_CELLS_PER_CALL x block_size floats.
+  float* cell_outputs;
+  uint8_t* touched;  // num_outputs flags, used inside process
   nxdsp_fir_convolver_config created;
 };
 

@@ -102,6 +102,12 @@ struct nxdsp_fused_kernels {
   void (*vec_ramp_add)(float* dst, const float* src, uint32_t count, float g, float step);
   // out[i] = sum_j coefs[j] * x[i + j], j < taps: the direct-form FIR over a history.
   void (*fir)(float* out, const float* coefs, const float* x, uint32_t taps, uint32_t count);
+  // out[c][i] = sum_j coefs[c][j] * x[i + j], j < taps, for every cell c < cells: the
+  // direct form of several filters of one length over one history in one call, each
+  // output exactly as `fir` gives it. With few outputs per filter a single call has too
+  // few independent sums to keep the multiply-add units busy; several cells fill them.
+  void (*fir_cells)(float* const* out, const float* const* coefs, const float* x, uint32_t cells, uint32_t taps,
+                    uint32_t count);
   // out[m] = sum_j coefs[j] * x[m * factor + j], j < taps.
   void (*fir_decimate)(float* out, const float* coefs, const float* x, uint32_t taps, uint32_t factor,
                        uint32_t count_out);

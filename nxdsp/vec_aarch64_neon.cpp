@@ -101,6 +101,120 @@ void fir_neon(float* out, const float* coefs, const float* x, uint32_t taps, uin
   fir_tail(out + i, coefs, taps, [xi](uint32_t j) { return xi + j; }, count - i);
 }
 
+// Several cells over one history, each tap's data loaded once for all cells of a pass.
+// kCells cells of kVectors 4-lane chains: the last vector of a cell ends at its last
+// output (`last` = count - 4), overlapping the one before when count is not a multiple of
+// four; the overlapped outputs are summed twice by the same chain and so stored twice
+// with the same bits, and no load reaches past the history.
+template <uint32_t kCells, uint32_t kVectors>
+inline void cells_pass(float* const* out, const float* const* coefs, const float* x, uint32_t taps, uint32_t last) {
+  float32x4_t acc[kCells][kVectors];
+  const float* c[kCells];
+  for (uint32_t n = 0; n < kCells; ++n) {
+    c[n] = coefs[n];
+    for (uint32_t k = 0; k < kVectors; ++k) acc[n][k] = vdupq_n_f32(0.0f);
+  }
+  for (uint32_t j = 0; j < taps; ++j) {
+    float32x4_t v[kVectors];
+    for (uint32_t k = 0; k + 1 < kVectors; ++k) v[k] = vld1q_f32(x + j + 4 * k);
+    v[kVectors - 1] = vld1q_f32(x + j + last);
+    for (uint32_t n = 0; n < kCells; ++n) {
+      const float32x4_t h = vld1q_dup_f32(c[n] + j);
+      for (uint32_t k = 0; k < kVectors; ++k) acc[n][k] = vfmaq_f32(acc[n][k], h, v[k]);
+    }
+  }
+  for (uint32_t n = 0; n < kCells; ++n) {
+    // The last vector first: where it overlaps, the full vector before it stores the same bits.
+    vst1q_f32(out[n] + last, acc[n][kVectors - 1]);
+    for (uint32_t k = 0; k + 1 < kVectors; ++k) vst1q_f32(out[n] + 4 * k, acc[n][k]);
+  }
+}
+
+// Fewer than four outputs: one scalar chain per output and cell.
+template <uint32_t kCells, uint32_t kOutputs>
+inline void cells_pass_scalar(float* const* out, const float* const* coefs, const float* x, uint32_t taps) {
+  float acc[kCells][kOutputs];
+  const float* c[kCells];
+  for (uint32_t n = 0; n < kCells; ++n) {
+    c[n] = coefs[n];
+    for (uint32_t k = 0; k < kOutputs; ++k) acc[n][k] = 0.0f;
+  }
+  for (uint32_t j = 0; j < taps; ++j) {
+    float v[kOutputs];
+    for (uint32_t k = 0; k < kOutputs; ++k) v[k] = x[j + k];
+    for (uint32_t n = 0; n < kCells; ++n) {
+      const float h = c[n][j];
+      for (uint32_t k = 0; k < kOutputs; ++k) acc[n][k] = __builtin_fmaf(h, v[k], acc[n][k]);
+    }
+  }
+  for (uint32_t n = 0; n < kCells; ++n) {
+    for (uint32_t k = 0; k < kOutputs; ++k) out[n][k] = acc[n][k];
+  }
+}
+
+// One pass of kCells cells: vectors of four outputs (kVectors > 0) or kOutputs scalar chains.
+template <uint32_t kCells, uint32_t kVectors, uint32_t kOutputs>
+inline void cells_any(float* const* out, const float* const* coefs, const float* x, uint32_t taps, uint32_t last) {
+  if constexpr (kVectors > 0) {
+    cells_pass<kCells, kVectors>(out, coefs, x, taps, last);
+  } else {
+    cells_pass_scalar<kCells, kOutputs>(out, coefs, x, taps);
+  }
+}
+
+// The cells left after the full passes (fewer than kCells): one pass with as many cells.
+template <uint32_t kCells, uint32_t kVectors, uint32_t kOutputs>
+inline void cells_rest(float* const* out, const float* const* coefs, const float* x, uint32_t taps, uint32_t last,
+                       uint32_t left) {
+  if constexpr (kCells > 1) {
+    if (left < kCells) {
+      cells_rest<kCells - 1, kVectors, kOutputs>(out, coefs, x, taps, last, left);
+      return;
+    }
+  }
+  cells_any<kCells, kVectors, kOutputs>(out, coefs, x, taps, last);
+}
+
+template <uint32_t kVectors, uint32_t kOutputs>
+void fir_cells_of(float* const* out, const float* const* coefs, const float* x, uint32_t cells, uint32_t taps,
+                  uint32_t last) {
+  // Eight to twelve chains a pass (32 vector registers).
+  constexpr uint32_t kCells = kVectors == 0 ? (kOutputs == 1 ? 8 : 4) : (kVectors == 3 ? 3 : 8 / kVectors);
+  uint32_t n = 0;
+  for (; n + kCells <= cells; n += kCells) cells_any<kCells, kVectors, kOutputs>(out + n, coefs + n, x, taps, last);
+  if (n < cells) {
+    if constexpr (kCells > 1) {
+      cells_rest<kCells - 1, kVectors, kOutputs>(out + n, coefs + n, x, taps, last, cells - n);
+    }
+  }
+}
+
+// Up to 16 outputs per cell the cells share passes; from there on one cell's own passes
+// have four or more chains.
+void fir_cells_neon(float* const* out, const float* const* coefs, const float* x, uint32_t cells, uint32_t taps,
+                    uint32_t count) {
+  if (cells == 0 || count == 0) return;
+  const uint32_t vectors = (count + 3) / 4;
+  if (vectors > 4 || cells == 1) {
+    for (uint32_t n = 0; n < cells; ++n) fir_neon(out[n], coefs[n], x, taps, count);
+    return;
+  }
+  const uint32_t last = count - 4;  // wraps below four outputs, where it is not used
+  switch (count) {
+    case 1: fir_cells_of<0, 1>(out, coefs, x, cells, taps, last); break;
+    case 2: fir_cells_of<0, 2>(out, coefs, x, cells, taps, last); break;
+    case 3: fir_cells_of<0, 3>(out, coefs, x, cells, taps, last); break;
+    default:
+      switch (vectors) {
+        case 1: fir_cells_of<1, 0>(out, coefs, x, cells, taps, last); break;
+        case 2: fir_cells_of<2, 0>(out, coefs, x, cells, taps, last); break;
+        case 3: fir_cells_of<3, 0>(out, coefs, x, cells, taps, last); break;
+        default: fir_cells_of<4, 0>(out, coefs, x, cells, taps, last); break;
+      }
+      break;
+  }
+}
+
 // Decimation reads x[m * factor + j]: strided across outputs. The input is first split
 // into its factor phases, phase r holding x[n * factor + r], so that for tap
 // j = q * factor + r the outputs m .. m + 3 read phase r at n = m + q .. m + q + 3,
@@ -348,7 +462,8 @@ void spectrum_mac_neon(float* acc, const float* const* h, const float* const* x,
 extern const nxdsp_fused_kernels nxdsp_aarch64_neon_kernels = {
     nxdsp_fused_aarch64_neon::vec_mac_neon,         nxdsp_fused_aarch64_neon::vec_scale_add_neon,
     nxdsp_fused_aarch64_neon::vec_ramp_add,         nxdsp_fused_aarch64_neon::fir_neon,
-    nxdsp_fused_aarch64_neon::fir_decimate_neon,    nxdsp_fused_aarch64_neon::fir_interpolate_neon,
+    nxdsp_fused_aarch64_neon::fir_cells_neon,       nxdsp_fused_aarch64_neon::fir_decimate_neon,
+    nxdsp_fused_aarch64_neon::fir_interpolate_neon,
     nxdsp_fused_aarch64_neon::biquad_cascade,       nxdsp_fused_aarch64_neon::spectrum_mac_neon,
     "aarch64 NEON FMA",
 };

@@ -100,6 +100,79 @@ static void fir_avx(float* out, const float* coefs, const float* x, uint32_t tap
 
 namespace {
 
+// Several cells over one history: kCells cells of kVectors 8-lane chains each, so that a
+// pass has six to nine chains in flight however few outputs one cell has. Each tap's data
+// vectors are loaded once for all cells; each cell's coefficient is broadcast once for
+// its chains. The last vector of every cell holds the lanes of `mask` (masked loads and
+// stores: nothing past the history or the outputs is touched).
+template <uint32_t kCells, uint32_t kVectors>
+inline void cells_pass(float* const* out, const float* const* coefs, const float* x, uint32_t taps, __m256i mask) {
+  __m256 acc[kCells][kVectors];
+  const float* c[kCells];
+  for (uint32_t n = 0; n < kCells; ++n) {
+    c[n] = coefs[n];
+    for (uint32_t k = 0; k < kVectors; ++k) acc[n][k] = _mm256_setzero_ps();
+  }
+  for (uint32_t j = 0; j < taps; ++j) {
+    __m256 v[kVectors];
+    for (uint32_t k = 0; k + 1 < kVectors; ++k) v[k] = _mm256_loadu_ps(x + j + 8 * k);
+    v[kVectors - 1] = _mm256_maskload_ps(x + j + 8 * (kVectors - 1), mask);
+    for (uint32_t n = 0; n < kCells; ++n) {
+      const __m256 h = _mm256_broadcast_ss(c[n] + j);
+      for (uint32_t k = 0; k < kVectors; ++k) acc[n][k] = _mm256_fmadd_ps(h, v[k], acc[n][k]);
+    }
+  }
+  for (uint32_t n = 0; n < kCells; ++n) {
+    for (uint32_t k = 0; k + 1 < kVectors; ++k) _mm256_storeu_ps(out[n] + 8 * k, acc[n][k]);
+    _mm256_maskstore_ps(out[n] + 8 * (kVectors - 1), mask, acc[n][kVectors - 1]);
+  }
+}
+
+// The cells left after the full passes (fewer than kCells): one pass with as many cells.
+template <uint32_t kCells, uint32_t kVectors>
+inline void cells_rest(float* const* out, const float* const* coefs, const float* x, uint32_t taps, __m256i mask,
+                       uint32_t left) {
+  if constexpr (kCells > 1) {
+    if (left < kCells) {
+      cells_rest<kCells - 1, kVectors>(out, coefs, x, taps, mask, left);
+      return;
+    }
+  }
+  cells_pass<kCells, kVectors>(out, coefs, x, taps, mask);
+}
+
+template <uint32_t kVectors>
+void fir_cells_of(float* const* out, const float* const* coefs, const float* x, uint32_t cells, uint32_t taps,
+                  __m256i mask) {
+  constexpr uint32_t kCells = kVectors == 3 ? 3 : kChains / kVectors;
+  uint32_t n = 0;
+  for (; n + kCells <= cells; n += kCells) cells_pass<kCells, kVectors>(out + n, coefs + n, x, taps, mask);
+  if (n < cells) cells_rest<kCells - 1, kVectors>(out + n, coefs + n, x, taps, mask, cells - n);
+}
+
+}  // namespace
+
+// Up to 32 outputs per cell the cells share passes; from there on one cell's own passes
+// have four or more chains.
+static void fir_cells_avx(float* const* out, const float* const* coefs, const float* x, uint32_t cells,
+                          uint32_t taps, uint32_t count) {
+  if (cells == 0 || count == 0) return;
+  const uint32_t vectors = (count + 7) / 8;
+  if (vectors > 4 || cells == 1) {
+    for (uint32_t n = 0; n < cells; ++n) fir_avx(out[n], coefs[n], x, taps, count);
+    return;
+  }
+  const __m256i mask = first_lanes(count - 8 * (vectors - 1));
+  switch (vectors) {
+    case 1: fir_cells_of<1>(out, coefs, x, cells, taps, mask); break;
+    case 2: fir_cells_of<2>(out, coefs, x, cells, taps, mask); break;
+    case 3: fir_cells_of<3>(out, coefs, x, cells, taps, mask); break;
+    default: fir_cells_of<4>(out, coefs, x, cells, taps, mask); break;
+  }
+}
+
+namespace {
+
 // Decimation reads x[m * factor + j]: strided across outputs. The input is first split
 // into its factor phases, phase r holding x[n * factor + r], so that for tap
 // j = q * factor + r the outputs m .. m + 7 read phase r at n = m + q .. m + q + 7,
@@ -367,7 +440,8 @@ static void spectrum_mac_avx(float* acc, const float* const* h, const float* con
 extern const nxdsp_fused_kernels nxdsp_x86_fma_kernels = {
     nxdsp_fused_x86_fma::vec_mac,          nxdsp_fused_x86_fma::vec_scale_add,
     nxdsp_fused_x86_fma::vec_ramp_add,     nxdsp_fused_x86_fma::fir_avx,
-    nxdsp_fused_x86_fma::fir_decimate_avx, nxdsp_fused_x86_fma::fir_interpolate_avx,
+    nxdsp_fused_x86_fma::fir_cells_avx,    nxdsp_fused_x86_fma::fir_decimate_avx,
+    nxdsp_fused_x86_fma::fir_interpolate_avx,
     nxdsp_fused_x86_fma::biquad_cascade,   nxdsp_fused_x86_fma::spectrum_mac_avx,
     "x86-64 AVX FMA",
 };

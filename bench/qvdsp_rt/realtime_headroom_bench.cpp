@@ -262,21 +262,26 @@ struct Rig {
 
 struct Percentiles {
   std::vector<double> shares;
+  // Every run reports the same counters (zeros for an empty set): the csv and json
+  // reporters take their columns from the first run.
   void report(benchmark::State& state, const char* prefix) {
-    if (shares.empty()) return;
     std::sort(shares.begin(), shares.end());
-    auto at = [&](double q) { return shares[static_cast<size_t>(q * static_cast<double>(shares.size() - 1))]; };
+    auto at = [&](double q) {
+      return shares.empty() ? 0.0 : shares[static_cast<size_t>(q * static_cast<double>(shares.size() - 1))];
+    };
     const std::string p(prefix);
     state.counters[p + "p50_pct"] = at(0.50);
     state.counters[p + "p99_pct"] = at(0.99);
-    state.counters[p + "max_pct"] = shares.back();
+    state.counters[p + "max_pct"] = shares.empty() ? 0.0 : shares.back();
     state.counters[p + "blocks"] = static_cast<double>(shares.size());
   }
 };
 
 // "steady": one filter plays. "fades": a new filter every 16 blocks; the blocks in which
 // the room-correction switch is not simply playing its active lane (warm-up, crossfade)
-// are reported apart (prefix "fade_") from the others of that run.
+// are reported apart (prefix "fade_") from the others of that run. A block is a fade block
+// when the switch is not active before it or after it: the block that takes up a commit
+// starts active and already runs both lanes.
 void headroom(benchmark::State& state, Setup s) {
   Rig r;
   if (!r.make(s)) {
@@ -302,10 +307,11 @@ void headroom(benchmark::State& state, Setup s) {
         }
         r.ramp_eq(b / kBlocksPerCommit);
       }
-      const bool in_fade = rc_switch && nxdsp_xfade_get_state(rc_switch) != NXDSP_XFADE_ACTIVE;
+      const bool fade_before = rc_switch && nxdsp_xfade_get_state(rc_switch) != NXDSP_XFADE_ACTIVE;
       const double t0 = thread_seconds();
       qvdsp_process(r.q, r.ip.data(), r.op.data(), r.block);
       const double t1 = thread_seconds();
+      const bool in_fade = fade_before || (rc_switch && nxdsp_xfade_get_state(rc_switch) != NXDSP_XFADE_ACTIVE);
       (in_fade ? fading : all).shares.push_back(100.0 * (t1 - t0) / period);
       benchmark::DoNotOptimize(r.out[0][0]);
     }
@@ -341,6 +347,27 @@ HEADROOM(mrfir_iir_192000_1024, kMrfir, kIir, 192000, 1024, 8);
 HEADROOM(mrfir_fir_48000_256, kMrfir, kFir, 48000, 256, 8);
 HEADROOM(mrfir_fir_96000_512, kMrfir, kFir, 96000, 512, 8);
 HEADROOM(mrfir_fir_192000_1024, kMrfir, kFir, 192000, 1024, 8);
+// The smallest block the daemon accepts, at every rate: the low-rate FIR then has one to
+// four outputs per cell and block. Also the mid-size blocks of 96000 and 192000.
+HEADROOM(fiir_48000_64, kFiir, kIir, 48000, 64, 8);
+HEADROOM(fiir_96000_64, kFiir, kIir, 96000, 64, 8);
+HEADROOM(fiir_192000_64, kFiir, kIir, 192000, 64, 8);
+HEADROOM(drfir_48000_64, kDrfir, kIir, 48000, 64, 8);
+HEADROOM(drfir_96000_64, kDrfir, kIir, 96000, 64, 8);
+HEADROOM(drfir_192000_64, kDrfir, kIir, 192000, 64, 8);
+HEADROOM(drfir_96000_256, kDrfir, kIir, 96000, 256, 8);
+HEADROOM(drfir_192000_256, kDrfir, kIir, 192000, 256, 8);
+HEADROOM(drfir_16ch_48000_64, kDrfir, kIir, 48000, 64, 16);
+HEADROOM(drfir_16ch_96000_64, kDrfir, kIir, 96000, 64, 16);
+HEADROOM(drfir_16ch_192000_64, kDrfir, kIir, 192000, 64, 16);
+HEADROOM(drfir_16ch_96000_256, kDrfir, kIir, 96000, 256, 16);
+HEADROOM(drfir_16ch_192000_512, kDrfir, kIir, 192000, 512, 16);
+HEADROOM(mrfir_iir_48000_64, kMrfir, kIir, 48000, 64, 8);
+HEADROOM(mrfir_iir_96000_64, kMrfir, kIir, 96000, 64, 8);
+HEADROOM(mrfir_iir_192000_64, kMrfir, kIir, 192000, 64, 8);
+HEADROOM(mrfir_fir_48000_64, kMrfir, kFir, 48000, 64, 8);
+HEADROOM(mrfir_fir_96000_64, kMrfir, kFir, 96000, 64, 8);
+HEADROOM(mrfir_fir_192000_64, kMrfir, kFir, 192000, 64, 8);
 
 }  // namespace
 

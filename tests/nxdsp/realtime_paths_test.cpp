@@ -298,6 +298,12 @@ TEST(Realtime, ConvolversAcrossBankSwitches) {
       for (nxdsp_processor* p : {&a->base, &b->base, &c->base, &bank->base, &fiir->base}) blocks.run(p, 4, 32);
       blocks.run(&a->base, 1, 32, 1);
       blocks.run(&b->base, 1, 32, 2);
+      // The FIR convolver's cells of one input share kernel passes: one to a few outputs
+      // per cell (the low rates of small blocks), overwriting and adding.
+      for (uint32_t frames : {1u, 3u, 8u, 17u}) {
+        blocks.run(&c->base, 1, frames, 0);
+        blocks.run(&c->base, 1, frames, 1);
+      }
     });
   }
   EXPECT_EQ(blocks.failures, 0u);
@@ -487,6 +493,9 @@ TEST(Realtime, InstancesOfEveryTopologyAndRateWhileTheControlThreadWorks) {
       {"DRFIR 48000", QVDSP_LIVE_TOPOLOGY_DRFIR, QVDSP_RESAMPLER_IIR, 48000, 1024},
       {"DRFIR 96000", QVDSP_LIVE_TOPOLOGY_DRFIR, QVDSP_RESAMPLER_IIR, 96000, 2048},
       {"DRFIR 192000", QVDSP_LIVE_TOPOLOGY_DRFIR, QVDSP_RESAMPLER_IIR, 192000, 1024},
+      // The smallest blocks: one and four low-rate outputs per cell and block.
+      {"DRFIR 192000 block 64", QVDSP_LIVE_TOPOLOGY_DRFIR, QVDSP_RESAMPLER_IIR, 192000, 64},
+      {"DRFIR 48000 block 64", QVDSP_LIVE_TOPOLOGY_DRFIR, QVDSP_RESAMPLER_IIR, 48000, 64},
       {"MRFIR IIR 48000", QVDSP_LIVE_TOPOLOGY_MRFIR, QVDSP_RESAMPLER_IIR, 48000, 256},
       {"MRFIR IIR 192000", QVDSP_LIVE_TOPOLOGY_MRFIR, QVDSP_RESAMPLER_IIR, 192000, 1024},
       {"MRFIR FIR 48000", QVDSP_LIVE_TOPOLOGY_MRFIR, QVDSP_RESAMPLER_FIR, 48000, 256},

@@ -347,6 +347,49 @@ TEST(FusedKernels, TailsAroundPassAndLaneBoundariesKeepThePortableBits) {
   EXPECT_TRUE(same_bits(z1, z2));
 }
 
+// The multi-cell FIR groups cells into passes by how many outputs each has; every cell of
+// every group must still give its own FIR's bits, for each output count up to the sizes
+// where one cell fills a pass, the odd tails beyond, and cell counts that leave partial
+// groups. Every cell has a buffer of its own of exactly its outputs, and the history
+// exactly count + taps - 1 samples, so the sanitizer build catches any access past them.
+TEST(FusedKernels, MultiCellFirGivesEachCellsPortableBits) {
+  const nxdsp_fused_kernels* active = nxdsp_get_fused_kernels();
+  const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
+  RecordProperty("kernels", active->name);
+  std::vector<uint32_t> counts;
+  for (uint32_t n = 1; n <= 64; ++n) counts.push_back(n);
+  for (uint32_t n : {65u, 71u, 100u, 129u}) counts.push_back(n);
+  constexpr uint32_t kMaxCells = 17;
+  for (uint32_t taps : {1u, 3u, 8u, 33u, 300u}) {
+    std::vector<std::vector<float>> coefs;
+    for (uint32_t c = 0; c < kMaxCells; ++c) coefs.push_back(random_floats(taps, 1000 + 31 * taps + c));
+    std::vector<const float*> coef_ptrs;
+    for (const auto& h : coefs) coef_ptrs.push_back(h.data());
+    for (uint32_t n : counts) {
+      const auto x = random_floats(n + taps - 1, 2000 + n);
+      for (uint32_t cells : {1u, 2u, 3u, 5u, 8u, 9u, 16u, 17u}) {
+        std::vector<std::vector<float>> got(cells, std::vector<float>(n));
+        std::vector<float*> out;
+        for (auto& o : got) out.push_back(o.data());
+        active->fir_cells(out.data(), coef_ptrs.data(), x.data(), cells, taps, n);
+        for (uint32_t c = 0; c < cells; ++c) {
+          std::vector<float> want(n);
+          portable->fir(want.data(), coefs[c].data(), x.data(), taps, n);
+          EXPECT_TRUE(same_bits(got[c], want)) << "taps " << taps << " count " << n << " cells " << cells << " cell " << c;
+        }
+      }
+    }
+  }
+  // Signed zeros: a sum of -0 products stays +0 (every chain starts from +0).
+  const std::vector<float> negative_zero(20, -0.0f), ones(16, 1.0f);
+  std::vector<float> z(5, 1.0f), want(5);
+  float* zp[] = {z.data()};
+  const float* hp[] = {ones.data()};
+  active->fir_cells(zp, hp, negative_zero.data(), 1, 16, 5);
+  portable->fir(want.data(), ones.data(), negative_zero.data(), 16, 5);
+  EXPECT_TRUE(same_bits(z, want));
+}
+
 // The spectrum multiply-accumulate is fused in the vector variants and so agrees with the
 // portable one only to rounding: both give each bin's exact complex sum within a few units
 // of the magnitudes of its terms. Pads of one, two and several vector groups, setting and
