@@ -78,6 +78,72 @@ int32_t run_input(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nx
   return NXDSP_OK;
 }
 
+// The cells in lanes (blocks below NXDSP_FIR_LANES samples): every input's samples go into
+// its history once, groups of one length run in calls of up to
+// NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL, each call's outputs go to their channels in route
+// order (written by a channel's first cell when the block overwrites, added otherwise),
+// and every history moves on once.
+void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float* const* in, float* const* out,
+               uint32_t frames, int32_t accumulate) {
+  const nxdsp_fir_convolver_group* groups = c->groups;
+  const int32_t n = c->num_groups;
+  for (int32_t g = 0; g < n; ++g) {
+    if (g > 0 && groups[g].input == groups[g - 1].input) continue;
+    std::memcpy(c->history[groups[g].input] + groups[g].taps - 1, in[groups[g].input], frames * sizeof(float));
+  }
+  for (int32_t g0 = 0; g0 < n;) {
+    const int32_t taps = groups[g0].taps;
+    int32_t g1 = g0 + 1;
+    while (g1 < n && g1 - g0 < NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL && groups[g1].taps == taps) ++g1;
+    const float* lanes[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL];
+    const float* x[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL];
+    for (int32_t g = g0; g < g1; ++g) {
+      lanes[g - g0] = groups[g].lanes;
+      x[g - g0] = c->history[groups[g].input];
+    }
+    k->fir_lanes(c->lane_outputs, lanes, x, static_cast<uint32_t>(g1 - g0), static_cast<uint32_t>(taps), frames);
+    for (int32_t g = g0; g < g1; ++g) {
+      const float* v = c->lane_outputs + static_cast<size_t>(g - g0) * frames * NXDSP_FIR_LANES;
+      for (int32_t l = 0; l < groups[g].cells; ++l) {
+        const int32_t o = groups[g].outputs[l];
+        float* dst = out[o];
+        if (accumulate == 0 && !c->touched[o]) {
+          for (uint32_t i = 0; i < frames; ++i) dst[i] = v[i * NXDSP_FIR_LANES + l];
+        } else {
+          for (uint32_t i = 0; i < frames; ++i) dst[i] += v[i * NXDSP_FIR_LANES + l];
+        }
+        c->touched[o] = 1;
+      }
+    }
+    g0 = g1;
+  }
+  for (int32_t g = 0; g < n; ++g) {
+    if (g > 0 && groups[g].input == groups[g - 1].input) continue;
+    float* x = c->history[groups[g].input];
+    std::memmove(x, x + frames, static_cast<size_t>(groups[g].taps - 1) * sizeof(float));
+  }
+}
+
+// The cells input by input, through the multi-cell kernel.
+void run_routes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nxdsp_route_table& t,
+                const float* const* in, int32_t nin, float* const* out, int32_t nout, uint32_t frames,
+                int32_t accumulate, nxdsp_status* s) {
+  // Routes are sorted by input: each input's cells follow each other.
+  const nxdsp_route* end = t.routes + t.count;
+  for (const nxdsp_route* first = t.routes; first != end;) {
+    const nxdsp_route* last = first + 1;
+    while (last != end && last->input == first->input) ++last;
+    if (first->input < nin && frames > 0) {
+      const int32_t rc = run_input(c, k, first, last, in[first->input], out, nout, frames, accumulate);
+      if (rc != NXDSP_OK) {
+        NXDSP_FAIL(s, rc);
+        return;
+      }
+    }
+    first = last;
+  }
+}
+
 void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in, int32_t nin, float* const* out,
                   int32_t nout, uint32_t frames, int32_t accumulate) {
   nxdsp_fir_convolver* c = reinterpret_cast<nxdsp_fir_convolver*>(self);
@@ -93,19 +159,12 @@ void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
   const nxdsp_route_table& t = r->tables[r->live.load(std::memory_order_relaxed)];
   std::memset(c->touched, 0, static_cast<size_t>(c->num_outputs));
   const nxdsp_fused_kernels* k = nxdsp_get_fused_kernels();
-  // Routes are sorted by input: each input's cells follow each other.
-  const nxdsp_route* end = t.routes + t.count;
-  for (const nxdsp_route* first = t.routes; first != end;) {
-    const nxdsp_route* last = first + 1;
-    while (last != end && last->input == first->input) ++last;
-    if (first->input < nin && frames > 0) {
-      const int32_t rc = run_input(c, k, first, last, in[first->input], out, nout, frames, accumulate);
-      if (rc != NXDSP_OK) {
-        NXDSP_FAIL(s, rc);
-        return;
-      }
-    }
-    first = last;
+  if (c->groups && frames > 0 && nin >= c->num_inputs && nout >= c->num_outputs &&
+      c->groups_ready.load(std::memory_order_acquire)) {
+    run_lanes(c, k, in, out, frames, accumulate);
+  } else {
+    run_routes(c, k, t, in, nin, out, nout, frames, accumulate, s);
+    if (s->code != 0) return;
   }
   if (accumulate != 0) return;
   for (int32_t o = 0; o < nout; ++o) {
@@ -122,7 +181,10 @@ int32_t op_init(void* self, const void* config) {
 int32_t op_begin_load(void* self) {
   nxdsp_fir_convolver* c = as_conv(self);
   c->cursor = 0;
-  return nxdsp_router_begin(c->router);
+  const int32_t rc = nxdsp_router_begin(c->router);
+  // The groups are rebuilt at commit; until then the cells run from their own states.
+  if (rc == NXDSP_OK) c->groups_ready.store(false, std::memory_order_release);
+  return rc;
 }
 
 typedef int32_t (*state_loader)(nxdsp_fir_state* state, const void* taps, int32_t count);
@@ -172,6 +234,48 @@ void pad_state(nxdsp_fir_state* state, int32_t length) {
   state->length = length;
 }
 
+// The committed cells in groups of one input, in the order the router sorts its routes
+// (input, then output, stable), their padded coefficients interleaved; false when they do
+// not fit the groups sized at creation.
+bool build_groups(nxdsp_fir_convolver* c, int32_t cells) {
+  c->num_groups = 0;
+  int32_t* order = c->order;
+  for (int32_t i = 0; i < cells; ++i) {
+    const nxdsp_fir_convolver_cell& cell = c->cells[i];
+    int32_t at = i;
+    while (at > 0) {
+      const nxdsp_fir_convolver_cell& before = c->cells[order[at - 1]];
+      if (before.in < cell.in || (before.in == cell.in && before.out <= cell.out)) break;
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = i;
+  }
+  const size_t bank = static_cast<size_t>(c->max_taps) * NXDSP_FIR_LANES;
+  int32_t n = 0;
+  for (int32_t a = 0; a < cells; ++n) {
+    if (n >= c->max_groups) return false;
+    nxdsp_fir_convolver_group& g = c->groups[n];
+    const nxdsp_fir_convolver_cell& head = c->cells[order[a]];
+    g.lanes = c->lane_banks + static_cast<size_t>(n) * bank;
+    g.input = head.in;
+    g.taps = head.state->length;
+    g.cells = 0;
+    const float* coefs[NXDSP_FIR_LANES] = {};
+    for (; a < cells && g.cells < static_cast<int32_t>(NXDSP_FIR_LANES) && c->cells[order[a]].in == g.input; ++a) {
+      const nxdsp_fir_convolver_cell& cell = c->cells[order[a]];
+      if (cell.state->length != g.taps) return false;
+      coefs[g.cells] = cell.state->coefficients;
+      g.outputs[g.cells++] = cell.out;
+    }
+    for (int32_t j = 0; j < g.taps; ++j) {
+      for (uint32_t l = 0; l < NXDSP_FIR_LANES; ++l) g.lanes[j * NXDSP_FIR_LANES + l] = coefs[l] ? coefs[l][j] : 0.0f;
+    }
+  }
+  c->num_groups = n;
+  return true;
+}
+
 int32_t op_commit(void* self) {
   nxdsp_fir_convolver* c = as_conv(self);
   const int32_t cells = c->cursor;
@@ -186,7 +290,10 @@ int32_t op_commit(void* self) {
       nxdsp_fir_bind(c->cells[i].filter, c->cells[i].state, c->block_size, c->history[c->cells[i].in]);
     }
   }
-  return nxdsp_router_commit(c->router);
+  const bool grouped = c->groups && build_groups(c, cells);
+  const int32_t rc = nxdsp_router_commit(c->router);
+  if (rc == NXDSP_OK && grouped) c->groups_ready.store(true, std::memory_order_release);
+  return rc;
 }
 
 int32_t op_cancel(void* self) {
@@ -225,6 +332,24 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
   auto* cell_outputs = static_cast<float*>(
       nxdsp_alloc_scratch(a, static_cast<size_t>(NXDSP_FIR_CONVOLVER_CELLS_PER_CALL) * config->block_size, sizeof(float)));
   auto* touched = static_cast<uint8_t*>(nxdsp_alloc_persistent_zeroed(a, config->num_outputs, 1));
+  // Groups of at most NXDSP_FIR_LANES cells of one input: at most one partial group per input.
+  const bool in_lanes = config->block_size < static_cast<int32_t>(NXDSP_FIR_LANES);
+  const int32_t per_lanes = config->max_cells / static_cast<int32_t>(NXDSP_FIR_LANES) + config->num_inputs;
+  const int32_t max_groups = in_lanes ? (per_lanes < config->max_cells ? per_lanes : config->max_cells) : 0;
+  nxdsp_fir_convolver_group* groups = nullptr;
+  float* lane_banks = nullptr;
+  int32_t* order = nullptr;
+  float* lane_outputs = nullptr;
+  if (in_lanes) {
+    groups = static_cast<nxdsp_fir_convolver_group*>(
+        nxdsp_alloc_persistent_zeroed(a, max_groups, sizeof(nxdsp_fir_convolver_group)));
+    lane_banks = static_cast<float*>(nxdsp_alloc_persistent_zeroed(
+        a, static_cast<size_t>(max_groups) * config->max_taps * NXDSP_FIR_LANES, sizeof(float)));
+    order = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, config->max_cells, sizeof(int32_t)));
+    lane_outputs = static_cast<float*>(nxdsp_alloc_scratch(
+        a, static_cast<size_t>(NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL) * config->block_size * NXDSP_FIR_LANES,
+        sizeof(float)));
+  }
   auto* cells = static_cast<nxdsp_fir_convolver_cell*>(
       nxdsp_alloc_persistent_zeroed(a, config->max_cells, sizeof(nxdsp_fir_convolver_cell)));
   for (int32_t i = 0; i < config->max_cells; ++i) {
@@ -253,6 +378,11 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
   c->cells = cells;
   c->cell_outputs = cell_outputs;
   c->touched = touched;
+  c->groups = groups;
+  c->max_groups = max_groups;
+  c->lane_banks = lane_banks;
+  c->order = order;
+  c->lane_outputs = lane_outputs;
   c->created = *config;
   *out = c;
 }
@@ -273,6 +403,8 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
   c->num_outputs = config->num_outputs;
   c->history_length = config->max_taps + config->block_size;
   c->cursor = 0;
+  c->num_groups = 0;
+  c->groups_ready.store(false, std::memory_order_release);
   for (int32_t i = 0; i < config->num_inputs; ++i) {
     std::memset(c->history[i], 0, sizeof(float) * c->history_length);
   }

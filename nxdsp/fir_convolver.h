@@ -9,6 +9,11 @@
 // kernel table's multi-cell FIR (several cells per call, so that few outputs per cell
 // still keep the vector units busy) and moves the history on once. Each cell's output is
 // the one its own FIR gives, added to its output channel in the order of the route table.
+// A convolver created for blocks of fewer than NXDSP_FIR_LANES samples (where one cell's
+// outputs cannot fill a vector) also keeps, from each commit, the cells' coefficients
+// interleaved in groups of NXDSP_FIR_LANES cells of one input, and runs the cells in the
+// kernel's vector lanes instead (same bits; the interleaved copy doubles the memory of the
+// coefficients).
 //
 // Loading (begin_load, add_cell, commit) edits the router's idle route table on a control
 // thread; the new table is used from the next `process`. The cells' coefficients are
@@ -16,15 +21,17 @@
 // loads into an idle crossfade lane). `process` never allocates, locks or logs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "nxdsp/allocator.h"
 #include "nxdsp/convolver.h"
 #include "nxdsp/filters.h"
 #include "nxdsp/router.h"
+#include "nxdsp/vec.h"
 
 // The most cells of one input that one kernel call runs.
-enum { NXDSP_FIR_CONVOLVER_CELLS_PER_CALL = 8 };
+enum { NXDSP_FIR_CONVOLVER_CELLS_PER_CALL = 8, NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL = 16 };
 
 struct nxdsp_fir_convolver_config {
   int32_t max_taps;  // at init: the tap count the histories are sized for
@@ -39,6 +46,16 @@ struct nxdsp_fir_convolver_cell {
   nxdsp_fir* filter;
   int32_t in;
   int32_t out;
+};
+
+// Up to NXDSP_FIR_LANES cells of one input, in route order, with their coefficients
+// interleaved (lane l holds the cell of outputs[l]).
+struct nxdsp_fir_convolver_group {
+  float* lanes;  // taps x NXDSP_FIR_LANES floats
+  int32_t input;
+  int32_t taps;
+  int32_t cells;
+  int32_t outputs[NXDSP_FIR_LANES];
 };
 
 struct nxdsp_fir_convolver {
@@ -58,6 +75,15 @@ struct nxdsp_fir_convolver {
   // NXDSP_FIR_CONVOLVER_CELLS_PER_CALL x block_size floats.
   float* cell_outputs;
   uint8_t* touched;  // num_outputs flags, used inside process
+  // Only for blocks below NXDSP_FIR_LANES samples (null otherwise): the committed cells in
+  // groups, ready once the commit that built them has gone through.
+  nxdsp_fir_convolver_group* groups;
+  int32_t max_groups;
+  int32_t num_groups;
+  std::atomic<bool> groups_ready;
+  float* lane_banks;  // max_groups x max_taps x NXDSP_FIR_LANES floats
+  int32_t* order;     // max_cells: the cells in route order (commit only)
+  float* lane_outputs;  // scratch: NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL x block_size x NXDSP_FIR_LANES floats
   nxdsp_fir_convolver_config created;
 };
 

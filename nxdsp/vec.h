@@ -96,6 +96,8 @@ int32_t nxdsp_split_tokens(const char* text, const char* delimiters, nxdsp_token
 // table is the reference: the fused entries of every variant give its bits exactly; the
 // spectrum multiply-accumulate is only required to agree to rounding. A variant for
 // another architecture is one more table and one more branch in the pick (vec.cpp).
+enum : uint32_t { NXDSP_FIR_LANES = 8 };
+
 struct nxdsp_fused_kernels {
   void (*vec_mac)(float* dst, const float* a, const float* b, uint32_t count);
   void (*vec_scale_add)(float* dst, const float* src, uint32_t count, float x);
@@ -107,6 +109,14 @@ struct nxdsp_fused_kernels {
   // output exactly as `fir` gives it. With few outputs per filter a single call has too
   // few independent sums to keep the multiply-add units busy; several cells fill them.
   void (*fir_cells)(float* const* out, const float* const* coefs, const float* x, uint32_t cells, uint32_t taps,
+                    uint32_t count);
+  // The same sums with the cells in vector lanes, for the few outputs per cell that leave
+  // most lanes of the form above empty. Group g holds NXDSP_FIR_LANES cells over the
+  // history x[g], their coefficients interleaved: lanes[g][j * NXDSP_FIR_LANES + l] is
+  // tap j of cell l (0 for a lane without a cell). out[(g * count + i) * NXDSP_FIR_LANES + l]
+  // = sum_j lanes[g][j * NXDSP_FIR_LANES + l] * x[g][i + j], j < taps, each output again
+  // exactly as `fir` gives it.
+  void (*fir_lanes)(float* out, const float* const* lanes, const float* const* x, uint32_t groups, uint32_t taps,
                     uint32_t count);
   // out[m] = sum_j coefs[j] * x[m * factor + j], j < taps.
   void (*fir_decimate)(float* out, const float* coefs, const float* x, uint32_t taps, uint32_t factor,

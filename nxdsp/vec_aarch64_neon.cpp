@@ -215,6 +215,76 @@ void fir_cells_neon(float* const* out, const float* const* coefs, const float* x
   }
 }
 
+// Cells in lanes: a pass takes kGroups groups of kOutputs outputs each, two 4-lane chains
+// per group and output (the group's eight cells). Per tap, each group's interleaved
+// coefficients are two loads and each of its samples one broadcast.
+template <uint32_t kGroups, uint32_t kOutputs>
+inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
+                       uint32_t taps) {
+  float32x4_t acc[kGroups][kOutputs][2];
+  const float* h[kGroups];
+  const float* xs[kGroups];
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    h[g] = lanes[g];
+    xs[g] = x[g];
+    for (uint32_t i = 0; i < kOutputs; ++i) acc[g][i][0] = acc[g][i][1] = vdupq_n_f32(0.0f);
+  }
+  for (uint32_t j = 0; j < taps; ++j) {
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      const float32x4_t c0 = vld1q_f32(h[g] + 8 * j), c1 = vld1q_f32(h[g] + 8 * j + 4);
+      for (uint32_t i = 0; i < kOutputs; ++i) {
+        const float32x4_t v = vld1q_dup_f32(xs[g] + j + i);
+        acc[g][i][0] = vfmaq_f32(acc[g][i][0], c0, v);
+        acc[g][i][1] = vfmaq_f32(acc[g][i][1], c1, v);
+      }
+    }
+  }
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    for (uint32_t i = 0; i < kOutputs; ++i) {
+      vst1q_f32(out + g * out_stride + 8 * i, acc[g][i][0]);
+      vst1q_f32(out + g * out_stride + 8 * i + 4, acc[g][i][1]);
+    }
+  }
+}
+
+template <uint32_t kGroups, uint32_t kOutputs>
+inline void lanes_rest(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
+                       uint32_t taps, uint32_t left) {
+  if constexpr (kGroups > 1) {
+    if (left < kGroups) {
+      lanes_rest<kGroups - 1, kOutputs>(out, out_stride, lanes, x, taps, left);
+      return;
+    }
+  }
+  lanes_pass<kGroups, kOutputs>(out, out_stride, lanes, x, taps);
+}
+
+// Outputs i0 .. i0 + kOutputs - 1 of every group.
+template <uint32_t kOutputs>
+void lanes_of(float* out, const float* const* lanes, const float* const* x, uint32_t groups, uint32_t taps,
+              uint32_t count, uint32_t i0) {
+  constexpr uint32_t kGroups = kOutputs == 1 ? 4 : 2;
+  const uint32_t stride = 8 * count;
+  const float* xg[kGroups];
+  for (uint32_t g0 = 0; g0 < groups; g0 += kGroups) {
+    const uint32_t n = groups - g0 < kGroups ? groups - g0 : kGroups;
+    for (uint32_t g = 0; g < n; ++g) xg[g] = x[g0 + g] + i0;
+    lanes_rest<kGroups, kOutputs>(out + static_cast<size_t>(g0) * stride + 8 * i0, stride, lanes + g0, xg, taps, n);
+  }
+}
+
+void fir_lanes_neon(float* out, const float* const* lanes, const float* const* x, uint32_t groups, uint32_t taps,
+                    uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) lanes_of<4>(out, lanes, x, groups, taps, count, i);
+  switch (count - i) {
+    case 1: lanes_of<1>(out, lanes, x, groups, taps, count, i); break;
+    case 2: lanes_of<2>(out, lanes, x, groups, taps, count, i); break;
+    case 3: lanes_of<3>(out, lanes, x, groups, taps, count, i); break;
+    default: break;
+  }
+}
+
 // Decimation reads x[m * factor + j]: strided across outputs. The input is first split
 // into its factor phases, phase r holding x[n * factor + r], so that for tap
 // j = q * factor + r the outputs m .. m + 3 read phase r at n = m + q .. m + q + 3,
@@ -462,7 +532,8 @@ void spectrum_mac_neon(float* acc, const float* const* h, const float* const* x,
 extern const nxdsp_fused_kernels nxdsp_aarch64_neon_kernels = {
     nxdsp_fused_aarch64_neon::vec_mac_neon,         nxdsp_fused_aarch64_neon::vec_scale_add_neon,
     nxdsp_fused_aarch64_neon::vec_ramp_add,         nxdsp_fused_aarch64_neon::fir_neon,
-    nxdsp_fused_aarch64_neon::fir_cells_neon,       nxdsp_fused_aarch64_neon::fir_decimate_neon,
+    nxdsp_fused_aarch64_neon::fir_cells_neon,       nxdsp_fused_aarch64_neon::fir_lanes_neon,
+    nxdsp_fused_aarch64_neon::fir_decimate_neon,
     nxdsp_fused_aarch64_neon::fir_interpolate_neon,
     nxdsp_fused_aarch64_neon::biquad_cascade,       nxdsp_fused_aarch64_neon::spectrum_mac_neon,
     "aarch64 NEON FMA",

@@ -173,6 +173,75 @@ static void fir_cells_avx(float* const* out, const float* const* coefs, const fl
 
 namespace {
 
+// Cells in lanes: a pass takes kGroups groups of kOutputs outputs each, one 8-lane chain
+// per group and output (eight or more chains in flight). Per tap, each group's
+// interleaved coefficients are one load and each of its samples one broadcast.
+template <uint32_t kGroups, uint32_t kOutputs>
+inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
+                       uint32_t taps) {
+  __m256 acc[kGroups][kOutputs];
+  const float* h[kGroups];
+  const float* xs[kGroups];
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    h[g] = lanes[g];
+    xs[g] = x[g];
+    for (uint32_t i = 0; i < kOutputs; ++i) acc[g][i] = _mm256_setzero_ps();
+  }
+  for (uint32_t j = 0; j < taps; ++j) {
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      const __m256 c = _mm256_loadu_ps(h[g] + 8 * j);
+      for (uint32_t i = 0; i < kOutputs; ++i) {
+        acc[g][i] = _mm256_fmadd_ps(c, _mm256_broadcast_ss(xs[g] + j + i), acc[g][i]);
+      }
+    }
+  }
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    for (uint32_t i = 0; i < kOutputs; ++i) _mm256_storeu_ps(out + g * out_stride + 8 * i, acc[g][i]);
+  }
+}
+
+template <uint32_t kGroups, uint32_t kOutputs>
+inline void lanes_rest(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
+                       uint32_t taps, uint32_t left) {
+  if constexpr (kGroups > 1) {
+    if (left < kGroups) {
+      lanes_rest<kGroups - 1, kOutputs>(out, out_stride, lanes, x, taps, left);
+      return;
+    }
+  }
+  lanes_pass<kGroups, kOutputs>(out, out_stride, lanes, x, taps);
+}
+
+// Outputs i0 .. i0 + kOutputs - 1 of every group.
+template <uint32_t kOutputs>
+void lanes_of(float* out, const float* const* lanes, const float* const* x, uint32_t groups, uint32_t taps,
+              uint32_t count, uint32_t i0) {
+  constexpr uint32_t kGroups = (8 + kOutputs - 1) / kOutputs;
+  const uint32_t stride = 8 * count;
+  const float* xg[kGroups];
+  for (uint32_t g0 = 0; g0 < groups; g0 += kGroups) {
+    const uint32_t n = groups - g0 < kGroups ? groups - g0 : kGroups;
+    for (uint32_t g = 0; g < n; ++g) xg[g] = x[g0 + g] + i0;
+    lanes_rest<kGroups, kOutputs>(out + static_cast<size_t>(g0) * stride + 8 * i0, stride, lanes + g0, xg, taps, n);
+  }
+}
+
+}  // namespace
+
+static void fir_lanes_avx(float* out, const float* const* lanes, const float* const* x, uint32_t groups,
+                          uint32_t taps, uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) lanes_of<4>(out, lanes, x, groups, taps, count, i);
+  switch (count - i) {
+    case 1: lanes_of<1>(out, lanes, x, groups, taps, count, i); break;
+    case 2: lanes_of<2>(out, lanes, x, groups, taps, count, i); break;
+    case 3: lanes_of<3>(out, lanes, x, groups, taps, count, i); break;
+    default: break;
+  }
+}
+
+namespace {
+
 // Decimation reads x[m * factor + j]: strided across outputs. The input is first split
 // into its factor phases, phase r holding x[n * factor + r], so that for tap
 // j = q * factor + r the outputs m .. m + 7 read phase r at n = m + q .. m + q + 7,
@@ -440,7 +509,8 @@ static void spectrum_mac_avx(float* acc, const float* const* h, const float* con
 extern const nxdsp_fused_kernels nxdsp_x86_fma_kernels = {
     nxdsp_fused_x86_fma::vec_mac,          nxdsp_fused_x86_fma::vec_scale_add,
     nxdsp_fused_x86_fma::vec_ramp_add,     nxdsp_fused_x86_fma::fir_avx,
-    nxdsp_fused_x86_fma::fir_cells_avx,    nxdsp_fused_x86_fma::fir_decimate_avx,
+    nxdsp_fused_x86_fma::fir_cells_avx,    nxdsp_fused_x86_fma::fir_lanes_avx,
+    nxdsp_fused_x86_fma::fir_decimate_avx,
     nxdsp_fused_x86_fma::fir_interpolate_avx,
     nxdsp_fused_x86_fma::biquad_cascade,   nxdsp_fused_x86_fma::spectrum_mac_avx,
     "x86-64 AVX FMA",

@@ -1,11 +1,15 @@
-// FIR convolver: creation limits, the cell count, and padding of unequal cells of one input.
+// FIR convolver: creation limits, the cell count, padding of unequal cells of one input, and
+// every cell's own bits whichever way a block size runs the cells.
 #include "nxdsp/fir_convolver.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "helpers/build_twice.h"
+#include "nxdsp/vec.h"
 
 namespace fir_convolver_test {
 
@@ -86,6 +90,93 @@ TEST(FirConvolver, UnequalCellsOfOneInputArePaddedWithZeros) {
   for (size_t n = 0; n < y0.size(); ++n) {
     EXPECT_EQ(y0[n], n == 3 ? 0.5f : n == 4 ? 0.25f : 0.0f) << n;
     EXPECT_EQ(y1[n], n == 22 ? 1.0f : 0.0f) << n;
+  }
+}
+
+// A matrix of 3 inputs to 10 outputs with more cells per input than one kernel call or
+// lane group takes, cells of unequal lengths (padded per input), added out of order, and
+// an output no cell feeds. Whatever the block size (below eight samples the cells run in
+// vector lanes, from eight on in passes per input), every output must have the bits of
+// its cells' own FIRs added in route order (input, then output) after the first one,
+// overwriting and adding to what the output holds.
+TEST(FirConvolver, EveryBlockSizeGivesEachCellsOwnBitsInRouteOrder) {
+  constexpr int32_t kIn = 3, kOut = 10, kBlocks = 5;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  struct Cell {
+    int32_t in, out;
+    std::vector<float> taps;
+  };
+  std::vector<Cell> cells;
+  for (int32_t o = kOut - 2; o >= 0; --o) {
+    for (int32_t i = 0; i < kIn; ++i) {
+      std::vector<float> taps(static_cast<size_t>(30 + 7 * ((o + 2 * i) % 5)));
+      for (float& t : taps) t = d(rng);
+      cells.push_back({i, o, taps});
+    }
+  }
+  // The FIR of one cell over the whole signal, as the reference kernel sums it.
+  const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
+  auto own_fir = [&](const Cell& cell, const std::vector<float>& signal) {
+    const uint32_t n = static_cast<uint32_t>(cell.taps.size());
+    std::vector<float> reversed(cell.taps.rbegin(), cell.taps.rend()), history(n - 1, 0.0f), y(signal.size());
+    history.insert(history.end(), signal.begin(), signal.end());
+    portable->fir(y.data(), reversed.data(), history.data(), n, static_cast<uint32_t>(signal.size()));
+    return y;
+  };
+  for (int32_t block : {1, 2, 3, 4, 7, 8, 9, 16}) {
+    for (int32_t accumulate : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "block " << block << " accumulate " << accumulate);
+      Rig rig;
+      rig.build({80, kIn, kOut, static_cast<int32_t>(cells.size()), block});
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_EQ(rig.ops->begin_load(rig.c), 0);
+      for (const Cell& cell : cells) {
+        ASSERT_EQ(rig.ops->add_cell(rig.c, cell.in, cell.out, cell.taps.data(), static_cast<int32_t>(cell.taps.size())),
+                  0);
+      }
+      ASSERT_EQ(rig.ops->commit(rig.c), 0);
+      const size_t total = static_cast<size_t>(block) * kBlocks;
+      std::vector<std::vector<float>> signal(kIn, std::vector<float>(total)), prior(kOut, std::vector<float>(total));
+      for (auto& v : signal) {
+        for (float& x : v) x = d(rng);
+      }
+      for (auto& v : prior) {
+        for (float& x : v) x = d(rng);
+      }
+      std::vector<std::vector<float>> want(kOut);
+      for (int32_t o = 0; o < kOut; ++o) {
+        want[o] = accumulate ? prior[o] : std::vector<float>(total, 0.0f);
+        bool first = accumulate == 0;
+        for (int32_t i = 0; i < kIn; ++i) {
+          for (const Cell& cell : cells) {
+            if (cell.in != i || cell.out != o) continue;
+            const auto y = own_fir(cell, signal[i]);
+            for (size_t n = 0; n < total; ++n) want[o][n] = first ? y[n] : want[o][n] + y[n];
+            first = false;
+          }
+        }
+      }
+      std::vector<std::vector<float>> got(kOut, std::vector<float>(total));
+      for (int32_t b = 0; b < kBlocks; ++b) {
+        const size_t at = static_cast<size_t>(b) * block;
+        std::vector<const float*> ip;
+        std::vector<float*> op;
+        for (int32_t i = 0; i < kIn; ++i) ip.push_back(signal[i].data() + at);
+        for (int32_t o = 0; o < kOut; ++o) {
+          std::memcpy(got[o].data() + at, prior[o].data() + at, sizeof(float) * block);
+          op.push_back(got[o].data() + at);
+        }
+        nxdsp_status s;
+        nxdsp_status_init(&s);
+        nxdsp_processor_process(&rig.c->base, &s, ip.data(), kIn, op.data(), kOut, static_cast<uint32_t>(block),
+                                accumulate);
+        ASSERT_EQ(s.code, 0u);
+      }
+      for (int32_t o = 0; o < kOut; ++o) {
+        EXPECT_EQ(std::memcmp(got[o].data(), want[o].data(), sizeof(float) * total), 0) << "output " << o;
+      }
+    }
   }
 }
 

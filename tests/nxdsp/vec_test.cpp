@@ -390,6 +390,43 @@ TEST(FusedKernels, MultiCellFirGivesEachCellsPortableBits) {
   EXPECT_TRUE(same_bits(z, want));
 }
 
+// Cells in lanes: every lane of every group, for output counts of one to a few passes
+// and group counts that leave partial passes, has the bits of its cell's own FIR. Lanes
+// without a cell (zero coefficients) give +0.
+TEST(FusedKernels, CellsInLanesGiveEachCellsPortableBits) {
+  const nxdsp_fused_kernels* active = nxdsp_get_fused_kernels();
+  const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
+  RecordProperty("kernels", active->name);
+  constexpr uint32_t kLanes = NXDSP_FIR_LANES;
+  for (uint32_t taps : {1u, 2u, 9u, 130u}) {
+    for (uint32_t groups : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 17u}) {
+      std::vector<std::vector<float>> cells(groups * kLanes), lanes(groups, std::vector<float>(taps * kLanes));
+      for (uint32_t c = 0; c < cells.size(); ++c) {
+        cells[c] = c % 7 == 6 ? std::vector<float>(taps, 0.0f) : random_floats(taps, 3000 + 17 * taps + c);
+        for (uint32_t j = 0; j < taps; ++j) lanes[c / kLanes][j * kLanes + c % kLanes] = cells[c][j];
+      }
+      for (uint32_t n = 1; n <= 13; ++n) {
+        std::vector<std::vector<float>> x;
+        std::vector<const float*> xp, lp;
+        for (uint32_t g = 0; g < groups; ++g) x.push_back(random_floats(n + taps - 1, 4000 + 5 * g + n));
+        for (uint32_t g = 0; g < groups; ++g) {
+          xp.push_back(x[g].data());
+          lp.push_back(lanes[g].data());
+        }
+        std::vector<float> got(static_cast<size_t>(groups) * n * kLanes);
+        active->fir_lanes(got.data(), lp.data(), xp.data(), groups, taps, n);
+        std::vector<float> own(n), lane(n);
+        for (uint32_t c = 0; c < cells.size(); ++c) {
+          const uint32_t g = c / kLanes;
+          portable->fir(own.data(), cells[c].data(), x[g].data(), taps, n);
+          for (uint32_t i = 0; i < n; ++i) lane[i] = got[(static_cast<size_t>(g) * n + i) * kLanes + c % kLanes];
+          EXPECT_TRUE(same_bits(lane, own)) << "taps " << taps << " groups " << groups << " count " << n << " cell " << c;
+        }
+      }
+    }
+  }
+}
+
 // The spectrum multiply-accumulate is fused in the vector variants and so agrees with the
 // portable one only to rounding: both give each bin's exact complex sum within a few units
 // of the magnitudes of its terms. Pads of one, two and several vector groups, setting and
