@@ -30,9 +30,9 @@ void take_up_table(nxdsp_router* r, nxdsp_status* s) {
 // scratch, added to the channel after the call in route order.
 void run_cells(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nxdsp_route* const* routes, int32_t n,
                const float* x, uint32_t taps, float* const* out, uint32_t frames, int32_t accumulate) {
-  float* dst[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL];
-  const float* coefs[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL];
-  bool adds[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL];
+  float* dst[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL] = {};
+  const float* coefs[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL] = {};
+  bool adds[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL] = {};
   for (int32_t i = 0; i < n; ++i) {
     const int32_t o = routes[i]->output;
     coefs[i] = reinterpret_cast<const nxdsp_fir*>(routes[i]->element)->state->coefficients;
@@ -63,7 +63,7 @@ int32_t run_input(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nx
   const uint32_t taps = static_cast<uint32_t>(length);
   float* x = head->history;
   std::memcpy(x + taps - 1, in, frames * sizeof(float));
-  const nxdsp_route* call[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL];
+  const nxdsp_route* call[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL] = {};
   int32_t n = 0;
   for (const nxdsp_route* r = begin; r != end; ++r) {
     if (r->output >= nout) continue;
@@ -95,8 +95,8 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     const int32_t taps = groups[g0].taps;
     int32_t g1 = g0 + 1;
     while (g1 < n && g1 - g0 < NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL && groups[g1].taps == taps) ++g1;
-    const float* lanes[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL];
-    const float* x[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL];
+    const float* lanes[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
+    const float* x[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
     for (int32_t g = g0; g < g1; ++g) {
       lanes[g - g0] = groups[g].lanes;
       x[g - g0] = c->history[groups[g].input];

@@ -8,8 +8,9 @@
 // are not left waiting on one chain's latency. Every output is still one chain of fused
 // multiply-adds over the taps in ascending order, starting from +0, exactly as the
 // portable reference sums it, so the bits are the same. NEON has no masked loads: outputs
-// that do not fill a whole vector are summed one at a time, in the same order, so no load
-// reaches past the caller's arrays. The convolver's spectrum multiply-accumulate uses
+// that do not fill a whole vector are summed one at a time, in the same order (or, in the
+// multi-cell pass, by a last vector that overlaps the one before), so no load reaches past
+// the caller's arrays. The convolver's spectrum multiply-accumulate uses
 // fused multiply-adds, in the order the x86-64 variant uses, so it agrees with the
 // portable one only to rounding.
 #if defined(__aarch64__)
@@ -124,9 +125,8 @@ inline void cells_pass(float* const* out, const float* const* coefs, const float
     }
   }
   for (uint32_t n = 0; n < kCells; ++n) {
-    // The last vector first: where it overlaps, the full vector before it stores the same bits.
-    vst1q_f32(out[n] + last, acc[n][kVectors - 1]);
     for (uint32_t k = 0; k + 1 < kVectors; ++k) vst1q_f32(out[n] + 4 * k, acc[n][k]);
+    vst1q_f32(out[n] + last, acc[n][kVectors - 1]);
   }
 }
 

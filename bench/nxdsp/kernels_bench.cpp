@@ -161,6 +161,54 @@ BENCHMARK(BM_fused_fir_portable)->Args({256, 1024});
 BENCHMARK(BM_fused_fir_decimate)->Apply(resampling_shapes);
 BENCHMARK(BM_fused_fir_interpolate)->Apply(resampling_shapes);
 
+// 64 cells of 2048 taps over eight histories (an 8 x 8 low-rate matrix), a block's few
+// outputs per cell: one kernel call per cell (arg 1 = 0), the multi-cell pass over each
+// history's eight cells (1), or the cells in lanes, eight per group (2). The counter is
+// the same taps x outputs per nanosecond as above.
+void BM_fir_cells(benchmark::State& state) {
+  const nxdsp_fused_kernels* k = nxdsp_get_fused_kernels();
+  constexpr uint32_t kTaps = 2048, kInputs = 8, kCells = 8;
+  const uint32_t count = static_cast<uint32_t>(state.range(0));
+  const int64_t mode = state.range(1);
+  std::vector<std::vector<float>> coefs, lanes(kInputs, std::vector<float>(kTaps * NXDSP_FIR_LANES)), x, out;
+  for (uint32_t c = 0; c < kInputs * kCells; ++c) {
+    coefs.push_back(random_floats(kTaps, 100 + c));
+    for (uint32_t j = 0; j < kTaps; ++j) lanes[c / kCells][j * NXDSP_FIR_LANES + c % kCells] = coefs[c][j];
+    out.emplace_back(count);
+  }
+  for (uint32_t i = 0; i < kInputs; ++i) x.push_back(random_floats(kTaps + count, 200 + i));
+  std::vector<float*> op;
+  std::vector<const float*> cp, lp, xp;
+  for (uint32_t c = 0; c < kInputs * kCells; ++c) {
+    op.push_back(out[c].data());
+    cp.push_back(coefs[c].data());
+  }
+  for (uint32_t i = 0; i < kInputs; ++i) {
+    lp.push_back(lanes[i].data());
+    xp.push_back(x[i].data());
+  }
+  std::vector<float> lane_out(static_cast<size_t>(kInputs) * count * NXDSP_FIR_LANES);
+  for (auto _ : state) {
+    if (mode == 2) {
+      k->fir_lanes(lane_out.data(), lp.data(), xp.data(), kInputs, kTaps, count);
+    } else {
+      for (uint32_t i = 0; i < kInputs; ++i) {
+        if (mode == 1) {
+          k->fir_cells(op.data() + i * kCells, cp.data() + i * kCells, xp[i], kCells, kTaps, count);
+        } else {
+          for (uint32_t c = 0; c < kCells; ++c) k->fir(op[i * kCells + c], cp[i * kCells + c], xp[i], kTaps, count);
+        }
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  const double per_call = static_cast<double>(kTaps) * count * kInputs * kCells;
+  state.counters["tap_samples_per_ns"] =
+      benchmark::Counter(per_call * static_cast<double>(state.iterations()) * 1e-9, benchmark::Counter::kIsRate);
+  state.SetLabel(mode == 2 ? "lanes" : mode == 1 ? "multi-cell pass" : "per cell");
+}
+BENCHMARK(BM_fir_cells)->ArgsProduct({{1, 2, 4, 8, 16, 32, 64}, {0, 1, 2}});
+
 void BM_biquad_cascade(benchmark::State& state) {
   const uint32_t sections = static_cast<uint32_t>(state.range(0));
   const nxdsp_fused_kernels* kernels = nxdsp_get_fused_kernels();
