@@ -14,6 +14,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>  // before the target region: no standard code is compiled for AVX
 
 #include "nxdsp/vec.h"
 
@@ -128,26 +129,17 @@ inline void cells_pass(float* const* out, const float* const* coefs, const float
   }
 }
 
-// The cells left after the full passes (fewer than kCells): one pass with as many cells.
-template <uint32_t kCells, uint32_t kVectors>
-inline void cells_rest(float* const* out, const float* const* coefs, const float* x, uint32_t taps, __m256i mask,
-                       uint32_t left) {
-  if constexpr (kCells > 1) {
-    if (left < kCells) {
-      cells_rest<kCells - 1, kVectors>(out, coefs, x, taps, mask, left);
-      return;
-    }
-  }
-  cells_pass<kCells, kVectors>(out, coefs, x, taps, mask);
-}
-
 template <uint32_t kVectors>
 void fir_cells_of(float* const* out, const float* const* coefs, const float* x, uint32_t cells, uint32_t taps,
                   __m256i mask) {
   constexpr uint32_t kCells = kVectors == 3 ? 3 : kChains / kVectors;
   uint32_t n = 0;
   for (; n + kCells <= cells; n += kCells) cells_pass<kCells, kVectors>(out + n, coefs + n, x, taps, mask);
-  if (n < cells) cells_rest<kCells - 1, kVectors>(out + n, coefs + n, x, taps, mask, cells - n);
+  if (n < cells) {
+    with_count<kCells - 1>(cells - n, [&](auto left) {
+      cells_pass<decltype(left)::value, kVectors>(out + n, coefs + n, x, taps, mask);
+    });
+  }
 }
 
 }  // namespace
@@ -200,44 +192,23 @@ inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lane
   }
 }
 
-template <uint32_t kGroups, uint32_t kOutputs>
-inline void lanes_rest(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
-                       uint32_t taps, uint32_t left) {
-  if constexpr (kGroups > 1) {
-    if (left < kGroups) {
-      lanes_rest<kGroups - 1, kOutputs>(out, out_stride, lanes, x, taps, left);
-      return;
-    }
-  }
-  lanes_pass<kGroups, kOutputs>(out, out_stride, lanes, x, taps);
-}
-
-// Outputs i0 .. i0 + kOutputs - 1 of every group.
-template <uint32_t kOutputs>
-void lanes_of(float* out, const float* const* lanes, const float* const* x, uint32_t groups, uint32_t taps,
-              uint32_t count, uint32_t i0) {
-  constexpr uint32_t kGroups = (8 + kOutputs - 1) / kOutputs;
-  const uint32_t stride = 8 * count;
-  const float* xg[kGroups];
-  for (uint32_t g0 = 0; g0 < groups; g0 += kGroups) {
-    const uint32_t n = groups - g0 < kGroups ? groups - g0 : kGroups;
-    for (uint32_t g = 0; g < n; ++g) xg[g] = x[g0 + g] + i0;
-    lanes_rest<kGroups, kOutputs>(out + static_cast<size_t>(g0) * stride + 8 * i0, stride, lanes + g0, xg, taps, n);
-  }
-}
+// Eight or more chains a pass.
+struct LaneGroups {
+  template <uint32_t kOutputs>
+  static constexpr uint32_t of = (8 + kOutputs - 1) / kOutputs;
+};
 
 }  // namespace
 
 static void fir_lanes_avx(float* out, const float* const* lanes, const float* const* x, uint32_t groups,
                           uint32_t taps, uint32_t count) {
-  uint32_t i = 0;
-  for (; i + 4 <= count; i += 4) lanes_of<4>(out, lanes, x, groups, taps, count, i);
-  switch (count - i) {
-    case 1: lanes_of<1>(out, lanes, x, groups, taps, count, i); break;
-    case 2: lanes_of<2>(out, lanes, x, groups, taps, count, i); break;
-    case 3: lanes_of<3>(out, lanes, x, groups, taps, count, i); break;
-    default: break;
-  }
+  const uint32_t stride = 8 * count;
+  for_lane_passes<LaneGroups>(groups, count, [&](auto outputs, auto n, uint32_t i0, uint32_t g0) {
+    const float* xg[decltype(n)::value];
+    for (uint32_t g = 0; g < decltype(n)::value; ++g) xg[g] = x[g0 + g] + i0;
+    lanes_pass<decltype(n)::value, decltype(outputs)::value>(out + static_cast<size_t>(g0) * stride + 8 * i0, stride,
+                                                            lanes + g0, xg, taps);
+  });
 }
 
 namespace {
