@@ -362,12 +362,14 @@ HEADROOM(drfir_16ch_96000_64, kDrfir, kIir, 96000, 64, 16);
 HEADROOM(drfir_16ch_192000_64, kDrfir, kIir, 192000, 64, 16);
 HEADROOM(drfir_16ch_96000_256, kDrfir, kIir, 96000, 256, 16);
 HEADROOM(drfir_16ch_192000_512, kDrfir, kIir, 192000, 512, 16);
+// MRFIR's factor of 4 after the sub-sampler makes its smallest blocks 128 at 96000 and 256
+// at 192000.
 HEADROOM(mrfir_iir_48000_64, kMrfir, kIir, 48000, 64, 8);
-HEADROOM(mrfir_iir_96000_64, kMrfir, kIir, 96000, 64, 8);
-HEADROOM(mrfir_iir_192000_64, kMrfir, kIir, 192000, 64, 8);
+HEADROOM(mrfir_iir_96000_128, kMrfir, kIir, 96000, 128, 8);
+HEADROOM(mrfir_iir_192000_256, kMrfir, kIir, 192000, 256, 8);
 HEADROOM(mrfir_fir_48000_64, kMrfir, kFir, 48000, 64, 8);
-HEADROOM(mrfir_fir_96000_64, kMrfir, kFir, 96000, 64, 8);
-HEADROOM(mrfir_fir_192000_64, kMrfir, kFir, 192000, 64, 8);
+HEADROOM(mrfir_fir_96000_128, kMrfir, kFir, 96000, 128, 8);
+HEADROOM(mrfir_fir_192000_256, kMrfir, kFir, 192000, 256, 8);
 
 }  // namespace
 
