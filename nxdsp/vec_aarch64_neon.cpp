@@ -205,25 +205,31 @@ void fir_cells_neon(float* const* out, const float* const* coefs, const float* x
 
 // Cells in lanes: a pass takes kGroups groups of kOutputs outputs each, two 4-lane chains
 // per group and output (the group's eight cells). Per tap, each group's interleaved
-// coefficients are two loads and each of its samples one broadcast.
-template <uint32_t kGroups, uint32_t kOutputs>
+// coefficients are two loads and each sample of a history one broadcast, shared by the
+// kShare groups over that history (x[p] is the history of groups p * kShare ..).
+template <uint32_t kGroups, uint32_t kOutputs, uint32_t kShare>
 inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
                        uint32_t taps) {
+  constexpr uint32_t kHistories = kGroups / kShare;
   float32x4_t acc[kGroups][kOutputs][2];
   const float* h[kGroups];
-  const float* xs[kGroups];
+  const float* xs[kHistories];
   for (uint32_t g = 0; g < kGroups; ++g) {
     h[g] = lanes[g];
-    xs[g] = x[g];
     for (uint32_t i = 0; i < kOutputs; ++i) acc[g][i][0] = acc[g][i][1] = vdupq_n_f32(0.0f);
   }
+  for (uint32_t p = 0; p < kHistories; ++p) xs[p] = x[p];
   for (uint32_t j = 0; j < taps; ++j) {
-    for (uint32_t g = 0; g < kGroups; ++g) {
-      const float32x4_t c0 = vld1q_f32(h[g] + 8 * j), c1 = vld1q_f32(h[g] + 8 * j + 4);
-      for (uint32_t i = 0; i < kOutputs; ++i) {
-        const float32x4_t v = vld1q_dup_f32(xs[g] + j + i);
-        acc[g][i][0] = vfmaq_f32(acc[g][i][0], c0, v);
-        acc[g][i][1] = vfmaq_f32(acc[g][i][1], c1, v);
+    for (uint32_t p = 0; p < kHistories; ++p) {
+      float32x4_t v[kOutputs];
+      for (uint32_t i = 0; i < kOutputs; ++i) v[i] = vld1q_dup_f32(xs[p] + j + i);
+      for (uint32_t s = 0; s < kShare; ++s) {
+        const uint32_t g = p * kShare + s;
+        const float32x4_t c0 = vld1q_f32(h[g] + 8 * j), c1 = vld1q_f32(h[g] + 8 * j + 4);
+        for (uint32_t i = 0; i < kOutputs; ++i) {
+          acc[g][i][0] = vfmaq_f32(acc[g][i][0], c0, v[i]);
+          acc[g][i][1] = vfmaq_f32(acc[g][i][1], c1, v[i]);
+        }
       }
     }
   }
@@ -244,11 +250,12 @@ struct LaneGroups {
 void fir_lanes_neon(float* out, const float* const* lanes, const float* const* x, uint32_t groups, uint32_t taps,
                     uint32_t count) {
   const uint32_t stride = 8 * count;
-  for_lane_passes<LaneGroups>(groups, count, [&](auto outputs, auto n, uint32_t i0, uint32_t g0) {
-    const float* xg[decltype(n)::value];
-    for (uint32_t g = 0; g < decltype(n)::value; ++g) xg[g] = x[g0 + g] + i0;
-    lanes_pass<decltype(n)::value, decltype(outputs)::value>(out + static_cast<size_t>(g0) * stride + 8 * i0, stride,
-                                                            lanes + g0, xg, taps);
+  for_lane_passes<LaneGroups>(x, groups, count, [&](auto outputs, auto n, auto share, uint32_t i0, uint32_t g0) {
+    constexpr uint32_t kShare = decltype(share)::value, kN = decltype(n)::value;
+    const float* xg[kN / kShare];
+    for (uint32_t p = 0; p < kN / kShare; ++p) xg[p] = x[g0 + p * kShare] + i0;
+    lanes_pass<kN, decltype(outputs)::value, kShare>(out + static_cast<size_t>(g0) * stride + 8 * i0, stride,
+                                                     lanes + g0, xg, taps);
   });
 }
 

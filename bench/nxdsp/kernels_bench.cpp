@@ -163,8 +163,9 @@ BENCHMARK(BM_fused_fir_interpolate)->Apply(resampling_shapes);
 
 // 64 cells of 2048 taps over eight histories (an 8 x 8 low-rate matrix), a block's few
 // outputs per cell: one kernel call per cell (arg 1 = 0), the multi-cell pass over each
-// history's eight cells (1), or the cells in lanes, eight per group (2). The counter is
-// the same taps x outputs per nanosecond as above.
+// history's eight cells (1), the cells in lanes, eight per group (2), or in lanes with
+// two groups over each history (3: a 16-channel matrix has 16 cells per input). The
+// counter is the same taps x outputs per nanosecond as above.
 void BM_fir_cells(benchmark::State& state) {
   const nxdsp_fused_kernels* k = nxdsp_get_fused_kernels();
   constexpr uint32_t kTaps = 2048, kInputs = 8, kCells = 8;
@@ -188,9 +189,11 @@ void BM_fir_cells(benchmark::State& state) {
     xp.push_back(x[i].data());
   }
   std::vector<float> lane_out(static_cast<size_t>(kInputs) * count * NXDSP_FIR_LANES);
+  std::vector<const float*> paired;
+  for (uint32_t i = 0; i < kInputs; ++i) paired.push_back(xp[i & ~1u]);
   for (auto _ : state) {
-    if (mode == 2) {
-      k->fir_lanes(lane_out.data(), lp.data(), xp.data(), kInputs, kTaps, count);
+    if (mode >= 2) {
+      k->fir_lanes(lane_out.data(), lp.data(), mode == 3 ? paired.data() : xp.data(), kInputs, kTaps, count);
     } else {
       for (uint32_t i = 0; i < kInputs; ++i) {
         if (mode == 1) {
@@ -205,9 +208,9 @@ void BM_fir_cells(benchmark::State& state) {
   const double per_call = static_cast<double>(kTaps) * count * kInputs * kCells;
   state.counters["tap_samples_per_ns"] =
       benchmark::Counter(per_call * static_cast<double>(state.iterations()) * 1e-9, benchmark::Counter::kIsRate);
-  state.SetLabel(mode == 2 ? "lanes" : mode == 1 ? "multi-cell pass" : "per cell");
+  state.SetLabel(mode == 3 ? "lanes, paired histories" : mode == 2 ? "lanes" : mode == 1 ? "multi-cell pass" : "per cell");
 }
-BENCHMARK(BM_fir_cells)->ArgsProduct({{1, 2, 4, 8, 16, 32, 64}, {0, 1, 2}});
+BENCHMARK(BM_fir_cells)->ArgsProduct({{1, 2, 4, 8, 16, 32, 64}, {0, 1, 2, 3}});
 
 void BM_biquad_cascade(benchmark::State& state) {
   const uint32_t sections = static_cast<uint32_t>(state.range(0));

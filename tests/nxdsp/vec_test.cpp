@@ -391,8 +391,9 @@ TEST(FusedKernels, MultiCellFirGivesEachCellsPortableBits) {
 }
 
 // Cells in lanes: every lane of every group, for output counts of one to a few passes
-// and group counts that leave partial passes, has the bits of its cell's own FIR. Lanes
-// without a cell (zero coefficients) give +0.
+// and group counts that leave partial passes, has the bits of its cell's own FIR, with a
+// history per group and with pairs of groups over one history (an input's cells in more
+// than one group). Lanes without a cell (zero coefficients) give +0.
 TEST(FusedKernels, CellsInLanesGiveEachCellsPortableBits) {
   const nxdsp_fused_kernels* active = nxdsp_get_fused_kernels();
   const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
@@ -409,18 +410,21 @@ TEST(FusedKernels, CellsInLanesGiveEachCellsPortableBits) {
         std::vector<std::vector<float>> x;
         std::vector<const float*> xp, lp;
         for (uint32_t g = 0; g < groups; ++g) x.push_back(random_floats(n + taps - 1, 4000 + 5 * g + n));
-        for (uint32_t g = 0; g < groups; ++g) {
-          xp.push_back(x[g].data());
-          lp.push_back(lanes[g].data());
-        }
-        std::vector<float> got(static_cast<size_t>(groups) * n * kLanes);
-        active->fir_lanes(got.data(), lp.data(), xp.data(), groups, taps, n);
-        std::vector<float> own(n), lane(n);
-        for (uint32_t c = 0; c < cells.size(); ++c) {
-          const uint32_t g = c / kLanes;
-          portable->fir(own.data(), cells[c].data(), x[g].data(), taps, n);
-          for (uint32_t i = 0; i < n; ++i) lane[i] = got[(static_cast<size_t>(g) * n + i) * kLanes + c % kLanes];
-          EXPECT_TRUE(same_bits(lane, own)) << "taps " << taps << " groups " << groups << " count " << n << " cell " << c;
+        for (uint32_t g = 0; g < groups; ++g) lp.push_back(lanes[g].data());
+        for (bool paired : {false, true}) {
+          auto history = [&](uint32_t g) { return x[paired ? g & ~1u : g].data(); };
+          xp.clear();
+          for (uint32_t g = 0; g < groups; ++g) xp.push_back(history(g));
+          std::vector<float> got(static_cast<size_t>(groups) * n * kLanes);
+          active->fir_lanes(got.data(), lp.data(), xp.data(), groups, taps, n);
+          std::vector<float> own(n), lane(n);
+          for (uint32_t c = 0; c < cells.size(); ++c) {
+            const uint32_t g = c / kLanes;
+            portable->fir(own.data(), cells[c].data(), history(g), taps, n);
+            for (uint32_t i = 0; i < n; ++i) lane[i] = got[(static_cast<size_t>(g) * n + i) * kLanes + c % kLanes];
+            EXPECT_TRUE(same_bits(lane, own))
+                << "taps " << taps << " groups " << groups << " count " << n << " paired " << paired << " cell " << c;
+          }
         }
       }
     }
