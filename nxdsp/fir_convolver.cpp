@@ -13,16 +13,44 @@ nxdsp_fir_convolver* as_conv(void* p) { return static_cast<nxdsp_fir_convolver*>
 int32_t conv_type_id() { return NXDSP_TYPE_FIR_CONVOLVER; }
 int32_t conv_latency(nxdsp_processor*) { return 0; }
 
+// Every window back at the start of its history: resetting a cell zeroes the history
+// from there on.
+void rewind_windows(nxdsp_fir_convolver* c) {
+  for (int32_t i = 0; i < c->num_inputs; ++i) c->window[i] = 0;
+}
+
 int32_t conv_reset(nxdsp_processor* self) {
   nxdsp_fir_convolver* c = reinterpret_cast<nxdsp_fir_convolver*>(self);
   nxdsp_processor_reset(&c->router->base);
+  rewind_windows(c);
   return NXDSP_OK;
+}
+
+// The window of `input` for cells of `taps` taps, with the block's samples in place.
+float* open_window(nxdsp_fir_convolver* c, int32_t input, uint32_t taps, const float* in, uint32_t frames) {
+  float* x = c->history[input] + c->window[input];
+  std::memcpy(x + taps - 1, in, frames * sizeof(float));
+  return x;
+}
+
+// Moves the window of `input` on by the block; back to the start of the history when the
+// next block would not fit.
+void advance_window(nxdsp_fir_convolver* c, int32_t input, uint32_t taps, uint32_t frames) {
+  int32_t& at = c->window[input];
+  at += static_cast<int32_t>(frames);
+  if (at + static_cast<int32_t>(taps) - 1 + c->block_size > c->history_capacity) {
+    std::memmove(c->history[input], c->history[input] + at, (taps - 1) * sizeof(float));
+    at = 0;
+  }
 }
 
 // Takes up a table published by commit: the router swaps it in (and resets its cells)
 // when processed, here with no channels, so that no route runs.
-void take_up_table(nxdsp_router* r, nxdsp_status* s) {
-  if (r->swap_pending.load(std::memory_order_acquire)) nxdsp_processor_process(&r->base, s, nullptr, 0, nullptr, 0, 0, 1);
+void take_up_table(nxdsp_fir_convolver* c, nxdsp_status* s) {
+  nxdsp_router* r = c->router;
+  if (!r->swap_pending.load(std::memory_order_acquire)) return;
+  nxdsp_processor_process(&r->base, s, nullptr, 0, nullptr, 0, 0, 1);
+  rewind_windows(c);
 }
 
 // Runs the kernel over the cells gathered for one call: a cell's output goes straight to
@@ -61,8 +89,7 @@ int32_t run_input(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nx
     if (!f->state || f->state->length != length || f->history != head->history) return NXDSP_BAD_STATE;
   }
   const uint32_t taps = static_cast<uint32_t>(length);
-  float* x = head->history;
-  std::memcpy(x + taps - 1, in, frames * sizeof(float));
+  float* x = open_window(c, begin->input, taps, in, frames);
   const nxdsp_route* call[NXDSP_FIR_CONVOLVER_CELLS_PER_CALL] = {};
   int32_t n = 0;
   for (const nxdsp_route* r = begin; r != end; ++r) {
@@ -74,7 +101,7 @@ int32_t run_input(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nx
     }
   }
   if (n > 0) run_cells(c, k, call, n, x, taps, out, frames, accumulate);
-  std::memmove(x, x + frames, (taps - 1) * sizeof(float));
+  advance_window(c, begin->input, taps, frames);
   return NXDSP_OK;
 }
 
@@ -89,7 +116,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
   const int32_t n = c->num_groups;
   for (int32_t g = 0; g < n; ++g) {
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
-    std::memcpy(c->history[groups[g].input] + groups[g].taps - 1, in[groups[g].input], frames * sizeof(float));
+    open_window(c, groups[g].input, static_cast<uint32_t>(groups[g].taps), in[groups[g].input], frames);
   }
   for (int32_t g0 = 0; g0 < n;) {
     const int32_t taps = groups[g0].taps;
@@ -99,7 +126,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     const float* x[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
     for (int32_t g = g0; g < g1; ++g) {
       lanes[g - g0] = groups[g].lanes;
-      x[g - g0] = c->history[groups[g].input];
+      x[g - g0] = c->history[groups[g].input] + c->window[groups[g].input];
     }
     k->fir_lanes(c->lane_outputs, lanes, x, static_cast<uint32_t>(g1 - g0), static_cast<uint32_t>(taps), frames);
     for (int32_t g = g0; g < g1; ++g) {
@@ -119,8 +146,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
   }
   for (int32_t g = 0; g < n; ++g) {
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
-    float* x = c->history[groups[g].input];
-    std::memmove(x, x + frames, static_cast<size_t>(groups[g].taps - 1) * sizeof(float));
+    advance_window(c, groups[g].input, static_cast<uint32_t>(groups[g].taps), frames);
   }
 }
 
@@ -154,7 +180,7 @@ void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
   }
   if (accumulate != 0 && accumulate != 1) return;
   nxdsp_router* r = c->router;
-  take_up_table(r, s);
+  take_up_table(c, s);
   if (s->code != 0) return;
   const nxdsp_route_table& t = r->tables[r->live.load(std::memory_order_relaxed)];
   std::memset(c->touched, 0, static_cast<size_t>(c->num_outputs));
@@ -322,7 +348,8 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
     return;
   }
   const bool sizing = nxdsp_allocator_is_sizing(a);
-  const int32_t length = config->max_taps + config->block_size;
+  // Room for the window to move on by max_taps samples before it moves back.
+  const int32_t length = 2 * config->max_taps + config->block_size;
   void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_fir_convolver));
   auto** history = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, config->num_inputs, sizeof(float*)));
   for (int32_t i = 0; i < config->num_inputs; ++i) {
@@ -332,6 +359,7 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
   auto* cell_outputs = static_cast<float*>(
       nxdsp_alloc_scratch(a, static_cast<size_t>(NXDSP_FIR_CONVOLVER_CELLS_PER_CALL) * config->block_size, sizeof(float)));
   auto* touched = static_cast<uint8_t*>(nxdsp_alloc_persistent_zeroed(a, config->num_outputs, 1));
+  auto* window = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, config->num_inputs, sizeof(int32_t)));
   // Groups of at most NXDSP_FIR_LANES cells of one input: at most one partial group per input.
   const bool in_lanes = config->block_size < static_cast<int32_t>(NXDSP_FIR_LANES);
   const int32_t per_lanes = config->max_cells / static_cast<int32_t>(NXDSP_FIR_LANES) + config->num_inputs;
@@ -378,6 +406,7 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
   c->cells = cells;
   c->cell_outputs = cell_outputs;
   c->touched = touched;
+  c->window = window;
   c->groups = groups;
   c->max_groups = max_groups;
   c->lane_banks = lane_banks;
@@ -402,11 +431,13 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
   c->num_inputs = config->num_inputs;
   c->num_outputs = config->num_outputs;
   c->history_length = config->max_taps + config->block_size;
+  c->history_capacity = 2 * config->max_taps + config->block_size;
   c->cursor = 0;
   c->num_groups = 0;
   c->groups_ready.store(false, std::memory_order_release);
   for (int32_t i = 0; i < config->num_inputs; ++i) {
-    std::memset(c->history[i], 0, sizeof(float) * c->history_length);
+    std::memset(c->history[i], 0, sizeof(float) * c->history_capacity);
+    c->window[i] = 0;
   }
   return nxdsp_router_init(c->router, c->num_cells);
 }

@@ -62,8 +62,14 @@ struct nxdsp_fir_convolver {
   nxdsp_processor base;  // type 6
   const nxdsp_convolver_ops* convolver_ops;
   nxdsp_router* router;
-  float** history;  // num_inputs buffers of max_taps + block_size floats
-  int32_t history_length;
+  // num_inputs buffers of history_capacity floats. An input's window (its cells' taps - 1
+  // samples and a block) starts at window[input] and moves on by each block; only when
+  // the next block would pass the end is the window moved back to the start, so a block
+  // of a few samples does not move a whole history.
+  float** history;
+  int32_t history_length;  // the window: max_taps + block_size
+  int32_t history_capacity;
+  int32_t* window;
   nxdsp_fir_convolver_cell* cells;
   int32_t num_cells;
   int32_t block_size;

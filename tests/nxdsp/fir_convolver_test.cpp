@@ -93,14 +93,46 @@ TEST(FirConvolver, UnequalCellsOfOneInputArePaddedWithZeros) {
   }
 }
 
+// After a reset and after a new table is taken up, a cell starts from silence wherever
+// the history's window had got to: an impulse gives exactly the cell's taps.
+TEST(FirConvolver, ResetAndNewTablesStartFromSilence) {
+  const std::vector<float> taps = {0.5f, -0.25f, 0.125f, 1.0f, 0.0f, 2.0f, -1.0f};
+  for (int32_t after_blocks : {1, 3, 5, 6, 13}) {
+    for (bool by_reset : {true, false}) {
+      SCOPED_TRACE(testing::Message() << after_blocks << " blocks, " << (by_reset ? "reset" : "new table"));
+      Rig rig;
+      rig.build({7, 1, 1, 1, 4});
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_EQ(rig.ops->begin_load(rig.c), 0);
+      ASSERT_EQ(rig.ops->add_cell(rig.c, 0, 0, taps.data(), 7), 0);
+      ASSERT_EQ(rig.ops->commit(rig.c), 0);
+      for (int32_t b = 0; b < after_blocks; ++b) rig.run({1.0f, -2.0f, 3.0f, 0.5f}, 1);
+      if (by_reset) {
+        ASSERT_EQ(nxdsp_processor_reset(&rig.c->base), 0);
+      } else {
+        ASSERT_EQ(rig.ops->begin_load(rig.c), 0);
+        ASSERT_EQ(rig.ops->add_cell(rig.c, 0, 0, taps.data(), 7), 0);
+        ASSERT_EQ(rig.ops->commit(rig.c), 0);
+      }
+      std::vector<float> y;
+      for (int32_t b = 0; b < 3; ++b) {
+        const auto out = rig.run(b == 0 ? std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f} : std::vector<float>(4, 0.0f), 1);
+        y.insert(y.end(), out[0].begin(), out[0].end());
+      }
+      for (size_t n = 0; n < y.size(); ++n) EXPECT_EQ(y[n], n < taps.size() ? taps[n] : 0.0f) << n;
+    }
+  }
+}
+
 // A matrix of 3 inputs to 10 outputs with more cells per input than one kernel call or
 // lane group takes, cells of unequal lengths (padded per input), added out of order, and
 // an output no cell feeds. Whatever the block size (below eight samples the cells run in
 // vector lanes, from eight on in passes per input), every output must have the bits of
 // its cells' own FIRs added in route order (input, then output) after the first one,
-// overwriting and adding to what the output holds.
+// overwriting and adding to what the output holds, over enough blocks for every input's
+// window to move back to the start of its history more than once.
 TEST(FirConvolver, EveryBlockSizeGivesEachCellsOwnBitsInRouteOrder) {
-  constexpr int32_t kIn = 3, kOut = 10, kBlocks = 5;
+  constexpr int32_t kIn = 3, kOut = 10, kBlocks = 100;
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   struct Cell {
