@@ -48,7 +48,7 @@ public:
     // The engine ended: calls the end callback on the calling thread.
     void end() {
         std::lock_guard<std::mutex> lock(callback_mutex_);
-        if (end_callback_) end_callback_();
+        if (end_callback_) end_callback_("exit status 1");
     }
     void write(const char* data, size_t len) override {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -292,7 +292,7 @@ TEST_F(ServerInfoTest, AFailedStateFileCreationNeverStopsALaterStart) {
                       ServerInfo info(properties::createFromPath(config));
                       problems += "no failure; ";
                   } catch (const std::exception& e) {
-                      if (std::string(e.what()) != "Failed to create filter state file " + state.string())
+                      if (std::string(e.what()).rfind("Failed to create filter state file " + state.string() + ": ", 0) != 0)
                           problems += std::string("failed with: ") + e.what() + "; ";
                   }
                   std::string left;
