@@ -1,8 +1,14 @@
 // cmake --install of this build tree into a scratch prefix: the programs in bin/, the
-// two shared libraries in lib/, the sample configuration in config/ and nothing else
-// (no test, benchmark or stand-in). The installed programs load their libraries from the
-// prefix through their run path, and the control daemon and the conversion tool start
-// from there with the installed configuration.
+// two shared libraries in lib/, the samples and their README in share/vantrel/config/,
+// the live configuration in config/ and nothing else (no test, benchmark or stand-in).
+// The samples name the prefix's own paths, and installing again keeps what the user
+// edited in config/. The installed programs load their libraries from the prefix through
+// their run path, the control daemon and the conversion tool start from there with the
+// installed configuration, and the daemon serves as a user other than root, with the
+// README's recipe storing a slot into its empty store.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -66,16 +72,37 @@ const std::set<std::string> kLibraries = {"libqvctl_impl.so", "libvantrel_proto.
 const std::set<std::string> kConfig = {"vantrel_log.json",    "vantrel.json",        "vantrel_qvctl.json",
                                        "qvctl_impl_com.json", "vantrel_plugin.json", "vantrel_capture.json"};
 
+Finished install(const fs::path& prefix) {
+    return run(VANTREL_CMAKE_COMMAND,
+               std::string("--install '") + VANTREL_BUILD_DIR + "' --prefix '" + prefix.string() + "'",
+               testsupport::Machine::Host);
+}
+
+nlohmann::json readJson(const fs::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
+// The sample of the source tree as an install into the prefix writes it: the engine's
+// command line and the filter store under the prefix.
+nlohmann::json sampleFor(const std::string& name, const fs::path& prefix) {
+    nlohmann::json sample = readJson(fs::path(VANTREL_SOURCE_DIR) / "config" / name);
+    if (name == "qvctl_impl_com.json") {
+        sample["cmd"] = "exec " + (prefix / "bin/vantrel_plugin").string();
+    } else if (name == "vantrel.json") {
+        sample["topology"]["filterStorePath"] = (prefix / "vantrel_filters").string();
+        sample["topology"]["filterStateFilePath"] = (prefix / "vantrel_filters/state.json").string();
+    }
+    return sample;
+}
+
 class Installed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         prefix_ = new testsupport::TempDir();
-        const Finished install = run(VANTREL_CMAKE_COMMAND,
-                                     std::string("--install '") + VANTREL_BUILD_DIR + "' --prefix '" +
-                                         prefix_->path().string() + "'",
-                                     testsupport::Machine::Host);
-        installStatus_ = install.status;
-        installLog_ = install.out + install.err;
+        const Finished done = install(prefix_->path());
+        installStatus_ = done.status;
+        installLog_ = done.out + done.err;
     }
     static void TearDownTestSuite() {
         delete prefix_;
@@ -98,6 +125,8 @@ TEST_F(Installed, ProgramsLibrariesAndConfigurationAndNothingElse) {
     for (const auto& name : kPrograms) expected.insert("bin/" + name);
     for (const auto& name : kLibraries) expected.insert("lib/" + name);
     for (const auto& name : kConfig) expected.insert("config/" + name);
+    for (const auto& name : kConfig) expected.insert("share/vantrel/config/" + name);
+    expected.insert("share/vantrel/config/README.md");
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(prefix())) {
         if (!entry.is_directory()) found.insert(fs::relative(entry.path(), prefix()).string());
@@ -107,19 +136,39 @@ TEST_F(Installed, ProgramsLibrariesAndConfigurationAndNothingElse) {
         const fs::perms perms = fs::status(prefix() / "bin" / name).permissions();
         EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none) << name;
     }
-    // The configuration is the sample's, with the engine's command line naming the
-    // installed engine.
+    // The configuration is the sample's, with the engine's command line and the filter
+    // store under the prefix: no path of the default prefix is left.
     for (const auto& name : kConfig) {
-        std::ifstream installedFile(prefix() / "config" / name);
-        std::ifstream sampleFile(fs::path(VANTREL_SOURCE_DIR) / "config" / name);
-        nlohmann::json installed = nlohmann::json::parse(installedFile);
-        nlohmann::json sample = nlohmann::json::parse(sampleFile);
-        if (name == "qvctl_impl_com.json") {
-            EXPECT_EQ(installed["cmd"], "exec " + (prefix() / "bin/vantrel_plugin").string());
-            installed.erase("cmd");
-            sample.erase("cmd");
+        for (const char* folder : {"config", "share/vantrel/config"}) {
+            EXPECT_EQ(readJson(prefix() / folder / name), sampleFor(name, prefix())) << folder << "/" << name;
+            EXPECT_EQ(testsupport::readFile(prefix() / folder / name).find("/opt/orvan"), std::string::npos)
+                << folder << "/" << name;
         }
-        EXPECT_EQ(installed, sample) << name;
+    }
+    EXPECT_EQ(testsupport::readFile(prefix() / "share/vantrel/config/README.md"),
+              testsupport::readFile(fs::path(VANTREL_SOURCE_DIR) / "config/README.md"));
+}
+
+// An upgrade over a configuration in use: the file the user edited stays as edited, a
+// file the user removed comes back, and the new samples are there to compare with.
+TEST(Reinstall, KeepsAnEditedFileAndSuppliesAMissingOne) {
+    testsupport::TempDir prefix;
+    const Finished first = install(prefix.path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const fs::path config = prefix.path() / "config";
+    nlohmann::json edited = readJson(config / "vantrel.json");
+    edited["topology"]["filterStorePath"] = "/srv/my-filters";
+    std::ofstream(config / "vantrel.json") << edited.dump(2);
+    ASSERT_TRUE(fs::remove(config / "vantrel_log.json"));
+
+    const Finished again = install(prefix.path());
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(readJson(config / "vantrel.json"), edited);
+    EXPECT_NE(again.out.find("Kept (edited): " + (config / "vantrel.json").string()), std::string::npos) << again.out;
+    EXPECT_EQ(readJson(config / "vantrel_log.json"), sampleFor("vantrel_log.json", prefix.path()));
+    EXPECT_EQ(readJson(prefix.path() / "share/vantrel/config/vantrel.json"), sampleFor("vantrel.json", prefix.path()));
+    for (const auto& name : kConfig) {
+        EXPECT_TRUE(fs::is_regular_file(config / name)) << name;
     }
 }
 
