@@ -114,6 +114,8 @@ std::string lower(std::string s) {
 
 void backendUrl(properties::Props& backends, std::string& url, const std::string& name, bool required) {
     const json v = properties::has(backends, name) ? properties::get<json>(backends, name) : json();
+    const std::string file = properties::fileOf(backends);
+    const std::string where = " (key 'backends/" + name + "'" + (file.empty() ? std::string() : " in " + file) + ")";
     const std::string fallback = "ipc:///tmp/orvan/vantrel/" + name + ".ipc";
     if (v.is_null()) {
         if (required) url = fallback;
@@ -121,12 +123,12 @@ void backendUrl(properties::Props& backends, std::string& url, const std::string
         if (v.get<bool>()) {
             url = fallback;
         } else if (required) {
-            throw std::runtime_error("URL '" + name + "' must be defined true (if bool)");
+            throw std::runtime_error("URL '" + name + "' must be defined true (if bool)" + where);
         }
     } else if (v.is_string()) {
         url = v.get<std::string>();
     } else {
-        throw std::runtime_error("URL '" + name + "' must be either bool or string");
+        throw std::runtime_error("URL '" + name + "' must be either bool or string" + where);
     }
 }
 

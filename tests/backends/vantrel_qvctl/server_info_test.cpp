@@ -98,8 +98,8 @@ TEST_F(ServerInfoTest, DescriptionPassTable) {
     const std::vector<Case> cases = {
         {"base", [](json&) {}, ""},
         {"notification false", [](json& j) { j["backends"]["notification"] = false; },
-         "URL 'notification' must be defined true (if bool)"},
-        {"stimuli a number", [](json& j) { j["backends"]["stimuli"] = 5; }, "URL 'stimuli' must be either bool or string"},
+         "URL 'notification' must be defined true (if bool) (key 'backends/notification' in *"},
+        {"stimuli a number", [](json& j) { j["backends"]["stimuli"] = 5; }, "URL 'stimuli' must be either bool or string (key 'backends/stimuli' in *"},
         {"capture false", [](json& j) { j["backends"]["capture"] = false; }, ""},
         {"no topology", [](json& j) { j.erase("topology"); }, "*"},
         {"no backends", [](json& j) { j.erase("backends"); }, "*"},
