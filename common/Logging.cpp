@@ -17,17 +17,54 @@ namespace {
 
 using json = nlohmann::json;
 
-LogConfig readSettings(const json& value, const LogConfig& defaults) {
+// A regular-expression error whose text also says where the expression came from.
+class LocatedRegexError : public std::regex_error {
+public:
+    LocatedRegexError(std::regex_constants::error_type code, std::string text)
+        : std::regex_error(code), text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// Inside a catch block: throws the error being handled again, of the same type, with
+// the key and the file it concerns added to its text.
+[[noreturn]] void rethrowAt(const std::string& key, const std::string& file) {
+    const std::string at = " (key '" + key + "'" + (file.empty() ? std::string() : " in " + file) + ")";
+    try {
+        throw;
+    } catch (const json::type_error& e) {
+        // The library puts "[json.exception.type_error.<id>] " before the text again.
+        std::string text = e.what();
+        const size_t head = text.find("] ");
+        throw json::type_error::create(e.id, (head == std::string::npos ? text : text.substr(head + 2)) + at, nullptr);
+    } catch (const std::regex_error& e) {
+        throw LocatedRegexError(e.code(), std::string(e.what()) + at);
+    }
+}
+
+// prefix: where the settings object sits ("" for the top level, else ending in "/").
+LogConfig readSettings(const json& value, const LogConfig& defaults, const std::string& prefix,
+                       const std::string& file) {
     LogConfig out;
     if (value.is_null()) {
         return out;
     }
-    if (!value.is_object()) {
-        (void)value.at("level");  // the library's own type error for a non-object
+    std::string key = prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1);
+    try {
+        if (!value.is_object()) {
+            (void)value.at("level");  // the library's own type error for a non-object
+        }
+        key = prefix + "level";
+        out.level = value.contains("level") ? value.at("level").get<std::string>() : defaults.level;
+        key = prefix + "log_format";
+        out.log_format = value.contains("log_format") ? value.at("log_format").get<std::string>() : defaults.log_format;
+        key = prefix + "stderr";
+        out.stderr = value.contains("stderr") ? value.at("stderr").get<bool>() : defaults.stderr;
+    } catch (const json::type_error&) {
+        rethrowAt(key, file);
     }
-    out.level = value.contains("level") ? value.at("level").get<std::string>() : defaults.level;
-    out.log_format = value.contains("log_format") ? value.at("log_format").get<std::string>() : defaults.log_format;
-    out.stderr = value.contains("stderr") ? value.at("stderr").get<bool>() : defaults.stderr;
     return out;
 }
 
@@ -46,27 +83,42 @@ LogConfig selectLogConfig(const std::shared_ptr<properties::Props>& tree, const 
     if (!tree) {
         return LogConfig();
     }
+    const std::string file = properties::fileOf(*tree);
     LogConfig defaults;
     defaults.level = "INFO";
-    const LogConfig top = readSettings(properties::get<json>(*tree, ""), defaults);
+    const LogConfig top = readSettings(properties::get<json>(*tree, ""), defaults, "", file);
     if (programKey.empty() || !properties::has(*tree, programKey)) {
         return top;
     }
     const json section = properties::get<json>(*tree, programKey, json());
     if (section.is_object()) {
-        return readSettings(section, top);
+        return readSettings(section, top, programKey + "/", file);
     }
     if (!section.is_array()) {
         return top;
     }
-    for (const json& element : section) {
-        if (!element.is_object()) {
-            (void)element.at("regexp");  // the library's type error for a non-object
+    for (size_t i = 0; i < section.size(); ++i) {
+        const json& element = section[i];
+        const std::string at = programKey + "/[" + std::to_string(i) + "]";
+        std::string expression;
+        try {
+            if (!element.is_object()) {
+                (void)element.at("regexp");  // the library's type error for a non-object
+            }
+            expression = element.value("regexp", std::string());
+        } catch (const json::type_error&) {
+            rethrowAt(element.is_object() ? at + "/regexp" : at, file);
         }
-        const std::string expression = element.value("regexp", std::string());
-        if (expression.empty() ||
-            std::regex_search(commandLine, std::regex(expression, std::regex::extended | std::regex::icase))) {
-            return readSettings(element, top);
+        bool taken = expression.empty();
+        if (!taken) {
+            try {
+                taken = std::regex_search(commandLine, std::regex(expression, std::regex::extended | std::regex::icase));
+            } catch (const std::regex_error&) {
+                rethrowAt(at + "/regexp", file);
+            }
+        }
+        if (taken) {
+            return readSettings(element, top, at + "/", file);
         }
     }
     return top;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -146,6 +147,45 @@ std::vector<std::string> splitNames(const std::string& path) {
             return names;
         }
         start = slash + 1;
+    }
+}
+
+// "Failed to open property file <path>" with the system's reason, for a file that an
+// ifstream could not open.
+[[noreturn]] void throwOpenFailure(const std::string& path) {
+    std::string reason = "unknown reason";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+    } else {
+        ::close(fd);
+    }
+    throw std::runtime_error("Failed to open property file " + path + ": " + reason);
+}
+
+// How a wrong value is told: its kind and, for a scalar, its text (cut when long).
+std::string describeValue(const json& v) {
+    auto text = [&v] {
+        std::string t = v.dump(-1, ' ', false, kReplaceBadUtf8);
+        return t.size() > 40 ? t.substr(0, 37) + "..." : t;
+    };
+    switch (v.type()) {
+        case json::value_t::string:
+            return "the string " + text();
+        case json::value_t::boolean:
+            return "the boolean " + text();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return "the number " + text();
+        case json::value_t::object:
+            return "an object";
+        case json::value_t::array:
+            return "an array";
+        case json::value_t::null:
+            return "null";
+        default:
+            return "a value of another kind";
     }
 }
 
@@ -303,8 +343,10 @@ public:
 
     // A view. With node set it presents that value (holding the document it lies in);
     // without, it follows whatever its parent presents now.
-    PropertiesImpl(std::shared_ptr<PropertiesImpl> parent, std::shared_ptr<json> node)
-        : node_(std::move(node)), parent_(std::move(parent)) {}
+    // where is the view's place in the root's document ("" or a path ending in "/"),
+    // used to name a key in messages.
+    PropertiesImpl(std::shared_ptr<PropertiesImpl> parent, std::shared_ptr<json> node, std::string where)
+        : node_(std::move(node)), parent_(std::move(parent)), where_(std::move(where)) {}
 
     ~PropertiesImpl() override {
         if (modified) {
@@ -360,7 +402,7 @@ public:
         } else {
             std::ifstream in(resolved);
             if (!in) {
-                throw std::runtime_error("Failed to open property file " + resolved);
+                throwOpenFailure(resolved);
             }
             parsed = parse(in);
         }
@@ -375,17 +417,32 @@ public:
         json* found = nullptr;
         try {
             found = resolveNode(&node(), path, false);
+        } catch (const std::runtime_error& e) {
+            if (noThrow) {
+                return nullptr;
+            }
+            // "element not found: ..." as the resolver says it, and where it looked.
+            const std::string file = root().path_;
+            if (file.empty()) {
+                throw;
+            }
+            throw std::runtime_error(std::string(e.what()) + " (key '" + where_ + path + "' in " + file + ")");
         } catch (...) {
             if (noThrow) {
                 return nullptr;
             }
             throw;
         }
-        return std::make_shared<PropertiesImpl>(shared_from_this(), std::shared_ptr<json>(documentOwner(), found));
+        std::string where = where_ + path;
+        if (!where.empty() && where.back() != '/') {
+            where += '/';
+        }
+        return std::make_shared<PropertiesImpl>(shared_from_this(), std::shared_ptr<json>(documentOwner(), found),
+                                                std::move(where));
     }
 
     std::shared_ptr<PropsWrite> getWriter() override {
-        return std::make_shared<PropertiesImpl>(shared_from_this(), nullptr);
+        return std::make_shared<PropertiesImpl>(shared_from_this(), nullptr, where_);
     }
 
     bool remove(const std::string& path) override {
@@ -455,9 +512,25 @@ public:
         return convert(*value);
     }
 
-    [[noreturn]] void throwNotFound(const std::string& path) const {
-        throw std::runtime_error("Setting '" + path + "' not found in " + path_);
+    // "Setting '<path>' not found in <file>", then for a tree read from a file the key's
+    // whole path in the document when this is a view, and why a value that is there does
+    // not do. A tree made from text names no file and adds nothing.
+    [[noreturn]] void throwNotFound(const std::string& path, const std::string& cause) {
+        const std::string& file = root().path_;
+        std::string text = "Setting '" + path + "' not found in " + file;
+        if (!file.empty()) {
+            if (!where_.empty()) {
+                text += " (key '" + where_ + path + "')";
+            }
+            if (!cause.empty()) {
+                text += ": " + cause;
+            }
+        }
+        throw std::runtime_error(text);
     }
+
+    // The file the root was made from; empty for a tree made from text.
+    const std::string& file() { return root().path_; }
 
     void setValue(const std::string& path, json value) {
         auto [parentPath, key] = splitParentKey(path);
@@ -515,7 +588,7 @@ private:
         }
         std::ifstream in(path_);
         if (!in) {
-            throw std::runtime_error("Failed to open property file " + path_);
+            throwOpenFailure(path_);
         }
         json value = parse(in);
         if (value.is_object() && value.size() == 1 && value.contains("useFile")) {
@@ -600,6 +673,7 @@ private:
     std::shared_ptr<json> node_;      // views on a sub-value only
     std::shared_ptr<PropertiesImpl> parent_;
     std::string path_;
+    std::string where_;  // views only
     std::map<int, std::function<void()>> callbacks_;
 };
 
@@ -637,7 +711,27 @@ bool toInteger(const json& v, bool allowBool, T& out) {
     return false;
 }
 
-struct Unconvertible {};
+// A value of a kind the getter does not take; for a vector, which element spoiled it.
+struct Unconvertible {
+    std::string element;
+};
+
+template <typename T>
+const char* expectedKind();
+template <> const char* expectedKind<bool>() { return "a boolean"; }
+template <> const char* expectedKind<uint16_t>() { return "a number"; }
+template <> const char* expectedKind<uint32_t>() { return "a number"; }
+template <> const char* expectedKind<int32_t>() { return "a number"; }
+template <> const char* expectedKind<uint64_t>() { return "a number"; }
+template <> const char* expectedKind<int64_t>() { return "a number"; }
+template <> const char* expectedKind<float>() { return "a number"; }
+template <> const char* expectedKind<double>() { return "a number"; }
+template <> const char* expectedKind<std::string>() { return "a string"; }
+template <> const char* expectedKind<json>() { return "any value"; }
+template <> const char* expectedKind<std::vector<json>>() { return "an array"; }
+template <> const char* expectedKind<std::vector<std::string>>() { return "an array of strings"; }
+template <> const char* expectedKind<std::vector<float>>() { return "an array of numbers"; }
+template <> const char* expectedKind<std::vector<int32_t>>() { return "an array of numbers"; }
 
 template <typename T>
 T convert(const json& v);
@@ -698,7 +792,11 @@ std::vector<E> convertEach(const json& v) {
     std::vector<E> out;
     out.reserve(v.size());
     for (const json& element : v) {
-        out.push_back(convert<E>(element));
+        try {
+            out.push_back(convert<E>(element));
+        } catch (const Unconvertible&) {
+            throw Unconvertible{"[" + std::to_string(out.size()) + "] is " + describeValue(element)};
+        }
     }
     return out;
 }
@@ -758,12 +856,21 @@ bool has(Props& props, const std::string& path) {
 template <typename T>
 T get(Props& props, const std::string& path) {
     PropertiesImpl& object = impl(props);
+    std::string cause;  // stays empty when the path does not resolve
     try {
-        return object.readLocked(path, [](const json& v) { return convert<T>(v); });
+        return object.readLocked(path, [&cause](const json& v) {
+            try {
+                return convert<T>(v);
+            } catch (const Unconvertible& u) {
+                cause = "it holds " + describeValue(v) + (u.element.empty() ? "" : " whose element " + u.element) +
+                        ", expected " + expectedKind<T>();
+                throw;
+            }
+        });
     } catch (const Unconvertible&) {
     } catch (const std::exception&) {
     }
-    object.throwNotFound(path);
+    object.throwNotFound(path, cause);
 }
 
 template <typename T>
@@ -780,6 +887,8 @@ template <typename T>
 void set(PropsWrite& props, const std::string& path, const T& value) {
     impl(props).setValue(path, json(value));
 }
+
+std::string fileOf(Props& props) { return impl(props).file(); }
 
 std::unique_ptr<CallbackToken> registerChangeCallback(Props& props, std::function<void()> callback) {
     return impl(props).addCallback(std::move(callback));

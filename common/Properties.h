@@ -50,7 +50,8 @@ public:
     // tree made from text returns false. Runs no callbacks.
     virtual bool reload() = 0;
     // A view on the value at the path (paths on it are relative to that value).
-    // Unresolved: an empty pointer with noThrow, else the resolver's error.
+    // Unresolved: an empty pointer with noThrow, else the resolver's error; for a tree
+    // read from a file "element not found: ..." goes on with " (key '<path>' in <file>)".
     virtual std::shared_ptr<Props> getSubProps(const std::string& path, bool noThrow = false) = 0;
     virtual std::shared_ptr<PropsWrite> getWriter() = 0;
 };
@@ -77,7 +78,8 @@ public:
 // Loads a property file. Empty path or no file name: std::runtime_error "path not
 // valid: <path>". Missing: logs ERROR "File not found: <path>" and throws
 // std::filesystem::filesystem_error. Unreadable: "Failed to open property file
-// <path>". Malformed: the JSON library's parse error, its text ending " [<path>]".
+// <path>: <the system's reason>". Malformed: the JSON library's parse error, its text
+// ending " [<path>]".
 std::shared_ptr<Props> createFromPath(const std::string& path);
 // A tree without a file ("{}" gives an empty one).
 std::shared_ptr<Props> createFromString(const std::string& text);
@@ -86,7 +88,11 @@ std::shared_ptr<Props> createFromString(const std::string& text);
 bool has(Props& props, const std::string& path);
 
 // Throwing getters: std::runtime_error "Setting '<path>' not found in <file>" when the
-// path does not resolve or the value has a kind the type does not accept.
+// path does not resolve or the value has a kind the type does not accept. For a tree
+// read from a file the text goes on with the key's whole path when read through a view
+// (" (key 'gain/get/cmd')") and, for a value of a wrong kind, what it holds and what was
+// expected (": it holds the string \"48000\", expected a number"); a tree made from text
+// says no more than the first part.
 // Types: bool, uint16_t, uint32_t, int32_t, uint64_t, int64_t, float, double,
 // std::string, nlohmann::json, std::vector<nlohmann::json>, std::vector<std::string>,
 // std::vector<float>, std::vector<int32_t>.
@@ -101,6 +107,10 @@ T get(Props& props, const std::string& path, const T& fallback);
 // Types as for get, std::vector<nlohmann::json> included.
 template <typename T>
 void set(PropsWrite& props, const std::string& path, const T& value);
+
+// The property file the tree (or the root of the view) was made from; empty for a tree
+// made from text.
+std::string fileOf(Props& props);
 
 // The callback runs after each save of the tree's document. A callback registered on
 // a view belongs to the view's root.

@@ -114,6 +114,8 @@ std::string lower(std::string s) {
 
 void backendUrl(properties::Props& backends, std::string& url, const std::string& name, bool required) {
     const json v = properties::has(backends, name) ? properties::get<json>(backends, name) : json();
+    const std::string file = properties::fileOf(backends);
+    const std::string where = " (key 'backends/" + name + "'" + (file.empty() ? std::string() : " in " + file) + ")";
     const std::string fallback = "ipc:///tmp/orvan/vantrel/" + name + ".ipc";
     if (v.is_null()) {
         if (required) url = fallback;
@@ -121,12 +123,12 @@ void backendUrl(properties::Props& backends, std::string& url, const std::string
         if (v.get<bool>()) {
             url = fallback;
         } else if (required) {
-            throw std::runtime_error("URL '" + name + "' must be defined true (if bool)");
+            throw std::runtime_error("URL '" + name + "' must be defined true (if bool)" + where);
         }
     } else if (v.is_string()) {
         url = v.get<std::string>();
     } else {
-        throw std::runtime_error("URL '" + name + "' must be either bool or string");
+        throw std::runtime_error("URL '" + name + "' must be either bool or string" + where);
     }
 }
 
@@ -286,21 +288,26 @@ std::string computeIdentifier(properties::Props& props, const std::string& manuf
 // meanwhile is left as it is; an empty one (left by an earlier creation that could not
 // write) is read as "{}": it is replaced by that text, with a WARNING.
 void ensureFilterStateFile(const std::string& path) {
+    // The file is "filterStateFilePath" of the system description (by default state.json
+    // in the store); the user's cure is to make its directory writable.
     const std::string failure = "Failed to create filter state file " + path;
+    auto because = [&failure](const std::error_code& ec) {
+        return std::runtime_error(failure + ": " + ec.message() + " (\"topology/filterStateFilePath\")");
+    };
     struct stat status {};
     const bool exists = ::stat(path.c_str(), &status) == 0;
     if (exists && !(S_ISREG(status.st_mode) && status.st_size == 0)) {
         return;
     }
     if (!exists && errno != ENOENT) {
-        throw std::runtime_error(failure);
+        throw because(std::error_code(errno, std::generic_category()));
     }
     if (exists) {
         ORVAN_LOG_WARNING("Filter state file " << path << " is empty; it is read as {}");
     }
     utils::AtomicFile file(path);
     if (!file.open()) {
-        throw std::runtime_error(failure);
+        throw because(file.error());
     }
     file.stream() << "{}";
     try {
@@ -314,7 +321,7 @@ void ensureFilterStateFile(const std::string& path) {
         if (!exists && e.code() == std::errc::file_exists) {
             return;
         }
-        throw std::runtime_error(failure);
+        throw because(e.code());
     }
 }
 

@@ -53,12 +53,15 @@ std::string paramsText(const capture_info_msg& info) {
 
 class PosixRegex {
 public:
-    explicit PosixRegex(const std::string& pattern) {
+    // origin: where the pattern was given, for the message of a pattern that does not
+    // compile.
+    PosixRegex(const std::string& pattern, const std::string& origin) {
         const int rc = regcomp(&regex_, pattern.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
         if (rc != 0) {
             char text[256];
             regerror(rc, &regex_, text, sizeof(text));
-            throw std::runtime_error(text);
+            throw std::runtime_error("Device name '" + pattern + "' (" + origin +
+                                     ") is not a valid regular expression: " + text);
         }
     }
     ~PosixRegex() { regfree(&regex_); }
@@ -154,7 +157,11 @@ RpcHandler::~RpcHandler() {
 }
 
 oaudio::AudioDevice RpcHandler::findDevice(const std::string& name) const {
-    PosixRegex expression(name);
+    // The name is the file's "deviceName" unless -d gave another one.
+    const std::string file = properties::fileOf(*props_);
+    const bool fromFile = properties::get<std::string>(*props_, "deviceName", std::string()) == name;
+    PosixRegex expression(name, fromFile ? "\"deviceName\"" + (file.empty() ? std::string() : " in " + file)
+                                         : std::string("-d"));
     for (const auto& device : oaudio::getDevices()) {
         if (device.numInputs != 0 && expression.search(device.name)) return device;
     }

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     utils::setupSignalHandlers();
     int status = 0;
     try {
-        auto props = properties::createFromPath(utils::getConfigPath("vantrel_capture.json"));
+        const std::string file = utils::getConfigPath("vantrel_capture.json");
+        auto props = properties::createFromPath(file);
         logging::LogConfig config = logging::loadLogConfig("vantrel_capture");
         config.name = "capture";
         std::string url = kDefaultUrl;
@@ -58,7 +59,12 @@ int main(int argc, char** argv) {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& e) {
             orpc_server_fini();
-            return app.exit(e);
+            const int code = app.exit(e);
+            if (deviceName.empty() && device->count() == 0 && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+                // Why -d is required: the file gives no device.
+                std::cerr << "No \"deviceName\" in " << file << ": give the capture device with -d" << std::endl;
+            }
+            return code;
         }
         if (!level.empty()) {
             // The log core names this level "WARNING".

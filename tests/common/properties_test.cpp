@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -394,7 +395,7 @@ TEST_F(PropertyFiles, ReloadReportsValueChangesOnly) {
         tree->reload();
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open property file " + file.string());
+        EXPECT_EQ(std::string(e.what()), "Failed to open property file " + file.string() + ": No such file or directory");
     }
     EXPECT_EQ(get<int32_t>(*tree, "v"), 2);
 }
@@ -648,6 +649,47 @@ TEST_F(PropertyFiles, InterruptedSavesLeaveWholeFilesAndTheirTemporariesAreRemov
     EXPECT_EQ(othersIn(dir_.path(), all), "");
 }
 
+// A tree read from a file names the file, the key's whole path when read through a view,
+// and for a value of a wrong kind what it holds and what the getter expects.
+TEST_F(PropertyFiles, ErrorsNameTheFileTheKeyAndTheCause) {
+    const auto file = dir_.write("p.json", R"({"samplerate": "48000", "gain": {"get": {"cmd": 5}}, "list": [1, "x"]})");
+    const std::string f = file.string();
+    auto tree = properties::createFromPath(f);
+    auto gain = tree->getSubProps("gain");
+    auto failure = [](auto read) {
+        try {
+            read();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { get<int32_t>(*tree, "samplerate"); },
+         "Setting 'samplerate' not found in " + f + ": it holds the string \"48000\", expected a number"},
+        {[&] { get<int32_t>(*tree, "absent"); }, "Setting 'absent' not found in " + f},
+        {[&] { get<std::string>(*gain, "get/cmd"); },
+         "Setting 'get/cmd' not found in " + f + " (key 'gain/get/cmd'): it holds the number 5, expected a string"},
+        {[&] { get<std::string>(*gain, "set/cmd"); },
+         "Setting 'set/cmd' not found in " + f + " (key 'gain/set/cmd')"},
+        {[&] { get<std::vector<int32_t>>(*tree, "list"); },
+         "Setting 'list' not found in " + f +
+             ": it holds an array whose element [1] is the string \"x\", expected an array of numbers"},
+        {[&] { tree->getSubProps("backends"); }, "element not found: backends (key 'backends' in " + f + ")"},
+        {[&] { gain->getSubProps("x/y"); }, "element not found: x/y (key 'gain/x/y' in " + f + ")"},
+    };
+    for (const auto& [read, text] : cases) {
+        EXPECT_EQ(failure(read), text);
+    }
+    // Fallback getters stay silent.
+    EXPECT_EQ(get<int32_t>(*tree, "samplerate", 7), 7);
+    if (::geteuid() != 0) {  // root reads any file
+        fs::permissions(file, fs::perms::none);
+        EXPECT_EQ(failure([&] { properties::createFromPath(f); }),
+                  "Failed to open property file " + f + ": Permission denied");
+    }
+}
+
 TEST_F(PropertyFiles, FailedSaveIsLoggedAndCallbacksStillRun) {
     auto file = dir_.write("p.json", R"({"v": 1})");
     auto tree = properties::createFromPath(file.string());
@@ -659,7 +701,7 @@ TEST_F(PropertyFiles, FailedSaveIsLoggedAndCallbacksStillRun) {
         set<int32_t>(*w, "v", 2);
     }
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(log_.contains("ERROR Failed to open property file " + file.string()));
+    EXPECT_TRUE(log_.contains("ERROR Failed to open property file " + file.string() + ": No such file or directory"));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 0);
 }

@@ -4,11 +4,18 @@
 // endpoints and the engine's command line moved into a scratch directory, the control
 // daemon serves with its engine and the capture daemon serves without its device.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +162,212 @@ TEST_F(SampleConfig, TheCaptureDaemonServesWithoutItsDevice) {
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(daemon.stop(), 0) << daemon.err();
     EXPECT_EQ(daemon.err().find("FATAL"), std::string::npos) << daemon.err();
+}
+
+// Configuration mistakes as a user makes them, file by file: a missing file, a syntax
+// error, a missing key, a value of the wrong kind, a file the program may not read and a
+// path that cannot be created. The program that reads the file ends with its exit code
+// and a text that names the file, the key and, for a wrong kind, what was expected.
+enum class Program { Daemon, DaemonHelp, Engine, Capture };
+
+struct Mistake {
+    std::string file;
+    std::string what;
+    Program program;
+    std::function<void(const fs::path& config)> make;
+    int status;
+    std::vector<std::string> says;  // on standard error; "@" stands for the file's path
+};
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+void editJson(const fs::path& path, const std::function<void(json&)>& edit) {
+    json tree = readJson(path);
+    edit(tree);
+    writeText(path, tree.dump(2));
+}
+
+std::vector<Mistake> mistakes(const fs::path& scratch) {
+    std::vector<Mistake> list;
+    const std::pair<const char*, Program> readers[] = {
+        {"vantrel_log.json", Program::DaemonHelp}, {"vantrel.json", Program::Daemon},
+        {"vantrel_qvctl.json", Program::Daemon},   {"qvctl_impl_com.json", Program::Daemon},
+        {"vantrel_plugin.json", Program::Engine},  {"vantrel_capture.json", Program::Capture},
+    };
+    for (const auto& [file, program] : readers) {
+        const std::string name = file;
+        const bool library = name == "qvctl_impl_com.json";
+        list.push_back({name, "missing file", program, [name](const fs::path& c) { fs::remove(c / name); }, 1,
+                        library ? std::vector<std::string>{"Setting 'cmd' not found in @: the file does not exist"}
+                                : std::vector<std::string>{"FATAL: ", "File not found", "@"}});
+        list.push_back({name, "syntax error", program,
+                        [name](const fs::path& c) { writeText(c / name, "{ \"level\": \"INFO\", "); }, 1,
+                        {"FATAL: ", "parse error", "[@]"}});
+        list.push_back({name, "unreadable file", program,
+                        [name](const fs::path& c) { fs::permissions(c / name, fs::perms::none); }, 1,
+                        {"FATAL: ", "Failed to open property file @: Permission denied"}});
+    }
+    auto edit = [](std::string file, std::function<void(json&)> change) {
+        return [file, change](const fs::path& c) { editJson(c / file, change); };
+    };
+    list.push_back({"vantrel_log.json", "wrong type", Program::DaemonHelp, edit("vantrel_log.json", [](json& j) {
+                        j["level"] = 3;
+                    }), 1, {"FATAL: ", "type must be string, but is number", "(key 'level' in @)"}});
+    list.push_back({"vantrel_log.json", "wrong type in a program's section", Program::DaemonHelp,
+                    edit("vantrel_log.json", [](json& j) { j["vantrel_qvctl"]["stderr"] = "yes"; }), 1,
+                    {"FATAL: ", "type must be boolean, but is string", "(key 'vantrel_qvctl/stderr' in @)"}});
+    list.push_back({"vantrel.json", "missing key", Program::Daemon, edit("vantrel.json", [](json& j) {
+                        j.erase("backends");
+                    }), 1, {"FATAL: element not found: backends", "(key 'backends' in @)"}});
+    list.push_back({"vantrel.json", "wrong type", Program::Daemon, edit("vantrel.json", [](json& j) {
+                        j["backends"]["filter_control"] = 5;
+                    }), 1,
+                    {"FATAL: URL 'filter_control' must be either bool or string", "(key 'backends/filter_control' in @)"}});
+    const std::string nowhere = "/proc/vantrel-nowhere";
+    list.push_back({"vantrel.json", "path that cannot be created", Program::Daemon,
+                    edit("vantrel.json", [nowhere](json& j) {
+                        j["topology"]["filterStorePath"] = nowhere;
+                        j["topology"]["filterStateFilePath"] = nowhere + "/state.json";
+                    }),
+                    1,
+                    {"Path '" + nowhere + "' could not be created: ",
+                     "FATAL: Failed to create filter state file " + nowhere + "/state.json: ",
+                     "topology/filterStateFilePath"}});
+    list.push_back({"vantrel_qvctl.json", "missing key", Program::Daemon, edit("vantrel_qvctl.json", [](json& j) {
+                        j.erase("samplerate");
+                    }), 1, {"FATAL: Setting 'samplerate' not found in @\n"}});
+    list.push_back({"vantrel_qvctl.json", "wrong type", Program::Daemon, edit("vantrel_qvctl.json", [](json& j) {
+                        j["samplerate"] = "48000";
+                    }), 1,
+                    {"FATAL: Setting 'samplerate' not found in @: it holds the string \"48000\", expected a number"}});
+    list.push_back({"qvctl_impl_com.json", "missing key", Program::Daemon, edit("qvctl_impl_com.json", [](json& j) {
+                        j.erase("cmd");
+                    }), 1, {"FATAL: Setting 'cmd' not found in @\n"}});
+    list.push_back({"qvctl_impl_com.json", "wrong type", Program::Daemon, edit("qvctl_impl_com.json", [](json& j) {
+                        j["cmd"] = 5;
+                    }), 1, {"FATAL: Setting 'cmd' not found in @: it holds the number 5, expected a string"}});
+    list.push_back({"vantrel_plugin.json", "missing key", Program::Engine,
+                    [](const fs::path& c) { writeText(c / "vantrel_plugin.json", "{}"); }, 1,
+                    {"FATAL: No plugin definition found in config @: it needs \"ladspa\" or \"x7m\""}});
+    list.push_back({"vantrel_plugin.json", "wrong type", Program::Engine, edit("vantrel_plugin.json", [](json& j) {
+                        j["ladspa"]["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}}},
+                                               {"set", {{"cmd", 5}}}, {"min", -10}, {"max", 0}, {"step", 1}};
+                    }), 1,
+                    {"FATAL: Setting 'set/cmd' not found in @ (key 'ladspa/gain/set/cmd'): it holds the number 5, "
+                     "expected a string"}});
+    list.push_back({"vantrel_capture.json", "missing key", Program::Capture, edit("vantrel_capture.json", [](json& j) {
+                        j.erase("deviceName");
+                    }), 106, {"--use-dev is required", "No \"deviceName\" in @: give the capture device with -d"}});
+    list.push_back({"vantrel_capture.json", "wrong value", Program::Capture, edit("vantrel_capture.json", [](json& j) {
+                        j["ipc_socket_mode"] = "rw";
+                    }), 1, {"Invalid 'ipc_socket_mode' in vantrel_capture.json: rw"}});
+    (void)scratch;
+    return list;
+}
+
+// Runs the program as nobody when this test runs as root (root reads a file of mode 000),
+// as it is otherwise. Empty when the user cannot be switched.
+std::optional<std::string> asOtherUser() {
+    if (::geteuid() != 0) return std::string();
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv")) return std::nullopt;
+    return "/usr/bin/setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" + std::to_string(nobody->pw_gid) +
+           " --clear-groups -- ";
+}
+
+TEST_F(SampleConfig, EveryConfigurationMistakeNamesItsFileAndKey) {
+    const fs::path config = movedCopy();
+    testsupport::ScopedEnv env("VANTREL_CONFIG_DIR", config.string());
+    // Another user must reach the copy and write its store.
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    fs::permissions(scratch_.path(), open);
+    fs::permissions(config, open);
+    fs::create_directories(scratch_.path() / "store");
+    fs::permissions(scratch_.path() / "store", fs::perms::all);
+    const std::optional<std::string> other = asOtherUser();
+    std::map<std::string, std::string> originals;
+    for (const auto& entry : fs::directory_iterator(config)) {
+        originals[entry.path().filename().string()] = testsupport::readFile(entry.path());
+    }
+    for (const Mistake& m : mistakes(scratch_.path())) {
+        SCOPED_TRACE(m.file + ": " + m.what);
+        for (const auto& [name, text] : originals) {
+            std::error_code ignored;
+            fs::remove(config / name, ignored);
+            writeText(config / name, text);
+        }
+        m.make(config);
+        const bool unreadable = m.what == "unreadable file";
+        if (unreadable && !other) {
+            std::cout << "[  SKIPPED ] " << m.file << ": no other user to read it as" << std::endl;
+            continue;
+        }
+        std::string binary;
+        std::string args;
+        switch (m.program) {
+            case Program::DaemonHelp: binary = VANTREL_QVCTL_BIN; args = "--help"; break;
+            case Program::Daemon: binary = VANTREL_QVCTL_BIN; break;
+            case Program::Engine: binary = VANTREL_PLUGIN_BIN; args = "< /dev/null"; break;
+            case Program::Capture: binary = VANTREL_CAPTURE_BIN; args = "--url '" + url("capture") + "'"; break;
+        }
+        std::unique_ptr<testsupport::ChildProgram> child;
+        if (unreadable && !other->empty()) {
+            child = std::make_unique<testsupport::ChildProgram>(
+                "/bin/sh", "-c \"exec " + *other + testsupport::emulatorPrefix() + "'" + binary + "' " + args + "\"",
+                std::string(), std::chrono::seconds(30), std::string(), testsupport::Machine::Host);
+        } else {
+            child = std::make_unique<testsupport::ChildProgram>(binary, args);
+        }
+        // Each mistake ends the program before it serves; one that serves fails here.
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (child->running() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool ended = !child->running();
+        const int status = ended ? child->wait() : child->stop();
+        EXPECT_TRUE(ended) << "still running:\n" << child->err();
+        EXPECT_EQ(status, m.status) << child->err();
+        const std::string path = (config / m.file).string();
+        for (std::string text : m.says) {
+            for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {
+                text.replace(at, 1, path);
+            }
+            EXPECT_NE(child->err().find(text), std::string::npos) << "missing: " << text << "\n" << child->err();
+        }
+    }
+}
+
+// A mistake in the engine's file ends the engine, not the daemon: the daemon says how the
+// engine ended, with the engine's own line naming the file, and serves on off-line.
+TEST_F(SampleConfig, TheDaemonNamesTheEnginesConfigurationFailure) {
+    const fs::path config = movedCopy();
+    testsupport::ScopedEnv env("VANTREL_CONFIG_DIR", config.string());
+    fs::remove(config / "vantrel_plugin.json");
+    Child daemon(VANTREL_QVCTL_BIN, "");
+    ASSERT_TRUE(daemon.waitForErr("server started for url '" + kCliUrl + "'")) << daemon.err();
+    const std::string log = daemon.err();
+    EXPECT_NE(log.find("JsonRPC: the engine ended before answering qvctl_version: exit status 1, last words: FATAL: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find((config / "vantrel_plugin.json").string() + "]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Timeout calling method qvctl_version"), std::string::npos) << log;
+    Child shutdown(VANTREL_QVCTL_BIN, "cli --shutdown");
+    EXPECT_EQ(shutdown.wait(), 0) << shutdown.err();
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// The capture daemon serves on with a device name that is no regular expression (it may
+// be mended while it runs), and its ERROR line names the key and the file.
+TEST_F(SampleConfig, TheCaptureDaemonNamesABadDevicePattern) {
+    const fs::path config = movedCopy();
+    testsupport::ScopedEnv env("VANTREL_CONFIG_DIR", config.string());
+    editJson(config / "vantrel_capture.json", [](json& j) { j["deviceName"] = "["; });
+    const std::string capture = url("capture");
+    Child daemon(VANTREL_CAPTURE_BIN, "--url '" + capture + "'");
+    EXPECT_TRUE(daemon.waitForErr("Device name '[' (\"deviceName\" in " + (config / "vantrel_capture.json").string() +
+                                  ") is not a valid regular expression: "))
+        << daemon.err();
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(daemon.stop(), 0) << daemon.err();
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // cmake --install of this build tree into a scratch prefix: the programs in bin/, the
-// two shared libraries in lib/, the sample configuration in config/ and nothing else
-// (no test, benchmark or stand-in). The installed programs load their libraries from the
-// prefix through their run path, and the control daemon and the conversion tool start
-// from there with the installed configuration.
+// two shared libraries in lib/, the samples and their README in share/vantrel/config/,
+// the live configuration in config/ and nothing else (no test, benchmark or stand-in).
+// The samples name the prefix's own paths, and installing again keeps what the user
+// edited in config/. The installed programs load their libraries from the prefix through
+// their run path, the control daemon and the conversion tool start from there with the
+// installed configuration, and the daemon serves as a user other than root, with the
+// README's recipe storing a slot into its empty store.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,16 +74,37 @@ const std::set<std::string> kLibraries = {"libqvctl_impl.so", "libvantrel_proto.
 const std::set<std::string> kConfig = {"vantrel_log.json",    "vantrel.json",        "vantrel_qvctl.json",
                                        "qvctl_impl_com.json", "vantrel_plugin.json", "vantrel_capture.json"};
 
+Finished install(const fs::path& prefix) {
+    return run(VANTREL_CMAKE_COMMAND,
+               std::string("--install '") + VANTREL_BUILD_DIR + "' --prefix '" + prefix.string() + "'",
+               testsupport::Machine::Host);
+}
+
+nlohmann::json readJson(const fs::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
+// The sample of the source tree as an install into the prefix writes it: the engine's
+// command line and the filter store under the prefix.
+nlohmann::json sampleFor(const std::string& name, const fs::path& prefix) {
+    nlohmann::json sample = readJson(fs::path(VANTREL_SOURCE_DIR) / "config" / name);
+    if (name == "qvctl_impl_com.json") {
+        sample["cmd"] = "exec " + (prefix / "bin/vantrel_plugin").string();
+    } else if (name == "vantrel.json") {
+        sample["topology"]["filterStorePath"] = (prefix / "vantrel_filters").string();
+        sample["topology"]["filterStateFilePath"] = (prefix / "vantrel_filters/state.json").string();
+    }
+    return sample;
+}
+
 class Installed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         prefix_ = new testsupport::TempDir();
-        const Finished install = run(VANTREL_CMAKE_COMMAND,
-                                     std::string("--install '") + VANTREL_BUILD_DIR + "' --prefix '" +
-                                         prefix_->path().string() + "'",
-                                     testsupport::Machine::Host);
-        installStatus_ = install.status;
-        installLog_ = install.out + install.err;
+        const Finished done = install(prefix_->path());
+        installStatus_ = done.status;
+        installLog_ = done.out + done.err;
     }
     static void TearDownTestSuite() {
         delete prefix_;
@@ -98,6 +127,8 @@ TEST_F(Installed, ProgramsLibrariesAndConfigurationAndNothingElse) {
     for (const auto& name : kPrograms) expected.insert("bin/" + name);
     for (const auto& name : kLibraries) expected.insert("lib/" + name);
     for (const auto& name : kConfig) expected.insert("config/" + name);
+    for (const auto& name : kConfig) expected.insert("share/vantrel/config/" + name);
+    expected.insert("share/vantrel/config/README.md");
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(prefix())) {
         if (!entry.is_directory()) found.insert(fs::relative(entry.path(), prefix()).string());
@@ -107,19 +138,39 @@ TEST_F(Installed, ProgramsLibrariesAndConfigurationAndNothingElse) {
         const fs::perms perms = fs::status(prefix() / "bin" / name).permissions();
         EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none) << name;
     }
-    // The configuration is the sample's, with the engine's command line naming the
-    // installed engine.
+    // The configuration is the sample's, with the engine's command line and the filter
+    // store under the prefix: no path of the default prefix is left.
     for (const auto& name : kConfig) {
-        std::ifstream installedFile(prefix() / "config" / name);
-        std::ifstream sampleFile(fs::path(VANTREL_SOURCE_DIR) / "config" / name);
-        nlohmann::json installed = nlohmann::json::parse(installedFile);
-        nlohmann::json sample = nlohmann::json::parse(sampleFile);
-        if (name == "qvctl_impl_com.json") {
-            EXPECT_EQ(installed["cmd"], "exec " + (prefix() / "bin/vantrel_plugin").string());
-            installed.erase("cmd");
-            sample.erase("cmd");
+        for (const char* folder : {"config", "share/vantrel/config"}) {
+            EXPECT_EQ(readJson(prefix() / folder / name), sampleFor(name, prefix())) << folder << "/" << name;
+            EXPECT_EQ(testsupport::readFile(prefix() / folder / name).find("/opt/orvan"), std::string::npos)
+                << folder << "/" << name;
         }
-        EXPECT_EQ(installed, sample) << name;
+    }
+    EXPECT_EQ(testsupport::readFile(prefix() / "share/vantrel/config/README.md"),
+              testsupport::readFile(fs::path(VANTREL_SOURCE_DIR) / "config/README.md"));
+}
+
+// An upgrade over a configuration in use: the file the user edited stays as edited, a
+// file the user removed comes back, and the new samples are there to compare with.
+TEST(Reinstall, KeepsAnEditedFileAndSuppliesAMissingOne) {
+    testsupport::TempDir prefix;
+    const Finished first = install(prefix.path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const fs::path config = prefix.path() / "config";
+    nlohmann::json edited = readJson(config / "vantrel.json");
+    edited["topology"]["filterStorePath"] = "/srv/my-filters";
+    std::ofstream(config / "vantrel.json") << edited.dump(2);
+    ASSERT_TRUE(fs::remove(config / "vantrel_log.json"));
+
+    const Finished again = install(prefix.path());
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(readJson(config / "vantrel.json"), edited);
+    EXPECT_NE(again.out.find("Kept (edited): " + (config / "vantrel.json").string()), std::string::npos) << again.out;
+    EXPECT_EQ(readJson(config / "vantrel_log.json"), sampleFor("vantrel_log.json", prefix.path()));
+    EXPECT_EQ(readJson(prefix.path() / "share/vantrel/config/vantrel.json"), sampleFor("vantrel.json", prefix.path()));
+    for (const auto& name : kConfig) {
+        EXPECT_TRUE(fs::is_regular_file(config / name)) << name;
     }
 }
 
@@ -164,6 +215,94 @@ TEST_F(Installed, TheDaemonAndTheConversionToolStart) {
     std::ifstream a(slot);
     std::ifstream b(back);
     EXPECT_EQ(nlohmann::json::parse(a)["info"]["name"], nlohmann::json::parse(b)["info"]["name"]);
+}
+
+// The README's recipe for storing a slot, as its lines stand between the recipe markers.
+std::vector<std::string> readmeRecipe() {
+    const std::string readme = testsupport::readFile(fs::path(VANTREL_SOURCE_DIR) / "README.md");
+    const std::string open = "<!-- recipe:store-slot -->\n";
+    const size_t begin = readme.find(open);
+    const size_t end = readme.find("<!-- /recipe -->", begin);
+    std::vector<std::string> lines;
+    if (begin == std::string::npos || end == std::string::npos) return lines;
+    std::istringstream block(readme.substr(begin + open.size(), end - begin - open.size()));
+    for (std::string line; std::getline(block, line);) {
+        lines.push_back(line.rfind("    ", 0) == 0 ? line.substr(4) : line);
+    }
+    return lines;
+}
+
+// A user other than root: the installed daemon serves from the private prefix with the
+// installed samples as they are (only the store, which the README says the user must
+// own, is made theirs), and the README's recipe, run as written by that user against its
+// empty store, stores and announces a slot. The daemon's fixed endpoints live in a
+// private /tmp/orvan of a mount namespace of its own, owned by that user.
+TEST_F(Installed, TheDaemonServesAsAnotherUserAndTheReadmeRecipeStoresASlot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as nobody with a private /tmp/orvan";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/unshare")) {
+        GTEST_SKIP() << "no user nobody, setpriv or unshare";
+    }
+    if (run("/usr/bin/unshare", "-m /bin/true", testsupport::Machine::Host).status != 0) {
+        GTEST_SKIP() << "no mount namespace to be had";
+    }
+    const std::vector<std::string> recipe = readmeRecipe();
+    ASSERT_FALSE(recipe.empty()) << "README.md has no store-slot recipe";
+    const std::string uid = std::to_string(nobody->pw_uid);
+    const std::string gid = std::to_string(nobody->pw_gid);
+
+    fs::permissions(prefix(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const fs::path store = prefix() / "vantrel_filters";
+    fs::create_directories(store);
+    ASSERT_EQ(::chown(store.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    testsupport::TempDir work;
+    fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(work.path() / "sim/demo");
+    fs::copy_file(fs::path(VANTREL_SOURCE_DIR) / "sim/demo/slot_a.json", work.path() / "sim/demo/slot_a.json");
+
+    // The recipe with the store of this prefix, the installed programs by their names.
+    const std::string bin = (prefix() / "bin").string();
+    std::string steps = "set -eu\ncd '" + work.path().string() + "'\n";
+    for (const char* program : {"vantrel_transcode", "vantrel_filter_control_cli"}) {
+        steps += std::string(program) + "() { " + testsupport::emulatorPrefix() + "'" + bin + "/" + program +
+                 "' \"$@\"; }\n";
+    }
+    for (const std::string& line : recipe) {
+        steps += line.rfind("STORE=", 0) == 0 ? "STORE='" + store.string() + "'\n" : line + "\n";
+    }
+    const fs::path recipeFile = work.write("recipe.sh", steps);
+
+    const std::string asUser = "setpriv --reuid=" + uid + " --regid=" + gid + " --clear-groups -- ";
+    const std::string daemon = asUser + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_qvctl'";
+    const std::string log = (work.path() / "daemon.log").string();
+    const std::string script =
+        "mount --make-rprivate / && mkdir -p /tmp/orvan && mount -t tmpfs -o mode=0755 tmpfs /tmp/orvan || exit 90\n"
+        "mkdir -m 0770 /tmp/orvan/vantrel && chown " + uid + ":" + gid + " /tmp/orvan/vantrel || exit 91\n"
+        "export VANTREL_CONFIG_DIR='" + (prefix() / "config").string() + "'\n" +
+        daemon + " > '" + log + "' 2>&1 &\n"
+        "pid=$!\n"
+        "for i in $(seq 1200); do\n"
+        "  grep -q \"server started for url 'ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc'\" '" + log + "' && break\n"
+        "  kill -0 $pid 2>/dev/null || break\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "echo \"recipe:\"; " + asUser + "/bin/bash '" + recipeFile.string() + "'; echo \"recipe status $?\"\n" +
+        daemon + " cli --shutdown; echo \"shutdown status $?\"\n"
+        "wait $pid; echo \"daemon status $?\"\n";
+    const fs::path scriptFile = work.write("as_user.sh", script);
+    const Finished r = run("/usr/bin/unshare", "-m /bin/bash '" + scriptFile.string() + "'", testsupport::Machine::Host);
+    const std::string daemonLog = testsupport::readFile(log);
+    const std::string all = r.out + r.err + "\n--- daemon:\n" + daemonLog;
+    EXPECT_EQ(r.status, 0) << all;
+    EXPECT_NE(r.out.find("recipe status 0\n"), std::string::npos) << all;
+    EXPECT_NE(r.out.find("shutdown status 0\n"), std::string::npos) << all;
+    EXPECT_NE(r.out.find("daemon status 0\n"), std::string::npos) << all;
+    EXPECT_EQ(daemonLog.find("FATAL"), std::string::npos) << all;
+    EXPECT_NE(daemonLog.find("Filter store path: " + store.string()), std::string::npos) << all;
+    EXPECT_TRUE(fs::is_regular_file(store / "0/filter.bin")) << all;
+    EXPECT_FALSE(fs::exists(store / "0/filter.bin.tmp")) << all;
 }
 
 }  // namespace

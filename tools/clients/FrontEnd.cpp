@@ -15,9 +15,33 @@ std::string defaultUrl(const std::string& backendName) {
 
 orpc::Client connect(const std::string& url) { return orpc::Client(url, kTimeoutMs); }
 
-int32_t toInt(const std::string& word) { return std::stoi(word); }
+namespace {
 
-float toFloat(const std::string& word) { return std::stof(word); }
+// Runs one of the standard library's conversions; its failure keeps the library's name
+// ("stoi", "stof") in front and says which argument, with its text, did not convert.
+template <typename Convert>
+auto convertArgument(const char* name, const std::string& word, const char* what, const char* expected,
+                     Convert convert) -> decltype(convert(word)) {
+    try {
+        return convert(word);
+    } catch (const std::out_of_range&) {
+        throw std::invalid_argument(std::string(name) + ": " + what + " '" + word + "' is out of the range of " +
+                                    expected);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(std::string(name) + ": " + what + " '" + word + "' is not " + expected);
+    }
+}
+
+}  // namespace
+
+int32_t toInt(const std::string& word, const char* what) {
+    return convertArgument("stoi", word, what, "a 32-bit integer", [](const std::string& w) { return std::stoi(w); });
+}
+
+float toFloat(const std::string& word, const char* what) {
+    return convertArgument("stof", word, what, "a single-precision number",
+                           [](const std::string& w) { return std::stof(w); });
+}
 
 void expectArgs(const Args& args, size_t count, const char* usage) {
     if (args.size() != count) {
@@ -62,6 +86,16 @@ int runClient(int argc, char** argv, const std::string& backendName, const Comma
     app.add_option("-r,--rpc", rpc, "Set RPC function")->required()->check(CLI::IsMember(names));
     app.add_option("-u,--url", url, "Set the URL for " + backendName + " API")->capture_default_str();
     app.add_option("-n", interval_ms, "Repeat command with given interval in milliseconds")->capture_default_str();
+    // The methods with their arguments, which follow the options on the command line.
+    std::string footer = "\nMethods (-r) and their arguments:\n";
+    for (const auto& entry : commands) {
+        footer += "  " + entry.first;
+        if (entry.second.arguments[0] != '\0') {
+            footer += std::string(" ") + entry.second.arguments;
+        }
+        footer += "\n";
+    }
+    app.footer(footer);
     // Words the command line does not know (plain words, also -5) are the command's
     // arguments.
     app.allow_extras();
@@ -83,7 +117,7 @@ int runClient(int argc, char** argv, const std::string& backendName, const Comma
         const auto interval = std::chrono::milliseconds(interval_ms);
         auto next = std::chrono::steady_clock::now() + interval;
         do {
-            std::string text = command->second(url, args);
+            std::string text = command->second.handler(url, args);
             if (!text.empty()) {
                 std::cout << text << std::endl;
             }

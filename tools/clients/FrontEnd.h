@@ -24,7 +24,13 @@ namespace clients {
 
 using Args = std::vector<std::string>;
 using Handler = std::string (*)(const std::string& url, const Args& args);
-using Commands = std::map<std::string, Handler>;
+// One entry of a client's table: the handler and its arguments as --help lists them
+// (empty for a command that takes none).
+struct Command {
+    Handler handler;
+    const char* arguments;
+};
+using Commands = std::map<std::string, Command>;
 
 // "ipc:///tmp/orvan/vantrel/" + name + ".ipc"
 std::string defaultUrl(const std::string& backendName);
@@ -46,10 +52,12 @@ constexpr int kTimeoutMs = 2000;
 // One connection for one call.
 orpc::Client connect(const std::string& url);
 
-// Base-10 int32 from the start of the word ("12abc" gives 12); throws "stoi".
-int32_t toInt(const std::string& word);
-// Single-precision float from the start of the word; throws "stof".
-float toFloat(const std::string& word);
+// Base-10 int32 from the start of the word ("12abc" gives 12). A word that is no number
+// or out of range throws std::invalid_argument "stoi: " followed by what names the
+// argument (e.g. "channel index"), its text and why.
+int32_t toInt(const std::string& word, const char* what);
+// Single-precision float from the start of the word; fails as toInt, with "stof: ".
+float toFloat(const std::string& word, const char* what);
 
 // Throws std::invalid_argument(usage) unless args has exactly count words.
 void expectArgs(const Args& args, size_t count, const char* usage);

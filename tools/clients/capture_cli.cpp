@@ -24,8 +24,8 @@ const char* const kCaptureGainSet = "vantrel_capture_gain_set";
 std::string captureData(const std::string& url, const Args& args) {
     const char* usage = "expects num_channels frames_per_block as parameters";
     clients::expectArgs(args, 2, usage);
-    const int64_t channels = clients::toInt(args[0]);
-    const int64_t frames = clients::toInt(args[1]);
+    const int64_t channels = clients::toInt(args[0], "num_channels");
+    const int64_t frames = clients::toInt(args[1], "frames_per_block");
     // The buffer holds the frames word and the samples, counted in 32 bits.
     const int64_t words = channels * frames + 1;
     if (words > std::numeric_limits<int32_t>::max() || words < std::numeric_limits<int32_t>::min()) {
@@ -69,9 +69,9 @@ std::string captureStart(const std::string& url, const Args& args) {
     clients::expectArgs(args, 3, "expects num_channels frames_per_block and sample_rate as parameters");
     auto client = clients::connect(url);
     capture_info_msg info{};
-    info.num_channels = clients::toInt(args[0]);
-    info.frames_per_block = clients::toInt(args[1]);
-    info.sample_rate = clients::toInt(args[2]);
+    info.num_channels = clients::toInt(args[0], "num_channels");
+    info.frames_per_block = clients::toInt(args[1], "frames_per_block");
+    info.sample_rate = clients::toInt(args[2], "sample_rate");
     client.call(kCaptureStart, info);
     return "OK";
 }
@@ -96,19 +96,19 @@ std::string gainInfoGet(const std::string& url, const Args&) {
 std::string gainSet(const std::string& url, const Args& args) {
     clients::expectArgs(args, 1, "expects gain parameter");
     auto client = clients::connect(url);
-    client.call(kCaptureGainSet, gain_msg{0, clients::toFloat(args[0])});
+    client.call(kCaptureGainSet, gain_msg{0, clients::toFloat(args[0], "gain")});
     return "OK";
 }
 
 clients::Commands makeCommands() {
     return {
-        {"capture_data", captureData},
-        {"capture_info_get", captureInfoGet},
-        {"capture_start", captureStart},
-        {"capture_stop", captureStop},
-        {"gain_get", gainGet},
-        {"gain_info_get", gainInfoGet},
-        {"gain_set", gainSet},
+        {"capture_data", {captureData, "<num_channels> <frames_per_block> (those of the running capture)"}},
+        {"capture_info_get", {captureInfoGet, ""}},
+        {"capture_start", {captureStart, "<num_channels> <frames_per_block> <sample_rate>"}},
+        {"capture_stop", {captureStop, ""}},
+        {"gain_get", {gainGet, ""}},
+        {"gain_info_get", {gainInfoGet, ""}},
+        {"gain_set", {gainSet, "<gain in dB>"}},
     };
 }
 

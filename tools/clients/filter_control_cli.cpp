@@ -19,7 +19,7 @@ std::string bassControlInfoGet(const std::string& url, const Args&) {
 std::string sectionGet(const std::string& url, const Args& args) {
     clients::expectArgs(args, 1, "expects index");
     auto client = clients::connect(url);
-    index_msg section{clients::toInt(args[0])};
+    index_msg section{clients::toInt(args[0], "section index")};
     filter_control_section_info_msg info{};
     client.call(filter_control::kSectionInfoGet, section, &info);
     return clients::compact({{"num_cells", info.num_cells},
@@ -38,7 +38,7 @@ std::string sectionsCount(const std::string& url, const Args&) {
 std::string sendSlot(const std::string& url, const Args& args, const char* method) {
     clients::expectArgs(args, 1, "expects index");
     auto client = clients::connect(url);
-    client.call(method, slot_index_msg{clients::toInt(args[0]), -1});
+    client.call(method, slot_index_msg{clients::toInt(args[0], "slot index"), -1});
     return "OK";
 }
 
@@ -59,7 +59,7 @@ std::string slotGet(const std::string& url, const Args&) {
 std::string slotSet(const std::string& url, const Args& args) {
     clients::expectArgs(args, 1, "expects index");
     auto client = clients::connect(url);
-    client.call(filter_control::kActiveSlotSet, index_msg{clients::toInt(args[0])});
+    client.call(filter_control::kActiveSlotSet, index_msg{clients::toInt(args[0], "slot index")});
     return "OK";
 }
 
@@ -84,9 +84,9 @@ std::string stateSet(const std::string& url, const Args& args) {
     clients::expectArgs(args, 3, "expects filter delay gain arguments (1/0)");
     auto client = clients::connect(url);
     filter_control_state_msg state{};
-    state.filtering = clients::toInt(args[0]);
-    state.delay = clients::toInt(args[1]);
-    state.gain = clients::toInt(args[2]);
+    state.filtering = clients::toInt(args[0], "filtering flag");
+    state.delay = clients::toInt(args[1], "delay flag");
+    state.gain = clients::toInt(args[2], "gain flag");
     client.call(filter_control::kFilteringStateSet, state);
     return "OK";
 }
@@ -112,27 +112,27 @@ std::string volumeInfoGet(const std::string& url, const Args&) {
 std::string volumeSet(const std::string& url, const Args& args) {
     clients::expectArgs(args, 1, "expects volume");
     auto client = clients::connect(url);
-    client.call(filter_control::kMasterVolumeSet, gain_msg{0, clients::toFloat(args[0])});
+    client.call(filter_control::kMasterVolumeSet, gain_msg{0, clients::toFloat(args[0], "volume")});
     return "OK";
 }
 
 clients::Commands makeCommands() {
     return {
-        {"bass_control_info_get", bassControlInfoGet},
-        {"section_get", sectionGet},
-        {"sections_count", sectionsCount},
-        {"slot_deleted", slotDeleted},
-        {"slot_get", slotGet},
-        {"slot_set", slotSet},
-        {"slot_updated_begin", slotUpdatedBegin},
-        {"slot_updated_end", slotUpdatedEnd},
-        {"slot_updated_progress", slotUpdatedProgress},
-        {"state_get", stateGet},
-        {"state_set", stateSet},
-        {"version_info_get", versionInfoGet},
-        {"volume_get", volumeGet},
-        {"volume_info_get", volumeInfoGet},
-        {"volume_set", volumeSet},
+        {"bass_control_info_get", {bassControlInfoGet, ""}},
+        {"section_get", {sectionGet, "<section index>"}},
+        {"sections_count", {sectionsCount, ""}},
+        {"slot_deleted", {slotDeleted, "<slot index>"}},
+        {"slot_get", {slotGet, ""}},
+        {"slot_set", {slotSet, "<slot index>"}},
+        {"slot_updated_begin", {slotUpdatedBegin, "<slot index>"}},
+        {"slot_updated_end", {slotUpdatedEnd, ""}},
+        {"slot_updated_progress", {slotUpdatedProgress, ""}},
+        {"state_get", {stateGet, ""}},
+        {"state_set", {stateSet, "<filtering 1/0> <delay 1/0> <gain 1/0>"}},
+        {"version_info_get", {versionInfoGet, ""}},
+        {"volume_get", {volumeGet, ""}},
+        {"volume_info_get", {volumeInfoGet, ""}},
+        {"volume_set", {volumeSet, "<volume in dB, within volume_info_get's range>"}},
     };
 }
 

@@ -31,7 +31,10 @@ std::string notificationChangeSet(const std::string& url, const Args& args) {
     return "OK";
 }
 
-clients::Commands makeCommands() { return {{"notification_change_set", notificationChangeSet}}; }
+clients::Commands makeCommands() {
+    return {{"notification_change_set",
+             {notificationChangeSet, "<ACTIVE_SLOT|CAPTURE_DEVICE_CHANGED|FILTERING_STATE|MASTER_VOLUME|MIC_GAIN>"}}};
+}
 
 }  // namespace
 

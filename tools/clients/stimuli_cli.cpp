@@ -14,7 +14,7 @@ const char* const kBackendName = "stimuli";
 std::string gainGet(const std::string& url, const Args& args) {
     clients::expectArgs(args, 1, "expects channel index");
     auto client = clients::connect(url);
-    index_msg channel{clients::toInt(args[0])};
+    index_msg channel{clients::toInt(args[0], "channel index")};
     gain_msg gain{};
     client.call(stimuli::kStimuliGainGet, channel, &gain);
     return clients::compact({{"gain", static_cast<double>(gain.gain)}});
@@ -30,8 +30,8 @@ std::string gainSet(const std::string& url, const Args& args) {
     clients::expectArgs(args, 2, "expects channel index and gain value");
     auto client = clients::connect(url);
     gain_msg gain{};
-    gain.index = clients::toInt(args[0]);
-    gain.gain = clients::toFloat(args[1]);
+    gain.index = clients::toInt(args[0], "channel index");
+    gain.gain = clients::toFloat(args[1], "gain");
     client.call(stimuli::kStimuliGainSet, gain);
     return "OK";
 }
@@ -39,7 +39,7 @@ std::string gainSet(const std::string& url, const Args& args) {
 std::string measurementMode(const std::string& url, const Args& args) {
     clients::expectArgs(args, 1, "expects 0 or 1 as argument");
     auto client = clients::connect(url);
-    client.call(stimuli::kStimuliMeasurementModeSet, boolean_msg{clients::toInt(args[0])});
+    client.call(stimuli::kStimuliMeasurementModeSet, boolean_msg{clients::toInt(args[0], "mode")});
     return "OK";
 }
 
@@ -74,7 +74,7 @@ std::string stimuliStart(const std::string& url, const Args& args) {
     }
     const size_t channels = args.size() - 1;
     for (size_t i = 0; i < channels; ++i) {
-        start->channels[i].channel = clients::toInt(args[i + 1]);
+        start->channels[i].channel = clients::toInt(args[i + 1], "channel index");
     }
     start->count = static_cast<int32_t>(channels);
     client.call(stimuli::kStimuliStart, *start, words.size() * sizeof(int32_t));
@@ -88,14 +88,14 @@ std::string stimuliStop(const std::string& url, const Args&) {
 
 clients::Commands makeCommands() {
     return {
-        {"gain_get", gainGet},
-        {"gain_info_get", gainInfoGet},
-        {"gain_set", gainSet},
-        {"measurement_mode", measurementMode},
-        {"stimuli_info_get", stimuliInfoGet},
-        {"stimuli_progress", stimuliProgress},
-        {"stimuli_start", stimuliStart},
-        {"stimuli_stop", stimuliStop},
+        {"gain_get", {gainGet, "<channel index>"}},
+        {"gain_info_get", {gainInfoGet, ""}},
+        {"gain_set", {gainSet, "<channel index> <gain in dB, 0 is full level>"}},
+        {"measurement_mode", {measurementMode, "<0|1> (1: measurement mode on)"}},
+        {"stimuli_info_get", {stimuliInfoGet, ""}},
+        {"stimuli_progress", {stimuliProgress, ""}},
+        {"stimuli_start", {stimuliStart, "<sweep|noise> <channel index>..."}},
+        {"stimuli_stop", {stimuliStop, ""}},
     };
 }
 

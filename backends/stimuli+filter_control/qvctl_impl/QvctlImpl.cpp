@@ -27,6 +27,9 @@ struct LibraryState {
 
     std::mutex config_mutex;  // once-only load; a failed load is tried again
     std::shared_ptr<properties::Props> config;
+    // Set when the property file was missing and config is the empty stand-in: the path
+    // that was looked at, so that a required key can name it.
+    std::string absent_config_path;
 
     std::mutex client_mutex;
     std::shared_ptr<jsonrpc::Client> client;
@@ -119,6 +122,7 @@ std::shared_ptr<properties::Props> qvctl_config() {
     if (!exists) {
         QVCTL_LOG_AS(orvan::log::INFO, "config_t", "Config file '" << path << "' not found, using empty property");
         s.config = properties::createFromString("{}");
+        s.absent_config_path = path;
     } else {
         s.config = properties::createFromPath(path);
     }
@@ -135,6 +139,15 @@ std::shared_ptr<jsonrpc::Client> qvctl_get_client() {
     }
     const auto props = qvctl_config();
     jsonrpc::TimeoutTable timeouts = buildTimeoutTable(props);
+    std::string absent;
+    {
+        std::lock_guard<std::mutex> config_lock(s.config_mutex);
+        absent = s.absent_config_path;
+    }
+    if (!absent.empty()) {
+        // The empty stand-in names no file of its own; say which one was missing.
+        throw std::runtime_error("Setting 'cmd' not found in " + absent + ": the file does not exist");
+    }
     const std::string cmd = properties::get<std::string>(*props, "cmd");
     // The engine discards a longer frame and ends after a run of them.
     s.client = jsonrpc::createClient(jsonrpc::createStdTransport(cmd), timeouts, jsonrpc::kEngineFrameLimit);

@@ -48,7 +48,7 @@ public:
     // The engine ended: calls the end callback on the calling thread.
     void end() {
         std::lock_guard<std::mutex> lock(callback_mutex_);
-        if (end_callback_) end_callback_();
+        if (end_callback_) end_callback_("exit status 1");
     }
     void write(const char* data, size_t len) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -344,8 +344,8 @@ TEST_F(ClientTest, RequestsLongerThanTheEngineTakesAreNotSent) {
     EXPECT_EQ(impl().pendingCount(), 0u);
 }
 
-// When the transport reports the engine's end, a waiting call fails at once with the
-// time-out error and so does every later one, which sends nothing.
+// When the transport reports the engine's end, a waiting call fails at once with a text
+// that says so (nothing timed out) and so does every later one, which sends nothing.
 TEST_F(ClientTest, EngineEndFailsWaitingAndLaterCalls) {
     auto waiting = std::async(std::launch::async, [this] {
         json p;
@@ -360,11 +360,16 @@ TEST_F(ClientTest, EngineEndFailsWaitingAndLaterCalls) {
         waiting.get();
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "JsonRPC: Timeout calling method m");
+        EXPECT_STREQ(e.what(), "JsonRPC: the engine ended before answering m: exit status 1");
     }
     json p;
     const auto later = std::chrono::steady_clock::now();
-    EXPECT_THROW(client_->send("n", p, 60000), std::runtime_error);
+    try {
+        client_->send("n", p, 60000);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "JsonRPC: the engine ended before answering n: exit status 1");
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - later, 30s);
     EXPECT_EQ(transport_->frames().size(), 1u);
     EXPECT_EQ(impl().pendingCount(), 0u);

@@ -296,9 +296,11 @@ TEST_F(TransportTest, EightThreadsThroughTheEngineWithRepliesOutOfOrder) {
 namespace {
 
 // An engine that ends while a call waits: the child is reaped at once (no zombie) and the
-// waiting call, and every later one, fails with the time-out error long before its time-out.
+// waiting call, and every later one, fails long before its time-out with the engine's exit
+// status and the last line it wrote to its standard error.
 TEST_F(TransportTest, EngineThatEndsFailsWaitingAndLaterCallsAtOnce) {
-    engine_.setScript({{"methods", {{"die", {{{"raw", ""}, {"exit", 1}}}}}}});
+    engine_.setScript({{"stderr", "FATAL: cannot read its configuration\n"},
+                       {"methods", {{"die", {{{"raw", ""}, {"exit", 1}}}}}}});
     auto c = client(engine_.cmd());
     json p;
     const auto start = std::chrono::steady_clock::now();
@@ -306,7 +308,9 @@ TEST_F(TransportTest, EngineThatEndsFailsWaitingAndLaterCallsAtOnce) {
         c->send("die", p, 60000);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "JsonRPC: Timeout calling method die");
+        EXPECT_STREQ(e.what(),
+                     "JsonRPC: the engine ended before answering die: exit status 1, last words: FATAL: cannot read "
+                     "its configuration");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     const int pid = engine_.info()["pid"];

@@ -98,8 +98,8 @@ TEST_F(ServerInfoTest, DescriptionPassTable) {
     const std::vector<Case> cases = {
         {"base", [](json&) {}, ""},
         {"notification false", [](json& j) { j["backends"]["notification"] = false; },
-         "URL 'notification' must be defined true (if bool)"},
-        {"stimuli a number", [](json& j) { j["backends"]["stimuli"] = 5; }, "URL 'stimuli' must be either bool or string"},
+         "URL 'notification' must be defined true (if bool) (key 'backends/notification' in *"},
+        {"stimuli a number", [](json& j) { j["backends"]["stimuli"] = 5; }, "URL 'stimuli' must be either bool or string (key 'backends/stimuli' in *"},
         {"capture false", [](json& j) { j["backends"]["capture"] = false; }, ""},
         {"no topology", [](json& j) { j.erase("topology"); }, "*"},
         {"no backends", [](json& j) { j.erase("backends"); }, "*"},
@@ -292,7 +292,7 @@ TEST_F(ServerInfoTest, AFailedStateFileCreationNeverStopsALaterStart) {
                       ServerInfo info(properties::createFromPath(config));
                       problems += "no failure; ";
                   } catch (const std::exception& e) {
-                      if (std::string(e.what()) != "Failed to create filter state file " + state.string())
+                      if (std::string(e.what()).rfind("Failed to create filter state file " + state.string() + ": ", 0) != 0)
                           problems += std::string("failed with: ") + e.what() + "; ";
                   }
                   std::string left;

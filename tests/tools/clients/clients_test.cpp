@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -444,6 +445,36 @@ TEST(BackendClients, CommandLine) {
     EXPECT_EQ(stub.requests().size(), 2u);
 }
 
+// --help lists every method with the arguments it takes, so nobody needs a failed try to
+// learn them.
+TEST(BackendClients, HelpNamesEveryMethodWithItsArguments) {
+    const std::map<const char*, std::vector<std::string>> methods = {
+        {kFc,
+         {"bass_control_info_get\n", "section_get <section index>\n", "sections_count\n", "slot_deleted <slot index>\n",
+          "slot_get\n", "slot_set <slot index>\n", "slot_updated_begin <slot index>\n", "slot_updated_end\n",
+          "slot_updated_progress\n", "state_get\n", "state_set <filtering 1/0> <delay 1/0> <gain 1/0>\n",
+          "version_info_get\n", "volume_get\n", "volume_info_get\n", "volume_set <volume in dB"}},
+        {kSt,
+         {"gain_get <channel index>\n", "gain_info_get\n", "gain_set <channel index> <gain in dB",
+          "measurement_mode <0|1>", "stimuli_info_get\n", "stimuli_progress\n",
+          "stimuli_start <sweep|noise> <channel index>...\n", "stimuli_stop\n"}},
+        {kCap,
+         {"capture_data <num_channels> <frames_per_block>", "capture_info_get\n",
+          "capture_start <num_channels> <frames_per_block> <sample_rate>\n", "capture_stop\n", "gain_get\n",
+          "gain_info_get\n", "gain_set <gain in dB>\n"}},
+        {kNot, {"notification_change_set <ACTIVE_SLOT|CAPTURE_DEVICE_CHANGED|FILTERING_STATE|MASTER_VOLUME|MIC_GAIN>\n"}},
+    };
+    for (const auto& [program, lines] : methods) {
+        ProgramRun help = runProgram(program, {"--help"});
+        EXPECT_EQ(help.status, 0) << program;
+        const size_t list = help.out.find("Methods (-r) and their arguments:\n");
+        ASSERT_NE(list, std::string::npos) << help.out;
+        for (const std::string& line : lines) {
+            EXPECT_NE(help.out.find("\n  " + line, list), std::string::npos) << program << ": " << line << "\n" << help.out;
+        }
+    }
+}
+
 TEST(BackendClients, ArgumentChecksAndTheirOrder) {
     orpctest::Endpoint absent;  // nothing listens here
     struct Case {
@@ -471,7 +502,7 @@ TEST(BackendClients, ArgumentChecksAndTheirOrder) {
         // Conversions come after connecting, except for capture_data.
         {kFc, {"section_get", "x"}, "Failed to connect to " + absent.url()},
         {kSt, {"stimuli_start", "Sweep", "1"}, "Failed to connect to " + absent.url()},
-        {kCap, {"capture_data", "x", "256"}, "stoi"},
+        {kCap, {"capture_data", "x", "256"}, "stoi: num_channels 'x' is not a 32-bit integer"},
         {kFc, {"slot_get"}, "Failed to connect to " + absent.url()},
     };
     for (const auto& c : no_backend) {
@@ -484,12 +515,14 @@ TEST(BackendClients, ArgumentChecksAndTheirOrder) {
     orpctest::Endpoint ep;
     orpctest::RepStub stub(ep.url(), [](const Bytes&) { return header(0); });
     Case with_backend[] = {
-        {kFc, {"section_get", "x"}, "stoi"},
-        {kFc, {"slot_set", "99999999999"}, "stoi"},
-        {kFc, {"volume_set", "abc"}, "stof"},
-        {kSt, {"gain_set", "1", "x"}, "stof"},
+        {kFc, {"section_get", "x"}, "stoi: section index 'x' is not a 32-bit integer"},
+        {kFc, {"slot_set", "99999999999"}, "stoi: slot index '99999999999' is out of the range of a 32-bit integer"},
+        {kFc, {"volume_set", "abc"}, "stof: volume 'abc' is not a single-precision number"},
+        {kFc, {"volume_set", "1e-50"}, "stof: volume '1e-50' is out of the range of a single-precision number"},
+        {kSt, {"gain_set", "1", "x"}, "stof: gain 'x' is not a single-precision number"},
+        {kSt, {"gain_set", "y", "1"}, "stoi: channel index 'y' is not a 32-bit integer"},
         {kSt, {"stimuli_start", "Sweep", "1"}, "Stimuli type 'Sweep' not recognized"},
-        {kSt, {"stimuli_start", "sweep", "1", "y"}, "stoi"},
+        {kSt, {"stimuli_start", "sweep", "1", "y"}, "stoi: channel index 'y' is not a 32-bit integer"},
     };
     for (const auto& c : with_backend) {
         ProgramRun r = runProgram(c.program, withUrl(ep.url(), c.words[0], {c.words.begin() + 1, c.words.end()}));

@@ -19,6 +19,11 @@ std::runtime_error timeoutError(const std::string& method) {
     return std::runtime_error("JsonRPC: Timeout calling method " + method);
 }
 
+// A call that cannot be answered because the engine process is gone: no time-out.
+std::runtime_error engineEndedError(const std::string& method, const std::string& how) {
+    return std::runtime_error("JsonRPC: the engine ended before answering " + method + (how.empty() ? "" : ": " + how));
+}
+
 struct CallState {
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -78,14 +83,15 @@ void ClientImpl::attachReceiver() {
     // A plain pointer is enough: the destructor joins the reader thread before any
     // member that rx() touches goes.
     transport_->setReceiveCallback([this](const char* data, size_t len) { rx(data, len); });
-    transport_->setEndCallback([this] { engineEnded(); });
+    transport_->setEndCallback([this](const std::string& how) { engineEnded(how); });
 }
 
-void ClientImpl::engineEnded() {
+void ClientImpl::engineEnded(const std::string& how) {
     std::lock_guard<std::mutex> lock(pending_mutex_);
     engine_ended_ = true;
+    engine_end_ = how;
     for (auto& entry : pending_calls_) {
-        // A discarded value is no reply: the waiting call fails as if timed out.
+        // A discarded value is no reply: the waiting call fails with the engine's end.
         entry.second(nlohmann::json(nlohmann::json::value_t::discarded));
     }
     pending_calls_.clear();
@@ -128,7 +134,7 @@ nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& param
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         if (engine_ended_) {
-            throw timeoutError(method);
+            throw engineEndedError(method, engine_end_);
         }
         pending_calls_[id] = [call](nlohmann::json&& reply) {
             std::lock_guard<std::mutex> call_lock(call->mutex);
@@ -172,7 +178,8 @@ nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& param
         reply = std::move(call->reply);
     }
     if (reply.is_discarded()) {
-        throw timeoutError(method);  // the engine ended
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        throw engineEndedError(method, engine_end_);
     }
     QVCTL_LOG_AS(orvan::log::TRACE, "send", "< " << reply.dump());
     return reply;

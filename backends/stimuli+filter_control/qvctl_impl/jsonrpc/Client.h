@@ -67,8 +67,9 @@ public:
     // callback.
     void attachReceiver();
 
-    // The engine process has ended: fails every waiting call and all later ones.
-    void engineEnded();
+    // The engine process has ended (how: as the transport tells it): fails every
+    // waiting call and all later ones with a text that says so.
+    void engineEnded(const std::string& how);
 
     // The receive callback: one chunk of the engine's standard output.
     void rx(const char* data, size_t len);
@@ -100,6 +101,7 @@ private:
     mutable std::mutex pending_mutex_;
     std::map<int, Completion> pending_calls_;
     bool engine_ended_ = false;  // guarded by pending_mutex_
+    std::string engine_end_;     // guarded by pending_mutex_
 
     // Touched only by the reader thread.
     std::string rx_buffer_;

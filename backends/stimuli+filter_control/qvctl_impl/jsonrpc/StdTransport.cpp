@@ -51,6 +51,13 @@ struct SharedState {
     Transport::ReceiveCallback callback;
     Transport::EndCallback end_callback;  // guarded by callback_mutex
 
+    // The engine's standard error as it passes: the line being written and the last
+    // whole line, so the end can be told with the engine's own last words.
+    std::mutex stderr_mutex;
+    std::condition_variable stderr_cv;  // a line was completed
+    std::string stderr_partial;
+    std::string stderr_last;
+
     struct Job {
         std::string bytes;
         bool frame = false;      // abandoned frames are cut; raw writes are never abandoned
@@ -114,6 +121,40 @@ void writerLoop(std::shared_ptr<SharedState> s, std::shared_ptr<utils::Process> 
     s->job_cv.notify_all();
 }
 
+// The reader may still hold the engine's last line when its exit is reaped; this long
+// it is waited for.
+constexpr auto kLastLineBound = 300ms;
+constexpr size_t kLastLineLimit = 1024;
+
+void noteStderr(SharedState& s, const std::string& text) {
+    std::lock_guard<std::mutex> lock(s.stderr_mutex);
+    for (char c : text) {
+        if (c == '\n') {
+            if (!s.stderr_partial.empty()) {
+                s.stderr_last.swap(s.stderr_partial);
+                s.stderr_partial.clear();
+                s.stderr_cv.notify_all();
+            }
+        } else if (s.stderr_partial.size() < kLastLineLimit) {
+            s.stderr_partial.push_back(c);
+        }
+    }
+}
+
+// "exit status <n>", and the engine's last line on standard error when it wrote one.
+std::string endText(SharedState& s, int status) {
+    std::unique_lock<std::mutex> lock(s.stderr_mutex);
+    // An engine that ends at once writes its reason just before it exits: wait a little
+    // for that line to come through the pipe.
+    s.stderr_cv.wait_for(lock, kLastLineBound, [&] { return s.stderr_last.rfind("FATAL: ", 0) == 0; });
+    std::string last = !s.stderr_partial.empty() ? s.stderr_partial : s.stderr_last;
+    std::string text = "exit status " + std::to_string(status);
+    if (!last.empty()) {
+        text += ", last words: " + last;
+    }
+    return text;
+}
+
 class StdTransportImpl final : public Transport {
 public:
     explicit StdTransportImpl(const std::string& cmd) : shared_(std::make_shared<SharedState>()), command_(cmd) {
@@ -128,10 +169,11 @@ public:
                 s->callback(bytes, n);
             }
         };
-        options.readStderr = [](const char* bytes, size_t n) {
+        options.readStderr = [s](const char* bytes, size_t n) {
             std::string text(bytes, n);
             std::cerr << text;
             std::cerr.flush();
+            noteStderr(*s, text);
         };
         process_ = std::make_shared<utils::Process>(cmd, std::move(options));
         if (process_->getId() <= 0) {
@@ -144,11 +186,18 @@ public:
         // zombie and waiting callers learn of it without running into their time-outs.
         reaper_ = std::thread([s, process = process_] {
             const int status = process->getExitStatus();
+            bool told = false;
+            {
+                std::lock_guard<std::mutex> lock(s->callback_mutex);
+                told = static_cast<bool>(s->end_callback);
+            }
+            // An engine ended by the transport's own shutdown needs no account.
+            const std::string how = told ? endText(*s, status) : std::string();
             std::lock_guard<std::mutex> lock(s->callback_mutex);
             if (s->end_callback) {
                 QVCTL_LOG_AS(orvan::log::WARNING, "StdTransportImpl",
                              "Engine (pid " << process->getId() << ") ended, status = " << status);
-                s->end_callback();
+                s->end_callback(how);
             }
         });
     }

@@ -11,7 +11,9 @@
 // - Destroying the StdTransport ends the engine within a bound and joins the reader
 //   thread before the callback is released.
 // - The end callback runs once, on a thread of the transport, as soon as the engine
-//   process has ended and was reaped; never once the transport's destruction began.
+//   process has ended and was reaped; never once the transport's destruction began. Its
+//   text says how the engine ended: its exit status and the last line it wrote to its
+//   standard error (the "FATAL: ..." line of an engine that could not start).
 #pragma once
 
 #include <chrono>
@@ -26,7 +28,7 @@ class Transport {
 public:
     using ReceiveCallback = std::function<void(const char*, size_t)>;
     using Deadline = std::chrono::steady_clock::time_point;
-    using EndCallback = std::function<void()>;
+    using EndCallback = std::function<void(const std::string& how)>;
 
     virtual ~Transport() = default;
     virtual void setReceiveCallback(ReceiveCallback callback) = 0;

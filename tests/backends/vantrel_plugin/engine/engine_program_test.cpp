@@ -228,8 +228,8 @@ TEST_F(Program, FatalFailures) {
     const Case cases[] = {
         {"no configuration", "", "{}", "", "FATAL: filesystem error: "},
         {"unknown level", good, "{\"level\":\"LOUD\"}", "", "FATAL: no such log level : LOUD\n"},
-        {"no back end", "{}", "{}", "", "FATAL: No plugin definition found in config\n"},
-        {"two back ends", "{\"x7m\":{},\"ladspa\":{}}", "{}", "", "FATAL: Multiple plugin definitions found in config\n"},
+        {"no back end", "{}", "{}", "", "FATAL: No plugin definition found in config "},
+        {"two back ends", "{\"x7m\":{},\"ladspa\":{}}", "{}", "", "FATAL: Multiple plugin definitions found in config "},
         {"bad -l", good, "{}", "-l LOUD", "FATAL: "},
         {"REST without framework", good, "{}", "REST GET a/gain",
          "FATAL: REST subcommand only valid when using x7M framework\n"},

@@ -94,11 +94,15 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> props, Options options
     }
     const bool x7m = properties::has(*props_, "x7m");
     const bool ladspa = properties::has(*props_, "ladspa");
+    // A tree read from a file names it, and which keys it wants.
+    const std::string file = properties::fileOf(*props_);
     if (!x7m && !ladspa) {
-        throw std::runtime_error("No plugin definition found in config");
+        throw std::runtime_error(std::string("No plugin definition found in config") +
+                                 (file.empty() ? "" : " " + file + ": it needs \"ladspa\" or \"x7m\""));
     }
     if (x7m && ladspa) {
-        throw std::runtime_error("Multiple plugin definitions found in config");
+        throw std::runtime_error(std::string("Multiple plugin definitions found in config") +
+                                 (file.empty() ? "" : " " + file + ": \"ladspa\" and \"x7m\" exclude each other"));
     }
     const std::string trustedOwner = properties::get<std::string>(*props_, "ipc_trusted_owner", std::string());
     BackendFactory factory = options.factory;
