@@ -455,14 +455,20 @@ TEST(CaptureRpc, AReleasedCaptureAnswersCancelledAndReportsWhatWasLeft) {
     EXPECT_EQ(capture->framesPerBlock(), 256);
     EXPECT_EQ(capture->waitTimeMs(), 5);
     EXPECT_EQ(capture->fifo().capacity(), 256u);
+    // A request finds a block once the device has cycled (on a loaded machine its first
+    // cycle can come later than the request's ten tries).
+    const auto blockQueued = [&] {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             capture->fifo().isEmpty() && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return !capture->fifo().isEmpty();
+    };
+    ASSERT_TRUE(blockQueued()) << "no block arrived";
     EXPECT_EQ(serve(*capture).status, 0);
     // Blocks keep arriving; the request that still holds the capture after a stop
     // is cancelled.
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         capture->fifo().isEmpty() && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(capture->fifo().isEmpty()) << "no block arrived";
+    ASSERT_TRUE(blockQueued()) << "no block arrived";
     capture->stop();
     Reply r = serve(*capture);
     EXPECT_EQ(r.status, 2);

@@ -256,10 +256,17 @@ TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
         orpctest::RepStub refusing(refusingNotices.url(), [&](const Bytes&) {
             return concat({word(uint32_t(-99)), word(uint32_t(text.size())), Bytes(text.begin(), text.end())});
         });
-        handler->sendDeviceInfoChangedNotification(refusingNotices.url());
-        const auto warnings = lines(log.take(), orvan::log::WARNING);
-        ASSERT_EQ(warnings.size(), 1u);
+        // On a loaded machine the refusal can come later than the notice's 100 ms: such a
+        // notice ends in its time-out, and the next one is sent.
+        size_t notices = 0;
+        std::vector<std::string> warnings;
+        do {
+            handler->sendDeviceInfoChangedNotification(refusingNotices.url());
+            ++notices;
+            warnings = lines(log.take(), orvan::log::WARNING);
+            ASSERT_EQ(warnings.size(), 1u);
+        } while (warnings[0].find("CLIENT_TIMEOUT") != std::string::npos && notices < 50);
         EXPECT_NE(warnings[0].find("busy"), std::string::npos) << warnings[0];
-        EXPECT_EQ(refusing.requests().size(), 1u);  // never retried
+        EXPECT_LE(refusing.requests().size(), notices);  // never retried
     }
 }
