@@ -136,11 +136,16 @@ void DspHost::startAudio(int instance, int sample_rate, int block_size, int num_
     if (sample_rate <= 0 || block_size <= 0 || num_inputs < 0 || num_outputs < 0) return;
     audio_stop_ = false;
     audio_ = std::thread([=] { runAudio(instance, sample_rate, block_size, num_inputs, num_outputs); });
+    std::printf("audio started\n");
+    std::fflush(stdout);
 }
 
 void DspHost::stopAudio() {
     audio_stop_ = true;
-    if (audio_.joinable()) audio_.join();
+    if (!audio_.joinable()) return;
+    audio_.join();
+    std::printf("audio stopped\n");
+    std::fflush(stdout);
 }
 
 // Runs under the dispatcher's rule: started by the init callback and joined by the

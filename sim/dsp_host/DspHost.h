@@ -11,6 +11,8 @@
 //   by its destroy callback, so it never runs on a runtime that is being released. The
 //   destructor closes the server first (no request left running), then destroys the
 //   dispatcher (and with it the audio thread).
+// - Standard output gets "audio started" once the thread runs and "audio stopped" once it
+//   has been joined, each before the request that caused it is answered.
 #pragma once
 
 #include <atomic>

@@ -26,6 +26,7 @@
 #include "tests/support/ChildProgram.h"
 #include "tests/support/Emulator.h"
 #include "tests/support/EndpointLock.h"
+#include "tests/support/PrivateOrvan.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -37,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 const fs::path kSamples = VANTREL_SAMPLE_CONFIG_DIR;
 const std::string kCliUrl = "ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc";
 
+const bool kPrivateOrvan = testsupport::enterPrivateOrvan();
 const auto* const kEndpointLock = ::testing::AddGlobalTestEnvironment(new testsupport::EndpointLock);
 
 class Child : public testsupport::ChildProgram {

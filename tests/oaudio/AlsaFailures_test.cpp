@@ -283,28 +283,46 @@ TEST(AlsaTypeFailures, AFailedHintCallKeepsTheKnownDevices) {
     const std::filesystem::path cards = std::filesystem::temp_directory_path() / ("oaudio-cards-" + std::to_string(getpid()));
     { std::ofstream(cards) << "0 [A]: one\n"; }
     dminternal::setAlsaCardsPath(cards.string());
-    // Installed before the card check's thread exists; the test flips only the flag.
+    // Installed before the card check's thread exists; the test flips only the flag. The
+    // checks run one after the other on that thread, so the hint call of the next check
+    // shows that the check before it has ended.
     static std::atomic<bool> hintsFail{false};
+    static std::atomic<int> failedHints{0};
+    static std::atomic<int> workingHints{0};
     hintsFail = false;
     dminternal::alsaCalls().nameHint = [](int card, const char* iface, void*** hints) {
-        return hintsFail ? -ENOMEM : kReal.nameHint(card, iface, hints);
+        if (hintsFail) {
+            ++failedHints;
+            return -ENOMEM;
+        }
+        ++workingHints;
+        return kReal.nameHint(card, iface, hints);
     };
     std::atomic<int> notices{0};
     auto type = dminternal::createAlsaDeviceType([&] { ++notices; });
     const auto before = type->devices();
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(notices, 1);
+    const auto waitFor = [](std::atomic<int>& counter, int count) {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             counter < count && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return counter >= count;
+    };
 
     hintsFail = true;
+    failedHints = 0;
     { std::ofstream(cards, std::ios::trunc) << "0 [B]: two\n"; }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_TRUE(waitFor(failedHints, 2)) << "the change was not looked at";
     EXPECT_EQ(type->devices().size(), before.size());
     EXPECT_EQ(notices, 1);
 
-    // The change is still pending and is looked at again once the hints work.
+    // The change is still pending (the file stays as it is) and is looked at again once
+    // the hints work.
+    workingHints = 0;
     hintsFail = false;
-    { std::ofstream(cards, std::ios::trunc) << "0 [A]: one\n1 [C]: three\n"; }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_TRUE(waitFor(workingHints, 2)) << "the pending change was dropped";
     EXPECT_EQ(type->devices().size(), before.size());
     type.reset();
     dminternal::alsaCalls() = kReal;

@@ -4,6 +4,9 @@
 // a daemon take the same lock). Register it once per program:
 //
 //   const auto* const kEndpointLock = ::testing::AddGlobalTestEnvironment(new testsupport::EndpointLock);
+//
+// A program with a /tmp/orvan of its own (PrivateOrvan.h) shares the endpoint with
+// nobody and takes no lock.
 #pragma once
 
 #include <fcntl.h>
@@ -15,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/PrivateOrvan.h"
+
 namespace testsupport {
 
 class EndpointLock : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (privateOrvan()) return;
         fd_ = ::open("/tmp/vantrel_qvctl_cli_endpoint.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         ASSERT_GE(fd_, 0) << "cannot open the endpoint lock";
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);

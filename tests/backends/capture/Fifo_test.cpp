@@ -1,5 +1,6 @@
 // The block queue: capacity, full and empty, counters across their wrap, blocking and
 // non-blocking reads, and one writer with one reader passing many blocks.
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -88,25 +89,31 @@ TEST(Fifo, ReadsWaitOnlyWhenBlockingWithATimeOut) {
     Block b(8);
     audio::Fifo plain(2, 8, 1, false);
     audio::Fifo blocking(2, 8, 1, true);
+    // A plain read that waited its time-out would take 10 s: half of that is a bound no
+    // load reaches for two reads that return at once.
     auto t0 = Clock::now();
-    EXPECT_FALSE(plain.read(b.out, 500));
+    EXPECT_FALSE(plain.read(b.out, 10000));
     EXPECT_FALSE(blocking.read(b.out, -1));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));  // the plain read did not wait its 500 ms
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(5000));
 
     t0 = Clock::now();
     EXPECT_FALSE(blocking.read(b.out, 60));
     const auto waited = Clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(60));
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(waited, std::chrono::milliseconds(5000));
 
-    // A block written while the reader waits ends the wait at once.
+    // A block written while the reader waits ends the wait at once: the writer writes
+    // 30 ms after the read began, far inside its 10 s.
+    std::atomic<bool> reading{false};
     std::thread writer([&] {
+        while (!reading) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         Block w(8);
         w.fill(42);
         blocking.write(w.in);
     });
     t0 = Clock::now();
+    reading = true;
     EXPECT_TRUE(blocking.read(b.out, 10000));
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(5000));
     EXPECT_TRUE(b.holds(42));

@@ -1,6 +1,6 @@
 // vantrel_capture as a real process: the device listing, the command-line errors and
 // their exit codes, fatal start-up failures, and serving until SIGTERM with the
-// notification stand-in on the fixed endpoint.
+// notification stand-in on the fixed endpoint (in a /tmp/orvan of this program's own).
 #include <signal.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "tests/backends/capture/AlsaTestConfig.h"
 #include "tests/orpc/RawPeer.h"
 #include "tests/support/ChildProgram.h"
+#include "tests/support/PrivateOrvan.h"
 #include "tests/support/TempDir.h"
 
 using orpctest::Bytes;
@@ -24,6 +25,8 @@ using orpctest::word;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+const bool kPrivateOrvan = testsupport::enterPrivateOrvan();
 
 capturetest::AlsaTestConfig* alsa = nullptr;
 

@@ -350,7 +350,23 @@ TEST(CaptureRpc, AnUnreadPacedCaptureOverflowsUntilRestarted) {
     Fixture f("{}", loop.name + "$");
     ASSERT_EQ(start(f.url(), 2, 256, 48000).status, 0);
     EXPECT_EQ(call(f.url(), "vantrel_capture_data_get").status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    {
+        // Counts the device's cycles from here on without reading the capture's queue. It
+        // is registered after the capture's own callback, so it runs after that one in
+        // every cycle: once it has counted a queue's worth of cycles and one more, the
+        // capture's callback has met a full queue.
+        const uint32_t capacity =
+            audio::Fifo(1, 1, capture::AudioCallbackHandler::depthFor(256, 48000, false), false).capacity();
+        std::atomic<uint32_t> cycles{0};
+        auto session = loop.openSession(48000, 256);
+        auto token = session->addReadOnlyCallback([&](const oaudio::AudioBufferView<const float>&) { ++cycles; });
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             cycles < capacity + 2 && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GE(cycles, capacity + 2) << "the device stopped cycling";
+        token.reset();
+    }
     for (int i = 0; i < 3; ++i) {
         Reply r = call(f.url(), "vantrel_capture_data_get");
         EXPECT_EQ(r.status, -93);
@@ -439,10 +455,20 @@ TEST(CaptureRpc, AReleasedCaptureAnswersCancelledAndReportsWhatWasLeft) {
     EXPECT_EQ(capture->framesPerBlock(), 256);
     EXPECT_EQ(capture->waitTimeMs(), 5);
     EXPECT_EQ(capture->fifo().capacity(), 256u);
+    // A request finds a block once the device has cycled (on a loaded machine its first
+    // cycle can come later than the request's ten tries).
+    const auto blockQueued = [&] {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             capture->fifo().isEmpty() && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return !capture->fifo().isEmpty();
+    };
+    ASSERT_TRUE(blockQueued()) << "no block arrived";
     EXPECT_EQ(serve(*capture).status, 0);
     // Blocks keep arriving; the request that still holds the capture after a stop
     // is cancelled.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(blockQueued()) << "no block arrived";
     capture->stop();
     Reply r = serve(*capture);
     EXPECT_EQ(r.status, 2);

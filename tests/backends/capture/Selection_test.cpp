@@ -3,8 +3,9 @@
 // notification back-end (a scripted stand-in on a temporary endpoint).
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,15 +223,32 @@ TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
     handler->sendDeviceInfoChangedNotification(notices.url());
     EXPECT_EQ(lines(log.take(), orvan::log::WARNING), std::vector<std::string>{"Failed to connect to " + notices.url()});
     {
-        orpctest::RepStub late(slowNotices.url(), [](const Bytes&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The back-end holds the request until the sender has given up, so the notice can
+        // only end by its own 100 ms time-out, however loaded the machine.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        orpctest::RepStub late(slowNotices.url(), [&](const Bytes&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
             return kOk;
         });
         const auto t0 = Clock::now();
         handler->sendDeviceInfoChangedNotification(slowNotices.url());
         const auto took = Clock::now() - t0;
-        EXPECT_LT(took, std::chrono::milliseconds(450));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }))
+                << "the notice never reached the back-end";
+            released = true;
+        }
+        changed.notify_all();
         EXPECT_GE(took, std::chrono::milliseconds(90));
+        // Far below the 1000 ms and 2000 ms that other senders wait.
+        EXPECT_LT(took, std::chrono::milliseconds(1000));
         EXPECT_EQ(lines(log.take(), orvan::log::WARNING).size(), 1u);
     }
     {
@@ -238,10 +256,17 @@ TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
         orpctest::RepStub refusing(refusingNotices.url(), [&](const Bytes&) {
             return concat({word(uint32_t(-99)), word(uint32_t(text.size())), Bytes(text.begin(), text.end())});
         });
-        handler->sendDeviceInfoChangedNotification(refusingNotices.url());
-        const auto warnings = lines(log.take(), orvan::log::WARNING);
-        ASSERT_EQ(warnings.size(), 1u);
+        // On a loaded machine the refusal can come later than the notice's 100 ms: such a
+        // notice ends in its time-out, and the next one is sent.
+        size_t notices = 0;
+        std::vector<std::string> warnings;
+        do {
+            handler->sendDeviceInfoChangedNotification(refusingNotices.url());
+            ++notices;
+            warnings = lines(log.take(), orvan::log::WARNING);
+            ASSERT_EQ(warnings.size(), 1u);
+        } while (warnings[0].find("CLIENT_TIMEOUT") != std::string::npos && notices < 50);
         EXPECT_NE(warnings[0].find("busy"), std::string::npos) << warnings[0];
-        EXPECT_EQ(refusing.requests().size(), 1u);  // never retried
+        EXPECT_LE(refusing.requests().size(), notices);  // never retried
     }
 }

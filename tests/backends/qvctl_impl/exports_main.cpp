@@ -22,12 +22,13 @@ int main(int argc, char** argv) {
     s.config_dir.write("vantrel_log.json",
                        R"({"level": "DEBUG", "qvctl_impl_com": {"level": "TRACE"}, "other": {"level": "OFF"}})");
     // "*" leaves room for an engine that starts on a loaded machine: the first call after
-    // a restart waits for the start as well. The time-out tests wait on the two methods
-    // given 1000 ms and on qvctl_init.
+    // a restart waits for the start as well. The time-out tests wait on the three methods
+    // given 1000 ms (qvctl_init's a fraction more, read as a whole number), far from the
+    // 2000 ms of an empty table.
     nlohmann::json props = {
         {"cmd", s.engine.cmd()},
         {"timeout",
-         {{"*", 5000}, {"qvctl_stimuli_stop", 1000}, {"qvctl_destroy", 1000}, {"qvctl_init", 1500.7},
+         {{"*", 5000}, {"qvctl_stimuli_stop", 1000}, {"qvctl_destroy", 1000}, {"qvctl_init", 1000.7},
           {"qvctl_alloc", 100}, {"qvctl_master_gain_set", 100}, {"qvctl_measurement_mode_set", 100}}},
     };
     s.config_dir.write("qvctl_impl_com.json", props.dump());

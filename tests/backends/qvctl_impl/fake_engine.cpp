@@ -4,7 +4,8 @@
 //
 // Script keys: "log" (frames received), "payloads" (one JSON line per request: method,
 // loader and the decoded byte count of its "data", -1 without), "info" (pid, group, cwd, open descriptors),
-// "starts" (one line per start), "stderr" / "stdout_junk" (written at start),
+// "starts" (one line per start), "stderr" / "stdout_junk" (written at start, and read by
+// the host before "info" is written),
 // "ignore_sigint", "grandchild" ("inside" or "outside" the group, holding the output
 // pipes; its pid to "grandchild_pid_file"), "linger_ms" after end of input, "exit_code",
 // "methods" (method name to a list of actions, used in turn, the last one repeating; a key
@@ -22,6 +23,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,6 +84,16 @@ void logLine(const std::string& key, const std::string& line) {
     if (!g_script.contains(key)) return;
     std::ofstream out(g_script[key].get<std::string>(), std::ios::app | std::ios::binary);
     out << line << '\n';
+}
+
+// Waits (bounded) until the host has read all that was written to fd: a pipe's count of
+// unread bytes is the same from either end.
+void waitDrained(int fd) {
+    for (int i = 0; i < 1000; ++i) {
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0) return;
+        ::usleep(10000);
+    }
 }
 
 void writeInfo() {
@@ -242,11 +254,15 @@ int main(int argc, char** argv) {
         g_script = json::parse(in);
     }
     if (g_script.value("ignore_sigint", false)) signal(SIGINT, SIG_IGN);
-    writeInfo();
     logLine("starts", std::to_string(::getpid()));
     if (g_script.contains("grandchild")) spawnGrandchild();
     if (g_script.contains("stderr")) writeAll(2, g_script["stderr"].get<std::string>());
     if (g_script.contains("stdout_junk")) writeAll(1, g_script["stdout_junk"].get<std::string>());
+    // The info file is the sign that the start is over: what was written at start has
+    // been read by the host by then.
+    waitDrained(2);
+    waitDrained(1);
+    writeInfo();
 
     std::string frame;
     bool in_frame = false;

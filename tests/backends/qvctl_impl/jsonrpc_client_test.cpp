@@ -22,7 +22,7 @@ class FakeTransport final : public jsonrpc::Transport {
 public:
     // Called with each frame's text under the transport's lock; returns chunks to deliver.
     std::function<std::vector<std::string>(const std::string&)> onFrame;
-    // Makes writeFrame block until its deadline, as a full pipe would.
+    // Makes writeFrame block until its deadline or unstick(), as a full pipe would.
     std::atomic<bool> stuck{false};
     // Hands replies to the callback on the writing thread, before writeFrame returns.
     bool inlineReplies = false;
@@ -56,7 +56,10 @@ public:
     }
     bool writeFrame(const std::string& text, Deadline deadline) override {
         if (stuck) {
-            std::this_thread::sleep_until(deadline);
+            std::unique_lock<std::mutex> lock(stuck_mutex_);
+            ++held_writes_;
+            stuck_cv_.notify_all();
+            stuck_cv_.wait_until(lock, deadline, [this] { return !stuck; });
             return false;
         }
         std::vector<std::string> replies;
@@ -75,6 +78,21 @@ public:
             }
         }
         return true;
+    }
+
+    // Waits (bounded) until `count` writes have been held by `stuck`; the number held.
+    int waitForHeldWrites(int count, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(stuck_mutex_);
+        stuck_cv_.wait_for(lock, bound, [&] { return held_writes_ >= count; });
+        return held_writes_;
+    }
+    // Releases every held write (it reports failure) and holds no more.
+    void unstick() {
+        {
+            std::lock_guard<std::mutex> lock(stuck_mutex_);
+            stuck = false;
+        }
+        stuck_cv_.notify_all();
     }
 
     void deliver(const std::string& chunk) {
@@ -118,6 +136,9 @@ private:
         }
     }
 
+    std::mutex stuck_mutex_;
+    std::condition_variable stuck_cv_;
+    int held_writes_ = 0;  // guarded by stuck_mutex_
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::string> chunks_;
@@ -440,14 +461,20 @@ TEST_F(ClientTest, StuckWriteDoesNotHoldOtherCallersPastTheirTimeout) {
     transport_->stuck = true;
     std::thread slow([&] {
         json p;
-        EXPECT_THROW(client_->send("slow", p, 1000), std::runtime_error);
+        EXPECT_THROW(client_->send("slow", p, 10000), std::runtime_error);
     });
-    std::this_thread::sleep_for(50ms);  // let the slow call take the write lock
+    // Held inside the transport, the slow call owns the write gate until it is released.
+    EXPECT_EQ(transport_->waitForHeldWrites(1, 10s), 1) << "the slow call never began its write";
     const auto start = std::chrono::steady_clock::now();
     json p;
     EXPECT_THROW(client_->send("quick", p, 100), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // given up before the slow call's 1 s
-    EXPECT_EQ(impl().pendingCount(), 1u);  // only the slow call is still in flight
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 5000ms);  // by its own time-out, long before the slow call's 10 s
+    EXPECT_EQ(transport_->waitForHeldWrites(2, 0ms), 1);  // the quick request never left
+    EXPECT_EQ(impl().pendingCount(), 1u);                // only the slow call is still in flight
+    transport_->unstick();
+    transport_->end();  // ends the slow call's wait for a reply at once
     slow.join();
     EXPECT_EQ(impl().pendingCount(), 0u);
 }

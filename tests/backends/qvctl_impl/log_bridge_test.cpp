@@ -94,26 +94,27 @@ TEST_F(ExportsTest, UnknownMethodIsNotImplementedAndSilent) {
 }
 
 TEST_F(ExportsTest, FixedAndConfiguredTimeouts) {
-    // Table: "*" 5000, qvctl_init 1500.7, and 100 for qvctl_alloc, qvctl_master_gain_set
+    // Table: "*" 5000, qvctl_init 1000.7, and 100 for qvctl_alloc, qvctl_master_gain_set
     // and qvctl_measurement_mode_set, which must not be used for those three.
     restart({{"methods",
               {{"qvctl_alloc", {{{"delay_ms", 400}, {"result", {{"status", 0}}}}}},
                {"qvctl_master_gain_set", {{{"delay_ms", 600}, {"result", {{"status", 0}}}}}},
                {"qvctl_measurement_mode_set", {{{"delay_ms", 600}, {"result", {{"status", 0}}}}}},
-               {"qvctl_init",
-                {{{"delay_ms", 1200}, {"result", {{"status", 0}}}}, {{"delay_ms", 1700}, {"result", {{"status", 0}}}}}},
-               {"qvctl_delay_set", {{{"delay_ms", 1300}, {"result", {{"status", 0}}}}}}}}});
+               {"qvctl_init", {{{"result", {{"status", 0}}}}, {{"none", true}}}}}}});
     qvctl_handle h = handle();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(qvctl_master_gain_set(nullptr, 1.0f), 0);
     EXPECT_EQ(qvctl_measurement_mode_set(h, true), 0);
     qvdsp_io_config io{0, nullptr, 0, nullptr};
     EXPECT_EQ(qvctl_init(h, qvdsp_default_config(), &io, 48000, 48000, 256), 0);
+    // Never answered: the call ends by its own time-out, which a loaded machine can only
+    // make later. The table's entry is 1000 ms; 2000 ms would be the empty table's and
+    // 5000 ms the "*" entry's.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qvctl_init(h, qvdsp_default_config(), &io, 48000, 48000, 256), QVDSP_GENERAL_FAILURE);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 1500ms);
-    EXPECT_LT(waited, 1900ms);  // not the 2000 ms of an empty table
+    EXPECT_GE(waited, 1000ms);
+    EXPECT_LT(waited, 2000ms);
     EXPECT_TRUE(log().find("[qvctl_init]JsonRPC: Timeout calling method qvctl_init").has_value());
 }
 

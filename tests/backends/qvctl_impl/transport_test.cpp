@@ -114,14 +114,17 @@ TEST_F(TransportTest, StandardErrorReachesTheHostUnchanged) {
         RedirectCerr redirect(captured.rdbuf());
         // Shell syntax as /bin/sh has it: an assignment before the command, quotes, a redirection.
         {
-            auto c = client("QVCTL_T='a b %s' sh -c 'printf \"%s|\" \"$QVCTL_T\" >&2; printf x >/dev/null'");
-            std::this_thread::sleep_for(100ms);
+            // The marker is made once the text is out; the transport reads the pipe to its
+            // end before its destruction is over.
+            const std::string marker = (engine_.dir() / "printed").string();
+            auto c = client("QVCTL_T='a b %s' sh -c 'printf \"%s|\" \"$QVCTL_T\" >&2; printf x >/dev/null; printf x >" +
+                            marker + "'");
+            ASSERT_TRUE(engine_.waitFor(marker, 10000ms));
         }
         // One child at a time: the captured stream is not shared safely between readers.
         engine_.setScript({{"stderr", "engine: 100% \x01 raw\n"}});
         auto e = client(engine_.cmd());
-        ASSERT_TRUE(engine_.waitFor(engine_.infoPath()));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(engine_.waitFor(engine_.infoPath()));  // written once the host has read the text
     }
     EXPECT_NE(captured.str().find("a b %s|"), std::string::npos) << captured.str();
     EXPECT_NE(captured.str().find("engine: 100% \x01 raw\n"), std::string::npos) << captured.str();
@@ -130,8 +133,7 @@ TEST_F(TransportTest, StandardErrorReachesTheHostUnchanged) {
 TEST_F(TransportTest, OutputBeforeTheCallbackIsDropped) {
     engine_.setScript({{"stdout_junk", "\x02{\"id\":0,\"result\":{\"status\":0,\"early\":true}}\x03"}});
     auto t = jsonrpc::createStdTransport(engine_.cmd());
-    ASSERT_TRUE(engine_.waitFor(engine_.infoPath()));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(engine_.waitFor(engine_.infoPath()));  // written once the host has read the junk
     std::mutex m;
     std::string seen;
     t->setReceiveCallback([&](const char* d, size_t n) {

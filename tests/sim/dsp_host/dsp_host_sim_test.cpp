@@ -248,30 +248,75 @@ TEST_F(DspHostSim, FilterAndStimulusRoadsWithRecordAndRequestLog) {
     EXPECT_THAT(log.substr(expected_log.size()), HasSubstr("qvctl_stimuli_watchdog\n"));
 }
 
+// The stand-in's reports of its audio thread ("started", "stopped"), in order.
+std::vector<std::string> audioEvents(Host& host) {
+    std::vector<std::string> events;
+    const std::string out = host.out();
+    for (size_t at = out.find("audio "); at != std::string::npos; at = out.find("audio ", at + 1)) {
+        if (at != 0 && out[at - 1] != '\n') continue;
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos) break;
+        events.push_back(out.substr(at + 6, end - at - 6));
+    }
+    return events;
+}
+
+// Waits (bounded) until the stand-in has reported `count` events.
+std::vector<std::string> waitForAudioEvents(Host& host, size_t count) {
+    for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+        if (audioEvents(host).size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return audioEvents(host);
+}
+
+// A run of the audio thread begins with the input impulse of position 0, which reaches the
+// record scaled by dsp_gain on both outputs: the record continues at `frame` with a new run.
+void expectRunStartsAt(const std::string& record, size_t frame) {
+    const std::vector<float> frames = readRecord(record);
+    ASSERT_GE(frames.size(), 2 * (frame + kBlock));
+    const float gain = qvdsp_default_config()->dsp_gain;
+    for (size_t f = frame; f < frame + kBlock; ++f) {
+        const float expected = f == frame ? gain : 0.0f;
+        ASSERT_NEAR(frames[2 * f], expected, 1e-6f) << f << " of a run from " << frame;
+        ASSERT_NEAR(frames[2 * f + 1], expected, 1e-6f) << f << " of a run from " << frame;
+    }
+}
+
 TEST_F(DspHostSim, ASecondAllocStopsTheAudioThreadUntilTheNextInit) {
     Host host("--url " + url() + " --record " + file("record.f32"));
     int id = 0;
     ASSERT_EQ(call(url(), id, "qvctl_alloc", allocParams("")), "{\"status\":0}");
     ASSERT_EQ(call(url(), id, "qvctl_init", allocParams("")), "{\"status\":0}");
     waitForFrames(file("record.f32"), 8 * kBlock);
+    std::vector<std::string> expected = {"started"};
     for (int round = 0; round < 3; ++round) {
+        // The thread is joined before the alloc is answered; the record then holds every
+        // block it wrote, and the init's run continues it without a block in between.
         ASSERT_EQ(call(url(), id, "qvctl_alloc", allocParams("")), "{\"status\":0}");
+        expected.push_back("stopped");
+        ASSERT_EQ(waitForAudioEvents(host, expected.size()), expected) << "no stop by the alloc";
         const size_t stopped = recordFrames(file("record.f32"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(recordFrames(file("record.f32")), stopped) << "no block between alloc and init";
         ASSERT_EQ(call(url(), id, "qvctl_init", allocParams("")), "{\"status\":0}");
+        expected.push_back("started");
         waitForFrames(file("record.f32"), stopped + 4 * kBlock);
+        expectRunStartsAt(file("record.f32"), stopped);
     }
     ASSERT_EQ(call(url(), id, "qvctl_destroy", "{\"_instance\":0}"), "{\"status\":0}");
+    expected.push_back("stopped");
+    ASSERT_EQ(waitForAudioEvents(host, expected.size()), expected);
     // An init without a runtime starts nothing, so the next alloc runs under no thread.
     const size_t destroyed = recordFrames(file("record.f32"));
     ASSERT_EQ(call(url(), id, "qvctl_init", allocParams("")), "{\"status\":0}");
     ASSERT_EQ(call(url(), id, "qvctl_alloc", allocParams("")), "{\"status\":0}");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(recordFrames(file("record.f32")), destroyed);
     ASSERT_EQ(call(url(), id, "qvctl_init", allocParams("")), "{\"status\":0}");
+    expected.push_back("started");
     waitForFrames(file("record.f32"), destroyed + 4 * kBlock);
+    expectRunStartsAt(file("record.f32"), destroyed);
     EXPECT_EQ(host.stop(), 0) << host.err();
+    // Read to its end: no start or stop in between that the waits above could have missed.
+    expected.push_back("stopped");
+    EXPECT_EQ(audioEvents(host), expected);
 }
 
 TEST_F(DspHostSim, NineClientsAtOnceGetTheirOwnReplies) {

@@ -11,11 +11,15 @@
 #include "orpc/Client.h"
 #include "orpc/Messages.h"
 #include "tests/support/ChildProgram.h"
+#include "tests/support/PrivateOrvan.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+
+// The default endpoint is the system's, under /tmp/orvan: this program's own copy of it.
+const bool kPrivateOrvan = testsupport::enterPrivateOrvan();
 
 class StandIn : public testsupport::ChildProgram {
 public:

@@ -1,7 +1,7 @@
 // vantrel_qvctl as a real process: the bytes its client mode sends, the command line and
 // its refusals, fatal start-up failures, and the daemon on the fake engine (updates,
 // reload, shutdown, waits past their bound, a failing task, stop signals). Every run
-// uses the fixed command-line endpoint.
+// uses the fixed command-line endpoint, in a /tmp/orvan of this program's own.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +29,7 @@
 #include "tests/orpc/RawPeer.h"
 #include "tests/support/ChildProgram.h"
 #include "tests/support/EndpointLock.h"
+#include "tests/support/PrivateOrvan.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -39,8 +40,10 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCliUrl = "ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc";
+const std::string kCliSocket = "/tmp/orvan/vantrel/vantrel_qvctl_cli.ipc";
 const std::string kBin = VANTREL_QVCTL_BIN;
 
+const bool kPrivateOrvan = testsupport::enterPrivateOrvan();
 const auto* const kEndpointLock = ::testing::AddGlobalTestEnvironment(new testsupport::EndpointLock);
 
 // One run of the program (or of a program of the build machine) with its two streams
@@ -234,15 +237,20 @@ TEST_F(ProgramTest, CliSendsTheUpdateRecordAsRawHostOrderBytes) {
     std::string seen;
     // nngcat is judged by the bytes it printed; on a loaded machine it is given a few tries.
     for (int attempt = 0; attempt < 3 && seen != expected; ++attempt) {
+        // A socket file left by an earlier listener is no sign of this one: nngcat binds a
+        // new file (a new inode) when it listens.
+        struct stat old {};
+        const bool had = ::stat(kCliSocket.c_str(), &old) == 0;
         // Bounded: a client that missed it leaves nngcat waiting.
         Child peer("10 nngcat --rep0 --listen '" + kCliUrl + "' --raw --count 1 --file '" + reply + "'", std::string(),
                    "timeout", testsupport::Machine::Host);
-        for (const auto end = Clock::now() + std::chrono::seconds(10);
-             !std::filesystem::exists("/tmp/orvan/vantrel/vantrel_qvctl_cli.ipc") && Clock::now() < end;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool bound = false;
+        for (const auto end = Clock::now() + std::chrono::seconds(30); !bound && peer.running() && Clock::now() < end;) {
+            struct stat now {};
+            bound = ::stat(kCliSocket.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && (!had || now.st_ino != old.st_ino);
+            if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!peer.running()) continue;  // it could not listen: the endpoint is not ours
+        if (!bound) continue;  // it could not listen: the endpoint is another program's
         const Finished cli = runProgram("cli --sample-rate 44100");
         peer.wait();
         const std::string out = peer.out();
@@ -381,7 +389,7 @@ TEST_F(ProgramTest, UpdatesReloadAndShutdownOnTheEngine) {
     // Without -l the configuration's level holds, and the line says so at that level.
     EXPECT_NE(lineAt(daemon->err(), "DEBUG", "Log level set to DEBUG"), std::string::npos) << daemon->err();
     struct stat st {};
-    ASSERT_EQ(::stat("/tmp/orvan/vantrel/vantrel_qvctl_cli.ipc", &st), 0);
+    ASSERT_EQ(::stat(kCliSocket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_TRUE(waitForInits(1));
 
