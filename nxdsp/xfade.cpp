@@ -590,6 +590,11 @@ int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on) {
     if (pending(x)) return NXDSP_BAD_STATE;
     return post(x, NXDSP_XFADE_REQUEST_FADE_IN);
   }
+  // A fade-in still waiting (asked for while the lane was fading out, or lent) is
+  // withdrawn: taken up after this call it would play the lane of a switch muted since.
+  int32_t waiting = NXDSP_XFADE_REQUEST_FADE_IN;
+  x->request.compare_exchange_strong(waiting, NXDSP_XFADE_REQUEST_NONE, std::memory_order_acq_rel,
+                                     std::memory_order_acquire);
   const int32_t state = state_of(x);
   if (state == NXDSP_XFADE_BYPASS_WARMUP || state == NXDSP_XFADE_FADING_OUT || state == NXDSP_XFADE_MUTED) {
     return NXDSP_OK;

@@ -9,7 +9,8 @@
 // Threads: the control calls run on a control thread, `process` on the audio thread.
 // `request` is the hand-over of fades: the control side only moves it from 0 to a value (a
 // compare-and-swap, so a second request fails with NXDSP_BAD_STATE instead of being lost),
-// the audio side clears it when it acts. `state`, `active`, `position` and `countdown` are
+// or withdraws a waiting fade-in when it mutes (compare-and-swap back to 0); the audio
+// side clears it when it acts. `state`, `active`, `position` and `countdown` are
 // written only by the audio thread (and by nxdsp_xfade_set_muted before the first
 // `process`, while no audio thread runs); it publishes them with release order after it
 // has finished with the lanes of the block, and the control calls read them with acquire.

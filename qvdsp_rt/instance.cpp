@@ -100,7 +100,7 @@ int32_t own_latency(qvdsp* q) {
     qvdsp_group* rc = q->graph ? qvdsp_main_graph_group(q->graph, QVDSP_GROUP_ROOM_CORRECTION) : nullptr;
     int32_t lane = 0;
     if (rc && nxdsp_xfade_get_active_lane(rc->xfade, &lane) == NXDSP_OK && lane >= 0 && lane < 2 && q->graph->rc[lane])
-      latency += q->graph->rc[lane]->delay * qvdsp_subsamp_decimation(q->subsampler);
+      latency += q->graph->rc[lane]->delay.load(std::memory_order_relaxed) * qvdsp_subsamp_decimation(q->subsampler);
   }
   return latency;
 }
@@ -503,6 +503,7 @@ qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp
   }
 
   q->host.num_lanes = config->num_lanes;
+  q->host.max_filter_latency = q->subsampler ? qvdsp_subsamp_max_filter_latency(q->subsampler) : 0;
   for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) q->host.groups[t] = nullptr;
   if (q->subsampler) {
     for (int32_t g : {QVDSP_GROUP_BASS_CONTROL, QVDSP_GROUP_ROOM_CORRECTION, QVDSP_GROUP_SUB_SAMPLER})

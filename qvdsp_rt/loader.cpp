@@ -65,6 +65,12 @@ bool in_the_way(nxdsp_xfade* x) {
   return !(request == NXDSP_XFADE_REQUEST_FADE_IN && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED);
 }
 
+void give_back(qvdsp_lane_load* lane) {
+  if (!lane->fixed) return;
+  lane->fixed = false;
+  if (lane->group && lane->group->xfade) nxdsp_xfade_give_back(lane->group->xfade, lane->lane);
+}
+
 }  // namespace
 
 qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvdsp_lane_load* lane) {
@@ -73,6 +79,7 @@ qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvds
   if (!group || !group->xfade) return QVDSP_GENERAL_FAILURE;
   qvdsp_lane_release(lane);  // an earlier load of this loader that was never ended
   lane->group = group;
+  if (host->num_lanes == 1) qvdsp_group_resume(group, false);
   lane->muting = false;
   lane->fixed = false;
   if (host->num_lanes == 1) {
@@ -126,7 +133,7 @@ qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane) {
   const bool one = x->num_lanes == 1;
   const bool enabled = qvdsp_group_is_enabled(lane->group);
   const int32_t loaded = lane->lane;
-  qvdsp_lane_release(lane);
+  give_back(lane);
   if (!one) {
     nxdsp_xfade_want_lane(x, loaded);
     // Muted while the group is on (a fade-in dropped because the lane was empty): the
@@ -140,14 +147,15 @@ qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane) {
   // One lane: it fades back in when the group is (still) switched on. A request already
   // pending is a fade-in on its way or the group's own fade-out, which its next enable
   // undoes; a group that waited for a filter is brought in by its own update.
+  // A group switched off and on again before its update saw it stays "on": it is told to
+  // bring the filled lane back once the fade-out of this load is over.
   if (enabled) nxdsp_xfade_request_switch(x);
+  qvdsp_group_resume(lane->group, true);
   return QVDSP_SUCCESS;
 }
 
 void qvdsp_lane_release(qvdsp_lane_load* lane) {
-  if (!lane || !lane->fixed) return;
-  lane->fixed = false;
-  if (lane->group && lane->group->xfade) nxdsp_xfade_give_back(lane->group->xfade, lane->lane);
+  if (lane) give_back(lane);
 }
 
 // --- filter cache ---

@@ -31,6 +31,9 @@ typedef void (*qvdsp_commit_callback)(void* user, uint32_t type, const qvdsp_fil
 
 struct qvdsp_loader_host {
   int32_t num_lanes;
+  // Largest latency word a room-correction blob may carry, in samples at the processing
+  // rate; 0: not bounded (a host without a sub-sampler).
+  int32_t max_filter_latency;
   qvdsp_group* groups[QVDSP_NUM_LOADER_TYPES];  // by group number (= loader type)
   qvdsp_commit_callback commit_callback;
   void* commit_user;
@@ -100,7 +103,8 @@ void qvdsp_lane_touch(qvdsp_lane_load* lane);
 // fade-in when the group is switched on. Never refused once the data is in place.
 qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane);
 // Gives back the lane of a load that ends without a commit (cancel, a refused commit),
-// after the last write to it. Harmless when nothing is lent.
+// after the last write to it. Harmless when nothing is lent. One lane: the group stays
+// muted (its empty state) until the next commit or a change of its enable switch.
 void qvdsp_lane_release(qvdsp_lane_load* lane);
 
 // The filter cache of one loader type.
