@@ -423,6 +423,7 @@ class RandomCalls {
     if (st != 0) return "a settling block failed with " + std::to_string(st);
     const int32_t latency = qvdsp_get_latency(r.get());
     std::string closest;
+    int32_t all_latency = -1;
     // Every group with its last valid filter; a group of `either_` may play its empty state.
     for (uint32_t present = 7; present < 8; --present) {
       bool allowed = true;
@@ -434,7 +435,10 @@ class RandomCalls {
       const std::string failure = reference(present, &want, &want_latency);
       if (!failure.empty()) return failure;
       const float d = largest_difference(got, want);
-      if (d < 1e-4f && latency == want_latency) return "";
+      // A one-lane group muted by a load that ended without changing its lane plays its
+      // empty state and still reports its filter's latency word (on or off alike).
+      if (present == 7) all_latency = want_latency;
+      if (d < 1e-4f && (latency == want_latency || latency == all_latency)) return "";
       if (trace_)
         for (size_t i = 0; i < got.size() && i < want.size(); ++i)
           if (std::fabs(got[i] - want[i]) > 1e-4f) {
