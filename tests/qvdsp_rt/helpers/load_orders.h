@@ -373,9 +373,12 @@ inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) 
     case Order::kRefusedThenValid: ops = {kStart, kRefuse, kLoad2}; break;
     case Order::kReopenInFadeIn: ops = {kStart, kLoad1, kOn, kLoad2}; break;
     case Order::kOffOnAfterRefusal: ops = {kStart, kLoad1, kRefuse, kOff, kOn, kLoad2}; break;
-    case Order::kLoadWhileInstanceOff: ops = {kStart, kInstanceOff, kLoad2, kLoad1, kInstanceOn}; break;
-    case Order::kLoadWhileStimuli: ops = {kStart, kStimuliStart, kLoad2, kLoad1, kStimuliStop}; break;
-    case Order::kResetDuringStimuli: ops = {kStart, kStimuliStart, kReset, kLoad2, kStimuliStop, kLoad1}; break;
+    // A group that plays when its path stops playing: every load gets its lane at once.
+    case Order::kLoadWhileInstanceOff: ops = {kStart, kLoad1, kInstanceOff, kLoad2, kLoad1, kInstanceOn}; break;
+    case Order::kLoadWhileStimuli: ops = {kStart, kLoad1, kStimuliStart, kLoad2, kLoad1, kStimuliStop}; break;
+    case Order::kResetDuringStimuli:
+      ops = {kStart, kLoad1, kStimuliStart, kReset, kLoad2, kStimuliStop, kLoad1};
+      break;
     case Order::kResetWhileInstanceOff: ops = {kStart, kLoad2, kInstanceOff, kReset, kLoad1, kInstanceOn}; break;
     case Order::kRefusedInItsBody: ops = {kStart, kLoad2, kRefuseInBody, kLoad1}; break;
     case Order::kCancelledWhenReady: ops = {kStart, kLoad1, kCancelWhenReady}; break;
