@@ -109,7 +109,7 @@ bool gather(qvdsp_drfir_loader* l, void* item, uint64_t item_size, const uint8_t
 // blob refused before that (at its header, say) leaves the lane's filter as it was.
 int32_t begin_once(qvdsp_drfir_loader* l) {
   if (l->begun) return NXDSP_OK;
-  qvdsp_lane_touch(&l->lane);
+  qvdsp_rc_touch(&l->lane, l->target);
   const int32_t rc = qvdsp_drfir_rc_processor_begin(drfir_of(l->target));
   if (rc == NXDSP_OK) l->begun = true;
   return rc;
@@ -117,7 +117,6 @@ int32_t begin_once(qvdsp_drfir_loader* l) {
 
 qvdsp_status end_of_cell(qvdsp_drfir_loader* l) {
   if (l->cells_done == l->header[3]) {
-    l->target->delay = static_cast<int32_t>(l->header[2]);
     l->state = QVDSP_DRFIR_LOAD_COMPLETE;
     return QVDSP_READY_TO_COMMIT;
   }
@@ -284,6 +283,7 @@ qvdsp_status qvdsp_drfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
       if (!gather(l, l->header, sizeof l->header, data, size, consumed)) return QVDSP_LOAD_MORE;
       if (l->header[1] != QVDSP_BLOB_DRFIR) return QVDSP_INVALID_FILTER_TYPE;
       if (l->header[0] != 1 && l->header[0] != 2) return QVDSP_INVALID_FILTER_VERSION;
+      if (qvdsp_rc_check_latency(l->head.instance, l->header[2]) != QVDSP_SUCCESS) return QVDSP_LOAD_NOT_SUPPORTED;
       // A blob without cells (or a count negative as a signed word) is no filter.
       if (l->header[3] == 0 || l->header[3] > 0x7fffffffu) return QVDSP_GENERAL_FAILURE;
       l->state = QVDSP_DRFIR_LOAD_CELL_HEADER;
@@ -348,7 +348,8 @@ qvdsp_status qvdsp_drfir_loader_commit(qvdsp_filter_loader* self) {
   qvdsp_drfir_loader* l = as_loader(self);
   if (l->state != QVDSP_DRFIR_LOAD_COMPLETE || !l->target) return QVDSP_GENERAL_FAILURE;
   l->state = QVDSP_DRFIR_LOAD_IDLE;
-  qvdsp_drfir_rc_processor* p = drfir_of(l->target);
+  qvdsp_rc_container* container = l->target;
+  qvdsp_drfir_rc_processor* p = drfir_of(container);
   int32_t rc = begin_once(l);  // a blob whose cells carry no taps
   l->target = nullptr;
   if (rc != NXDSP_OK) {
@@ -364,6 +365,7 @@ qvdsp_status qvdsp_drfir_loader_commit(qvdsp_filter_loader* self) {
     qvdsp_lane_release(&l->lane);
     return rc;
   }
+  qvdsp_rc_set_latency(container, l->header[2]);
   return qvdsp_lane_commit(&l->lane);
 }
 

@@ -91,7 +91,7 @@ void clear_lane(qvdsp_rc_container* c) {
       return;
     }
   }
-  c->delay = 0;
+  c->delay.store(0, std::memory_order_relaxed);
   nxdsp_processor_reset(&p->base);
   if (qvdsp_fiir_rc_processor_commit(p) != NXDSP_OK) nxdsp_fdl_cancel(fdl);
 }
@@ -117,7 +117,7 @@ void qvdsp_rc_container_create(nxdsp_allocator* a, qvdsp_rc_container** out, nxd
   }
   c->base.ops = &container_ops;
   c->inner = inner;
-  c->delay = 0;
+  c->delay.store(0, std::memory_order_relaxed);
   if (out) *out = c;
 }
 
@@ -205,9 +205,26 @@ qvdsp_status qvdsp_rc_loader_begin_open(qvdsp_filter_loader* head, qvdsp_rc_cont
   if (!head->instance || !lanes[0]) return QVDSP_NOT_IMPLEMENTED;
   const qvdsp_status st = qvdsp_lane_open(head->instance, QVDSP_GROUP_ROOM_CORRECTION, lane);
   if (st != QVDSP_SUCCESS) return st;
-  lane->may_hold = true;  // every room-correction cancel releases its lane
   head->metadata = *metadata;
   return QVDSP_SUCCESS;
+}
+
+qvdsp_status qvdsp_rc_check_latency(const qvdsp_loader_host* host, uint32_t latency) {
+  if (host && host->max_filter_latency > 0 && latency > static_cast<uint32_t>(host->max_filter_latency)) {
+    qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__, "Filter latency %u above %d", latency,
+              host->max_filter_latency);
+    return QVDSP_LOAD_NOT_SUPPORTED;
+  }
+  return QVDSP_SUCCESS;
+}
+
+void qvdsp_rc_touch(qvdsp_lane_load* lane, qvdsp_rc_container* target) {
+  qvdsp_lane_touch(lane);
+  if (target && lane && lane->fixed) target->delay.store(0, std::memory_order_relaxed);
+}
+
+void qvdsp_rc_set_latency(qvdsp_rc_container* target, uint32_t latency) {
+  if (target) target->delay.store(static_cast<int32_t>(latency), std::memory_order_relaxed);
 }
 
 void qvdsp_rc_take_up_commit(nxdsp_processor* convolver) {
@@ -239,7 +256,7 @@ qvdsp_status qvdsp_fiir_loader_write(qvdsp_filter_loader* self, const uint8_t* d
   if (!l->target) {
     l->target = l->lanes[l->lane.lane == 1 ? 1 : 0];
     if (!l->target) return QVDSP_GENERAL_FAILURE;
-    if (cells_pending(l->target)) qvdsp_lane_touch(&l->lane);
+    if (cells_pending(l->target)) qvdsp_rc_touch(&l->lane, l->target);
     abandon_cells(l->target);
   }
   switch (l->state) {
@@ -247,6 +264,7 @@ qvdsp_status qvdsp_fiir_loader_write(qvdsp_filter_loader* self, const uint8_t* d
       if (!gather(l, l->header, sizeof l->header, data, size, consumed)) return QVDSP_LOAD_MORE;
       if (l->header[1] != QVDSP_BLOB_FIIR) return QVDSP_INVALID_FILTER_TYPE;
       if (l->header[0] != 1 && l->header[0] != 2) return QVDSP_INVALID_FILTER_VERSION;
+      if (qvdsp_rc_check_latency(l->head.instance, l->header[2]) != QVDSP_SUCCESS) return QVDSP_LOAD_NOT_SUPPORTED;
       // A blob of no cells, or of more channels than the lane has, could never complete.
       if (l->header[3] == 0 || l->header[3] > static_cast<uint32_t>(fiir_of(l->target)->num_channels))
         return QVDSP_GENERAL_FAILURE;
@@ -282,7 +300,7 @@ qvdsp_status qvdsp_fiir_loader_write(qvdsp_filter_loader* self, const uint8_t* d
           !gather(l, l->sections, 16ull * static_cast<uint64_t>(l->cell_header[2]), data, size, consumed))
         return QVDSP_LOAD_MORE;
       const int32_t channel = l->cell_header[0];
-      qvdsp_lane_touch(&l->lane);
+      qvdsp_rc_touch(&l->lane, l->target);
       const int32_t rc = qvdsp_fiir_rc_processor_set_cell(fiir_of(l->target), channel, l->taps, l->cell_header[1],
                                                           l->sections, l->cell_header[2]);
       if (rc != NXDSP_OK) {
@@ -292,7 +310,6 @@ qvdsp_status qvdsp_fiir_loader_write(qvdsp_filter_loader* self, const uint8_t* d
       }
       l->channel_mask |= uint64_t{1} << channel;
       if (l->channel_mask == all_cells(l->header[3])) {
-        l->target->delay = static_cast<int32_t>(l->header[2]);
         l->state = QVDSP_FIIR_LOAD_COMPLETE;
         return QVDSP_READY_TO_COMMIT;
       }
@@ -325,6 +342,7 @@ qvdsp_status qvdsp_fiir_loader_commit(qvdsp_filter_loader* self) {
     qvdsp_lane_release(&l->lane);
     return rc;
   }
+  qvdsp_rc_set_latency(l->target, l->header[2]);
   return qvdsp_lane_commit(&l->lane);
 }
 

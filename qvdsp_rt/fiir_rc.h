@@ -13,17 +13,30 @@
 
 #include <cstdint>
 
+#include <atomic>
+
 #include "nxdsp/fiir.h"
 #include "qvdsp_rt/loader.h"
 #include "qvdsp_rt/qvdsp.h"
 
 // The room-correction container (type 1007): latency, reset and process are the inner
-// processor's; `delay` is the latency word of the blob loaded into it.
+// processor's; `delay` is the latency word of the filter committed into it (0 while it
+// holds none). The loader that has the lane writes it, at its commit or when it begins to
+// rewrite the lane; any thread reads it for qvdsp_get_latency.
 struct qvdsp_rc_container {
   nxdsp_processor base;
-  int32_t delay;
+  std::atomic<int32_t> delay;
   nxdsp_processor* inner;
 };
+
+// A load's checks of the common header's latency word and its marks on the lane:
+// QVDSP_LOAD_NOT_SUPPORTED for a word beyond the host's bound (what the group's bypass and
+// the sub-sampler's full-rate bank can delay); 0 otherwise.
+qvdsp_status qvdsp_rc_check_latency(const qvdsp_loader_host* host, uint32_t latency);
+// Before the load first alters the lane: it counts as empty, with no latency word.
+void qvdsp_rc_touch(qvdsp_lane_load* lane, qvdsp_rc_container* target);
+// At commit: the lane carries the committed blob's latency word.
+void qvdsp_rc_set_latency(qvdsp_rc_container* target, uint32_t latency);
 
 // Wraps `inner` (creation failures are recorded on the allocator).
 void qvdsp_rc_container_create(nxdsp_allocator* allocator, qvdsp_rc_container** container, nxdsp_processor* inner);

@@ -100,7 +100,7 @@ int32_t own_latency(qvdsp* q) {
     qvdsp_group* rc = q->graph ? qvdsp_main_graph_group(q->graph, QVDSP_GROUP_ROOM_CORRECTION) : nullptr;
     int32_t lane = 0;
     if (rc && nxdsp_xfade_get_active_lane(rc->xfade, &lane) == NXDSP_OK && lane >= 0 && lane < 2 && q->graph->rc[lane])
-      latency += q->graph->rc[lane]->delay * qvdsp_subsamp_decimation(q->subsampler);
+      latency += q->graph->rc[lane]->delay.load(std::memory_order_relaxed) * qvdsp_subsamp_decimation(q->subsampler);
   }
   return latency;
 }
@@ -137,6 +137,14 @@ void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* 
   qvdsp_group_update(&q->instance_group);
   nxdsp_processor_process(&q->instance_switch->base, status, q->in_ptrs, q->num_inputs, q->out_ptrs,
                           q->num_outputs, frames, 0);
+  // The switches of the groups whose path did not play in this block (the instance
+  // switched off, the stimuli playing) take up their fades and commits without sound, so
+  // that a load never waits for a path that does not play.
+  for (qvdsp_group* g : q->host.groups) {
+    if (!g || !g->xfade) continue;
+    if (!g->xfade->ran) nxdsp_xfade_idle(g->xfade);
+    g->xfade->ran = false;
+  }
   if (!out) return;
   const int32_t outputs = num_out < q->num_outputs ? num_out : q->num_outputs;
   if (nxdsp_status_code(status) != NXDSP_OK) {
@@ -495,6 +503,7 @@ qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp
   }
 
   q->host.num_lanes = config->num_lanes;
+  q->host.max_filter_latency = q->subsampler ? qvdsp_subsamp_max_filter_latency(q->subsampler) : 0;
   for (uint32_t t = 0; t < QVDSP_NUM_LOADER_TYPES; ++t) q->host.groups[t] = nullptr;
   if (q->subsampler) {
     for (int32_t g : {QVDSP_GROUP_BASS_CONTROL, QVDSP_GROUP_ROOM_CORRECTION, QVDSP_GROUP_SUB_SAMPLER})

@@ -266,7 +266,7 @@ int32_t qvdsp_main_graph_init(qvdsp_main_graph* g, const qvdsp_config* config, c
     if (g->bc[lane]) rc = qvdsp_bc_processor_configure(g->bc[lane], config, io, block_size);
     if (rc != NXDSP_OK || !g->rc[lane]) continue;
     nxdsp_processor* inner = g->rc[lane]->inner;
-    g->rc[lane]->delay = 0;
+    g->rc[lane]->delay.store(0, std::memory_order_relaxed);
     switch (nxdsp_processor_type(inner)) {
       case NXDSP_TYPE_FIIR_RC:
         rc = qvdsp_fiir_rc_processor_configure(reinterpret_cast<qvdsp_fiir_rc_processor*>(inner), config,

@@ -321,6 +321,20 @@ void drop_layers(qvdsp_mrfir_loader* l) {
   for (int32_t layer = 0; layer < p->num_layers; ++layer) qvdsp_mrfir_rc_processor_cancel_layer(p, layer);
 }
 
+// Opens the target's layers just before the load first changes the lane (its resampler
+// stages or layers): a blob refused at its headers leaves the lane's filter as it was.
+int32_t begin_layers(qvdsp_mrfir_loader* l) {
+  if (l->begun) return NXDSP_OK;
+  qvdsp_mrfir_rc_processor* p = mrfir_of(l->target);
+  qvdsp_rc_touch(&l->lane, l->target);  // opening the layers drops the lane's filter
+  for (int32_t layer = 0; layer < p->num_layers; ++layer) {
+    const int32_t rc = qvdsp_mrfir_rc_processor_begin_layer(p, layer);
+    if (rc != NXDSP_OK) return rc;
+  }
+  l->begun = true;
+  return NXDSP_OK;
+}
+
 qvdsp_status after_stage(qvdsp_mrfir_loader* l) {
   if (l->stages_done < l->factor_header[2]) {
     l->state = QVDSP_MRFIR_LOAD_STAGE_HEADER;
@@ -342,7 +356,6 @@ qvdsp_status after_cell(qvdsp_mrfir_loader* l) {
     l->state = QVDSP_MRFIR_LOAD_LAYER_HEADER;
     return QVDSP_LOAD_MORE;
   }
-  l->target->delay = static_cast<int32_t>(l->header[2]);
   l->state = QVDSP_MRFIR_LOAD_COMPLETE;
   return QVDSP_READY_TO_COMMIT;
 }
@@ -354,6 +367,7 @@ qvdsp_status read_header(qvdsp_mrfir_loader* l, const Input& in) {
   if (!gather(l, l->header, sizeof l->header, in)) return QVDSP_LOAD_MORE;
   if (l->header[1] != QVDSP_BLOB_MRFIR) return QVDSP_INVALID_FILTER_TYPE;
   if (l->header[0] != 1 && l->header[0] != 2) return QVDSP_INVALID_FILTER_VERSION;
+  if (qvdsp_rc_check_latency(l->head.instance, l->header[2]) != QVDSP_SUCCESS) return QVDSP_LOAD_NOT_SUPPORTED;
   l->state = QVDSP_MRFIR_LOAD_MRFIR_HEADER;
   return QVDSP_LOAD_MORE;
 }
@@ -420,7 +434,8 @@ qvdsp_status read_iir_stage(qvdsp_mrfir_loader* l, const Input& in) {
   const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
   if (n > 0)
     for (int32_t k = 2; k < 5; ++k) b[k] *= scale;
-  const int32_t rc = qvdsp_mrfir_rc_processor_update_iir_resampler(mrfir_of(l->target), b, n);
+  int32_t rc = begin_layers(l);
+  if (rc == NXDSP_OK) rc = qvdsp_mrfir_rc_processor_update_iir_resampler(mrfir_of(l->target), b, n);
   if (rc != NXDSP_OK) {
     MRFIR_LOG("qvdsp_mrfir_rc_processor_update_iir_resampler returned error code %i - load failed", rc);
     return rc;
@@ -434,7 +449,8 @@ qvdsp_status read_fir_stage(qvdsp_mrfir_loader* l, const Input& in) {
   float* t = reinterpret_cast<float*>(l->buffer);
   const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
   for (int32_t k = 0; k < n; ++k) t[k] *= scale;
-  const int32_t rc = qvdsp_mrfir_rc_processor_update_fir_resampler(mrfir_of(l->target), t, n,
+  int32_t rc = begin_layers(l);
+  if (rc == NXDSP_OK) rc = qvdsp_mrfir_rc_processor_update_fir_resampler(mrfir_of(l->target), t, n,
                                                                    static_cast<int32_t>(l->stage_header[1]));
   if (rc != NXDSP_OK) {
     MRFIR_LOG("RC_READ_MRFIR_FACTOR_STAGE_DATA_FIR: qvdsp_mrfir_rc_processor_update_iir_resampler returned error "
@@ -461,7 +477,8 @@ qvdsp_status read_layer_header(qvdsp_mrfir_loader* l, const Input& in) {
   }
   // A negative count is no count: refused as a malformed layer header.
   if (h[3] < 0) return QVDSP_LAYER_HEADER_ERROR;
-  const int32_t rc = qvdsp_mrfir_rc_processor_set_delay(mrfir_of(l->target), h[0], h[2]);
+  int32_t rc = begin_layers(l);
+  if (rc == NXDSP_OK) rc = qvdsp_mrfir_rc_processor_set_delay(mrfir_of(l->target), h[0], h[2]);
   if (rc != NXDSP_OK) {
     MRFIR_LOG("RC_READ_MRFIR_LAYER_HEADER: could not set delay qvdsp_mrfir_rc_processor_set_delay() returned %i - "
               "load failed",
@@ -614,13 +631,8 @@ qvdsp_status qvdsp_mrfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
   const qvdsp_status ready = qvdsp_rc::begin_write(l, QVDSP_MRFIR_LOAD_IDLE, QVDSP_MRFIR_LOAD_COMPLETE, &target);
   if (ready != QVDSP_LOAD_MORE) return ready;
   if (!l->target) {
-    qvdsp_mrfir_rc_processor* p = mrfir_of(target);
-    qvdsp_lane_touch(&l->lane);  // opening the layers drops the lane's filter
-    for (int32_t layer = 0; layer < p->num_layers; ++layer) {
-      const int32_t rc = qvdsp_mrfir_rc_processor_begin_layer(p, layer);
-      if (rc != NXDSP_OK) return rc;
-    }
     l->target = target;
+    l->begun = false;
   }
   // Items follow each other within one write; every item's result but the last is "more".
   qvdsp_status st = QVDSP_LOAD_MORE;
@@ -634,6 +646,12 @@ qvdsp_status qvdsp_mrfir_loader_commit(qvdsp_filter_loader* self) {
   if (l->state != QVDSP_MRFIR_LOAD_COMPLETE || !l->target) return QVDSP_GENERAL_FAILURE;
   l->state = QVDSP_MRFIR_LOAD_IDLE;
   qvdsp_mrfir_rc_processor* p = mrfir_of(l->target);
+  const int32_t begun = begin_layers(l);
+  if (begun != NXDSP_OK) {
+    l->target = nullptr;
+    qvdsp_lane_release(&l->lane);
+    return begun;
+  }
   nxdsp_processor_reset(&p->base);
   for (int32_t layer = 0; layer < static_cast<int32_t>(l->mrfir_header[1]); ++layer) {
     const int32_t rc = qvdsp_mrfir_rc_processor_commit_layer(p, layer);
@@ -644,6 +662,7 @@ qvdsp_status qvdsp_mrfir_loader_commit(qvdsp_filter_loader* self) {
       return rc;
     }
   }
+  qvdsp_rc_set_latency(l->target, l->header[2]);
   l->target = nullptr;
   return qvdsp_lane_commit(&l->lane);
 }
@@ -652,7 +671,7 @@ qvdsp_status qvdsp_mrfir_loader_cancel(qvdsp_filter_loader* self) {
   qvdsp_mrfir_loader* l = as_loader(self);
   const bool loading = l->state != QVDSP_MRFIR_LOAD_IDLE;
   l->state = QVDSP_MRFIR_LOAD_IDLE;
-  if (loading && l->target) drop_layers(l);
+  if (loading && l->target && l->begun) drop_layers(l);
   l->target = nullptr;
   qvdsp_lane_release(&l->lane);
   return QVDSP_SUCCESS;

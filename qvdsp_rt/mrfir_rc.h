@@ -107,6 +107,7 @@ struct qvdsp_mrfir_loader {
   qvdsp_mrfir_limits limits;
   qvdsp_rc_container* lanes[2];  // inner: qvdsp_mrfir_rc_processor
   qvdsp_rc_container* target;
+  bool begun;  // the target's layers are open for this load (its filter is being replaced)
   qvdsp_lane_load lane;
 };
 

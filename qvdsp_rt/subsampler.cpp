@@ -316,14 +316,27 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
   return NXDSP_OK;
 }
 
-int32_t qvdsp_subsamp_processor_set_filter(qvdsp_subsamp_processor* ss, int32_t input, int32_t output,
-                                           int32_t delay, const float* taps, int32_t ntaps) {
+namespace {
+
+// The checks of qvdsp_subsamp_processor_set_filter made before it changes the bank.
+int32_t filter_refused(qvdsp_subsamp_processor* ss, int32_t input, int32_t output, int32_t delay, const float* taps,
+                       int32_t ntaps, int64_t* full) {
   if (!ss || !ss->fir_bank) return NXDSP_NOT_AVAILABLE;
   if (input < 0 || input >= ss->num_inputs || output < 0 || output >= ss->num_outputs) return NXDSP_INVALID_ARGUMENT;
   if (ntaps < 0 || ntaps > ss->max_fir_taps || (ntaps > 0 && !taps)) return NXDSP_INVALID_ARGUMENT;
-  const int64_t full = static_cast<int64_t>(delay) +
-                       static_cast<int64_t>(nxdsp_processor_latency(&ss->main_graph->base)) * ss->decimation;
-  if (full < 0 || full > ss->fir_bank->max_delay) return NXDSP_INVALID_ARGUMENT;
+  *full = static_cast<int64_t>(delay) +
+          static_cast<int64_t>(nxdsp_processor_latency(&ss->main_graph->base)) * ss->decimation;
+  if (*full < 0 || *full > ss->fir_bank->max_delay) return NXDSP_INVALID_ARGUMENT;
+  return NXDSP_OK;
+}
+
+}  // namespace
+
+int32_t qvdsp_subsamp_processor_set_filter(qvdsp_subsamp_processor* ss, int32_t input, int32_t output,
+                                           int32_t delay, const float* taps, int32_t ntaps) {
+  int64_t full = 0;
+  const int32_t refused = filter_refused(ss, input, output, delay, taps, ntaps, &full);
+  if (refused != NXDSP_OK) return refused;
   // A cell without taps is silent, not a keeper of whatever the element held before.
   static const float kSilent[1] = {0.0f};
   return nxdsp_fir_delay_bank_set_filter(ss->fir_bank, input, output, static_cast<int32_t>(full),
@@ -357,6 +370,11 @@ int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss) { return ss 
 int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss) {
   if (!ss) return 0;
   return ss->resampler_delay + nxdsp_processor_latency(&ss->main_graph->base) * ss->decimation;
+}
+
+int32_t qvdsp_subsamp_max_filter_latency(const qvdsp_subsamp_processor* ss) {
+  if (!ss || !ss->fir_bank || ss->decimation < 1) return 0;
+  return ss->fir_bank->max_delay / ss->decimation;
 }
 
 qvdsp_delay_gain* qvdsp_find_output_delay_gain(qvdsp_subsamp_processor* ss) {
@@ -423,10 +441,10 @@ bool gather(qvdsp_subsamp_loader* l, void* item, uint64_t item_size, const uint8
   return true;
 }
 
-// Lets a fade-in this load held off go ahead.
+// Gives the bank back to the audio thread (after the last write to it).
 void release_fade_in(qvdsp_subsamp_loader* l) {
   if (l->holds_fade_in && l->target && l->target->full_rate_switch)
-    nxdsp_xfade_release_hold(l->target->full_rate_switch);
+    nxdsp_xfade_give_back(l->target->full_rate_switch, 0);
   l->holds_fade_in = false;
 }
 
@@ -437,19 +455,16 @@ void release_hold(qvdsp_subsamp_loader* l) {
   l->holds_switch = false;
 }
 
-// At a write: whether the bank is muted and stays so while it is written. A fade-in still
-// pending from before the open is held off; false when the audio thread has just claimed
-// it (the bank is coming in; the load waits for its fade-out).
+// At a write: whether the bank is this load's to write. The first time the bank is muted
+// the load borrows it from the switch, which then neither plays nor resets it (a fade-in
+// asked for meanwhile waits) until the commit or cancel gives it back; false while the
+// audio thread still holds it (the bank is playing or coming in).
 bool bank_writable(qvdsp_subsamp_loader* l) {
+  if (l->holds_fade_in) return true;
   nxdsp_xfade* x = l->target->full_rate_switch;
-  // The request before the state: the audio thread clears a request only after it has
-  // published the state the request leads to.
-  const int32_t request = nxdsp_xfade_get_request(x);
   int32_t ready = 0;
   if (nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) return false;
-  if (l->holds_fade_in || request != NXDSP_XFADE_REQUEST_FADE_IN) return true;
-  int32_t held = 0;
-  if (nxdsp_xfade_hold_muted(x, &held) != NXDSP_OK || held == 0) return false;
+  if (nxdsp_xfade_lend(x, 0) != NXDSP_OK) return false;
   l->holds_fade_in = true;
   return true;
 }
@@ -489,6 +504,12 @@ qvdsp_status install_cell(qvdsp_subsamp_loader* l) {
   int32_t delay;
   std::memcpy(&delay, &l->cell_header[v1 ? 1 : 2], sizeof delay);
   const int32_t ntaps = cell_ntaps(l);
+  // The bank's cells are its playing filter too: from the first change on, the bank no
+  // longer holds that filter.
+  int64_t full = 0;
+  if (filter_refused(l->target, static_cast<int32_t>(input), static_cast<int32_t>(output), delay, l->taps, ntaps,
+                     &full) == NXDSP_OK)
+    l->touched = true;
   const int32_t rc = qvdsp_subsamp_processor_set_filter(l->target, static_cast<int32_t>(input),
                                                         static_cast<int32_t>(output), delay, l->taps, ntaps);
   if (rc != NXDSP_OK) {
@@ -568,17 +589,19 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
     }
     ss->load_holds_switch.store(true, std::memory_order_release);
     l->holds_switch = true;
-    // Held from here, the pending fade-in cannot start before the first write either.
-    if (started && request == NXDSP_XFADE_REQUEST_FADE_IN && !l->holds_fade_in) {
-      int32_t held = 0;
-      l->holds_fade_in = nxdsp_xfade_hold_muted(x, &held) == NXDSP_OK && held != 0;
-    }
+    // Muted already: borrowed from here, so that a pending fade-in cannot start before the
+    // first write either.
+    int32_t ready = 0;
+    if (!l->holds_fade_in && nxdsp_xfade_is_ready(x, &ready) == NXDSP_OK && ready != 0 &&
+        nxdsp_xfade_lend(x, 0) == NXDSP_OK)
+      l->holds_fade_in = true;
   }
   l->head.metadata = *metadata;
   l->max_taps = QVDSP_SS_LOADER_MAX_TAPS;
   l->filled = 0;
   l->cell_mask = 0;
   l->cells_done = 0;
+  l->touched = false;
   l->state = QVDSP_SS_LOAD_HEADER;
   return QVDSP_SUCCESS;
 }
@@ -687,6 +710,10 @@ qvdsp_status qvdsp_subsamp_loader_cancel(qvdsp_filter_loader* self) {
   qvdsp_subsamp_loader* l = as_ss_loader(self);
   l->state = QVDSP_SS_LOAD_IDLE;
   drop_pending_cells(l->target);
+  // A bank the load began to rewrite holds neither filter: it gets its empty state, the
+  // flat design, while the load still has it (the design touches nothing but the bank).
+  if (l->touched && l->target && l->holds_fade_in) qvdsp_subsamp_design_default(l->target, false);
+  l->touched = false;
   release_hold_guarded(l);
   return QVDSP_SUCCESS;
 }

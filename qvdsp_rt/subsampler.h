@@ -97,7 +97,9 @@ int32_t qvdsp_subsamp_processor_commit(qvdsp_subsamp_processor* ss);
 // has a usable level near the base Nyquist frequency, the design is made from the graph's
 // latency alone, as a room correction that passes the signal would play. Runs the main
 // graph: the caller sets the graph up again afterwards. Memory comes from the heap and is
-// released; not while the audio thread runs the sub-sampler. A no-op at base rates.
+// released; not while the audio thread runs the sub-sampler (with `graph_plays` false it
+// changes only the bank: a load may run it while it has the bank lent). A no-op at base
+// rates.
 int32_t qvdsp_subsamp_design_default(qvdsp_subsamp_processor* ss, bool graph_plays);
 
 // The group record of group 0 or 1 (the main graph's) or 2 (the full-rate switch), or
@@ -107,6 +109,9 @@ qvdsp_main_graph* qvdsp_subsamp_main_graph(qvdsp_subsamp_processor* ss);
 int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss);
 // Resampler delay + the main graph's latency x decimation.
 int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss);
+// The largest latency word a room-correction blob may carry (samples at the main graph's
+// rate): what the full-rate bank can delay, and so what the sub-sampler can keep aligned.
+int32_t qvdsp_subsamp_max_filter_latency(const qvdsp_subsamp_processor* ss);
 // The first delay-gain element after the core, or null.
 qvdsp_delay_gain* qvdsp_find_output_delay_gain(qvdsp_subsamp_processor* ss);
 // The chain's first element when it is a delay-gain processor, or null.
@@ -145,9 +150,10 @@ struct qvdsp_subsamp_loader {
   uint32_t cells_done;       // version 2
   qvdsp_subsamp_processor* target;
   bool holds_switch;  // this load muted the bank through group 2's switch
-  // The load holds a fade-in that was asked for before it opened (a commit no block has
-  // taken up yet): the switch keeps the bank muted until the commit or cancel.
+  // The load has borrowed the bank from group 2's switch (nxdsp_xfade_lend): the audio
+  // thread neither plays nor resets it, and a fade-in waits, until the commit or cancel.
   bool holds_fade_in;
+  bool touched;  // the load changed a cell of the bank (its playing filter is gone)
 };
 
 // The loader record, idle, on both allocator passes (null while sizing).

@@ -156,6 +156,11 @@ void qvdsp_group_init(qvdsp_group* group, nxdsp_xfade* xfade, uint32_t state, bo
   new (&group->enabled) std::atomic<bool>(enabled);
   group->needs_filter = false;
   new (&group->filled) std::atomic<uint32_t>(0);
+  new (&group->resume) std::atomic<bool>(false);
+}
+
+void qvdsp_group_resume(qvdsp_group* group, bool on) {
+  if (group) group->resume.store(on, std::memory_order_release);
 }
 
 void qvdsp_group_expect_filters(qvdsp_group* group) {
@@ -221,11 +226,14 @@ void qvdsp_group_update(qvdsp_group* group) {
   if (!group || !group->xfade) return;
   const bool enabled = group->enabled.load(std::memory_order_acquire);
   switch (group->state.load(std::memory_order_relaxed)) {
-    case QVDSP_GROUP_STATE_START:
-      // An enabled group whose lane has no filter starts muted and waits, off, for one.
-      if (nxdsp_xfade_set_muted(group->xfade, enabled && active_lane_filled(group) ? 0 : 1) == NXDSP_OK)
-        group->state.store(QVDSP_GROUP_STATE_OFF, std::memory_order_relaxed);
+    case QVDSP_GROUP_STATE_START: {
+      // An enabled group whose lane has no filter starts muted and waits, off, for one. One
+      // that starts playing is on: a later disable must mute it.
+      const bool on = enabled && active_lane_filled(group);
+      if (nxdsp_xfade_set_muted(group->xfade, on ? 0 : 1) == NXDSP_OK)
+        group->state.store(on ? QVDSP_GROUP_STATE_TURNING_ON : QVDSP_GROUP_STATE_OFF, std::memory_order_relaxed);
       break;
+    }
     case QVDSP_GROUP_STATE_OFF:
       if (enabled && active_lane_filled(group) && unmute(group))
         group->state.store(QVDSP_GROUP_STATE_TURNING_ON, std::memory_order_relaxed);
@@ -234,8 +242,17 @@ void qvdsp_group_update(qvdsp_group* group) {
       group->state.store(QVDSP_GROUP_STATE_ON, std::memory_order_relaxed);
       break;
     case QVDSP_GROUP_STATE_ON:
-      if (!enabled && nxdsp_xfade_set_muted(group->xfade, 1) == NXDSP_OK)
+      if (!enabled && nxdsp_xfade_set_muted(group->xfade, 1) == NXDSP_OK) {
         group->state.store(QVDSP_GROUP_STATE_TURNING_OFF, std::memory_order_relaxed);
+      } else if (enabled && group->resume.load(std::memory_order_acquire)) {
+        // A load muted the lane and committed: once the fade-out is over, and while no
+        // other load has the lane, the filter comes in.
+        nxdsp_xfade* x = group->xfade;
+        const bool lent = (x->owners.load(std::memory_order_acquire) & NXDSP_XFADE_LENT(0)) != 0;
+        if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED && nxdsp_xfade_get_request(x) == NXDSP_XFADE_REQUEST_NONE &&
+            !lent && group->resume.exchange(false, std::memory_order_acq_rel) && active_lane_filled(group))
+          nxdsp_xfade_set_muted(x, 0);
+      }
       break;
     case QVDSP_GROUP_STATE_TURNING_OFF:
       group->state.store(QVDSP_GROUP_STATE_OFF, std::memory_order_relaxed);

@@ -68,6 +68,11 @@ struct qvdsp_group {
   // update reads it on the audio thread.
   bool needs_filter;
   std::atomic<uint32_t> filled;
+  // One lane: a load that muted the switch has committed. Set by the loader on a control
+  // thread, taken (exchanged) by the group update on the audio thread, which fades the lane
+  // in once it is muted and holds its filter while the group is on (also when the group
+  // was switched off and on again before its update saw the commit).
+  std::atomic<bool> resume;
 };
 
 enum : uint32_t {
@@ -88,6 +93,9 @@ void qvdsp_group_set_lane_filled(qvdsp_group* group, int32_t lane, bool filled);
 // Whether the lane may play: true for groups that do not need filters.
 bool qvdsp_group_lane_filled(const qvdsp_group* group, int32_t lane);
 bool qvdsp_group_is_enabled(const qvdsp_group* group);
+// Control side, one lane: a load committed; the group plays the lane when it is on (see
+// `resume`). `on` false withdraws that (a new load is opening).
+void qvdsp_group_resume(qvdsp_group* group, bool on);
 // Once per block on the audio thread, before the group's processing: starts at most one
 // fade towards the requested on/off; a request the switch refuses is retried next block.
 void qvdsp_group_update(qvdsp_group* group);

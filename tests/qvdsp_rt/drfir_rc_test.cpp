@@ -57,7 +57,7 @@ TEST_F(DrfirRc, TheHeaderDelayLinesTheHighPathUpWithTheLowPath) {
   // Channel 0 through the high path alone, channel 1 through the low path alone.
   ASSERT_EQ(load(drfir_blob({{0, 0, 370, {}, {1.0f}}, {1, 1, 0, {1.0f}, {}}}, 21), 9), QVDSP_READY_TO_COMMIT);
   commit();
-  EXPECT_EQ(active()->delay, 21);
+  EXPECT_EQ(active()->delay.load(), 21);
   EXPECT_EQ(nxdsp_processor_latency(&active()->base), d4);
   EXPECT_EQ(active_processor()->dual->delays[0]->delay, 318);
   EXPECT_EQ(active_processor()->dual->delays[1]->delay, active_processor()->max_delays[1]);  // no high taps: untouched

@@ -55,7 +55,7 @@ TEST_F(FiirRc, DeltasSentInAnyOrderDelayEachChannelAndTheLatencyWordIsKept) {
     EXPECT_EQ(qvdsp_filter_loader_write(handed_, &byte, 1, &consumed), QVDSP_GENERAL_FAILURE);
     EXPECT_EQ(consumed, 0u);
     commit();
-    EXPECT_EQ(active()->delay, 32);
+    EXPECT_EQ(active()->delay.load(), 32);
     EXPECT_EQ(nxdsp_processor_type(&active()->base), NXDSP_TYPE_RC_CONTAINER);
     EXPECT_EQ(nxdsp_processor_type(active()->inner), NXDSP_TYPE_FIIR_RC);
     auto out = run(0, 2);

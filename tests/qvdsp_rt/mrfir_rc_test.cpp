@@ -136,7 +136,7 @@ TEST_F(MrfirRc, ADeltaOnLayerZeroAppearsAfterTheHeadersDelayInAnyChunking) {
     SCOPED_TRACE(chunk);
     ASSERT_EQ(load(blob, chunk), QVDSP_READY_TO_COMMIT);
     commit();
-    EXPECT_EQ(active()->delay, 33);
+    EXPECT_EQ(active()->delay.load(), 33);
     EXPECT_EQ(active_processor()->multi_rate->layers[0].delays[0]->delay, 1000);
     const auto y = run(0, 6);
     for (size_t i = 0; i < y[0].size(); ++i) ASSERT_NEAR(y[0][i], i == 1000 ? 1.0f : 0.0f, 1e-5f) << i;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -45,12 +46,14 @@ TEST(StimuliThreads, EachBlockPlaysOneProgrammeWhole) {
     }
   });
   int64_t mixed = 0;
-  for (int b = 0; b < 6000 || calls.load() < 50; ++b) {
+  // Played until the control thread has made its calls (a loaded machine may hold it back
+  // for many blocks), within a generous deadline; judged below.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int b = 0; (b < 6000 || calls.load() < 50) && std::chrono::steady_clock::now() < deadline; ++b) {
     ASSERT_EQ(rig.run(), 0u);
     int loud = 0;
     for (const auto& o : rig.out) loud += is_quiet(o) ? 0 : 1;
     if (loud > 1) ++mixed;
-    if (b > 200000) break;  // the control thread never got to run; judged below
   }
   stop = true;
   control.join();
@@ -102,11 +105,12 @@ TEST(StimuliThreads, ControlCallsBesideProcessingThroughTheSwitch) {
     // The last word: a start, so the switch must settle on the stimulus.
     EXPECT_EQ(qvdsp_stimuli_processor_start(rig.sp, nullptr, nullptr, nullptr, 0), QVDSP_SUCCESS);
   });
-  for (int b = 0; b < 6000 || rounds.load() < 60; ++b) {
+  // Played until the control thread has made the rounds it needs, within a deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int b = 0; (b < 6000 || rounds.load() < 60) && std::chrono::steady_clock::now() < deadline; ++b) {
     ASSERT_EQ(rig.run(), 0u);
     for (const auto& o : rig.out)
       for (float x : o) ASSERT_TRUE(std::isfinite(x) && std::fabs(x) < 8.0f) << x;
-    if (b > 200000) break;
   }
   stop = true;
   control.join();

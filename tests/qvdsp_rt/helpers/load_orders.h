@@ -27,7 +27,22 @@
 namespace qvdsp_test {
 
 enum class Group { kFiir, kDrfir, kMrfir, kBassControl, kSubSampler };
-enum class Order { kEnableThenLoad, kLoadThenEnable, kTwoLoads, kRefusedThenValid, kReopenInFadeIn, kOffOnAfterRefusal };
+enum class Order {
+  kEnableThenLoad,
+  kLoadThenEnable,
+  kTwoLoads,
+  kRefusedThenValid,
+  kReopenInFadeIn,
+  kOffOnAfterRefusal,
+  // Orders around the paths that do not play and the loads that end without a commit.
+  kLoadWhileInstanceOff,   // the instance switched off: both loads get their lane
+  kLoadWhileStimuli,       // stimuli playing: the load gets its lane at once
+  kResetDuringStimuli,     // a reset while stimuli play, then loads around their stop
+  kResetWhileInstanceOff,  // a reset while the instance is off, then a load
+  kRefusedInItsBody,       // refused past its header (MRFIR: an IIR stage of more sections)
+  kCancelledWhenReady,     // written whole, then cancelled
+  kLatencyOutOfRange,      // a latency word beyond what the group can delay
+};
 
 struct GroupCase {
   Group group;
@@ -58,7 +73,14 @@ inline const char* order_name(Order o) {
     case Order::kTwoLoads: return "two_loads";
     case Order::kRefusedThenValid: return "refused_then_valid";
     case Order::kReopenInFadeIn: return "reopen_in_fade_in";
-    default: return "off_on_after_refusal";
+    case Order::kOffOnAfterRefusal: return "off_on_after_refusal";
+    case Order::kLoadWhileInstanceOff: return "load_while_instance_off";
+    case Order::kLoadWhileStimuli: return "load_while_stimuli";
+    case Order::kResetDuringStimuli: return "reset_during_stimuli";
+    case Order::kResetWhileInstanceOff: return "reset_while_instance_off";
+    case Order::kRefusedInItsBody: return "refused_in_its_body";
+    case Order::kCancelledWhenReady: return "cancelled_when_ready";
+    default: return "latency_out_of_range";
   }
 }
 
@@ -83,14 +105,23 @@ inline std::vector<Order> all_orders() {
           Order::kRefusedThenValid, Order::kReopenInFadeIn, Order::kOffOnAfterRefusal};
 }
 
+inline std::vector<Order> path_and_cancel_orders() {
+  return {Order::kLoadWhileInstanceOff,  Order::kLoadWhileStimuli,  Order::kResetDuringStimuli,
+          Order::kResetWhileInstanceOff, Order::kRefusedInItsBody,  Order::kCancelledWhenReady,
+          Order::kLatencyOutOfRange};
+}
+
 // The whole table: every group case, on or off at the start, 0, 1 and 10 blocks between
-// steps, every order.
+// steps, every order (the orders around paths and cancels with 0 and 1 blocks).
 inline std::vector<Row> all_rows() {
   std::vector<Row> rows;
   for (const GroupCase& g : all_group_cases())
-    for (bool on : {false, true})
+    for (bool on : {false, true}) {
       for (int32_t gap : {0, 1, 10})
         for (Order order : all_orders()) rows.push_back({g, on, gap, order});
+      for (int32_t gap : {0, 1})
+        for (Order order : path_and_cancel_orders()) rows.push_back({g, on, gap, order});
+    }
   return rows;
 }
 
@@ -136,11 +167,11 @@ class RowTest : public testing::TestWithParam<Row> {
 
 // Little-endian words, for blobs the writers refuse to write.
 inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-  std::vector<uint8_t> b;
+  std::vector<uint8_t> b(4 * values.size());
+  size_t at = 0;
   for (uint32_t v : values) {
-    uint8_t w[4];
-    std::memcpy(w, &v, 4);
-    b.insert(b.end(), w, w + 4);
+    std::memcpy(b.data() + at, &v, sizeof v);
+    at += sizeof v;
   }
   return b;
 }
@@ -150,13 +181,13 @@ inline std::vector<uint8_t> good_blob(Group g, int which) {
   const bool first = which == 1;
   switch (g) {
     case Group::kFiir:
-      return first ? fiir_blob({{0.0f, 0.5f}, {0.25f}}) : fiir_blob({{0.0f, 0.0f, -0.75f}, {0.0f, 0.5f}});
+      return first ? fiir_blob({{0.0f, 0.5f}, {0.25f}}) : fiir_blob({{0.0f, 0.0f, -0.75f}, {0.0f, 0.5f}}, 100);
     case Group::kDrfir: {
       const float low = first ? 0.25f : -0.5f;
       const float high = first ? 0.5f : 0.25f;
       return written([&](nxdsp_allocator* a) {
         qvdsp_filter_writer w;
-        qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_DRFIR, 0, 2);
+        qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_DRFIR, first ? 0 : 100, 2);
         for (uint32_t c = 0; c < 2; ++c) qvdsp_filter_writer_drfir_cell(&w, c, c, c, 0, &low, 1, &high, 1);
       });
     }
@@ -195,6 +226,32 @@ inline std::vector<uint8_t> good_blob(Group g, int which) {
   }
 }
 
+// Filter 2 with its latency word (the third header word) beyond anything a group delays;
+// the groups without one get the blob refused at its header.
+inline std::vector<uint8_t> latency_out_of_range_blob(Group g) {
+  if (g == Group::kBassControl || g == Group::kSubSampler) return {};
+  std::vector<uint8_t> b = good_blob(g, 2);
+  const uint32_t word = 0x20000000u;
+  std::memcpy(b.data() + 8, &word, sizeof word);
+  return b;
+}
+
+// Filter 2 refused past its header: MRFIR with its IIR stage announcing 2 sections (it
+// has 1); the others with their first cell's index out of range.
+inline std::vector<uint8_t> refused_in_body_blob(Group g) {
+  std::vector<uint8_t> b = good_blob(g, 2);
+  uint32_t word = 0;
+  size_t at = 0;
+  switch (g) {
+    case Group::kMrfir: at = 16 + 8 + 12 + 8; word = 2; break;  // header, MRFIR header, factor, stage index and factor
+    case Group::kBassControl: at = 8; word = 7; break;  // section index
+    case Group::kSubSampler: at = 8; word = 9; break;   // v2 cell input
+    default: at = 16; word = 9; break;                  // FIIR channel / DRFIR cell index
+  }
+  std::memcpy(b.data() + at, &word, sizeof word);
+  return b;
+}
+
 // A blob refused at its header.
 inline std::vector<uint8_t> refused_blob(Group g) {
   switch (g) {
@@ -219,6 +276,8 @@ inline qvdsp_status open_load(qvdsp* q, Group g, qvdsp_filter_loader** l) {
       return qvdsp_drc_load_filter(q, l, &m);
   }
 }
+
+inline bool one_lane(const GroupCase& g) { return g.lanes == 1 || g.group == Group::kSubSampler; }
 
 inline qvdsp_status enable(qvdsp* q, Group g, bool on) {
   switch (g) {
@@ -278,10 +337,34 @@ inline std::string load_step(qvdsp* q, Group g, const std::vector<uint8_t>& blob
   return commit == QVDSP_SUCCESS ? "" : "commit answered " + std::to_string(commit);
 }
 
+// Loads filter 2 to "ready to commit" and cancels it; "" or what went wrong.
+inline std::string cancelled_load(qvdsp* q, Group g, Audio& audio) {
+  qvdsp_filter_loader* l = nullptr;
+  const qvdsp_status open = open_load(q, g, &l);
+  if (open != QVDSP_SUCCESS) return "open answered " + std::to_string(open);
+  const std::vector<uint8_t> blob = good_blob(g, 2);
+  uint64_t done = 0;
+  qvdsp_status st = QVDSP_LOAD_MORE;
+  for (int32_t waited = 0; (st == QVDSP_LOAD_MORE && done < blob.size()) || st == QVDSP_LOAD_NOT_READY;) {
+    uint64_t consumed = 0;
+    st = qvdsp_filter_loader_write(l, blob.data() + done, blob.size() - done, &consumed);
+    done += consumed;
+    if (st == QVDSP_LOAD_NOT_READY) {
+      if (++waited > kPatienceBlocks) break;
+      audio.play(1);
+    }
+  }
+  if (st != QVDSP_READY_TO_COMMIT) return "write answered " + std::to_string(st);
+  const qvdsp_status cancel = qvdsp_filter_loader_cancel(l);
+  return cancel == QVDSP_SUCCESS ? "" : "cancel answered " + std::to_string(cancel);
+}
+
 // Runs the row's steps on `q`; "" or the first step that went wrong. Ends with the group
-// switched on and kSettleBlocks played. *last receives the last valid filter (1 or 2).
+// switched on and kSettleBlocks played. *last receives the last valid filter (1 or 2), or
+// 3 for the group's empty state (a one-lane group after a cancel).
 inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) {
-  enum Op { kStart, kOn, kOff, kLoad1, kLoad2, kRefuse };
+  enum Op { kStart, kOn, kOff, kLoad1, kLoad2, kRefuse, kInstanceOff, kInstanceOn, kStimuliStart, kStimuliStop,
+            kReset, kRefuseInBody, kCancelWhenReady, kRefuseLatency, kOffAndOn };
   std::vector<Op> ops;
   switch (row.order) {
     case Order::kEnableThenLoad: ops = {kStart, kLoad1}; break;
@@ -290,6 +373,18 @@ inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) 
     case Order::kRefusedThenValid: ops = {kStart, kRefuse, kLoad2}; break;
     case Order::kReopenInFadeIn: ops = {kStart, kLoad1, kOn, kLoad2}; break;
     case Order::kOffOnAfterRefusal: ops = {kStart, kLoad1, kRefuse, kOff, kOn, kLoad2}; break;
+    // A group that plays when its path stops playing: every load gets its lane at once.
+    case Order::kLoadWhileInstanceOff: ops = {kStart, kLoad1, kInstanceOff, kLoad2, kLoad1, kInstanceOn}; break;
+    case Order::kLoadWhileStimuli: ops = {kStart, kLoad1, kStimuliStart, kLoad2, kLoad1, kStimuliStop}; break;
+    case Order::kResetDuringStimuli:
+      ops = {kStart, kLoad1, kStimuliStart, kReset, kLoad2, kStimuliStop, kLoad1};
+      break;
+    case Order::kResetWhileInstanceOff: ops = {kStart, kLoad2, kInstanceOff, kReset, kLoad1, kInstanceOn}; break;
+    case Order::kRefusedInItsBody: ops = {kStart, kLoad2, kRefuseInBody, kLoad1}; break;
+    case Order::kCancelledWhenReady: ops = {kStart, kLoad1, kCancelWhenReady}; break;
+    // Refused at its header, the blob left the lane as it was: once the switch changes
+    // (a single lane stays muted after the open until then), filter 1 plays.
+    case Order::kLatencyOutOfRange: ops = {kStart, kLoad1, kRefuseLatency, kOffAndOn}; break;
   }
   ops.push_back(kOn);
   const Group g = row.g.group;
@@ -314,6 +409,36 @@ inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) 
       case kRefuse:
         failure = load_step(q, g, refused_blob(g), audio, true);
         break;
+      case kInstanceOff:
+      case kInstanceOn:
+        if (qvdsp_enable(q, ops[i] == kInstanceOn) != QVDSP_SUCCESS) failure = "qvdsp_enable refused";
+        break;
+      case kStimuliStart:
+        if (qvdsp_stimuli_start(q, nullptr, nullptr, nullptr, 0) != QVDSP_SUCCESS) failure = "stimuli start refused";
+        break;
+      case kStimuliStop:
+        if (qvdsp_stimuli_stop(q) != QVDSP_SUCCESS) failure = "stimuli stop refused";
+        break;
+      case kReset:
+        if (qvdsp_reset(q) != QVDSP_SUCCESS) failure = "qvdsp_reset refused";
+        break;
+      case kRefuseInBody:
+        failure = load_step(q, g, refused_in_body_blob(g), audio, true);
+        break;
+      case kCancelWhenReady:
+        failure = cancelled_load(q, g, audio);
+        if (failure.empty() && one_lane(row.g)) *last = 3;
+        break;
+      case kOffAndOn:  // with blocks between, so that the group sees both
+        if (enable(q, g, false) != QVDSP_SUCCESS) failure = "enable answered an error";
+        audio.play(2);
+        if (enable(q, g, true) != QVDSP_SUCCESS) failure = "enable answered an error";
+        break;
+      case kRefuseLatency: {
+        const std::vector<uint8_t> blob = latency_out_of_range_blob(g);
+        failure = load_step(q, g, blob.empty() ? refused_blob(g) : blob, audio, true);
+        break;
+      }
     }
     if (!failure.empty()) return "step " + std::to_string(i) + ": " + failure;
   }
@@ -370,20 +495,28 @@ class LocalAudio : public Audio {
   long failed_at_ = 0;
 };
 
-// The impulse response of filter `which` given the plain way: loaded while the group is
-// off on a fresh instance, then switched on. Computed once per group case and filter.
-inline const std::vector<float>& reference_response(const GroupCase& g, int which) {
-  static std::map<std::pair<int, int>, std::vector<float>> made;
+struct Reference {
+  std::vector<float> response;
+  int32_t latency = 0;
+};
+
+// The impulse response and latency of filter `which` given the plain way: loaded while
+// the group is off on a fresh instance, then switched on; `which` 3: no filter (the
+// group's empty state). Computed once per group case and filter.
+inline const Reference& reference(const GroupCase& g, int which) {
+  static std::map<std::pair<int, int>, Reference> made;
   const auto key = std::make_pair(static_cast<int>(g.group) * 10 + g.lanes, which);
   auto it = made.find(key);
   if (it != made.end()) return it->second;
   const Setup s = setup_of(g);
   RealInstance r;
-  std::vector<float> response;
+  Reference ref;
+  std::vector<float>& response = ref.response;
   if (r.build(s.config, s.inputs, s.outputs, s.rate, s.block) == QVDSP_SUCCESS) {
     LocalAudio audio(r);
     audio.play(2);
-    const std::string failure = load_step(r.get(), g.group, good_blob(g.group, which), audio, false);
+    const std::string failure =
+        which == 3 ? "" : load_step(r.get(), g.group, good_blob(g.group, which), audio, false);
     EXPECT_EQ(failure, "") << "reference " << group_name(g.group);
     EXPECT_EQ(enable(r.get(), g.group, true), QVDSP_SUCCESS);
     audio.play(kSettleBlocks);
@@ -391,10 +524,15 @@ inline const std::vector<float>& reference_response(const GroupCase& g, int whic
     int32_t st = 0;
     response = impulse_response(r, &st);
     EXPECT_EQ(st, 0);
+    ref.latency = qvdsp_get_latency(r.get());
   } else {
     ADD_FAILURE() << "reference instance of " << group_name(g.group) << " not built";
   }
-  return made.emplace(key, std::move(response)).first->second;
+  return made.emplace(key, std::move(ref)).first->second;
+}
+
+inline const std::vector<float>& reference_response(const GroupCase& g, int which) {
+  return reference(g, which).response;
 }
 
 // The row's closing check on an instance nobody else plays any more: "" or what is wrong.
@@ -403,14 +541,19 @@ inline std::string last_filter_plays(RealInstance& r, const Row& row, int last) 
   int32_t st = 0;
   const std::vector<float> got = impulse_response(r, &st);
   if (st != 0) return "the impulse block failed with " + std::to_string(st);
-  const std::vector<float>& want = reference_response(row.g, last);
-  const std::vector<float>& other = reference_response(row.g, 3 - last);
-  const float d = largest_difference(got, want);
+  const Reference& want = reference(row.g, last);
+  const float d = largest_difference(got, want.response);
   if (!(d < 1e-4f)) {
-    const float from_other = largest_difference(got, other);
-    return "the response differs from filter " + std::to_string(last) + "'s by " + std::to_string(d) +
-           (from_other < 1e-4f ? " (the earlier filter plays)" : "");
+    std::string also;
+    for (int other = 1; other <= 3; ++other)
+      if (other != last && largest_difference(got, reference_response(row.g, other)) < 1e-4f)
+        also = other == 3 ? " (the empty state plays)" : " (filter " + std::to_string(other) + " plays)";
+    return "the response differs from " + (last == 3 ? std::string("the empty state") : "filter " + std::to_string(last)) +
+           "'s by " + std::to_string(d) + also;
   }
+  const int32_t latency = qvdsp_get_latency(r.get());
+  if (latency != want.latency)
+    return "latency " + std::to_string(latency) + ", the filter's " + std::to_string(want.latency);
   return "";
 }
 
