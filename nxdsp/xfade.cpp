@@ -112,9 +112,15 @@ uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t o
     return 0;
   }
   if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
+    x->position = 0;
+    if (x->take_over && x->take_over(x->take_over_context, x->lane[idle], x->lane[active]) == NXDSP_OK) {
+      x->countdown = 0;
+      publish_state(x, NXDSP_XFADE_CROSSFADING);
+      clear_request(x);
+      return 0;
+    }
     const int32_t latency = lane_latency(x->lane[idle]);
     nxdsp_processor_reset(x->lane[idle]);
-    x->position = 0;
     if (latency < 1) {
       x->countdown = 0;
       publish_state(x, NXDSP_XFADE_CROSSFADING);
@@ -613,6 +619,13 @@ int32_t nxdsp_xfade_release_hold(nxdsp_xfade* x) {
 int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   x->playable = lanes;
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, void* context) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  x->take_over = fn;
+  x->take_over_context = context;
   return NXDSP_OK;
 }
 
