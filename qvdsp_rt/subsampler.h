@@ -39,8 +39,8 @@
 // correction plays its filter, the loaded bank plays; while it fades out or is muted to
 // its bypass, the flat design plays (without a bypass the loaded bank plays on); each
 // change goes through a raised-cosine fade of one block. Both banks run at every block so
-// that either
-// can come in with its history whole. After the banks the band is delayed by what the
+// that either can come in with its history whole. After the banks the band is delayed by
+// what the
 // main graph's band takes on after the bank's cells were set: the latency word of the
 // room-correction filter that plays and the delay of the bass-control section delay that
 // feeds the output, both in full-rate samples. Audio thread only, like the banks it plays.
