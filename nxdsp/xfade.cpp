@@ -64,6 +64,33 @@ int32_t read_request(nxdsp_xfade* x) { return x->request.load(std::memory_order_
 
 void clear_request(nxdsp_xfade* x) { x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_release); }
 
+// Audio thread: takes `lane` for play unless a control thread has borrowed it.
+bool claim(nxdsp_xfade* x, int32_t lane) {
+  const uint32_t mine = NXDSP_XFADE_PLAYED(lane);
+  if (x->held & mine) return true;
+  uint32_t seen = x->owners.load(std::memory_order_acquire);
+  do {
+    if (seen & NXDSP_XFADE_LENT(lane)) return false;
+  } while (!x->owners.compare_exchange_weak(seen, seen | mine, std::memory_order_acq_rel, std::memory_order_acquire));
+  x->held |= mine;
+  return true;
+}
+
+// Audio thread: after its last use of `lane` in this block; a loader may borrow it now.
+void free_lane(nxdsp_xfade* x, int32_t lane) {
+  const uint32_t mine = NXDSP_XFADE_PLAYED(lane);
+  if ((x->held & mine) == 0) return;
+  x->held &= ~mine;
+  x->owners.fetch_and(~mine, std::memory_order_release);
+}
+
+// The lane a commit asked for, when it is not the active one yet (two lanes); else -1.
+int32_t wanted_other(const nxdsp_xfade* x, int32_t active, bool two) {
+  if (!two) return -1;
+  const int32_t w = x->wanted.load(std::memory_order_acquire);
+  return (w == 0 || w == 1) && w != active ? w : -1;
+}
+
 // Whether the owner lets `lane` be brought in (see nxdsp_xfade_set_playable).
 bool playable(const nxdsp_xfade* x, int32_t lane) {
   return !x->playable || ((x->playable->load(std::memory_order_seq_cst) >> lane) & 1u) != 0;
@@ -79,6 +106,7 @@ bool take_fade_out_while_coming_in(nxdsp_xfade* x, int32_t state) {
     x->countdown = 0;
     x->position = 0;
     publish_state(x, NXDSP_XFADE_MUTED);
+    free_lane(x, x->active.load(std::memory_order_relaxed));
   } else {
     x->position = x->fade_len - x->position;
     publish_state(x, NXDSP_XFADE_FADING_OUT);
@@ -111,12 +139,22 @@ uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t o
     clear_request(x);  // the idle lane has nothing to play
     return 0;
   }
-  if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
+  if (request != NXDSP_XFADE_REQUEST_NONE && request != NXDSP_XFADE_REQUEST_SWITCH) {
+    clear_request(x);  // a fade-in while playing needs nothing
+    return 0;
+  }
+  // A switch asked for by request or by a commit's wanted lane; a lane a loader still
+  // holds is waited for, the active lane playing meanwhile.
+  const bool asked = two && (request == NXDSP_XFADE_REQUEST_SWITCH ||
+                             (wanted_other(x, active, two) == idle && playable(x, idle)));
+  if (asked && claim(x, idle)) {
     x->position = 0;
+    // The lane coming in continues the playing lane's signal state where its owner can
+    // hand it over: its first audible sample is already settled, with no warm-up.
     if (x->take_over && x->take_over(x->take_over_context, x->lane[idle], x->lane[active]) == NXDSP_OK) {
       x->countdown = 0;
       publish_state(x, NXDSP_XFADE_CROSSFADING);
-      clear_request(x);
+      if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
       return 0;
     }
     const int32_t latency = lane_latency(x->lane[idle]);
@@ -128,11 +166,11 @@ uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t o
       x->countdown = round_up(latency, x->block_size);
       publish_state(x, NXDSP_XFADE_IDLE_WARMUP);
     }
-    clear_request(x);
+    if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
     return 0;
   }
-  if (request != NXDSP_XFADE_REQUEST_NONE) {
-    clear_request(x);  // a fade-in while playing needs nothing
+  if (request != NXDSP_XFADE_REQUEST_NONE && !two) {
+    clear_request(x);
     return 0;
   }
   rebase(x, b, offset);
@@ -146,21 +184,18 @@ uint32_t muted_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t of
   const int32_t idle = two ? 1 - active : active;
   nxdsp_processor* lane = x->lane[active];
   const int32_t request = read_request(x);
-  bool held = false;
-  if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
-    x->fade_in_claim.store(true, std::memory_order_seq_cst);
-    held = x->load_hold.load(std::memory_order_seq_cst);
+  // Nothing is heard: a committed lane becomes the active one at once.
+  const int32_t wanted = wanted_other(x, active, two);
+  if (wanted >= 0) {
+    x->active.store(wanted, std::memory_order_release);
+    return 0;
   }
-  if (held) {
-    // A load is writing this lane: the fade-in waits, pending, for its commit or cancel.
-    x->fade_in_claim.store(false, std::memory_order_release);
-  } else if (request == NXDSP_XFADE_REQUEST_FADE_IN && !playable(x, active)) {
+  if (request == NXDSP_XFADE_REQUEST_FADE_IN && !playable(x, active)) {
     // The lane has nothing to play (a load rewrote it and ended without a commit): the
     // switch stays muted; the commit that fills the lane asks again.
-    x->fade_in_claim.store(false, std::memory_order_release);
     clear_request(x);
     return 0;
-  } else if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
+  } else if (request == NXDSP_XFADE_REQUEST_FADE_IN && claim(x, active)) {
     const int32_t latency = lane_latency(lane);
     nxdsp_processor_reset(lane);
     x->position = 0;
@@ -171,9 +206,10 @@ uint32_t muted_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t of
       x->countdown = round_up(latency, x->block_size);
       publish_state(x, NXDSP_XFADE_LANE_WARMUP);
     }
-    x->fade_in_claim.store(false, std::memory_order_release);
     clear_request(x);
     return 0;
+  } else if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
+    // A load holds the lane: the fade-in waits, pending, for its commit or cancel.
   } else if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
     x->active.store(idle, std::memory_order_release);  // nothing is heard: no fade needed
     clear_request(x);
@@ -234,9 +270,12 @@ struct Fade {
 
 void end_fade(nxdsp_xfade* x, const Fade& f) {
   // The new lane first, then the state: a reader that sees state 0 sees the new active
-  // lane.
+  // lane. The lane that went quiet is free for loading from here.
+  const int32_t before = x->active.load(std::memory_order_relaxed);
   if (f.new_active >= 0) x->active.store(f.new_active, std::memory_order_release);
   publish_state(x, f.next);
+  if (f.new_active >= 0 && f.new_active != before) free_lane(x, before);
+  if (f.next == NXDSP_XFADE_MUTED) free_lane(x, before);
 }
 
 uint32_t fade(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, const Fade& f) {
@@ -277,6 +316,16 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
   const int32_t idle = two ? 1 - active : active;
   nxdsp_processor* lane = x->lane[active];
   nxdsp_processor* bypass = x->bypass;
+
+  // Every state but muted plays the active lane. The switch takes it at its first block;
+  // one a loader borrowed before audio started is not played: the switch mutes.
+  if (state != NXDSP_XFADE_MUTED && !claim(x, active)) {
+    x->countdown = 0;
+    x->position = 0;
+    publish_state(x, NXDSP_XFADE_MUTED);
+    if (two) free_lane(x, idle);
+    return 0;
+  }
 
   switch (state) {
     case NXDSP_XFADE_ACTIVE:
@@ -347,15 +396,20 @@ int32_t xfade_latency(nxdsp_processor* self) {
   return a > b ? a : b;
 }
 
+// Audio thread (or set-up). Resets the lanes this thread may touch: its own, and free
+// ones, taken for the reset; a lane a loader has borrowed is reset by whoever brings it in
+// after its return. The switch's state, `started` included, stays as it is.
 int32_t xfade_reset(nxdsp_processor* self) {
   auto* x = reinterpret_cast<nxdsp_xfade*>(self);
   int32_t result = 0;
-  for (nxdsp_processor* lane : x->lane) {
-    if (!lane) continue;
-    const int32_t r = nxdsp_processor_reset(lane);
+  for (int32_t i = 0; i < 2; ++i) {
+    if (!x->lane[i]) continue;
+    const bool own = (x->held & NXDSP_XFADE_PLAYED(i)) != 0;
+    if (!own && !claim(x, i)) continue;
+    const int32_t r = nxdsp_processor_reset(x->lane[i]);
     if (result == 0) result = r;
+    if (!own) free_lane(x, i);
   }
-  x->started.store(false, std::memory_order_release);
   return result;
 }
 
@@ -363,7 +417,8 @@ void xfade_process(nxdsp_processor* self, nxdsp_status* status, const float* con
                    float* const* out, int32_t num_out, uint32_t frames, int32_t accumulate) {
   (void)accumulate;  // the switch always overwrites its outputs
   auto* x = reinterpret_cast<nxdsp_xfade*>(self);
-  x->started.store(true, std::memory_order_release);
+  x->ran = true;
+  if (!x->started.load(std::memory_order_relaxed)) x->started.store(true, std::memory_order_release);
   if (!x->state_fn) {
     NXDSP_FAIL(status, NXDSP_BAD_STATE);
     return;
@@ -485,8 +540,10 @@ int32_t nxdsp_xfade_init(nxdsp_xfade* x, const nxdsp_xfade_params* params) {
   x->state_fn = x->num_lanes == 2 ? two_lane_routine : one_lane_routine;
   x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_relaxed);
   x->state.store(NXDSP_XFADE_ACTIVE, std::memory_order_relaxed);
-  x->load_hold.store(false, std::memory_order_relaxed);
-  x->fade_in_claim.store(false, std::memory_order_relaxed);
+  x->owners.store(0, std::memory_order_relaxed);
+  x->wanted.store(-1, std::memory_order_relaxed);
+  x->held = 0;
+  x->ran = false;
   x->started.store(false, std::memory_order_release);
   return NXDSP_OK;
 }
@@ -499,10 +556,11 @@ int32_t nxdsp_xfade_get_active_lane(nxdsp_xfade* x, int32_t* lane) {
 
 int32_t nxdsp_xfade_get_load_lane(nxdsp_xfade* x) {
   if (!x) return -1;
-  const int32_t state = state_of(x);
   const int32_t active = active_of(x);
-  if (!started(x) || state == NXDSP_XFADE_MUTED) return active;
-  return (active + 1) % x->num_lanes;
+  if (x->num_lanes == 1) return active;
+  // Two lanes: the idle lane, also while muted and before the first block, so that a
+  // cancelled load leaves the filter the active lane holds.
+  return 1 - active;
 }
 
 int32_t nxdsp_xfade_is_ready(nxdsp_xfade* x, int32_t* ready) {
@@ -570,9 +628,9 @@ int32_t nxdsp_xfade_request_switch(nxdsp_xfade* x) {
     if (state == NXDSP_XFADE_MUTED) return NXDSP_OK;
     return post_or_same(x, NXDSP_XFADE_REQUEST_SWITCH);
   }
-  // Muted and held, with a fade-in already waiting (an enable taken up during the load):
-  // that fade-in brings in the loaded lane once the load releases it.
-  if (state == NXDSP_XFADE_MUTED && x->load_hold.load(std::memory_order_acquire) &&
+  // Muted and lent, with a fade-in already waiting (an enable taken up during a load): that
+  // fade-in brings in the loaded lane once the load gives it back.
+  if (state == NXDSP_XFADE_MUTED && (x->owners.load(std::memory_order_acquire) & NXDSP_XFADE_LENT(active_of(x))) &&
       x->request.load(std::memory_order_acquire) == NXDSP_XFADE_REQUEST_FADE_IN)
     return NXDSP_OK;
   if (pending(x)) return NXDSP_BAD_STATE;
@@ -601,19 +659,126 @@ int32_t nxdsp_xfade_is_muting(nxdsp_xfade* x, int32_t* flag) {
   return NXDSP_OK;
 }
 
-int32_t nxdsp_xfade_hold_muted(nxdsp_xfade* x, int32_t* held) {
-  if (!x || !held) return NXDSP_INVALID_ARGUMENT;
-  x->load_hold.store(true, std::memory_order_seq_cst);
-  const bool claimed = x->fade_in_claim.load(std::memory_order_seq_cst);
-  *held = !started(x) || (!claimed && state_of(x) == NXDSP_XFADE_MUTED);
-  if (!*held) x->load_hold.store(false, std::memory_order_seq_cst);
+int32_t nxdsp_xfade_lend(nxdsp_xfade* x, int32_t lane) {
+  if (!x || lane < 0 || lane >= x->num_lanes) return NXDSP_INVALID_ARGUMENT;
+  uint32_t seen = x->owners.load(std::memory_order_acquire);
+  do {
+    if (seen & NXDSP_XFADE_LENT(lane)) return NXDSP_OK;  // lent already (to the same load)
+    if (seen & NXDSP_XFADE_PLAYED(lane)) return NXDSP_BAD_STATE;
+  } while (!x->owners.compare_exchange_weak(seen, seen | NXDSP_XFADE_LENT(lane), std::memory_order_acq_rel,
+                                            std::memory_order_acquire));
   return NXDSP_OK;
 }
 
-int32_t nxdsp_xfade_release_hold(nxdsp_xfade* x) {
-  if (!x) return NXDSP_INVALID_ARGUMENT;
-  x->load_hold.store(false, std::memory_order_seq_cst);
+int32_t nxdsp_xfade_give_back(nxdsp_xfade* x, int32_t lane) {
+  if (!x || lane < 0 || lane > 1) return NXDSP_INVALID_ARGUMENT;
+  x->owners.fetch_and(~NXDSP_XFADE_LENT(lane), std::memory_order_release);
   return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_want_lane(nxdsp_xfade* x, int32_t lane) {
+  if (!x || lane < 0 || lane >= x->num_lanes) return NXDSP_INVALID_ARGUMENT;
+  if (x->num_lanes != 2) return NXDSP_OK;
+  // Before the first block, as the other control calls do, at once.
+  if (!started(x)) x->active.store(lane, std::memory_order_release);
+  x->wanted.store(lane, std::memory_order_release);
+  return NXDSP_OK;
+}
+
+bool nxdsp_xfade_switch_pending(nxdsp_xfade* x) {
+  if (!x || x->num_lanes != 2) return false;
+  const int32_t w = x->wanted.load(std::memory_order_acquire);
+  return w >= 0 && w != active_of(x);
+}
+
+void nxdsp_xfade_idle(nxdsp_xfade* x) {
+  if (!x || !x->state_fn || !x->started.load(std::memory_order_relaxed)) return;
+  const bool two = x->num_lanes == 2;
+  // A few rounds: a fade under way ends, then a request can be taken up in the same block.
+  for (int round = 0; round < 4; ++round) {
+    const int32_t state = x->state.load(std::memory_order_relaxed);
+    const int32_t active = x->active.load(std::memory_order_relaxed);
+    const int32_t idle = two ? 1 - active : active;
+    const int32_t request = read_request(x);
+    switch (state) {
+      case NXDSP_XFADE_BYPASS_WARMUP:
+      case NXDSP_XFADE_FADING_OUT:
+        x->countdown = x->position = 0;
+        publish_state(x, NXDSP_XFADE_MUTED);
+        free_lane(x, active);
+        continue;
+      case NXDSP_XFADE_LANE_WARMUP:
+      case NXDSP_XFADE_FADING_IN:
+        x->countdown = x->position = 0;
+        if (request == NXDSP_XFADE_REQUEST_FADE_OUT) {
+          publish_state(x, NXDSP_XFADE_MUTED);
+          free_lane(x, active);
+          clear_request(x);
+        } else {
+          publish_state(x, NXDSP_XFADE_ACTIVE);
+        }
+        continue;
+      case NXDSP_XFADE_IDLE_WARMUP:
+      case NXDSP_XFADE_CROSSFADING:
+        x->countdown = x->position = 0;
+        x->active.store(idle, std::memory_order_release);
+        publish_state(x, NXDSP_XFADE_ACTIVE);
+        free_lane(x, active);
+        continue;
+      case NXDSP_XFADE_ACTIVE: {
+        if (!claim(x, active)) {
+          publish_state(x, NXDSP_XFADE_MUTED);
+          continue;
+        }
+        if (request == NXDSP_XFADE_REQUEST_FADE_OUT) {
+          publish_state(x, NXDSP_XFADE_MUTED);
+          free_lane(x, active);
+          clear_request(x);
+          continue;
+        }
+        const bool asked = two && (request == NXDSP_XFADE_REQUEST_SWITCH ||
+                                   (wanted_other(x, active, two) == idle && playable(x, idle)));
+        if (request == NXDSP_XFADE_REQUEST_SWITCH && !playable(x, idle)) {
+          clear_request(x);
+          continue;
+        }
+        if (asked && claim(x, idle)) {
+          x->active.store(idle, std::memory_order_release);
+          publish_state(x, NXDSP_XFADE_ACTIVE);
+          free_lane(x, active);
+          if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
+          continue;
+        }
+        if (request == NXDSP_XFADE_REQUEST_FADE_IN || (!two && request != NXDSP_XFADE_REQUEST_NONE)) clear_request(x);
+        return;
+      }
+      case NXDSP_XFADE_MUTED: {
+        const int32_t wanted = wanted_other(x, active, two);
+        if (wanted >= 0) {
+          x->active.store(wanted, std::memory_order_release);
+          continue;
+        }
+        if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
+          if (!playable(x, active)) {
+            clear_request(x);
+          } else if (claim(x, active)) {
+            publish_state(x, NXDSP_XFADE_ACTIVE);
+            clear_request(x);
+          }
+          return;  // a lane still lent keeps the fade-in pending
+        }
+        if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
+          x->active.store(idle, std::memory_order_release);
+          clear_request(x);
+          continue;
+        }
+        if (request != NXDSP_XFADE_REQUEST_NONE) clear_request(x);
+        return;
+      }
+      default:
+        return;
+    }
+  }
 }
 
 int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes) {

@@ -7,13 +7,28 @@
 // audible sample is already settled.
 //
 // Threads: the control calls run on a control thread, `process` on the audio thread.
-// `request` is the hand-over: the control side only moves it from 0 to a value (a
-// compare-and-swap, so a second request fails with NXDSP_BAD_STATE instead of being
-// lost), the audio side clears it when it acts. `state` and `active` are written only by
-// `process` (and by nxdsp_xfade_set_muted before the first `process`); `process` publishes
-// them with release order after it has finished with the lanes of the block, and the
-// control calls read them with acquire order, so a loader that sees a lane as loadable also
-// sees the audio thread's last use of it. `process` never allocates, locks or logs.
+// `request` is the hand-over of fades: the control side only moves it from 0 to a value (a
+// compare-and-swap, so a second request fails with NXDSP_BAD_STATE instead of being lost),
+// the audio side clears it when it acts. `state`, `active`, `position` and `countdown` are
+// written only by the audio thread (and by nxdsp_xfade_set_muted before the first
+// `process`, while no audio thread runs); it publishes them with release order after it
+// has finished with the lanes of the block, and the control calls read them with acquire.
+//
+// Lane ownership. Every lane belongs at any moment to the audio thread, which may play and
+// reset it, or to a control thread, which may load it; `owners` says which, one bit per
+// side and lane, and both sides change it only by compare-and-swap, so a lane is never
+// taken by both. The audio thread claims a lane before it starts playing it (a fade-in, a
+// crossfade) and frees it when it stops (the end of a fade-out or crossfade); a loader
+// borrows a free lane (nxdsp_xfade_lend) and gives it back (nxdsp_xfade_give_back) after
+// its last write, with release order; the audio thread's claim reads it with acquire. A
+// borrowed lane is never played or reset by the audio thread: a fade-in or switch towards
+// it waits, pending, until it comes back, and whoever brings it in afterwards resets it.
+// A free lane that a reset meets is claimed for the reset and freed again.
+//
+// Switches whose processing is skipped for a while (their path muted, or replaced by the
+// stimuli) are served by nxdsp_xfade_idle once per block, so that loads do not wait for a
+// path that does not play: fades finish at once and requests are taken up without sound.
+// `process` never allocates, locks or logs.
 //
 // Fade lengths and warm-ups are whole multiples of the block size. The curve table is a
 // shared allocation, one per distinct rounded fade length.
@@ -54,6 +69,9 @@ enum : int32_t {
   NXDSP_XFADE_CROSSFADING = 7,
 };
 
+constexpr uint32_t NXDSP_XFADE_LENT(int32_t lane) { return 1u << lane; }
+constexpr uint32_t NXDSP_XFADE_PLAYED(int32_t lane) { return 4u << lane; }
+
 enum : int32_t {
   NXDSP_XFADE_REQUEST_NONE = 0,
   NXDSP_XFADE_REQUEST_FADE_IN = 1,
@@ -80,12 +98,15 @@ struct nxdsp_xfade {
   std::atomic<int32_t> active;
   std::atomic<int32_t> state;
   std::atomic<int32_t> request;
-  // A load writing the muted active lane holds it (control side); the audio thread claims
-  // a fade-in out of the muted state before it looks at the hold. Each side sets its own
-  // flag before it reads the other's (sequentially consistent), so a fade-in never starts
-  // on a held lane: it stays pending until the hold is released.
-  std::atomic<bool> load_hold;
-  std::atomic<bool> fade_in_claim;
+  // Both threads (compare-and-swap): bit NXDSP_XFADE_LENT(i) set while a control thread
+  // has borrowed lane i, bit NXDSP_XFADE_PLAYED(i) while the audio thread holds it.
+  std::atomic<uint32_t> owners;
+  // Control threads write (release), the audio thread reads: the lane the last commit
+  // loaded, which the switch crossfades to (or, muted, makes active) once that lane is its
+  // own again; -1 none.
+  std::atomic<int32_t> wanted;
+  uint32_t held;  // audio thread only: its own NXDSP_XFADE_PLAYED bits, as in `owners`
+  bool ran;       // audio thread only: set by `process`, cleared by the owner's block loop
   const std::atomic<uint32_t>* playable;  // null: every lane may be brought in
   nxdsp_xfade_take_over_fn take_over;     // null: a lane comes in reset and warmed up
   void* take_over_context;
@@ -93,6 +114,8 @@ struct nxdsp_xfade {
   int32_t fade_len;  // fade length rounded up to whole blocks
   int32_t position;  // samples done in the current fade
   int32_t countdown; // samples left in a warm-up
+  // Written by the audio thread at its first `process` (and cleared only by init): before
+  // it, control calls act at once. A reset leaves it set.
   std::atomic<bool> started;
   // Sizes fixed at creation: the working buffers hold this much.
   int32_t max_block_size;
@@ -128,11 +151,28 @@ int32_t nxdsp_xfade_prepare_load(nxdsp_xfade* x);
 int32_t nxdsp_xfade_request_switch(nxdsp_xfade* x);
 int32_t nxdsp_xfade_select_lane(nxdsp_xfade* x, int32_t lane);
 int32_t nxdsp_xfade_is_muting(nxdsp_xfade* x, int32_t* flag);
-// Holds the muted lane for a load that writes it: *held = 1 when the switch is muted (or
-// not started) and no fade-in can start until nxdsp_xfade_release_hold; *held = 0 (no hold)
-// otherwise, e.g. while a fade-in is being taken up.
-int32_t nxdsp_xfade_hold_muted(nxdsp_xfade* x, int32_t* held);
-int32_t nxdsp_xfade_release_hold(nxdsp_xfade* x);
+// Lends `lane` to the calling control thread: NXDSP_OK when the audio thread does not hold
+// it (it is not playing, warming up or being faded in), NXDSP_BAD_STATE otherwise. From
+// then on the audio thread neither plays nor resets it until nxdsp_xfade_give_back.
+// Before the first `process` every lane may be lent.
+int32_t nxdsp_xfade_lend(nxdsp_xfade* x, int32_t lane);
+// Hands a lent lane back (release order), after the last write to it. Harmless when the
+// lane is not lent.
+int32_t nxdsp_xfade_give_back(nxdsp_xfade* x, int32_t lane);
+// Commit of a loaded lane (two lanes): the switch brings `lane` in as soon as it may (a
+// crossfade from the active lane, or, muted, at once without sound), whatever else is
+// pending; a later commit replaces an earlier one not yet taken up (before the first
+// `process` the lane becomes the active one at once). One lane: nothing. A
+// switch whose lanes are chosen this way is not also switched by nxdsp_xfade_request_switch
+// or nxdsp_xfade_select_lane (the wanted lane would be brought back).
+int32_t nxdsp_xfade_want_lane(nxdsp_xfade* x, int32_t lane);
+// Whether a lane is wanted that is not yet the active one (a commit not yet taken up).
+bool nxdsp_xfade_switch_pending(nxdsp_xfade* x);
+// Audio thread, once for every block in which `process` was not called (its path does not
+// play): takes up what the switch would have done, without sound. A fade under way ends
+// at once; a fade-out or fade-in request moves straight to muted or active; a wanted lane
+// becomes the active one. Lanes it brings in are reset by whatever brings the path back.
+void nxdsp_xfade_idle(nxdsp_xfade* x);
 // Lets the owner mark lanes that have nothing to play (bit i set: lane i may be brought
 // in); null, the default, means every lane. A fade-in or switch towards a lane whose bit is
 // clear when the audio thread would start it is dropped: the switch stays as it is. Set-up

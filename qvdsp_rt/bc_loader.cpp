@@ -96,7 +96,6 @@ int32_t qvdsp_bc_loader_open(qvdsp_bc_loader* loader, const qvdsp_filter_metadat
   if (!host || !host->groups[QVDSP_GROUP_BASS_CONTROL] || !loader->lanes[0]) return QVDSP_NOT_IMPLEMENTED;
   const qvdsp_status st = qvdsp_lane_open(host, QVDSP_GROUP_BASS_CONTROL, &loader->lane);
   if (st != QVDSP_SUCCESS) return st;
-  loader->lane.may_hold = true;  // the cancel releases the lane
   loader->head.metadata = *metadata;
   loader->target = nullptr;
   loader->filled = 0;

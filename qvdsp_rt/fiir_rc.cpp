@@ -217,7 +217,6 @@ qvdsp_status qvdsp_rc_loader_begin_open(qvdsp_filter_loader* head, qvdsp_rc_cont
   if (!head->instance || !lanes[0]) return QVDSP_NOT_IMPLEMENTED;
   const qvdsp_status st = qvdsp_lane_open(head->instance, QVDSP_GROUP_ROOM_CORRECTION, lane);
   if (st != QVDSP_SUCCESS) return st;
-  lane->may_hold = true;  // every room-correction cancel releases its lane
   head->metadata = *metadata;
   return QVDSP_SUCCESS;
 }

@@ -137,6 +137,14 @@ void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* 
   qvdsp_group_update(&q->instance_group);
   nxdsp_processor_process(&q->instance_switch->base, status, q->in_ptrs, q->num_inputs, q->out_ptrs,
                           q->num_outputs, frames, 0);
+  // The switches of the groups whose path did not play in this block (the instance
+  // switched off, the stimuli playing) take up their fades and commits without sound, so
+  // that a load never waits for a path that does not play.
+  for (qvdsp_group* g : q->host.groups) {
+    if (!g || !g->xfade) continue;
+    if (!g->xfade->ran) nxdsp_xfade_idle(g->xfade);
+    g->xfade->ran = false;
+  }
   if (!out) return;
   const int32_t outputs = num_out < q->num_outputs ? num_out : q->num_outputs;
   if (nxdsp_status_code(status) != NXDSP_OK) {

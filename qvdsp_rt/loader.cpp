@@ -53,25 +53,16 @@ qvdsp_status qvdsp_filter_loader_invalidate(qvdsp_filter_loader* loader) {
 
 namespace {
 
-bool switch_started(const nxdsp_xfade* x) { return x->started.load(std::memory_order_acquire); }
-
-// Whether a request still pending keeps the first write away: any request would change
-// which lane plays, except a fade-in waiting on a muted lane that this load may hold.
-bool request_in_the_way(const qvdsp_lane_load* lane, nxdsp_xfade* x) {
-  if (!switch_started(x)) return false;
+// Whether something still to be taken up would change which lane the load may write: a
+// commit's lane not yet brought in, or (one lane) a request other than a fade-in waiting
+// on the muted lane (which cannot start while the lane is lent).
+bool in_the_way(nxdsp_xfade* x) {
+  if (!x->started.load(std::memory_order_acquire)) return false;
+  if (nxdsp_xfade_switch_pending(x)) return true;
   const int32_t request = nxdsp_xfade_get_request(x);
   if (request == NXDSP_XFADE_REQUEST_NONE) return false;
-  return !(request == NXDSP_XFADE_REQUEST_FADE_IN && lane->may_hold && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED);
-}
-
-// One lane, after a refused switch request: the lane is on its way in already (a fade-in
-// asked for by the group's enable, or taken up since).
-bool coming_in(nxdsp_xfade* x) {
-  const int32_t request = nxdsp_xfade_get_request(x);
-  if (request == NXDSP_XFADE_REQUEST_FADE_IN) return true;
-  const int32_t state = nxdsp_xfade_get_state(x);
-  return request == NXDSP_XFADE_REQUEST_NONE && (state == NXDSP_XFADE_ACTIVE || state == NXDSP_XFADE_LANE_WARMUP ||
-                                                 state == NXDSP_XFADE_FADING_IN);
+  if (x->num_lanes == 2) return request == NXDSP_XFADE_REQUEST_SWITCH;
+  return !(request == NXDSP_XFADE_REQUEST_FADE_IN && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED);
 }
 
 }  // namespace
@@ -99,32 +90,28 @@ qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvds
 
 bool qvdsp_lane_ready(qvdsp_lane_load* lane) {
   if (!lane || !lane->group || !lane->group->xfade) return false;
+  if (lane->fixed) return true;
   nxdsp_xfade* x = lane->group->xfade;
   // The request before the state: the audio thread clears a request only after it has
   // published the state the request leads to, so a request seen as gone is seen acted on.
-  const bool in_the_way = !lane->fixed && request_in_the_way(lane, x);
+  const bool waiting = in_the_way(x);
   int32_t ready = 0;
-  if (in_the_way || nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) {
+  if (waiting || nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) {
     // One lane still playing or coming in: its fade-out is asked for once nothing else is
     // pending (a load that arrives during a fade-in is taken when the fade turns round).
-    if (!lane->fixed) nxdsp_xfade_prepare_load(x);
+    nxdsp_xfade_prepare_load(x);
     return false;
   }
-  if (!lane->fixed) {
-    if (lane->may_hold && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED) {
-      // The load is going to write the lane an enable would bring in.
-      int32_t held = 0;
-      if (nxdsp_xfade_hold_muted(x, &held) != NXDSP_OK || held == 0) return false;
-      lane->held = true;
-    }
-    const int32_t now = nxdsp_xfade_get_load_lane(x);
-    if (now < 0) {
-      qvdsp_lane_release(lane);
-      return false;
-    }
-    lane->lane = now;
-    lane->fixed = true;
+  const int32_t now = nxdsp_xfade_get_load_lane(x);
+  if (now < 0 || nxdsp_xfade_lend(x, now) != NXDSP_OK) return false;
+  // Lent: the audio thread cannot bring the lane in any more. It is the load lane still
+  // unless the switch moved on between the look and the loan (a crossfade ended).
+  if (nxdsp_xfade_get_load_lane(x) != now) {
+    nxdsp_xfade_give_back(x, now);
+    return false;
   }
+  lane->lane = now;
+  lane->fixed = true;
   return true;
 }
 
@@ -136,29 +123,31 @@ qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane) {
   if (!lane || !lane->group || !lane->group->xfade) return QVDSP_GENERAL_FAILURE;
   nxdsp_xfade* x = lane->group->xfade;
   qvdsp_group_set_lane_filled(lane->group, lane->lane, true);
-  // Two lanes: the loaded lane is crossfaded in, or, while the group is muted, it is the
-  // active one and plays when the group is switched on. One lane: the lane fades back in
-  // when the group is (still) switched on; a group that waited for a filter is brought in
-  // by its own update.
   const bool one = x->num_lanes == 1;
   const bool enabled = qvdsp_group_is_enabled(lane->group);
-  qvdsp_status st = QVDSP_SUCCESS;
-  if (!one || enabled) {
-    if (nxdsp_xfade_request_switch(x) != NXDSP_OK && !(one && coming_in(x))) st = QVDSP_GENERAL_FAILURE;
-  }
-  // Two lanes muted while the group is on (a fade-in dropped because the lane was empty):
-  // the loaded active lane fades in, as with one lane. Taken up after the release.
-  if (!one && enabled && st == QVDSP_SUCCESS && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED &&
-      nxdsp_xfade_get_request(x) == NXDSP_XFADE_REQUEST_NONE)
-    nxdsp_xfade_set_muted(x, 0);
+  const int32_t loaded = lane->lane;
   qvdsp_lane_release(lane);
-  return st;
+  if (!one) {
+    nxdsp_xfade_want_lane(x, loaded);
+    // Muted while the group is on (a fade-in dropped because the lane was empty): the
+    // loaded lane fades in once it is the active one. Before the first block the group's
+    // own update does it.
+    if (enabled && x->started.load(std::memory_order_acquire) && nxdsp_xfade_get_state(x) == NXDSP_XFADE_MUTED &&
+        nxdsp_xfade_get_request(x) == NXDSP_XFADE_REQUEST_NONE)
+      nxdsp_xfade_set_muted(x, 0);
+    return QVDSP_SUCCESS;
+  }
+  // One lane: it fades back in when the group is (still) switched on. A request already
+  // pending is a fade-in on its way or the group's own fade-out, which its next enable
+  // undoes; a group that waited for a filter is brought in by its own update.
+  if (enabled) nxdsp_xfade_request_switch(x);
+  return QVDSP_SUCCESS;
 }
 
 void qvdsp_lane_release(qvdsp_lane_load* lane) {
-  if (!lane || !lane->held) return;
-  lane->held = false;
-  if (lane->group && lane->group->xfade) nxdsp_xfade_release_hold(lane->group->xfade);
+  if (!lane || !lane->fixed) return;
+  lane->fixed = false;
+  if (lane->group && lane->group->xfade) nxdsp_xfade_give_back(lane->group->xfade, lane->lane);
 }
 
 // --- filter cache ---

@@ -68,38 +68,39 @@ qvdsp_status qvdsp_filter_loader_commit(qvdsp_filter_loader* loader);
 qvdsp_status qvdsp_filter_loader_cancel(qvdsp_filter_loader* loader);
 qvdsp_status qvdsp_filter_loader_invalidate(qvdsp_filter_loader* loader);
 
-// Lane rules, used by every loader kind.
+// Lane rules, used by every loader kind. A load writes only a lane its group's switch has
+// lent it (nxdsp_xfade_lend): from the first write the switch allowed until the commit or
+// cancel gives it back, the audio thread neither plays nor resets that lane.
 struct qvdsp_lane_load {
   qvdsp_group* group;
   int32_t lane;  // the lane written by this load
   bool muting;   // one lane: the group was already muted or fading out at open (diagnostic)
-  bool fixed;    // the lane is settled (at the first write the switch allowed)
-  bool held;     // the lane is the muted active one: the switch holds it until commit or cancel
-  bool may_hold;  // set by loaders whose cancel calls qvdsp_lane_release; kept by qvdsp_lane_open
+  bool fixed;    // the lane is lent to this load (from the first write the switch allowed)
 };
 
-// At open: notes whether a one-lane group is already muting, prepares the switch (one lane:
-// requests its fade-out) and picks the target lane. A switch busy with another request does
-// not refuse the load: the preparation is asked for again at the writes.
+// At open: gives back a lane an earlier, unended load of this loader still borrowed, notes
+// whether a one-lane group is already muting, prepares the switch (one lane: requests its
+// fade-out) and picks the target lane. A switch busy with another request does not refuse
+// the load: the preparation is asked for again at the writes.
 // QVDSP_GENERAL_FAILURE when there is no such group.
 qvdsp_status qvdsp_lane_open(qvdsp_loader_host* host, int32_t group_number, qvdsp_lane_load* lane);
-// At every write: whether the target lane may be written now (while it may not, a one-lane
-// switch is asked again to fade out). The first time it may, the lane is chosen again and
-// kept: a load opened during a crossfade must not write the lane that the crossfade is
-// bringing in. When that
-// lane is the muted active one and the load `may_hold`, the switch holds it: an enable
-// taken up during the load fades it in only after the commit or cancel.
+// At every write: whether the target lane is this load's to write. The first time the
+// switch lets it (one lane: muted; two lanes: no commit still to be taken up), the load
+// borrows the lane and keeps it until commit or cancel; while it may not, a one-lane switch
+// is asked again to fade out. A fade-in that an enable asks for meanwhile waits for the
+// lane's return.
 bool qvdsp_lane_ready(qvdsp_lane_load* lane);
 // Before the load first alters its lane (after qvdsp_lane_ready allowed it): from then on
 // the group counts the lane as empty, and never fades it in, until a commit fills it. A
 // load refused before it altered anything leaves the lane's filter playable.
 void qvdsp_lane_touch(qvdsp_lane_load* lane);
-// At commit, after the new data is in place: counts the lane as filled and makes it
-// audible (crossfade; or fade-in of the single lane when the group is switched on); then
-// releases the lane. QVDSP_GENERAL_FAILURE when the switch refuses.
+// At commit, after the new data is in place: counts the lane as filled, gives it back and
+// makes it audible: two lanes, the switch is told to bring it in (a crossfade, or at once
+// while muted or while its path does not play), whatever else is pending; one lane, a
+// fade-in when the group is switched on. Never refused once the data is in place.
 qvdsp_status qvdsp_lane_commit(qvdsp_lane_load* lane);
-// Releases the lane of a load that ends without a commit (cancel, a refused commit), after
-// the last write to it. Harmless when nothing is held.
+// Gives back the lane of a load that ends without a commit (cancel, a refused commit),
+// after the last write to it. Harmless when nothing is lent.
 void qvdsp_lane_release(qvdsp_lane_load* lane);
 
 // The filter cache of one loader type.

@@ -589,10 +589,10 @@ bool gather(qvdsp_subsamp_loader* l, void* item, uint64_t item_size, const uint8
   return true;
 }
 
-// Lets a fade-in this load held off go ahead.
+// Gives the bank back to the audio thread (after the last write to it).
 void release_fade_in(qvdsp_subsamp_loader* l) {
   if (l->holds_fade_in && l->target && l->target->full_rate_switch)
-    nxdsp_xfade_release_hold(l->target->full_rate_switch);
+    nxdsp_xfade_give_back(l->target->full_rate_switch, 0);
   l->holds_fade_in = false;
 }
 
@@ -603,19 +603,16 @@ void release_hold(qvdsp_subsamp_loader* l) {
   l->holds_switch = false;
 }
 
-// At a write: whether the bank is muted and stays so while it is written. A fade-in still
-// pending from before the open is held off; false when the audio thread has just claimed
-// it (the bank is coming in; the load waits for its fade-out).
+// At a write: whether the bank is this load's to write. The first time the bank is muted
+// the load borrows it from the switch, which then neither plays nor resets it (a fade-in
+// asked for meanwhile waits) until the commit or cancel gives it back; false while the
+// audio thread still holds it (the bank is playing or coming in).
 bool bank_writable(qvdsp_subsamp_loader* l) {
+  if (l->holds_fade_in) return true;
   nxdsp_xfade* x = l->target->full_rate_switch;
-  // The request before the state: the audio thread clears a request only after it has
-  // published the state the request leads to.
-  const int32_t request = nxdsp_xfade_get_request(x);
   int32_t ready = 0;
   if (nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) return false;
-  if (l->holds_fade_in || request != NXDSP_XFADE_REQUEST_FADE_IN) return true;
-  int32_t held = 0;
-  if (nxdsp_xfade_hold_muted(x, &held) != NXDSP_OK || held == 0) return false;
+  if (nxdsp_xfade_lend(x, 0) != NXDSP_OK) return false;
   l->holds_fade_in = true;
   return true;
 }
@@ -734,11 +731,12 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
     }
     ss->load_holds_switch.store(true, std::memory_order_release);
     l->holds_switch = true;
-    // Held from here, the pending fade-in cannot start before the first write either.
-    if (started && request == NXDSP_XFADE_REQUEST_FADE_IN && !l->holds_fade_in) {
-      int32_t held = 0;
-      l->holds_fade_in = nxdsp_xfade_hold_muted(x, &held) == NXDSP_OK && held != 0;
-    }
+    // Muted already: borrowed from here, so that a pending fade-in cannot start before the
+    // first write either.
+    int32_t ready = 0;
+    if (!l->holds_fade_in && nxdsp_xfade_is_ready(x, &ready) == NXDSP_OK && ready != 0 &&
+        nxdsp_xfade_lend(x, 0) == NXDSP_OK)
+      l->holds_fade_in = true;
   }
   l->head.metadata = *metadata;
   l->max_taps = QVDSP_SS_LOADER_MAX_TAPS;

@@ -181,8 +181,8 @@ struct qvdsp_subsamp_loader {
   uint32_t cells_done;       // version 2
   qvdsp_subsamp_processor* target;
   bool holds_switch;  // this load muted the bank through group 2's switch
-  // The load holds a fade-in that was asked for before it opened (a commit no block has
-  // taken up yet): the switch keeps the bank muted until the commit or cancel.
+  // The load has borrowed the bank from group 2's switch (nxdsp_xfade_lend): the audio
+  // thread neither plays nor resets it, and a fade-in waits, until the commit or cancel.
   bool holds_fade_in;
 };
 

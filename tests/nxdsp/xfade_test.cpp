@@ -88,7 +88,7 @@ struct Rig {
 
 enum class Op {
   Process, Mute, Prepare, Switch, Select, Loadable, Ready, LoadLane, Muting, Active, State, Request, Reset,
-  Hold, Release
+  Lend, GiveBack, Want, Idle
 };
 
 struct Step {
@@ -112,7 +112,7 @@ constexpr int32_t kBad = NXDSP_INVALID_ARGUMENT;
 std::string op_name(Op op) {
   static const char* names[] = {"process", "mute", "prepare", "switch", "select", "loadable", "ready",
                                 "load lane", "muting", "active", "state", "request", "reset",
-                                "hold", "release"};
+                                "lend", "give back", "want", "idle"};
   return names[static_cast<int>(op)];
 }
 
@@ -143,14 +143,15 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
       {"one lane: a fade-in request while playing is dropped",
        false, false, 0, 0,
        {{Op::Process, 64, 0}, {Op::Mute, 0, 0}, {Op::Request, 0, 1}, {Op::Process, 64, 0}, {Op::Request, 0, 0}}},
-      {"before the first block: muting acts at once, reset makes it so again",
+      {"before the first block: muting acts at once; a reset leaves the switch started",
        false, true, 0, 0,
        {{Op::Mute, 1, 0}, {Op::State, 0, 3}, {Op::Mute, 0, 0}, {Op::State, 0, 0}, {Op::Mute, 1, 0},
         {Op::Process, 64, 3}, {Op::Mute, 0, 0}, {Op::State, 0, 3}, {Op::Request, 0, 1}, {Op::Reset, 0, 0},
-        {Op::Ready, 0, 1}, {Op::Loadable, 0, 0}, {Op::Mute, 1, 0}, {Op::Request, 0, 0}, {Op::State, 0, 3}}},
+        {Op::Ready, 0, 1}, {Op::Loadable, 0, kBusy}, {Op::Mute, 1, 0}, {Op::Request, 0, 1}, {Op::State, 0, 3},
+        {Op::Process, 64, 5}}},
       {"two lanes: a switch before the first block crossfades at once",
        true, false, 0, 0,
-       {{Op::LoadLane, 0, 0}, {Op::Ready, 0, 1}, {Op::Switch, 0, 0}, {Op::Switch, 0, 0}, {Op::Request, 0, 3},
+       {{Op::LoadLane, 0, 1}, {Op::Ready, 0, 1}, {Op::Switch, 0, 0}, {Op::Switch, 0, 0}, {Op::Request, 0, 3},
         {Op::Process, 64, 7}, {Op::Ready, 0, 0}, {Op::Loadable, 0, kBusy}, {Op::Switch, 0, kBusy},
         {Op::Prepare, 0, 0}, {Op::Process, 64, 0}, {Op::Active, 0, 1},
         {Op::Ready, 0, 1}, {Op::LoadLane, 0, 0}, {Op::Loadable, 0, 0}, {Op::Prepare, 0, 0}, {Op::Request, 0, 0},
@@ -162,26 +163,42 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         {Op::Select, -1, kBad}, {Op::Select, 1, 0}, {Op::Request, 0, 3},
         {Op::Process, 64, 6}, {Op::Ready, 0, 0}, {Op::LoadLane, 0, 1}, {Op::Process, 64, 7},
         {Op::Process, 64, 7}, {Op::Active, 0, 0}, {Op::Process, 64, 0}, {Op::Active, 0, 1}, {Op::LoadLane, 0, 0}}},
-      {"two lanes, muted: the load lane is the active one, a switch asks for nothing",
+      {"two lanes, muted: the load lane is the idle one, a switch asks for nothing",
        true, true, 0, 0,
-       {{Op::Mute, 1, 0}, {Op::LoadLane, 0, 0}, {Op::Switch, 0, 0}, {Op::Request, 0, 0}, {Op::Process, 64, 3},
-        {Op::Ready, 0, 1}, {Op::Loadable, 0, kBusy}, {Op::LoadLane, 0, 0}, {Op::Switch, 0, 0},
+       {{Op::Mute, 1, 0}, {Op::LoadLane, 0, 1}, {Op::Switch, 0, 0}, {Op::Request, 0, 0}, {Op::Process, 64, 3},
+        {Op::Ready, 0, 1}, {Op::Loadable, 0, kBusy}, {Op::LoadLane, 0, 1}, {Op::Switch, 0, 0},
         {Op::Request, 0, 0}, {Op::Select, 1, 0}, {Op::Request, 0, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5},
         {Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Ready, 0, 0},
         {Op::Process, 64, 3}, {Op::Ready, 0, 1}}},
-      {"one lane, held by a load while muted: the fade-in waits, pending, for the release",
+      {"one lane, lent to a load while muted: the fade-in waits, pending, for its return",
        false, false, 0, 0,
-       {{Op::Hold, 0, 1}, {Op::Release, 0, 0}, {Op::Process, 64, 0},
-        {Op::Hold, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Process, 64, 3},
-        {Op::Hold, 0, 1}, {Op::Mute, 0, 0}, {Op::Request, 0, 1}, {Op::Process, 64, 3}, {Op::Request, 0, 1},
-        {Op::Switch, 0, 0}, {Op::Process, 64, 3}, {Op::Release, 0, 0}, {Op::Process, 64, 5},
-        {Op::Request, 0, 0}, {Op::Process, 64, 0}, {Op::Release, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}}},
-      {"two lanes, held by a load while muted: the fade-in waits for the release, a refused hold holds nothing",
+       {{Op::Lend, 0, 0}, {Op::GiveBack, 0, 0}, {Op::Process, 64, 0},
+        {Op::Lend, 0, kBusy}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Lend, 0, kBusy}, {Op::Process, 64, 3},
+        {Op::Lend, 0, 0}, {Op::Mute, 0, 0}, {Op::Request, 0, 1}, {Op::Process, 64, 3}, {Op::Request, 0, 1},
+        {Op::Switch, 0, 0}, {Op::Process, 64, 3}, {Op::GiveBack, 0, 0}, {Op::Process, 64, 5},
+        {Op::Request, 0, 0}, {Op::Process, 64, 0}, {Op::GiveBack, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}}},
+      {"two lanes: the active lane lent while muted waits for its return; the idle lane is free while playing",
        true, true, 0, 0,
-       {{Op::Mute, 1, 0}, {Op::Process, 64, 3}, {Op::Hold, 0, 1}, {Op::Mute, 0, 0}, {Op::Process, 64, 3},
-        {Op::Process, 64, 3}, {Op::Request, 0, 1}, {Op::Release, 0, 0}, {Op::Process, 64, 5},
-        {Op::Hold, 0, 0}, {Op::Process, 64, 0}, {Op::Hold, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2},
-        {Op::Process, 64, 3}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Process, 64, 0}}},
+       {{Op::Mute, 1, 0}, {Op::Process, 64, 3}, {Op::Lend, 0, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 3},
+        {Op::Process, 64, 3}, {Op::Request, 0, 1}, {Op::GiveBack, 0, 0}, {Op::Process, 64, 5},
+        {Op::Lend, 0, kBusy}, {Op::Process, 64, 0}, {Op::Lend, 1, 0}, {Op::Lend, 2, kBad}, {Op::GiveBack, 1, 0},
+        {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Process, 64, 3}, {Op::Mute, 0, 0}, {Op::Process, 64, 5},
+        {Op::Process, 64, 0}}},
+      {"two lanes: a wanted lane is crossfaded to once it is given back, whatever is pending",
+       true, false, 0, 0,
+       {{Op::Process, 64, 0}, {Op::Lend, 1, 0}, {Op::Want, 1, 0}, {Op::Process, 64, 0}, {Op::Active, 0, 0},
+        {Op::Mute, 1, 0}, {Op::GiveBack, 1, 0}, {Op::Process, 64, 2}, {Op::Process, 64, 3},
+        {Op::Active, 0, 0}, {Op::Process, 64, 3}, {Op::Active, 0, 1}, {Op::Lend, 0, 0}, {Op::Want, 0, 0},
+        {Op::GiveBack, 0, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Active, 0, 0}, {Op::Process, 64, 0},
+        {Op::Lend, 1, 0}, {Op::GiveBack, 1, 0}, {Op::Want, 1, 0}, {Op::Process, 64, 7}, {Op::Process, 64, 0},
+        {Op::Active, 0, 1}}},
+      {"a switch its path does not run takes up fades and commits at once, without sound",
+       true, true, 0, 0,
+       {{Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Idle, 0, 3}, {Op::Request, 0, 0}, {Op::Lend, 0, 0},
+        {Op::Mute, 0, 0}, {Op::Idle, 0, 3}, {Op::GiveBack, 0, 0}, {Op::Idle, 0, 0}, {Op::Lend, 1, 0},
+        {Op::GiveBack, 1, 0}, {Op::Want, 1, 0}, {Op::Idle, 0, 0}, {Op::Active, 0, 1}, {Op::Lend, 0, 0},
+        {Op::GiveBack, 0, 0}, {Op::Want, 0, 0}, {Op::Process, 64, 7}, {Op::Idle, 0, 0}, {Op::Active, 0, 0},
+        {Op::Request, 0, 0}}},
   };
 
   for (const Script& script : scripts) {
@@ -219,8 +236,10 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         case Op::State: got = nxdsp_xfade_get_state(x); break;
         case Op::Request: got = nxdsp_xfade_get_request(x); break;
         case Op::Reset: got = nxdsp_processor_reset(&x->base); break;
-        case Op::Hold: ASSERT_EQ(nxdsp_xfade_hold_muted(x, &flag), 0); got = flag; break;
-        case Op::Release: got = nxdsp_xfade_release_hold(x); break;
+        case Op::Lend: got = nxdsp_xfade_lend(x, st.arg); break;
+        case Op::GiveBack: got = nxdsp_xfade_give_back(x, st.arg); break;
+        case Op::Want: got = nxdsp_xfade_want_lane(x, st.arg); break;
+        case Op::Idle: nxdsp_xfade_idle(x); got = nxdsp_xfade_get_state(x); break;
       }
       EXPECT_EQ(got, st.expect);
     }

@@ -1,6 +1,7 @@
-// A room-correction load into a disabled group, with an audio thread playing blocks: the
-// load writes the muted active lane, and an enable taken up by the audio thread during the
-// load must not fade that lane in before the commit.
+// A room-correction load into a disabled group, with an audio thread playing blocks: an
+// enable taken up by the audio thread during the load must never play the lane the load
+// writes before the commit (one lane: the muted lane waits; two lanes: the other lane,
+// which holds the earlier filter, fades in and the commit crossfades).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,6 +50,7 @@ class AudioThread {
     return true;
   }
   std::atomic<bool> loading{false};
+  int32_t loaded_lane = 0;  // set before `loading`
   std::atomic<int32_t> violations{0};
   std::atomic<int32_t> failures{0};
 
@@ -61,7 +63,10 @@ class AudioThread {
       if (qvdsp_process(q_, ins, outs, kBlock) != 0) failures.fetch_add(1);
       // The state first: a fade-in that follows the commit comes after `loading` was cleared.
       const int32_t state = nxdsp_xfade_get_state(rc_);
-      if (loading.load() && state != NXDSP_XFADE_MUTED) violations.fetch_add(1);
+      int32_t active = -1;
+      nxdsp_xfade_get_active_lane(rc_, &active);
+      if (loading.load() && state != NXDSP_XFADE_MUTED && (active == loaded_lane || rc_->num_lanes == 1))
+        violations.fetch_add(1);
       blocks_.fetch_add(1);
     }
   }
@@ -109,6 +114,7 @@ TEST_P(LanesHold, AnEnableTakenUpDuringALoadWaitsForItsCommit) {
     uint64_t done = 0;
     // The header and the first cell header: the load now writes the lane.
     ASSERT_EQ(write_items(l, blob, &done, 2), QVDSP_LOAD_MORE);
+    audio.loaded_lane = q->fiir_loader->lane.lane;
     audio.loading.store(true);
     ASSERT_EQ(qvdsp_drc_enable(q, true), QVDSP_SUCCESS);
     ASSERT_TRUE(audio.wait_blocks(20));

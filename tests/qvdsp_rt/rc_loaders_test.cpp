@@ -30,14 +30,14 @@ TYPED_TEST(RcLoaderTest, ALoadAfterACommitNoBlockTookUpWaitsAndWritesTheOtherLan
 
   ASSERT_EQ(this->load(qvdsp_test::identity_blob(topology, 2, 2.0f), kWhole), QVDSP_READY_TO_COMMIT);
   ASSERT_EQ(qvdsp_filter_loader_commit(this->handed_), QVDSP_SUCCESS);
-  ASSERT_EQ(nxdsp_xfade_get_request(this->xfade_), NXDSP_XFADE_REQUEST_SWITCH);
+  ASSERT_TRUE(nxdsp_xfade_switch_pending(this->xfade_));
 
   const std::vector<uint8_t> third = qvdsp_test::identity_blob(topology, 2, 3.0f);
   ASSERT_EQ(this->open(), QVDSP_SUCCESS);
   uint64_t consumed = 7;
   EXPECT_EQ(qvdsp_filter_loader_write(this->handed_, third.data(), third.size(), &consumed), QVDSP_LOAD_NOT_READY);
   EXPECT_EQ(consumed, 0u);
-  EXPECT_EQ(nxdsp_xfade_get_request(this->xfade_), NXDSP_XFADE_REQUEST_SWITCH) << "the pending switch was lost";
+  EXPECT_TRUE(nxdsp_xfade_switch_pending(this->xfade_)) << "the pending switch was lost";
 
   // The blocks take the switch up and the second filter comes in.
   this->run(-1, TypeParam::kCommitBlocks);
