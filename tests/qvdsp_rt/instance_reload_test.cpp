@@ -151,3 +151,56 @@ TEST(InstanceReload, AReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyOutput
 }
 
 }  // namespace instance_reload_test
+
+namespace instance_reload_test {
+
+// Magnitude (dB) and phase of `h` at `freq`.
+std::pair<double, double> response_at(const std::vector<float>& h, double freq, double rate) {
+  double re = 0.0, im = 0.0;
+  for (size_t n = 0; n < h.size(); ++n) {
+    const double w = 2.0 * kPi * freq * static_cast<double>(n) / rate;
+    re += h[n] * std::cos(w);
+    im -= h[n] * std::sin(w);
+  }
+  return {20.0 * std::log10(std::hypot(re, im)), std::atan2(im, re)};
+}
+
+// With room correction off, and through the daemon's filtering off (room correction off,
+// the sub-sampler left on), a sub-sampled instance plays both bands unfiltered and in
+// time with the reported latency: flat from 20 Hz to 40 kHz, with a group delay of the
+// figure, though the filter loaded (a linear-phase low-pass with its latency word) would
+// cut the top band.
+TEST(InstanceReload, RoomCorrectionOffIsFlatInBothBandsAtTheReportedDelay) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const int32_t rate : {96000, 192000}) {
+    SCOPED_TRACE(rate);
+    const int32_t d = rate / 48000;
+    const int32_t block = 256 * d;
+    RealInstance r;
+    ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
+    ASSERT_EQ(load_rc(r.get(), fiir_blob({linear_phase()}, 1023)), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+    ASSERT_EQ(qvdsp_drc_enable(r.get(), false), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_sub_sampling_enable(r.get(), true), QVDSP_SUCCESS);
+    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+    const int32_t latency = qvdsp_get_latency(r.get());
+    EXPECT_EQ(latency, 1023 * d + (d == 2 ? 38 : 90));
+    std::vector<float> h;
+    for (int b = 0; b < 24; ++b) {
+      const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+      h.insert(h.end(), o[0].begin(), o[0].end());
+    }
+    for (const double f : {20.0, 1000.0, 10000.0, 16000.0, 18000.0, 20000.0, 30000.0, 40000.0}) {
+      const auto [db, phase] = response_at(h, f, rate);
+      EXPECT_NEAR(db, 0.0, 0.5) << f << " Hz";
+      // Group delay from the phase slope over a small step.
+      const double step = 10.0;
+      const double delay = -std::remainder(response_at(h, f + step, rate).second - phase, 2.0 * kPi) /
+                           (2.0 * kPi * step / rate);
+      EXPECT_NEAR(delay, latency, 1.0) << f << " Hz";
+    }
+  }
+}
+
+}  // namespace instance_reload_test
