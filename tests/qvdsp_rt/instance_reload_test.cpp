@@ -165,6 +165,13 @@ std::pair<double, double> response_at(const std::vector<float>& h, double freq, 
   return {20.0 * std::log10(std::hypot(re, im)), std::atan2(im, re)};
 }
 
+// Group delay of `h` at `freq`, in samples of `rate`, from the phase slope over a small step.
+double group_delay(const std::vector<float>& h, double freq, double rate) {
+  const double step = 10.0;
+  return -std::remainder(response_at(h, freq + step, rate).second - response_at(h, freq, rate).second, 2.0 * kPi) /
+         (2.0 * kPi * step / rate);
+}
+
 // With room correction off, and through the daemon's filtering off (room correction off,
 // the sub-sampler left on), a sub-sampled instance plays both bands unfiltered and in
 // time with the reported latency: flat from 20 Hz to 40 kHz, with a group delay of the
@@ -192,13 +199,8 @@ TEST(InstanceReload, RoomCorrectionOffIsFlatInBothBandsAtTheReportedDelay) {
       h.insert(h.end(), o[0].begin(), o[0].end());
     }
     for (const double f : {20.0, 1000.0, 10000.0, 16000.0, 18000.0, 20000.0, 30000.0, 40000.0}) {
-      const auto [db, phase] = response_at(h, f, rate);
-      EXPECT_NEAR(db, 0.0, 0.5) << f << " Hz";
-      // Group delay from the phase slope over a small step.
-      const double step = 10.0;
-      const double delay = -std::remainder(response_at(h, f + step, rate).second - phase, 2.0 * kPi) /
-                           (2.0 * kPi * step / rate);
-      EXPECT_NEAR(delay, latency, 1.0) << f << " Hz";
+      EXPECT_NEAR(response_at(h, f, rate).first, 0.0, 0.5) << f << " Hz";
+      EXPECT_NEAR(group_delay(h, f, rate), latency, 1.0) << f << " Hz";
     }
   }
 }
@@ -220,12 +222,6 @@ TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
     uint32_t word;
   };
   const Case cases[] = {{"minimum phase", minimum_phase(), 0}, {"linear phase", linear_phase(), 1023}};
-  // Group delay in samples of `rate` from the phase slope over a small step.
-  auto group_delay = [](const std::vector<float>& h, double f, double rate) {
-    const double step = 10.0;
-    return -std::remainder(response_at(h, f + step, rate).second - response_at(h, f, rate).second, 2.0 * kPi) /
-           (2.0 * kPi * step / rate);
-  };
   std::vector<double> grid;
   for (int i = 0; i < 40; ++i) grid.push_back(20.0 * std::pow(900.0, i / 39.0));  // 20 Hz to 18 kHz
   const size_t low_points = grid.size();
