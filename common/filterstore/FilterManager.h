@@ -194,26 +194,50 @@ private:
     void checkSlotIndex(int32_t slot) const;  // "slot index <slot> out of range"
     // Makes filter the entry's, with a new version, which it returns. Caller holds mutex_.
     uint64_t setEntryFilter(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);
-    // The writes, with `written` run under the same hold of the store mutex once the file is
-    // in place (or at once when the store writes nothing).
+public:
+    // What a slot change writes into: the new set's directory (path and descriptor), the
+    // current slot directory (-1 when there is none) and the slot directory's path.
+    struct SlotFiles {
+        std::string directory;
+        int fd;
+        int currentFd;
+        std::string slotDirectory;
+    };
+
+private:
+    using SaveFunction = std::function<void(FilterStoreHook& hook, const std::string& target)>;
+    // The writes, with `written` run under the same hold of the store mutex once the files
+    // are in place (or at once when the store writes nothing). `derived`: the sub-sampling
+    // section that goes into the same slot change (pointing to an empty pointer: the old
+    // file is dropped), or null to carry the old file over.
     void storeFilterSlotFile(int32_t slot, const oxi::endpoint::FilterSlot& filter, const ProgressCallback& progress,
-                             const std::string& backup, const std::function<void()>& written);
+                             const std::string& backup, const std::function<void()>& written,
+                             const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
     void storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup,
-                                   const std::function<void()>& written);
-    // What both share: holding the store mutex, the backup, then `save` (the hook and the
-    // target), then `written`. Its log records name `function`, the caller.
+                                   const std::function<void()>& written,
+                                   const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
+    // What both share: holding the store mutex, one slot change with the backup, `save`
+    // (the hook and the target in the new set) and the derived section, then `written`.
+    // Its log records name `function`, the caller.
     void writeFilterFile(const char* function, int32_t slot, const std::string& backup,
-                         const std::function<void()>& written,
-                         const std::function<void(FilterStoreHook& hook, const std::string& target)>& save);
-    // The filter file to write, or empty when the store writes nothing; refuses a backup
-    // name that would leave the slot directory.
-    std::string filterWriteTarget(int32_t slot, const std::string& backup) const;
-    // Refuses (std::runtime_error naming it) a file to be written whose slot directory is
-    // a symbolic link or resolves outside the store, or that is a link itself; creates a
-    // missing slot directory. Takes the store mutex: never called holding it.
-    void checkStoreWrite(const std::string& file) const;
-    // Designs the slot's sub-sampling section (when factors are configured) without the
-    // mutex, then, holding it, writes it where the store writes and makes it the entry's,
+                         const std::function<void()>& written, const SaveFunction& save,
+                         const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
+    // The single-file layout's write: the files in place one by one. Caller holds mutex_.
+    void writeSingleFile(const char* function, int32_t slot, const std::string& backup, const SaveFunction& save,
+                         const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
+    // One change of a slot directory as a unit (see the top of this file), under the
+    // store's lock; `names` are the entries it writes or drops, in the order the fallback
+    // renames them, and `write` writes the new ones. Refuses a slot directory that is a
+    // link, and a name to be written that is a directory or (but filter.json) a link.
+    // Caller holds mutex_; directory layout only.
+    void changeSlotFiles(int32_t slot, const std::vector<std::string>& names,
+                         const std::function<void(const SlotFiles&)>& write);
+    // Designs the slot's sub-sampling section from the filter: false (and no section)
+    // without factors; a refused design is logged at WARNING and leaves `section` empty.
+    bool designSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter,
+                           std::shared_ptr<oxi::endpoint::FilterSection>& section) const;
+    // setFilterSlot's derivation: designs without the mutex, then, holding it, writes the
+    // section where the store writes (as its own slot change) and makes it the entry's,
     // unless the entry took another filter since `filter` became its filter as `version`.
     void deriveSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter, uint64_t version);
 
@@ -234,6 +258,7 @@ private:
     std::string storePath_;
     std::string publicKeyPem_;
     std::vector<int32_t> subSamplingFactors_;
+    bool writeJson_;
     mutable std::mutex mutex_;  // the store mutex
     uint64_t lastVersion_ = 0;  // the newest SlotEntry::version given; under mutex_
     std::shared_ptr<FilterStoreHook> hook_;

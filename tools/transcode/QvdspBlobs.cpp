@@ -10,9 +10,14 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/filterconv/FilterConverter.h"
 #include "tools/transcode/OutputFile.h"
+#include "common/DirectoryUnit.h"
 
 namespace util {
 
@@ -29,6 +34,37 @@ namespace ep = oxi::endpoint;
 namespace fs = std::filesystem;
 
 namespace {
+
+// One blob file of a new set, complete on disk before the set is swapped in.
+void writeNewFile(int dirFd, const std::string& name, const std::string& bytes, const std::string& path) {
+    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw std::runtime_error("Failed to open output file: " + path + ": " +
+                                 std::error_code(errno, std::generic_category()).message());
+    }
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    int err = 0;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    ::close(fd);
+    if (err != 0) {
+        throw fs::filesystem_error("cannot write output", path, std::error_code(err, std::generic_category()));
+    }
+}
 
 // A blob claims its MRFIR cells by count alone (they carry no bytes the tool reads), so
 // the count is the only thing that limits how many empty cells a damaged blob can ask
@@ -376,9 +412,46 @@ void writeQvdspBlob(const std::string& directory, const ep::FilterSlot& slot, co
 }
 
 void writeQvdsp(const std::string& directory, const ep::FilterSlot& slot, bool asHeaders) {
-    for (const BlobFile& file : renderQvdsp(slot, asHeaders)) {
-        writeOutputFile((fs::path(directory) / file.fileName).string(), file.content);
+    const std::vector<BlobFile> files = renderQvdsp(slot, asHeaders);
+    // The directory as one set of blobs (common/DirectoryUnit.h): a link to it is followed
+    // once, here, and everything after resolves from the descriptors opened below.
+    std::error_code ec;
+    fs::path target = fs::canonical(directory, ec);
+    if (ec) {
+        throw fs::filesystem_error("Failed to open output directory", directory, ec);
     }
+    const std::string name = target.filename().string();
+    const fs::path parent = target.parent_path();
+    std::vector<std::string> names;
+    for (const BlobFile& file : files) {
+        names.push_back(file.fileName);
+    }
+    const int parentFd = name.empty() ? -1 : ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) {
+        // The root directory has no parent to build a new set in: the files one by one.
+        for (const BlobFile& file : files) {
+            writeOutputFile((target / file.fileName).string(), file.content);
+        }
+        return;
+    }
+    try {
+        // What earlier runs that were killed left beside the directory.
+        utils::removeStaleDirectories(parentFd, name);
+        const int current = utils::openDirectoryAt(parentFd, name);
+        if (current < 0) {
+            throw fs::filesystem_error("Failed to open output directory", target,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        utils::DirectoryReplacement unit(parentFd, name, target.string(), current, names);
+        for (const BlobFile& file : files) {
+            writeNewFile(unit.newFd(), file.fileName, file.content, (target / file.fileName).string());
+        }
+        unit.commit();
+    } catch (...) {
+        ::close(parentFd);
+        throw;
+    }
+    ::close(parentFd);
 }
 
 }  // namespace transcode

@@ -244,7 +244,7 @@ TEST_F(StoreKill, EveryKilledWriteLeavesTheWholeOldOrTheWholeNewSlot) {
          [&](const fs::path& store) {
              transcode::writeQvdsp((store / blobs).string(), liveSlot("b", -0.75f, {44100, 48000, 96000}), false);
          },
-         [&](const fs::path& store) { return filesBelow(store); }},
+         [&](const fs::path& store) { return filesBelow(store / blobs); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
