@@ -20,10 +20,31 @@
 // - populateFromFilterStore() builds a new slot map without holding the store mutex and
 //   swaps it in whole, except for slots a writer changed while it ran, which keep what
 //   the writer made; a listing that fails leaves the previous map in place. A writable
-//   store removes the temporary files of interrupted writes from the slot directories
-//   it reads.
-// - Writes refuse to leave the store: a slot directory (or a file in it) that is a
-//   symbolic link, or a slot directory that resolves outside the store, is an error.
+//   store removes what interrupted writes left: temporary slot directories beside the
+//   slots (not those a live writer holds), and temporary files in every numbered
+//   directory, also one without filter.bin or numbered above the slots.
+// - A slot changes as one whole (common/DirectoryUnit.h): every write of a slot (a store,
+//   with or without a backup, an update, a section store, a derived sub-sampling file)
+//   builds the slot's new directory as a temporary sibling, carries the files it keeps
+//   over as hard links, writes its own files there, and swaps it in with
+//   renameat2(RENAME_EXCHANGE), then syncs the store directory and removes the old one; a
+//   delete renames the slot directory away, syncs, then removes it. After a crash, a kill
+//   or a power loss the store holds the whole old slot (filter.bin, its twin, its
+//   sub-sampling file, its sections, a backup) or the whole new one, and a returned
+//   store or delete is durable. A file system that refuses the exchange gets the files
+//   renamed in one by one, filter.bin last (logged once). The single-file layout writes
+//   its files in place, one by one.
+// - Each slot change holds an advisory lock (flock) on ".filterstore.lock" in the store's
+//   root, so the project's writers in different processes never interleave; a writer
+//   outside the project is outside that promise.
+// - A filter the sub-sampling design refuses is stored without a sub-sampling section:
+//   the old file goes in the same change, the entry holds none, and the store succeeds
+//   with one WARNING naming the refusal.
+// - Writes resolve every path from the store directory's descriptor and open the slot
+//   directory without following a link: a slot directory (or a filter, section or
+//   sub-sampling file in it) that is a symbolic link is refused, and one swapped for a
+//   link during the write cannot redirect it. Only the hook gets a path (of the new
+//   directory), since its interface takes one.
 // - Every read query takes the store mutex only for the lookup and hands out shared
 //   pointers or copies, so what a caller holds stays valid (and unchanged) when a later
 //   population replaces the map. Filters and sections handed out are never modified.
@@ -116,8 +137,8 @@ public:
     // (gain_db, delay_ms) per gain_delay entry, in list order.
     std::vector<std::pair<float, float>> getInputGainDelays(int32_t slot) const;
 
-    // Writing. Every file goes through utils::AtomicFile (no partial file is ever left),
-    // and an entry changes only after the write it depends on succeeded; a read-only
+    // Writing. Every slot change is one unit (see the top of this file), and an entry
+    // changes only after the write it depends on succeeded; a read-only
     // manager or an empty store path writes nothing and changes only the entry.
     //
     // Writes the slot's filter file through the hook's save. A non-empty backup name is a
@@ -141,9 +162,9 @@ public:
     // Puts the filter into the slot's entry; "slot index <slot> out of range". With
     // sub-sampling factors it then derives the slot's sub-sampling section and writes it
     // as sub_sampling_filters.bin (kept in memory only for a read-only store or an empty
-    // store path); a design or write failure is raised with the filter already set, and
-    // the entry keeps its previous sub-sampling section. The store* members derive the
-    // same way once the filter file is written.
+    // store path); a write failure is raised with the filter already set. A refused
+    // design leaves the entry, and the slot directory, without a section (one WARNING).
+    // The store* members derive before they write and put the section in the same unit.
     void setFilterSlot(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);
     // New name, filter type name and description (each even when empty); rewrites the
     // filter file. "Slot index <slot> does not exist", "Update not possible for signed filters".
@@ -155,7 +176,7 @@ public:
     // storeFilterSectionFile, then the section becomes the slot's override for that index;
     // no override is recorded when the write fails or the index cannot be read back.
     void storeSection(int32_t slot, int32_t section, std::shared_ptr<oxi::endpoint::FilterSection> value);
-    // Erases the entry; when there was one, removes its directory.
+    // Erases the entry; when there was one, removes its directory (as one unit).
     void deleteSlot(int32_t slot);
     // Removes the slot directory with everything below it. In the single-file layout every
     // slot shares one directory, so nothing is removed there.
