@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,6 +170,39 @@ void carryFile(int fromDir, const std::string& fromName, int toDir, const std::s
         return;
     }
     failWith("cannot carry over", path, err);
+}
+
+DirectoryLock::DirectoryLock(int dirFd, const std::string& name, const std::string& path,
+                             std::chrono::milliseconds wait)
+    : fd_(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) {
+        failWith("cannot lock", path, errno);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd_);
+            failWith("cannot lock", path, err);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+DirectoryLock::~DirectoryLock() { ::close(fd_); }
+
+int writeNewFileAt(int dirFd, const std::string& name, const std::string& bytes, bool& opened) {
+    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    opened = fd >= 0;
+    if (fd < 0) {
+        return errno;
+    }
+    int err = writeAll(fd, bytes.data(), bytes.size()) ? 0 : (errno != 0 ? errno : EIO);
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    ::close(fd);
+    return err;
 }
 
 int openDirectoryAt(int parentFd, const std::string& name) {

@@ -25,6 +25,7 @@
 //   error; a replacement that fails before its swap leaves the current directory as it was.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,25 @@ size_t removeStaleDirectories(int parentFd, const std::string& name = std::strin
 // The new name must not exist. Throws naming path.
 void carryFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
                const std::string& path);
+
+// An advisory lock (flock, exclusive) on the file `name` below dirFd, created when
+// missing, held for the object's life; waits up to `wait` for another holder, then
+// throws naming path and the system's error.
+class DirectoryLock {
+public:
+    DirectoryLock(int dirFd, const std::string& name, const std::string& path, std::chrono::milliseconds wait);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Creates the file `name` below dirFd (it must not exist; a link is not followed), writes
+// the bytes and syncs them. 0, or the system's error; `opened` tells whether the file was
+// created, for the caller's message.
+int writeNewFileAt(int dirFd, const std::string& name, const std::string& bytes, bool& opened);
 
 // fsync of a directory; throws naming the path.
 void syncDirectory(int fd, const std::string& path);

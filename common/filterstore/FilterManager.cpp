@@ -492,10 +492,6 @@ namespace {
 bool isReadableSectionIndex(int32_t section) { return section >= 0 && section <= 9; }
 
 constexpr const char* kSubSamplingFile = "sub_sampling_filters.bin";
-// The file in the store's root that the project's writers lock around each slot change.
-constexpr const char* kLockFile = ".filterstore.lock";
-// How long a slot change waits for another process's to end.
-constexpr auto kLockWait = std::chrono::seconds(60);
 
 void checkBackupName(const std::string& name) {
     const fs::path path(name);
@@ -566,67 +562,15 @@ int openStoreDirectory(const fs::path& path, bool create) {
     return fd;
 }
 
-// The advisory lock of the store, held by one slot change of one process at a time.
-class StoreLock {
-public:
-    StoreLock(int storeFd, const fs::path& storePath)
-        : fd_(::openat(storeFd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)) {
-        const fs::path lockPath = storePath / kLockFile;
-        if (fd_ < 0) {
-            throw fileError("cannot lock the filter store", lockPath, errno);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            if (err != EWOULDBLOCK && err != EINTR) {
-                ::close(fd_);
-                throw fileError("cannot lock the filter store", lockPath, err);
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd_);
-                throw fileError("cannot lock the filter store", lockPath, err);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    ~StoreLock() { ::close(fd_); }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-
-private:
-    int fd_;
-};
-
 // Writes the message, bare, as the new file `name` of a slot's new directory; messages
 // name the file by the path it will have.
 void writeMessageAt(int dirFd, const std::string& name, const google::protobuf::Message& message,
                     const std::string& path) {
-    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        throw std::runtime_error("failed to open file for writing: " + path + ": " + systemError(errno));
-    }
-    const std::string bytes = message.SerializeAsString();
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    int err = 0;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) {
-        err = errno;
-    }
-    ::close(fd);
+    bool opened = false;
+    const int err = utils::writeNewFileAt(dirFd, name, message.SerializeAsString(), opened);
     if (err != 0) {
-        throw std::runtime_error("failed to write section to " + path + ": " + systemError(err));
+        throw std::runtime_error((opened ? "failed to write section to " : "failed to open file for writing: ") + path +
+                                 ": " + systemError(err));
     }
 }
 
@@ -683,7 +627,7 @@ void FilterManager::changeSlotFiles(int32_t slot, const std::vector<std::string>
     const std::string name = std::to_string(slot);
     const std::string slotDirectory = (store / name).string();
     const Descriptor storeFd(openStoreDirectory(store, true));
-    const StoreLock lock(storeFd.get(), store);
+    const utils::DirectoryLock lock(storeFd.get(), kLockFile, (store / kLockFile).string(), kLockWait);
     const std::string first = (fs::path(slotDirectory) / names.front()).string();
     const int current = utils::openDirectoryAt(storeFd.get(), name);
     if (current < 0 && errno != ENOENT) {
@@ -787,7 +731,7 @@ void FilterManager::writeSingleFile(const char* function, int32_t slot, const st
     const std::string target = storePath_;
     const fs::path directory = parentOf(fs::path(target));
     const Descriptor directoryFd(openStoreDirectory(directory, true));
-    const StoreLock lock(directoryFd.get(), directory);
+    const utils::DirectoryLock lock(directoryFd.get(), kLockFile, (directory / kLockFile).string(), kLockWait);
     struct stat status {};
     if (::lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
         throw std::runtime_error("Refusing to write " + target + ": it is a symbolic link");
@@ -1097,7 +1041,7 @@ void FilterManager::removeSlotDirectory(int32_t slot) {
     if (storeFd.get() < 0) {
         return;
     }
-    const StoreLock storeLock(storeFd.get(), store);
+    const utils::DirectoryLock storeLock(storeFd.get(), kLockFile, (store / kLockFile).string(), kLockWait);
     utils::removeDirectoryUnit(storeFd.get(), std::to_string(slot), parentOf(file).string());
 }
 

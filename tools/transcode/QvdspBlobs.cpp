@@ -37,30 +37,12 @@ namespace {
 
 // One blob file of a new set, complete on disk before the set is swapped in.
 void writeNewFile(int dirFd, const std::string& name, const std::string& bytes, const std::string& path) {
-    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    bool opened = false;
+    const int err = utils::writeNewFileAt(dirFd, name, bytes, opened);
+    if (!opened) {
         throw std::runtime_error("Failed to open output file: " + path + ": " +
-                                 std::error_code(errno, std::generic_category()).message());
+                                 std::error_code(err, std::generic_category()).message());
     }
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    int err = 0;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) {
-        err = errno;
-    }
-    ::close(fd);
     if (err != 0) {
         throw fs::filesystem_error("cannot write output", path, std::error_code(err, std::generic_category()));
     }

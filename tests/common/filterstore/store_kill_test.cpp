@@ -153,6 +153,16 @@ void age(const fs::path& dir) {
     }
 }
 
+// A copy of a store with every file's modification time: a fresh old slot for each kill
+// point without building it again.
+void copyStore(const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file()) fs::last_write_time(to / fs::relative(it->path(), from), it->last_write_time());
+    }
+}
+
 struct Row {
     const char* what;
     std::function<void(const fs::path& store)> setUp;
@@ -249,8 +259,10 @@ TEST_F(StoreKill, EveryKilledWriteLeavesTheWholeOldOrTheWholeNewSlot) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const fs::path store = dir_.path() / "store";
-        fs::remove_all(store);
-        row.setUp(store);
+        const fs::path old = dir_.path() / "old";
+        fs::remove_all(old);
+        row.setUp(old);
+        copyStore(old, store);
         const std::string before = row.read(store);
         const long calls = runChild(row, store, 0);
         ASSERT_GT(calls, 0) << "the traced run failed";
@@ -258,8 +270,7 @@ TEST_F(StoreKill, EveryKilledWriteLeavesTheWholeOldOrTheWholeNewSlot) {
         ASSERT_NE(before, after);
         int mixed = 0;
         for (long n = 1; n <= calls; ++n) {
-            fs::remove_all(store);
-            row.setUp(store);
+            copyStore(old, store);
             ASSERT_EQ(runChild(row, store, static_cast<uint64_t>(n)), 0) << "call " << n << " of " << calls;
             const std::string found = row.read(store);
             if (found != before && found != after && ++mixed <= 3) {
