@@ -399,8 +399,15 @@ void writeQvdsp(const std::string& directory, const ep::FilterSlot& slot, bool a
     // once, here, and everything after resolves from the descriptors opened below.
     std::error_code ec;
     fs::path target = fs::canonical(directory, ec);
-    if (ec) {
-        throw fs::filesystem_error("Failed to open output directory", directory, ec);
+    if (ec || !fs::is_directory(target)) {
+        throw std::runtime_error("Failed to open output file: " +
+                                 (fs::path(directory) / (files.empty() ? std::string() : files.front().fileName)).string());
+    }
+    // A blob name taken by a directory is refused, as a file that does not open.
+    for (const BlobFile& file : files) {
+        if (fs::is_directory(fs::symlink_status(target / file.fileName, ec))) {
+            throw std::runtime_error("Failed to open output file: " + (target / file.fileName).string());
+        }
     }
     const std::string name = target.filename().string();
     const fs::path parent = target.parent_path();
