@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
@@ -338,9 +339,25 @@ void create_dir_if_not_exists(const fs::path& path) {
     if (p.empty() || fs::exists(p, ec)) {
         return;
     }
+    // The directories about to be made, deepest first: each new entry is synced into its
+    // parent, so a file written below survives a power loss with its path.
+    std::vector<fs::path> missing;
+    for (fs::path q = p; !q.empty() && !fs::exists(q, ec); q = q.parent_path()) {
+        missing.push_back(q);
+        if (q == q.parent_path()) break;
+    }
     fs::create_directories(p, ec);
     if (ec) {
         ORVAN_LOG_ERROR("Path '" << p.string() << "' could not be created: " << ec.message());
+        return;
+    }
+    for (const fs::path& made : missing) {
+        const fs::path parent = made.parent_path().empty() ? fs::path(".") : made.parent_path();
+        const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
     }
 }
 

@@ -89,11 +89,18 @@ void completeOrFail(utils::AtomicFile& file, const std::string& path) {
     }
 }
 
-// The JSON twin, complete in its temporary file; empty when it cannot be created.
-std::unique_ptr<utils::AtomicFile> prepareFilterJson(const std::string& directory, const FilterSlot& slot) {
+// The JSON twin, complete in its temporary file. When it cannot be created: empty, or
+// with `required` (a filter file's twin, which must not be left describing another
+// filter) a FilterWriteError naming the twin and the system's reason.
+std::unique_ptr<utils::AtomicFile> prepareFilterJson(const std::string& directory, const FilterSlot& slot,
+                                                     bool required) {
     auto file = std::make_unique<utils::AtomicFile>((std::filesystem::path(directory) / "filter.json").string());
     if (!file->open()) {
-        return nullptr;
+        if (!required) {
+            return nullptr;
+        }
+        throw FilterWriteError("Failed to open output file: " + file->target() + ": " + file->error().message(),
+                               file->target(), file->error());
     }
     std::string text;
     auto status = google::protobuf::util::MessageToJsonString(slot, &text, oxi::endpoint::wire::jsonOptions());
@@ -205,7 +212,7 @@ public:
         completeOrFail(file, path);
         std::unique_ptr<utils::AtomicFile> twin;
         if (writeJson) {
-            twin = prepareFilterJson(parentDirectory(path), slot);
+            twin = prepareFilterJson(parentDirectory(path), slot, true);
         }
         commitPair(file, twin.get(), false);
         if (progress) {
@@ -230,7 +237,7 @@ public:
         if (payload.first != nullptr) {
             util::refmemstream stream(reinterpret_cast<const char*>(payload.first), payload.second);
             if (parseFromStream(stream, slot)) {
-                twin = prepareFilterJson(parentDirectory(path), slot);
+                twin = prepareFilterJson(parentDirectory(path), slot, true);
                 commitPair(file, twin.get(), false);
                 return;
             }
@@ -263,7 +270,7 @@ std::shared_ptr<FilterSlot> parseSignedFilter(const std::string& signedBytes, co
 }
 
 void writeFilterJson(const std::string& directory, const FilterSlot& slot) {
-    if (auto file = prepareFilterJson(directory, slot)) {
+    if (auto file = prepareFilterJson(directory, slot, false)) {
         file->commit();
     }
 }

@@ -14,7 +14,9 @@
 //   whole and no temporary file behind, and a link at the target is replaced, never
 //   written through. filter.bin and its filter.json twin are both written out in full
 //   before either is renamed into place, the twin first; a failure at any step leaves
-//   both old files as they were.
+//   both old files as they were, and a twin that cannot be created fails the save. The
+//   filter manager has the hook write into a new slot directory, which it swaps in as a
+//   whole (FilterManager.h), so a crash between the two renames leaves no mixed pair.
 // - A signed container that does not verify gets no filter.json.
 // - The hook logs nothing; every failure is raised to the caller.
 #pragma once

@@ -2,6 +2,7 @@
 #include "common/filterstore/FilterStoreNames.h"
 
 #include "common/AtomicFile.h"
+#include "common/DirectoryUnit.h"
 #include "common/filterconv/FilterConverter.h"
 #include "common/filterstore/FilterHooks.h"
 #include "common/signing/rsa_sign.h"
@@ -11,7 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -104,6 +109,7 @@ FilterManager::FilterManager(const Config& config)
       storePath_(config.storePath),
       publicKeyPem_(config.publicKeyPem),
       subSamplingFactors_(config.subSamplingFactors),
+      writeJson_(config.writeJson),
       hook_(makeDefaultLoadSaveHook(config.plainProtobuf, config.writeJson)) {
     if (!publicKeyPem_.empty()) {
         hook_->setPublicKey(publicKeyPem_);
@@ -255,10 +261,24 @@ Slots loadSlotDirectories(const std::shared_ptr<StoreHook>& hook, bool writable,
         ORVAN_LOG_AS(::orvan::log::INFO, kPopulate, "Filter store contains no filters");
         return slots;
     }
+    if (writable) {
+        // What interrupted slot changes left beside the slot directories: a new set that
+        // was never swapped in, or an old one swapped out or renamed away by a delete.
+        const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (storeFd >= 0) {
+            utils::removeStaleDirectories(storeFd);
+            ::close(storeFd);
+        }
+    }
     for (const fs::directory_entry& dir : fs::directory_iterator(store)) {
         const std::string name = dir.path().filename().string();
         if (!fs::is_directory(dir.symlink_status()) || !isSlotDirectoryName(name)) {
             continue;
+        }
+        if (writable) {
+            // Also in directories that are not read: one without filter.bin (a first store
+            // that was killed) or numbered above the slots.
+            utils::AtomicFile::removeStaleTemporaries(dir.path().string());
         }
         try {
             const int32_t slot = std::stoi(name);
@@ -278,7 +298,7 @@ Slots loadSlotDirectories(const std::shared_ptr<StoreHook>& hook, bool writable,
                 throw std::runtime_error(kNoHook);
             }
             try {
-                slots.emplace(slot, loadSlot(hook, writable, slotDirectory, filterFile));
+                slots.emplace(slot, loadSlot(hook, false, slotDirectory, filterFile));
             } catch (const std::exception& e) {
                 ORVAN_LOG_AS(::orvan::log::WARNING, kPopulate, e.what());
                 ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, "Slot " << slot << ": cannot load " << filterFile.string() << ": "
@@ -471,6 +491,8 @@ namespace {
 // Section files population reads back: one decimal digit.
 bool isReadableSectionIndex(int32_t section) { return section >= 0 && section <= 9; }
 
+constexpr const char* kSubSamplingFile = "sub_sampling_filters.bin";
+
 void checkBackupName(const std::string& name) {
     const fs::path path(name);
     if (name == "." || name == ".." || name.find('/') != std::string::npos || path.is_absolute() ||
@@ -483,58 +505,7 @@ fs::filesystem_error fileError(const std::string& what, const fs::path& path, in
     return fs::filesystem_error(what, path, std::error_code(errnum, std::generic_category()));
 }
 
-// Copies the target to the backup through the atomic writer, which puts the backup in
-// place whole or not at all and never over an existing file (nor through a link planted
-// under its name). False when the target is not a regular file and nothing was copied;
-// a filesystem error for a missing target, an existing backup, or a read or write
-// failure (nothing is left under the backup name then).
-bool copyToBackup(const fs::path& target, const fs::path& backup) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(target, ec);
-    if (ec || !fs::exists(status)) {
-        throw fileError("cannot back up filter file", target, ec ? ec.value() : ENOENT);
-    }
-    if (!fs::is_regular_file(status)) {
-        return false;
-    }
-    // Refused before the copy is made; commitNew() refuses one that appears meanwhile.
-    if (fs::exists(fs::symlink_status(backup, ec))) {
-        throw fileError("cannot create backup", backup, EEXIST);
-    }
-    const int in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        throw fileError("cannot back up filter file", target, errno);
-    }
-    utils::AtomicFile out(backup.string());
-    if (!out.open()) {
-        ::close(in);
-        throw fs::filesystem_error("cannot create backup", backup, out.error());
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            ::close(in);
-            throw fileError("cannot read filter file", target, err);
-        }
-        if (n == 0) {
-            break;
-        }
-        out.stream().write(buffer, n);
-    }
-    ::close(in);
-    try {
-        out.commitNew();
-    } catch (const fs::filesystem_error& e) {
-        throw fs::filesystem_error(e.code() == std::errc::file_exists ? "cannot create backup" : "cannot write backup",
-                                   backup, e.code());
-    }
-    return true;
-}
+std::string systemError(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
 // The system's reason for a failed write, for the log line that follows it.
 std::string causeOf(const std::exception& e) {
@@ -547,56 +518,256 @@ std::string causeOf(const std::exception& e) {
     return e.what();
 }
 
+bool isSingleFileLayout(const std::string& storePath) { return storePath.find("filter.bin") != std::string::npos; }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The directory `path`, created with its missing ancestors, each new entry synced into
+// its parent. -1 when it does not exist and create is false.
+int openStoreDirectory(const fs::path& path, bool create) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT || !create) {
+        if (fd < 0 && errno != ENOENT) {
+            throw fileError("cannot open the filter store", path, errno);
+        }
+        return fd;
+    }
+    const fs::path parent = parentOf(path);
+    if (parent != path) {
+        ::close(openStoreDirectory(parent, true));
+    }
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw fileError("cannot create directory", path, errno);
+    }
+    const Descriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() >= 0) {
+        utils::syncDirectory(parentFd.get(), parent.string());
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        throw fileError("cannot open the filter store", path, errno);
+    }
+    return fd;
+}
+
+// Writes the message, bare, as the new file `name` of a slot's new directory; messages
+// name the file by the path it will have.
+void writeMessageAt(int dirFd, const std::string& name, const google::protobuf::Message& message,
+                    const std::string& path) {
+    bool opened = false;
+    const int err = utils::writeNewFileAt(dirFd, name, message.SerializeAsString(), opened);
+    if (err != 0) {
+        throw std::runtime_error((opened ? "failed to write section to " : "failed to open file for writing: ") + path +
+                                 ": " + systemError(err));
+    }
+}
+
+// The backup of a slot's filter file: a second link to it in the new set, under the
+// backup name. False when the filter file is not a regular file (nothing is backed up).
+bool backUpInto(const FilterManager::SlotFiles& files, const std::string& backup, const fs::path& target) {
+    const fs::path backupPath = fs::path(files.slotDirectory) / backup;
+    struct stat status {};
+    if (files.currentFd < 0 || ::fstatat(files.currentFd, "filter.bin", &status, 0) != 0) {
+        throw fileError("cannot back up filter file", target, files.currentFd < 0 ? ENOENT : errno);
+    }
+    struct stat existing {};
+    if (::fstatat(files.currentFd, backup.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        throw fileError("cannot create backup", backupPath, EEXIST);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return false;
+    }
+    utils::carryFile(files.currentFd, "filter.bin", files.fd, backup, backupPath.string());
+    return true;
+}
 
 }  // namespace
 
 void FilterManager::storeFilterSlotFile(int32_t slot, const FilterSlot& filter, const ProgressCallback& progress,
                                         const std::string& backup) {
-    storeFilterSlotFile(slot, filter, progress, backup, std::function<void()>());
+    storeFilterSlotFile(slot, filter, progress, backup, std::function<void()>(), nullptr);
 }
 
 void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes,
                                               const std::string& backup) {
-    storeFilterSlotFileSigned(slot, signedBytes, backup, std::function<void()>());
+    storeFilterSlotFileSigned(slot, signedBytes, backup, std::function<void()>(), nullptr);
 }
 
 void FilterManager::storeFilterSlotFile(int32_t slot, const FilterSlot& filter, const ProgressCallback& progress,
-                                        const std::string& backup, const std::function<void()>& written) {
-    writeFilterFile(__func__, slot, backup, written,
-                    [&](FilterStoreHook& hook, const std::string& target) { hook.save(target, filter, progress); });
+                                        const std::string& backup, const std::function<void()>& written,
+                                        const std::shared_ptr<FilterSection>* derived) {
+    writeFilterFile(
+        __func__, slot, backup, written,
+        [&](FilterStoreHook& hook, const std::string& target) { hook.save(target, filter, progress); }, derived);
 }
 
 void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup,
-                                              const std::function<void()>& written) {
-    writeFilterFile(__func__, slot, backup, written,
-                    [&](FilterStoreHook& hook, const std::string& target) { hook.saveSigned(target, signedBytes); });
+                                              const std::function<void()>& written,
+                                              const std::shared_ptr<FilterSection>* derived) {
+    writeFilterFile(
+        __func__, slot, backup, written,
+        [&](FilterStoreHook& hook, const std::string& target) { hook.saveSigned(target, signedBytes); }, derived);
+}
+
+void FilterManager::changeSlotFiles(int32_t slot, const std::vector<std::string>& names,
+                                    const std::function<void(const SlotFiles&)>& write) {
+    const fs::path store(storePath_);
+    const std::string name = std::to_string(slot);
+    const std::string slotDirectory = (store / name).string();
+    const Descriptor storeFd(openStoreDirectory(store, true));
+    const utils::DirectoryLock lock(storeFd.get(), kLockFile, (store / kLockFile).string(), kLockWait);
+    const std::string first = (fs::path(slotDirectory) / names.front()).string();
+    const int current = utils::openDirectoryAt(storeFd.get(), name);
+    if (current < 0 && errno != ENOENT) {
+        const int err = errno;
+        struct stat status {};
+        if (::fstatat(storeFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+            throw std::runtime_error("Refusing to write " + first + ": the slot directory " + slotDirectory +
+                                     " is a symbolic link");
+        }
+        throw fileError("cannot open slot directory", slotDirectory, err);
+    }
+    // A name the change writes that is taken by a directory, or a store file taken by a
+    // link, is refused before anything is made.
+    for (const std::string& entry : names) {
+        struct stat status {};
+        if (current < 0 || ::fstatat(current, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        const std::string path = (fs::path(slotDirectory) / entry).string();
+        if (S_ISDIR(status.st_mode)) {
+            ::close(current);
+            throw fileError("cannot replace", path, EISDIR);
+        }
+        if (S_ISLNK(status.st_mode) &&
+            (entry == "filter.bin" || entry == kSubSamplingFile || sectionIndexOfName(entry) >= 0)) {
+            ::close(current);
+            throw std::runtime_error("Refusing to write " + path + ": it is a symbolic link");
+        }
+    }
+    utils::DirectoryReplacement unit(storeFd.get(), name, slotDirectory, current, names);
+    write(SlotFiles{unit.newPath(), unit.newFd(), unit.currentFd(), slotDirectory});
+    unit.commit();
 }
 
 void FilterManager::writeFilterFile(const char* function, int32_t slot, const std::string& backup,
-                                    const std::function<void()>& written,
-                                    const std::function<void(FilterStoreHook&, const std::string&)>& save) {
-    const std::string target = filterWriteTarget(slot, backup);
+                                    const std::function<void()>& written, const SaveFunction& save,
+                                    const std::shared_ptr<FilterSection>* derived) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!target.empty()) {
+    if (!storePath_.empty() && !readOnly_) {
+        if (!backup.empty()) {
+            checkBackupName(backup);
+        }
+        if (!isSingleFileLayout(storePath_)) {
+            checkSlotIndex(slot);
+        }
         if (!hook_) {
             throw std::runtime_error(kNoHook);
         }
-        if (!backup.empty()) {
-            ORVAN_LOG_AS(::orvan::log::INFO, function, "Backing up filter file " << target);
-            const fs::path backupPath = parentOf(fs::path(target)) / backup;
-            if (!copyToBackup(target, backupPath)) {
-                ORVAN_LOG_AS(::orvan::log::WARNING, function, "Failed to backup filter file to " << backupPath.string());
+        if (isSingleFileLayout(storePath_)) {
+            writeSingleFile(function, slot, backup, save, derived);
+        } else {
+            const std::string target = (fs::path(storePath_) / std::to_string(slot) / "filter.bin").string();
+            std::vector<std::string> names;
+            if (writeJson_) {
+                names.push_back("filter.json");
             }
-        }
-        try {
-            save(*hook_, target);
-        } catch (const std::exception& e) {
-            ORVAN_LOG_AS(::orvan::log::ERROR, function, "Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
-            throw;
+            if (!backup.empty()) {
+                names.push_back(backup);
+            }
+            if (derived != nullptr) {
+                names.push_back(kSubSamplingFile);
+            }
+            // Last, so that the one-by-one fallback keeps the old order: the filter file
+            // after everything derived from it.
+            names.push_back("filter.bin");
+            {
+                changeSlotFiles(slot, names, [&](const SlotFiles& files) {
+                    if (!backup.empty()) {
+                        ORVAN_LOG_AS(::orvan::log::INFO, function, "Backing up filter file " << target);
+                        if (!backUpInto(files, backup, target)) {
+                            ORVAN_LOG_AS(::orvan::log::WARNING, function, "Failed to backup filter file to "
+                                                                              << (fs::path(files.slotDirectory) / backup).string());
+                        }
+                    }
+                    try {
+                        save(*hook_, (fs::path(files.directory) / "filter.bin").string());
+                    } catch (const std::exception& e) {
+                        ORVAN_LOG_AS(::orvan::log::ERROR, function,
+                                     "Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
+                        throw;
+                    }
+                    struct stat status {};
+                    if (::fstatat(files.fd, "filter.bin", &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+                        throw std::runtime_error("the save/load callback wrote no filter file: " + target);
+                    }
+                    if (derived != nullptr && *derived) {
+                        writeMessageAt(files.fd, kSubSamplingFile, **derived,
+                                       (fs::path(files.slotDirectory) / kSubSamplingFile).string());
+                    }
+                });
+            }
         }
     }
     if (written) {
         written();
+    }
+}
+
+void FilterManager::writeSingleFile(const char* function, int32_t slot, const std::string& backup,
+                                    const SaveFunction& save, const std::shared_ptr<FilterSection>* derived) {
+    const std::string target = storePath_;
+    const fs::path directory = parentOf(fs::path(target));
+    const Descriptor directoryFd(openStoreDirectory(directory, true));
+    const utils::DirectoryLock lock(directoryFd.get(), kLockFile, (directory / kLockFile).string(), kLockWait);
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        throw std::runtime_error("Refusing to write " + target + ": it is a symbolic link");
+    }
+    if (!backup.empty()) {
+        // The backup is made under its own name first; the filter file is replaced after.
+        ORVAN_LOG_AS(::orvan::log::INFO, function, "Backing up filter file " << target);
+        const fs::path backupPath = directory / backup;
+        struct stat existing {};
+        if (::stat(target.c_str(), &status) != 0) {
+            throw fileError("cannot back up filter file", target, errno);
+        }
+        if (::fstatat(directoryFd.get(), backup.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            throw fileError("cannot create backup", backupPath, EEXIST);
+        }
+        if (!S_ISREG(status.st_mode)) {
+            ORVAN_LOG_AS(::orvan::log::WARNING, function, "Failed to backup filter file to " << backupPath.string());
+        } else {
+            utils::carryFile(directoryFd.get(), fs::path(target).filename().string(), directoryFd.get(), backup,
+                             backupPath.string());
+            utils::syncDirectory(directoryFd.get(), directory.string());
+        }
+    }
+    try {
+        save(*hook_, target);
+    } catch (const std::exception& e) {
+        ORVAN_LOG_AS(::orvan::log::ERROR, function, "Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
+        throw;
+    }
+    if (derived != nullptr) {
+        const std::string subSampling = (directory / kSubSamplingFile).string();
+        if (*derived) {
+            writeMessageFile(subSampling, **derived);
+        } else if (::unlinkat(directoryFd.get(), kSubSamplingFile, 0) == 0) {
+            utils::syncDirectory(directoryFd.get(), directory.string());
+        }
     }
 }
 
@@ -609,60 +780,33 @@ uint64_t FilterManager::setEntryFilter(int32_t slot, std::shared_ptr<FilterSlot>
     return entry.version;
 }
 
-std::string FilterManager::filterWriteTarget(int32_t slot, const std::string& backup) const {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (storePath_.empty() || readOnly_) {
-            return std::string();
-        }
-    }
-    if (!backup.empty()) {
-        checkBackupName(backup);
-    }
-    const std::string target = getSlotFilePath(slot);
-    checkStoreWrite(target);
-    return target;
-}
-
-void FilterManager::checkStoreWrite(const std::string& file) const {
-    std::string storePath;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        storePath = storePath_;
-    }
-    const fs::path target(file);
-    const fs::path directory = parentOf(target);
-    std::error_code ec;
-    // In the single-file layout the directory is the configured one, whatever it is.
-    if (storePath.find("filter.bin") == std::string::npos) {
-        if (fs::is_symlink(fs::symlink_status(directory, ec))) {
-            throw std::runtime_error("Refusing to write " + file + ": the slot directory " + directory.string() +
-                                     " is a symbolic link");
-        }
-        if (!fs::exists(fs::symlink_status(directory, ec))) {
-            fs::create_directories(directory, ec);
-            if (ec) {
-                throw fs::filesystem_error("cannot create directory", directory, ec);
-            }
-        }
-        std::error_code storeError;
-        std::error_code directoryError;
-        const fs::path store = fs::canonical(storePath, storeError);
-        const fs::path resolved = fs::canonical(directory, directoryError);
-        if (storeError || directoryError || resolved.parent_path() != store) {
-            throw std::runtime_error("Refusing to write " + file + ": the slot directory " + directory.string() +
-                                     " lies outside the filter store " + storePath);
-        }
-    }
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        throw std::runtime_error("Refusing to write " + file + ": it is a symbolic link");
-    }
-}
-
 void FilterManager::checkSlotIndex(int32_t slot) const {
     if (slot < 0 || slot >= numSlots_) {
         throw std::runtime_error("slot index " + std::to_string(slot) + " out of range");
     }
+}
+
+bool FilterManager::designSubSampling(int32_t slot, const FilterSlot& filter,
+                                      std::shared_ptr<FilterSection>& section) const {
+    std::vector<int32_t> factors;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        factors = subSamplingFactors_;
+    }
+    section.reset();
+    if (factors.empty()) {
+        return false;
+    }
+    try {
+        section = std::make_shared<FilterSection>(
+            qvdsp_rt::getSubSamplingFilters(filter, std::vector<int>(factors.begin(), factors.end())));
+    } catch (const std::exception& e) {
+        // A section designed for another filter would play that filter's top band: the
+        // slot goes without one, on disk and in memory.
+        ORVAN_LOG_WARNING("Slot " << slot << ": the sub-sampling design refused the filter (" << e.what()
+                                  << "); it is stored without a sub-sampling section");
+    }
+    return true;
 }
 
 void FilterManager::storeFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> filter, const ProgressCallback& progress,
@@ -671,13 +815,21 @@ void FilterManager::storeFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> fi
     if (!filter) {
         throw std::runtime_error("no filter to store");
     }
-    // The entry changes under the same hold of the store mutex as the write, so that two
-    // writers of one slot leave memory and disk holding the same filter.
-    const FilterSlot& content = *filter;
-    uint64_t version = 0;
-    storeFilterSlotFile(slot, content, progress, backup, [&] { version = setEntryFilter(slot, filter, false); });
-    // The derived file follows the filter file it is derived from.
-    deriveSubSampling(slot, content, version);
+    // The sub-sampling section is designed first, without the store mutex, and goes into
+    // the same slot change as the filter it was designed from. The entry changes under
+    // the same hold of the store mutex as the write, so that two writers of one slot leave
+    // memory and disk holding the same filter.
+    std::shared_ptr<FilterSection> section;
+    const bool derives = designSubSampling(slot, *filter, section);
+    storeFilterSlotFile(
+        slot, *filter, progress, backup,
+        [&] {
+            setEntryFilter(slot, filter, false);
+            if (derives) {
+                slots_[slot].subSampling = section;
+            }
+        },
+        derives ? &section : nullptr);
 }
 
 void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signedBytes, const std::string& backup) {
@@ -696,9 +848,17 @@ void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signe
         throw FilterValidationFailed();
     }
     std::shared_ptr<FilterSlot> filter = parseSignedFilter(signedBytes, key);
-    uint64_t version = 0;
-    storeFilterSlotFileSigned(slot, signedBytes, backup, [&] { version = setEntryFilter(slot, filter, true); });
-    deriveSubSampling(slot, *filter, version);
+    std::shared_ptr<FilterSection> section;
+    const bool derives = designSubSampling(slot, *filter, section);
+    storeFilterSlotFileSigned(
+        slot, signedBytes, backup,
+        [&] {
+            setEntryFilter(slot, filter, true);
+            if (derives) {
+                slots_[slot].subSampling = section;
+            }
+        },
+        derives ? &section : nullptr);
 }
 
 void FilterManager::setFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> filter, bool isSigned) {
@@ -715,22 +875,9 @@ void FilterManager::setFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> filt
 }
 
 void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter, uint64_t version) {
-    std::vector<int32_t> factors;
-    bool writes = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        factors = subSamplingFactors_;
-        writes = !storePath_.empty() && !readOnly_;
-    }
-    if (factors.empty()) {
+    std::shared_ptr<FilterSection> section;
+    if (!designSubSampling(slot, filter, section)) {
         return;
-    }
-    auto section = std::make_shared<FilterSection>(
-        qvdsp_rt::getSubSamplingFilters(filter, std::vector<int>(factors.begin(), factors.end())));
-    const std::string target =
-        writes ? (fs::path(getSlotDirectory(slot)) / "sub_sampling_filters.bin").string() : std::string();
-    if (!target.empty()) {
-        checkStoreWrite(target);
     }
     // Written and recorded under one hold of the store mutex, and only while the slot still
     // holds the filter it was designed from (renamed or not): a writer that set a newer
@@ -741,8 +888,26 @@ void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter, ui
     if (it == slots_.end() || it->second.version != version) {
         return;
     }
-    if (!target.empty()) {
-        writeMessageFile(target, *section);
+    if (!storePath_.empty() && !readOnly_) {
+        if (isSingleFileLayout(storePath_)) {
+            const fs::path target = parentOf(fs::path(storePath_)) / kSubSamplingFile;
+            if (fs::is_symlink(fs::symlink_status(target))) {
+                throw std::runtime_error("Refusing to write " + target.string() + ": it is a symbolic link");
+            }
+            if (section) {
+                writeMessageFile(target.string(), *section);
+            } else {
+                std::error_code ec;
+                fs::remove(target, ec);
+            }
+        } else {
+            changeSlotFiles(slot, {kSubSamplingFile}, [&](const SlotFiles& files) {
+                if (section) {
+                    writeMessageAt(files.fd, kSubSamplingFile, *section,
+                                   (fs::path(files.slotDirectory) / kSubSamplingFile).string());
+                }
+            });
+        }
     }
     it->second.subSampling = std::move(section);
     entryChanged(slot);
@@ -791,7 +956,8 @@ void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate
         [&](FilterStoreHook& hook, const std::string& target) {
             renameCurrent();
             hook.save(target, *updated, ProgressCallback());
-        });
+        },
+        nullptr);
 }
 
 void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const FilterSection& value) {
@@ -799,18 +965,12 @@ void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const 
         ORVAN_LOG_WARNING("Cannot store sections file. Slot index out of range: " << slot);
         return;
     }
-    bool emptyPath;
-    bool readOnly;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        emptyPath = storePath_.empty();
-        readOnly = readOnly_;
-    }
-    if (emptyPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (storePath_.empty()) {
         ORVAN_LOG_WARNING("Cannot store sections file. Empty path detected");
         return;
     }
-    if (readOnly) {
+    if (readOnly_) {
         ORVAN_LOG_WARNING("Cannot store sections file to read only disk area");
         return;
     }
@@ -818,9 +978,18 @@ void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const 
         ORVAN_LOG_WARNING("Cannot store sections file. Section index out of range: " << section);
         return;
     }
-    const std::string target = getSectionFilePath(slot, section);
-    checkStoreWrite(target);
-    writeMessageFile(target, value);
+    const std::string name = "section_" + std::to_string(section) + ".bin";
+    if (isSingleFileLayout(storePath_)) {
+        const fs::path target = parentOf(fs::path(storePath_)) / name;
+        if (fs::is_symlink(fs::symlink_status(target))) {
+            throw std::runtime_error("Refusing to write " + target.string() + ": it is a symbolic link");
+        }
+        writeMessageFile(target.string(), value);
+        return;
+    }
+    changeSlotFiles(slot, {name}, [&](const SlotFiles& files) {
+        writeMessageAt(files.fd, name, value, (fs::path(files.slotDirectory) / name).string());
+    });
 }
 
 void FilterManager::storeSection(int32_t slot, int32_t section, std::shared_ptr<FilterSection> value) {
@@ -863,18 +1032,17 @@ void FilterManager::removeSlotDirectory(int32_t slot) {
     }
     const fs::path file(getSlotFilePath(slot));
     // The single-file layout: the directory holds every slot's filter.
-    if (storePath.find("filter.bin") != std::string::npos) {
+    if (isSingleFileLayout(storePath)) {
         return;
     }
-    const fs::path directory = parentOf(file);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(directory, ec))) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const fs::path store(storePath);
+    const Descriptor storeFd(openStoreDirectory(store, false));
+    if (storeFd.get() < 0) {
         return;
     }
-    fs::remove_all(directory, ec);
-    if (ec) {
-        throw fs::filesystem_error("cannot remove slot directory", directory, ec);
-    }
+    const utils::DirectoryLock storeLock(storeFd.get(), kLockFile, (store / kLockFile).string(), kLockWait);
+    utils::removeDirectoryUnit(storeFd.get(), std::to_string(slot), parentOf(file).string());
 }
 
 void FilterManager::initEmptySlots(const FilterSlot& templateSlot) {

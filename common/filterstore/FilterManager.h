@@ -20,10 +20,31 @@
 // - populateFromFilterStore() builds a new slot map without holding the store mutex and
 //   swaps it in whole, except for slots a writer changed while it ran, which keep what
 //   the writer made; a listing that fails leaves the previous map in place. A writable
-//   store removes the temporary files of interrupted writes from the slot directories
-//   it reads.
-// - Writes refuse to leave the store: a slot directory (or a file in it) that is a
-//   symbolic link, or a slot directory that resolves outside the store, is an error.
+//   store removes what interrupted writes left: temporary slot directories beside the
+//   slots (not those a live writer holds), and temporary files in every numbered
+//   directory, also one without filter.bin or numbered above the slots.
+// - A slot changes as one whole (common/DirectoryUnit.h): every write of a slot (a store,
+//   with or without a backup, an update, a section store, a derived sub-sampling file)
+//   builds the slot's new directory as a temporary sibling, carries the files it keeps
+//   over as hard links, writes its own files there, and swaps it in with
+//   renameat2(RENAME_EXCHANGE), then syncs the store directory and removes the old one; a
+//   delete renames the slot directory away, syncs, then removes it. After a crash, a kill
+//   or a power loss the store holds the whole old slot (filter.bin, its twin, its
+//   sub-sampling file, its sections, a backup) or the whole new one, and a returned
+//   store or delete is durable. A file system that refuses the exchange gets the files
+//   renamed in one by one, filter.bin last (logged once). The single-file layout writes
+//   its files in place, one by one.
+// - Each slot change holds an advisory lock (flock) on ".filterstore.lock" in the store's
+//   root, so the project's writers in different processes never interleave; a writer
+//   outside the project is outside that promise.
+// - A filter the sub-sampling design refuses is stored without a sub-sampling section:
+//   the old file goes in the same change, the entry holds none, and the store succeeds
+//   with one WARNING naming the refusal.
+// - Writes resolve every path from the store directory's descriptor and open the slot
+//   directory without following a link: a slot directory (or a filter, section or
+//   sub-sampling file in it) that is a symbolic link is refused, and one swapped for a
+//   link during the write cannot redirect it. Only the hook gets a path (of the new
+//   directory), since its interface takes one.
 // - Every read query takes the store mutex only for the lookup and hands out shared
 //   pointers or copies, so what a caller holds stays valid (and unchanged) when a later
 //   population replaces the map. Filters and sections handed out are never modified.
@@ -116,8 +137,8 @@ public:
     // (gain_db, delay_ms) per gain_delay entry, in list order.
     std::vector<std::pair<float, float>> getInputGainDelays(int32_t slot) const;
 
-    // Writing. Every file goes through utils::AtomicFile (no partial file is ever left),
-    // and an entry changes only after the write it depends on succeeded; a read-only
+    // Writing. Every slot change is one unit (see the top of this file), and an entry
+    // changes only after the write it depends on succeeded; a read-only
     // manager or an empty store path writes nothing and changes only the entry.
     //
     // Writes the slot's filter file through the hook's save. A non-empty backup name is a
@@ -141,9 +162,9 @@ public:
     // Puts the filter into the slot's entry; "slot index <slot> out of range". With
     // sub-sampling factors it then derives the slot's sub-sampling section and writes it
     // as sub_sampling_filters.bin (kept in memory only for a read-only store or an empty
-    // store path); a design or write failure is raised with the filter already set, and
-    // the entry keeps its previous sub-sampling section. The store* members derive the
-    // same way once the filter file is written.
+    // store path); a write failure is raised with the filter already set. A refused
+    // design leaves the entry, and the slot directory, without a section (one WARNING).
+    // The store* members derive before they write and put the section in the same unit.
     void setFilterSlot(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);
     // New name, filter type name and description (each even when empty); rewrites the
     // filter file. "Slot index <slot> does not exist", "Update not possible for signed filters".
@@ -155,7 +176,7 @@ public:
     // storeFilterSectionFile, then the section becomes the slot's override for that index;
     // no override is recorded when the write fails or the index cannot be read back.
     void storeSection(int32_t slot, int32_t section, std::shared_ptr<oxi::endpoint::FilterSection> value);
-    // Erases the entry; when there was one, removes its directory.
+    // Erases the entry; when there was one, removes its directory (as one unit).
     void deleteSlot(int32_t slot);
     // Removes the slot directory with everything below it. In the single-file layout every
     // slot shares one directory, so nothing is removed there.
@@ -194,26 +215,50 @@ private:
     void checkSlotIndex(int32_t slot) const;  // "slot index <slot> out of range"
     // Makes filter the entry's, with a new version, which it returns. Caller holds mutex_.
     uint64_t setEntryFilter(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);
-    // The writes, with `written` run under the same hold of the store mutex once the file is
-    // in place (or at once when the store writes nothing).
+public:
+    // What a slot change writes into: the new set's directory (path and descriptor), the
+    // current slot directory (-1 when there is none) and the slot directory's path.
+    struct SlotFiles {
+        std::string directory;
+        int fd;
+        int currentFd;
+        std::string slotDirectory;
+    };
+
+private:
+    using SaveFunction = std::function<void(FilterStoreHook& hook, const std::string& target)>;
+    // The writes, with `written` run under the same hold of the store mutex once the files
+    // are in place (or at once when the store writes nothing). `derived`: the sub-sampling
+    // section that goes into the same slot change (pointing to an empty pointer: the old
+    // file is dropped), or null to carry the old file over.
     void storeFilterSlotFile(int32_t slot, const oxi::endpoint::FilterSlot& filter, const ProgressCallback& progress,
-                             const std::string& backup, const std::function<void()>& written);
+                             const std::string& backup, const std::function<void()>& written,
+                             const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
     void storeFilterSlotFileSigned(int32_t slot, const std::string& signedBytes, const std::string& backup,
-                                   const std::function<void()>& written);
-    // What both share: holding the store mutex, the backup, then `save` (the hook and the
-    // target), then `written`. Its log records name `function`, the caller.
+                                   const std::function<void()>& written,
+                                   const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
+    // What both share: holding the store mutex, one slot change with the backup, `save`
+    // (the hook and the target in the new set) and the derived section, then `written`.
+    // Its log records name `function`, the caller.
     void writeFilterFile(const char* function, int32_t slot, const std::string& backup,
-                         const std::function<void()>& written,
-                         const std::function<void(FilterStoreHook& hook, const std::string& target)>& save);
-    // The filter file to write, or empty when the store writes nothing; refuses a backup
-    // name that would leave the slot directory.
-    std::string filterWriteTarget(int32_t slot, const std::string& backup) const;
-    // Refuses (std::runtime_error naming it) a file to be written whose slot directory is
-    // a symbolic link or resolves outside the store, or that is a link itself; creates a
-    // missing slot directory. Takes the store mutex: never called holding it.
-    void checkStoreWrite(const std::string& file) const;
-    // Designs the slot's sub-sampling section (when factors are configured) without the
-    // mutex, then, holding it, writes it where the store writes and makes it the entry's,
+                         const std::function<void()>& written, const SaveFunction& save,
+                         const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
+    // The single-file layout's write: the files in place one by one. Caller holds mutex_.
+    void writeSingleFile(const char* function, int32_t slot, const std::string& backup, const SaveFunction& save,
+                         const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
+    // One change of a slot directory as a unit (see the top of this file), under the
+    // store's lock; `names` are the entries it writes or drops, in the order the fallback
+    // renames them, and `write` writes the new ones. Refuses a slot directory that is a
+    // link, and a name to be written that is a directory or (but filter.json) a link.
+    // Caller holds mutex_; directory layout only.
+    void changeSlotFiles(int32_t slot, const std::vector<std::string>& names,
+                         const std::function<void(const SlotFiles&)>& write);
+    // Designs the slot's sub-sampling section from the filter: false (and no section)
+    // without factors; a refused design is logged at WARNING and leaves `section` empty.
+    bool designSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter,
+                           std::shared_ptr<oxi::endpoint::FilterSection>& section) const;
+    // setFilterSlot's derivation: designs without the mutex, then, holding it, writes the
+    // section where the store writes (as its own slot change) and makes it the entry's,
     // unless the entry took another filter since `filter` became its filter as `version`.
     void deriveSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter, uint64_t version);
 
@@ -234,6 +279,7 @@ private:
     std::string storePath_;
     std::string publicKeyPem_;
     std::vector<int32_t> subSamplingFactors_;
+    bool writeJson_;
     mutable std::mutex mutex_;  // the store mutex
     uint64_t lastVersion_ = 0;  // the newest SlotEntry::version given; under mutex_
     std::shared_ptr<FilterStoreHook> hook_;

@@ -1,13 +1,18 @@
 // The sub-sampling updater: gives every slot directory of a writable store the
 // sub_sampling_filters.bin derived from its filter, once, when the manager is built.
 #include "common/filterstore/FilterManager.h"
+#include "common/DirectoryUnit.h"
 
 #include "common/filterconv/FilterConverter.h"
 #include "common/filterstore/FilterStoreNames.h"
 #include "common/log/Log.h"
 
 #include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -71,6 +76,21 @@ bool FilterManager::runFilterUpdator() {
             return false;
         }
         storePath = storePath_;
+    }
+    // Under the store's lock: a slot another process swaps in meanwhile must not get a
+    // section designed from the filter it replaced.
+    // A store the lock cannot be taken in (a directory this process may not write) is
+    // updated without it, as far as its slots allow.
+    std::unique_ptr<utils::DirectoryLock> lock;
+    const int storeFd = ::open(storePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (storeFd >= 0) {
+        try {
+            lock = std::make_unique<utils::DirectoryLock>(storeFd, kLockFile,
+                                                          (fs::path(storePath) / kLockFile).string(), kLockWait);
+        } catch (const std::exception& e) {
+            ORVAN_LOG_WARNING(e.what());
+        }
+        ::close(storeFd);  // the lock stays with its own descriptor
     }
     const bool any = processDirectories(*this, storePath);
     if (any) {

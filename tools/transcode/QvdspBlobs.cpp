@@ -10,9 +10,14 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/filterconv/FilterConverter.h"
 #include "tools/transcode/OutputFile.h"
+#include "common/DirectoryUnit.h"
 
 namespace util {
 
@@ -29,6 +34,19 @@ namespace ep = oxi::endpoint;
 namespace fs = std::filesystem;
 
 namespace {
+
+// One blob file of a new set, complete on disk before the set is swapped in.
+void writeNewFile(int dirFd, const std::string& name, const std::string& bytes, const std::string& path) {
+    bool opened = false;
+    const int err = utils::writeNewFileAt(dirFd, name, bytes, opened);
+    if (!opened) {
+        throw std::runtime_error("Failed to open output file: " + path + ": " +
+                                 std::error_code(err, std::generic_category()).message());
+    }
+    if (err != 0) {
+        throw fs::filesystem_error("cannot write output", path, std::error_code(err, std::generic_category()));
+    }
+}
 
 // A blob claims its MRFIR cells by count alone (they carry no bytes the tool reads), so
 // the count is the only thing that limits how many empty cells a damaged blob can ask
@@ -376,9 +394,53 @@ void writeQvdspBlob(const std::string& directory, const ep::FilterSlot& slot, co
 }
 
 void writeQvdsp(const std::string& directory, const ep::FilterSlot& slot, bool asHeaders) {
-    for (const BlobFile& file : renderQvdsp(slot, asHeaders)) {
-        writeOutputFile((fs::path(directory) / file.fileName).string(), file.content);
+    const std::vector<BlobFile> files = renderQvdsp(slot, asHeaders);
+    // The directory as one set of blobs (common/DirectoryUnit.h): a link to it is followed
+    // once, here, and everything after resolves from the descriptors opened below.
+    std::error_code ec;
+    fs::path target = fs::canonical(directory, ec);
+    if (ec || !fs::is_directory(target)) {
+        throw std::runtime_error("Failed to open output file: " +
+                                 (fs::path(directory) / (files.empty() ? std::string() : files.front().fileName)).string());
     }
+    // A blob name taken by a directory is refused, as a file that does not open.
+    for (const BlobFile& file : files) {
+        if (fs::is_directory(fs::symlink_status(target / file.fileName, ec))) {
+            throw std::runtime_error("Failed to open output file: " + (target / file.fileName).string());
+        }
+    }
+    const std::string name = target.filename().string();
+    const fs::path parent = target.parent_path();
+    std::vector<std::string> names;
+    for (const BlobFile& file : files) {
+        names.push_back(file.fileName);
+    }
+    const int parentFd = name.empty() ? -1 : ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) {
+        // The root directory has no parent to build a new set in: the files one by one.
+        for (const BlobFile& file : files) {
+            writeOutputFile((target / file.fileName).string(), file.content);
+        }
+        return;
+    }
+    try {
+        // What earlier runs that were killed left beside the directory.
+        utils::removeStaleDirectories(parentFd, name);
+        const int current = utils::openDirectoryAt(parentFd, name);
+        if (current < 0) {
+            throw fs::filesystem_error("Failed to open output directory", target,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        utils::DirectoryReplacement unit(parentFd, name, target.string(), current, names);
+        for (const BlobFile& file : files) {
+            writeNewFile(unit.newFd(), file.fileName, file.content, (target / file.fileName).string());
+        }
+        unit.commit();
+    } catch (...) {
+        ::close(parentFd);
+        throw;
+    }
+    ::close(parentFd);
 }
 
 }  // namespace transcode

@@ -188,12 +188,21 @@ TEST_F(Updater, SetFilterSlotDerivesTheSection) {
     EXPECT_EQ(fm.getSubSamplingSection(1)->rates().count(2), 1u);
     EXPECT_EQ(readSection(derived("1")).rates().count(2), 1u);
 
-    // A design failure leaves the filter set and the previous section in place.
+    // A filter the design refuses gets no section: the previous filter's would play that
+    // filter's top band. The refusal is one WARNING; the old file goes too.
     FilterSlot noLive = liveSlot(1);
     (*noLive.mutable_sections())[0].set_disposition(oxi::endpoint::SECTION_DISPOSITION_UNDEFINED);
-    EXPECT_THROW(fm.setFilterSlot(1, std::make_shared<FilterSlot>(noLive), false), std::runtime_error);
+    {
+        LogCapture log;
+        EXPECT_NO_THROW(fm.setFilterSlot(1, std::make_shared<FilterSlot>(noLive), false));
+        const auto records = log.take();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, WARNING);
+        EXPECT_NE(records[0].message.find("Slot 1: the sub-sampling design refused the filter"), std::string::npos);
+    }
     EXPECT_EQ(fm.getFilterInSlot(1)->sections().at(0).disposition(), oxi::endpoint::SECTION_DISPOSITION_UNDEFINED);
-    EXPECT_EQ(fm.getSubSamplingSection(1)->rates().at(2).cells_size(), 2);
+    EXPECT_THROW(fm.getSubSamplingSection(1), std::runtime_error);
+    EXPECT_FALSE(fs::exists(derived("1")));
 
     // storeFilterSlot writes the filter, then the file derived from it.
     fm.storeFilterSlot(2, std::make_shared<FilterSlot>(liveSlot(1)), FilterManager::ProgressCallback(), "");

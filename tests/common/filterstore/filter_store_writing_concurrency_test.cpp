@@ -1,10 +1,15 @@
 #include "common/filterstore/FilterManager.h"
 
+#include "common/filterconv/FilterConverter.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/TempDir.h"
 
+#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -214,6 +219,81 @@ TEST(FilterStoreWritingConcurrency, TheSectionOfARenamedFilterLands) {
     filter::FilterManager again(2, store.string(), true);
     again.populateFromFilterStore();
     EXPECT_EQ(again.getSlotInfo(0).name(), "renamed");
+}
+
+
+// Two processes (the daemon and a tool, say) store their own filter into one slot at the
+// same moment, 100 times: every round ends with one writer's whole slot, its filter, its
+// JSON twin and its own sub-sampling section, as a start reads it. The store mutex covers
+// one process; the store's lock covers the two.
+TEST(FilterStoreWritingConcurrency, TwoProcessesStoringOneSlotLeaveOneWritersWholeSlot) {
+#ifdef __SANITIZE_THREAD__
+    // The writers are processes, not threads: nothing for the thread checker to see, and
+    // its forks are slow.
+    GTEST_SKIP() << "processes, not threads";
+#endif
+    qvdsp_lib_init(nullptr);
+    testsupport::TempDir dir;
+    const fs::path store = dir.path() / "store";
+    auto config = [&] {
+        filter::FilterManager::Config c = subSamplingConfig(store);
+        c.writeJson = true;
+        return c;
+    };
+    const FilterSlot filters[2] = {designableSlot("one", 1, 4), designableSlot("two", 1, 8)};
+    const FilterSection own[2] = {filter::qvdsp_rt::getSubSamplingFilters(filters[0], std::vector<int>{2, 4}),
+                                  filter::qvdsp_rt::getSubSamplingFilters(filters[1], std::vector<int>{2, 4})};
+    ASSERT_FALSE(google::protobuf::util::MessageDifferencer::Equals(own[0], own[1]));
+    int rounds[2] = {0, 0};
+    std::string problems;
+    for (int round = 0; round < 100 && problems.empty(); ++round) {
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t writers[2];
+        for (int w = 0; w < 2; ++w) {
+            writers[w] = ::fork();
+            ASSERT_GE(writers[w], 0);
+            if (writers[w] == 0) {
+                ::close(go[1]);
+                filter::FilterManager fm(config());
+                char byte;
+                int status = 1;
+                if (::read(go[0], &byte, 1) == 0) {
+                    try {
+                        fm.storeFilterSlot(0, std::make_shared<FilterSlot>(filters[w]), nullptr, "");
+                        status = 0;
+                    } catch (...) {
+                    }
+                }
+                ::_exit(status);
+            }
+        }
+        ::close(go[0]);
+        ::close(go[1]);  // both start at once
+        for (pid_t writer : writers) {
+            int status = 0;
+            while (::waitpid(writer, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) problems += "a writer failed; ";
+        }
+        filter::FilterManager started(config());
+        started.populateFromFilterStore();
+        const auto held = started.getFilterInSlot(0);
+        const int w = held->info().name() == "one" ? 0 : 1;
+        ++rounds[w];
+        if (!google::protobuf::util::MessageDifferencer::Equals(*held, filters[w])) problems += "not a stored filter; ";
+        FilterSlot twin;
+        if (!google::protobuf::util::JsonStringToMessage(readBytes(store / "0" / "filter.json"), &twin).ok() ||
+            !google::protobuf::util::MessageDifferencer::Equals(twin, filters[w])) {
+            problems += "the twin is another writer's; ";
+        }
+        if (!google::protobuf::util::MessageDifferencer::Equals(*started.getSubSamplingSection(0), own[w])) {
+            problems += "the sub-sampling section is another writer's; ";
+        }
+        if (!problems.empty()) problems = "round " + std::to_string(round) + ": " + problems;
+    }
+    EXPECT_EQ(problems, "");
+    EXPECT_EQ(rounds[0] + rounds[1], 100);
 }
 
 }  // namespace

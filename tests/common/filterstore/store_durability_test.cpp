@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/file.h>
+
 namespace store_durability_test {
 
 namespace {
@@ -395,6 +397,173 @@ TEST_F(StoreDurability, APopulationOverlappingAWriteKeepsTheWrittenFilter) {
     EXPECT_EQ(fm.getSlotInfo(1).name(), "other");
     fm.populateFromFilterStore();
     EXPECT_EQ(fm.getSlotInfo(0).name(), "new") << "the file holds the written filter too";
+}
+
+}  // namespace
+
+}  // namespace store_durability_test
+
+namespace store_durability_test {
+
+namespace {
+
+// The store with too few descriptors, or on a file system with too few inodes left, for
+// every step of a store: at each scarcity the store commits the whole new slot and says
+// so, or fails naming the file and the system's error and leaves the whole old slot.
+// Some scarcity must hit the JSON twin's temporary file, which used to be skipped while
+// the store answered success.
+TEST_F(StoreDurability, AStoreShortOfDescriptorsOrInodesCommitsAllOrNothing) {
+    const FilterSlot oldSlot = makeSlot("old");
+    const FilterSlot newSlot = makeSlot("new", 3);
+    const SlotFiles oldFiles = filesOf(oldSlot, dir_.path() / "scratch-old", true);
+    const SlotFiles newFiles = filesOf(newSlot, dir_.path() / "scratch-new", true);
+    struct Row {
+        const char* what;
+        // Makes `level` of the resource scarce in the child; "skip" when it cannot.
+        std::function<std::string(int level)> scarce;
+    };
+    const std::vector<Row> rows = {
+        {"RLIMIT_NOFILE",
+         [](int level) {
+             // The lowest free descriptor, then `level` more.
+             const int probe = ::open("/", O_RDONLY | O_CLOEXEC);
+             ::close(probe);
+             struct rlimit limit {};
+             ::getrlimit(RLIMIT_NOFILE, &limit);
+             limit.rlim_cur = static_cast<rlim_t>(probe + level);
+             return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::string() : std::string("setrlimit failed");
+         }},
+        {"tmpfs out of inodes",
+         [this](int level) -> std::string {
+             // Files of the filler take every inode but `level`.
+             const fs::path filler = store() / "filler";
+             fs::create_directories(filler);
+             std::vector<fs::path> made;
+             for (int i = 0;; ++i) {
+                 const fs::path f = filler / std::to_string(i);
+                 const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                 if (fd < 0) break;
+                 ::close(fd);
+                 made.push_back(f);
+             }
+             for (int i = 0; i < level && !made.empty(); ++i) {
+                 fs::remove(made.back());
+                 made.pop_back();
+             }
+             return std::string();
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        bool twinRefused = false;
+        bool committed = false;
+        for (int level = 0; level < 12; ++level) {
+            const std::string result = testsupport::runInChild([&]() -> std::string {
+                fs::remove_all(store());
+                fs::create_directories(store());
+                if (std::string(row.what) == "tmpfs out of inodes") {
+                    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        ::mount("tmpfs", store().c_str(), "tmpfs", 0, "size=8m,nr_inodes=64") != 0) {
+                        return "skip";
+                    }
+                }
+                FilterManager fm(config(store(), true));
+                fm.storeFilterSlot(0, shared(oldSlot), nullptr, "");
+                fm.populateFromFilterStore();
+                // A sanitizer's first type check of each exception type takes a pipe for
+                // a moment; made here, before descriptors become scarce, it is remembered.
+                failure([] { throw std::runtime_error("warm-up"); });
+                failure([] { throw fs::filesystem_error("warm-up", std::error_code()); });
+                failure([] { throw filter::FilterWriteError("warm-up", "", {}); });
+                if (std::string e = row.scarce(level); !e.empty()) return e;
+                const std::string thrown = failure([&] { fm.storeFilterSlot(0, shared(newSlot), nullptr, ""); });
+                struct rlimit limit {};
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = limit.rlim_max;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+                const std::string bin = readFile(slotDir(0) / "filter.bin");
+                const std::string json = readFile(slotDir(0) / "filter.json");
+                const FilterSlot held = *fm.getFilterInSlot(0);
+                if (thrown == "(no exception)") {
+                    if (bin != newFiles.bin || !isTwinOf(json, newSlot) || !MessageDifferencer::Equals(held, newSlot)) {
+                        return "answered success without the whole new slot";
+                    }
+                    return "committed";
+                }
+                if (bin != oldFiles.bin || !isTwinOf(json, oldSlot) || !MessageDifferencer::Equals(held, oldSlot)) {
+                    return "failed (" + thrown + ") but changed the slot";
+                }
+                const bool named = thrown.find('/') != std::string::npos || thrown == "Failed to serialize filter to stream";
+                if (!named) return "failed without naming the file: " + thrown;
+                return thrown.find("filter.json") != std::string::npos ? "twin refused" : "refused";
+            });
+            if (result == "skip") {
+                GTEST_SKIP() << "may not mount a tmpfs here";
+            }
+            twinRefused = twinRefused || result == "twin refused";
+            committed = committed || result == "committed";
+            EXPECT_TRUE(result == "committed" || result == "refused" || result == "twin refused")
+                << "level " << level << ": " << result;
+        }
+        EXPECT_TRUE(twinRefused) << "no level hit the twin's temporary file";
+        EXPECT_TRUE(committed) << "no level left room for the store";
+    }
+}
+
+// A filter the sub-sampling design refuses (more than 1024 taps) replaces one it
+// accepted: the store answers success with one WARNING naming the refusal, and disk and
+// memory, also after a start, hold the new filter without a sub-sampling section.
+TEST_F(StoreDurability, ARefusedSubSamplingDesignStoresTheFilterWithoutASection) {
+    auto taps = [](int count) {
+        FilterSlot slot = liveSlot();
+        auto* fir = (*slot.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(0)->mutable_fiir()->mutable_fir();
+        fir->clear_fir_taps();
+        for (int t = 0; t < count; ++t) fir->add_fir_taps(t == count / 2 ? 1.0f : 0.0f);
+        return slot;
+    };
+    FilterManager fm(config(store(), false, {2}));
+    fm.storeFilterSlot(0, shared(taps(1000)), nullptr, "");
+    ASSERT_TRUE(fs::exists(slotDir(0) / "sub_sampling_filters.bin"));
+    LogCapture log;
+    EXPECT_NO_THROW(fm.storeFilterSlot(0, shared(taps(1200)), nullptr, ""));
+    const std::vector<Record> records = log.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, orvan::log::WARNING);
+    EXPECT_NE(records[0].message.find("Slot 0: the sub-sampling design refused the filter"), std::string::npos)
+        << records[0].message;
+    EXPECT_FALSE(fs::exists(slotDir(0) / "sub_sampling_filters.bin"));
+    EXPECT_EQ(failure([&] { fm.getSubSamplingSection(0); }), "Sub-sampling section not found");
+    FilterManager started(config(store(), false, {2}));
+    started.populateFromFilterStore();
+    EXPECT_TRUE(MessageDifferencer::Equals(*started.getFilterInSlot(0), taps(1200)));
+    EXPECT_EQ(failure([&] { started.getSubSamplingSection(0); }), "Sub-sampling section not found");
+}
+
+// Whatever interrupted writes leave is removed by a start over a writable store: a
+// temporary file in a slot directory without filter.bin (a first store killed) and in
+// one numbered above the slot count, and the temporary sibling directories of a slot
+// change or a delete that was killed. A sibling a live writer holds stays.
+TEST_F(StoreDurability, AStartRemovesEveryLeftoverOfInterruptedChanges) {
+    {
+        FilterManager fm(config(store(), true));
+        fm.storeFilterSlot(0, shared(makeSlot("kept")), nullptr, "");
+    }
+    filterstore_test::writeBytes(slotDir(1) / ".filter.bin.tmp-abcdefgh", "first store, killed");
+    filterstore_test::writeBytes(slotDir(9) / ".filter.json.tmp-abcdefgh", "above the slot count");
+    filterstore_test::writeBytes(store() / ".2.tmp-abcdefgh" / "filter.bin", "new set never swapped in");
+    filterstore_test::writeBytes(store() / ".0.tmp-zyxwvuts" / "filter.bin", "old set swapped out");
+    fs::create_directories(store() / ".3.tmp-held0000");
+    const int held = ::open((store() / ".3.tmp-held0000").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    {
+        FilterManager fm(config(store(), true));
+        fm.populateFromFilterStore();
+        EXPECT_TRUE(fm.hasSlot(0));
+        EXPECT_FALSE(fm.hasSlot(1));
+    }
+    ::close(held);
+    EXPECT_EQ(joined(temporariesBelow(store())), (store() / ".3.tmp-held0000").string() + " ");
 }
 
 }  // namespace

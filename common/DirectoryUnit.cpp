@@ -1,0 +1,429 @@
+#include "common/DirectoryUnit.h"
+
+#include "common/AtomicFile.h"
+#include "common/log/Log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace utils {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void failWith(const std::string& what, const std::string& path, int errnum) {
+    throw fs::filesystem_error(what, path, std::error_code(errnum, std::generic_category()));
+}
+
+std::string temporaryNameFor(const std::string& name) {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t seed = std::random_device{}();
+    uint64_t x = seed ^ (static_cast<uint64_t>(::getpid()) << 32) ^
+                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out = "." + name + ".tmp-";
+    for (int i = 0; i < 8; ++i) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        out.push_back(alphabet[x % (sizeof(alphabet) - 1)]);
+    }
+    return out;
+}
+
+std::vector<std::string> entriesOf(int dirFd) {
+    std::vector<std::string> names;
+    const int listed = ::dup(dirFd);
+    if (listed < 0) {
+        return names;
+    }
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        ::close(listed);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes everything below an open directory (links are removed, never followed).
+void removeContents(int dirFd) {
+    for (const std::string& name : entriesOf(dirFd)) {
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) {
+            continue;
+        }
+        if (errno == EISDIR || errno == EPERM) {
+            const int sub = openDirectoryAt(dirFd, name);
+            if (sub >= 0) {
+                removeContents(sub);
+                ::close(sub);
+            }
+            ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+        }
+    }
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A copy of a regular file with its mode and times, for file systems without hard links.
+void copyFile(int fromDir, const std::string& name, int toDir, const std::string& toName, const std::string& path) {
+    const int in = ::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) {
+        failWith("cannot carry over", path, errno);
+    }
+    struct stat status {};
+    if (::fstat(in, &status) != 0) {
+        const int err = errno;
+        ::close(in);
+        failWith("cannot carry over", path, err);
+    }
+    const int out = ::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             status.st_mode & 07777);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        failWith("cannot carry over", path, err);
+    }
+    char buffer[65536];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || (n > 0 && !writeAll(out, buffer, static_cast<size_t>(n)))) {
+            err = errno != 0 ? errno : EIO;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (err == 0 && (::fchmod(out, status.st_mode & 07777) != 0 || ::futimens(out, times) != 0 || ::fsync(out) != 0)) {
+        err = errno;
+    }
+    ::close(in);
+    ::close(out);
+    if (err != 0) {
+        failWith("cannot carry over", path, err);
+    }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+
+void logFallbackOnce(const std::string& path, const std::string& why) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        ORVAN_LOG_WARNING("Cannot swap " << path << " in as a whole (" << why
+                                         << "); its files are replaced one by one");
+    }
+}
+
+}  // namespace
+
+void carryFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+               const std::string& path) {
+    if (::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0) == 0) {
+        return;
+    }
+    const int err = errno;
+    struct stat status {};
+    if ((err == EPERM || err == EMLINK || err == EXDEV || err == EOPNOTSUPP) &&
+        ::fstatat(fromDir, fromName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+        copyFile(fromDir, fromName, toDir, toName, path);
+        return;
+    }
+    failWith("cannot carry over", path, err);
+}
+
+DirectoryLock::DirectoryLock(int dirFd, const std::string& name, const std::string& path,
+                             std::chrono::milliseconds wait)
+    : fd_(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) {
+        failWith("cannot lock", path, errno);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd_);
+            failWith("cannot lock", path, err);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+DirectoryLock::~DirectoryLock() { ::close(fd_); }
+
+int writeNewFileAt(int dirFd, const std::string& name, const std::string& bytes, bool& opened) {
+    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    opened = fd >= 0;
+    if (fd < 0) {
+        return errno;
+    }
+    int err = writeAll(fd, bytes.data(), bytes.size()) ? 0 : (errno != 0 ? errno : EIO);
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    ::close(fd);
+    return err;
+}
+
+int openDirectoryAt(int parentFd, const std::string& name) {
+    return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void syncDirectory(int fd, const std::string& path) {
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        failWith("cannot sync directory", path, errno);
+    }
+}
+
+DirectoryReplacement::DirectoryReplacement(int parentFd, std::string name, std::string path, int currentFd,
+                                           std::vector<std::string> replaced)
+    : parentFd_(parentFd),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      currentFd_(currentFd),
+      replaced_(std::move(replaced)) {
+    const fs::path parentPath = fs::path(path_).parent_path();
+    for (int attempt = 0; attempt < 100 && newFd_ < 0; ++attempt) {
+        const std::string candidate = temporaryNameFor(name_);
+        if (::mkdirat(parentFd_, candidate.c_str(), 0777) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            const int err = errno;
+            if (currentFd_ >= 0) {
+                ::close(currentFd_);
+            }
+            failWith("cannot create directory", (parentPath / candidate).string(), err);
+        }
+        const int fd = openDirectoryAt(parentFd_, candidate);
+        struct stat own {};
+        struct stat named {};
+        // A cleaner that locked the new directory before this did removes it: the name
+        // must still name the directory locked here.
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &own) == 0 &&
+            ::fstatat(parentFd_, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(own, named)) {
+            newFd_ = fd;
+            temporaryName_ = candidate;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (newFd_ < 0) {
+        if (currentFd_ >= 0) {
+            ::close(currentFd_);
+        }
+        failWith("cannot create directory beside", path_, EEXIST);
+    }
+    if (currentFd_ < 0) {
+        return;
+    }
+    try {
+        struct stat directory {};
+        if (::fstat(currentFd_, &directory) == 0) {
+            ::fchmod(newFd_, directory.st_mode & 07777);
+        }
+        for (const std::string& entry : entriesOf(currentFd_)) {
+            if (std::find(replaced_.begin(), replaced_.end(), entry) != replaced_.end() ||
+                AtomicFile::isTemporaryName(entry)) {
+                continue;  // a writer's temporary file goes with the old set
+            }
+            struct stat status {};
+            if (::fstatat(currentFd_, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+                carriedAll_ = false;
+                continue;
+            }
+            carryFile(currentFd_, entry, newFd_, entry, (fs::path(path_) / entry).string());
+        }
+    } catch (...) {
+        removeContents(newFd_);
+        ::unlinkat(parentFd_, temporaryName_.c_str(), AT_REMOVEDIR);
+        ::close(newFd_);
+        ::close(currentFd_);
+        throw;
+    }
+}
+
+DirectoryReplacement::~DirectoryReplacement() {
+    if (newFd_ >= 0) {
+        if (!committed_) {
+            removeContents(newFd_);
+            ::unlinkat(parentFd_, temporaryName_.c_str(), AT_REMOVEDIR);
+        }
+        ::close(newFd_);
+    }
+    if (currentFd_ >= 0) {
+        ::close(currentFd_);
+    }
+}
+
+std::string DirectoryReplacement::newPath() const {
+    return (fs::path(path_).parent_path() / temporaryName_).string();
+}
+
+void DirectoryReplacement::commit() {
+    syncDirectory(newFd_, newPath());
+    const std::string parentPath = fs::path(path_).parent_path().string();
+    if (currentFd_ < 0) {
+        int result = ::renameat2(parentFd_, temporaryName_.c_str(), parentFd_, name_.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            result = ::renameat(parentFd_, temporaryName_.c_str(), parentFd_, name_.c_str());
+        }
+        if (result != 0) {
+            failWith("cannot create", path_, errno);
+        }
+        committed_ = true;
+        syncDirectory(parentFd_, parentPath);
+        return;
+    }
+    if (carriedAll_) {
+        if (::renameat2(parentFd_, temporaryName_.c_str(), parentFd_, name_.c_str(), RENAME_EXCHANGE) == 0) {
+            committed_ = true;
+            syncDirectory(parentFd_, parentPath);
+            // The old set now sits under the temporary name; a crash from here on leaves it
+            // to the next cleaner.
+            removeContents(currentFd_);
+            ::unlinkat(parentFd_, temporaryName_.c_str(), AT_REMOVEDIR);
+            return;
+        }
+        const int err = errno;
+        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != EBUSY && err != EXDEV && err != EPERM) {
+            failWith("cannot replace", path_, err);
+        }
+        logFallbackOnce(path_, std::error_code(err, std::generic_category()).message());
+    } else {
+        logFallbackOnce(path_, "it holds entries that cannot be carried over");
+    }
+    fallBack();
+}
+
+void DirectoryReplacement::fallBack() {
+    for (const std::string& entry : replaced_) {
+        struct stat status {};
+        const std::string entryPath = (fs::path(path_) / entry).string();
+        if (::fstatat(newFd_, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (::renameat(newFd_, entry.c_str(), currentFd_, entry.c_str()) != 0) {
+                failWith("cannot replace", entryPath, errno);
+            }
+        } else if (::unlinkat(currentFd_, entry.c_str(), 0) != 0 && errno != ENOENT) {
+            failWith("cannot remove", entryPath, errno);
+        }
+    }
+    committed_ = true;
+    syncDirectory(currentFd_, path_);
+    removeContents(newFd_);
+    ::unlinkat(parentFd_, temporaryName_.c_str(), AT_REMOVEDIR);
+}
+
+bool removeDirectoryUnit(int parentFd, const std::string& name, const std::string& path) {
+    const std::string parentPath = fs::path(path).parent_path().string();
+    struct stat status {};
+    if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        failWith("cannot remove slot directory", path, errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        if (::unlinkat(parentFd, name.c_str(), 0) != 0) {
+            failWith("cannot remove slot directory", path, errno);
+        }
+        syncDirectory(parentFd, parentPath);
+        return true;
+    }
+    std::string away;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        away = temporaryNameFor(name);
+        if (::renameat2(parentFd, name.c_str(), parentFd, away.c_str(), RENAME_NOREPLACE) == 0) {
+            break;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+            if (::renameat(parentFd, name.c_str(), parentFd, away.c_str()) == 0) {
+                break;
+            }
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+            failWith("cannot remove slot directory", path, errno);
+        }
+        away.clear();
+    }
+    if (away.empty()) {
+        failWith("cannot remove slot directory", path, EEXIST);
+    }
+    syncDirectory(parentFd, parentPath);
+    const int fd = openDirectoryAt(parentFd, away);
+    if (fd >= 0) {
+        removeContents(fd);
+        ::close(fd);
+    }
+    ::unlinkat(parentFd, away.c_str(), AT_REMOVEDIR);
+    return true;
+}
+
+size_t removeStaleDirectories(int parentFd, const std::string& name) {
+    size_t removed = 0;
+    for (const std::string& entry : entriesOf(parentFd)) {
+        if (name.empty() ? !AtomicFile::isTemporaryName(entry) : !AtomicFile::isTemporaryNameOf(entry, name)) {
+            continue;
+        }
+        const int fd = openDirectoryAt(parentFd, entry);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat own {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &own) == 0 &&
+            ::fstatat(parentFd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(own, named)) {
+            removeContents(fd);
+            if (::unlinkat(parentFd, entry.c_str(), AT_REMOVEDIR) == 0) {
+                ++removed;
+            }
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
+}  // namespace utils

@@ -1,0 +1,21 @@
+// A seam over the C library's calls that change files (creating opens, writes, syncs,
+// renames, links, unlinks, directory creation and removal): each is counted while the
+// seam is armed, and the process kills itself with SIGKILL at a chosen call, before that
+// call runs. A crash test traces one write (armed without a kill point) to learn how many
+// calls it makes, then kills a forked child at every call and checks the files left.
+//
+// The wrappers are defined in FileCallSeam.cpp, which must be linked into the test
+// executable itself: symbols of the executable come first in the dynamic lookup, so calls
+// from the C++ runtime are counted too. Unarmed, every call goes straight through.
+#pragma once
+
+#include <cstdint>
+
+namespace testsupport {
+
+// From now on count file-changing calls; with killAt > 0, die at call number killAt.
+void armFileCalls(uint64_t killAt);
+// Stops counting; answers the number of calls counted since armFileCalls().
+uint64_t disarmFileCalls();
+
+}  // namespace testsupport
