@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "common/RegularFile.h"
 #include "common/log/Log.h"
 
 namespace properties {
@@ -358,9 +359,9 @@ public:
         if (own) {
             parsed = std::move(*own);
         } else {
-            std::ifstream in(resolved);
-            if (!in) {
-                throw std::runtime_error("Failed to open property file " + resolved);
+            utils::RegularFile in(resolved);
+            if (!in.isOpen()) {
+                throw std::runtime_error("Failed to open property file " + resolved + ": " + in.failure());
             }
             parsed = parse(in);
         }
@@ -498,9 +499,9 @@ private:
 
     PropertiesImpl& root() { return parent_ ? parent_->root() : *this; }
 
-    json parse(std::istream& in) const {
+    json parse(utils::RegularFile& file) const {
         try {
-            return json::parse(in, nullptr, true, true);
+            return json::parse(file.stream(), nullptr, true, true);
         } catch (const json::parse_error& e) {
             throw json::parse_error::create(e.id, e.byte, std::string(e.what()) + " [" + path_ + "]", nullptr);
         }
@@ -513,9 +514,9 @@ private:
         if (path_.empty()) {
             return std::string();
         }
-        std::ifstream in(path_);
-        if (!in) {
-            throw std::runtime_error("Failed to open property file " + path_);
+        utils::RegularFile in(path_);
+        if (!in.isOpen()) {
+            throw std::runtime_error("Failed to open property file " + path_ + ": " + in.failure());
         }
         json value = parse(in);
         if (value.is_object() && value.size() == 1 && value.contains("useFile")) {

@@ -293,14 +293,14 @@ void ensureFilterStateFile(const std::string& path) {
         return;
     }
     if (!exists && errno != ENOENT) {
-        throw std::runtime_error(failure);
+        throw std::runtime_error(failure + ": " + std::error_code(errno, std::generic_category()).message());
     }
     if (exists) {
         ORVAN_LOG_WARNING("Filter state file " << path << " is empty; it is read as {}");
     }
     utils::AtomicFile file(path);
     if (!file.open()) {
-        throw std::runtime_error(failure);
+        throw std::runtime_error(failure + ": " + file.error().message());
     }
     file.stream() << "{}";
     try {
@@ -314,7 +314,7 @@ void ensureFilterStateFile(const std::string& path) {
         if (!exists && e.code() == std::errc::file_exists) {
             return;
         }
-        throw std::runtime_error(failure);
+        throw std::runtime_error(failure + ": " + e.code().message());
     }
 }
 

@@ -394,7 +394,7 @@ TEST_F(PropertyFiles, ReloadReportsValueChangesOnly) {
         tree->reload();
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open property file " + file.string());
+        EXPECT_EQ(std::string(e.what()), "Failed to open property file " + file.string() + ": No such file or directory");
     }
     EXPECT_EQ(get<int32_t>(*tree, "v"), 2);
 }
@@ -659,7 +659,7 @@ TEST_F(PropertyFiles, FailedSaveIsLoggedAndCallbacksStillRun) {
         set<int32_t>(*w, "v", 2);
     }
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(log_.contains("ERROR Failed to open property file " + file.string()));
+    EXPECT_TRUE(log_.contains("ERROR Failed to open property file " + file.string() + ": No such file or directory"));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 0);
 }

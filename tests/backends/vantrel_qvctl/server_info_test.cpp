@@ -292,7 +292,9 @@ TEST_F(ServerInfoTest, AFailedStateFileCreationNeverStopsALaterStart) {
                       ServerInfo info(properties::createFromPath(config));
                       problems += "no failure; ";
                   } catch (const std::exception& e) {
-                      if (std::string(e.what()) != "Failed to create filter state file " + state.string())
+                      const int cause = disk.mounted() ? ENOSPC : EFBIG;
+                      if (std::string(e.what()) != "Failed to create filter state file " + state.string() + ": " +
+                                                       std::error_code(cause, std::generic_category()).message())
                           problems += std::string("failed with: ") + e.what() + "; ";
                   }
                   std::string left;

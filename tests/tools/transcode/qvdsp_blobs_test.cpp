@@ -322,9 +322,10 @@ TEST(QvdspWrite, RendersEveryRateLiveBeforeBassControl) {
     fs::create_directory(dir.path() / "bass_control_filter_48000.bin");
     const std::string path = (dir.path() / "bass_control_filter_48000.bin").string();
     EXPECT_EQ(failure([&] { transcode::writeQvdsp(dir.path().string(), slot, false); }),
-              "Failed to open output file: " + path);
+              "Failed to open output file: " + path + ": Is a directory");
     EXPECT_EQ(failure([&] { transcode::writeQvdsp((dir.path() / "missing").string(), slot, true); }),
-              "Failed to open output file: " + (dir.path() / "missing" / "live_filter_44100.h").string());
+              "Failed to open output file: " + (dir.path() / "missing" / "live_filter_44100.h").string() +
+                  ": No such file or directory");
 }
 
 TEST(MemStream, ReadsItsOwnCopy) {
