@@ -8,6 +8,7 @@
 // go with it.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -98,6 +99,15 @@ inline std::string makeOddFile(const std::filesystem::path& path, OddFile kind) 
             return ::symlink("/dev/null", path.c_str()) == 0 ? "" : "symlink: " + std::string(std::strerror(errno));
     }
     return "unknown kind";
+}
+
+// Lets a reader blocked on the FIFO at path (links followed) go on: a writer that opens
+// and closes it gives the reader an end of file. Nothing happens for anything else.
+inline void releaseFifoReaders(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
 }
 
 // Runs body in a child (runInChild) that SIGALRM ends after `bound`: a body that blocks
