@@ -68,16 +68,18 @@ TEST_F(StoreErrorTexts, EveryFailureNamesItsFileAndTheSystemsReason) {
         int err;
     };
     const fs::path slot0 = slotDir(0);
+    const auto storeSection = [](FilterManager& fm) {
+        fm.storeSection(0, 2, std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 2)));
+    };
+    const auto storeFilter = [](FilterManager& fm) { fm.storeFilterSlot(0, slotNamed("new"), nullptr, ""); };
     const std::vector<Row> rows = {
         {"store on a read-only file system", Condition::ReadOnlyStore,
-         [](FilterManager& fm) { fm.storeFilterSlot(0, slotNamed("new"), nullptr, ""); }, slot0 / "filter.bin", EROFS},
+         storeFilter, slot0 / "filter.bin", EROFS},
         {"store with a backup on a read-only file system", Condition::ReadOnlyStore,
          [](FilterManager& fm) { fm.storeFilterSlot(0, slotNamed("new"), nullptr, "old.bin"); }, slot0 / "old.bin",
          EROFS},
         {"section on a read-only file system", Condition::ReadOnlyStore,
-         [](FilterManager& fm) {
-             fm.storeSection(0, 2, std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 2)));
-         },
+         storeSection,
          slot0 / "section_2.bin", EROFS},
         {"new slot on a read-only file system", Condition::ReadOnlyStore,
          [](FilterManager& fm) { fm.storeFilterSlot(2, slotNamed("new"), nullptr, ""); }, slotDir(2), EROFS},
@@ -91,12 +93,10 @@ TEST_F(StoreErrorTexts, EveryFailureNamesItsFileAndTheSystemsReason) {
         {"delete on a read-only file system", Condition::ReadOnlyStore, [](FilterManager& fm) { fm.deleteSlot(0); },
          store(), EROFS},
         {"store into a slot directory that is a file", Condition::SlotDirectoryIsAFile,
-         [](FilterManager& fm) { fm.storeFilterSlot(0, slotNamed("new"), nullptr, ""); }, slot0 / "filter.bin",
+         storeFilter, slot0 / "filter.bin",
          ENOTDIR},
         {"section into a slot directory that is a file", Condition::SlotDirectoryIsAFile,
-         [](FilterManager& fm) {
-             fm.storeSection(0, 2, std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 2)));
-         },
+         storeSection,
          slot0 / "section_2.bin", ENOTDIR},
         {"load of a missing filter file", Condition::Missing,
          [&](FilterManager& fm) { fm.getFilterStoreHook()->load((slotDir(3) / "filter.bin").string()); },
@@ -105,12 +105,10 @@ TEST_F(StoreErrorTexts, EveryFailureNamesItsFileAndTheSystemsReason) {
          [&](FilterManager& fm) { fm.updateSubSamplingFilters(slotDir(3).string()); }, slotDir(3) / "filter.bin",
          ENOENT},
         {"store without write permission", Condition::NoPermission,
-         [](FilterManager& fm) { fm.storeFilterSlot(0, slotNamed("new"), nullptr, ""); }, slot0 / "filter.bin",
+         storeFilter, slot0 / "filter.bin",
          EACCES},
         {"section without write permission", Condition::NoPermission,
-         [](FilterManager& fm) {
-             fm.storeSection(0, 2, std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 2)));
-         },
+         storeSection,
          slot0 / "section_2.bin", EACCES},
         {"load without read permission", Condition::NoPermission,
          [&](FilterManager& fm) { fm.getFilterStoreHook()->load((slot0 / "filter.bin").string()); },
