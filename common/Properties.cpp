@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "common/RegularFile.h"
 #include "common/log/Log.h"
 
 namespace properties {
@@ -148,19 +149,6 @@ std::vector<std::string> splitNames(const std::string& path) {
         }
         start = slash + 1;
     }
-}
-
-// "Failed to open property file <path>" with the system's reason, for a file that an
-// ifstream could not open.
-[[noreturn]] void throwOpenFailure(const std::string& path) {
-    std::string reason = "unknown reason";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-    } else {
-        ::close(fd);
-    }
-    throw std::runtime_error("Failed to open property file " + path + ": " + reason);
 }
 
 // How a wrong value is told: its kind and, for a scalar, its text (cut when long).
@@ -400,9 +388,9 @@ public:
         if (own) {
             parsed = std::move(*own);
         } else {
-            std::ifstream in(resolved);
-            if (!in) {
-                throwOpenFailure(resolved);
+            utils::RegularFile in(resolved);
+            if (!in.isOpen()) {
+                throw std::runtime_error("Failed to open property file " + resolved + ": " + in.failure());
             }
             parsed = parse(in);
         }
@@ -571,9 +559,9 @@ private:
 
     PropertiesImpl& root() { return parent_ ? parent_->root() : *this; }
 
-    json parse(std::istream& in) const {
+    json parse(utils::RegularFile& file) const {
         try {
-            return json::parse(in, nullptr, true, true);
+            return json::parse(file.stream(), nullptr, true, true);
         } catch (const json::parse_error& e) {
             throw json::parse_error::create(e.id, e.byte, std::string(e.what()) + " [" + path_ + "]", nullptr);
         }
@@ -586,9 +574,9 @@ private:
         if (path_.empty()) {
             return std::string();
         }
-        std::ifstream in(path_);
-        if (!in) {
-            throwOpenFailure(path_);
+        utils::RegularFile in(path_);
+        if (!in.isOpen()) {
+            throw std::runtime_error("Failed to open property file " + path_ + ": " + in.failure());
         }
         json value = parse(in);
         if (value.is_object() && value.size() == 1 && value.contains("useFile")) {

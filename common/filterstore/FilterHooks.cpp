@@ -1,6 +1,7 @@
 #include "common/filterstore/FilterHooks.h"
 
 #include "common/AtomicFile.h"
+#include "common/RegularFile.h"
 #include "common/signing/rsa_sign.h"
 #include "oxi/endpoint/wire.h"
 
@@ -11,7 +12,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 namespace util {
@@ -48,6 +48,12 @@ bool parseFromStream(std::istream& in, FilterSlot& slot) {
     return slot.ParseFromIstream(&in);
 }
 
+// A read error is named with the file and the system's reason; content that does not
+// decode keeps the text alone.
+std::string withReadError(const std::string& text, const utils::RegularFile& file) {
+    return file.readError() != 0 ? text + ": " + file.failureText() : text;
+}
+
 void makeParentDirectory(const std::string& path) {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty() && !std::filesystem::exists(parent)) {
@@ -63,7 +69,7 @@ std::string parentDirectory(const std::string& path) {
 void openForWriting(utils::AtomicFile& file) {
     makeParentDirectory(file.target());
     if (!file.open()) {
-        throw std::runtime_error("Failed to open output file: " + file.target());
+        throw std::runtime_error("Failed to open output file: " + file.target() + ": " + file.error().message());
     }
 }
 
@@ -151,30 +157,32 @@ public:
     void setPublicKey(const std::string& key) override { publicKeyPem = key; }
 
     LoadResult load(const std::string& path) override {
-        std::ifstream in(path, std::ios::binary);
-        std::error_code ec;
-        if (!in || std::filesystem::is_directory(path, ec)) {
-            throw std::runtime_error("Failed to open input file: " + path);
+        // Never blocks: anything but a regular file is refused as a filter that does not open.
+        utils::RegularFile file(path);
+        if (!file.isOpen()) {
+            throw std::runtime_error("Failed to open input file: " + file.failureText());
         }
+        std::istream& in = file.stream();
+        // The stream cannot seek back: what the header test read is kept for the rest.
+        std::string bytes;
         if (!plainProtobuf) {
             char header[sizeof(kFilterContainerMagic)];
             in.read(header, sizeof(header));
             if (in.gcount() != static_cast<std::streamsize>(sizeof(header))) {
-                throw std::runtime_error("failed to read filter header");
+                throw std::runtime_error(withReadError("failed to read filter header", file));
             }
             if (std::memcmp(header, kFilterContainerMagic, sizeof(header)) == 0) {
                 auto slot = std::make_shared<FilterSlot>();
                 if (!parseFromStream(in, *slot)) {
-                    throw std::runtime_error("failed to parse filter");
+                    throw std::runtime_error(withReadError("failed to parse filter", file));
                 }
                 return LoadResult{false, slot};
             }
-            in.clear();
-            in.seekg(0);
+            bytes.assign(header, sizeof(header));
         }
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            throw std::runtime_error("failed to parse filter");
+        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (file.readError() != 0) {
+            throw std::runtime_error(withReadError("failed to parse filter", file));
         }
         rsa_sign::SignedData container(bytes);
         uint32_t keyId = publicKeyPem.empty() ? rsa_sign::verified_key_id_builtin(container)
@@ -276,7 +284,7 @@ void writeFilterJson(const std::string& directory, const FilterSlot& slot) {
 }
 
 FilterWriteError::FilterWriteError(const std::string& message, std::string path, std::error_code cause)
-    : std::runtime_error(message), path_(std::move(path)), cause_(cause) {}
+    : std::runtime_error(message + ": " + path + ": " + cause.message()), path_(std::move(path)), cause_(cause) {}
 
 std::shared_ptr<FilterManager::FilterStoreHook> makeDefaultLoadSaveHook(bool plainProtobuf, bool writeJson) {
     return std::make_shared<DefaultLoadSaveHook>(plainProtobuf, writeJson);

@@ -63,8 +63,9 @@ public:
 };
 
 // A filter file or its twin that could not be written: what() is the store's message
-// ("Failed to serialize filter to stream"), cause() the system's reason (a full disk, a
-// file size limit).
+// ("Failed to serialize filter to stream") followed by the file that failed (filter.bin or
+// filter.json) and the system's reason (a full disk, a file size limit), which path() and
+// cause() give apart.
 class FilterWriteError : public std::runtime_error {
 public:
     FilterWriteError(const std::string& message, std::string path, std::error_code cause);

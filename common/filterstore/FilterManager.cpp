@@ -3,6 +3,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/DirectoryUnit.h"
+#include "common/RegularFile.h"
 #include "common/filterconv/FilterConverter.h"
 #include "common/filterstore/FilterHooks.h"
 #include "common/signing/rsa_sign.h"
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <thread>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace filter {
@@ -39,7 +39,7 @@ int64_t modificationSecond(const fs::path& path) {
 }
 
 // Parses one bare FilterSection from a whole file; false when it does not decode.
-bool parseSectionFile(std::ifstream& in, FilterSection& section) { return section.ParseFromIstream(&in); }
+bool parseSectionFile(std::istream& in, FilterSection& section) { return section.ParseFromIstream(&in); }
 
 // Section file names: "^section_([0-9]).bin$", where the dot stands for any one byte
 // but a line break; returns the section index, or -1.
@@ -59,29 +59,26 @@ int32_t sectionIndexOfName(const std::string& name) {
 // The system's reason a filter file did not load: the read error when reading it
 // fails, else what it holds.
 std::string loadCauseOf(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::error_code(errno, std::generic_category()).message();
+    utils::RegularFile in(file.string());
+    if (!in.isOpen()) {
+        return in.failure();
     }
-    char buffer[65536];
     uint64_t size = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::error_code(err, std::generic_category()).message();
-        }
-        if (n == 0) {
-            break;
-        }
-        size += static_cast<uint64_t>(n);
+    char buffer[65536];
+    while (in.stream().read(buffer, sizeof buffer) || in.stream().gcount() > 0) {
+        size += static_cast<uint64_t>(in.stream().gcount());
     }
-    ::close(fd);
+    if (in.readError() != 0) {
+        return std::error_code(in.readError(), std::generic_category()).message();
+    }
     return "no read error; its " + std::to_string(size) + " bytes do not hold a filter";
+}
+
+// ": <the system's reason>" when reading the file failed, else nothing: the content was
+// read whole and does not decode.
+std::string readFailure(const utils::RegularFile& in) {
+    return in.readError() != 0 ? ": " + std::error_code(in.readError(), std::generic_category()).message()
+                               : std::string();
 }
 
 fs::path parentOf(const fs::path& file) {
@@ -172,13 +169,19 @@ constexpr const char* kSlotLoader = "operator()";
 // decode (logged).
 std::shared_ptr<FilterSection> readSubSamplingSection(const fs::path& slotDirectory) {
     const fs::path file = slotDirectory / "sub_sampling_filters.bin";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    utils::RegularFile in(file.string());
+    if (!in.isOpen()) {
+        // A file that does not open is passed over; one that is no file at all (a FIFO,
+        // a device) is refused as a damaged one is.
+        if (in.notRegular()) {
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to open '" << file.string() << "': " << in.failure());
+        }
         return nullptr;
     }
     auto section = std::make_shared<FilterSection>();
-    if (!parseSectionFile(in, *section)) {
-        ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.string() << "'");
+    if (!parseSectionFile(in.stream(), *section)) {
+        ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.string() << "'"
+                                                                                    << readFailure(in));
         return nullptr;
     }
     return section;
@@ -191,20 +194,33 @@ std::map<int32_t, std::shared_ptr<FilterSection>> readSectionOverrides(const fs:
     std::map<int32_t, std::shared_ptr<FilterSection>> sections;
     for (const fs::directory_entry& file : fs::directory_iterator(slotDirectory)) {
         const int32_t index = sectionIndexOfName(file.path().filename().string());
-        if (index < 0 || !file.is_regular_file()) {
+        if (index < 0) {
+            continue;
+        }
+        // Links followed; examining never blocks, opening below neither.
+        std::error_code statusError;
+        const fs::file_status status = fs::status(file.path(), statusError);
+        if (statusError || fs::is_directory(status)) {
+            continue;
+        }
+        if (!fs::is_regular_file(status)) {
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to open '" << file.path().string() << "': "
+                                                                                << utils::RegularFile(file.path().string()).failure());
             continue;
         }
         if (modificationSecond(file.path()) < filterSecond) {
             continue;  // written for an earlier filter
         }
-        std::ifstream in(file.path(), std::ios::binary);
-        if (!in) {
-            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to open '" << file.path().string() << "'");
+        utils::RegularFile in(file.path().string());
+        if (!in.isOpen()) {
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to open '" << file.path().string() << "': "
+                                                                                << in.failure());
             continue;
         }
         auto section = std::make_shared<FilterSection>();
-        if (!parseSectionFile(in, *section)) {
-            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.path().string() << "'");
+        if (!parseSectionFile(in.stream(), *section)) {
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.path().string() << "'"
+                                                                                        << readFailure(in));
             continue;
         }
         sections.emplace(index, section);
@@ -507,6 +523,20 @@ fs::filesystem_error fileError(const std::string& what, const fs::path& path, in
 
 std::string systemError(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
+// The file a failed write failed on: the twin when it was filter.json's write that failed,
+// the file a filesystem error names, else the filter file.
+std::string failedFileOf(const std::exception& e, const std::string& target) {
+    if (const auto* write = dynamic_cast<const FilterWriteError*>(&e)) {
+        return write->path();
+    }
+    if (const auto* system = dynamic_cast<const fs::filesystem_error*>(&e)) {
+        if (!system->path1().empty()) {
+            return system->path1().string();
+        }
+    }
+    return target;
+}
+
 // The system's reason for a failed write, for the log line that follows it.
 std::string causeOf(const std::exception& e) {
     if (const auto* write = dynamic_cast<const FilterWriteError*>(&e)) {
@@ -699,14 +729,15 @@ void FilterManager::writeFilterFile(const char* function, int32_t slot, const st
                         ORVAN_LOG_AS(::orvan::log::INFO, function, "Backing up filter file " << target);
                         if (!backUpInto(files, backup, target)) {
                             ORVAN_LOG_AS(::orvan::log::WARNING, function, "Failed to backup filter file to "
-                                                                              << (fs::path(files.slotDirectory) / backup).string());
+                                                                              << (fs::path(files.slotDirectory) / backup).string()
+                                                                              << ": " << target << " is not a regular file");
                         }
                     }
                     try {
                         save(*hook_, (fs::path(files.directory) / "filter.bin").string());
                     } catch (const std::exception& e) {
                         ORVAN_LOG_AS(::orvan::log::ERROR, function,
-                                     "Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
+                                     "Slot " << slot << ": cannot write " << failedFileOf(e, target) << ": " << causeOf(e));
                         throw;
                     }
                     struct stat status {};
@@ -748,7 +779,8 @@ void FilterManager::writeSingleFile(const char* function, int32_t slot, const st
             throw fileError("cannot create backup", backupPath, EEXIST);
         }
         if (!S_ISREG(status.st_mode)) {
-            ORVAN_LOG_AS(::orvan::log::WARNING, function, "Failed to backup filter file to " << backupPath.string());
+            ORVAN_LOG_AS(::orvan::log::WARNING, function, "Failed to backup filter file to " << backupPath.string()
+                                                              << ": " << target << " is not a regular file");
         } else {
             utils::carryFile(directoryFd.get(), fs::path(target).filename().string(), directoryFd.get(), backup,
                              backupPath.string());
@@ -1138,11 +1170,18 @@ void FilterManager::writeMessageFile(const std::string& path, const google::prot
     }
     utils::AtomicFile file(path);
     if (!file.open()) {
-        throw std::runtime_error("failed to open file for writing: " + path);
+        throw std::runtime_error("failed to open file for writing: " + path + ": " + file.error().message());
     }
     if (!message.SerializeToOstream(&file.stream()) || !file.stream()) {
+        // The system's reason is the temporary file's write error, when there was one.
+        std::string cause = "the message does not serialise";
+        try {
+            file.complete();
+        } catch (const fs::filesystem_error& e) {
+            cause = e.code().message();
+        }
         file.abandon();
-        throw std::runtime_error("failed to write section to " + path);
+        throw std::runtime_error("failed to write section to " + path + ": " + cause);
     }
     file.commit();
 }

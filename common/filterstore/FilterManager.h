@@ -13,6 +13,8 @@
 // "filter.bin", which then is the filter of every slot; the other files live beside it.
 //
 // What you may rely on:
+// - Every file is read through utils::RegularFile: a FIFO, a socket or a device node in a
+//   file's place is refused at once, as a damaged file is, and never blocks population.
 // - Filters are decoded and encoded only by the load/save hook. The manager reads a
 //   filter file itself only to copy it to a backup and, when a load fails, to tell a
 //   read error from content that holds no filter; it reads and writes the section files
@@ -205,7 +207,8 @@ public:
     bool updateSubSamplingFilters(const std::string& slotDirectory);
 
     // Writes the message, bare, creating missing parent directories.
-    // "failed to open file for writing: <path>", "failed to write section to <path>".
+    // "failed to open file for writing: <path>", "failed to write section to <path>",
+    // each followed by ": " and the system's reason.
     static void writeMessageFile(const std::string& path, const google::protobuf::Message& message);
 
 private:

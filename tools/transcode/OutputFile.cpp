@@ -109,8 +109,12 @@ private:
     utils::AtomicFile& file_;
 };
 
-void openFailed(const std::string& path) {
-    throw std::runtime_error("Failed to open output file: " + path);
+[[noreturn]] void openFailed(const std::string& path, std::error_code cause) {
+    throw std::runtime_error("Failed to open output file: " + path + ": " + cause.message());
+}
+
+[[noreturn]] void openFailed(const std::string& path, int errnum) {
+    openFailed(path, std::error_code(errnum, std::generic_category()));
 }
 
 void writeAll(int fd, const std::string& bytes, const std::string& path) {
@@ -133,18 +137,18 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
 
 void writeOutputFile(const std::string& path, const std::string& bytes) {
     if (path.empty()) {
-        openFailed(path);
+        openFailed(path, ENOENT);
     }
     const fs::path target = resolveLinks(path);
     std::error_code ec;
     const fs::file_status status = fs::status(target, ec);
     if (fs::exists(status) && !fs::is_regular_file(status)) {
         if (fs::is_directory(status)) {
-            openFailed(path);
+            openFailed(path, EISDIR);
         }
         const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0) {
-            openFailed(path);
+            openFailed(path, errno);
         }
         try {
             writeAll(fd, bytes, path);
@@ -162,7 +166,7 @@ void writeOutputFile(const std::string& path, const std::string& bytes) {
     utils::AtomicFile file(target.string());
     PendingTemporary pending(file);
     if (!pending.open()) {
-        openFailed(path);
+        openFailed(path, file.error());
     }
     file.stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.commit();
@@ -181,10 +185,13 @@ void installInterruptCleanup() {
 }
 
 void writeStandardOutput(const std::string& bytes) {
+    errno = 0;
     std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::cout.flush();
     if (!std::cout) {
-        throw std::runtime_error("Failed to write to standard output");
+        const int err = errno;
+        throw std::runtime_error("Failed to write to standard output" +
+                                 (err != 0 ? ": " + std::error_code(err, std::generic_category()).message() : std::string()));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -260,8 +261,13 @@ BlobReadResult readLiveFilterBlob(ep::FilterSlot& slot, std::istream& in, int32_
 
 ep::FilterSlot readQvdspDirectory(const std::string& directory) {
     const fs::path dir(directory);
-    if (!fs::is_directory(dir)) {
-        throw std::runtime_error("input path is not a directory");
+    std::error_code statusError;
+    const fs::file_status status = fs::status(dir, statusError);
+    if (!fs::is_directory(status)) {
+        const std::error_code cause =
+            statusError ? statusError : std::make_error_code(fs::exists(status) ? std::errc::not_a_directory
+                                                                                : std::errc::no_such_file_or_directory);
+        throw std::runtime_error("input path is not a directory: " + directory + ": " + cause.message());
     }
     static const std::regex bassPattern("bass_control_filter_([0-9]+).*");
     static const std::regex livePattern("live_filter_([0-9]+).*");
@@ -280,16 +286,18 @@ ep::FilterSlot readQvdspDirectory(const std::string& directory) {
         }
     }
     if (bassFiles.empty() && liveFiles.empty()) {
-        throw std::runtime_error("No qvdsp filter files found");
+        throw std::runtime_error("No qvdsp filter files found in " + directory);
     }
     std::set<int32_t> rates;
     for (const auto& entry : bassFiles) rates.insert(entry.first);
     for (const auto& entry : liveFiles) rates.insert(entry.first);
 
     auto openBlob = [](const fs::path& path) {
+        errno = 0;
         std::ifstream file(path, std::ios::binary);
         if (!file.is_open()) {
-            throw std::runtime_error("Failed to open file: " + path.string());
+            throw std::runtime_error("Failed to open file: " + path.string() + ": " +
+                                     std::error_code(errno, std::generic_category()).message());
         }
         return file;
     };

@@ -1,10 +1,12 @@
 // vantrel_transcode: reads one filter slot in one format and writes it in another.
 // Every failure is one line on standard error and exit status 255.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -30,13 +32,14 @@ std::string absolutePath(const std::string& path) { return path.empty() ? path :
 void prepareBlobDirectory(const std::string& directory) {
     const std::string failure = "failed to create directory '" + directory + "' for qvdsp output files!";
     if (directory.empty()) {
-        throw std::runtime_error(failure);
+        throw std::runtime_error(failure + " (" + std::error_code(ENOENT, std::generic_category()).message() + ")");
     }
     if (fs::is_directory(directory)) {
         return;
     }
+    // A file system error on the way names the path and the system's reason itself.
     if (!fs::create_directories(directory)) {
-        throw std::runtime_error(failure);
+        throw std::runtime_error(failure + " (" + std::error_code(EEXIST, std::generic_category()).message() + ")");
     }
 }
 
@@ -48,11 +51,15 @@ oxi::endpoint::FilterSlot readInput(const std::string& path, FilterFormat format
         return transcode::readFilter(std::cin, format);
     }
     std::ifstream file;
+    int cause = EISDIR;
     if (!fs::is_directory(path)) {
+        errno = 0;
         file.open(path, std::ios::binary);
+        cause = errno;
     }
     if (!file.is_open()) {
-        throw std::runtime_error("Failed to open input file: " + path);
+        throw std::runtime_error("Failed to open input file: " + path + ": " +
+                                 std::error_code(cause, std::generic_category()).message());
     }
     return transcode::readFilter(file, format);
 }

@@ -2,13 +2,13 @@
 // caches blobs under, the record of them in each slot directory's filter_ids.json, and
 // their invalidation.
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/RegularFile.h"
 #include "common/filterconv/FilterConverter.h"
 #include "common/Sha256.h"
 #include "common/log/Log.h"
@@ -130,17 +130,18 @@ void FilterTransfer::storeFilterIds(int32_t slot, const json& ids) {
     const std::string path = (fs::path(store_->getSlotDirectory(slot)) / kFilterIdsFile).string();
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
+        // Never blocks: a FIFO or a device in the file's place counts as unreadable.
+        utils::RegularFile in(path);
+        if (in.isOpen() || in.notRegular()) {
             json old;
             try {
-                old = json::parse(in, nullptr, false);
+                old = in.isOpen() ? json::parse(in.stream(), nullptr, false) : json(json::value_t::discarded);
             } catch (const std::exception&) {
-                // A read error (the path is no regular file, say) counts as unreadable.
+                // A read error counts as unreadable.
                 old = json(json::value_t::discarded);
             }
             if (old.is_discarded()) {
-                ORVAN_LOG_WARNING("Replacing unreadable " << path);
+                ORVAN_LOG_WARNING("Replacing unreadable " << path << (in.isOpen() ? std::string() : ": " + in.failure()));
             } else if (old == ids) {
                 return;
             } else if (old.is_object()) {
@@ -250,16 +251,18 @@ void FilterTransfer::invalidateFilterIds(int32_t slot) {
     // What can be read of the file is invalidated; the rest is reported and skipped.
     std::vector<std::pair<std::string, uint64_t>> ids;
     {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
+        // Never blocks: a FIFO or a device in the file's place counts as unreadable.
+        utils::RegularFile in(path.string());
+        if (in.isOpen() || in.notRegular()) {
             json root;
             try {
-                root = json::parse(in, nullptr, false);
+                root = in.isOpen() ? json::parse(in.stream(), nullptr, false) : json(json::value_t::discarded);
             } catch (const std::exception&) {
                 root = json(json::value_t::discarded);
             }
             if (root.is_discarded() || !root.is_object()) {
-                ORVAN_LOG_WARNING("Ignoring unreadable " << path.string());
+                ORVAN_LOG_WARNING("Ignoring unreadable " << path.string()
+                                                         << (in.isOpen() ? std::string() : ": " + in.failure()));
             } else {
                 for (const auto& member : root.items()) {
                     const std::string& key = member.key();

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "common/RegularFile.h"
 #include "common/filterconv/BiquadDesign.h"
 #include "common/log/Log.h"
 #include "oxi/endpoint/filter.pb.h"
@@ -87,17 +87,18 @@ std::string SectionUpdate::applySections(const slot_index_msg& request, int32_t 
             if (ec) throw fs::filesystem_error(ec.message(), path, ec);
             oxi::endpoint::FilterSection section;
             {
-                std::ifstream in(path, std::ios::binary);
-                if (!in) {
-                    ORVAN_LOG_INFO("Failed to open filter section file " << path);
-                    if (firstFailure.empty()) firstFailure = "Failed to open filter section file " + path;
+                // Never blocks: a FIFO or a device in the file's place does not open.
+                utils::RegularFile in(path);
+                if (!in.isOpen()) {
+                    const std::string text = "Failed to open filter section file " + path + ": " + in.failure();
+                    ORVAN_LOG_INFO(text);
+                    if (firstFailure.empty()) firstFailure = text;
                     continue;
                 }
-                if (!section.ParseFromIstream(&in)) {
+                if (!section.ParseFromIstream(&in.stream())) {
                     const std::string text = "Failed to parse filter section file " + path;
                     ORVAN_LOG_ERROR(text);
                     if (firstFailure.empty()) firstFailure = text;
-                    in.close();
                     errno = 0;
                     if (std::remove(path.c_str()) != 0 && errno != 0)
                         ORVAN_LOG_WARNING("Failed to remove file " << quoted(path));

@@ -7,6 +7,7 @@
 #include "HandlerFixture.h"
 #include "SlotBuilder.h"
 #include "common/filterconv/BiquadDesign.h"
+#include "tests/support/FileFaults.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
 namespace handlertest {
@@ -174,6 +175,28 @@ TEST_F(SectionTest, CorruptFileIsRemovedMissingFileIsNoFailure) {
     r = sectionUpdated(3, 1);
     EXPECT_EQ(r.status, -99);
     EXPECT_TRUE(logged(ERROR, "Input filter section rates data missing"));
+}
+
+// A FIFO, a socket or a device node in a section file's place is refused at once, as a
+// file that does not open, and left where it is. (A FIFO read the ordinary way waits for
+// a writer: the reply would time out and the request's thread stay blocked.)
+TEST_F(SectionTest, ASectionFileThatIsNoRegularFileIsRefusedAtOnce) {
+    daemon_["input_eq_num_sos"] = 2;
+    daemon_["input_delay_gain_enabled"] = true;
+    auto h = setUp();
+    std::filesystem::create_directories(storePath() / "3");
+    const std::string path = sectionFile(3, 1);
+    for (testsupport::OddFile kind : testsupport::allOddFiles()) {
+        SCOPED_TRACE(testsupport::nameOf(kind));
+        ASSERT_EQ(testsupport::makeOddFile(path, kind), "");
+        const Reply r = sectionUpdated(3, 1);
+        testsupport::releaseFifoReaders(path);
+        const std::string text = "Failed to open filter section file " + path + ": " + testsupport::kindTextOf(kind);
+        EXPECT_EQ(r.status, -99);
+        EXPECT_THAT(r.text, ::testing::HasSubstr(text));
+        EXPECT_TRUE(logged(INFO, text));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "HandlerFixture.h"
 #include "SlotBuilder.h"
+#include "vantrel_qvctl/FilterTransfer.h"
 
 namespace handlertest {
 namespace {
@@ -109,6 +111,55 @@ TEST_F(HandlerTest, DestroyingTheHandlerCancelsARunningJob) {
     fc.call(filter_control::kSlotUpdatedBegin, slot_index_msg{0, -1});
     h.reset();
     EXPECT_TRUE(loggedContaining(orvan::log::WARNING, "Interrupted sending rc filter"));
+}
+
+// An invalidation beside a send, on one handle: the control library keeps one loader
+// table per handle, filled by each loader open without a lock of its own, so every open
+// and call of the two must take turns on the transfer's loader mutex. Each round starts
+// from a new handle (an empty table), holds the sender's open at the engine until the
+// invalidation's open is on its way, and lets the sender pause in its progress report
+// after its open: the two opens then fill the table with nothing between them but the
+// loader mutex.
+TEST_F(HandlerTest, AnInvalidationBesideASendTakesTurnsOnTheLoaders) {
+    NotificationPeer peer(url("nt"));
+    storeSlot(0, slots::fiirSlot());
+    storeSlot(1, slots::fiirSlot());
+    setScript(loadingEngine({{"qvctl_drc_load_filter", json::array({{{"load", true}, {"delay_ms", 30}}})}}));
+    orvan::log::setLevel(orvan::log::WARNING);
+    auto h = make();
+    h->update(48000, 256, false, false);
+    auto store = std::make_shared<filter::FilterManager>(4, storePath().string(), true);
+    store->populateFromFilterStore();
+    const int32_t shortFloatFormat = 0;
+    const std::vector<int32_t> shortFloatVariants;
+    std::shared_mutex handleGuard;
+    qvctl_handle handle = nullptr;
+    qvctl::FilterTransfer transfer(store, properties::createFromString("{}"), h->config(), shortFloatFormat,
+                                   shortFloatVariants, handleGuard, handle);
+    const auto pausing = [](float) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return true;
+    };
+    for (int round = 0; round < 10; ++round) {
+        {
+            std::unique_lock<std::shared_mutex> replacing(handleGuard);
+            if (handle != nullptr) qvctl_destroy(handle);
+            handle = nullptr;
+            ASSERT_EQ(qvctl_alloc(nullptr, &handle, &h->config(), &h->ioConfig(), 48000, 48000, 256), 0);
+            ASSERT_EQ(qvctl_init(handle, &h->config(), &h->ioConfig(), 48000, 48000, 256), 0);
+        }
+        std::ofstream(storePath() / "1" / "filter_ids.json") << R"({"sub_sampling":[null,null,3]})";
+        const size_t opens = paramsOf("qvctl_drc_load_filter").size();
+        std::thread sender([&] { EXPECT_NO_THROW(transfer.transferFilterSlot(0, 48000, {1}, pausing)); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (paramsOf("qvctl_drc_load_filter").size() == opens && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_NO_THROW(transfer.invalidateFilterIds(1));
+        sender.join();
+    }
+    EXPECT_GE(paramsOf("qvctl_sub_sampling_load_filter").size(), 10u);
+    qvctl_destroy(handle);
+    h.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "HandlerFixture.h"
 #include "SlotBuilder.h"
 #include "common/filterconv/FilterConverter.h"
+#include "tests/support/FileFaults.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
 namespace handlertest {
@@ -228,6 +229,38 @@ TEST_F(SlotJobTest, DeletedSlotInvalidatesEveryRecordedIdAndRemovesTheFile) {
     EXPECT_TRUE(logged(WARNING, "Error invalidating sub_sampling filter (id=3): " + statusToString(0x7001)));
     EXPECT_FALSE(loggedContaining(WARNING, "(id=2)"));
     EXPECT_FALSE(fs::exists(idsFile(1)));
+}
+
+// A FIFO, a socket or a device node named filter_ids.json is unreadable like a damaged
+// file, and that at once: an activation replaces it, a deletion ignores and removes it. (A
+// FIFO read the ordinary way waits for a writer: the reply would time out.)
+TEST_F(SlotJobTest, AFilterIdsFileThatIsNoRegularFileIsRefusedAtOnce) {
+    storeSlot(0, slots::fiirSlot());
+    storeSlot(1, slots::fiirSlot());
+    setScript(loadingEngine());
+    auto h = setUp();
+    int slot = 0;
+    for (testsupport::OddFile kind : testsupport::allOddFiles()) {
+        SCOPED_TRACE(testsupport::nameOf(kind));
+        const std::string refusal = ": " + testsupport::kindTextOf(kind);
+        // Each round activates the slot that is not active, so its transfer runs.
+        ASSERT_EQ(testsupport::makeOddFile(idsFile(slot), kind), "");
+        const Outcome set = outcomeOf([&] { fc_->call(filter_control::kActiveSlotSet, index_msg{slot}); });
+        testsupport::releaseFifoReaders(idsFile(slot));
+        EXPECT_EQ(set.status, 0) << set.text;
+        EXPECT_TRUE(loggedContaining(WARNING, "Replacing unreadable " + idsFile(slot).string() + refusal));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(idsFile(slot))));
+        EXPECT_EQ(activeSlot(), slot);
+
+        const int other = 1 - slot;
+        ASSERT_EQ(testsupport::makeOddFile(idsFile(other), kind), "");
+        const Outcome deleted = outcomeOf([&] { fc_->call(filter_control::kSlotDeleted, slot_index_msg{other, -1}); });
+        testsupport::releaseFifoReaders(idsFile(other));
+        EXPECT_EQ(deleted.status, 0) << deleted.text;
+        EXPECT_TRUE(loggedContaining(WARNING, "Ignoring unreadable " + idsFile(other).string() + refusal));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(idsFile(other))));
+        slot = other;
+    }
 }
 
 TEST_F(SlotJobTest, DeletionWithBadIdsOrNoLoaderStillSucceeds) {

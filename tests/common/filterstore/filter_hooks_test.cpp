@@ -116,9 +116,10 @@ TEST_F(FilterHooksTest, UnreadableFilesFailWithTheirOwnText) {
         EXPECT_EQ(printed, "") << c.what;
     }
     const fs::path missing = dir_.path() / "missing" / "filter.bin";
-    EXPECT_EQ(loadError(missing), "Failed to open input file: " + missing.string());
+    EXPECT_EQ(loadError(missing), "Failed to open input file: " + missing.string() + ": No such file or directory");
     fs::create_directory(dir_.path() / "a-directory");
-    EXPECT_EQ(loadError(dir_.path() / "a-directory", true), "Failed to open input file: " + (dir_.path() / "a-directory").string());
+    EXPECT_EQ(loadError(dir_.path() / "a-directory", true),
+              "Failed to open input file: " + (dir_.path() / "a-directory").string() + ": not a regular file (a directory)");
 }
 
 TEST_F(FilterHooksTest, OnlyAVerifiedKeyIdOneMakesASignedFile) {
@@ -288,9 +289,9 @@ TEST_F(FilterHooksTest, WritesThatCannotStartReportTheTarget) {
     auto hook = filter::makeDefaultLoadSaveHook(false, false);
     const fs::path inFile = blocker / "filter.bin";
     EXPECT_EQ(thrownText([&] { hook->save(inFile.string(), slot_, nullptr); }),
-              "Failed to open output file: " + inFile.string());
+              "Failed to open output file: " + inFile.string() + ": Not a directory");
     EXPECT_EQ(thrownText([&] { hook->saveSigned(inFile.string(), "x"); }),
-              "Failed to open output file: " + inFile.string());
+              "Failed to open output file: " + inFile.string() + ": Not a directory");
     try {
         hook->save((blocker / "3" / "filter.bin").string(), slot_, nullptr);
         ADD_FAILURE() << "no error";

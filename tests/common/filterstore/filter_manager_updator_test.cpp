@@ -142,7 +142,8 @@ TEST_F(Updater, FailuresAreLoggedAndTheOthersGoOn) {
     EXPECT_FALSE(fs::exists(derived("3")));
     const auto records = log.take();
     EXPECT_TRUE(has(records, {WARNING, "processDirectories",
-                              "Failed to open input file: " + (slotDir("2") / "filter.bin").string()}));
+                              "Failed to open input file: " + (slotDir("2") / "filter.bin").string() +
+                                  ": No such file or directory"}));
     EXPECT_TRUE(has(records, {WARNING, "processDirectories", "No LIVE section in filter"}));
 }
 

@@ -158,18 +158,19 @@ TEST_F(StoreDurability, AFailedStoreLeavesFilesAndMemoryAsTheyWere) {
         LogCapture log;
         const std::string thrown = failure([&] { fm.storeFilterSlot(0, shared(newSlot), nullptr, ""); });
         std::string problems;
-        if (thrown != "Failed to serialize filter to stream") problems += "thrown: " + thrown + "; ";
+        // The twin is the file that does not fit: it is the one named.
+        const std::string twin = (slotDir(0) / "filter.json").string();
+        const std::string cause = disk.mounted() ? std::error_code(ENOSPC, std::generic_category()).message()
+                                                 : std::error_code(EFBIG, std::generic_category()).message();
+        if (thrown != "Failed to serialize filter to stream: " + twin + ": " + cause) problems += "thrown: " + thrown + "; ";
         if (readFile(slotDir(0) / "filter.bin") != oldFiles.bin) problems += "filter.bin changed; ";
         if (!isTwinOf(readFile(slotDir(0) / "filter.json"), oldSlot)) problems += "filter.json changed; ";
         if (!MessageDifferencer::Equals(*fm.getFilterInSlot(0), oldSlot)) problems += "memory changed; ";
         if (!temporariesBelow(store()).empty()) problems += "temporaries: " + joined(temporariesBelow(store()));
-        const std::string target = (slotDir(0) / "filter.bin").string();
-        const std::string cause = disk.mounted() ? std::error_code(ENOSPC, std::generic_category()).message()
-                                                 : std::error_code(EFBIG, std::generic_category()).message();
         bool logged = false;
         for (const Record& r : log.take()) {
             logged = logged || (r.level == orvan::log::ERROR &&
-                                r.message == "Slot 0: cannot write " + target + ": " + cause);
+                                r.message == "Slot 0: cannot write " + twin + ": " + cause);
         }
         if (!logged) problems += "no ERROR line naming the slot, the path and '" + cause + "'; ";
         return problems.empty() ? std::string() : disk.kind() + ": " + problems;

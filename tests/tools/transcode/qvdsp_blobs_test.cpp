@@ -180,16 +180,17 @@ TEST(QvdspRead, FileNamesAreMatchedWithAnythingAfterTheRate) {
             EXPECT_EQ(slot.sections().at(0).rates().count(48000), 1u) << c.names[0];
         } else {
             EXPECT_EQ(failure([&] { transcode::readQvdspDirectory(dir.path().string()); }),
-                      "No qvdsp filter files found")
+                      "No qvdsp filter files found in " + dir.path().string())
                 << c.names[0];
         }
     }
     testsupport::TempDir dir;
     const fs::path file = dir.path() / "live_filter_48000.bin";
     writeBytes(file, blob);
-    EXPECT_EQ(failure([&] { transcode::readQvdspDirectory(file.string()); }), "input path is not a directory");
+    EXPECT_EQ(failure([&] { transcode::readQvdspDirectory(file.string()); }),
+              "input path is not a directory: " + file.string() + ": Not a directory");
     EXPECT_EQ(failure([&] { transcode::readQvdspDirectory((dir.path() / "missing").string()); }),
-              "input path is not a directory");
+              "input path is not a directory: " + (dir.path() / "missing").string() + ": No such file or directory");
 }
 
 // Two rates whose blobs give one section different kinds would mix their cells.
@@ -322,9 +323,10 @@ TEST(QvdspWrite, RendersEveryRateLiveBeforeBassControl) {
     fs::create_directory(dir.path() / "bass_control_filter_48000.bin");
     const std::string path = (dir.path() / "bass_control_filter_48000.bin").string();
     EXPECT_EQ(failure([&] { transcode::writeQvdsp(dir.path().string(), slot, false); }),
-              "Failed to open output file: " + path);
+              "Failed to open output file: " + path + ": Is a directory");
     EXPECT_EQ(failure([&] { transcode::writeQvdsp((dir.path() / "missing").string(), slot, true); }),
-              "Failed to open output file: " + (dir.path() / "missing" / "live_filter_44100.h").string());
+              "Failed to open output file: " + (dir.path() / "missing" / "live_filter_44100.h").string() +
+                  ": No such file or directory");
 }
 
 TEST(MemStream, ReadsItsOwnCopy) {

@@ -102,22 +102,29 @@ TEST(CommandLine, EveryFailureIsOneLineOnStandardErrorAndStatus255) {
     const std::string d = dir.path().string();
     const fs::path plainFile = dir.write("plain.wire", "");
     fs::create_directory(dir.path() / "empty_blobs");
+    fs::create_directory(dir.path() / "store");
     const std::string key = builtinSigningKey();
     std::vector<FailureCase> cases = {
         {"no format from the extension", {"-i", d + "/f.wire"}, "", "Unable to determine format", false},
-        {"blob directory without a path", {"-f", "qvdsp_h"}, "{}", "failed to create directory '' for qvdsp output files!",
-         false},
+        {"blob directory without a path", {"-f", "qvdsp_h"}, "{}",
+         "failed to create directory '' for qvdsp output files! (No such file or directory)", false},
         {"blob directory input that is a file", {"--in-fmt", "qvdsp", "-i", plainFile.string()}, "",
-         "input path is not a directory", false},
+         "input path is not a directory: " + plainFile.string() + ": Not a directory", false},
         {"blob directory without blobs", {"--in-fmt", "qvdsp", "-i", d + "/empty_blobs"}, "",
-         "No qvdsp filter files found", false},
-        {"missing input", {"-i", d + "/missing.json"}, "", "Failed to open input file: " + d + "/missing.json", false},
+         "No qvdsp filter files found in " + d + "/empty_blobs", false},
+        {"missing input", {"-i", d + "/missing.json"}, "",
+         "Failed to open input file: " + d + "/missing.json: No such file or directory", false},
         {"input that is a directory", {"-i", d + "/empty_blobs", "--in-fmt", "wire"}, "",
-         "Failed to open input file: " + d + "/empty_blobs", false},
+         "Failed to open input file: " + d + "/empty_blobs: Is a directory", false},
         {"output in a missing directory", {"-o", d + "/no/such/out.json"}, "{}",
-         "Failed to open output file: " + d + "/no/such/out.json", false},
+         "Failed to open output file: " + d + "/no/such/out.json: No such file or directory", false},
+        // A store's slot folder that does not exist yet is not made by the tool.
+        {"output into a missing slot folder", {"-f", "vantrel", "-o", d + "/store/0/filter.bin.tmp"}, "{}",
+         "Failed to open output file: " + d + "/store/0/filter.bin.tmp: No such file or directory", false},
+        {"output below a file", {"-o", plainFile.string() + "/out.json"}, "{}",
+         "Failed to open output file: " + plainFile.string() + "/out.json: Not a directory", false},
         {"output that is a directory", {"-o", d + "/empty_blobs", "-f", "json"}, "{}",
-         "Failed to open output file: " + d + "/empty_blobs", false},
+         "Failed to open output file: " + d + "/empty_blobs: Is a directory", false},
         {"proto shorter than its header", {"--in-fmt", "proto"}, "NOMBAX", "Failed to parse filter from stream", false},
         {"proto payload", {"--in-fmt", "proto"}, std::string(12, '\0') + "\xff", "Failed to parse filter from stream",
          false},
@@ -167,7 +174,8 @@ TEST(CommandLine, EveryFailureIsOneLineOnStandardErrorAndStatus255) {
         }
     }
     // Nothing was left behind by the failed writes.
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"blobs", "empty_blobs", "plain.wire"}));
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"blobs", "empty_blobs", "plain.wire", "store"}));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "store"));
     EXPECT_TRUE(fs::is_empty(dir.path() / "blobs"));
 }
 
@@ -177,7 +185,8 @@ TEST(CommandLine, BlobDirectoryIsMadeBeforeTheInputIsRead) {
         const fs::path out = dir.path() / format / "a" / "b";
         const ToolRun run = runTool({"-i", (dir.path() / "missing.json").string(), "-f", format, "-o", out.string()});
         EXPECT_EQ(run.status, 255);
-        EXPECT_EQ(run.err, "Failed to open input file: " + (dir.path() / "missing.json").string() + "\n");
+        EXPECT_EQ(run.err, "Failed to open input file: " + (dir.path() / "missing.json").string() +
+                               ": No such file or directory\n");
         EXPECT_TRUE(fs::is_directory(out)) << format;
     }
     const fs::path file = dir.write("taken", "x");

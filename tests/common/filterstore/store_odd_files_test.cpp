@@ -1,0 +1,167 @@
+// Things that are not regular files where the store expects one: a FIFO, a socket, a
+// device node, a link to a FIFO, in place of each file the store reads. Every reader must
+// refuse them at once, as it refuses a damaged file, and say what it found: a FIFO opened
+// for reading the ordinary way waits for a writer for ever. Each row runs in a child that
+// a bound ends, so a reader that blocks fails its row instead of hanging the test.
+#include "common/Properties.h"
+#include "common/filterstore/FilterHooks.h"
+#include "common/filterstore/FilterManager.h"
+#include "tests/common/filterstore/StoreFixture.h"
+#include "tests/support/Failure.h"
+#include "tests/support/FileFaults.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace store_odd_files_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using filter::FilterManager;
+using filterstore_test::LogCapture;
+using filterstore_test::makeSection;
+using filterstore_test::makeSlot;
+using filterstore_test::Record;
+using testsupport::failure;
+using testsupport::OddFile;
+
+constexpr std::chrono::seconds kBound{60};
+
+FilterManager::Config config(const fs::path& store, std::vector<int32_t> factors = {}) {
+    FilterManager::Config c;
+    c.numSlots = 4;
+    c.storePath = store.string();
+    c.readOnly = false;
+    c.subSamplingFactors = std::move(factors);
+    return c;
+}
+
+bool loggedWith(const std::vector<Record>& records, int level, const std::string& text) {
+    for (const Record& r : records) {
+        if (r.level == level && r.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class StoreOddFiles : public ::testing::Test {
+protected:
+    fs::path store() const { return dir_.path() / "store"; }
+    fs::path slotDir(int slot) const { return store() / std::to_string(slot); }
+
+    // Slots 0 and 1, each with a section override and a sub-sampling file.
+    void fillStore() const {
+        FilterManager writer(config(store()));
+        for (int slot : {0, 1}) {
+            writer.storeFilterSlot(slot, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot("s" + std::to_string(slot))),
+                                   nullptr, "");
+            writer.storeSection(slot, 1,
+                                std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 7)));
+            FilterManager::writeMessageFile((slotDir(slot) / "sub_sampling_filters.bin").string(),
+                                            makeSection(oxi::endpoint::FIR_FILTER, 3));
+        }
+    }
+
+    testsupport::TempDir dir_;
+};
+
+// Rows: each odd file in place of filter.bin, sub_sampling_filters.bin and section_1.bin
+// of slot 0. Population leaves out what it refused, with a line naming the path and what
+// it is, and slot 1 loads as ever; the calls that read the file return too.
+TEST_F(StoreOddFiles, EveryReaderRefusesWhatIsNoRegularFileAtOnce) {
+    for (OddFile kind : testsupport::allOddFiles()) {
+        for (const char* name : {"filter.bin", "sub_sampling_filters.bin", "section_1.bin"}) {
+            SCOPED_TRACE(std::string(testsupport::nameOf(kind)) + " as " + name);
+            fs::remove_all(store());
+            fillStore();
+            const fs::path odd = slotDir(0) / name;
+            ASSERT_EQ(testsupport::makeOddFile(odd, kind), "");
+            const std::string refusal = testsupport::kindTextOf(kind);
+            const std::string file = name;
+            const std::string problems = testsupport::runInChildWithin(kBound, [&]() -> std::string {
+                std::string out;
+                LogCapture log;
+                FilterManager fm(config(store()));
+                fm.populateFromFilterStore();
+                const std::vector<Record> records = log.take();
+                if (!fm.hasSlot(1) || fm.getSection(1, 1)->num_inputs() != 7 ||
+                    fm.getSubSamplingSection(1)->num_inputs() != 3) {
+                    out += "slot 1 not whole; ";
+                }
+                if (file == "filter.bin") {
+                    if (fm.hasSlot(0)) out += "slot 0 populated; ";
+                    if (!loggedWith(records, orvan::log::WARNING,
+                                    "Failed to open input file: " + odd.string() + ": " + refusal)) {
+                        out += "no WARNING naming the filter file and what it is; ";
+                    }
+                    // The filter file is read by the hook, the updater and the backup too.
+                    const std::string loaded =
+                        failure([&] { filter::makeDefaultLoadSaveHook(false, false)->load(odd.string()); });
+                    if (loaded != "Failed to open input file: " + odd.string() + ": " + refusal) {
+                        out += "load: " + loaded + "; ";
+                    }
+                    // Without a derived file the updater loads the filter to make one.
+                    fs::remove(slotDir(0) / "sub_sampling_filters.bin");
+                    LogCapture updaterLog;
+                    FilterManager updated(config(store(), {2}));
+                    if (!loggedWith(updaterLog.take(), orvan::log::WARNING, odd.string() + ": " + refusal)) {
+                        out += "no updater WARNING; ";
+                    }
+                    LogCapture storeLog;
+                    const std::string stored = failure([&] {
+                        fm.storeFilterSlot(0, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot("new")), nullptr,
+                                           "backup.bin");
+                    });
+                    if (fs::is_symlink(fs::symlink_status(odd))) {
+                        // A store never writes through a link in the slot directory.
+                        if (stored.find("is a symbolic link") == std::string::npos) {
+                            out += "store over a link: " + stored + "; ";
+                        }
+                    } else {
+                        if (stored != "(no exception)") out += "store with backup: " + stored + "; ";
+                        if (!loggedWith(storeLog.take(), orvan::log::WARNING, "Failed to backup filter file to ")) {
+                            out += "no backup WARNING; ";
+                        }
+                        if (!fs::is_regular_file(fs::symlink_status(odd))) out += "filter.bin not replaced; ";
+                    }
+                } else {
+                    if (!fm.hasSlot(0)) out += "slot 0 missing; ";
+                    const std::string expected = "Failed to open '" + odd.string() + "': " + refusal;
+                    if (!loggedWith(records, orvan::log::WARNING, expected)) out += "no WARNING '" + expected + "'; ";
+                    if (file == "section_1.bin" && fm.hasSlot(0) && fm.getSection(0, 1)->num_inputs() == 7) {
+                        out += "refused override in force; ";
+                    }
+                    if (file == "sub_sampling_filters.bin" && fm.hasSlot(0) &&
+                        failure([&] { fm.getSubSamplingSection(0); }) != "Sub-sampling section not found") {
+                        out += "refused sub-sampling section held; ";
+                    }
+                }
+                return out;
+            });
+            EXPECT_EQ(problems, "");
+        }
+    }
+}
+
+// The filter state file beside the store is read as a property file: refused the same way.
+TEST_F(StoreOddFiles, AStateFileThatIsNoRegularFileIsRefused) {
+    fs::create_directories(store());
+    const fs::path state = store() / "state.json";
+    for (OddFile kind : testsupport::allOddFiles()) {
+        SCOPED_TRACE(testsupport::nameOf(kind));
+        ASSERT_EQ(testsupport::makeOddFile(state, kind), "");
+        const std::string thrown = testsupport::runInChildWithin(
+            kBound, [&] { return failure([&] { properties::createFromPath(state.string()); }); });
+        EXPECT_EQ(thrown, "Failed to open property file " + state.string() + ": " + testsupport::kindTextOf(kind));
+    }
+}
+
+}  // namespace
+
+}  // namespace store_odd_files_test
