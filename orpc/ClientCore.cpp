@@ -176,9 +176,12 @@ struct orpc_client_t {
     ClientSocket* cs;
     // The request this handle sent has not been answered yet.
     bool awaiting_reply;
-    // The time-out covers the whole call: the dial, the send and the receive.
+    // The time-out covers the whole call: the dial, the send and the receive. A handle
+    // used for a further call gets the time-out afresh for it.
     bool bounded;
     Clock::time_point deadline;
+    int timeout_ms;
+    bool sent;
 };
 
 int orpc_buffer_sink(void* context, const void* bytes, size_t length) {
@@ -204,7 +207,7 @@ int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
     }
     const bool bounded = timeout_ms > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounded ? timeout_ms : 0);
-    auto* client = new (std::nothrow) orpc_client_t{nullptr, false, bounded, deadline};
+    auto* client = new (std::nothrow) orpc_client_t{nullptr, false, bounded, deadline, timeout_ms, false};
     if (client == nullptr) {
         return CLIENT_MEMORY_ERROR;
     }
@@ -291,6 +294,10 @@ int orpc_client_send(orpc_client_t* client, const char* method, const char* type
             rv = nng_msg_append(msg, data, length);
         }
     }
+    if (client->bounded && client->sent) {
+        client->deadline = Clock::now() + std::chrono::milliseconds(client->timeout_ms);
+    }
+    client->sent = true;
     if (rv == 0 && client->bounded) {
         rv = nng_setopt_ms(client->cs->socket, NNG_OPT_SENDTIMEO, remaining_ms(client->deadline));
     }
