@@ -1,6 +1,11 @@
 #include "orpc/ClientCore.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +20,12 @@
 #include <nng/transport/ws/websocket.h>
 
 // Why a socket is not always closed with its handle:
-// In this nng release a pipe closed by its own side while a message is arriving (its
-// header read, its body not yet asked for) never finishes the protocol's receive on
+// In nng 1.5.2 as released, a pipe closed by its own side while a message is arriving
+// (its header read, its body not yet asked for) never finishes the protocol's receive on
 // that pipe, and the one reaper thread of the process then waits for it for ever:
-// every later nng_close and nng_fini of the process waits behind it. A REP peer sends
+// every later nng_close and nng_fini of the process waits behind it. The build links
+// nng with that mended (third_party/nng); the parking below still keeps a client off
+// that path, and costs nothing for a client whose calls are answered. A REP peer sends
 // nothing but replies, so a socket whose every request was answered is closed at once.
 // A socket whose request went unanswered (its receive timed out or failed) may still
 // get that reply at any moment; it is parked instead, still connected, and the next
@@ -33,6 +40,9 @@ struct ClientSocket {
     nng_socket socket;
     std::string url;
     std::atomic<int> pipes{0};
+    // Signalled when a pipe is added (the background dial's end).
+    std::mutex pipe_mutex;
+    std::condition_variable pipe_added;
     // A request went out on this socket whose reply was never read.
     bool unanswered = false;
 };
@@ -48,7 +58,11 @@ std::vector<ClientSocket*>& parked() {
 void count_pipe(nng_pipe, nng_pipe_ev ev, void* arg) {
     auto* cs = static_cast<ClientSocket*>(arg);
     if (ev == NNG_PIPE_EV_ADD_POST) {
-        cs->pipes.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(cs->pipe_mutex);
+            cs->pipes.fetch_add(1);
+        }
+        cs->pipe_added.notify_all();
     } else if (ev == NNG_PIPE_EV_REM_POST) {
         cs->pipes.fetch_sub(1);
     }
@@ -91,12 +105,46 @@ void park(ClientSocket* cs) {
     parked().push_back(cs);
 }
 
+using Clock = std::chrono::steady_clock;
+
 int set_timeouts(nng_socket socket, int timeout_ms) {
     const nng_duration ms = timeout_ms > 0 ? timeout_ms : NNG_DURATION_INFINITE;
     if (nng_setopt_ms(socket, NNG_OPT_RECVTIMEO, ms) != 0 || nng_setopt_ms(socket, NNG_OPT_SENDTIMEO, ms) != 0) {
         return CLIENT_SOCKET_SETOPT_FAILED;
     }
     return CLIENT_SUCCESS;
+}
+
+// Milliseconds left until a call's deadline, at least 1: 0 would mean "no limit".
+nng_duration remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<nng_duration>(left) : 1;
+}
+
+// nng's synchronous dial waits for the connection and the SP negotiation without a bound
+// of its own: a server that accepted but does not run (stopped, or too busy to
+// negotiate) holds it for its 10 s negotiation limit, and a socket closed under it may
+// leave it waiting for good. A bounded call therefore starts the dialer in the
+// background and waits for its pipe up to the call's deadline. A missing ipc socket file
+// (no server) fails at once, as the synchronous dial does; a refused connection is
+// retried by the dialer until the deadline. 0, or NNG_ETIMEDOUT when no pipe came in time.
+int dial_until(ClientSocket* cs, const char* url, Clock::time_point deadline) {
+    if (std::strncmp(url, "ipc://", 6) == 0) {
+        struct stat st;
+        if (::stat(url + 6, &st) != 0 && errno == ENOENT) {
+            return NNG_ECONNREFUSED;
+        }
+    }
+    nng_dialer dialer;
+    int rv = nng_dialer_create(&dialer, cs->socket, url);
+    if (rv == 0) {
+        rv = nng_dialer_start(dialer, NNG_FLAG_NONBLOCK);
+    }
+    if (rv != 0) {
+        return rv;
+    }
+    std::unique_lock<std::mutex> lock(cs->pipe_mutex);
+    return cs->pipe_added.wait_until(lock, deadline, [cs] { return cs->pipes.load() > 0; }) ? 0 : NNG_ETIMEDOUT;
 }
 
 // Closes the parked sockets whose pipe is gone; true when none is left.
@@ -128,6 +176,12 @@ struct orpc_client_t {
     ClientSocket* cs;
     // The request this handle sent has not been answered yet.
     bool awaiting_reply;
+    // The time-out covers the whole call: the dial, the send and the receive. A handle
+    // used for a further call gets the time-out afresh for it.
+    bool bounded;
+    Clock::time_point deadline;
+    int timeout_ms;
+    bool sent;
 };
 
 int orpc_buffer_sink(void* context, const void* bytes, size_t length) {
@@ -151,7 +205,9 @@ int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
     if (out == nullptr) {
         return CLIENT_INVALID_ARGUMENT;
     }
-    auto* client = new (std::nothrow) orpc_client_t{nullptr, false};
+    const bool bounded = timeout_ms > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounded ? timeout_ms : 0);
+    auto* client = new (std::nothrow) orpc_client_t{nullptr, false, bounded, deadline, timeout_ms, false};
     if (client == nullptr) {
         return CLIENT_MEMORY_ERROR;
     }
@@ -187,7 +243,8 @@ int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
         delete client;
         return CLIENT_SOCKET_SETOPT_FAILED;
     }
-    if (url == nullptr || nng_dial(cs->socket, url, nullptr, 0) != 0) {
+    // A dial that cannot complete within the time-out fails as a refused one does.
+    if (url == nullptr || (bounded ? dial_until(cs, url, deadline) : nng_dial(cs->socket, url, nullptr, 0)) != 0) {
         close_socket(cs);
         delete client;
         return CLIENT_CONNECTION_ERROR;
@@ -237,6 +294,13 @@ int orpc_client_send(orpc_client_t* client, const char* method, const char* type
             rv = nng_msg_append(msg, data, length);
         }
     }
+    if (client->bounded && client->sent) {
+        client->deadline = Clock::now() + std::chrono::milliseconds(client->timeout_ms);
+    }
+    client->sent = true;
+    if (rv == 0 && client->bounded) {
+        rv = nng_setopt_ms(client->cs->socket, NNG_OPT_SENDTIMEO, remaining_ms(client->deadline));
+    }
     if (rv == 0) {
         rv = nng_sendmsg(client->cs->socket, msg, 0);
     }
@@ -255,7 +319,13 @@ int orpc_client_receive(orpc_client_t* client, orpc_status_t** out, const char* 
         return CLIENT_INVALID_ARGUMENT;
     }
     nng_msg* msg = nullptr;
-    int rv = nng_recvmsg(client->cs->socket, &msg, 0);
+    int rv = 0;
+    if (client->bounded) {
+        rv = nng_setopt_ms(client->cs->socket, NNG_OPT_RECVTIMEO, remaining_ms(client->deadline));
+    }
+    if (rv == 0) {
+        rv = nng_recvmsg(client->cs->socket, &msg, 0);
+    }
     if (rv == 0) {
         client->awaiting_reply = false;
     }

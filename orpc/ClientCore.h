@@ -4,7 +4,10 @@
 // - Every function returns a client result code (orpc_client_error, Protocol.h); on
 //   failure nothing is written to an out pointer and everything made is released.
 // - orpc_client_open dials synchronously: a server that is not running fails there,
-//   at once, with CLIENT_CONNECTION_ERROR.
+//   at once, with CLIENT_CONNECTION_ERROR, and so does a dial that cannot complete
+//   within the time-out (a server that accepted but does not run).
+// - A time-out covers the whole call: the dial, the send and the receive together
+//   take no longer (give or take a millisecond).
 // - orpc_client_close never waits on a reply that may still be arriving: a socket whose
 //   request went unanswered stays connected and serves a later handle for the same URL
 //   (ClientCore.cpp says why).
@@ -41,7 +44,7 @@ int orpc_buffer_sink(void* context, const void* bytes, size_t length);
 // Appends the bytes to the std::string the context points at.
 int orpc_string_sink(void* context, const void* bytes, size_t length);
 
-// timeout_ms <= 0: receive waits without limit.
+// timeout_ms <= 0: no limit (the dial, the send and the receive wait as long as they take).
 int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms);
 void orpc_client_close(orpc_client_t* client);
 // The argument goes out only when type, data and a non-zero length are all given.

@@ -30,7 +30,9 @@ namespace {
 constexpr int kContexts = 8;
 constexpr size_t kNameSize = 64;
 
-enum orpc_work_state { WORK_INITIAL, WORK_RECEIVING, WORK_SENDING };
+// WORK_HANDLING: a request is in its handler; WORK_STOPPED: the server closes and the
+// context takes no further request.
+enum orpc_work_state { WORK_INITIAL, WORK_RECEIVING, WORK_HANDLING, WORK_SENDING, WORK_STOPPED };
 
 struct orpc_handler_entry {
     uint32_t method_tag;
@@ -97,6 +99,10 @@ struct orpc_server_t {
     int socket_mode;
     nng_listener listener;  // valid once started; replaced only by the watch thread
     orpc_listener_watch* watch;
+    // Guards the contexts' states and `closing`: a context arms a receive only while the
+    // server is not closing, and the close cancels exactly the receives that are armed.
+    nng_mtx* work_lock;
+    bool closing;
 };
 
 namespace {
@@ -161,9 +167,17 @@ orpc_work_context* alloc_work(orpc_server_t* server) {
     return w;
 }
 
+// Arms the next receive, or stops the context once its server is closing.
 void arm_receive(orpc_work_context* w) {
-    w->state = WORK_RECEIVING;
-    nng_ctx_recv(w->ctx, w->aio);
+    orpc_server_t* server = w->server;
+    nng_mtx_lock(server->work_lock);
+    if (server->closing) {
+        w->state = WORK_STOPPED;
+    } else {
+        w->state = WORK_RECEIVING;
+        nng_ctx_recv(w->ctx, w->aio);
+    }
+    nng_mtx_unlock(server->work_lock);
 }
 
 void dispatch(orpc_work_context* w) {
@@ -237,9 +251,12 @@ void dispatch(orpc_work_context* w) {
         }
     }
 
+    // A request taken is answered also while the server closes; the close waits for it.
     nng_aio_set_msg(w->aio, msg);
+    nng_mtx_lock(server->work_lock);
     w->state = WORK_SENDING;
     nng_ctx_send(w->ctx, w->aio);
+    nng_mtx_unlock(server->work_lock);
 }
 
 void server_cb(void* arg) {
@@ -260,6 +277,9 @@ void server_cb(void* arg) {
             arm_receive(w);
             break;
         }
+        case WORK_HANDLING:
+        case WORK_STOPPED:
+            break;
         case WORK_RECEIVING: {
             int rv = nng_aio_result(w->aio);
             if (rv == NNG_ECLOSED) {
@@ -274,6 +294,9 @@ void server_cb(void* arg) {
                 orpc_log(5, "server_cb", "nng_ctx_recv: %s", nng_strerror(rv));
                 return;
             }
+            nng_mtx_lock(w->server->work_lock);
+            w->state = WORK_HANDLING;
+            nng_mtx_unlock(w->server->work_lock);
             dispatch(w);
             break;
         }
@@ -295,8 +318,25 @@ void stop_watch(orpc_server_t* server) {
     }
 }
 
+// Stops the contexts from taking requests: those waiting for one stop now, those
+// holding one answer it and then stop.
+void stop_receiving(orpc_server_t* server) {
+    if (server->work_lock == nullptr) {
+        return;
+    }
+    nng_mtx_lock(server->work_lock);
+    server->closing = true;
+    for (auto* w : server->contexts) {
+        if (w != nullptr && w->state == WORK_RECEIVING) {
+            nng_aio_cancel(w->aio);
+        }
+    }
+    nng_mtx_unlock(server->work_lock);
+}
+
 void release(orpc_server_t* server) {
     stop_watch(server);
+    stop_receiving(server);
     if (server->socket_open) {
         for (auto& w : server->contexts) {
             free_work(w);
@@ -306,6 +346,9 @@ void release(orpc_server_t* server) {
     }
     if (server->table_lock != nullptr) {
         nng_mtx_free(server->table_lock);
+    }
+    if (server->work_lock != nullptr) {
+        nng_mtx_free(server->work_lock);
     }
     delete server->watch;
     std::free(server->handlers);
@@ -533,9 +576,11 @@ int orpc_server_create(orpc_server_t** out, const char* url) {
         }
     }
     rv = nng_mtx_alloc(&server->table_lock);
+    if (rv == 0) {
+        rv = nng_mtx_alloc(&server->work_lock);
+    }
     if (rv != 0) {
         orpc_log(4, "orpc_server_create", "nng_mtx_alloc %s", nng_strerror(rv));
-        server->table_lock = nullptr;
         release(server);
         return rv;
     }

@@ -12,8 +12,9 @@
 //   reply (orpc_msg_append_status, then orpc_msg_append_typed for a result); the core
 //   sends whatever the message holds when the handler returns. A handler with an
 //   argument receives a private copy of exactly the argument bytes that arrived.
-// - orpc_server_close stops every context and waits for a running handler to return
-//   before it frees anything. It must not be called from a handler.
+// - orpc_server_close first stops the contexts from taking requests (a request already
+//   taken is still answered), then stops every context and waits for a running handler
+//   to return before it frees anything. It must not be called from a handler.
 // - A second registration of a method, or two names whose tags collide, aborts the
 //   process (FATAL "hash collision!!").
 // - An ipc:// server watches its listener: when no request arrived for 200 ms it makes

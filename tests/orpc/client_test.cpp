@@ -12,6 +12,8 @@
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "orpc/Client.h"
@@ -46,6 +48,19 @@ Exchange callForGain(const std::string& url, const Bytes& answer, int timeout_ms
     client.send("vantrel_master_volume_get");
     ex.status = client.receive(orpc::typeName<gain_msg>(), &ex.result, sizeof ex.result);
     return ex;
+}
+
+// A client whose dial completed. The time-out covers the dial too, and on a loaded
+// machine a short one can run out there; the call then fails as a refused dial does, and
+// the tests of what follows the dial try again.
+std::unique_ptr<orpc::Client> dialed(const std::string& url, int timeout_ms) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return std::make_unique<orpc::Client>(url, timeout_ms);
+        } catch (const orpc::ClientException& e) {
+            if (e.status != STATUS_CONNECTION_REFUSED || attempt == 20) throw;
+        }
+    }
 }
 
 }  // namespace
@@ -120,7 +135,8 @@ TEST(OrpcClient, LateReplyTimesOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         return reply(0, "");
     });
-    orpc::Client client(ep.url(), 150);
+    auto dialedClient = dialed(ep.url(), 150);
+    orpc::Client& client = *dialedClient;
     client.send("vantrel_master_volume_get");
     gain_msg g{};
     auto status = client.receive(orpc::typeName<gain_msg>(), &g, sizeof g);
@@ -206,10 +222,17 @@ TEST(OrpcClient, CloseAfterTimeOutEndsWhenTheReplyArrivesAtTheEdge) {
     for (int t = 0; t < kThreads; ++t) {
         clients.emplace_back([&] {
             for (int i = 0; i < kCalls; ++i) {
-                orpc::Client client(ep.url(), kTimeoutMs);
-                client.send("m");
-                auto status = client.receive();
-                (status->status == STATUS_RPC_TIMEOUT ? timedOut : answered)++;
+                // The time-out covers the dial as well: on a busy machine it can run out
+                // there, and the call then fails as a refused dial does.
+                try {
+                    orpc::Client client(ep.url(), kTimeoutMs);
+                    client.send("m");
+                    auto status = client.receive();
+                    (status->status == STATUS_RPC_TIMEOUT ? timedOut : answered)++;
+                } catch (const orpc::ClientException& e) {
+                    EXPECT_EQ(e.status, STATUS_CONNECTION_REFUSED) << e.what();
+                    timedOut++;
+                }
             }
             std::lock_guard<std::mutex> lock(mutex);
             ++finished;
@@ -248,9 +271,9 @@ TEST(OrpcClient, LateReplyIsNotTheNextCallsReply) {
         return reply(0, "fresh");
     });
     {
-        orpc::Client first(ep.url(), 50);
-        first.send("slow");
-        EXPECT_EQ(first.receive()->status, STATUS_RPC_TIMEOUT);
+        auto first = dialed(ep.url(), 50);
+        first->send("slow");
+        EXPECT_EQ(first->receive()->status, STATUS_RPC_TIMEOUT);
     }
     for (int i = 0; i < 3; ++i) {
         orpc::Client next(ep.url(), 2000);
@@ -266,9 +289,9 @@ TEST(OrpcClient, StoppedServerIsRefusedAfterATimedOutCall) {
     orpctest::Endpoint ep;
     {
         orpctest::RepStub stub(ep.url(), [](const Bytes&) -> std::optional<Bytes> { return std::nullopt; });
-        orpc::Client client(ep.url(), 50);
-        client.send("m");
-        EXPECT_EQ(client.receive()->status, STATUS_RPC_TIMEOUT);
+        auto client = dialed(ep.url(), 50);
+        client->send("m");
+        EXPECT_EQ(client->receive()->status, STATUS_RPC_TIMEOUT);
     }
     // The socket of the timed-out call learns of the closed peer shortly after the
     // stub is gone; until then an attempt may time out instead.

@@ -73,6 +73,8 @@ public:
     }
     // False once the child has been waited for.
     bool signal(int number) { return process_ && process_->signal(number); }
+    // The child's process id; -1 once it has been waited for.
+    pid_t pid() const { return process_ ? process_->getId() : -1; }
 
     // The exit status once the child ends by itself, with both streams read to their end.
     // Later calls (and stop()) answer the same status.

@@ -215,6 +215,11 @@ private:
     std::atomic<bool> sub_sampling_in_use_{false};
     std::atomic<bool> slot_activated_since_setup_{false};
     std::atomic<float> master_volume_;
+    // Only the device's output channels are kept: any index a client sends would
+    // otherwise stay for the handler's life.
+    bool isOutputChannel(int32_t channel) const {
+        return channel >= 0 && static_cast<size_t>(channel) < outputs_.size();
+    }
     mutable std::mutex gains_mutex_;
     mutable std::map<int32_t, float> stimuli_gains_;
 

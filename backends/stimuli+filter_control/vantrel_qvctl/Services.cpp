@@ -159,7 +159,7 @@ gain_info_msg RpcHandler::getStimuliGainInfo() const {
 void RpcHandler::setStimuliGain(const gain_msg& gain) {
     ORVAN_LOG_DEBUG("index = " << gain.index << ", gain = " << gain.gain);
     if (!(gain.gain >= -12.0f && gain.gain <= 0.0f)) throw orpc::ServerException(-95, "");
-    {
+    if (isOutputChannel(gain.index)) {
         std::lock_guard<std::mutex> lock(gains_mutex_);
         stimuli_gains_[gain.index] = gain.gain;
     }
@@ -192,7 +192,7 @@ gain_msg RpcHandler::getStimuliGain(const index_msg& channel) const {
         auto it = stimuli_gains_.find(channel.index);
         gain = it != stimuli_gains_.end() ? it->second : -0.0f;
     }
-    stimuli_gains_[channel.index] = gain;
+    if (isOutputChannel(channel.index)) stimuli_gains_[channel.index] = gain;
     return gain_msg{channel.index, gain};
 }
 

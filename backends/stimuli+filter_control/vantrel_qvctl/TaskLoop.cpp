@@ -67,6 +67,10 @@ std::future<void> server_state_t::enqueue(std::function<void()> task) {
     };
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Once the loop has ended nothing would run the task: its requester is answered
+        // at once, with the broken promise of the wrapper dropped here, as are the tasks
+        // the loop's end dropped.
+        if (closed_) return done;
         tasks_.push_back(std::move(wrapper));
     }
     cv_.notify_one();
@@ -154,6 +158,7 @@ void server_state_t::settleRequests() {
     {
         // Never run: their requesters are released with a broken promise at once.
         std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
         tasks_.clear();
     }
     std::unique_lock<std::mutex> lock(waiting_mutex_);

@@ -14,7 +14,8 @@
 // - A reload destroys the old handler before the factory builds the new one: two never
 //   exist at once (they would claim the same endpoints and the same control library).
 // - Tasks still queued when run() ends are dropped there, never run; their requesters
-//   are answered at once with a broken promise (-99) instead of waiting out the bound.
+//   are answered at once with a broken promise (-99) instead of waiting out the bound,
+//   and so is every request that comes after, until the endpoint has closed.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
     bool shutdown_ = false;
+    bool closed_ = false;  // run() has ended: tasks queued from now on are dropped
     std::unique_ptr<RpcHandler> handler_;
 
     std::mutex waiting_mutex_;

@@ -441,8 +441,8 @@ TEST_F(TransferTest, RestoreActivatesTheStateFileSlotThenEnablesGainsAndVolume) 
     writeState(R"({"active_slot": 0, "filtering_enabled": true, "gain_enabled": true, "delay_enabled": true})");
     auto h = make();
     orpc::Client st(url("st"), 5000), fc(url("fc"), 5000);
-    st.call(stimuli::kStimuliGainSet, gain_msg{2, -6.0f});
-    st.call(stimuli::kStimuliGainSet, gain_msg{1, -3.0f});
+    st.call(stimuli::kStimuliGainSet, gain_msg{1, -6.0f});
+    st.call(stimuli::kStimuliGainSet, gain_msg{0, -3.0f});
     fc.call(filter_control::kMasterVolumeSet, gain_msg{-1, -20.0f});
     h->update(48000, 256, false, false);
 
@@ -462,8 +462,8 @@ TEST_F(TransferTest, RestoreActivatesTheStateFileSlotThenEnablesGainsAndVolume) 
     }
     const auto atten = paramsOf("qvctl_stimuli_set_channel_atten");
     ASSERT_GE(atten.size(), 2u);
-    EXPECT_EQ(atten[0]["channel"], 1);
-    EXPECT_EQ(atten[1]["channel"], 2);
+    EXPECT_EQ(atten[0]["channel"], 0);
+    EXPECT_EQ(atten[1]["channel"], 1);
     ASSERT_FALSE(paramsOf("qvctl_master_gain_set").empty());
     EXPECT_NEAR(paramsOf("qvctl_master_gain_set").back()["gain"].get<double>(), -20.0, 1e-6);
     filter_control_state_msg state{};

@@ -11,6 +11,13 @@
 #include <limits>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface (not every compiler installs its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "HandlerFixture.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
@@ -204,9 +211,10 @@ TEST_F(HandlerTest, SetUpRunsInOrderThenNoticeThenRestore) {
                 json::array({{{"result", {{"status", 0x7003}}}}, {{"result", {{"status", 0}}}}})}});
     auto h = make();
     orpc::Client st(url("st"), 2000), fc(url("fc"), 2000);
-    // Cached before any set-up: two gains and the master volume.
-    st.call(stimuli::kStimuliGainSet, gain_msg{1, -3.0f});
-    st.call(stimuli::kStimuliGainSet, gain_msg{2, -6.0f});
+    // Cached before any set-up: the gains of the device's two channels and the master
+    // volume.
+    st.call(stimuli::kStimuliGainSet, gain_msg{0, -3.0f});
+    st.call(stimuli::kStimuliGainSet, gain_msg{1, -6.0f});
     fc.call(filter_control::kMasterVolumeSet, gain_msg{0, -20.0f});
     h->update(96000, 512, false, false);
     EXPECT_TRUE(h->hasHandle());
@@ -228,7 +236,7 @@ TEST_F(HandlerTest, SetUpRunsInOrderThenNoticeThenRestore) {
     EXPECT_EQ(peer.notices()[0].sample_rate, 96000);
     EXPECT_EQ(peer.notices()[0].stimuli_sample_rate, 48000);
     // The refused first channel is reported and the second still sent.
-    EXPECT_TRUE(loggedContaining(INFO, "channel 1"));
+    EXPECT_TRUE(loggedContaining(INFO, "channel 0"));
     auto atten = paramsOf("qvctl_stimuli_set_channel_atten");
     ASSERT_EQ(atten.size(), 2u);
     EXPECT_EQ(atten[1].dump().find("6") != std::string::npos, true);
@@ -695,6 +703,61 @@ TEST_F(HandlerTest, ArgumentsNoDeviceTakesAreRefusedBeforeTheEngine) {
     // Every output once is a start the engine gets.
     EXPECT_EQ(start(0, 2), 0);
     EXPECT_EQ(methods().size(), before + 1);
+}
+
+// Bytes of the process's heap in use (the sanitizers' allocators keep their own count).
+long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<long long>(mallinfo2().uordblks);
+#endif
+}
+
+// The stimulus operations without the server between: a hundred thousand calls run in
+// a moment. (They are protected; a derived class may name them for any handler.)
+struct StimulusGains : qvctl::RpcHandler {
+    static void set(qvctl::RpcHandler& h, gain_msg gain) { (h.*&StimulusGains::setStimuliGain)(gain); }
+    static gain_msg get(const qvctl::RpcHandler& h, index_msg channel) {
+        return (h.*&StimulusGains::getStimuliGain)(channel);
+    }
+};
+
+TEST_F(HandlerTest, StimulusGainsAreKeptForTheDevicesChannelsOnly) {
+    NotificationPeer peer(url("nt"));
+    auto h = make();
+    // Off-line, the device's two channels keep their values; a channel outside them is
+    // answered as before (accepted, read as negative zero) and leaves nothing behind.
+    StimulusGains::set(*h, gain_msg{1, -4.5f});
+    EXPECT_FLOAT_EQ(StimulusGains::get(*h, index_msg{1}).gain, -4.5f);
+    EXPECT_FLOAT_EQ(StimulusGains::get(*h, index_msg{0}).gain, 0.0f);
+    for (int32_t outside : {2, 7, -1, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
+        EXPECT_NO_THROW(StimulusGains::set(*h, gain_msg{outside, -3.0f})) << outside;
+        const gain_msg g = StimulusGains::get(*h, index_msg{outside});
+        EXPECT_EQ(g.index, outside);
+        EXPECT_EQ(g.gain, 0.0f) << outside;
+        EXPECT_TRUE(std::signbit(g.gain)) << outside;
+    }
+
+    // 100,000 distinct indices outside the device leave the heap where it was (the cache
+    // used to keep some 50 bytes for each).
+    orvan::log::setLevel(orvan::log::ERROR);
+    for (int32_t i = 0; i < 1000; ++i) StimulusGains::get(*h, index_msg{1000000 + i});
+    const long long before = heapInUse();
+    for (int32_t i = 0; i < 50000; ++i) {
+        StimulusGains::set(*h, gain_msg{2 + i, -1.0f});
+        StimulusGains::get(*h, index_msg{-2 - i});
+    }
+    const long long grown = heapInUse() - before;
+    orvan::log::setLevel(orvan::log::DEBUG);
+    EXPECT_LT(grown, 256 * 1024) << grown << " bytes kept";
+
+    // Once set up, the gains restored are those of the device (channel 0 was read, and
+    // a read is kept too).
+    h->update(48000, 256, false, false);
+    std::vector<int> restored;
+    for (const auto& p : paramsOf("qvctl_stimuli_set_channel_atten")) restored.push_back(p.value("channel", -1));
+    EXPECT_EQ(restored, (std::vector<int>{0, 1}));
 }
 
 }  // namespace

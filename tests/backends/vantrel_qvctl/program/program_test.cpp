@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "orpc/Messages.h"
 #include "orpc/Protocol.h"
 #include "tests/backends/qvctl_impl/EngineFixture.h"
+#include "tests/orpc/DepartingClients.h"
 #include "tests/orpc/RawPeer.h"
 #include "tests/support/ChildProgram.h"
 #include "tests/support/EndpointLock.h"
@@ -607,7 +609,8 @@ TEST_F(ProgramTest, TheCommandLineEndpointServesAgainAfterPeersThatLeave) {
         }
         EXPECT_TRUE(answeredWithin2s()) << daemon->err();
     }
-    EXPECT_NE(lineAt(daemon->err(), "WARNING", "[orpc_server_watch] listener of " + kCliUrl), std::string::npos)
+    // The listener never stopped accepting: nothing had to listen again.
+    EXPECT_EQ(lineAt(daemon->err(), "WARNING", "[orpc_server_watch] listener of " + kCliUrl), std::string::npos)
         << daemon->err();
     const Finished cli = runProgram("cli --shutdown");
     EXPECT_EQ(cli.status, 0) << cli.err;
@@ -668,6 +671,113 @@ TEST_F(ProgramTest, AnEndedEngineFailsRequestsAtOnceAndReloadReportsItsOutcome) 
     EXPECT_EQ(inits().size(), 2u);
     EXPECT_EQ(engineStarts().size(), 2u);
     EXPECT_EQ(runProgram("cli --shutdown").status, 0);
+    expectCleanEnd(*daemon);
+}
+
+// Clients of all three endpoints that time out and exit, and clients killed mid-call
+// (during their start, dial, negotiation or call): the daemon's descriptors and threads
+// stay within a fixed bound, an honest client is answered all along, what the departed
+// clients left is closed once they are gone, and a stop signal still ends the daemon.
+TEST_F(ProgramTest, ClientsThatTimeOutExitOrAreKilledLeaveTheDaemonServing) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    const pid_t pid = daemon->pid();
+    int honest = 0;
+    auto honestCall = [&] {
+        orpc::Client client(url("st"), 10000);
+        stimuli_info_msg info{};
+        client.call("vantrel_stimuli_info_get", &info);
+        EXPECT_EQ(info.sample_rate, 48000);
+        ++honest;
+    };
+    ASSERT_NO_THROW(honestCall());
+    const int descriptors = orpctest::openDescriptors(pid);
+    const int threads = orpctest::threadsOf(pid);
+    int most_descriptors = descriptors;
+    int most_threads = threads;
+    {
+        orpctest::DepartingClients filterControl(url("fc"), {"vantrel_active_slot_get", "vantrel_filtering_state_get"},
+                                                 "vantrel_slot_updated_progress", 3);
+        orpctest::DepartingClients stimuli(url("st"), {"vantrel_stimuli_info_get", "vantrel_stimuli_progress_get"},
+                                           "vantrel_stimuli_gain_info_get", 3);
+        // Without its record the update is refused at once, and nothing is queued.
+        orpctest::DepartingClients cli(kCliUrl, {"cli_do_update"}, "cli_do_update", 2);
+        for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+            ASSERT_NO_THROW(honestCall()) << "honest call " << honest;
+            most_descriptors = std::max(most_descriptors, orpctest::openDescriptors(pid));
+            most_threads = std::max(most_threads, orpctest::threadsOf(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Eleven clients at a time hold a connection each, and a connection whose client has
+    // gone is freed a moment later; each server runs at most eight requests, each on a
+    // thread of its own. A daemon that keeps what departed clients leave grows by
+    // hundreds here.
+    EXPECT_LE(most_descriptors, descriptors + 256);
+    EXPECT_LE(most_threads, threads + 3 * 8 + 8);
+    EXPECT_GT(honest, 50);
+    int now = orpctest::openDescriptors(pid);
+    for (const auto end = Clock::now() + std::chrono::seconds(10); now > descriptors + 3 && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = orpctest::openDescriptors(pid);
+    }
+    EXPECT_LE(now, descriptors + 3) << "descriptors left open by departed clients";
+    ASSERT_NO_THROW(honestCall());
+
+    orpctest::DepartingClients last(url("fc"), {"vantrel_active_slot_get"}, "vantrel_active_slot_get", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    for (const auto end = stopped + std::chrono::seconds(20); daemon->running() && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = Clock::now() - stopped;
+    last.stop();
+    const std::string log = daemon->err();
+    // Bounded; how soon a stop ends the daemon under the command-line endpoint's own load
+    // is the next test's.
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+        << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    expectCleanEnd(*daemon);
+}
+
+// A stop signal while 16 clients call the command-line endpoint: the endpoint takes no
+// new request once it closes and answers those it holds at once, so the daemon ends
+// within 2 s.
+TEST_F(ProgramTest, SigtermWhileSixteenClientsCallTheCliEndpointEndsTheDaemonWithinTwoSeconds) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                try {
+                    orpc::Client client(kCliUrl, 20000);
+                    client.call("cli_do_update", vantrel_qvctl_cli::do_update_data{});
+                    ++answered;
+                } catch (const orpc::ClientException&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+        });
+    }
+    for (const auto end = Clock::now() + std::chrono::seconds(30); answered < 100 && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(answered.load(), 100);
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(daemon->signal(SIGTERM));
+    for (const auto end = stopped + std::chrono::seconds(40); daemon->running() && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = Clock::now() - stopped;
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     expectCleanEnd(*daemon);
 }
 

@@ -1,0 +1,142 @@
+// Clients that leave a server the way real ones do, for the tests of what a server keeps
+// when they are gone: processes of departing_peer that time out after 1 to 3 ms for a
+// few dozen calls and exit (several at once), and one at a time that calls a method and
+// is killed (SIGKILL) at a random point of its life: while it starts, dials, negotiates,
+// sends or waits.
+//
+// Also the probes of a server process's resources (open descriptors, threads).
+//
+// Header only; the peer's path comes from the build (ORPC_DEPARTING_PEER).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Emulator.h"
+
+extern char** environ;
+
+namespace orpctest {
+
+inline int countEntries(const std::string& directory) {
+    std::error_code error;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator(directory, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        ++n;
+    }
+    return n;
+}
+inline int openDescriptors(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/fd"); }
+inline int threadsOf(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/task"); }
+
+class DepartingClients {
+public:
+    // timeoutMethods: what the clients that time out call; killedMethod: what the killed
+    // one calls (something that takes a while, so that most kills land inside the call).
+    DepartingClients(std::string url, std::vector<std::string> timeoutMethods, std::string killedMethod,
+                     int concurrent = 8, unsigned seed = std::random_device{}())
+        : url_(std::move(url)), methods_(std::move(timeoutMethods)), killed_method_(std::move(killedMethod)),
+          concurrent_(concurrent), random_(seed), seed_(seed) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DepartingClients() { stop(); }
+    DepartingClients(const DepartingClients&) = delete;
+    DepartingClients& operator=(const DepartingClients&) = delete;
+
+    // Ends the spawning and waits for every child still running (the killed one is
+    // killed at once).
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int exited() const { return exited_.load(); }
+    int killed() const { return killed_.load(); }
+    unsigned seed() const { return seed_; }
+
+private:
+    static pid_t spawn(const std::vector<std::string>& args) {
+        std::vector<std::string> words = testsupport::emulatorWords();
+        words.push_back(ORPC_DEPARTING_PEER);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&files);
+        return pid;
+    }
+
+    void run() {
+        using Clock = std::chrono::steady_clock;
+        std::vector<pid_t> leaving;
+        pid_t victim = -1;
+        Clock::time_point kill_at;
+        unsigned next_seed = seed_;
+        while (true) {
+            for (auto it = leaving.begin(); it != leaving.end();) {
+                int status = 0;
+                if (waitpid(*it, &status, WNOHANG) == *it) {
+                    ++exited_;
+                    it = leaving.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (victim > 0 && (stopping_ || Clock::now() >= kill_at)) {
+                ::kill(victim, SIGKILL);
+                int status = 0;
+                waitpid(victim, &status, 0);
+                ++killed_;
+                victim = -1;
+            }
+            if (stopping_) break;
+            while (static_cast<int>(leaving.size()) < concurrent_) {
+                std::vector<std::string> args{"timeouts", url_, std::to_string(next_seed++)};
+                args.insert(args.end(), methods_.begin(), methods_.end());
+                const pid_t pid = spawn(args);
+                if (pid <= 0) break;
+                leaving.push_back(pid);
+            }
+            if (victim <= 0) {
+                victim = spawn({"call", url_, killed_method_, "5000"});
+                kill_at = Clock::now() + std::chrono::milliseconds(random_() % 400);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (pid_t pid : leaving) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ++exited_;
+        }
+    }
+
+    const std::string url_;
+    const std::vector<std::string> methods_;
+    const std::string killed_method_;
+    const int concurrent_;
+    std::mt19937 random_;
+    const unsigned seed_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> exited_{0};
+    std::atomic<int> killed_{0};
+    std::thread thread_;
+};
+
+}  // namespace orpctest
