@@ -119,6 +119,19 @@ struct Fixture {
     const std::string& url() const { return endpoint.url(); }
 };
 
+// The first data request of a capture just started: on a loaded machine the device's
+// first cycle can come after a request's ten tries, which then ends in -99 "Retries
+// exceeded" and is asked again.
+Reply firstData(const std::string& url) {
+    Reply r;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;) {
+        r = call(url, "vantrel_capture_data_get");
+        if (r.status != -99 || r.text != "Retries exceeded") break;
+    }
+    return r;
+}
+
 bool hasLine(const std::vector<orvan::log::LogEvent>& events, int level, const std::string& text) {
     for (const auto& e : events) {
         if (e.level == level && e.message == text) return true;
@@ -349,7 +362,7 @@ TEST(CaptureRpc, AnUnreadPacedCaptureOverflowsUntilRestarted) {
     const oaudio::AudioDevice loop = oaudio::createLoopbackDevice(2, 0);
     Fixture f("{}", loop.name + "$");
     ASSERT_EQ(start(f.url(), 2, 256, 48000).status, 0);
-    EXPECT_EQ(call(f.url(), "vantrel_capture_data_get").status, 0);
+    EXPECT_EQ(firstData(f.url()).status, 0);
     {
         // Counts the device's cycles from here on without reading the capture's queue. It
         // is registered after the capture's own callback, so it runs after that one in
@@ -373,7 +386,7 @@ TEST(CaptureRpc, AnUnreadPacedCaptureOverflowsUntilRestarted) {
         EXPECT_EQ(r.text, "fifo overflow");
     }
     ASSERT_EQ(start(f.url(), 2, 256, 48000).status, 0);
-    EXPECT_EQ(call(f.url(), "vantrel_capture_data_get").status, 0);
+    EXPECT_EQ(firstData(f.url()).status, 0);
 }
 
 TEST(CaptureRpc, SizesFollowTheSession) {

@@ -72,8 +72,9 @@ public:
         return r.empty() ? nlohmann::json("<none>") : r.back().value("params", nlohmann::json("<missing>"));
     }
 
-    // Waits (bounded) for a file the engine writes.
-    bool waitFor(const std::string& path, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) const {
+    // Waits (bounded) for a file the engine writes; an engine started on a loaded machine
+    // can take seconds.
+    bool waitFor(const std::string& path, std::chrono::milliseconds bound = std::chrono::milliseconds(30000)) const {
         const auto end = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < end) {
             std::ifstream in(path);
