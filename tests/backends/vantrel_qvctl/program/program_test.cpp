@@ -243,8 +243,9 @@ TEST_F(ProgramTest, CliSendsTheUpdateRecordAsRawHostOrderBytes) {
         // new file (a new inode) when it listens.
         struct stat old {};
         const bool had = ::stat(kCliSocket.c_str(), &old) == 0;
-        // Bounded: a client that missed it leaves nngcat waiting.
-        Child peer("10 nngcat --rep0 --listen '" + kCliUrl + "' --raw --count 1 --file '" + reply + "'", std::string(),
+        // Bounded: a client that missed it leaves nngcat waiting. The bound leaves room for
+        // a sanitizer-built cli to start on a loaded machine.
+        Child peer("60 nngcat --rep0 --listen '" + kCliUrl + "' --raw --count 1 --file '" + reply + "'", std::string(),
                    "timeout", testsupport::Machine::Host);
         bool bound = false;
         for (const auto end = Clock::now() + std::chrono::seconds(30); !bound && peer.running() && Clock::now() < end;) {
