@@ -548,6 +548,31 @@ std::string causeOf(const std::exception& e) {
     return e.what();
 }
 
+// The path a file of a slot's new directory will have once the directory is swapped in:
+// users know the slot's files by those names, never by the temporary directory's.
+std::string slotPathOf(const std::string& path, const std::string& newDirectory, const std::string& slotDirectory) {
+    const std::string prefix = newDirectory + "/";
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+        return (fs::path(slotDirectory) / path.substr(prefix.size())).string();
+    }
+    return path;
+}
+
+// A failed write of a slot's new directory, thrown again naming the file by its slot path.
+[[noreturn]] void rethrowInSlot(const std::exception& e, const std::string& newDirectory,
+                                const std::string& slotDirectory) {
+    if (const auto* write = dynamic_cast<const FilterWriteError*>(&e)) {
+        const std::string mapped = slotPathOf(write->path(), newDirectory, slotDirectory);
+        const std::string tail = ": " + write->path() + ": " + write->cause().message();
+        const std::string text = write->what();
+        if (mapped != write->path() && text.size() >= tail.size() &&
+            text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+            throw FilterWriteError(text.substr(0, text.size() - tail.size()), mapped, write->cause());
+        }
+    }
+    throw;
+}
+
 bool isSingleFileLayout(const std::string& storePath) { return storePath.find("filter.bin") != std::string::npos; }
 
 class Descriptor {
@@ -737,8 +762,10 @@ void FilterManager::writeFilterFile(const char* function, int32_t slot, const st
                         save(*hook_, (fs::path(files.directory) / "filter.bin").string());
                     } catch (const std::exception& e) {
                         ORVAN_LOG_AS(::orvan::log::ERROR, function,
-                                     "Slot " << slot << ": cannot write " << failedFileOf(e, target) << ": " << causeOf(e));
-                        throw;
+                                     "Slot " << slot << ": cannot write "
+                                             << slotPathOf(failedFileOf(e, target), files.directory, files.slotDirectory)
+                                             << ": " << causeOf(e));
+                        rethrowInSlot(e, files.directory, files.slotDirectory);
                     }
                     struct stat status {};
                     if (::fstatat(files.fd, "filter.bin", &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {

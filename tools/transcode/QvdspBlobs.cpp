@@ -407,14 +407,20 @@ void writeQvdsp(const std::string& directory, const ep::FilterSlot& slot, bool a
     // once, here, and everything after resolves from the descriptors opened below.
     std::error_code ec;
     fs::path target = fs::canonical(directory, ec);
-    if (ec || !fs::is_directory(target)) {
-        throw std::runtime_error("Failed to open output file: " +
-                                 (fs::path(directory) / (files.empty() ? std::string() : files.front().fileName)).string());
+    if (!ec && !fs::is_directory(target)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        throw std::runtime_error(
+            "Failed to open output file: " +
+            (fs::path(directory) / (files.empty() ? std::string() : files.front().fileName)).string() + ": " +
+            std::error_code(ec.value(), std::generic_category()).message());
     }
     // A blob name taken by a directory is refused, as a file that does not open.
     for (const BlobFile& file : files) {
         if (fs::is_directory(fs::symlink_status(target / file.fileName, ec))) {
-            throw std::runtime_error("Failed to open output file: " + (target / file.fileName).string());
+            throw std::runtime_error("Failed to open output file: " + (target / file.fileName).string() + ": " +
+                                     std::make_error_code(std::errc::is_a_directory).message());
         }
     }
     const std::string name = target.filename().string();

@@ -1,6 +1,7 @@
 // Every replace-by-rename write syncs its new content before the rename: through the
 // atomic writer itself, and through each writer of the store and of the property files
-// that use it. A write that renames unsynced content passes every other test (a reader
+// that use it. The store's writes build a slot's new directory and swap it in: its new
+// files and the directory are synced before the swap, the store directory after. A write that renames unsynced content passes every other test (a reader
 // sees the new file either way) and loses it on a power loss after the rename.
 #include "tests/support/CountedSyncs.h"
 
@@ -48,7 +49,7 @@ TEST(AtomicFileSync, EveryWriteSyncsItsContentBeforeTheRename) {
 
     struct Row {
         const char* what;
-        size_t renames;  // at least this many temporary files renamed into place
+        size_t renames;  // at least this many new files and directories made visible
         std::function<void()> write;
     };
     const std::vector<Row> rows = {
@@ -67,17 +68,17 @@ TEST(AtomicFileSync, EveryWriteSyncsItsContentBeforeTheRename) {
              file.stream() << "new";
              file.commitNew();
          }},
-        {"filter file and its twin", 2,
+        {"filter file and its twin", 3,
          [&] { fm.storeFilterSlot(0, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot("a")), nullptr, ""); }},
         {"filter file with a backup", 3,
          [&] { fm.storeFilterSlot(0, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot("b")), nullptr, "prev.bin"); }},
-        {"renamed slot", 2,
+        {"renamed slot", 3,
          [&] {
              oxi::endpoint::SlotInfoUpdate update;
              update.set_name("renamed");
              fm.updateSlot(0, update);
          }},
-        {"section file", 1,
+        {"section file", 2,
          [&] {
              fm.storeSection(0, 3,
                              std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 2)));

@@ -64,52 +64,47 @@ TEST_F(StoreErrorTexts, EveryFailureNamesItsFileAndTheSystemsReason) {
         const char* what;
         Condition condition;
         std::function<void(FilterManager&)> call;
-        fs::path file;  // the file (or directory) the text must name
+        fs::path file;  // the file (or directory) the write failed on, which the text must name
         int err;
     };
     const fs::path slot0 = slotDir(0);
+    // A write of a slot takes the store's lock first, then opens the slot directory: where
+    // those fail, they are the files named.
+    const fs::path lock = store() / ".filterstore.lock";
     const auto storeSection = [](FilterManager& fm) {
         fm.storeSection(0, 2, std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 2)));
     };
     const auto storeFilter = [](FilterManager& fm) { fm.storeFilterSlot(0, slotNamed("new"), nullptr, ""); };
     const std::vector<Row> rows = {
         {"store on a read-only file system", Condition::ReadOnlyStore,
-         storeFilter, slot0 / "filter.bin", EROFS},
+         storeFilter, lock, EROFS},
         {"store with a backup on a read-only file system", Condition::ReadOnlyStore,
-         [](FilterManager& fm) { fm.storeFilterSlot(0, slotNamed("new"), nullptr, "old.bin"); }, slot0 / "old.bin",
-         EROFS},
+         [](FilterManager& fm) { fm.storeFilterSlot(0, slotNamed("new"), nullptr, "old.bin"); }, lock, EROFS},
         {"section on a read-only file system", Condition::ReadOnlyStore,
-         storeSection,
-         slot0 / "section_2.bin", EROFS},
+         storeSection, lock, EROFS},
         {"new slot on a read-only file system", Condition::ReadOnlyStore,
-         [](FilterManager& fm) { fm.storeFilterSlot(2, slotNamed("new"), nullptr, ""); }, slotDir(2), EROFS},
+         [](FilterManager& fm) { fm.storeFilterSlot(2, slotNamed("new"), nullptr, ""); }, lock, EROFS},
         {"rename on a read-only file system", Condition::ReadOnlyStore,
          [](FilterManager& fm) {
              oxi::endpoint::SlotInfoUpdate update;
              update.set_name("renamed");
              fm.updateSlot(0, update);
          },
-         slot0 / "filter.bin", EROFS},
+         lock, EROFS},
         {"delete on a read-only file system", Condition::ReadOnlyStore, [](FilterManager& fm) { fm.deleteSlot(0); },
          store(), EROFS},
         {"store into a slot directory that is a file", Condition::SlotDirectoryIsAFile,
-         storeFilter, slot0 / "filter.bin",
-         ENOTDIR},
+         storeFilter, slot0, ENOTDIR},
         {"section into a slot directory that is a file", Condition::SlotDirectoryIsAFile,
-         storeSection,
-         slot0 / "section_2.bin", ENOTDIR},
+         storeSection, slot0, ENOTDIR},
         {"load of a missing filter file", Condition::Missing,
          [&](FilterManager& fm) { fm.getFilterStoreHook()->load((slotDir(3) / "filter.bin").string()); },
          slotDir(3) / "filter.bin", ENOENT},
         {"sub-sampling update of a slot without a filter file", Condition::Missing,
          [&](FilterManager& fm) { fm.updateSubSamplingFilters(slotDir(3).string()); }, slotDir(3) / "filter.bin",
          ENOENT},
-        {"store without write permission", Condition::NoPermission,
-         storeFilter, slot0 / "filter.bin",
-         EACCES},
-        {"section without write permission", Condition::NoPermission,
-         storeSection,
-         slot0 / "section_2.bin", EACCES},
+        {"store without write permission", Condition::NoPermission, storeFilter, lock, EACCES},
+        {"section without write permission", Condition::NoPermission, storeSection, lock, EACCES},
         {"load without read permission", Condition::NoPermission,
          [&](FilterManager& fm) { fm.getFilterStoreHook()->load((slot0 / "filter.bin").string()); },
          slot0 / "filter.bin", EACCES},
