@@ -174,7 +174,7 @@ bool AtomicFile::open() {
         return false;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate = target.parent_path() / ("." + name + kTemporaryMarker + randomSuffix());
+        std::filesystem::path candidate = target.parent_path() / temporaryNameFor(name);
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
             // Held until the rename: a cleaner that takes the lock first (between the
@@ -327,7 +327,7 @@ KeptFile::KeptFile(const std::string& path) : path_(path) {
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate =
-            (target.parent_path() / ("." + target.filename().string() + kTemporaryMarker + randomSuffix())).string();
+            (target.parent_path() / temporaryNameFor(target.filename().string())).string();
         if (::link(path.c_str(), candidate.c_str()) == 0) {
             fd_ = fd;
             kept_ = candidate;
@@ -369,5 +369,7 @@ void writeFileAtomically(const std::string& path, const std::string& bytes) {
     file.stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.commit();
 }
+
+std::string temporaryNameFor(const std::string& name) { return "." + name + kTemporaryMarker + randomSuffix(); }
 
 }  // namespace utils

@@ -122,4 +122,9 @@ private:
 // when the temporary file cannot be created or the write fails.
 void writeFileAtomically(const std::string& path, const std::string& bytes);
 
+// A new temporary name for `name` in its directory: "." + name + ".tmp-" and random
+// characters, the form AtomicFile::isTemporaryName() recognises. Creating it must still be
+// exclusive: a collision is unlikely, not impossible.
+std::string temporaryNameFor(const std::string& name);
+
 }  // namespace utils

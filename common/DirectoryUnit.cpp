@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -27,23 +26,6 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void failWith(const std::string& what, const std::string& path, int errnum) {
     throw fs::filesystem_error(what, path, std::error_code(errnum, std::generic_category()));
-}
-
-std::string temporaryNameFor(const std::string& name) {
-    static std::atomic<uint64_t> counter{0};
-    static const uint64_t seed = std::random_device{}();
-    uint64_t x = seed ^ (static_cast<uint64_t>(::getpid()) << 32) ^
-                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out = "." + name + ".tmp-";
-    for (int i = 0; i < 8; ++i) {
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdull;
-        x ^= x >> 33;
-        out.push_back(alphabet[x % (sizeof(alphabet) - 1)]);
-    }
-    return out;
 }
 
 std::vector<std::string> entriesOf(int dirFd) {
