@@ -124,6 +124,50 @@ void BM_Store(benchmark::State& state) {
     fs::remove_all(store);
 }
 
+// The reading side: a start's population of a store holding that slot (filter.bin read,
+// the twin never), its seconds and peak memory in a child, beside the filter file's size.
+void BM_Populate(benchmark::State& state) {
+    const int taps = static_cast<int>(state.range(0));
+    const fs::path store = scratch();
+    fs::remove_all(store);
+    {
+        FilterManager fm(config(store));
+        fm.storeFilterSlotFile(0, *slotOfTaps(taps, 0.25f), nullptr, "");
+    }
+    Figures last;
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            FilterManager fm(config(store));
+            const long before = residentKiB();
+            const auto start = std::chrono::steady_clock::now();
+            fm.populateFromFilterStore();
+            Figures out;
+            out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            struct rusage usage {};
+            ::getrusage(RUSAGE_SELF, &usage);
+            out.peakKiB = usage.ru_maxrss - before;
+            out.twinBytes = static_cast<long>(fs::file_size(store / "0" / "filter.bin"));
+            if (!fm.hasSlot(0) || ::write(fds[1], &out, sizeof out) != sizeof out) ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        if (::read(fds[0], &last, sizeof last) != sizeof last) last = Figures{};
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        state.SetIterationTime(last.seconds);
+    }
+    state.counters["peak_MiB"] = static_cast<double>(last.peakKiB) / 1024.0;
+    state.counters["filter_MiB"] = static_cast<double>(last.twinBytes) / (1024.0 * 1024.0);
+    fs::remove_all(store);
+}
+
+BENCHMARK(BM_Populate)->Arg(262144)->Arg(3000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // 1 MiB of filter file is 262,144 taps; 3,000,000 taps make a twin of about 100 MB.
 BENCHMARK(BM_Store)
     ->ArgsProduct({{0, 1}, {262144, 3000000}})

@@ -3,12 +3,11 @@
 #include "common/AtomicFile.h"
 #include "common/RegularFile.h"
 #include "common/signing/rsa_sign.h"
-#include "oxi/endpoint/wire.h"
+#include "oxi/endpoint/json_stream.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
-#include <google/protobuf/util/json_util.h>
 
 #include <cstring>
 #include <filesystem>
@@ -108,12 +107,9 @@ std::unique_ptr<utils::AtomicFile> prepareFilterJson(const std::string& director
         throw FilterWriteError("Failed to open output file: " + file->target() + ": " + file->error().message(),
                                file->target(), file->error());
     }
-    std::string text;
-    auto status = google::protobuf::util::MessageToJsonString(slot, &text, oxi::endpoint::wire::jsonOptions());
-    if (!status.ok()) {
-        throw std::runtime_error(std::string(status.message()));
-    }
-    file->stream() << text;
+    // Written as it is made: the printer's whole text (and its tree of the message) would
+    // cost many times the file.
+    oxi::endpoint::wire::writeJson(slot, file->stream());
     try {
         file->complete();
     } catch (const std::filesystem::filesystem_error& e) {

@@ -19,6 +19,8 @@
 //   whole (FilterManager.h), so a crash between the two renames leaves no mixed pair.
 // - A signed container that does not verify gets no filter.json.
 // - The hook logs nothing; every failure is raised to the caller.
+// - Memory: the filter file is serialised straight into its file and the twin is written
+//   as it is made, so a save holds little beyond the filter itself.
 #pragma once
 
 #include "common/filterstore/FilterManager.h"
@@ -84,8 +86,10 @@ std::shared_ptr<oxi::endpoint::FilterSlot> parseSignedFilter(const std::string& 
                                                              const std::string& publicKeyPem);
 
 // Writes filter.json in the directory: the protobuf JSON mapping, indented, primitive
-// fields printed at their defaults, enums by name, the schema's field names. Returns
-// quietly when the file cannot be created; raises the printer's error text.
+// fields printed at their defaults, enums by name, the schema's field names, map entries
+// in key order (oxi/endpoint/json_stream.h: written as it is made, so a long filter's twin
+// costs little memory beyond the filter). Returns quietly when the file cannot be
+// created; raises the printer's error text.
 void writeFilterJson(const std::string& directory, const oxi::endpoint::FilterSlot& slot);
 
 // The hook every filter manager starts with.
