@@ -1,9 +1,13 @@
 // Small builders for the filter store tests: slots and sections, the file forms of a
-// filter, modification times to the sub-second, and a log sink that keeps every record.
+// filter, modification times to the sub-second, a log sink that keeps every record, and
+// the fixture of a store in a fresh directory with a writable manager's settings.
 #pragma once
 
 #include "common/filterstore/FilterHooks.h"
 #include "common/log/Log.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace filterstore_test {
@@ -141,5 +146,26 @@ inline std::string quoted(const fs::path& path) {
     }
     return out + "\"";
 }
+
+// A writable manager of four slots over the store.
+inline filter::FilterManager::Config storeConfig(const fs::path& store, bool writeJson = false,
+                                                 std::vector<int32_t> factors = {}) {
+    filter::FilterManager::Config c;
+    c.numSlots = 4;
+    c.storePath = store.string();
+    c.readOnly = false;
+    c.writeJson = writeJson;
+    c.subSamplingFactors = std::move(factors);
+    return c;
+}
+
+// A store (not made yet) below a fresh temporary directory.
+class StoreTest : public ::testing::Test {
+protected:
+    fs::path store() const { return dir_.path() / "store"; }
+    fs::path slotDir(int slot) const { return store() / std::to_string(slot); }
+
+    testsupport::TempDir dir_;
+};
 
 }  // namespace filterstore_test

@@ -52,15 +52,11 @@ std::shared_ptr<FilterSection> sectionWith(oxi::endpoint::SectionDisposition d, 
     return section;
 }
 
-class StoreWriting : public ::testing::Test {
+class StoreWriting : public filterstore_test::StoreTest {
 protected:
-    fs::path store() const { return dir_.path() / "store"; }
-    fs::path slotDir(int slot) const { return store() / std::to_string(slot); }
     std::unique_ptr<FilterManager> manager(bool readOnly = false, const std::string& path = "-") {
         return std::make_unique<FilterManager>(4, path == "-" ? store().string() : path, readOnly);
     }
-
-    testsupport::TempDir dir_;
 };
 
 TEST_F(StoreWriting, StoredSlotReadsBackEqual) {

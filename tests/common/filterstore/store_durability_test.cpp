@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using filter::FilterManager;
 using filterstore_test::LogCapture;
+using filterstore_test::storeConfig;
 using filterstore_test::makeSection;
 using filterstore_test::makeSlot;
 using filterstore_test::Record;
@@ -86,16 +87,6 @@ bool isTwinOf(const std::string& text, const FilterSlot& slot) {
     return google::protobuf::util::JsonStringToMessage(text, &parsed).ok() && MessageDifferencer::Equals(parsed, slot);
 }
 
-FilterManager::Config config(const fs::path& store, bool writeJson, std::vector<int32_t> factors = {}) {
-    FilterManager::Config c;
-    c.numSlots = 4;
-    c.storePath = store.string();
-    c.readOnly = false;
-    c.writeJson = writeJson;
-    c.subSamplingFactors = std::move(factors);
-    return c;
-}
-
 std::vector<std::string> temporariesBelow(const fs::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -120,19 +111,15 @@ struct SlotFiles {
 };
 
 SlotFiles filesOf(const FilterSlot& slot, const fs::path& scratch, bool writeJson) {
-    FilterManager fm(config(scratch, writeJson));
+    FilterManager fm(storeConfig(scratch, writeJson));
     fm.storeFilterSlot(0, shared(slot), nullptr, "");
     return {readFile(scratch / "0" / "filter.bin"),
             writeJson ? readFile(scratch / "0" / "filter.json") : std::string()};
 }
 
-class StoreDurability : public ::testing::Test {
+class StoreDurability : public filterstore_test::StoreTest {
 protected:
     static void SetUpTestSuite() { qvdsp_lib_init(nullptr); }
-    fs::path store() const { return dir_.path() / "store"; }
-    fs::path slotDir(int slot) const { return store() / std::to_string(slot); }
-
-    testsupport::TempDir dir_;
 };
 
 // A failed store changes nothing: neither file, nor the slot in memory. Rows: a full disk
@@ -150,7 +137,7 @@ TEST_F(StoreDurability, AFailedStoreLeavesFilesAndMemoryAsTheyWere) {
     fs::create_directories(store());
     const std::string fullDisk = testsupport::runInChild([&]() -> std::string {
         testsupport::SmallDisk disk(store(), 4 << 20);
-        FilterManager fm(config(store(), true));
+        FilterManager fm(storeConfig(store(), true));
         fm.storeFilterSlot(0, shared(oldSlot), nullptr, "");
         fm.populateFromFilterStore();
         const size_t room = newFiles.bin.size() + newFiles.bin.size() / 2;
@@ -185,7 +172,7 @@ TEST_F(StoreDurability, AFailedStoreLeavesFilesAndMemoryAsTheyWere) {
                            Row{"directory named filter.bin", "filter.bin"}}) {
         SCOPED_TRACE(row.what);
         fs::remove_all(store());
-        FilterManager fm(config(store(), true));
+        FilterManager fm(storeConfig(store(), true));
         fm.storeFilterSlot(0, shared(oldSlot), nullptr, "");
         const fs::path blocked = slotDir(0) / row.blocked;
         fs::remove(blocked);
@@ -218,8 +205,8 @@ TEST_F(StoreDurability, WritesRefuseLinksOutOfTheStore) {
     fs::create_directories(slotDir(2));
     fs::create_symlink(outsideFile, slotDir(2) / "section_3.bin");
 
-    FilterManager plain(config(store(), true));
-    FilterManager derived(config(store(), false, {2}));
+    FilterManager plain(storeConfig(store(), true));
+    FilterManager derived(storeConfig(store(), false, {2}));
     const std::string linkedDir = slotDir(0).string();
     struct Row {
         const char* what;
@@ -260,7 +247,7 @@ TEST_F(StoreDurability, KilledStoresLeaveWholeFilesAndPopulationRemovesTheirTemp
     const SlotFiles fa = filesOf(a, dir_.path() / "scratch-a", true);
     const SlotFiles fb = filesOf(b, dir_.path() / "scratch-b", true);
     {
-        FilterManager fm(config(store(), true));
+        FilterManager fm(storeConfig(store(), true));
         fm.storeFilterSlot(0, shared(a), nullptr, "");
     }
     std::mt19937 random(38);
@@ -270,7 +257,7 @@ TEST_F(StoreDurability, KilledStoresLeaveWholeFilesAndPopulationRemovesTheirTemp
         const auto after = std::chrono::microseconds(random() % 150000);
         killed += testsupport::killWhileWriting(
             [&] {
-                FilterManager fm(config(store(), true));
+                FilterManager fm(storeConfig(store(), true));
                 for (int i = 0;; ++i) fm.storeFilterSlot(0, shared(i % 2 ? a : b), nullptr, "");
             },
             after, testsupport::fileChanged(slotDir(0) / "filter.bin"));
@@ -292,7 +279,7 @@ TEST_F(StoreDurability, KilledStoresLeaveWholeFilesAndPopulationRemovesTheirTemp
     readOnly.populateFromFilterStore();
     EXPECT_TRUE(fs::exists(slotDir(0) / ".filter.bin.tmp-abcdefgh")) << "a read-only store removes nothing";
 
-    FilterManager fm(config(store(), true));
+    FilterManager fm(storeConfig(store(), true));
     fm.populateFromFilterStore();
     EXPECT_EQ(joined(temporariesBelow(store())), heldName + " ");
     inProgress.abandon();
@@ -309,7 +296,7 @@ TEST_F(StoreDurability, KilledBackupsAreWholeOrAbsent) {
     const SlotFiles fa = filesOf(a, dir_.path() / "scratch-a", false);
     const SlotFiles fb = filesOf(b, dir_.path() / "scratch-b", false);
     {
-        FilterManager fm(config(store(), false));
+        FilterManager fm(storeConfig(store(), false));
         fm.storeFilterSlot(0, shared(a), nullptr, "");
     }
     std::mt19937 random(6);
@@ -319,7 +306,7 @@ TEST_F(StoreDurability, KilledBackupsAreWholeOrAbsent) {
         const fs::path first = slotDir(0) / ("backup-" + std::to_string(point) + "-0");
         testsupport::killWhileWriting(
             [&, point] {
-                FilterManager fm(config(store(), false));
+                FilterManager fm(storeConfig(store(), false));
                 for (int i = 0;; ++i) {
                     fm.storeFilterSlot(0, shared(i % 2 ? a : b), nullptr,
                                        "backup-" + std::to_string(point) + "-" + std::to_string(i));
@@ -336,7 +323,7 @@ TEST_F(StoreDurability, KilledBackupsAreWholeOrAbsent) {
         EXPECT_TRUE(bytes == fa.bin || bytes == fb.bin) << name << " holds " << bytes.size() << " bytes";
     }
     EXPECT_GT(backups, 0);
-    FilterManager fm(config(store(), false));
+    FilterManager fm(storeConfig(store(), false));
     fm.populateFromFilterStore();
     EXPECT_EQ(joined(temporariesBelow(store())), "");
 }
@@ -384,7 +371,7 @@ private:
 // A population that read a slot's old file before a write replaced it keeps the
 // written filter in memory, not the one it read.
 TEST_F(StoreDurability, APopulationOverlappingAWriteKeepsTheWrittenFilter) {
-    FilterManager fm(config(store(), false));
+    FilterManager fm(storeConfig(store(), false));
     fm.storeFilterSlot(0, shared(makeSlot("old")), nullptr, "");
     fm.storeFilterSlot(1, shared(makeSlot("other")), nullptr, "");
     auto gate = std::make_shared<GatedHook>(fm.getFilterStoreHook(), (slotDir(0) / "filter.bin").string());
@@ -468,7 +455,7 @@ TEST_F(StoreDurability, AStoreShortOfDescriptorsOrInodesCommitsAllOrNothing) {
                         return "skip";
                     }
                 }
-                FilterManager fm(config(store(), true));
+                FilterManager fm(storeConfig(store(), true));
                 fm.storeFilterSlot(0, shared(oldSlot), nullptr, "");
                 fm.populateFromFilterStore();
                 // A sanitizer's first type check of each exception type takes a pipe for
@@ -522,7 +509,7 @@ TEST_F(StoreDurability, ARefusedSubSamplingDesignStoresTheFilterWithoutASection)
         for (int t = 0; t < count; ++t) fir->add_fir_taps(t == count / 2 ? 1.0f : 0.0f);
         return slot;
     };
-    FilterManager fm(config(store(), false, {2}));
+    FilterManager fm(storeConfig(store(), false, {2}));
     fm.storeFilterSlot(0, shared(taps(1000)), nullptr, "");
     ASSERT_TRUE(fs::exists(slotDir(0) / "sub_sampling_filters.bin"));
     LogCapture log;
@@ -534,7 +521,7 @@ TEST_F(StoreDurability, ARefusedSubSamplingDesignStoresTheFilterWithoutASection)
         << records[0].message;
     EXPECT_FALSE(fs::exists(slotDir(0) / "sub_sampling_filters.bin"));
     EXPECT_EQ(failure([&] { fm.getSubSamplingSection(0); }), "Sub-sampling section not found");
-    FilterManager started(config(store(), false, {2}));
+    FilterManager started(storeConfig(store(), false, {2}));
     started.populateFromFilterStore();
     EXPECT_TRUE(MessageDifferencer::Equals(*started.getFilterInSlot(0), taps(1200)));
     EXPECT_EQ(failure([&] { started.getSubSamplingSection(0); }), "Sub-sampling section not found");
@@ -546,7 +533,7 @@ TEST_F(StoreDurability, ARefusedSubSamplingDesignStoresTheFilterWithoutASection)
 // change or a delete that was killed. A sibling a live writer holds stays.
 TEST_F(StoreDurability, AStartRemovesEveryLeftoverOfInterruptedChanges) {
     {
-        FilterManager fm(config(store(), true));
+        FilterManager fm(storeConfig(store(), true));
         fm.storeFilterSlot(0, shared(makeSlot("kept")), nullptr, "");
     }
     filterstore_test::writeBytes(slotDir(1) / ".filter.bin.tmp-abcdefgh", "first store, killed");
@@ -558,7 +545,7 @@ TEST_F(StoreDurability, AStartRemovesEveryLeftoverOfInterruptedChanges) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     {
-        FilterManager fm(config(store(), true));
+        FilterManager fm(storeConfig(store(), true));
         fm.populateFromFilterStore();
         EXPECT_TRUE(fm.hasSlot(0));
         EXPECT_FALSE(fm.hasSlot(1));

@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using filter::FilterManager;
 using filterstore_test::LogCapture;
+using filterstore_test::storeConfig;
 using filterstore_test::makeSection;
 using filterstore_test::makeSlot;
 using filterstore_test::Record;
@@ -34,15 +35,6 @@ using testsupport::OddFile;
 
 constexpr std::chrono::seconds kBound{60};
 
-FilterManager::Config config(const fs::path& store, std::vector<int32_t> factors = {}) {
-    FilterManager::Config c;
-    c.numSlots = 4;
-    c.storePath = store.string();
-    c.readOnly = false;
-    c.subSamplingFactors = std::move(factors);
-    return c;
-}
-
 bool loggedWith(const std::vector<Record>& records, int level, const std::string& text) {
     for (const Record& r : records) {
         if (r.level == level && r.message.find(text) != std::string::npos) return true;
@@ -50,14 +42,11 @@ bool loggedWith(const std::vector<Record>& records, int level, const std::string
     return false;
 }
 
-class StoreOddFiles : public ::testing::Test {
+class StoreOddFiles : public filterstore_test::StoreTest {
 protected:
-    fs::path store() const { return dir_.path() / "store"; }
-    fs::path slotDir(int slot) const { return store() / std::to_string(slot); }
-
     // Slots 0 and 1, each with a section override and a sub-sampling file.
     void fillStore() const {
-        FilterManager writer(config(store()));
+        FilterManager writer(storeConfig(store()));
         for (int slot : {0, 1}) {
             writer.storeFilterSlot(slot, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot("s" + std::to_string(slot))),
                                    nullptr, "");
@@ -67,8 +56,6 @@ protected:
                                             makeSection(oxi::endpoint::FIR_FILTER, 3));
         }
     }
-
-    testsupport::TempDir dir_;
 };
 
 // Rows: each odd file in place of filter.bin, sub_sampling_filters.bin and section_1.bin
@@ -87,7 +74,7 @@ TEST_F(StoreOddFiles, EveryReaderRefusesWhatIsNoRegularFileAtOnce) {
             const std::string problems = testsupport::runInChildWithin(kBound, [&]() -> std::string {
                 std::string out;
                 LogCapture log;
-                FilterManager fm(config(store()));
+                FilterManager fm(storeConfig(store()));
                 fm.populateFromFilterStore();
                 const std::vector<Record> records = log.take();
                 if (!fm.hasSlot(1) || fm.getSection(1, 1)->num_inputs() != 7 ||
@@ -109,7 +96,7 @@ TEST_F(StoreOddFiles, EveryReaderRefusesWhatIsNoRegularFileAtOnce) {
                     // Without a derived file the updater loads the filter to make one.
                     fs::remove(slotDir(0) / "sub_sampling_filters.bin");
                     LogCapture updaterLog;
-                    FilterManager updated(config(store(), {2}));
+                    FilterManager updated(storeConfig(store(), false, {2}));
                     if (!loggedWith(updaterLog.take(), orvan::log::WARNING, odd.string() + ": " + refusal)) {
                         out += "no updater WARNING; ";
                     }
