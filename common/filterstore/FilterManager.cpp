@@ -1051,6 +1051,45 @@ void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const 
     });
 }
 
+void FilterManager::storeSlotFile(int32_t slot, const std::string& name, const std::string& bytes) {
+    checkSlotIndex(slot);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || name == "filter.bin" ||
+        name == kSubSamplingFile || name == kLockFile || sectionIndexOfName(name) >= 0 ||
+        utils::AtomicFile::isTemporaryName(name)) {
+        throw std::runtime_error("not a slot file name: " + name);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const fs::path slotDirectory = isSingleFileLayout(storePath_) ? parentOf(fs::path(storePath_))
+                                                                   : fs::path(storePath_) / std::to_string(slot);
+    const std::string path = (slotDirectory / name).string();
+    // A read-only manager writes no filter, but the record of what was sent from a slot
+    // is the reader's own.
+    if (storePath_.empty()) {
+        throw std::runtime_error("Cannot write " + name + ": the filter store has no path");
+    }
+    if (isSingleFileLayout(storePath_)) {
+        const Descriptor directoryFd(openStoreDirectory(slotDirectory, false));
+        if (directoryFd.get() < 0) {
+            throw fileError("cannot write", path, ENOENT);
+        }
+        const utils::DirectoryLock storeLock(directoryFd.get(), kLockFile, (slotDirectory / kLockFile).string(),
+                                             kLockWait);
+        utils::writeFileAtomically(path, bytes);
+        return;
+    }
+    changeSlotFiles(slot, {name}, [&](const SlotFiles& files) {
+        // A slot without a directory gets none for this file alone.
+        if (files.currentFd < 0) {
+            throw fileError("cannot write", path, ENOENT);
+        }
+        bool opened = false;
+        const int err = utils::writeNewFileAt(files.fd, name, bytes, opened);
+        if (err != 0) {
+            throw fileError(opened ? "cannot write" : "cannot create", path, err);
+        }
+    });
+}
+
 void FilterManager::storeSection(int32_t slot, int32_t section, std::shared_ptr<FilterSection> value) {
     if (!value) {
         throw std::runtime_error("no section to store");

@@ -26,7 +26,8 @@
 //   slots (not those a live writer holds), and temporary files in every numbered
 //   directory, also one without filter.bin or numbered above the slots.
 // - A slot changes as one whole (common/DirectoryUnit.h): every write of a slot (a store,
-//   with or without a backup, an update, a section store, a derived sub-sampling file)
+//   with or without a backup, an update, a section store, a derived sub-sampling file,
+//   a file of the slot the store does not read)
 //   builds the slot's new directory as a temporary sibling, carries the files it keeps
 //   over as hard links, writes its own files there, and swaps it in with
 //   renameat2(RENAME_EXCHANGE), then syncs the store directory and removes the old one; a
@@ -178,6 +179,16 @@ public:
     // storeFilterSectionFile, then the section becomes the slot's override for that index;
     // no override is recorded when the write fails or the index cannot be read back.
     void storeSection(int32_t slot, int32_t section, std::shared_ptr<oxi::endpoint::FilterSection> value);
+    // Writes bytes as the file `name` of the slot's existing directory, a file the store
+    // does not read (such as a record of what was sent from the slot), as one slot change
+    // under the store mutex and lock, so a store of the slot at the same time (here or in
+    // another process) neither drops it nor has it written into the replaced directory.
+    // In the single-file layout the file lives beside filter.bin. A read-only manager
+    // writes it too (it writes no filter, but this file is not one). Errors: "slot index
+    // out of range", "not a slot file name: <name>" (a store file, a temporary, a path),
+    // "Cannot write <name>: the filter store has no path", a slot directory that is
+    // missing or a link, the write's (each naming the path and the system's error).
+    void storeSlotFile(int32_t slot, const std::string& name, const std::string& bytes);
     // Erases the entry; when there was one, removes its directory (as one unit).
     void deleteSlot(int32_t slot);
     // Removes the slot directory with everything below it. In the single-file layout every

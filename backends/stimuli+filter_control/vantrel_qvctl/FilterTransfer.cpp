@@ -155,7 +155,9 @@ void FilterTransfer::storeFilterIds(int32_t slot, const json& ids) {
         }
     }
     try {
-        utils::writeFileAtomically(path, ids.dump());
+        // Through the store, under its lock: a store of the slot meanwhile swaps in a
+        // new directory, which must get this file too.
+        store_->storeSlotFile(slot, kFilterIdsFile, ids.dump());
     } catch (const std::exception& e) {
         ORVAN_LOG_WARNING("Failed to write " << path << ": " << e.what());
     }

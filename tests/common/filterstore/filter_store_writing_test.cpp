@@ -1,5 +1,6 @@
 #include "common/filterstore/FilterManager.h"
 
+#include "common/DirectoryUnit.h"
 #include "common/signing/rsa_sign.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/common/filterstore/TestKeys.h"
@@ -8,10 +9,16 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace filter_store_writing_test {
 
@@ -289,6 +296,79 @@ TEST_F(StoreWriting, WriteMessageFileCreatesParentsAndReplacesWhole) {
     }
     writeBytes(dir_.path() / "file", "x");
     EXPECT_THROW(FilterManager::writeMessageFile((dir_.path() / "file" / "m.bin").string(), *section), std::exception);
+}
+
+}  // namespace
+
+}  // namespace filter_store_writing_test
+
+namespace filter_store_writing_test {
+
+namespace {
+
+// A file of the slot that the store does not read (the record of what was sent from it)
+// is one more slot change: under the store's lock, kept by later stores of the slot.
+TEST(SlotFiles, AreWrittenUnderTheStoreLockAndKeptByLaterStores) {
+    testsupport::TempDir dir;
+    const fs::path store = dir.path() / "store";
+    FilterManager fm(4, store.string(), false);
+    fm.storeFilterSlot(1, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot("one")), nullptr, "");
+
+    // Another process's writer holds the lock: the write waits for it.
+    const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(storeFd, 0);
+    std::atomic<bool> released{false};
+    bool writtenAfterRelease = false;
+    std::thread writer;
+    {
+        const utils::DirectoryLock held(storeFd, ".filterstore.lock", (store / ".filterstore.lock").string(),
+                                        std::chrono::seconds(1));
+        writer = std::thread([&] {
+            fm.storeSlotFile(1, "filter_ids.json", R"({"room_correction":7})");
+            writtenAfterRelease = released.load();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
+    }
+    writer.join();
+    ::close(storeFd);
+    EXPECT_TRUE(writtenAfterRelease);
+    EXPECT_EQ(readBytes(store / "1" / "filter_ids.json"), R"({"room_correction":7})");
+
+    fm.storeFilterSlot(1, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot("two")), nullptr, "");
+    EXPECT_EQ(readBytes(store / "1" / "filter_ids.json"), R"({"room_correction":7})");
+    fm.storeSlotFile(1, "filter_ids.json", "{}");
+    EXPECT_EQ(readBytes(store / "1" / "filter_ids.json"), "{}");
+
+    struct Refusal {
+        int slot;
+        const char* name;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {1, "filter.bin", "not a slot file name: filter.bin"},
+        {1, "section_3.bin", "not a slot file name: section_3.bin"},
+        {1, "sub_sampling_filters.bin", "not a slot file name: sub_sampling_filters.bin"},
+        {1, "../0/filter_ids.json", "not a slot file name: ../0/filter_ids.json"},
+        {1, "", "not a slot file name: "},
+        {1, ".filter_ids.json.tmp-abcdef12", "not a slot file name: .filter_ids.json.tmp-abcdef12"},
+        {4, "filter_ids.json", "slot index 4 out of range"},
+        // A slot without a directory gets none for this file alone.
+        {2, "filter_ids.json", "No such file or directory"},
+    };
+    for (const Refusal& row : refusals) {
+        SCOPED_TRACE(row.name);
+        EXPECT_NE(thrownText([&] { fm.storeSlotFile(row.slot, row.name, "x"); }).find(row.text), std::string::npos)
+            << thrownText([&] { fm.storeSlotFile(row.slot, row.name, "x"); });
+    }
+    EXPECT_FALSE(fs::exists(store / "2"));
+    FilterManager pathless(4, "", false);
+    EXPECT_EQ(thrownText([&] { pathless.storeSlotFile(1, "filter_ids.json", "x"); }),
+              "Cannot write filter_ids.json: the filter store has no path");
+    // The daemon reads the store without writing filters; the record is its own.
+    FilterManager readOnly(4, store.string(), true);
+    readOnly.storeSlotFile(1, "filter_ids.json", "[]");
+    EXPECT_EQ(readBytes(store / "1" / "filter_ids.json"), "[]");
 }
 
 }  // namespace
