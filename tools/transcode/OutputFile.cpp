@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -13,6 +14,12 @@
 #include <unistd.h>
 
 #include "common/AtomicFile.h"
+#include "common/DirectoryUnit.h"
+#include "common/filterstore/FilterStoreNames.h"
+
+#include <sys/stat.h>
+
+#include <memory>
 
 namespace transcode {
 
@@ -133,6 +140,40 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
     }
 }
 
+// The project's writers of a filter store lock filter::kLockFile in the store's root
+// around each slot change, so an output into a store takes the same lock and never
+// interleaves with the daemon's store of that slot. A store is told by its lock file:
+// beside the output (the single-file layout) or above the output's numbered slot
+// directory. Null when the output is in no store.
+std::unique_ptr<utils::DirectoryLock> lockStoreOf(const fs::path& target) {
+    const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::vector<fs::path> roots{directory};
+    if (filter::isSlotDirectoryName(directory.filename().string())) {
+        roots.push_back(directory.parent_path().empty() ? fs::path(".") : directory.parent_path());
+    }
+    for (const fs::path& root : roots) {
+        struct stat status {};
+        const fs::path lockPath = root / filter::kLockFile;
+        if (::lstat(lockPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        try {
+            auto lock = std::make_unique<utils::DirectoryLock>(fd, filter::kLockFile, lockPath.string(),
+                                                               filter::kLockWait);
+            ::close(fd);
+            return lock;
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void writeOutputFile(const std::string& path, const std::string& bytes) {
@@ -159,6 +200,7 @@ void writeOutputFile(const std::string& path, const std::string& bytes) {
         ::close(fd);
         return;
     }
+    const std::unique_ptr<utils::DirectoryLock> storeLock = lockStoreOf(target);
     // What earlier runs that were killed (kill -9, a power cut) left of this output.
     const fs::path directory = target.parent_path();
     utils::AtomicFile::removeStaleTemporaries(directory.empty() ? std::string(".") : directory.string(),

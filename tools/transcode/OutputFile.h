@@ -15,6 +15,9 @@
 // - With installInterruptCleanup(), SIGINT, SIGTERM, SIGHUP and SIGXFSZ (a file size
 //   limit reached) remove the temporary file of the write in progress before the
 //   process ends by the signal's default action.
+// - An output in a filter store (its lock file beside the output, or above the output's
+//   numbered slot directory) is written holding the store's lock, as the store's own
+//   writers do (common/filterstore/FilterManager.h).
 // - A target that cannot be opened fails with "Failed to open output file: <path>"; a
 //   failed write or rename with the operating system's text.
 #pragma once

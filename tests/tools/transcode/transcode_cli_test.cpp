@@ -4,11 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <set>
 #include <sstream>
 
+#include "common/DirectoryUnit.h"
 #include "common/filterconv/FilterConverter.h"
 #include "common/signing/rsa_sign.h"
 #include "oxi/endpoint/wire.h"
@@ -50,6 +57,44 @@ TEST(CommandLine, HelpAndValueLists) {
         const ToolRun run = runTool(args, "{}");
         EXPECT_EQ(run.status, 105) << args[0] << " " << args[1];
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// An output into a filter store (a slot's filter.bin, or the single-file layout's) waits
+// for the store's lock, which the daemon's writers hold around each slot change.
+TEST(CommandLine, OutputIntoAFilterStoreWaitsForTheStoresLock) {
+    const std::string json = render(drfirSlot(), "json");
+    struct Row {
+        const char* name;
+        const char* output;  // below the store
+    };
+    const Row rows[] = {{"slot directory", "0/filter.bin"}, {"single file", "filter.bin"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::TempDir dir;
+        const fs::path store = dir.path() / "store";
+        fs::create_directories(store / "0");
+        const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(storeFd, 0);
+        std::atomic<bool> released{false};
+        bool doneAfterRelease = false;
+        ToolRun run;
+        std::thread tool;
+        {
+            const utils::DirectoryLock held(storeFd, ".filterstore.lock", (store / ".filterstore.lock").string(),
+                                            std::chrono::seconds(1));
+            tool = std::thread([&] {
+                run = runTool({"-o", (store / row.output).string()}, json);
+                doneAfterRelease = released.load();
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            released = true;
+        }
+        tool.join();
+        ::close(storeFd);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(doneAfterRelease);
+        EXPECT_EQ(readBytes(store / row.output), render(drfirSlot(), "proto"));
     }
 }
 
