@@ -368,7 +368,7 @@ inline std::string cancelled_load(qvdsp* q, Group g, Audio& audio) {
 inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) {
   enum Op { kStart, kOn, kOff, kLoad1, kLoad2, kRefuse, kInstanceOff, kInstanceOn, kStimuliStart, kStimuliStop,
             kReset, kRefuseInBody, kCancelWhenReady, kRefuseLatency, kOffAndOn, kLevelStimulusStart,
-            kRefuseBeyondBank };
+            kRefuseBeyondBank, kBlock, kSettle, kResetAndLoad2, kStopAndLoad1 };
   std::vector<Op> ops;
   switch (row.order) {
     case Order::kEnableThenLoad: ops = {kStart, kLoad1}; break;
@@ -380,10 +380,16 @@ inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) 
     // A group that plays when its path stops playing: every load gets its lane at once.
     case Order::kLoadWhileInstanceOff: ops = {kStart, kLoad1, kInstanceOff, kLoad2, kLoad1, kInstanceOn}; break;
     case Order::kLoadWhileStimuli: ops = {kStart, kLoad1, kStimuliStart, kLoad2, kLoad1, kStimuliStop}; break;
+    // Filter 1 settled, stimuli playing; the reset and the next load in one block, and no
+    // block between the stop and the last load.
     case Order::kResetDuringStimuli:
-      ops = {kStart, kLoad1, kStimuliStart, kReset, kLoad2, kStimuliStop, kLoad1};
+      ops = {kStart, kLoad1, kSettle, kStimuliStart, kBlock, kResetAndLoad2, kBlock, kStopAndLoad1};
       break;
-    case Order::kResetWhileInstanceOff: ops = {kStart, kLoad2, kInstanceOff, kReset, kLoad1, kInstanceOn}; break;
+    // Each lane holding a settled filter when the instance goes off; the reset, a block,
+    // then filter 1 again.
+    case Order::kResetWhileInstanceOff:
+      ops = {kStart, kLoad2, kSettle, kLoad1, kSettle, kInstanceOff, kReset, kBlock, kLoad1, kInstanceOn};
+      break;
     case Order::kRefusedInItsBody: ops = {kStart, kLoad2, kRefuseInBody, kLoad1}; break;
     case Order::kCancelledWhenReady: ops = {kStart, kLoad1, kCancelWhenReady}; break;
     // Refused at its header, the blob left the lane as it was: once the switch changes
@@ -436,6 +442,20 @@ inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) 
       case kRefuseBeyondBank:
         failure = load_step(q, g, refused_in_body_blob(g, 5), audio, true);
         break;
+      case kBlock:
+        audio.play(1);
+        break;
+      case kSettle:
+        audio.play(kSettleBlocks);
+        break;
+      case kResetAndLoad2:
+      case kStopAndLoad1: {
+        const bool reset = ops[i] == kResetAndLoad2;
+        if ((reset ? qvdsp_reset(q) : qvdsp_stimuli_stop(q)) != QVDSP_SUCCESS) failure = "reset or stop refused";
+        if (failure.empty()) failure = load_step(q, g, good_blob(g, reset ? 2 : 1), audio, false);
+        if (failure.empty()) *last = reset ? 2 : 1;
+        break;
+      }
       case kLevelStimulusStart:
         if (qvdsp_stimuli_level_cal_start(q, 0) != QVDSP_SUCCESS) failure = "level stimulus start refused";
         break;
