@@ -180,6 +180,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
                uint32_t frames, int32_t accumulate) {
   const nxdsp_fir_convolver_group* groups = c->groups;
   const int32_t n = c->num_groups;
+  const bool ahead = frames < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES;
   if (!c->carried_valid) c->ahead_sample = 0;
   for (int32_t g = 0; g < n; ++g) {
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
@@ -195,7 +196,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
       lanes[g - g0] = groups[g].lanes;
       x[g - g0] = c->history[groups[g].input] + c->window[groups[g].input];
     }
-    if (taps >= NXDSP_FIR_CONVOLVER_AHEAD_MIN_TAPS) {
+    if (ahead && taps >= NXDSP_FIR_CONVOLVER_AHEAD_MIN_TAPS) {
       if (!c->carried_valid) rebuild_carried(c, k, g0, g1, lanes, x, static_cast<uint32_t>(taps));
       for (uint32_t i = 0; i < frames; ++i)
         run_ahead_sample(c, k, g0, g1, x, static_cast<uint32_t>(taps), i, frames, c->lane_outputs);
@@ -222,7 +223,8 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     advance_window(c, groups[g].input, static_cast<uint32_t>(groups[g].taps), frames);
   }
   c->ahead_sample = static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) + frames) % (2 * kAhead));
-  c->carried_valid = true;
+  // A longer block ran every cell directly: the sums carried ahead are behind the history.
+  c->carried_valid = ahead;
 }
 
 // The cells input by input, through the multi-cell kernel.

@@ -213,13 +213,14 @@ TEST(FirConvolver, EveryBlockSizeGivesEachCellsOwnBitsInRouteOrder) {
   }
 }
 
-// Long cells with one to seven outputs a block run their older taps ahead, a slice each
+// Long cells with one to three outputs a block run their older taps ahead, a slice each
 // sample. A matrix with cross cells: input 0 feeds nine outputs (two lane groups) with a
 // pre-delayed response, input 1 three with an odd length, input 2 one short cell that
-// runs directly. Over calls of varying length, a reset, and blocks that leave an output
-// out (the cells then run another way and the sums carried ahead are rebuilt from the
-// history), every output has the bits of its cells' own FIRs over the signal since the
-// last reset, added in route order.
+// runs directly. Over calls of varying length (blocks of four or more run directly, and
+// a short call after them rebuilds the sums carried ahead from the history), a reset, and
+// blocks that leave an output out (the cells then run through the route table), every
+// output has the bits of its cells' own FIRs over the signal since the last reset, added
+// in route order.
 TEST(FirConvolver, CellsRunningAheadKeepEachCellsOwnBits) {
   constexpr int32_t kIn = 3, kOut = 9, kBlocks = 150, kResetAt = 97;
   std::mt19937 rng(5);
@@ -245,7 +246,7 @@ TEST(FirConvolver, CellsRunningAheadKeepEachCellsOwnBits) {
     portable->fir(y.data(), reversed.data(), history.data(), n, static_cast<uint32_t>(count));
     return y;
   };
-  for (int32_t block : {1, 2, 4, 7}) {
+  for (int32_t block : {1, 2, 3, 4, 7}) {
     SCOPED_TRACE(testing::Message() << "block " << block);
     Rig rig;
     rig.build({300, kIn, kOut, static_cast<int32_t>(cells.size()), block});
