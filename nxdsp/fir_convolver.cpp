@@ -1,6 +1,7 @@
 // FIR convolver: time-domain cells behind a router, one shared history per input.
 #include "nxdsp/fir_convolver.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,7 @@ int32_t conv_latency(nxdsp_processor*) { return 0; }
 // from there on.
 void rewind_windows(nxdsp_fir_convolver* c) {
   for (int32_t i = 0; i < c->num_inputs; ++i) c->window[i] = 0;
+  c->carried_valid = false;
 }
 
 int32_t conv_reset(nxdsp_processor* self) {
@@ -105,6 +107,70 @@ int32_t run_input(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nx
   return NXDSP_OK;
 }
 
+constexpr uint32_t kAhead = NXDSP_FIR_CONVOLVER_AHEAD;
+constexpr uint32_t kBatchFloats = kAhead * NXDSP_FIR_LANES;
+constexpr uint32_t kCarriedStride = 2 * kBatchFloats;  // one group's carried sums
+
+// Outputs run ahead in batches of kAhead. With the sample of phase r (0 .. kAhead - 1) of
+// batch a just in, the window x holds that sample at x[taps - 1], and
+// - the older taps [0, bulk) of batch a + 1 run their slice r: output k of that batch
+//   reads x[k + kAhead - r + j] for tap j, all samples already in;
+// - the newest taps [bulk, taps) of output r of batch a run, and it is done.
+// bulk leaves 2 kAhead taps to the newest part, which is what keeps every slice's samples
+// inside the window.
+uint32_t bulk_taps(uint32_t taps) { return taps - 2 * kAhead; }
+
+// Rebuilds the carried sums of the groups [g0, g1) as of phase 0: batch 0 (slot 0) has run
+// its older taps over the window, batch 1 nothing. Without the work when those samples are
+// all zero (just after a reset) and the coefficients finite: each such sum is then +0.
+void rebuild_carried(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int32_t g0, int32_t g1,
+                     const float* const* lanes, const float* const* x, uint32_t taps) {
+  const uint32_t bulk = bulk_taps(taps);
+  std::memset(c->carried + static_cast<size_t>(g0) * kCarriedStride, 0,
+              sizeof(float) * kCarriedStride * static_cast<size_t>(g1 - g0));
+  bool silent = c->lanes_finite;
+  for (int32_t g = g0; g < g1 && silent; ++g) {
+    const float* h = x[g - g0];
+    for (uint32_t j = 0; j < bulk + kAhead - 1 && silent; ++j) silent = h[j] == 0.0f;
+  }
+  if (silent) return;
+  k->fir_lanes_acc(c->carried + static_cast<size_t>(g0) * kCarriedStride, kCarriedStride, lanes, x,
+                   static_cast<uint32_t>(g1 - g0), bulk, kAhead);
+}
+
+// One sample (the i-th of the block) of the groups [g0, g1) running ahead; their outputs
+// of that sample go to `v` as fir_lanes lays out a call of `frames` outputs.
+void run_ahead_sample(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int32_t g0, int32_t g1,
+                      const float* const* x, uint32_t taps, uint32_t i, uint32_t frames, float* v) {
+  const nxdsp_fir_convolver_group* groups = c->groups;
+  const uint32_t n = static_cast<uint32_t>(g1 - g0);
+  const uint32_t t = static_cast<uint32_t>(c->ahead_sample) + i;
+  const uint32_t r = t % kAhead, now = (t / kAhead) % 2, next = 1 - now;
+  const uint32_t bulk = bulk_taps(taps);
+  const uint32_t j0 = r * bulk / kAhead, j1 = (r + 1) * bulk / kAhead;
+  const float* lanes[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
+  const float* xs[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
+  float* carried = c->carried + static_cast<size_t>(g0) * kCarriedStride;
+  if (j1 > j0) {
+    for (uint32_t g = 0; g < n; ++g) {
+      lanes[g] = groups[g0 + g].lanes + j0 * NXDSP_FIR_LANES;
+      xs[g] = x[g] + i + kAhead - r + j0;
+    }
+    k->fir_lanes_acc(carried + next * kBatchFloats, kCarriedStride, lanes, xs, n, j1 - j0, kAhead);
+  }
+  for (uint32_t g = 0; g < n; ++g) {
+    lanes[g] = groups[g0 + g].lanes + bulk * NXDSP_FIR_LANES;
+    xs[g] = x[g] + i + bulk;
+  }
+  float* due = carried + now * kBatchFloats + r * NXDSP_FIR_LANES;
+  k->fir_lanes_acc(due, kCarriedStride, lanes, xs, n, taps - bulk, 1);
+  for (uint32_t g = 0; g < n; ++g) {
+    float* sums = due + static_cast<size_t>(g) * kCarriedStride;
+    std::memcpy(v + (static_cast<size_t>(g) * frames + i) * NXDSP_FIR_LANES, sums, sizeof(float) * NXDSP_FIR_LANES);
+    std::memset(sums, 0, sizeof(float) * NXDSP_FIR_LANES);  // the chain of a later batch starts from +0
+  }
+}
+
 // The cells in lanes (blocks below NXDSP_FIR_LANES samples): every input's samples go into
 // its history once, groups of one length run in calls of up to
 // NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL, each call's outputs go to their channels in route
@@ -114,6 +180,8 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
                uint32_t frames, int32_t accumulate) {
   const nxdsp_fir_convolver_group* groups = c->groups;
   const int32_t n = c->num_groups;
+  const bool ahead = frames < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES;
+  if (!c->carried_valid) c->ahead_sample = 0;
   for (int32_t g = 0; g < n; ++g) {
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
     open_window(c, groups[g].input, static_cast<uint32_t>(groups[g].taps), in[groups[g].input], frames);
@@ -128,7 +196,13 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
       lanes[g - g0] = groups[g].lanes;
       x[g - g0] = c->history[groups[g].input] + c->window[groups[g].input];
     }
-    k->fir_lanes(c->lane_outputs, lanes, x, static_cast<uint32_t>(g1 - g0), static_cast<uint32_t>(taps), frames);
+    if (ahead && taps >= NXDSP_FIR_CONVOLVER_AHEAD_MIN_TAPS) {
+      if (!c->carried_valid) rebuild_carried(c, k, g0, g1, lanes, x, static_cast<uint32_t>(taps));
+      for (uint32_t i = 0; i < frames; ++i)
+        run_ahead_sample(c, k, g0, g1, x, static_cast<uint32_t>(taps), i, frames, c->lane_outputs);
+    } else {
+      k->fir_lanes(c->lane_outputs, lanes, x, static_cast<uint32_t>(g1 - g0), static_cast<uint32_t>(taps), frames);
+    }
     for (int32_t g = g0; g < g1; ++g) {
       const float* v = c->lane_outputs + static_cast<size_t>(g - g0) * frames * NXDSP_FIR_LANES;
       for (int32_t l = 0; l < groups[g].cells; ++l) {
@@ -148,6 +222,9 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
     advance_window(c, groups[g].input, static_cast<uint32_t>(groups[g].taps), frames);
   }
+  c->ahead_sample = static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) + frames) % (2 * kAhead));
+  // A longer block ran every cell directly: the sums carried ahead are behind the history.
+  c->carried_valid = ahead;
 }
 
 // The cells input by input, through the multi-cell kernel.
@@ -189,6 +266,8 @@ void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
       c->groups_ready.load(std::memory_order_acquire)) {
     run_lanes(c, k, in, out, frames, accumulate);
   } else {
+    // The histories move on without the sums carried ahead.
+    if (frames > 0) c->carried_valid = false;
     run_routes(c, k, t, in, nin, out, nout, frames, accumulate, s);
     if (s->code != 0) return;
   }
@@ -279,6 +358,7 @@ bool build_groups(nxdsp_fir_convolver* c, int32_t cells) {
   }
   const size_t bank = static_cast<size_t>(c->max_taps) * NXDSP_FIR_LANES;
   int32_t n = 0;
+  bool finite = true;
   for (int32_t a = 0; a < cells; ++n) {
     if (n >= c->max_groups) return false;
     nxdsp_fir_convolver_group& g = c->groups[n];
@@ -295,10 +375,15 @@ bool build_groups(nxdsp_fir_convolver* c, int32_t cells) {
       g.outputs[g.cells++] = cell.out;
     }
     for (int32_t j = 0; j < g.taps; ++j) {
-      for (uint32_t l = 0; l < NXDSP_FIR_LANES; ++l) g.lanes[j * NXDSP_FIR_LANES + l] = coefs[l] ? coefs[l][j] : 0.0f;
+      for (uint32_t l = 0; l < NXDSP_FIR_LANES; ++l) {
+        const float h = coefs[l] ? coefs[l][j] : 0.0f;
+        g.lanes[j * NXDSP_FIR_LANES + l] = h;
+        finite = finite && std::isfinite(h);
+      }
     }
   }
   c->num_groups = n;
+  c->lanes_finite = finite;
   return true;
 }
 
@@ -368,7 +453,10 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
   float* lane_banks = nullptr;
   int32_t* order = nullptr;
   float* lane_outputs = nullptr;
+  float* carried = nullptr;
   if (in_lanes) {
+    carried = static_cast<float*>(
+        nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(max_groups) * kCarriedStride, sizeof(float)));
     groups = static_cast<nxdsp_fir_convolver_group*>(
         nxdsp_alloc_persistent_zeroed(a, max_groups, sizeof(nxdsp_fir_convolver_group)));
     lane_banks = static_cast<float*>(nxdsp_alloc_persistent_zeroed(
@@ -412,6 +500,7 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
   c->lane_banks = lane_banks;
   c->order = order;
   c->lane_outputs = lane_outputs;
+  c->carried = carried;
   c->created = *config;
   *out = c;
 }
@@ -435,6 +524,7 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
   c->cursor = 0;
   c->num_groups = 0;
   c->groups_ready.store(false, std::memory_order_release);
+  c->carried_valid = false;
   for (int32_t i = 0; i < config->num_inputs; ++i) {
     std::memset(c->history[i], 0, sizeof(float) * c->history_capacity);
     c->window[i] = 0;

@@ -13,7 +13,11 @@
 // outputs cannot fill a vector) also keeps, from each commit, the cells' coefficients
 // interleaved in groups of NXDSP_FIR_LANES cells of one input, and runs the cells in the
 // kernel's vector lanes instead (same bits; the interleaved copy doubles the memory of the
-// coefficients).
+// coefficients). With one to three outputs a block, every block would read every
+// coefficient for that few outputs; instead the older taps of NXDSP_FIR_CONVOLVER_AHEAD
+// outputs to come run together, a slice of them each sample, so that a coefficient read
+// serves that many outputs, and each output's newest taps run in the sample it is due.
+// Each output is still one ascending chain from +0, carried between blocks (same bits).
 //
 // Loading (begin_load, add_cell, commit) edits the router's idle route table on a control
 // thread; the new table is used from the next `process`. The cells' coefficients are
@@ -32,6 +36,15 @@
 
 // The most cells of one input that one kernel call runs.
 enum { NXDSP_FIR_CONVOLVER_CELLS_PER_CALL = 8, NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL = 16 };
+// The outputs of a cell whose older taps run ahead together (cells in lanes), the fewest
+// taps for which they do (with fewer, the slices are too short to pay), and the block
+// from which they do not: with four outputs a block one coefficient read already serves
+// four sums, and the multiply-adds, not the reads, bound the block.
+enum {
+  NXDSP_FIR_CONVOLVER_AHEAD = 8,
+  NXDSP_FIR_CONVOLVER_AHEAD_MIN_TAPS = 64,
+  NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES = 4
+};
 
 struct nxdsp_fir_convolver_config {
   int32_t max_taps;  // at init: the tap count the histories are sized for
@@ -90,6 +103,15 @@ struct nxdsp_fir_convolver {
   float* lane_banks;  // max_groups x max_taps x NXDSP_FIR_LANES floats
   int32_t* order;     // max_cells: the cells in route order (commit only)
   float* lane_outputs;  // scratch: NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL x block_size x NXDSP_FIR_LANES floats
+  // The sums carried between blocks, per group two batches of NXDSP_FIR_CONVOLVER_AHEAD
+  // outputs (the batch being output, the batch whose older taps are running) of
+  // NXDSP_FIR_LANES lanes: max_groups x 2 x AHEAD x LANES floats. `ahead_sample` counts
+  // the samples since they were last valid, modulo two batches; after a reset or a block
+  // that ran another way they are rebuilt from the history before use.
+  float* carried;
+  int32_t ahead_sample;
+  bool carried_valid;
+  bool lanes_finite;  // every committed coefficient is finite (commit only; read with groups)
   nxdsp_fir_convolver_config created;
 };
 

@@ -57,6 +57,7 @@ const nxdsp_fused_kernels portable_kernels = {
     nxdsp_fused_portable::vec_mac,        nxdsp_fused_portable::vec_scale_add,
     nxdsp_fused_portable::vec_ramp_add,   nxdsp_fused_portable::fir,
     nxdsp_fused_portable::fir_cells,      nxdsp_fused_portable::fir_lanes,
+    nxdsp_fused_portable::fir_lanes_acc,
     nxdsp_fused_portable::fir_decimate,   nxdsp_fused_portable::fir_interpolate,
     nxdsp_fused_portable::biquad_cascade, spectrum_mac_portable,
     "portable",

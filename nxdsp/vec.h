@@ -118,6 +118,12 @@ struct nxdsp_fused_kernels {
   // exactly as `fir` gives it.
   void (*fir_lanes)(float* out, const float* const* lanes, const float* const* x, uint32_t groups, uint32_t taps,
                     uint32_t count);
+  // fir_lanes carried on: the sums start from acc instead of +0 and end there, group g's
+  // at acc + g * stride (output i at + i * NXDSP_FIR_LANES). A chain split into runs of
+  // consecutive taps, one call per run, has exactly the bits of one fir_lanes call, so a
+  // caller may run the old taps of an output ahead of its newest samples.
+  void (*fir_lanes_acc)(float* acc, uint32_t stride, const float* const* lanes, const float* const* x,
+                        uint32_t groups, uint32_t taps, uint32_t count);
   // out[m] = sum_j coefs[j] * x[m * factor + j], j < taps.
   void (*fir_decimate)(float* out, const float* coefs, const float* x, uint32_t taps, uint32_t factor,
                        uint32_t count_out);

@@ -207,7 +207,7 @@ void fir_cells_neon(float* const* out, const float* const* coefs, const float* x
 // per group and output (the group's eight cells). Per tap, each group's interleaved
 // coefficients are two loads and each sample of a history one broadcast, shared by the
 // kShare groups over that history (x[p] is the history of groups p * kShare ..).
-template <uint32_t kGroups, uint32_t kOutputs, uint32_t kShare>
+template <uint32_t kGroups, uint32_t kOutputs, uint32_t kShare, bool kCarry = false>
 inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
                        uint32_t taps) {
   constexpr uint32_t kHistories = kGroups / kShare;
@@ -216,7 +216,14 @@ inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lane
   const float* xs[kHistories];
   for (uint32_t g = 0; g < kGroups; ++g) {
     h[g] = lanes[g];
-    for (uint32_t i = 0; i < kOutputs; ++i) acc[g][i][0] = acc[g][i][1] = vdupq_n_f32(0.0f);
+    for (uint32_t i = 0; i < kOutputs; ++i) {
+      if (kCarry) {
+        acc[g][i][0] = vld1q_f32(out + g * out_stride + 8 * i);
+        acc[g][i][1] = vld1q_f32(out + g * out_stride + 8 * i + 4);
+      } else {
+        acc[g][i][0] = acc[g][i][1] = vdupq_n_f32(0.0f);
+      }
+    }
   }
   for (uint32_t p = 0; p < kHistories; ++p) xs[p] = x[p];
   for (uint32_t j = 0; j < taps; ++j) {
@@ -256,6 +263,17 @@ void fir_lanes_neon(float* out, const float* const* lanes, const float* const* x
     for (uint32_t p = 0; p < kN / kShare; ++p) xg[p] = x[g0 + p * kShare] + i0;
     lanes_pass<kN, decltype(outputs)::value, kShare>(out + static_cast<size_t>(g0) * stride + 8 * i0, stride,
                                                      lanes + g0, xg, taps);
+  });
+}
+
+void fir_lanes_acc_neon(float* acc, uint32_t stride, const float* const* lanes, const float* const* x,
+                        uint32_t groups, uint32_t taps, uint32_t count) {
+  for_lane_passes<LaneGroups>(x, groups, count, [&](auto outputs, auto n, auto share, uint32_t i0, uint32_t g0) {
+    constexpr uint32_t kShare = decltype(share)::value, kN = decltype(n)::value;
+    const float* xg[kN / kShare];
+    for (uint32_t p = 0; p < kN / kShare; ++p) xg[p] = x[g0 + p * kShare] + i0;
+    lanes_pass<kN, decltype(outputs)::value, kShare, true>(acc + static_cast<size_t>(g0) * stride + 8 * i0, stride,
+                                                           lanes + g0, xg, taps);
   });
 }
 
@@ -507,6 +525,7 @@ extern const nxdsp_fused_kernels nxdsp_aarch64_neon_kernels = {
     nxdsp_fused_aarch64_neon::vec_mac_neon,         nxdsp_fused_aarch64_neon::vec_scale_add_neon,
     nxdsp_fused_aarch64_neon::vec_ramp_add,         nxdsp_fused_aarch64_neon::fir_neon,
     nxdsp_fused_aarch64_neon::fir_cells_neon,       nxdsp_fused_aarch64_neon::fir_lanes_neon,
+    nxdsp_fused_aarch64_neon::fir_lanes_acc_neon,
     nxdsp_fused_aarch64_neon::fir_decimate_neon,
     nxdsp_fused_aarch64_neon::fir_interpolate_neon,
     nxdsp_fused_aarch64_neon::biquad_cascade,       nxdsp_fused_aarch64_neon::spectrum_mac_neon,

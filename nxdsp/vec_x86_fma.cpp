@@ -170,7 +170,7 @@ namespace {
 // interleaved coefficients are one load and each sample of a history one broadcast,
 // shared by the kShare groups over that history (x[p] is the history of groups
 // p * kShare ..).
-template <uint32_t kGroups, uint32_t kOutputs, uint32_t kShare>
+template <uint32_t kGroups, uint32_t kOutputs, uint32_t kShare, bool kCarry = false>
 inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
                        uint32_t taps) {
   constexpr uint32_t kHistories = kGroups / kShare;
@@ -179,7 +179,8 @@ inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lane
   const float* xs[kHistories];
   for (uint32_t g = 0; g < kGroups; ++g) {
     h[g] = lanes[g];
-    for (uint32_t i = 0; i < kOutputs; ++i) acc[g][i] = _mm256_setzero_ps();
+    for (uint32_t i = 0; i < kOutputs; ++i)
+      acc[g][i] = kCarry ? _mm256_loadu_ps(out + g * out_stride + 8 * i) : _mm256_setzero_ps();
   }
   for (uint32_t p = 0; p < kHistories; ++p) xs[p] = x[p];
   for (uint32_t j = 0; j < taps; ++j) {
@@ -215,6 +216,17 @@ static void fir_lanes_avx(float* out, const float* const* lanes, const float* co
     for (uint32_t p = 0; p < kN / kShare; ++p) xg[p] = x[g0 + p * kShare] + i0;
     lanes_pass<kN, decltype(outputs)::value, kShare>(out + static_cast<size_t>(g0) * stride + 8 * i0, stride,
                                                      lanes + g0, xg, taps);
+  });
+}
+
+static void fir_lanes_acc_avx(float* acc, uint32_t stride, const float* const* lanes, const float* const* x,
+                              uint32_t groups, uint32_t taps, uint32_t count) {
+  for_lane_passes<LaneGroups>(x, groups, count, [&](auto outputs, auto n, auto share, uint32_t i0, uint32_t g0) {
+    constexpr uint32_t kShare = decltype(share)::value, kN = decltype(n)::value;
+    const float* xg[kN / kShare];
+    for (uint32_t p = 0; p < kN / kShare; ++p) xg[p] = x[g0 + p * kShare] + i0;
+    lanes_pass<kN, decltype(outputs)::value, kShare, true>(acc + static_cast<size_t>(g0) * stride + 8 * i0, stride,
+                                                           lanes + g0, xg, taps);
   });
 }
 
@@ -488,6 +500,7 @@ extern const nxdsp_fused_kernels nxdsp_x86_fma_kernels = {
     nxdsp_fused_x86_fma::vec_mac,          nxdsp_fused_x86_fma::vec_scale_add,
     nxdsp_fused_x86_fma::vec_ramp_add,     nxdsp_fused_x86_fma::fir_avx,
     nxdsp_fused_x86_fma::fir_cells_avx,    nxdsp_fused_x86_fma::fir_lanes_avx,
+    nxdsp_fused_x86_fma::fir_lanes_acc_avx,
     nxdsp_fused_x86_fma::fir_decimate_avx,
     nxdsp_fused_x86_fma::fir_interpolate_avx,
     nxdsp_fused_x86_fma::biquad_cascade,   nxdsp_fused_x86_fma::spectrum_mac_avx,

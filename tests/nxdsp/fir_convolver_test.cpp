@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -207,6 +208,102 @@ TEST(FirConvolver, EveryBlockSizeGivesEachCellsOwnBitsInRouteOrder) {
       }
       for (int32_t o = 0; o < kOut; ++o) {
         EXPECT_EQ(std::memcmp(got[o].data(), want[o].data(), sizeof(float) * total), 0) << "output " << o;
+      }
+    }
+  }
+}
+
+// Long cells with one to three outputs a block run their older taps ahead, a slice each
+// sample. A matrix with cross cells: input 0 feeds nine outputs (two lane groups) with a
+// pre-delayed response, input 1 three with an odd length, input 2 one short cell that
+// runs directly. Over calls of varying length (blocks of four or more run directly, and
+// a short call after them rebuilds the sums carried ahead from the history), a reset, and
+// blocks that leave an output out (the cells then run through the route table), every
+// output has the bits of its cells' own FIRs over the signal since the last reset, added
+// in route order.
+TEST(FirConvolver, CellsRunningAheadKeepEachCellsOwnBits) {
+  constexpr int32_t kIn = 3, kOut = 9, kBlocks = 150, kResetAt = 97;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  struct Cell {
+    int32_t in, out;
+    std::vector<float> taps;
+  };
+  std::vector<Cell> cells;
+  auto cell = [&](int32_t in, int32_t out, size_t n, size_t quiet) {
+    std::vector<float> taps(n, 0.0f);
+    for (size_t j = quiet; j < n; ++j) taps[j] = d(rng);
+    cells.push_back({in, out, taps});
+  };
+  for (int32_t o = 0; o < kOut; ++o) cell(0, o, 300, 150);
+  for (int32_t o : {8, 0, 4}) cell(1, o, 67, 0);
+  cell(2, 3, 20, 0);
+  const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
+  auto own_fir = [&](const Cell& c, const float* signal, size_t count) {
+    const uint32_t n = static_cast<uint32_t>(c.taps.size());
+    std::vector<float> reversed(c.taps.rbegin(), c.taps.rend()), history(n - 1, 0.0f), y(count);
+    history.insert(history.end(), signal, signal + count);
+    portable->fir(y.data(), reversed.data(), history.data(), n, static_cast<uint32_t>(count));
+    return y;
+  };
+  for (int32_t block : {1, 2, 3, 4, 7}) {
+    SCOPED_TRACE(testing::Message() << "block " << block);
+    Rig rig;
+    rig.build({300, kIn, kOut, static_cast<int32_t>(cells.size()), block});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(rig.ops->begin_load(rig.c), 0);
+    for (const Cell& c : cells)
+      ASSERT_EQ(rig.ops->add_cell(rig.c, c.in, c.out, c.taps.data(), static_cast<int32_t>(c.taps.size())), 0);
+    ASSERT_EQ(rig.ops->commit(rig.c), 0);
+    std::vector<int32_t> frames;
+    for (int32_t b = 0; b < kBlocks; ++b) frames.push_back(b % 5 == 3 ? 1 + b % block : block);
+    size_t total = 0, reset_sample = 0;
+    for (int32_t b = 0; b < kBlocks; ++b) {
+      if (b == kResetAt) reset_sample = total;
+      total += static_cast<size_t>(frames[b]);
+    }
+    std::vector<std::vector<float>> signal(kIn, std::vector<float>(total));
+    for (auto& v : signal) {
+      for (float& x : v) x = d(rng);
+    }
+    std::vector<std::vector<float>> want(kOut, std::vector<float>(total, 0.0f));
+    for (int32_t o = 0; o < kOut; ++o) {
+      bool first = true;
+      for (const Cell& c : cells) {
+        if (c.out != o) continue;
+        const auto before = own_fir(c, signal[c.in].data(), reset_sample);
+        const auto after = own_fir(c, signal[c.in].data() + reset_sample, total - reset_sample);
+        for (size_t n = 0; n < total; ++n) {
+          const float y = n < reset_sample ? before[n] : after[n - reset_sample];
+          want[o][n] = first ? y : want[o][n] + y;
+        }
+        first = false;
+      }
+    }
+    std::vector<std::vector<float>> got(kOut, std::vector<float>(total));
+    size_t at = 0;
+    for (int32_t b = 0; b < kBlocks; ++b) {
+      if (b == kResetAt) {
+        ASSERT_EQ(nxdsp_processor_reset(&rig.c->base), 0);
+      }
+      // Blocks 40 .. 42 and 120 leave the last output out.
+      const int32_t outputs = (b >= 40 && b < 43) || b == 120 ? kOut - 1 : kOut;
+      std::vector<const float*> ip;
+      std::vector<float*> op;
+      for (int32_t i = 0; i < kIn; ++i) ip.push_back(signal[i].data() + at);
+      for (int32_t o = 0; o < kOut; ++o) op.push_back(got[o].data() + at);
+      nxdsp_status s;
+      nxdsp_status_init(&s);
+      nxdsp_processor_process(&rig.c->base, &s, ip.data(), kIn, op.data(), outputs, static_cast<uint32_t>(frames[b]),
+                              0);
+      ASSERT_EQ(s.code, 0u);
+      if (outputs < kOut) std::copy_n(want[kOut - 1].begin() + at, frames[b], got[kOut - 1].begin() + at);
+      at += static_cast<size_t>(frames[b]);
+    }
+    for (int32_t o = 0; o < kOut; ++o) {
+      for (size_t n = 0; n < total; ++n) {
+        ASSERT_EQ(std::memcmp(&got[o][n], &want[o][n], sizeof(float)), 0)
+            << "output " << o << " sample " << n << ": " << got[o][n] << " against " << want[o][n];
       }
     }
   }

@@ -162,12 +162,13 @@ struct Blocks {
     }
   }
   // Called only with counting armed: the status record lives on the stack.
-  void run(nxdsp_processor* p, int32_t n, uint32_t frames, int32_t accumulate = 0) {
+  // outputs < 0: every output.
+  void run(nxdsp_processor* p, int32_t n, uint32_t frames, int32_t accumulate = 0, int32_t outputs = -1) {
     for (int32_t i = 0; i < n; ++i) {
       nxdsp_status s;
       nxdsp_status_init(&s);
       nxdsp_processor_process(p, &s, ip.data(), static_cast<int32_t>(ip.size()), op.data(),
-                              static_cast<int32_t>(op.size()), frames, accumulate);
+                              outputs < 0 ? static_cast<int32_t>(op.size()) : outputs, frames, accumulate);
       if (s.code) ++failures;
     }
   }
@@ -255,22 +256,25 @@ TEST(Realtime, ConvolversAcrossBankSwitches) {
   nxdsp_fdl_config one{true, 64, 200, 2, 2, 2};
   nxdsp_fdl_config matrix{true, 64, 200, 2, 2, 4};
   nxdsp_fir_convolver_config fir{200, 2, 2, 4, 32};
+  nxdsp_fir_convolver_config lanes{200, 2, 2, 4, 4};  // cells in lanes, older taps run ahead
   nxdsp_fiir_config fiir_config{64, 200, 4, 2, 32};
   nxdsp_test::TwoPass memory;
   nxdsp_fdl *a = nullptr, *b = nullptr;
-  nxdsp_fir_convolver* c = nullptr;
+  nxdsp_fir_convolver *c = nullptr, *l = nullptr;
   nxdsp_fir_delay_bank* bank = nullptr;
   nxdsp_fiir* fiir = nullptr;
   ASSERT_TRUE(memory.build([&](nxdsp_allocator* al) {
     nxdsp_fdl_create(al, &a, &one);
     nxdsp_fdl_create(al, &b, &matrix);
     nxdsp_fir_convolver_create(al, &c, &fir);
+    nxdsp_fir_convolver_create(al, &l, &lanes);
     nxdsp_fir_delay_bank_create(al, &bank, 50, 16, 2, 32);
     nxdsp_fiir_processor_create(al, &fiir, &fiir_config);
   }));
   ASSERT_EQ(nxdsp_fdl_init(a, &one), 0);
   ASSERT_EQ(nxdsp_fdl_init(b, &matrix), 0);
   ASSERT_EQ(nxdsp_fir_convolver_init(c, &fir), 0);
+  ASSERT_EQ(nxdsp_fir_convolver_init(l, &lanes), 0);
   ASSERT_EQ(nxdsp_fir_delay_bank_init(bank, 50, 2, 32), 0);
   ASSERT_EQ(nxdsp_fiir_processor_init(fiir, &fiir_config), 0);
   const float sections[8] = {-0.5f, 0.1f, 0.2f, 0.0f, 0.3f, 0.2f, 0.1f, 0.1f};
@@ -286,11 +290,13 @@ TEST(Realtime, ConvolversAcrossBankSwitches) {
     ASSERT_EQ(nxdsp_fdl_commit(a), 0);
     ASSERT_EQ(nxdsp_fdl_commit(b), 0);
     ASSERT_EQ(nxdsp_fiir_commit(fiir), 0);
-    ASSERT_EQ(ops->begin_load(c), 0);
-    ASSERT_EQ(ops->add_cell(c, 0, 0, taps.data(), 200), 0);
-    ASSERT_EQ(ops->add_cell(c, 0, 1, taps.data(), 20), 0);
-    ASSERT_EQ(ops->add_cell(c, 1, 1, taps.data(), 100), 0);
-    ASSERT_EQ(ops->commit(c), 0);
+    for (nxdsp_fir_convolver* f : {c, l}) {
+      ASSERT_EQ(ops->begin_load(f), 0);
+      ASSERT_EQ(ops->add_cell(f, 0, 0, taps.data(), 200), 0);
+      ASSERT_EQ(ops->add_cell(f, 0, 1, taps.data(), 20), 0);
+      ASSERT_EQ(ops->add_cell(f, 1, 1, taps.data(), 100), 0);
+      ASSERT_EQ(ops->commit(f), 0);
+    }
     ASSERT_EQ(nxdsp_fir_delay_bank_set_filter(bank, 0, 1, 10 * round, taps.data(), 16), 0);
     ASSERT_EQ(nxdsp_fir_delay_bank_set_filter(bank, 1, 0, 3, nullptr, 0), 0);
     ASSERT_EQ(nxdsp_fir_delay_bank_commit(bank), 0);
@@ -303,6 +309,13 @@ TEST(Realtime, ConvolversAcrossBankSwitches) {
       for (uint32_t frames : {1u, 3u, 8u, 17u}) {
         blocks.run(&c->base, 1, frames, 0);
         blocks.run(&c->base, 1, frames, 1);
+      }
+      // Blocks that leave an output out run the cells another way; the sums carried
+      // ahead are then rebuilt from the history.
+      for (uint32_t frames : {1u, 3u, 4u}) {
+        blocks.run(&l->base, 1, frames, 0);
+        blocks.run(&l->base, 1, frames, 1);
+        blocks.run(&l->base, 1, frames, 0, 1);
       }
     });
   }

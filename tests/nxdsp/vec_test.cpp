@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -424,6 +425,59 @@ TEST(FusedKernels, CellsInLanesGiveEachCellsPortableBits) {
             for (uint32_t i = 0; i < n; ++i) lane[i] = got[(static_cast<size_t>(g) * n + i) * kLanes + c % kLanes];
             EXPECT_TRUE(same_bits(lane, own))
                 << "taps " << taps << " groups " << groups << " count " << n << " paired " << paired << " cell " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Cells in lanes carried on: a chain split into runs of consecutive taps (empty runs, a
+// run of one tap, runs ending mid-vector), one call per run over sums kept at a stride
+// wider than the outputs, has the bits of each cell's own FIR; the floats between one
+// group's sums and the next are left alone.
+TEST(FusedKernels, CellsInLanesCarriedOnGiveEachCellsPortableBits) {
+  const nxdsp_fused_kernels* active = nxdsp_get_fused_kernels();
+  const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
+  RecordProperty("kernels", active->name);
+  constexpr uint32_t kLanes = NXDSP_FIR_LANES;
+  constexpr float kUntouched = 12345.0f;
+  for (uint32_t taps : {1u, 7u, 64u, 203u}) {
+    for (uint32_t groups : {1u, 2u, 3u, 8u, 9u, 17u}) {
+      std::vector<std::vector<float>> cells(groups * kLanes), lanes(groups, std::vector<float>(taps * kLanes));
+      for (uint32_t c = 0; c < cells.size(); ++c) {
+        cells[c] = random_floats(taps, 7000 + 13 * taps + c);
+        for (uint32_t j = 0; j < taps; ++j) lanes[c / kLanes][j * kLanes + c % kLanes] = cells[c][j];
+      }
+      for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 8u, 11u}) {
+        std::vector<std::vector<float>> x;
+        for (uint32_t g = 0; g < groups; ++g) x.push_back(random_floats(n + taps - 1, 8000 + 3 * g + n));
+        for (bool paired : {false, true}) {
+          auto history = [&](uint32_t g) { return x[paired ? g & ~1u : g].data(); };
+          const uint32_t stride = kLanes * (n + 3);
+          std::vector<float> acc(static_cast<size_t>(groups) * stride, kUntouched);
+          for (uint32_t g = 0; g < groups; ++g) std::fill_n(acc.begin() + g * stride, n * kLanes, 0.0f);
+          for (uint32_t j0 = 0, run = 0; j0 <= taps; ++run) {
+            const uint32_t len = std::min(taps - j0, run % 3 == 1 ? 0u : 1u + (run * 37) % 29);
+            std::vector<const float*> lp, xp;
+            for (uint32_t g = 0; g < groups; ++g) {
+              lp.push_back(lanes[g].data() + j0 * kLanes);
+              xp.push_back(history(g) + j0);
+            }
+            active->fir_lanes_acc(acc.data(), stride, lp.data(), xp.data(), groups, len, n);
+            if (j0 == taps) break;
+            j0 += len;
+          }
+          std::vector<float> own(n), lane(n);
+          for (uint32_t c = 0; c < cells.size(); ++c) {
+            const uint32_t g = c / kLanes;
+            portable->fir(own.data(), cells[c].data(), history(g), taps, n);
+            for (uint32_t i = 0; i < n; ++i) lane[i] = acc[g * stride + i * kLanes + c % kLanes];
+            EXPECT_TRUE(same_bits(lane, own))
+                << "taps " << taps << " groups " << groups << " count " << n << " paired " << paired << " cell " << c;
+          }
+          for (uint32_t g = 0; g < groups; ++g) {
+            for (uint32_t f = n * kLanes; f < stride; ++f) ASSERT_EQ(acc[g * stride + f], kUntouched);
           }
         }
       }
