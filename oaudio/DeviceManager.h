@@ -64,6 +64,8 @@ public:
 
     // The manager's notification function: what device types call on a change.
     void reportChange() { pendingChanges.fetch_add(1); }
+    // Change checks completed so far (TimerThread::completedCalls); 0 before the first.
+    uint64_t completedChecks() const { return timer ? timer->completedCalls() : 0; }
 
 private:
     void tick();

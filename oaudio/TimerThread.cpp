@@ -53,6 +53,7 @@ void TimerThread::run(std::function<void()> function, int intervalMs, int firstD
             next = now + interval;
             lock.unlock();
             callLogged(function);
+            completed.fetch_add(1, std::memory_order_release);
             lock.lock();
             if (signalPending) {
                 firstCallDone = true;

@@ -9,10 +9,13 @@
 //   still releases the constructor.
 // - The destructor stops and joins the thread; it waits for a call in progress but not
 //   for the rest of an interval.
+// - completedCalls() counts the calls that have returned (thrown ones included), so a
+//   caller can wait for a call that started after some moment: two more than it read then.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -26,6 +29,8 @@ public:
     TimerThread(const TimerThread&) = delete;
     TimerThread& operator=(const TimerThread&) = delete;
 
+    uint64_t completedCalls() const { return completed.load(std::memory_order_acquire); }
+
 private:
     void run(std::function<void()> function, int intervalMs, int firstDelayMs);
 
@@ -34,6 +39,7 @@ private:
     std::mutex mutex;
     std::condition_variable firstCall;  // also wakes the thread for a stop
     bool firstCallDone = false;         // guarded by mutex
+    std::atomic<uint64_t> completed{0};
 };
 
 }  // namespace dminternal

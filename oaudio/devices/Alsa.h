@@ -222,6 +222,8 @@ public:
     bool updateDevices(const std::vector<AlsaSoundcard>& list);
     // One tick of the timer: re-enumerates when the card list's content changed.
     void checkCards(const std::function<void()>& notify);
+    // Card checks completed so far (TimerThread::completedCalls); 0 without a check.
+    uint64_t completedChecks() const { return timer ? timer->completedCalls() : 0; }
 
 private:
     friend std::unique_ptr<DeviceType> createAlsaDeviceType(std::function<void()> notify);

@@ -437,7 +437,13 @@ TEST(AlsaType, CardChangesAddAndRemoveDevices) {
     EXPECT_EQ(type->getDevice(42), nullptr);
     auto held = type->getDevice(type->devices().front().id);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Of two more completed checks, the second began after this point.
+    auto& alsa = dynamic_cast<dminternal::AlsaDeviceType&>(*type);
+    const uint64_t checked = alsa.completedChecks() + 2;
+    for (const auto end = Clock::now() + std::chrono::seconds(20); alsa.completedChecks() < checked && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(alsa.completedChecks(), checked);
     EXPECT_EQ(notices, 1);  // same content: nothing enumerated, nothing told
 
     // "Unplug" the plug-in devices: the next tick drops them and tells once.

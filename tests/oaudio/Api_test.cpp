@@ -165,13 +165,24 @@ TEST_F(Api, SingleApiSelection) {
     EXPECT_EQ(oaudio::getDevices().size(), 7u);
 }
 
+// Waits (bounded) for a change check that started after the call: of two completed
+// checks, the second began after the first had ended.
+bool aWholeCheckPasses() {
+    const uint64_t target = dminternal::lockManager()->completedChecks() + 2;
+    for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+        if (dminternal::lockManager()->completedChecks() >= target) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 TEST_F(Api, ListenersHearOncePerPeriodAndOnlyAfterAChange) {
     std::atomic<int> calls{0};
     auto token = oaudio::registerDevicesChangedCallback([&] {
         ++calls;
         oaudio::getDevices();  // queries are allowed inside a listener
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(aWholeCheckPasses());
     EXPECT_EQ(calls, 0);
     {
         auto manager = dminternal::lockManager();
@@ -184,11 +195,11 @@ TEST_F(Api, ListenersHearOncePerPeriodAndOnlyAfterAChange) {
     // Heard at the next one-second check; the rest is room for a loaded machine.
     ASSERT_EQ(calls, 1);
     EXPECT_LE(Clock::now() - t0, std::chrono::milliseconds(4000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(aWholeCheckPasses());
+    EXPECT_EQ(calls, 1);  // the three reports made one delivery
     token.reset();
     dminternal::lockManager()->reportChange();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(aWholeCheckPasses());
     EXPECT_EQ(calls, 1);
 }
 

@@ -4,7 +4,8 @@
 // is killed (SIGKILL) at a random point of its life: while it starts, dials, negotiates,
 // sends or waits.
 //
-// Also the probes of a server process's resources (open descriptors, threads).
+// Also the probes of a server process's resources (open descriptors, threads), and the
+// length of such a run.
 //
 // Header only; the peer's path comes from the build (ORPC_DEPARTING_PEER).
 #pragma once
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -38,6 +40,16 @@ inline int countEntries(const std::string& directory) {
     }
     return n;
 }
+// How long a test of departing clients runs: the suite's own bound, or
+// VANTREL_DEPARTURES_SECONDS (a whole number of seconds) for a longer run by hand.
+inline std::chrono::seconds departuresDuration(std::chrono::seconds suite) {
+    const char* value = std::getenv("VANTREL_DEPARTURES_SECONDS");
+    if (value == nullptr || *value == '\0') return suite;
+    char* end = nullptr;
+    const long seconds = std::strtol(value, &end, 10);
+    return *end == '\0' && seconds > 0 ? std::chrono::seconds(seconds) : suite;
+}
+
 inline int openDescriptors(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/fd"); }
 inline int threadsOf(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/task"); }
 

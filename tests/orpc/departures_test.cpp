@@ -4,6 +4,7 @@
 // bound, an honest client is answered all along, what the clients left is closed once
 // they are gone, and the server closes within a second.
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -21,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Long enough for the departures to meet every window of a connection's life many times
 // over (several thousand clients leave); the server used to stop freeing connections
-// after some ten seconds of this.
-constexpr auto kDuration = std::chrono::seconds(25);
+// after some ten seconds of this. VANTREL_DEPARTURES_SECONDS=60 runs it longer.
+const auto kDuration = orpctest::departuresDuration(std::chrono::seconds(25));
 
 TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
     orpctest::Endpoint ep("departures");
@@ -60,6 +61,8 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
         clients.stop();
         EXPECT_GT(clients.exited(), 30);
         EXPECT_GT(clients.killed(), 10);
+        std::printf("%lld s: %d clients exited, %d killed, %d honest calls\n",
+                    static_cast<long long>(kDuration.count()), clients.exited(), clients.killed(), honest);
     }
     // Nine clients at a time hold a connection each (and leave a few more behind them,
     // freed a moment after they have gone, later on a loaded machine); a server that keeps
@@ -75,6 +78,8 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
         now = orpctest::openDescriptors(pid);
     }
     EXPECT_LE(now, descriptors + 2) << "descriptors left open by departed clients";
+    std::printf("descriptors %d at the start, at most %d, %d after; threads %d, at most %d\n", descriptors,
+                most_descriptors, now, threads, most_threads);
     honestCall();
 
     // The close, with a client present.
@@ -89,6 +94,7 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
     const size_t at = out.find("closed in ");
     ASSERT_NE(at, std::string::npos) << "the server did not close\n" << out << server.err();
     EXPECT_LT(std::stoi(out.substr(at + 10)), 1000) << out;
+    std::printf("%s", out.substr(at).c_str());
 }
 
 // A client's time-out covers its whole call, the dial included: a server that accepted

@@ -236,9 +236,19 @@ TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
             changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
             return kOk;
         });
-        const auto t0 = Clock::now();
-        handler->sendDeviceInfoChangedNotification(slowNotices.url());
-        const auto took = Clock::now() - t0;
+        // On a loaded machine the dial alone can outlast the notice's 100 ms: that notice
+        // fails to connect, as it would to an absent back-end, and the next one is sent.
+        Clock::duration took{};
+        size_t sent = 0;
+        std::vector<std::string> warnings;
+        do {
+            const auto t0 = Clock::now();
+            handler->sendDeviceInfoChangedNotification(slowNotices.url());
+            took = Clock::now() - t0;
+            ++sent;
+            warnings = lines(log.take(), orvan::log::WARNING);
+            ASSERT_EQ(warnings.size(), 1u);
+        } while (warnings[0].find("Failed to connect") != std::string::npos && sent < 50);
         {
             std::unique_lock<std::mutex> lock(mutex);
             EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }))
@@ -249,15 +259,16 @@ TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
         EXPECT_GE(took, std::chrono::milliseconds(90));
         // Far below the 1000 ms and 2000 ms that other senders wait.
         EXPECT_LT(took, std::chrono::milliseconds(1000));
-        EXPECT_EQ(lines(log.take(), orvan::log::WARNING).size(), 1u);
+        EXPECT_EQ(late.requests().size(), 1u);
     }
     {
         const std::string text = "busy";
         orpctest::RepStub refusing(refusingNotices.url(), [&](const Bytes&) {
             return concat({word(uint32_t(-99)), word(uint32_t(text.size())), Bytes(text.begin(), text.end())});
         });
-        // On a loaded machine the refusal can come later than the notice's 100 ms: such a
-        // notice ends in its time-out, and the next one is sent.
+        // On a loaded machine the dial or the refusal can come later than the notice's
+        // 100 ms: such a notice fails to connect or ends in its time-out, and the next one
+        // is sent.
         size_t notices = 0;
         std::vector<std::string> warnings;
         do {
@@ -265,7 +276,9 @@ TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
             ++notices;
             warnings = lines(log.take(), orvan::log::WARNING);
             ASSERT_EQ(warnings.size(), 1u);
-        } while (warnings[0].find("CLIENT_TIMEOUT") != std::string::npos && notices < 50);
+        } while ((warnings[0].find("CLIENT_TIMEOUT") != std::string::npos ||
+                  warnings[0].find("Failed to connect") != std::string::npos) &&
+                 notices < 50);
         EXPECT_NE(warnings[0].find("busy"), std::string::npos) << warnings[0];
         EXPECT_LE(refusing.requests().size(), notices);  // never retried
     }

@@ -123,13 +123,20 @@ TEST(Process, ForcedKillEndsAChildThatIgnoresInterrupt) {
     Process::Options options;
     Sink out;
     options.readStdout = out.handler();
-    Process child("trap '' INT; echo ready; while :; do sleep 1; done", options);
+    // The shell says when it has handled the interrupt, and goes on; the sleeps of its
+    // group ignore it, so the loop never pauses on one ended early.
+    Process child("trap 'echo interrupted' INT; echo ready; while :; do sh -c 'trap \"\" INT; sleep 0.05'; done",
+                  options);
     while (out.get().find("ready") == std::string::npos) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(child.kill(false));
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         out.get().find("interrupted") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(out.get().find("interrupted"), std::string::npos);
     int status = 0;
-    std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(child.tryGetExitStatus(status));
     EXPECT_TRUE(child.kill(true));
     EXPECT_EQ(child.getExitStatus(), SIGKILL);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -228,41 +229,19 @@ protected:
     json daemon_;
 };
 
+// The record goes out as the cli's memory holds it, after the two framing words.
 TEST_F(ProgramTest, CliSendsTheUpdateRecordAsRawHostOrderBytes) {
     writeConfig();
-    int found = std::system("command -v nngcat >/dev/null 2>&1");
-    ASSERT_EQ(found, 0) << "nngcat missing: install the Debian package nng-utils";
-    testsupport::TempDir dir;
-    const std::string reply = dir.write("reply.bin", std::string(8, '\0')).string();  // status 0, no text
+    // Listening before the cli starts, and until the test ends: the cli's start (seconds
+    // for a sanitizer build on a loaded machine) is waited for by waiting for the cli
+    // itself, not by a peer program's own time limit.
+    orpctest::RepStub stub(kCliUrl, [](const Bytes&) { return std::optional<Bytes>(Bytes(8, 0)); });  // status 0
+    const Finished cli = runProgram("cli --sample-rate 44100");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    const auto seen = stub.requests();
+    ASSERT_EQ(seen.size(), 1u);
     // Little-endian host: 44100 is 44 AC 00 00.
-    const std::string expected = "936C63515DC8054344AC0000000000000000000000000000";
-    std::string seen;
-    // nngcat is judged by the bytes it printed; on a loaded machine it is given a few tries.
-    for (int attempt = 0; attempt < 3 && seen != expected; ++attempt) {
-        // A socket file left by an earlier listener is no sign of this one: nngcat binds a
-        // new file (a new inode) when it listens.
-        struct stat old {};
-        const bool had = ::stat(kCliSocket.c_str(), &old) == 0;
-        // Bounded: a client that missed it leaves nngcat waiting. The bound leaves room for
-        // a sanitizer-built cli to start on a loaded machine.
-        Child peer("60 nngcat --rep0 --listen '" + kCliUrl + "' --raw --count 1 --file '" + reply + "'", std::string(),
-                   "timeout", testsupport::Machine::Host);
-        bool bound = false;
-        for (const auto end = Clock::now() + std::chrono::seconds(30); !bound && peer.running() && Clock::now() < end;) {
-            struct stat now {};
-            bound = ::stat(kCliSocket.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && (!had || now.st_ino != old.st_ino);
-            if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!bound) continue;  // it could not listen: the endpoint is another program's
-        const Finished cli = runProgram("cli --sample-rate 44100");
-        peer.wait();
-        const std::string out = peer.out();
-        seen = orpctest::hex(Bytes(out.begin(), out.end()));
-        if (seen == expected) {
-            EXPECT_EQ(cli.status, 0) << cli.err;
-        }
-    }
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(orpctest::hex(seen[0]), "936C63515DC8054344AC0000000000000000000000000000");
 }
 
 TEST_F(ProgramTest, TheParserRefusesBeforeAnythingIsSent) {
@@ -696,6 +675,8 @@ TEST_F(ProgramTest, ClientsThatTimeOutExitOrAreKilledLeaveTheDaemonServing) {
     const int threads = orpctest::threadsOf(pid);
     int most_descriptors = descriptors;
     int most_threads = threads;
+    // VANTREL_DEPARTURES_SECONDS=60 runs it longer.
+    const auto duration = orpctest::departuresDuration(std::chrono::seconds(20));
     {
         orpctest::DepartingClients filterControl(url("fc"), {"vantrel_active_slot_get", "vantrel_filtering_state_get"},
                                                  "vantrel_slot_updated_progress", 3);
@@ -703,7 +684,7 @@ TEST_F(ProgramTest, ClientsThatTimeOutExitOrAreKilledLeaveTheDaemonServing) {
                                            "vantrel_stimuli_gain_info_get", 3);
         // Without its record the update is refused at once, and nothing is queued.
         orpctest::DepartingClients cli(kCliUrl, {"cli_do_update"}, "cli_do_update", 2);
-        for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+        for (const auto end = Clock::now() + duration; Clock::now() < end;) {
             ASSERT_NO_THROW(honestCall()) << "honest call " << honest;
             most_descriptors = std::max(most_descriptors, orpctest::openDescriptors(pid));
             most_threads = std::max(most_threads, orpctest::threadsOf(pid));
@@ -723,6 +704,9 @@ TEST_F(ProgramTest, ClientsThatTimeOutExitOrAreKilledLeaveTheDaemonServing) {
         now = orpctest::openDescriptors(pid);
     }
     EXPECT_LE(now, descriptors + 3) << "descriptors left open by departed clients";
+    std::printf("%lld s, %d honest calls: descriptors %d at the start, at most %d, %d after; threads %d, at most %d\n",
+                static_cast<long long>(duration.count()), honest, descriptors, most_descriptors, now, threads,
+                most_threads);
     ASSERT_NO_THROW(honestCall());
 
     orpctest::DepartingClients last(url("fc"), {"vantrel_active_slot_get"}, "vantrel_active_slot_get", 2);
@@ -740,6 +724,8 @@ TEST_F(ProgramTest, ClientsThatTimeOutExitOrAreKilledLeaveTheDaemonServing) {
     EXPECT_LT(took, std::chrono::seconds(5))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
         << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    std::printf("ended %lld ms after SIGTERM\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     expectCleanEnd(*daemon);
 }
 
