@@ -165,6 +165,13 @@ std::pair<double, double> response_at(const std::vector<float>& h, double freq, 
   return {20.0 * std::log10(std::hypot(re, im)), std::atan2(im, re)};
 }
 
+// Group delay of `h` at `freq`, in samples of `rate`, from the phase slope over a small step.
+double group_delay(const std::vector<float>& h, double freq, double rate) {
+  const double step = 10.0;
+  return -std::remainder(response_at(h, freq + step, rate).second - response_at(h, freq, rate).second, 2.0 * kPi) /
+         (2.0 * kPi * step / rate);
+}
+
 // With room correction off, and through the daemon's filtering off (room correction off,
 // the sub-sampler left on), a sub-sampled instance plays both bands unfiltered and in
 // time with the reported latency: flat from 20 Hz to 40 kHz, with a group delay of the
@@ -192,13 +199,68 @@ TEST(InstanceReload, RoomCorrectionOffIsFlatInBothBandsAtTheReportedDelay) {
       h.insert(h.end(), o[0].begin(), o[0].end());
     }
     for (const double f : {20.0, 1000.0, 10000.0, 16000.0, 18000.0, 20000.0, 30000.0, 40000.0}) {
-      const auto [db, phase] = response_at(h, f, rate);
-      EXPECT_NEAR(db, 0.0, 0.5) << f << " Hz";
-      // Group delay from the phase slope over a small step.
-      const double step = 10.0;
-      const double delay = -std::remainder(response_at(h, f + step, rate).second - phase, 2.0 * kPi) /
-                           (2.0 * kPi * step / rate);
-      EXPECT_NEAR(delay, latency, 1.0) << f << " Hz";
+      EXPECT_NEAR(response_at(h, f, rate).first, 0.0, 0.5) << f << " Hz";
+      EXPECT_NEAR(group_delay(h, f, rate), latency, 1.0) << f << " Hz";
+    }
+  }
+}
+
+}  // namespace instance_reload_test
+
+namespace instance_reload_test {
+
+// Room correction on at 96 and 192 kHz, before any sub-sampler blob: below the split the
+// output is the filter's own response (from its taps, at the base rate) played the figure
+// minus the filter's latency word later; above 24 kHz the full-rate bank's default design,
+// flat at the figure. Checked in magnitude and group delay wherever the expected magnitude
+// is within 20 dB of its peak, for an undelayed and a delayed (linear-phase) filter.
+TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  struct Case {
+    const char* name;
+    std::vector<float> taps;
+    uint32_t word;
+  };
+  const Case cases[] = {{"minimum phase", minimum_phase(), 0}, {"linear phase", linear_phase(), 1023}};
+  std::vector<double> grid;
+  for (int i = 0; i < 40; ++i) grid.push_back(20.0 * std::pow(900.0, i / 39.0));  // 20 Hz to 18 kHz
+  const size_t low_points = grid.size();
+  for (const double f : {26000.0, 30000.0, 35000.0, 40000.0}) grid.push_back(f);
+  for (const int32_t rate : {96000, 192000}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << c.name);
+      const int32_t d = rate / 48000;
+      const int32_t block = 256 * d;
+      RealInstance r;
+      ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
+      ASSERT_EQ(load_rc(r.get(), fiir_blob({c.taps}, c.word)), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      const int32_t latency = qvdsp_get_latency(r.get());
+      std::vector<float> h;
+      for (int b = 0; b < 40; ++b) {
+        const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+        h.insert(h.end(), o[0].begin(), o[0].end());
+      }
+      std::vector<double> want_db(grid.size()), want_delay(grid.size());
+      for (size_t i = 0; i < grid.size(); ++i) {
+        if (i < low_points) {
+          want_db[i] = response_at(c.taps, grid[i], 48000.0).first;
+          want_delay[i] = latency - static_cast<double>(c.word) * d + group_delay(c.taps, grid[i], 48000.0) * d;
+        } else {
+          want_db[i] = 0.0;
+          want_delay[i] = latency;
+        }
+      }
+      const double peak = *std::max_element(want_db.begin(), want_db.end());
+      int checked = 0;
+      for (size_t i = 0; i < grid.size(); ++i) {
+        if (want_db[i] < peak - 20.0) continue;
+        ++checked;
+        EXPECT_NEAR(response_at(h, grid[i], rate).first, want_db[i], 0.5) << grid[i] << " Hz";
+        EXPECT_NEAR(group_delay(h, grid[i], rate), want_delay[i], 1.0) << grid[i] << " Hz";
+      }
+      EXPECT_GT(checked, 10);
     }
   }
 }
