@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/main_graph.h"
+#include "qvdsp_rt/subsampler_hp.h"
 #include "tests/qvdsp_rt/helpers/identity_blobs.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
@@ -172,35 +174,106 @@ double group_delay(const std::vector<float>& h, double freq, double rate) {
          (2.0 * kPi * step / rate);
 }
 
+// A linear-phase EQ (a 6 dB bump around 1 kHz on a pure delay of 1023 samples), level at
+// the base rate's Nyquist frequency: the kind of filter whose top band the sub-sampler's
+// design carries on above 24 kHz.
+std::vector<float> linear_phase_eq() {
+  std::vector<float> h(kTaps, 0.0f);
+  const double mid = (kTaps - 1) / 2.0, f0 = 1000.0 / 48000.0, bw = 600.0 / 48000.0;
+  for (int32_t n = 0; n < kTaps; ++n) {
+    const double x = n - mid;
+    const double band = x == 0.0 ? 2.0 * bw : std::sin(2.0 * kPi * bw * x) / (kPi * x);
+    const double window = 0.5 - 0.5 * std::cos(2.0 * kPi * n / (kTaps - 1));
+    h[n] = static_cast<float>(band * std::cos(2.0 * kPi * f0 * x) * window);
+  }
+  h[1023] += 1.0f;
+  return h;
+}
+
+// The sub-sampler blob the filter store holds for `taps` (latency word `word`): the
+// high-pass path designed from a base-rate instance playing the filter, as the converter
+// makes it. Empty when the design refuses the filter.
+std::vector<uint8_t> designed_ss_blob(const std::vector<float>& taps, uint32_t word, int32_t decimation) {
+  RealInstance base;
+  EXPECT_EQ(base.build(config(), {0}, {0}, 48000, 256), QVDSP_SUCCESS);
+  EXPECT_EQ(load_rc(base.get(), fiir_blob({taps}, word)), QVDSP_SUCCESS);
+  EXPECT_EQ(qvdsp_drc_enable(base.get(), true), QVDSP_SUCCESS);
+  for (int b = 0; b < 16; ++b) base.level_block(0.0f);
+  nxdsp_malloc_allocator heap;
+  EXPECT_EQ(nxdsp_malloc_allocator_init(0, &heap), NXDSP_OK);
+  float* filter = nullptr;
+  int32_t delay = -1, count = 0;
+  const int32_t rc = nxdsp_sub_sampling_init_hp_filters(&heap.base, &filter, &delay, nullptr, 1,
+                                                        qvdsp_get_processor(base.get()), decimation == 4 ? 1 : 0, 0, 1,
+                                                        1, decimation * 256, &count);
+  std::vector<uint8_t> blob;
+  if (rc == NXDSP_OK && filter && delay >= 0)
+    blob = qvdsp_test::written([&](nxdsp_allocator* a) {
+      qvdsp_filter_writer_subsamp_header(a, 1);
+      qvdsp_filter_writer_subsamp_cell(a, 0, 0, delay, filter, count);
+    });
+  nxdsp_malloc_allocator_release(&heap);
+  return blob;
+}
+
+qvdsp_status load_ss(qvdsp_test::RealInstance& r, const std::vector<uint8_t>& blob) {
+  qvdsp_filter_metadata m{};
+  m.ignore_cache = true;
+  m.size = blob.size();
+  qvdsp_filter_loader* l = nullptr;
+  const qvdsp_status open = qvdsp_sub_sampling_load_filter(r.get(), &l, &m);
+  if (open != QVDSP_SUCCESS) return open;
+  qvdsp_status st = qvdsp_test::write_blob(l, blob);
+  for (int i = 0; i < 8 && st == QVDSP_LOAD_NOT_READY; ++i) {
+    r.level_block(0.0f);
+    st = qvdsp_test::write_blob(l, blob);
+  }
+  if (st != QVDSP_READY_TO_COMMIT) {
+    qvdsp_filter_loader_cancel(l);
+    return st;
+  }
+  return qvdsp_filter_loader_commit(l);
+}
+
 // With room correction off, and through the daemon's filtering off (room correction off,
 // the sub-sampler left on), a sub-sampled instance plays both bands unfiltered and in
 // time with the reported latency: flat from 20 Hz to 40 kHz, with a group delay of the
 // figure, though the filter loaded (a linear-phase low-pass with its latency word) would
-// cut the top band.
+// cut the top band; also once a sub-sampler blob designed for a filter (a linear-phase EQ)
+// replaced the default design.
 TEST(InstanceReload, RoomCorrectionOffIsFlatInBothBandsAtTheReportedDelay) {
   qvdsp_test::use_lib_params(qvdsp_test::lib_params());
   for (const int32_t rate : {96000, 192000}) {
-    SCOPED_TRACE(rate);
-    const int32_t d = rate / 48000;
-    const int32_t block = 256 * d;
-    RealInstance r;
-    ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
-    ASSERT_EQ(load_rc(r.get(), fiir_blob({linear_phase()}, 1023)), QVDSP_SUCCESS);
-    ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
-    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
-    ASSERT_EQ(qvdsp_drc_enable(r.get(), false), QVDSP_SUCCESS);
-    ASSERT_EQ(qvdsp_sub_sampling_enable(r.get(), true), QVDSP_SUCCESS);
-    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
-    const int32_t latency = qvdsp_get_latency(r.get());
-    EXPECT_EQ(latency, 1023 * d + (d == 2 ? 38 : 90));
-    std::vector<float> h;
-    for (int b = 0; b < 24; ++b) {
-      const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
-      h.insert(h.end(), o[0].begin(), o[0].end());
-    }
-    for (const double f : {20.0, 1000.0, 10000.0, 16000.0, 18000.0, 20000.0, 30000.0, 40000.0}) {
-      EXPECT_NEAR(response_at(h, f, rate).first, 0.0, 0.5) << f << " Hz";
-      EXPECT_NEAR(group_delay(h, f, rate), latency, 1.0) << f << " Hz";
+    for (const bool with_blob : {false, true}) {
+      SCOPED_TRACE(testing::Message() << rate << (with_blob ? " Hz, after a sub-sampler blob" : " Hz"));
+      const int32_t d = rate / 48000;
+      const int32_t block = 256 * d;
+      const std::vector<float> taps = with_blob ? linear_phase_eq() : linear_phase();
+      const std::vector<uint8_t> ss = with_blob ? designed_ss_blob(taps, 1023, d) : std::vector<uint8_t>{};
+      ASSERT_EQ(ss.empty(), !with_blob) << "the design refused the filter";
+      RealInstance r;
+      ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
+      ASSERT_EQ(load_rc(r.get(), fiir_blob({taps}, 1023)), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      if (with_blob) {
+        ASSERT_EQ(load_ss(r, ss), QVDSP_SUCCESS);
+        for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      }
+      ASSERT_EQ(qvdsp_drc_enable(r.get(), false), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_sub_sampling_enable(r.get(), true), QVDSP_SUCCESS);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      const int32_t latency = qvdsp_get_latency(r.get());
+      EXPECT_EQ(latency, 1023 * d + (d == 2 ? 38 : 90));
+      std::vector<float> h;
+      for (int b = 0; b < 24; ++b) {
+        const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+        h.insert(h.end(), o[0].begin(), o[0].end());
+      }
+      for (const double f : {20.0, 1000.0, 10000.0, 16000.0, 18000.0, 20000.0, 30000.0, 40000.0}) {
+        EXPECT_NEAR(response_at(h, f, rate).first, 0.0, 0.5) << f << " Hz";
+        EXPECT_NEAR(group_delay(h, f, rate), latency, 1.0) << f << " Hz";
+      }
     }
   }
 }
@@ -209,19 +282,25 @@ TEST(InstanceReload, RoomCorrectionOffIsFlatInBothBandsAtTheReportedDelay) {
 
 namespace instance_reload_test {
 
-// Room correction on at 96 and 192 kHz, before any sub-sampler blob: below the split the
-// output is the filter's own response (from its taps, at the base rate) played the figure
-// minus the filter's latency word later; above 24 kHz the full-rate bank's default design,
-// flat at the figure. Checked in magnitude and group delay wherever the expected magnitude
-// is within 20 dB of its peak, for an undelayed and a delayed (linear-phase) filter.
+// Room correction on at 96 and 192 kHz, before and after a sub-sampler blob: below the
+// split the output is the filter's own response (from its taps, at the base rate) played
+// the figure minus the filter's latency word later; above 24 kHz the full-rate bank's
+// design, flat at the figure (the default design, or the blob's, which carries on the
+// filter's level at the base Nyquist frequency). Checked in magnitude and group delay
+// wherever the expected magnitude is within 20 dB of its peak, for an undelayed and two
+// delayed (linear-phase) filters.
 TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
   qvdsp_test::use_lib_params(qvdsp_test::lib_params());
   struct Case {
     const char* name;
     std::vector<float> taps;
     uint32_t word;
+    bool blob;  // a sub-sampler blob designed for the filter replaces the default design
   };
-  const Case cases[] = {{"minimum phase", minimum_phase(), 0}, {"linear phase", linear_phase(), 1023}};
+  const Case cases[] = {{"minimum phase", minimum_phase(), 0, false},
+                        {"linear phase", linear_phase(), 1023, false},
+                        {"linear-phase EQ", linear_phase_eq(), 1023, false},
+                        {"linear-phase EQ, sub-sampler blob", linear_phase_eq(), 1023, true}};
   std::vector<double> grid;
   for (int i = 0; i < 40; ++i) grid.push_back(20.0 * std::pow(900.0, i / 39.0));  // 20 Hz to 18 kHz
   const size_t low_points = grid.size();
@@ -231,11 +310,17 @@ TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
       SCOPED_TRACE(testing::Message() << rate << " Hz, " << c.name);
       const int32_t d = rate / 48000;
       const int32_t block = 256 * d;
+      const std::vector<uint8_t> ss = c.blob ? designed_ss_blob(c.taps, c.word, d) : std::vector<uint8_t>{};
+      ASSERT_EQ(ss.empty(), !c.blob) << "the design refused the filter";
       RealInstance r;
       ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
       ASSERT_EQ(load_rc(r.get(), fiir_blob({c.taps}, c.word)), QVDSP_SUCCESS);
       ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
       for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      if (c.blob) {
+        ASSERT_EQ(load_ss(r, ss), QVDSP_SUCCESS);
+        for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      }
       const int32_t latency = qvdsp_get_latency(r.get());
       std::vector<float> h;
       for (int b = 0; b < 40; ++b) {
