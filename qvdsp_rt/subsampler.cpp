@@ -729,6 +729,14 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
                                   qvdsp_loader_host* host, qvdsp_subsamp_processor* ss) {
   if (!l || !metadata) return QVDSP_INVALID_ARGUMENT;
   if (!ss) return QVDSP_NOT_IMPLEMENTED;
+  // An earlier load of this loader that never ended and had begun to rewrite the bank
+  // ends as its cancel would, while it still holds the bank: the flat design, never a
+  // part of the abandoned filter.
+  if (l->touched && l->holds_fade_in && l->target == ss) {
+    drop_pending_cells(ss);
+    qvdsp_subsamp_design_default(ss, false);
+  }
+  l->touched = false;
   if (l->target != ss) release_hold_guarded(l);
   l->head.ops = &ss_loader_ops;
   l->head.instance = host;

@@ -227,6 +227,9 @@ class RandomCalls {
     st = QVDSP_LOAD_MORE;
     while (st == QVDSP_LOAD_MORE || st == QVDSP_LOAD_NOT_READY) {
       if (cut >= 0 && done >= static_cast<uint64_t>(cut)) {
+        if (trace_)
+          std::printf("    %zu bytes cut at %llu, %s\n", blob.size(), static_cast<unsigned long long>(done),
+                      reopen ? "reopened" : "cancelled");
         if (reopen) return load_again(g, blob, must_take);
         qvdsp_filter_loader_cancel(l);
         ended_without_commit(g);
