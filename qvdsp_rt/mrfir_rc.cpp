@@ -229,7 +229,9 @@ int32_t qvdsp_mrfir_rc_processor_load_cell_packed(qvdsp_mrfir_rc_processor* p, i
 int32_t qvdsp_mrfir_rc_processor_update_iir_resampler(qvdsp_mrfir_rc_processor* p, const float* biquads, int32_t n) {
   if (!p) return NXDSP_INVALID_ARGUMENT;
   if (p->resampler_type != QVDSP_RESAMPLER_IIR) return NXDSP_BAD_STATE;
-  if (n < 0 || (n > 0 && !biquads)) return NXDSP_INVALID_ARGUMENT;
+  int32_t sections = 0;
+  if (n < 0 || (n > 0 && !biquads) || nxdsp_biquad_bank_get_count(p->iir, &sections) != NXDSP_OK || n > sections)
+    return NXDSP_INVALID_ARGUMENT;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t rc = nxdsp_biquad_bank_set_section(p->iir, biquads + 5 * i, i);
     if (rc != NXDSP_OK) return rc;
@@ -329,6 +331,14 @@ int32_t begin_layers(qvdsp_mrfir_loader* l) {
   qvdsp_rc_touch(&l->lane, l->target);  // opening the layers drops the lane's filter
   for (int32_t layer = 0; layer < p->num_layers; ++layer) {
     const int32_t rc = qvdsp_mrfir_rc_processor_begin_layer(p, layer);
+    if (rc != NXDSP_OK) return rc;
+  }
+  // The blob's stages build the IIR cascade from the one a fresh instance has: sections an
+  // earlier load stored, a refused one among them (which may have read the layer headers
+  // after its stage as coefficients, NaN among them), must not stay under this filter.
+  // A FIR stage replaces all of its taps anyway.
+  if (p->resampler_type == QVDSP_RESAMPLER_IIR) {
+    const int32_t rc = reset_resampler_filter(p);
     if (rc != NXDSP_OK) return rc;
   }
   l->begun = true;

@@ -53,7 +53,8 @@ int32_t qvdsp_mrfir_rc_processor_load_cell(qvdsp_mrfir_rc_processor* processor, 
                                            int32_t output, const float* taps, int32_t n);
 int32_t qvdsp_mrfir_rc_processor_load_cell_packed(qvdsp_mrfir_rc_processor* processor, int32_t layer, int32_t input,
                                                   int32_t output, const uint16_t* taps, int32_t n);
-// `biquads`: n x {a1, a2, b0, b1, b2}.
+// `biquads`: n x {a1, a2, b0, b1, b2}, stored as the bank's sections 0 to n - 1 (the others
+// stay). More sections than the bank holds: NXDSP_INVALID_ARGUMENT, the bank as it was.
 int32_t qvdsp_mrfir_rc_processor_update_iir_resampler(qvdsp_mrfir_rc_processor* processor, const float* biquads,
                                                       int32_t n);
 int32_t qvdsp_mrfir_rc_processor_update_fir_resampler(qvdsp_mrfir_rc_processor* processor, const float* taps, int32_t n,

@@ -21,4 +21,4 @@ if [ ! -x "$test_binary" ]; then
   echo "$test_binary not built (target qvdsp_rt_mt_tests)" >&2
   exit 2
 fi
-QVDSP_RANDOM_SECONDS=$seconds exec "$test_binary" --gtest_filter='ControlAudioRandom.*' --gtest_also_run_disabled_tests
+QVDSP_RANDOM_SECONDS=$seconds exec "$test_binary" --gtest_filter='ControlAudioRandom.*'

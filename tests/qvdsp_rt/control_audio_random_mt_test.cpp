@@ -35,11 +35,7 @@ class ControlAudioRandom : public testing::Test {
   void SetUp() override { qvdsp_test::use_lib_params(qvdsp_test::lib_params()); }
 };
 
-// Kept out of the suite's runs until the non-finite output it finds is mended: the
-// multi-rate FIR (one and two lanes) outputs NaN in the blocks after two resets that
-// follow a level stimulus (QVDSP_RANDOM_SEED=6653237961373962719 replays it).
-// scripts/control_audio_soak.sh runs it.
-TEST_F(ControlAudioRandom, DISABLED_EveryBlockSucceedsAndTheLastValidFiltersPlay) {
+TEST_F(ControlAudioRandom, EveryBlockSucceedsAndTheLastValidFiltersPlay) {
   const std::vector<RandomCase> cases = qvdsp_test::random_cases();
   if (const char* replay = std::getenv("QVDSP_RANDOM_SEED")) {
     const uint64_t seed = std::strtoull(replay, nullptr, 0);

@@ -24,9 +24,10 @@ class ThreadAudio : public qvdsp_test::Audio {
       : thread_([this, &r] {
           while (!stop_.load(std::memory_order_acquire)) {
             int32_t st = 0;
-            r.block({}, &st);
+            const auto out = r.block({}, &st);
             int32_t none = 0;
             if (st != 0) first_failure_.compare_exchange_strong(none, st);
+            if (!qvdsp_test::all_finite(out)) nonfinite_.store(true, std::memory_order_relaxed);
             blocks_.fetch_add(1, std::memory_order_acq_rel);
           }
         }) {
@@ -53,12 +54,14 @@ class ThreadAudio : public qvdsp_test::Audio {
     if (thread_.joinable()) thread_.join();
   }
   int32_t first_failure() const { return first_failure_.load(); }
+  bool nonfinite() const { return nonfinite_.load(); }
   bool stalled() const { return stalled_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<long> blocks_{0};
   std::atomic<int32_t> first_failure_{0};
+  std::atomic<bool> nonfinite_{false};
   bool stalled_ = false;
   std::thread thread_;
 };
@@ -74,15 +77,18 @@ TEST_P(LoadOrdersThreads, EveryBlockSucceedsAndTheLastValidFilterPlays) {
   std::string failure;
   int32_t block_failure = 0;
   bool stalled = false;
+  bool nonfinite = false;
   {
     ThreadAudio audio(r);
     failure = qvdsp_test::run_steps(r.get(), row, audio, &last);
     audio.finish();
     block_failure = audio.first_failure();
+    nonfinite = audio.nonfinite();
     stalled = audio.stalled();
   }
   EXPECT_EQ(failure, "");
   EXPECT_EQ(block_failure, 0);
+  EXPECT_FALSE(nonfinite) << "a block had a non-finite output sample";
   EXPECT_FALSE(stalled);
   // The audio thread has stopped: this thread plays the closing impulse.
   EXPECT_EQ(qvdsp_test::last_filter_plays(r, row, last), "");

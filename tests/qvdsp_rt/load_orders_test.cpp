@@ -26,6 +26,7 @@ TEST_P(LoadOrders, EveryBlockSucceedsAndTheLastValidFilterPlays) {
   int last = 0;
   EXPECT_EQ(qvdsp_test::run_steps(r.get(), row, audio, &last), "");
   EXPECT_EQ(audio.first_failure(), 0) << "first failing block: " << audio.failed_at();
+  EXPECT_EQ(audio.nonfinite_at(), 0) << "the first block with a non-finite sample";
   EXPECT_EQ(qvdsp_test::last_filter_plays(r, row, last), "");
 }
 

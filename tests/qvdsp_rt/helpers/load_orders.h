@@ -42,6 +42,7 @@ enum class Order {
   kRefusedInItsBody,       // refused past its header (MRFIR: an IIR stage of more sections)
   kCancelledWhenReady,     // written whole, then cancelled
   kLatencyOutOfRange,      // a latency word beyond what the group can delay
+  kRefusedAroundReset,     // a level stimulus, a blob refused past its header, a reset, the stop
 };
 
 struct GroupCase {
@@ -80,7 +81,8 @@ inline const char* order_name(Order o) {
     case Order::kResetWhileInstanceOff: return "reset_while_instance_off";
     case Order::kRefusedInItsBody: return "refused_in_its_body";
     case Order::kCancelledWhenReady: return "cancelled_when_ready";
-    default: return "latency_out_of_range";
+    case Order::kLatencyOutOfRange: return "latency_out_of_range";
+    default: return "refused_around_reset";
   }
 }
 
@@ -108,7 +110,7 @@ inline std::vector<Order> all_orders() {
 inline std::vector<Order> path_and_cancel_orders() {
   return {Order::kLoadWhileInstanceOff,  Order::kLoadWhileStimuli,  Order::kResetDuringStimuli,
           Order::kResetWhileInstanceOff, Order::kRefusedInItsBody,  Order::kCancelledWhenReady,
-          Order::kLatencyOutOfRange};
+          Order::kLatencyOutOfRange,     Order::kRefusedAroundReset};
 }
 
 // The whole table: every group case, on or off at the start, 0, 1 and 10 blocks between
@@ -236,14 +238,15 @@ inline std::vector<uint8_t> latency_out_of_range_blob(Group g) {
   return b;
 }
 
-// Filter 2 refused past its header: MRFIR with its IIR stage announcing 2 sections (it
-// has 1); the others with their first cell's index out of range.
-inline std::vector<uint8_t> refused_in_body_blob(Group g) {
+// Filter 2 refused past its header: MRFIR with its IIR stage announcing `sections` (it has
+// 1; the stage then reads the layer headers as biquads, -1 among them); the others with
+// their first cell's index out of range.
+inline std::vector<uint8_t> refused_in_body_blob(Group g, uint32_t sections = 2) {
   std::vector<uint8_t> b = good_blob(g, 2);
   uint32_t word = 0;
   size_t at = 0;
   switch (g) {
-    case Group::kMrfir: at = 16 + 8 + 12 + 8; word = 2; break;  // header, MRFIR header, factor, stage index and factor
+    case Group::kMrfir: at = 16 + 8 + 12 + 8; word = sections; break;  // header, MRFIR header, factor, stage index and factor
     case Group::kBassControl: at = 8; word = 7; break;  // section index
     case Group::kSubSampler: at = 8; word = 9; break;   // v2 cell input
     default: at = 16; word = 9; break;                  // FIIR channel / DRFIR cell index
@@ -364,7 +367,8 @@ inline std::string cancelled_load(qvdsp* q, Group g, Audio& audio) {
 // 3 for the group's empty state (a one-lane group after a cancel).
 inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) {
   enum Op { kStart, kOn, kOff, kLoad1, kLoad2, kRefuse, kInstanceOff, kInstanceOn, kStimuliStart, kStimuliStop,
-            kReset, kRefuseInBody, kCancelWhenReady, kRefuseLatency, kOffAndOn };
+            kReset, kRefuseInBody, kCancelWhenReady, kRefuseLatency, kOffAndOn, kLevelStimulusStart,
+            kRefuseBeyondBank, kBlock, kSettle, kResetAndLoad2, kStopAndLoad1 };
   std::vector<Op> ops;
   switch (row.order) {
     case Order::kEnableThenLoad: ops = {kStart, kLoad1}; break;
@@ -376,15 +380,25 @@ inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) 
     // A group that plays when its path stops playing: every load gets its lane at once.
     case Order::kLoadWhileInstanceOff: ops = {kStart, kLoad1, kInstanceOff, kLoad2, kLoad1, kInstanceOn}; break;
     case Order::kLoadWhileStimuli: ops = {kStart, kLoad1, kStimuliStart, kLoad2, kLoad1, kStimuliStop}; break;
+    // Filter 1 settled, stimuli playing; the reset and the next load in one block, and no
+    // block between the stop and the last load.
     case Order::kResetDuringStimuli:
-      ops = {kStart, kLoad1, kStimuliStart, kReset, kLoad2, kStimuliStop, kLoad1};
+      ops = {kStart, kLoad1, kSettle, kStimuliStart, kBlock, kResetAndLoad2, kBlock, kStopAndLoad1};
       break;
-    case Order::kResetWhileInstanceOff: ops = {kStart, kLoad2, kInstanceOff, kReset, kLoad1, kInstanceOn}; break;
+    // Each lane holding a settled filter when the instance goes off; the reset, a block,
+    // then filter 1 again.
+    case Order::kResetWhileInstanceOff:
+      ops = {kStart, kLoad2, kSettle, kLoad1, kSettle, kInstanceOff, kReset, kBlock, kLoad1, kInstanceOn};
+      break;
     case Order::kRefusedInItsBody: ops = {kStart, kLoad2, kRefuseInBody, kLoad1}; break;
     case Order::kCancelledWhenReady: ops = {kStart, kLoad1, kCancelWhenReady}; break;
     // Refused at its header, the blob left the lane as it was: once the switch changes
     // (a single lane stays muted after the open until then), filter 1 plays.
     case Order::kLatencyOutOfRange: ops = {kStart, kLoad1, kRefuseLatency, kOffAndOn}; break;
+    // MRFIR: a stage of more sections than the resampler holds stores what fits first.
+    case Order::kRefusedAroundReset:
+      ops = {kStart, kLoad1, kLevelStimulusStart, kRefuseBeyondBank, kReset, kStimuliStop, kLoad2};
+      break;
   }
   ops.push_back(kOn);
   const Group g = row.g.group;
@@ -425,6 +439,26 @@ inline std::string run_steps(qvdsp* q, const Row& row, Audio& audio, int* last) 
       case kRefuseInBody:
         failure = load_step(q, g, refused_in_body_blob(g), audio, true);
         break;
+      case kRefuseBeyondBank:
+        failure = load_step(q, g, refused_in_body_blob(g, 5), audio, true);
+        break;
+      case kBlock:
+        audio.play(1);
+        break;
+      case kSettle:
+        audio.play(kSettleBlocks);
+        break;
+      case kResetAndLoad2:
+      case kStopAndLoad1: {
+        const bool reset = ops[i] == kResetAndLoad2;
+        if ((reset ? qvdsp_reset(q) : qvdsp_stimuli_stop(q)) != QVDSP_SUCCESS) failure = "reset or stop refused";
+        if (failure.empty()) failure = load_step(q, g, good_blob(g, reset ? 2 : 1), audio, false);
+        if (failure.empty()) *last = reset ? 2 : 1;
+        break;
+      }
+      case kLevelStimulusStart:
+        if (qvdsp_stimuli_level_cal_start(q, 0) != QVDSP_SUCCESS) failure = "level stimulus start refused";
+        break;
       case kCancelWhenReady:
         failure = cancelled_load(q, g, audio);
         if (failure.empty() && one_lane(row.g)) *last = 3;
@@ -463,36 +497,54 @@ inline std::vector<float> impulse_response(RealInstance& r, int32_t* status, int
   return all;
 }
 
+// Infinite when either holds a non-finite sample: a NaN would otherwise compare as no
+// difference at all.
 inline float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size()) return INFINITY;
   float d = 0.0f;
-  for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+  for (size_t i = 0; i < a.size(); ++i) {
+    const float e = std::fabs(a[i] - b[i]);
+    if (!std::isfinite(e)) return INFINITY;
+    d = std::max(d, e);
+  }
   return d;
 }
 
-// Plays blocks on the calling thread and notes the first that failed.
+inline bool all_finite(const std::vector<std::vector<float>>& outputs) {
+  for (const auto& c : outputs)
+    for (float v : c)
+      if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// Plays blocks on the calling thread and notes the first that failed and the first with
+// a non-finite output sample.
 class LocalAudio : public Audio {
  public:
   explicit LocalAudio(RealInstance& r) : r_(r) {}
   void play(int32_t n) override {
     for (int32_t i = 0; i < n; ++i) {
       int32_t st = 0;
-      r_.block({}, &st);
+      const auto out = r_.block({}, &st);
       ++played_;
       if (st != 0 && first_failure_ == 0) {
         first_failure_ = st;
         failed_at_ = played_;
       }
+      if (nonfinite_at_ == 0 && !all_finite(out)) nonfinite_at_ = played_;
     }
   }
   int32_t first_failure() const { return first_failure_; }
   long failed_at() const { return failed_at_; }
+  // The first block (counted from 1) with a non-finite output sample; 0: none.
+  long nonfinite_at() const { return nonfinite_at_; }
 
  private:
   RealInstance& r_;
   long played_ = 0;
   int32_t first_failure_ = 0;
   long failed_at_ = 0;
+  long nonfinite_at_ = 0;
 };
 
 struct Reference {
