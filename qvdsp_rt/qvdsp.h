@@ -409,10 +409,10 @@ qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance);
 // A commit hands the switch to the audio thread (a crossfade, or the single lane's
 // fade-in when the group is switched on) and returns without waiting for it; a cancel or
 // a refused blob leaves the playing filter in its lane. With two lanes it plays on. With
-// one lane the group the open faded out stays muted until its enable switch changes or a
-// commit, playing its bypass: while the lane still holds its filter that bypass keeps the
-// filter's latency word (the figure does not move), and a lane the load had begun to
-// rewrite plays the group's empty state until the next commit.
+// one lane the group the open faded out stays muted (its bypass, or silence) until its
+// enable switch changes or a commit; room correction's bypass over a lane that still
+// holds its filter keeps that filter's latency word, so the figure does not move. A lane
+// the load had begun to rewrite plays the group's empty state until the next commit.
 qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                   const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
