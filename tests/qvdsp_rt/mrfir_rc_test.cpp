@@ -209,6 +209,29 @@ TEST_F(MrfirRc, IirStagesScaleTheFirstNumeratorAndTheLastStageHolds) {
   commit();
 }
 
+// Each blob's stages build on the cascade of a fresh instance, not on the sections the
+// lane's earlier blob left (both lanes have held three sections here).
+TEST_F(MrfirRc, AStageOfFewerSectionsLeavesNoneOfTheLastBlobs) {
+  Blob three;
+  three.factors = {{{4, {0.1f, 0.2f, 0.5f, 0.25f, 0.125f, -0.5f, 0.25f, 3.0f, 1.0f, 0.0f, 0.0f, 0.0f, 2.0f, 0.0f, 0.0f}}}};
+  three.layers[0] = {{0, 0, {1.0f}}};
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(load(mrfir_blob(three), 4096), QVDSP_READY_TO_COMMIT);
+    commit();
+  }
+  Blob one;
+  one.layers[0] = {{0, 0, {1.0f}}};
+  ASSERT_EQ(load(mrfir_blob(one), 4096), QVDSP_READY_TO_COMMIT);
+  const qvdsp_mrfir_rc_processor* p = reinterpret_cast<qvdsp_mrfir_rc_processor*>(loader_->target->inner);
+  ASSERT_EQ(p->iir->count, 3);
+  for (int32_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p->iir->gains[i], 1.0f);
+    for (int32_t k = 0; k < 4; ++k) EXPECT_EQ(p->iir->sections[5 * i + k], 0.0f);
+  }
+  commit();
+}
+
 TEST(MrfirRcFir, FirStagesScaleEveryTapAndTheLastStageHolds) {
   const qvdsp_config c = qvdsp_test::MrfirKind::config(QVDSP_RESAMPLER_FIR);
   qvdsp_mrfir_rc_processor* p = nullptr;
