@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -427,19 +426,6 @@ class RandomCalls {
       all += text;
     }
     return all;
-  }
-
-  // 1e-4 of full scale, or a few float steps of the response's peak where that is more
-  // (peaks above about 50). A blob that passes the loader may carry a huge gain: an MRFIR
-  // stage factor of 2^29 scales the resampler's first numerator by its square root, 23170,
-  // and the response peaks near 2^26, where one float step is 8. Two instances that play
-  // it, one after many loads and lane switches and one fresh, can then differ by rounding
-  // residue far below that step (1.8e-4), which says nothing about what they play.
-  static float difference_bound(const std::vector<float>& response) {
-    float peak = 0.0f;
-    for (float v : response)
-      if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
-    return std::max(1e-4f, 16.0f * FLT_EPSILON * peak);
   }
 
   std::string final_check(RealInstance& r) {
