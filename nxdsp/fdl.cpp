@@ -302,9 +302,12 @@ uint32_t take_switch(nxdsp_fdl* f, uint32_t flags) {
   }
   if (switched) {
     const nxdsp_fdl_bank* bank = &f->banks[bank_of(flags)];
+    (void)bank;
     for (int32_t i = 0; i < f->num_inputs; ++i) {
       nxdsp_fdl_input* input = &f->inputs[i];
-      input->len = bank->input_len[i];
+      // The whole ring, whatever the bank's cells need: a lane brought in later can take
+      // over this history for a longer filter (nxdsp_fdl_take_history).
+      input->len = f->partitions;
       input->pos = 0;
       if (f->partitions > 1) {
         for (int32_t k = 0; k < f->partitions; ++k) {
@@ -678,6 +681,40 @@ int32_t nxdsp_fdl_fits(const nxdsp_fdl* f, int32_t num_inputs, int32_t num_outpu
     return NXDSP_OK;
   }
   return NXDSP_ERROR;
+}
+
+int32_t nxdsp_fdl_take_history(nxdsp_fdl* f, nxdsp_fdl* from) {
+  if (!f || !from || f == from || f->fft_size != from->fft_size || f->num_inputs != from->num_inputs ||
+      f->partitions != from->partitions || f->slot_floats != from->slot_floats)
+    return NXDSP_INVALID_ARGUMENT;
+  // A commit still pending is taken now, so that its start from an empty history does not
+  // undo what is copied below.
+  take_switch(f, f->flags.load(std::memory_order_acquire));
+  const uint32_t from_flags = from->flags.load(std::memory_order_acquire);
+  const nxdsp_fdl_bank* played = &from->banks[bank_of(from_flags)];
+  const size_t ring = static_cast<size_t>(f->partitions) * f->slot_floats;
+  const int32_t block = f->block_size;
+  for (int32_t i = 0; i < f->num_inputs; ++i) {
+    nxdsp_fdl_input* dst = &f->inputs[i];
+    const nxdsp_fdl_input* src = &from->inputs[i];
+    float* prev = f->previous + static_cast<size_t>(i) * block;
+    // Only inputs the playing convolver transformed at every block have a history.
+    const bool kept = (from_flags & NXDSP_FDL_HAS_FILTER) && src->len == f->partitions &&
+                      (from->one_to_one ? played->cells[i].num_partitions > 0 : (played->input_mask >> i) & 1u);
+    if (!kept) {
+      for (int32_t k = 0; k < f->partitions; ++k) mark_empty(dst->ring + static_cast<size_t>(k) * f->slot_floats, f->bins_padded);
+      std::memset(prev, 0, static_cast<size_t>(block) * sizeof(float));
+      dst->pos = 0;
+      dst->len = f->partitions;
+      continue;
+    }
+    std::memcpy(dst->ring, src->ring, ring * sizeof(float));
+    std::memcpy(prev, from->previous + static_cast<size_t>(i) * block, static_cast<size_t>(block) * sizeof(float));
+    dst->pos = src->pos;
+    dst->len = src->len;
+  }
+  f->reset_done = false;
+  return NXDSP_OK;
 }
 
 nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac() { return nxdsp_get_portable_kernels()->spectrum_mac; }

@@ -127,6 +127,15 @@ int32_t nxdsp_fdl_commit(nxdsp_fdl* fdl);
 int32_t nxdsp_fdl_cancel(nxdsp_fdl* fdl);
 int32_t nxdsp_fdl_fits(const nxdsp_fdl* fdl, int32_t num_inputs, int32_t num_outputs, int32_t taps);
 int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
+// Takes over `from`'s input history (the spectra of its inputs' earlier blocks and the
+// block before), so that this convolver's next block is its own filter's steady output for
+// the input both have had: what a lane brought in beside a playing one needs to start
+// without a dip. Every input keeps its whole ring for that, whatever its cells need. Both
+// convolvers must be set up alike (transform size, inputs, partitions), else
+// NXDSP_INVALID_ARGUMENT; inputs that `from` did not play start empty. A commit still
+// pending on this convolver is taken up first. Audio thread only, on a convolver that is
+// not being loaded.
+int32_t nxdsp_fdl_take_history(nxdsp_fdl* fdl, nxdsp_fdl* from);
 // The spectrum multiply-accumulate comes from the library's kernel table (vec.h): every FDL
 // created in this process uses the picked variant's; this is the portable one it is
 // checked against (vector-extension code, four floats per step).

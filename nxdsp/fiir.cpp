@@ -1,6 +1,7 @@
 // FIIR processor: long FIR on a partitioned convolver plus parallel IIR sections per channel.
 #include "nxdsp/fiir.h"
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -137,4 +138,29 @@ int32_t nxdsp_fiir_set_channel(nxdsp_fiir* f, int32_t channel, const float* taps
 int32_t nxdsp_fiir_commit(nxdsp_fiir* f) {
   if (!f) return NXDSP_INVALID_ARGUMENT;
   return nxdsp_fdl_commit(f->fdl);
+}
+
+int32_t nxdsp_fiir_take_history(nxdsp_fiir* f, nxdsp_fiir* from) {
+  if (!f || !from || f->num_channels != from->num_channels || f->block_size != from->block_size)
+    return NXDSP_INVALID_ARGUMENT;
+  const int32_t r = nxdsp_fdl_take_history(f->fdl, from->fdl);
+  if (r != NXDSP_OK) return r;
+  for (int32_t c = 0; c < f->num_channels; ++c) {
+    nxdsp_delay_line* d = f->delays[c];
+    const nxdsp_delay_line* s = from->delays[c];
+    if (d->length != s->length || !d->buffer || !s->buffer) return NXDSP_INVALID_ARGUMENT;
+    std::memcpy(d->buffer, s->buffer, static_cast<size_t>(d->length) * sizeof(float));
+    d->write_index = s->write_index;
+    d->reset_done = false;
+    // Section k continues from section k's state; a filter with more sections starts the
+    // others at rest.
+    nxdsp_parallel_iir* to = f->iirs[c];
+    const nxdsp_parallel_iir* was = from->iirs[c];
+    for (int32_t k = 0; k < to->count; ++k) {
+      to->sections[k].s1 = k < was->count ? was->sections[k].s1 : 0.0f;
+      to->sections[k].s2 = k < was->count ? was->sections[k].s2 : 0.0f;
+    }
+  }
+  f->reset_done = false;
+  return NXDSP_OK;
 }

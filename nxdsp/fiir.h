@@ -40,3 +40,8 @@ int32_t nxdsp_fiir_processor_init(nxdsp_fiir* fiir, const nxdsp_fiir_config* con
 int32_t nxdsp_fiir_set_channel(nxdsp_fiir* fiir, int32_t channel, const float* taps, int32_t tap_count,
                                const float* sections, int32_t section_count);
 int32_t nxdsp_fiir_commit(nxdsp_fiir* fiir);
+// Takes over the signal state of `from` (the convolver's input history, the delay lines
+// before the sections and the sections' states), so that this processor continues the
+// same input with its own filter as if it had always played it. Both must be set up
+// alike; NXDSP_INVALID_ARGUMENT otherwise. Audio thread only (see nxdsp_fdl_take_history).
+int32_t nxdsp_fiir_take_history(nxdsp_fiir* fiir, nxdsp_fiir* from);

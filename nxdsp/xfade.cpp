@@ -148,9 +148,17 @@ uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t o
   const bool asked = two && (request == NXDSP_XFADE_REQUEST_SWITCH ||
                              (wanted_other(x, active, two) == idle && playable(x, idle)));
   if (asked && claim(x, idle)) {
+    x->position = 0;
+    // The lane coming in continues the playing lane's signal state where its owner can
+    // hand it over: its first audible sample is already settled, with no warm-up.
+    if (x->take_over && x->take_over(x->take_over_context, x->lane[idle], x->lane[active]) == NXDSP_OK) {
+      x->countdown = 0;
+      publish_state(x, NXDSP_XFADE_CROSSFADING);
+      if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
+      return 0;
+    }
     const int32_t latency = lane_latency(x->lane[idle]);
     nxdsp_processor_reset(x->lane[idle]);
-    x->position = 0;
     if (latency < 1) {
       x->countdown = 0;
       publish_state(x, NXDSP_XFADE_CROSSFADING);
@@ -781,6 +789,13 @@ void nxdsp_xfade_idle(nxdsp_xfade* x) {
 int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   x->playable = lanes;
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, void* context) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  x->take_over = fn;
+  x->take_over_context = context;
   return NXDSP_OK;
 }
 

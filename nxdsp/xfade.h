@@ -82,6 +82,10 @@ enum : int32_t {
 
 struct nxdsp_xfade;
 
+// Makes `to` continue the signal state of `from` (both lanes of one switch), so that `to`
+// plays its steady output at once; 0 when done. Called on the audio thread.
+typedef int32_t (*nxdsp_xfade_take_over_fn)(void* context, nxdsp_processor* to, nxdsp_processor* from);
+
 typedef void (*nxdsp_xfade_routine)(nxdsp_xfade* x, nxdsp_status* status, const float* const* in, int32_t num_in,
                                     float* const* out, int32_t num_out, uint32_t frames);
 
@@ -105,6 +109,8 @@ struct nxdsp_xfade {
   uint32_t held;  // audio thread only: its own NXDSP_XFADE_PLAYED bits, as in `owners`
   bool ran;       // audio thread only: set by `process`, cleared by the owner's block loop
   const std::atomic<uint32_t>* playable;  // null: every lane may be brought in
+  nxdsp_xfade_take_over_fn take_over;     // null: a lane comes in reset and warmed up
+  void* take_over_context;
   float* curve;
   int32_t fade_len;  // fade length rounded up to whole blocks
   int32_t position;  // samples done in the current fade
@@ -173,6 +179,13 @@ void nxdsp_xfade_idle(nxdsp_xfade* x);
 // clear when the audio thread would start it is dropped: the switch stays as it is. Set-up
 // only; the owner changes the bits on any thread.
 int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes);
+
+// Two lanes: the lane a switch brings in takes over the playing lane's signal state through
+// `fn` and the crossfade starts at once, instead of a reset and a warm-up of the lane's
+// latency (which leaves a filter whose energy comes late starting cold: a dip and a click
+// inside the fade). Where `fn` answers non-zero the lane is reset and warmed up as before.
+// Set-up only.
+int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, void* context);
 
 // Read-only views for diagnostics and tests (acquire order).
 int32_t nxdsp_xfade_get_state(nxdsp_xfade* x);

@@ -107,6 +107,18 @@ bool limits_fit(const qvdsp_fiir_loader& l, const qvdsp_fiir_limits& m) {
 
 }  // namespace
 
+int32_t qvdsp_rc_take_history(void*, nxdsp_processor* to, nxdsp_processor* from) {
+  if (!to || !from || nxdsp_processor_type(to) != NXDSP_TYPE_RC_CONTAINER ||
+      nxdsp_processor_type(from) != NXDSP_TYPE_RC_CONTAINER)
+    return NXDSP_INVALID_ARGUMENT;
+  nxdsp_processor* a = reinterpret_cast<qvdsp_rc_container*>(to)->inner;
+  nxdsp_processor* b = reinterpret_cast<qvdsp_rc_container*>(from)->inner;
+  if (nxdsp_processor_type(a) != NXDSP_TYPE_FIIR_RC || nxdsp_processor_type(b) != NXDSP_TYPE_FIIR_RC)
+    return NXDSP_NOT_AVAILABLE;
+  return nxdsp_fiir_take_history(reinterpret_cast<qvdsp_fiir_rc_processor*>(a)->inner,
+                                 reinterpret_cast<qvdsp_fiir_rc_processor*>(b)->inner);
+}
+
 void qvdsp_rc_container_create(nxdsp_allocator* a, qvdsp_rc_container** out, nxdsp_processor* inner) {
   if (out) *out = nullptr;
   qvdsp_rc_container* c = static_cast<qvdsp_rc_container*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_rc_container)));

@@ -11,9 +11,8 @@
 // Nothing here allocates after creation.
 #pragma once
 
-#include <cstdint>
-
 #include <atomic>
+#include <cstdint>
 
 #include "nxdsp/fiir.h"
 #include "qvdsp_rt/loader.h"
@@ -22,7 +21,8 @@
 // The room-correction container (type 1007): latency, reset and process are the inner
 // processor's; `delay` is the latency word of the filter committed into it (0 while it
 // holds none). The loader that has the lane writes it, at its commit or when it begins to
-// rewrite the lane; any thread reads it for qvdsp_get_latency.
+// rewrite the lane; any thread reads it for qvdsp_get_latency, and the group's bypass and
+// the full-rate band follow it on the audio thread.
 struct qvdsp_rc_container {
   nxdsp_processor base;
   std::atomic<int32_t> delay;
@@ -40,6 +40,11 @@ void qvdsp_rc_set_latency(qvdsp_rc_container* target, uint32_t latency);
 
 // Wraps `inner` (creation failures are recorded on the allocator).
 void qvdsp_rc_container_create(nxdsp_allocator* allocator, qvdsp_rc_container** container, nxdsp_processor* inner);
+// The crossfade's take-over of the room-correction group: `to` (the lane coming in)
+// continues the signal state of `from` (the lane that plays), so its first audible block
+// is already its filter's steady output. NXDSP_NOT_AVAILABLE for processors that cannot
+// (they are warmed up instead). Audio thread only.
+int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processor* from);
 
 // Shared by the three room-correction loaders (FIIR, DRFIR, MRFIR): binding the host and
 // the two lanes, and the first step of opening: a bound loader takes the room-correction

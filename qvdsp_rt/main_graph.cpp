@@ -67,13 +67,20 @@ int32_t rc_lane_latency_bound(const qvdsp_config* config) {
   return config->live_topology == QVDSP_LIVE_TOPOLOGY_DRFIR ? nxdsp_resampler_delay(QVDSP_DRFIR_DESIGN) : 0;
 }
 
+// The bypass delays by the lanes' latency and the playing filter's latency word.
+int32_t rc_word_of(void* context, int32_t) {
+  return qvdsp_main_graph_latency_word(static_cast<const qvdsp_main_graph*>(context));
+}
+
 void make_rc(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lane) {
   graph_context* ctx = static_cast<graph_context*>(data);
   *slot = nullptr;
   if (lane < 0) {
     qvdsp_aligned_bypass* p = nullptr;
     const int32_t channels = ctx->rc_inputs < ctx->io->num_outputs ? ctx->rc_inputs : ctx->io->num_outputs;
-    qvdsp_aligned_bypass_create(a, &p, channels, rc_lane_latency_bound(ctx->config));
+    qvdsp_aligned_bypass_create(a, &p, channels,
+                                rc_lane_latency_bound(ctx->config) + qvdsp_rc_max_latency_word(ctx->config, ctx->rate),
+                                ctx->block_size, qvdsp_main_graph_fade_length(ctx->rate, ctx->block_size));
     if (ctx->graph) ctx->graph->rc_bypass = p;
     if (p) *slot = &p->base;
     return;
@@ -190,7 +197,10 @@ int32_t align_rc_bypass(qvdsp_main_graph* g) {
     if (latency >= 0 && l != latency) return NXDSP_INVALID_ARGUMENT;
     latency = l;
   }
+  if (g->has_group[QVDSP_GROUP_ROOM_CORRECTION])
+    nxdsp_xfade_set_take_over(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, qvdsp_rc_take_history, g);
   if (!g->rc_bypass) return NXDSP_OK;
+  qvdsp_aligned_bypass_follow(g->rc_bypass, rc_word_of, g);
   return qvdsp_aligned_bypass_set_delay(g->rc_bypass, latency > 0 ? latency : 0);
 }
 
@@ -300,6 +310,34 @@ int32_t qvdsp_main_graph_init(qvdsp_main_graph* g, const qvdsp_config* config, c
   g->num_outputs = io->num_outputs;
   g->rc_inputs = rc_inputs;
   return NXDSP_OK;
+}
+
+int32_t qvdsp_rc_max_latency_word(const qvdsp_config* config, int32_t sample_rate) {
+  if (!config || sample_rate <= 0) return 0;
+  int32_t longest = sample_rate / 5;
+  const qvdsp_topology_details& t = config->topology_details;
+  int32_t taps = 0;
+  switch (config->live_topology) {
+    case QVDSP_LIVE_TOPOLOGY_FIIR:
+      taps = t.fiir.max_num_fir_taps;
+      break;
+    case QVDSP_LIVE_TOPOLOGY_DRFIR:
+      // The low band runs at half the rate.
+      taps = 2 * t.drfir.max_num_fir_taps_low > t.drfir.max_num_fir_taps_high ? 2 * t.drfir.max_num_fir_taps_low
+                                                                                : t.drfir.max_num_fir_taps_high;
+      break;
+    default:
+      break;
+  }
+  return taps > longest ? taps : longest;
+}
+
+int32_t qvdsp_main_graph_latency_word(const qvdsp_main_graph* g) {
+  if (!g || !g->has_group[QVDSP_GROUP_ROOM_CORRECTION]) return 0;
+  nxdsp_xfade* x = g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade;
+  const int32_t lane = x ? x->active.load(std::memory_order_acquire) : 0;
+  const qvdsp_rc_container* c = lane >= 0 && lane < 2 ? g->rc[lane] : nullptr;
+  return c ? c->delay.load(std::memory_order_relaxed) : 0;
 }
 
 qvdsp_group* qvdsp_main_graph_group(qvdsp_main_graph* g, int32_t index) {

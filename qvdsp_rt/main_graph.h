@@ -47,6 +47,13 @@ struct qvdsp_main_graph {
 // 20 ms at `sample_rate`, rounded up to whole blocks.
 int32_t qvdsp_main_graph_fade_length(int32_t sample_rate, int32_t block_size);
 
+// The largest latency word (samples at `sample_rate`) that the room-correction bypass and
+// the full-rate band can delay by: the longer of 200 ms and the longest filter a lane
+// holds. A larger word plays delayed by this much only.
+int32_t qvdsp_rc_max_latency_word(const qvdsp_config* config, int32_t sample_rate);
+// The latency word of the room-correction lane that plays (0 without room correction).
+int32_t qvdsp_main_graph_latency_word(const qvdsp_main_graph* graph);
+
 // Failures are recorded on the allocator ("Config resampler type error", "samplerate (%d)
 // not supported", ...). The graph is initialised for the figures given.
 void qvdsp_main_graph_create(nxdsp_allocator* allocator, qvdsp_main_graph** graph, const qvdsp_config* config,

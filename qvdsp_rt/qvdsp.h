@@ -351,9 +351,17 @@ nxdsp_processor* qvdsp_get_processor(qvdsp* instance);
 // start.
 int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const* outputs, int32_t frames);
 // Any thread; while audio runs, the figure as last published. Samples from an input to the
-// output it becomes, the reframer's frame included; the same figure with room correction on
-// or off (its bypass keeps the lanes' latency). 0 while the instance is disabled and has no
-// reframer.
+// output it becomes through the filter path: the reframer's frame, the sub-sampler's
+// resampling, the room-correction lanes' processing and the latency word of the filter that
+// plays (times the sub-sampling factor); the same figure with room correction on or off
+// (its bypass delays by the lanes' latency and that word, and so does the full-rate band at
+// 96 and 192 kHz). 0 while the instance is disabled and has no reframer.
+// The figure leaves out the delays a caller sets per channel, which play on top of it: the
+// output and input delay-gain processors' delays (qvdsp_delay_gain_set_delay, while their
+// delay part is enabled) and bass control's section delays (the delay cells of its blob);
+// a measuring application adds those of the channel it measures. The stimuli path does not
+// go through the filters: while stimuli play, an output carries the generator's samples
+// delayed by the reframer's frame only (0 without a reframer), whatever this figure says.
 int32_t qvdsp_get_latency(qvdsp* instance);
 // Control thread or audio thread: clears the signal state (histories, delay lines) below
 // the instance switch. The work is handed to the audio thread, which does it at the start
@@ -400,8 +408,11 @@ qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance);
 // commit or an enable no block has taken up yet) never refuses an open: the writes wait.
 // A commit hands the switch to the audio thread (a crossfade, or the single lane's
 // fade-in when the group is switched on) and returns without waiting for it; a cancel or
-// a refused blob leaves the playing filter playing, except that with one lane a lane the
-// load had begun to rewrite plays the group's empty state until the next commit.
+// a refused blob leaves the playing filter in its lane. With two lanes it plays on. With
+// one lane the group the open faded out stays muted (its bypass, or silence) until its
+// enable switch changes or a commit; room correction's bypass over a lane that still
+// holds its filter keeps that filter's latency word, so the figure does not move. A lane
+// the load had begun to rewrite plays the group's empty state until the next commit.
 qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                   const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,

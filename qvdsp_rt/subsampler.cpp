@@ -78,6 +78,8 @@ struct ss_context {
   nxdsp_dual_rate* dual_rate;
   qvdsp_delay_gain* input_dg;
   qvdsp_delay_gain* output_dg;
+  nxdsp_fir_delay_bank* flat;
+  qvdsp_full_rate_path* path;
 };
 
 // Chain elements built while sizing are discarded; this stands in for them so that both
@@ -88,13 +90,156 @@ nxdsp_processor* element_or_placeholder(nxdsp_processor* p, bool sizing) {
   return p ? p : (sizing ? &sizing_placeholder : nullptr);
 }
 
+// --- the full-rate path ---
+
+enum : int32_t { kPlayLoaded = 0, kPlayFlat = 1 };
+
+qvdsp_full_rate_path* as_path(nxdsp_processor* p) { return reinterpret_cast<qvdsp_full_rate_path*>(p); }
+int32_t path_type_id() { return NXDSP_TYPE_FIR_DELAY_BANK; }
+int32_t path_latency(nxdsp_processor*) { return 0; }
+
+// Whether the crossfade plays a lane (rather than its bypass or silence) or is about to.
+bool plays_lane(nxdsp_xfade* x) {
+  if (!x) return false;
+  const int32_t state = nxdsp_xfade_get_state(x);
+  return state != NXDSP_XFADE_FADING_OUT && state != NXDSP_XFADE_MUTED && state != NXDSP_XFADE_LANE_WARMUP;
+}
+
+int32_t wanted_of(const qvdsp_full_rate_path* p) {
+  const qvdsp_main_graph* g = p->graph;
+  if (!g || !g->has_group[QVDSP_GROUP_ROOM_CORRECTION]) return kPlayLoaded;
+  // Without a bypass room correction has no unfiltered state to match: the loaded bank
+  // plays on, as it always has there.
+  if (!g->rc_bypass || plays_lane(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade)) return kPlayLoaded;
+  return kPlayFlat;
+}
+
+// The delay of bass control's delay section on `output`, at the base rate, while bass
+// control plays: the cell from the same input when there is one, else the first cell.
+int32_t bass_control_delay(const qvdsp_main_graph* g, int32_t output) {
+  if (!g || !g->has_group[QVDSP_GROUP_BASS_CONTROL]) return 0;
+  nxdsp_xfade* x = g->groups[QVDSP_GROUP_BASS_CONTROL].xfade;
+  if (!plays_lane(x)) return 0;
+  const int32_t lane = x->active.load(std::memory_order_acquire);
+  const qvdsp_bc_processor* bc = lane >= 0 && lane < 2 ? g->bc[lane] : nullptr;
+  const qvdsp_dg_bank* bank = bc ? bc->dg[4] : nullptr;
+  if (!bank || !bank->router) return 0;
+  const nxdsp_route_table& t = bank->router->tables[bank->router->live.load(std::memory_order_acquire)];
+  int32_t delay = -1;
+  for (int32_t r = 0; r < t.count; ++r) {
+    if (t.routes[r].output != output || !t.routes[r].element) continue;
+    const int32_t d = reinterpret_cast<const nxdsp_delay_line*>(t.routes[r].element)->delay;
+    if (t.routes[r].input == output) return d;
+    if (delay < 0) delay = d;
+  }
+  return delay > 0 ? delay : 0;
+}
+
+int32_t full_rate_follow(void* context, int32_t channel) {
+  const qvdsp_full_rate_path* p = static_cast<const qvdsp_full_rate_path*>(context);
+  return (qvdsp_main_graph_latency_word(p->graph) + bass_control_delay(p->graph, channel)) * p->decimation;
+}
+
+int32_t path_reset(nxdsp_processor* self) {
+  qvdsp_full_rate_path* p = as_path(self);
+  const int32_t a = nxdsp_processor_reset(&p->bank->base);
+  const int32_t b = nxdsp_processor_reset(&p->flat->base);
+  nxdsp_processor_reset(&p->align->base);
+  p->playing = p->from = wanted_of(p);
+  p->position = p->max_block;
+  return a != NXDSP_OK ? a : b;
+}
+
+float weight(int32_t playing, int32_t bank) { return playing == bank ? 1.0f : 0.0f; }
+
+void path_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
+                  int32_t num_out, uint32_t frames, int32_t accumulate) {
+  (void)accumulate;  // the switch around it runs its lane in overwrite mode
+  qvdsp_full_rate_path* p = as_path(self);
+  if (frames > static_cast<uint32_t>(p->max_block) || !out) {
+    NXDSP_FAIL(s, NXDSP_BLOCK_SIZE_ERROR);
+    return;
+  }
+  const int32_t n = num_out < p->num_outputs ? num_out : p->num_outputs;
+  nxdsp_processor_process(&p->bank->base, s, in, num_in, out, num_out, frames, 0);
+  if (s->code) return;
+  nxdsp_processor_process(&p->flat->base, s, in, num_in, p->work, n, frames, 0);
+  if (s->code) return;
+  if (p->position >= p->max_block) {
+    const int32_t wanted = wanted_of(p);
+    if (wanted != p->playing) {
+      p->from = p->playing;
+      p->playing = wanted;
+      p->position = 0;
+    }
+  }
+  const int32_t count = static_cast<int32_t>(frames);
+  for (int32_t c = 0; c < n; ++c) {
+    float* o = out[c];
+    const float* f = p->work[c];
+    if (!o) continue;
+    int32_t at = p->position;
+    for (int32_t i = 0; i < count; ++i) {
+      float g = 1.0f;
+      if (at < p->max_block) g = p->curve[at++];
+      const float loaded = weight(p->playing, kPlayLoaded) * g + weight(p->from, kPlayLoaded) * (1.0f - g);
+      const float flat = weight(p->playing, kPlayFlat) * g + weight(p->from, kPlayFlat) * (1.0f - g);
+      o[i] = o[i] * loaded + f[i] * flat;
+    }
+  }
+  // One block of change at most.
+  if (p->position < p->max_block) p->position = p->position + count < p->max_block ? p->position + count : p->max_block;
+  nxdsp_processor_process(&p->align->base, s, out, n, out, n, frames, 0);
+}
+
+const nxdsp_processor_ops kPathOps = {path_type_id, path_latency, path_reset, path_process};
+
 void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lane) {
   ss_context* ctx = static_cast<ss_context*>(data);
   *slot = nullptr;
   if (lane != 0) return;
-  nxdsp_fir_delay_bank_create(a, &ctx->bank, created_bank_delay(ctx->rate, ctx->d, ctx->block_size),
-                              kTapsPerFactor * ctx->d, ctx->io->num_outputs, ctx->block_size);
-  *slot = element_or_placeholder(ctx->bank ? &ctx->bank->base : nullptr, ctx->sizing);
+  const int32_t outputs = ctx->io->num_outputs;
+  const int32_t block = ctx->block_size;
+  void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_full_rate_path));
+  float* curve = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, block, sizeof(float)));
+  auto** work = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, outputs, sizeof(float*)));
+  for (int32_t c = 0; c < outputs; ++c) {
+    auto* buffer = static_cast<float*>(nxdsp_alloc_scratch(a, block, sizeof(float)));
+    if (!ctx->sizing && work) work[c] = buffer;
+  }
+  nxdsp_fir_delay_bank* banks[2] = {nullptr, nullptr};
+  for (nxdsp_fir_delay_bank*& bank : banks) {
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(a, &area);
+    nxdsp_fir_delay_bank_create(a, &bank, created_bank_delay(ctx->rate, ctx->d, block), kTapsPerFactor * ctx->d,
+                                outputs, block);
+    nxdsp_scratch_pop(a, &area);
+  }
+  qvdsp_aligned_bypass* align = nullptr;
+  const int32_t base_rate = ctx->rate / ctx->d;
+  qvdsp_aligned_bypass_create(
+      a, &align, outputs, (qvdsp_rc_max_latency_word(ctx->config, base_rate) + QVDSP_BC_MAX_DELAY_SECTION_4) * ctx->d,
+      block, qvdsp_main_graph_fade_length(ctx->rate, block));
+  ctx->bank = banks[0];
+  ctx->flat = banks[1];
+  if (ctx->sizing || !record || !curve || !work || !banks[0] || !banks[1] || !align) {
+    *slot = element_or_placeholder(nullptr, ctx->sizing);
+    return;
+  }
+  auto* p = static_cast<qvdsp_full_rate_path*>(record);
+  p->base.ops = &kPathOps;
+  p->bank = banks[0];
+  p->flat = banks[1];
+  p->align = align;
+  p->max_block = block;
+  p->num_outputs = outputs;
+  p->curve = curve;
+  p->work = work;
+  p->position = block;
+  for (int32_t i = 0; i < block; ++i)
+    curve[i] = (1.0f - std::cos(static_cast<float>(i) * 3.1415927f / static_cast<float>(block))) / 2.0f;
+  ctx->path = p;
+  *slot = &p->base;
 }
 
 nxdsp_xfade_params switch_params(const ss_context* ctx) {
@@ -232,17 +377,19 @@ void qvdsp_subsamp_processor_create(nxdsp_allocator* a, qvdsp_subsamp_processor*
   }
   const bool sizing = nxdsp_allocator_is_sizing(a);
   void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_subsamp_processor));
-  ss_context ctx{config, io, sample_rate, block_size, d, sizing, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  ss_context ctx{config, io, sample_rate, block_size, d, sizing, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   const int32_t widest = widest_of(io);
   nxdsp_chain* chain = nullptr;
   nxdsp_chain_processor_create(a, &chain, widest, widest, static_cast<uint32_t>(block_size), make_element, &ctx);
   if (sizing || !record || !chain || !ctx.graph || !ctx.bank || !nxdsp_allocator_ok(a)) return;
-  if (d > 1 && (!ctx.dual_rate || !ctx.full_rate_switch)) return;
+  if (d > 1 && (!ctx.dual_rate || !ctx.full_rate_switch || !ctx.path)) return;
   auto* ss = new (record) qvdsp_subsamp_processor();
   ss->base.ops = &ss_ops;
   ss->chain = chain;
   ss->main_graph = ctx.graph;
   ss->fir_bank = ctx.bank;
+  ss->flat_bank = ctx.flat;
+  ss->full_rate_path = ctx.path;
   ss->full_rate_switch = ctx.full_rate_switch;
   ss->dual_rate = ctx.dual_rate;
   ss->input_delay_gain = ctx.input_dg;
@@ -289,8 +436,17 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
     ss->resampler_delay = nxdsp_resampler_delay(design);
     rc = nxdsp_fir_delay_bank_init(ss->fir_bank, configured_bank_delay(sample_rate, d, block_size), io->num_outputs,
                                    block_size);
+    if (rc == NXDSP_OK)
+      rc = nxdsp_fir_delay_bank_init(ss->flat_bank, configured_bank_delay(sample_rate, d, block_size), io->num_outputs,
+                                     block_size);
+    qvdsp_full_rate_path* path = ss->full_rate_path;
+    path->graph = ss->main_graph;
+    path->decimation = d;
+    path->num_outputs = io->num_outputs;
+    path->max_block = block_size;
+    qvdsp_aligned_bypass_follow(path->align, full_rate_follow, path);
     ss_context ctx{config, io, sample_rate, block_size, d, false, ss->main_graph, ss->fir_bank, ss->full_rate_switch,
-                   ss->dual_rate, nullptr, nullptr};
+                   ss->dual_rate, nullptr, nullptr, ss->flat_bank, ss->full_rate_path};
     if (rc == NXDSP_OK) {
       const nxdsp_xfade_params p = switch_params(&ctx);
       rc = nxdsp_xfade_init(ss->full_rate_switch, &p);
@@ -309,7 +465,8 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
     if (rc != QVDSP_SUCCESS) return NXDSP_INVALID_ARGUMENT;
   }
   qvdsp_group_init(&ss->group, ss->full_rate_switch, QVDSP_GROUP_STATE_ON, true);
-  ss->group.lanes[0] = ss->full_rate_switch ? &ss->fir_bank->base : nullptr;
+  ss->group.lanes[0] = ss->full_rate_path ? &ss->full_rate_path->base : nullptr;
+  if (ss->full_rate_path) path_reset(&ss->full_rate_path->base);
   new (&ss->control_guard) std::atomic<bool>(false);
   ss->enable_requested.store(true, std::memory_order_relaxed);
   ss->load_holds_switch.store(false, std::memory_order_release);
@@ -318,15 +475,15 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
 
 namespace {
 
-// The checks of qvdsp_subsamp_processor_set_filter made before it changes the bank.
-int32_t filter_refused(qvdsp_subsamp_processor* ss, int32_t input, int32_t output, int32_t delay, const float* taps,
-                       int32_t ntaps, int64_t* full) {
-  if (!ss || !ss->fir_bank) return NXDSP_NOT_AVAILABLE;
+// The checks of a bank cell's set-up made before it changes the bank.
+int32_t filter_refused(qvdsp_subsamp_processor* ss, nxdsp_fir_delay_bank* bank, int32_t input, int32_t output,
+                       int32_t delay, const float* taps, int32_t ntaps, int64_t* full) {
+  if (!ss || !bank) return NXDSP_NOT_AVAILABLE;
   if (input < 0 || input >= ss->num_inputs || output < 0 || output >= ss->num_outputs) return NXDSP_INVALID_ARGUMENT;
   if (ntaps < 0 || ntaps > ss->max_fir_taps || (ntaps > 0 && !taps)) return NXDSP_INVALID_ARGUMENT;
   *full = static_cast<int64_t>(delay) +
           static_cast<int64_t>(nxdsp_processor_latency(&ss->main_graph->base)) * ss->decimation;
-  if (*full < 0 || *full > ss->fir_bank->max_delay) return NXDSP_INVALID_ARGUMENT;
+  if (*full < 0 || *full > bank->max_delay) return NXDSP_INVALID_ARGUMENT;
   return NXDSP_OK;
 }
 
@@ -334,24 +491,33 @@ int32_t filter_refused(qvdsp_subsamp_processor* ss, int32_t input, int32_t outpu
 
 int32_t qvdsp_subsamp_processor_set_filter(qvdsp_subsamp_processor* ss, int32_t input, int32_t output,
                                            int32_t delay, const float* taps, int32_t ntaps) {
+  return qvdsp_subsamp_set_bank_cell(ss, ss ? ss->fir_bank : nullptr, input, output, delay, taps, ntaps);
+}
+
+int32_t qvdsp_subsamp_set_bank_cell(qvdsp_subsamp_processor* ss, nxdsp_fir_delay_bank* bank, int32_t input,
+                                    int32_t output, int32_t delay, const float* taps, int32_t ntaps) {
   int64_t full = 0;
-  const int32_t refused = filter_refused(ss, input, output, delay, taps, ntaps, &full);
+  const int32_t refused = filter_refused(ss, bank, input, output, delay, taps, ntaps, &full);
   if (refused != NXDSP_OK) return refused;
   // A cell without taps is silent, not a keeper of whatever the element held before.
   static const float kSilent[1] = {0.0f};
-  return nxdsp_fir_delay_bank_set_filter(ss->fir_bank, input, output, static_cast<int32_t>(full),
+  return nxdsp_fir_delay_bank_set_filter(bank, input, output, static_cast<int32_t>(full),
                                          ntaps > 0 ? taps : kSilent, ntaps > 0 ? ntaps : 1);
 }
 
 int32_t qvdsp_subsamp_processor_commit(qvdsp_subsamp_processor* ss) {
-  if (!ss || !ss->fir_bank) return NXDSP_NOT_AVAILABLE;
+  return qvdsp_subsamp_commit_bank(ss, ss ? ss->fir_bank : nullptr);
+}
+
+int32_t qvdsp_subsamp_commit_bank(qvdsp_subsamp_processor* ss, nxdsp_fir_delay_bank* bank) {
+  if (!ss || !bank) return NXDSP_NOT_AVAILABLE;
   // A blob without cells empties the bank.
-  if (!ss->fir_bank->router->editing) {
-    const int32_t begun = nxdsp_router_begin(ss->fir_bank->router);
+  if (!bank->router->editing) {
+    const int32_t begun = nxdsp_router_begin(bank->router);
     if (begun != NXDSP_OK) return begun;
   }
-  const int32_t rc = nxdsp_fir_delay_bank_commit(ss->fir_bank);
-  if (rc == NXDSP_OK && !ss->full_rate_switch) take_up_routes(ss->fir_bank);
+  const int32_t rc = nxdsp_fir_delay_bank_commit(bank);
+  if (rc == NXDSP_OK && (!ss->full_rate_switch || bank == ss->flat_bank)) take_up_routes(bank);
   return rc;
 }
 
@@ -507,8 +673,8 @@ qvdsp_status install_cell(qvdsp_subsamp_loader* l) {
   // The bank's cells are its playing filter too: from the first change on, the bank no
   // longer holds that filter.
   int64_t full = 0;
-  if (filter_refused(l->target, static_cast<int32_t>(input), static_cast<int32_t>(output), delay, l->taps, ntaps,
-                     &full) == NXDSP_OK)
+  if (filter_refused(l->target, l->target ? l->target->fir_bank : nullptr, static_cast<int32_t>(input),
+                     static_cast<int32_t>(output), delay, l->taps, ntaps, &full) == NXDSP_OK)
     l->touched = true;
   const int32_t rc = qvdsp_subsamp_processor_set_filter(l->target, static_cast<int32_t>(input),
                                                         static_cast<int32_t>(output), delay, l->taps, ntaps);
@@ -563,6 +729,14 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
                                   qvdsp_loader_host* host, qvdsp_subsamp_processor* ss) {
   if (!l || !metadata) return QVDSP_INVALID_ARGUMENT;
   if (!ss) return QVDSP_NOT_IMPLEMENTED;
+  // An earlier load of this loader that never ended and had begun to rewrite the bank
+  // ends as its cancel would, while it still holds the bank: the flat design, never a
+  // part of the abandoned filter.
+  if (l->touched && l->holds_fade_in && l->target == ss) {
+    drop_pending_cells(ss);
+    qvdsp_subsamp_design_default(ss, false);
+  }
+  l->touched = false;
   if (l->target != ss) release_hold_guarded(l);
   l->head.ops = &ss_loader_ops;
   l->head.instance = host;

@@ -26,16 +26,47 @@
 #include "nxdsp/dual_rate.h"
 #include "nxdsp/fir_delay_bank.h"
 #include "nxdsp/xfade.h"
+#include "qvdsp_rt/aligned_bypass.h"
 #include "qvdsp_rt/delay_gain.h"
 #include "qvdsp_rt/loader.h"
 #include "qvdsp_rt/main_graph.h"
 #include "qvdsp_rt/topology.h"
+
+// The lane of the full-rate switch: the bank a sub-sampler blob loads, the flat design
+// made at set-up, and a delay that keeps the band in time with the main graph's.
+//
+// Both bands always carry the same processing state: while the main graph's room
+// correction plays its filter, the loaded bank plays; while it fades out or is muted to
+// its bypass, the flat design plays (without a bypass the loaded bank plays on); each
+// change goes through a raised-cosine fade of one block. Both banks run at every block so
+// that either can come in with its history whole. After the banks the band is delayed by
+// what the
+// main graph's band takes on after the bank's cells were set: the latency word of the
+// room-correction filter that plays and the delay of the bass-control section delay that
+// feeds the output, both in full-rate samples. Audio thread only, like the banks it plays.
+struct qvdsp_full_rate_path {
+  nxdsp_processor base;
+  nxdsp_fir_delay_bank* bank;  // loaded from sub-sampler blobs (and the default design)
+  nxdsp_fir_delay_bank* flat;  // the flat design, written at set-up only
+  qvdsp_aligned_bypass* align;
+  const qvdsp_main_graph* graph;  // the band it keeps in time with
+  int32_t decimation;
+  int32_t max_block;
+  int32_t num_outputs;
+  int32_t playing;  // what plays: 0 the loaded bank, 1 the flat design
+  int32_t from;     // during a change, what played before
+  int32_t position; // samples of the change done; max_block: none under way
+  float* curve;     // max_block values rising from 0
+  float** work;     // num_outputs block buffers (scratch): the flat bank's output
+};
 
 struct qvdsp_subsamp_processor {
   nxdsp_processor base;  // type 1002
   nxdsp_chain* chain;
   qvdsp_main_graph* main_graph;
   nxdsp_fir_delay_bank* fir_bank;
+  nxdsp_fir_delay_bank* flat_bank;      // null when the core is the main graph
+  qvdsp_full_rate_path* full_rate_path;  // group 2's lane; null when the core is the main graph
   nxdsp_xfade* full_rate_switch;  // group 2; null when the core is the main graph
   qvdsp_group group;              // group 2's record around the switch (xfade null without it)
   nxdsp_dual_rate* dual_rate;     // null when the core is the main graph
@@ -89,6 +120,11 @@ int32_t qvdsp_subsamp_processor_set_filter(qvdsp_subsamp_processor* ss, int32_t 
                                            int32_t delay, const float* taps, int32_t ntaps);
 // Swaps the edited cells in (taken up by the next block; at base rates at once).
 int32_t qvdsp_subsamp_processor_commit(qvdsp_subsamp_processor* ss);
+// The same two steps on one of the sub-sampler's banks (the loaded one or the flat one;
+// the flat bank's cells are taken up at once: set-up only).
+int32_t qvdsp_subsamp_set_bank_cell(qvdsp_subsamp_processor* ss, nxdsp_fir_delay_bank* bank, int32_t input,
+                                    int32_t output, int32_t delay, const float* taps, int32_t ntaps);
+int32_t qvdsp_subsamp_commit_bank(qvdsp_subsamp_processor* ss, nxdsp_fir_delay_bank* bank);
 
 // At a decimating rate, fills the bank with the high-pass path designed from the main graph
 // as it stands (nxdsp_sub_sampling_init_hp_filters, route k to k), so that the instance

@@ -73,16 +73,33 @@ int32_t qvdsp_subsamp_design_default(qvdsp_subsamp_processor* ss, bool graph_pla
   if (rc == NXDSP_OK && graph_plays) designed = design(a, &ss->main_graph->base, ss, filters, delays, &taps);
   bool any = false;
   for (int32_t k = 0; designed && k < n; ++k) any = any || filters[k];
-  if (rc == NXDSP_OK && !any) {
-    FlatResponse flat{{&kFlatOps}, nxdsp_processor_latency(&ss->main_graph->base), 0};
-    designed = design(a, &flat.base, ss, filters, delays, &taps);
-  }
   const int32_t routes = ss->num_inputs < n ? ss->num_inputs : n;
+  // The flat design: what the full-rate band plays while room correction is off, and
+  // the default design too unless the graph gave one of its own.
+  auto* flat_filters = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, n, sizeof(float*)));
+  auto* flat_delays = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, n, sizeof(int32_t)));
+  if (rc == NXDSP_OK && (!flat_filters || !flat_delays)) rc = NXDSP_NO_MEMORY;
+  int32_t flat_taps = 0;
+  FlatResponse flat{{&kFlatOps}, nxdsp_processor_latency(&ss->main_graph->base), 0};
+  const bool flat_designed = rc == NXDSP_OK && design(a, &flat.base, ss, flat_filters, flat_delays, &flat_taps);
+  if (rc == NXDSP_OK && !any) {
+    designed = flat_designed;
+    taps = flat_taps;
+    for (int32_t k = 0; k < n; ++k) {
+      filters[k] = flat_filters[k];
+      delays[k] = flat_delays[k];
+    }
+  }
   for (int32_t k = 0; rc == NXDSP_OK && designed && k < routes; ++k) {
     if (!filters[k]) continue;
     rc = qvdsp_subsamp_processor_set_filter(ss, k, k, delays[k], filters[k], taps);
   }
   if (rc == NXDSP_OK && designed) rc = qvdsp_subsamp_processor_commit(ss);
+  for (int32_t k = 0; rc == NXDSP_OK && flat_designed && ss->flat_bank && k < routes; ++k) {
+    if (!flat_filters[k]) continue;
+    rc = qvdsp_subsamp_set_bank_cell(ss, ss->flat_bank, k, k, flat_delays[k], flat_filters[k], flat_taps);
+  }
+  if (rc == NXDSP_OK && flat_designed && ss->flat_bank) rc = qvdsp_subsamp_commit_bank(ss, ss->flat_bank);
   nxdsp_malloc_allocator_release(&heap);
   return rc;
 }

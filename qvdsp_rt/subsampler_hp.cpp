@@ -20,6 +20,7 @@ constexpr float kLevelLimitDb = 30.0f;
 constexpr double kTwoPi = 6.2831854820251465;  // 2 pi as a float, widened
 constexpr float kPi = 3.1415927f;
 constexpr uint32_t kDecimatorBlock = 256;
+constexpr float kTieTolerance = 1e-5f;  // relative: moving sums this close to the largest tie
 
 bool failed(const nxdsp_allocator* a) { return !nxdsp_allocator_ok(a); }
 
@@ -183,8 +184,20 @@ int32_t nxdsp_sub_sampling_cut_hp_filter(nxdsp_allocator* a, float** filter_out,
   rc = filter_through(a, state, n, NXDSP_SUB_SAMPLING_MOVING_SUM_BLOCK, mags, mags, length);
   if (rc != NXDSP_OK) return rc;
 
-  uint32_t M = 0;
-  nxdsp_vec_abs_max_index(mags, length, &M);
+  // The cut ends at the first moving sum within a relative 1e-5 of the largest. A strict
+  // "first largest" would follow rounding below one ULP between near-equal sums (a filter
+  // whose energy spans two equal halves), which differs between platforms and moves the
+  // design by whole samples when the filter moves by one.
+  uint32_t peak = 0;
+  nxdsp_vec_abs_max_index(mags, length, &peak);
+  const float floor = mags[peak] - mags[peak] * kTieTolerance;
+  uint32_t M = peak;
+  for (uint32_t i = 0; i < peak; ++i) {
+    if (mags[i] >= floor) {
+      M = i;
+      break;
+    }
+  }
   int64_t start = static_cast<int64_t>(M) - static_cast<int64_t>(N);
   if (start < minimum_start) start = minimum_start;
   // The cut must lie inside the response.

@@ -43,7 +43,9 @@ int32_t nxdsp_sub_sampling_extend_response(nxdsp_allocator* allocator, float** r
                                            const float* response, uint32_t count, uint32_t factor);
 
 // N windowed taps cut from `response` where the sum of N magnitudes peaks; *start is the
-// first sample taken (at least `minimum_start`).
+// first sample taken (at least `minimum_start`). The peak is the first moving sum within a
+// relative 1e-5 of the largest, so near-equal sums give one cut on every platform and a
+// response one sample later gives the same taps one sample later.
 int32_t nxdsp_sub_sampling_cut_hp_filter(nxdsp_allocator* allocator, float** filter_out, int32_t* start_out,
                                          uint32_t taps, const float* response, uint32_t length,
                                          int32_t minimum_start);

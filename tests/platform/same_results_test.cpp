@@ -26,9 +26,11 @@
 
 #include "common/filterconv/BiquadDesign.h"
 #include "nxdsp/fdl.h"
+#include "nxdsp/resampler.h"
 #include "nxdsp/stimuli.h"
 #include "nxdsp/vec.h"
 #include "tests/nxdsp/helpers/build_twice.h"
+#include "qvdsp_rt/subsampler_hp.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
 namespace {
@@ -316,6 +318,8 @@ TEST(SameResults, FilterDesignsGiveTheReferenceBits) {
 // shifted block, a wrong gain) moves outputs by orders of magnitude more.
 constexpr float kThroughFftBound = 2e-6f;
 
+constexpr int32_t kPinnedFactor4Delay = 55;
+
 TEST(SameResults, ConvolverAgreesWithTheReferenceWithinItsBound) {
   // B = 64, 300 taps (5 partitions) on channel 0 and 77 on channel 1, one to one.
   const nxdsp_fdl_config config{false, 128, 300, 2, 2, 2};
@@ -365,6 +369,39 @@ TEST(SameResults, WholeInstanceAgreesWithTheReferenceWithinItsBound) {
   r["instance_channel_0"] = pick(out[0], 0, 8, 0);
   r["instance_channel_1"] = pick(out[1], 5, 8, 0);
   check("instance.txt", r, "A FIIR instance's fifth block of input, every eighth sample.", kThroughFftBound);
+}
+
+// The sub-sampling design of a whole FIIR instance whose filter is a unit impulse at
+// base-rate sample d: its moving sums tie between the FFT's rounding on each platform,
+// and the design's tie rule must give these delays everywhere (F x d later per sample).
+TEST(SameResults, SubSamplingDesignDelaysArePinned) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  const struct {
+    int32_t design, first;
+  } designs[] = {{0, 20}, {1, kPinnedFactor4Delay}};
+  for (const auto& c : designs) {
+    const int32_t F = nxdsp_resampler_total_factor(c.design);
+    for (int32_t d = 0; d < 8; ++d) {
+      SCOPED_TRACE(testing::Message() << "design " << c.design << " d " << d);
+      qvdsp_test::RealInstance instance;
+      ASSERT_EQ(instance.build(qvdsp_test::fiir_config(), {0}, {0}), QVDSP_SUCCESS);
+      std::vector<float> taps(16, 0.0f);
+      taps[d] = 1.0f;
+      ASSERT_EQ(qvdsp_test::load_rc(instance.get(), qvdsp_test::fiir_blob({taps})), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_drc_enable(instance.get(), true), QVDSP_SUCCESS);
+      nxdsp_malloc_allocator heap;
+      ASSERT_EQ(nxdsp_malloc_allocator_init(0, &heap), NXDSP_OK);
+      float* filters[1] = {nullptr};
+      int32_t delays[1] = {-1};
+      int32_t count = -1;
+      const int32_t rc =
+          nxdsp_sub_sampling_init_hp_filters(&heap.base, filters, delays, nullptr, 1, qvdsp_get_processor(instance.get()),
+                                             c.design, 0, 1, 1, F * 256, &count);
+      nxdsp_malloc_allocator_release(&heap);
+      ASSERT_EQ(rc, NXDSP_OK);
+      EXPECT_EQ(delays[0], c.first + F * d);
+    }
+  }
 }
 
 }  // namespace

@@ -74,6 +74,39 @@ TEST_F(DrfirRc, TheHeaderDelayLinesTheHighPathUpWithTheLowPath) {
   }
 }
 
+// Cells that cross the channels play from their own input into their own output. The
+// low path takes them where the configuration gives it more cells than the diagonal (the
+// full-rate path is one cell per channel); each pair has its own delay, so a swapped input
+// and output shows.
+TEST_F(DrfirRc, CrossCellsPlayFromTheirInputIntoTheirOutput) {
+  qvdsp_config c = qvdsp_test::DrfirKind::config();
+  c.topology_details.drfir.max_num_cells_low = kChannels * kChannels;
+  build(c);
+  auto delta = [](size_t at) {
+    std::vector<float> t(at + 1, 0.0f);
+    t[at] = 1.0f;
+    return t;
+  };
+  // A low-rate tap k plays k low-rate samples after the path's round trip.
+  auto low_at = [](long k) { return 318 + QVDSP_DRFIR_FACTOR * k; };
+  const struct {
+    const char* name;
+    std::vector<Cell> cells;
+    long expected[2][2];  // [input][output]
+  } cases[] = {
+      {"crossed", {{0, 1, 0, delta(1), {}}, {1, 0, 0, delta(3), {}}}, {{kSilent, low_at(1)}, {low_at(3), kSilent}}},
+      {"a diagonal and a cross cell from input 0", {{0, 0, 0, {1.0f}, {}}, {0, 1, 0, delta(2), {}}},
+       {{low_at(0), low_at(2)}, {kSilent, kSilent}}},
+      {"one cell from input 1", {{1, 0, 0, delta(1), {}}}, {{kSilent, kSilent}, {low_at(1), kSilent}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(load(drfir_blob(tc.cells), 1000), QVDSP_READY_TO_COMMIT);
+    commit();
+    expect_routes(tc.expected, 4);
+  }
+}
+
 TEST_F(DrfirRc, ALowRateOnlyBlobSilencesTheLanesEarlierFullRatePath) {
   ASSERT_EQ(load(drfir_blob({{0, 0, 370, {}, {1.0f}}, {1, 1, 370, {}, {1.0f}}}), 1000), QVDSP_READY_TO_COMMIT);
   commit();

@@ -153,6 +153,58 @@ TEST_F(HighPass, TheCutStartsWhereTheMovingSumFirstPeaks) {
             static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
 }
 
+// Two windows whose sums differ by less than the design's tie tolerance (as rounding
+// makes of equal energies): the cut takes the first, whichever rounds larger.
+TEST_F(HighPass, NearlyEqualMovingSumsTieToTheFirst) {
+  for (const float later : {1.0f + 4e-6f, 1.0f - 4e-6f}) {
+    SCOPED_TRACE(later);
+    std::vector<float> x(1024, 0.0f);
+    x[100] = 1.0f;
+    x[140] = later;
+    float* taps = nullptr;
+    int32_t start = 0;
+    ASSERT_EQ(nxdsp_sub_sampling_cut_hp_filter(a(), &taps, &start, 32, x.data(), 1024, 0), NXDSP_OK);
+    EXPECT_EQ(start, 100 - 32);
+  }
+  // A real difference still wins.
+  std::vector<float> x(1024, 0.0f);
+  x[100] = 1.0f;
+  x[140] = 1.001f;
+  float* taps = nullptr;
+  int32_t start = 0;
+  ASSERT_EQ(nxdsp_sub_sampling_cut_hp_filter(a(), &taps, &start, 32, x.data(), 1024, 0), NXDSP_OK);
+  EXPECT_EQ(start, 140 - 32);
+}
+
+// The design moves with the filter: a response d base-rate samples later gives the same
+// taps F x d full-rate samples later, for every d of a cycle of the FFT's halves.
+TEST_F(HighPass, ALaterResponseGivesTheSameDesignLater) {
+  for (const int32_t design : {0, 1}) {
+    const int32_t F = nxdsp_resampler_total_factor(design);
+    std::vector<float> first;
+    int32_t first_delay = 0;
+    for (int32_t d = 0; d < 8; ++d) {
+      SCOPED_TRACE(testing::Message() << "design " << design << " d " << d);
+      DelayProcessor p = make_processor({d}, {1.0f});
+      float* filters[1] = {nullptr};
+      int32_t delays[1] = {0};
+      int32_t taps = -1;
+      ASSERT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), filters, delays, nullptr, 1, &p.base, design, 0, 1, 1,
+                                                   F * 256, &taps),
+                NXDSP_OK);
+      ASSERT_NE(filters[0], nullptr);
+      if (d == 0) {
+        first.assign(filters[0], filters[0] + taps);
+        first_delay = delays[0];
+        continue;
+      }
+      EXPECT_EQ(delays[0], first_delay + F * d);
+      for (int32_t i = 0; i < taps; ++i) EXPECT_NEAR(filters[0][i], first[i], 1e-5f) << i;
+    }
+  }
+  EXPECT_TRUE(log_.empty());
+}
+
 TEST_F(HighPass, AUnitLevelResponseIsExtendedWithItsOwnDelay) {
   const struct {
     uint32_t factor, peak, expected_at;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qvdsp_rt/delay_gain.h"
+#include "qvdsp_rt/filter_writer.h"
 #include "tests/qvdsp_rt/helpers/identity_blobs.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
@@ -47,7 +49,7 @@ Signal play(qvdsp* q, const Signal& in, int32_t chunk) {
   return out;
 }
 
-Signal silence(size_t length) { return Signal(2, std::vector<float>(length, 0.0f)); }
+Signal silence(size_t length, size_t channels = 2) { return Signal(channels, std::vector<float>(length, 0.0f)); }
 
 // Enough to take up an enable: the 20 ms fade and a warm-up of the longest lane, in blocks.
 size_t settle_length(int32_t rate, int32_t block) {
@@ -62,13 +64,18 @@ struct LatencyCase {
   bool reframer;
   int32_t chunk;  // frames per call; the block size unless a reframer takes other lengths
   bool on;
+  int32_t word = 0;  // the filter's own delay at the base rate, which its latency word reports
 };
 
 std::string describe(const LatencyCase& c) {
   return std::string(name_of(c.topology)) + " " + std::to_string(c.rate) + " Hz block " + std::to_string(c.block) +
          (c.reframer ? " reframer, calls of " + std::to_string(c.chunk) : std::string(" no reframer")) +
-         (c.on ? ", room correction on" : ", room correction off");
+         (c.on ? ", room correction on" : ", room correction off") +
+         (c.word ? ", latency word " + std::to_string(c.word) : std::string());
 }
+
+// A pre-delayed filter's latency word per topology: within what each can hold.
+int32_t word_for(qvdsp_live_topology t) { return t == QVDSP_LIVE_TOPOLOGY_MRFIR ? 200 : 512; }
 
 std::vector<LatencyCase> latency_cases() {
   std::vector<LatencyCase> cases;
@@ -83,6 +90,7 @@ std::vector<LatencyCase> latency_cases() {
           cases.push_back({t, 48000 * d, block, true, 100, on});
         }
       }
+      for (const bool on : {true, false}) cases.push_back({t, 48000 * d, 256 * d, false, 256 * d, on, word_for(t)});
     }
   }
   return cases;
@@ -101,7 +109,7 @@ TEST_F(InstanceTiming, AnImpulsePlaysExactlyTheReportedLatencyLate) {
     RealInstance r;
     ASSERT_EQ(r.build(config_for(c.topology, c.reframer), kStereo, kStereo, c.rate, c.block), QVDSP_SUCCESS);
     qvdsp* q = r.get();
-    ASSERT_EQ(load_rc(q, identity_blob(c.topology, 2)), QVDSP_SUCCESS);
+    ASSERT_EQ(load_rc(q, identity_blob(c.topology, 2, 1.0f, c.word)), QVDSP_SUCCESS);
     if (c.on) {
       ASSERT_EQ(qvdsp_drc_enable(q, true), QVDSP_SUCCESS);
     }
@@ -125,6 +133,127 @@ TEST_F(InstanceTiming, AnImpulsePlaysExactlyTheReportedLatencyLate) {
     bool enabled = !c.on;
     ASSERT_EQ(qvdsp_drc_is_enabled(q, &enabled), QVDSP_SUCCESS);
     EXPECT_EQ(enabled, c.on);
+  }
+}
+
+// A bass-control filter that passes `channels` channels through every section, its last
+// section delaying each by `delay` base-rate samples.
+std::vector<uint8_t> bass_delay_blob(uint32_t channels, int32_t delay) {
+  return qvdsp_test::written([=](nxdsp_allocator* a) {
+    const float identity[5] = {0, 0, 1, 0, 0};
+    qvdsp_filter_writer_bc_header(a, 5);
+    for (uint32_t s = 0; s < 5; ++s) {
+      const bool delays = s == 2 || s == 4;
+      qvdsp_filter_writer_bc_section(a, delays ? QVDSP_BC_KIND_DELAY_GAIN : QVDSP_BC_KIND_IIR, s,
+                                     static_cast<int32_t>(channels));
+      for (uint32_t c = 0; c < channels; ++c) {
+        if (delays) {
+          qvdsp_filter_writer_bc_dg_cell(a, c, c, c, s == 4 ? delay : 0, 1.0f);
+        } else {
+          qvdsp_filter_writer_bc_iir_cell(a, c, c, c, identity, 1);
+        }
+      }
+    }
+  });
+}
+
+// The delays qvdsp.h names as left out of the figure play on top of it: the output and
+// input delay-gain delays of a channel and bass control's section delays (base-rate
+// samples, so times the sub-sampling factor) add to the reported latency, at the base
+// rate and sub-sampled.
+TEST_F(InstanceTiming, CallerSetDelaysPlayOnTopOfTheFigure) {
+  struct Case {
+    int32_t rate, output_delay, input_delay, bass_delay;
+  };
+  for (const Case& c : {Case{48000, 100, 0, 0}, Case{48000, 0, 100, 0}, Case{96000, 100, 40, 0},
+                        Case{192000, 100, 0, 0}, Case{48000, 0, 0, 50}, Case{96000, 0, 0, 50},
+                        Case{192000, 0, 0, 50}, Case{96000, 100, 40, 50}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, output delay " << c.output_delay << ", input delay "
+                                    << c.input_delay << ", bass-control section delay " << c.bass_delay);
+    const int32_t d = c.rate / 48000;
+    const int32_t block = 256 * d;
+    qvdsp_config config = config_for(QVDSP_LIVE_TOPOLOGY_FIIR);
+    config.delay_gain_enabled = true;
+    config.input_delay_gain_enabled = true;
+    // Bass control plays where an LFE input and a subwoofer output are wired.
+    const size_t channels = c.bass_delay ? 3 : 2;
+    std::vector<int32_t> ins = kStereo, outs = kStereo;
+    if (c.bass_delay) {
+      config.bass_control_topology = QVDSP_BASS_CONTROL_IIR;
+      ins = {0, 0, QVDSP_LFE_GROUP};
+      outs = {0, 1, QVDSP_SUBWOOFER_OUTPUT};
+    }
+    RealInstance r;
+    ASSERT_EQ(r.build(config, ins, outs, c.rate, block), QVDSP_SUCCESS);
+    qvdsp* q = r.get();
+    ASSERT_EQ(load_rc(q, identity_blob(QVDSP_LIVE_TOPOLOGY_FIIR, static_cast<int32_t>(channels), 1.0f, 512)),
+              QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_drc_enable(q, true), QVDSP_SUCCESS);
+    if (c.bass_delay) {
+      qvdsp_filter_metadata m{};
+      const std::vector<uint8_t> blob = bass_delay_blob(static_cast<uint32_t>(channels), c.bass_delay);
+      m.size = blob.size();
+      qvdsp_filter_loader* l = nullptr;
+      ASSERT_EQ(qvdsp_bc_load_filter(q, &l, &m), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_test::write_blob(l, blob), QVDSP_READY_TO_COMMIT);
+      ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_bc_enable(q, true), QVDSP_SUCCESS);
+    }
+    qvdsp_delay_gain* out_dg = qvdsp_find_output_delay_gain(q);
+    qvdsp_delay_gain* in_dg = qvdsp_find_input_delay_gain(q);
+    ASSERT_NE(out_dg, nullptr);
+    ASSERT_NE(in_dg, nullptr);
+    for (int32_t ch = 0; ch < static_cast<int32_t>(channels); ++ch) {
+      ASSERT_EQ(qvdsp_delay_gain_set_delay(out_dg, ch, c.output_delay), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_delay_gain_set_delay(in_dg, ch, c.input_delay), QVDSP_SUCCESS);
+    }
+    ASSERT_EQ(qvdsp_delay_gain_enable_delay(out_dg, true), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_delay_gain_enable_delay(in_dg, true), QVDSP_SUCCESS);
+    play(q, silence(settle_length(c.rate, block), channels), block);
+    const int32_t latency = qvdsp_get_latency(q);
+    const int32_t on_top = c.output_delay + c.input_delay + c.bass_delay * d;
+    const size_t blocks = static_cast<size_t>(latency + 2 * on_top) / block + 4;
+    Signal impulse = silence(blocks * static_cast<size_t>(block), channels);
+    impulse[0][0] = impulse[1][0] = 1.0f;
+    const Signal out = play(q, impulse, block);
+    for (size_t ch = 0; ch < 2; ++ch) {
+      const auto peak = std::max_element(out[ch].begin(), out[ch].end(),
+                                         [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+      EXPECT_EQ(peak - out[ch].begin(), latency + on_top) << "channel " << ch;
+      EXPECT_GT(std::fabs(*peak), 0.8f) << "channel " << ch;
+    }
+  }
+}
+
+// The stimuli path's delay is the reframer's frame alone: a level calibration plays the
+// same samples whatever the filter path reports, and a reframer delays them by its frame.
+TEST_F(InstanceTiming, StimuliPlayWithTheReframersFrameAsTheirOnlyDelay) {
+  const int32_t block = 256;
+  auto run = [&](bool reframer, bool filter, int32_t* latency) {
+    RealInstance r;
+    EXPECT_EQ(r.build(config_for(QVDSP_LIVE_TOPOLOGY_FIIR, reframer), kStereo, kStereo, 48000, block), QVDSP_SUCCESS);
+    qvdsp* q = r.get();
+    if (filter) {
+      EXPECT_EQ(load_rc(q, identity_blob(QVDSP_LIVE_TOPOLOGY_FIIR, 2, 1.0f, 512)), QVDSP_SUCCESS);
+      EXPECT_EQ(qvdsp_drc_enable(q, true), QVDSP_SUCCESS);
+    }
+    play(q, silence(settle_length(48000, block)), block);
+    *latency = qvdsp_get_latency(q);
+    EXPECT_EQ(qvdsp_stimuli_level_cal_start(q, 0), QVDSP_SUCCESS);
+    return play(q, silence(64 * block), block)[0];
+  };
+  int32_t plain_latency = 0, filtered_latency = 0, reframed_latency = 0;
+  const std::vector<float> plain = run(false, false, &plain_latency);
+  const std::vector<float> filtered = run(false, true, &filtered_latency);
+  const std::vector<float> reframed = run(true, false, &reframed_latency);
+  EXPECT_EQ(plain_latency, 0);
+  EXPECT_EQ(filtered_latency, 512);
+  ASSERT_GT(reframed_latency, 0);
+  ASSERT_GT(*std::max_element(plain.begin(), plain.end()), 0.01f);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_EQ(filtered[i], plain[i]) << i;
+    const float expected = i >= static_cast<size_t>(reframed_latency) ? plain[i - reframed_latency] : 0.0f;
+    ASSERT_NEAR(reframed[i], expected, 1e-6f) << i;
   }
 }
 

@@ -145,6 +145,30 @@ TEST_F(MrfirRc, ADeltaOnLayerZeroAppearsAfterTheHeadersDelayInAnyChunking) {
   }
 }
 
+// Cells that cross the channels play from their own input into their own output on the
+// last layer, the one that holds every pair (the others hold one cell per channel); a
+// swapped input and output shows.
+TEST_F(MrfirRc, CrossCellsPlayFromTheirInputIntoTheirOutput) {
+  const struct {
+    const char* name;
+    std::vector<Cell> cells;
+    long expected[2][2];  // [input][output]
+  } cases[] = {
+      {"crossed", {{0, 1, {1.0f}}, {1, 0, {0.5f}}}, {{kSilent, kAnywhere}, {kAnywhere, kSilent}}},
+      {"a diagonal and a cross cell from input 0", {{0, 0, {1.0f}}, {0, 1, {0.5f}}},
+       {{kAnywhere, kAnywhere}, {kSilent, kSilent}}},
+      {"one cell from input 1", {{1, 0, {1.0f}}}, {{kSilent, kSilent}, {kAnywhere, kSilent}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Blob b;
+    b.layers[3] = tc.cells;
+    ASSERT_EQ(load(mrfir_blob(b), 4096), QVDSP_READY_TO_COMMIT);
+    commit();
+    expect_routes(tc.expected, 40);
+  }
+}
+
 TEST_F(MrfirRc, TheLayersAddUp) {
   Blob all;
   const std::vector<float> taps[4] = {{0.5f, 0.25f}, {0.3f, -0.2f, 0.1f}, {0.7f}, {0.4f, 0.4f}};

@@ -138,6 +138,43 @@ TEST_F(SubsamplerInstance, ABlobLoadsPlaysAndIsSwitchedOff) {
   }
 }
 
+// A load that had begun to rewrite the bank (its first cell written) and is then opened
+// again and cancelled leaves the bank as a plain cancel does (the flat design), never with
+// the abandoned blob's first cell playing.
+TEST_F(SubsamplerInstance, AReopenedLoadLeavesNothingOfTheAbandonedBlob) {
+  build(96000);
+  const std::vector<uint8_t> abandoned = ss_blob(64, 0.25f);
+  const std::vector<uint8_t> first_cell(abandoned.begin(), abandoned.begin() + 8 + 16 + 64 * 4 + 10);
+  auto write_part = [&](qvdsp_filter_loader* l, const std::vector<uint8_t>& part) {
+    qvdsp_status st = write_blob(l, part);
+    for (int i = 0; i < 8 && st == QVDSP_LOAD_NOT_READY; ++i) {
+      r().level_block(0.0f);
+      st = write_blob(l, part);
+    }
+    return st;
+  };
+  std::vector<std::vector<float>> after[2];
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "reopened, then cancelled" : "cancelled");
+    ASSERT_EQ(load(ss_blob(64, 0.5f)), QVDSP_SUCCESS);
+    settle(2);
+    qvdsp_filter_metadata m{};
+    m.ignore_cache = true;
+    qvdsp_filter_loader* l = nullptr;
+    ASSERT_EQ(qvdsp_sub_sampling_load_filter(r().get(), &l, &m), QVDSP_SUCCESS);
+    ASSERT_EQ(write_part(l, first_cell), QVDSP_LOAD_MORE);
+    if (reopen) {
+      ASSERT_EQ(qvdsp_sub_sampling_load_filter(r().get(), &l, &m), QVDSP_SUCCESS);
+      ASSERT_EQ(write_part(l, std::vector<uint8_t>(abandoned.begin(), abandoned.begin() + 8)), QVDSP_LOAD_MORE);
+    }
+    ASSERT_EQ(qvdsp_filter_loader_cancel(l), QVDSP_SUCCESS);
+    settle(4);
+    after[reopen ? 1 : 0] = impulse();
+    EXPECT_GT(std::fabs(after[reopen ? 1 : 0][0][at()] - 0.25f), 0.1f);
+  }
+  EXPECT_EQ(after[1], after[0]);
+}
+
 TEST_F(SubsamplerInstance, ACachedBlobReplaysToTheSameOutput) {
   build(96000);
   ASSERT_EQ(load(ss_blob(64, 0.5f), 77), QVDSP_SUCCESS);

@@ -48,7 +48,12 @@ QVCTL_EXPORT int qvctl_is_enabled(qvctl_handle handle, bool* is_enabled);
 QVCTL_EXPORT int qvctl_process(qvctl_handle handle, const float* const* inputs, float* const* outputs,
                                int num_frames);
 QVCTL_EXPORT int qvctl_flush(qvctl_handle handle);
-// The latency, or -1 on any failure.
+// The latency of the filter path in samples at the device rate (qvdsp_get_latency), or -1
+// on any failure. It includes the room-correction filter's latency word and is the same
+// with room correction on or off. It leaves out what plays on top of it per channel: the
+// output and input delays set with the delay-gain calls and bass control's section delays.
+// Stimuli do not go through the filters: they play with the reframer's frame as their only
+// delay (none without a reframer).
 QVCTL_EXPORT int qvctl_get_latency(qvctl_handle handle);
 QVCTL_EXPORT int qvctl_runtime_parameters(qvctl_handle handle, qvdsp_runtime_params* out);
 

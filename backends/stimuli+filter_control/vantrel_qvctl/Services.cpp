@@ -60,7 +60,9 @@ void RpcHandler::setFilteringState(const filter_control_state_msg& state) {
         steps.push_back(
             {"qvctl_gain_enable", true, [&] { return qvctl_gain_enable(handle_, active && state.gain != 0); }});
         steps.push_back({"qvctl_sub_sampling_enable", subSampling,
-                         [&] { return qvctl_sub_sampling_enable(handle_, subSampling ? enable : false); }});
+                         // Filtering off keeps the full-rate band playing: with room correction off it plays
+                         // flat, as the main band does. Only the rate decides whether it plays at all.
+                         [&] { return qvctl_sub_sampling_enable(handle_, subSampling); }});
         for (const auto& step : steps) {
             const int status = step.call();
             if (!step.tested || status == 0) continue;

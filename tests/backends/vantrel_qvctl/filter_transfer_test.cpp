@@ -251,6 +251,13 @@ TEST_F(TransferTest, AtADoubledRateTheSlotGoesForTheBaseRate) {
     EXPECT_TRUE(logged(INFO, "index = 0, sample rate = 48000, #factors = 1"));
     EXPECT_EQ(h->getActiveBaseRate(), 48000);
     EXPECT_TRUE(h->isSubSamplingInUse());
+    // Filtering off switches room correction off but keeps the full-rate band, which then
+    // plays flat like the main band: the runtime's sub-sampler stays enabled.
+    fc.call(filter_control::kFilteringStateSet, filter_control_state_msg{0, 0, 0});
+    ASSERT_FALSE(paramsOf("qvctl_drc_enable").empty());
+    EXPECT_EQ(paramsOf("qvctl_drc_enable").back()["should_be_enabled"], false);
+    ASSERT_FALSE(paramsOf("qvctl_sub_sampling_enable").empty());
+    EXPECT_EQ(paramsOf("qvctl_sub_sampling_enable").back()["should_be_enabled"], true);
 }
 
 TEST_F(TransferTest, ChunksOfTheLibrarysSizeAndACacheHit) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -508,6 +509,20 @@ inline float largest_difference(const std::vector<float>& a, const std::vector<f
     d = std::max(d, e);
   }
   return d;
+}
+
+// What two instances that play one filter may differ by: 1e-4 of full scale, or a few
+// float steps of the response's peak where that is more (peaks above about 50). A blob
+// that passes the loader may carry a huge gain: an MRFIR stage factor of 2^29 scales the
+// resampler's first numerator by its square root, 23170, once per resampling pass, and
+// the response reaches 9e15 within eight blocks. Two-lane instances that play it from
+// different lanes then differ in residue some 20 decades below that peak (1.8e-4), which
+// says nothing about what they play.
+inline float difference_bound(const std::vector<float>& response) {
+  float peak = 0.0f;
+  for (float v : response)
+    if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+  return std::max(1e-4f, 16.0f * FLT_EPSILON * peak);
 }
 
 inline bool all_finite(const std::vector<std::vector<float>>& outputs) {

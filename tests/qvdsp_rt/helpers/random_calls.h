@@ -227,6 +227,9 @@ class RandomCalls {
     st = QVDSP_LOAD_MORE;
     while (st == QVDSP_LOAD_MORE || st == QVDSP_LOAD_NOT_READY) {
       if (cut >= 0 && done >= static_cast<uint64_t>(cut)) {
+        if (trace_)
+          std::printf("    %zu bytes cut at %llu, %s\n", blob.size(), static_cast<unsigned long long>(done),
+                      reopen ? "reopened" : "cancelled");
         if (reopen) return load_again(g, blob, must_take);
         qvdsp_filter_loader_cancel(l);
         ended_without_commit(g);
@@ -382,8 +385,11 @@ class RandomCalls {
   }
 
   // The response and latency of a fresh instance given the filters of `present` (a bit
-  // per group slot) the plain way.
-  std::string reference(uint32_t present, std::vector<float>* response, int32_t* latency) {
+  // per group slot) the plain way. The groups of `muted` (one-lane groups of `present`)
+  // then play their filter and are faded out by a refused load, which leaves the lane as
+  // it was: such a group stays muted until its switch changes, its bypass delayed by the
+  // filter's latency word, as after a load that ended before it altered the lane.
+  std::string reference(uint32_t present, uint32_t muted, std::vector<float>* response, int32_t* latency) {
     RealInstance fresh;
     if (fresh.build(setup_.config, setup_.inputs, setup_.outputs, setup_.rate, setup_.block) != QVDSP_SUCCESS)
       return "reference not built";
@@ -392,7 +398,12 @@ class RandomCalls {
     for (Group g : groups()) {
       const std::vector<uint8_t>& blob = last_[slot(g)];
       if (blob.empty() || ((present >> slot(g)) & 1u) == 0) continue;
-      const std::string failure = load_step(fresh.get(), g, blob, audio, false);
+      std::string failure = load_step(fresh.get(), g, blob, audio, false);
+      if (failure.empty() && ((muted >> slot(g)) & 1u) != 0) {
+        enable(fresh.get(), g, true);
+        audio.play(kSettleBlocks);
+        failure = load_step(fresh.get(), g, refused_blob(g), audio, true);
+      }
       if (!failure.empty()) return std::string("reference load of ") + group_name(g) + ": " + failure;
     }
     int32_t st = 0;
@@ -423,32 +434,37 @@ class RandomCalls {
     if (st != 0) return "a settling block failed with " + std::to_string(st);
     const int32_t latency = qvdsp_get_latency(r.get());
     std::string closest;
-    int32_t all_latency = -1;
-    // Every group with its last valid filter; a group of `either_` may play its empty state.
+    // Every group with its last valid filter; a group of `either_` may instead play its
+    // empty state, or be muted over that filter.
     for (uint32_t present = 7; present < 8; --present) {
-      bool allowed = true;
-      for (int k = 0; k < 3; ++k)
-        if (((present >> k) & 1u) == 0 && !either_[k]) allowed = false;
-      if (!allowed) continue;
-      std::vector<float> want;
-      int32_t want_latency = 0;
-      const std::string failure = reference(present, &want, &want_latency);
-      if (!failure.empty()) return failure;
-      const float d = largest_difference(got, want);
-      // A one-lane group muted by a load that ended without changing its lane plays its
-      // empty state and still reports its filter's latency word (on or off alike).
-      if (present == 7) all_latency = want_latency;
-      if (d < 1e-4f && (latency == want_latency || latency == all_latency)) return "";
-      if (trace_)
-        for (size_t i = 0; i < got.size() && i < want.size(); ++i)
-          if (std::fabs(got[i] - want[i]) > 1e-4f) {
-            std::printf("    filters %u: first difference at %zu: %g against %g\n", present, i, got[i], want[i]);
-            break;
-          }
-      closest += (closest.empty() ? "the response differs from the last valid filters' by " : ", from filters " +
-                                       std::to_string(present) + "'s by ") +
-                 std::to_string(d) + " (latency " + std::to_string(latency) + " against " +
-                 std::to_string(want_latency) + ")";
+      for (uint32_t muted = 0; muted < 8; ++muted) {
+        bool allowed = (muted & ~present) == 0;
+        for (int k = 0; k < 3; ++k) {
+          const bool filter = ((present >> k) & 1u) != 0, silenced = ((muted >> k) & 1u) != 0;
+          if ((!filter || silenced) && !either_[k]) allowed = false;
+          if (silenced && (last_[k].empty() || k == slot(Group::kSubSampler))) allowed = false;
+        }
+        if (!allowed) continue;
+        std::vector<float> want;
+        int32_t want_latency = 0;
+        const std::string failure = reference(present, muted, &want, &want_latency);
+        if (!failure.empty()) return failure;
+        const float d = largest_difference(got, want);
+        const float bound = difference_bound(want);
+        if (d < bound && latency == want_latency) return "";
+        if (trace_)
+          for (size_t i = 0; i < got.size() && i < want.size(); ++i)
+            if (std::fabs(got[i] - want[i]) > bound) {
+              std::printf("    filters %u muted %u: first difference at %zu: %g against %g\n", present, muted, i,
+                          got[i], want[i]);
+              break;
+            }
+        closest += (closest.empty() ? "the response differs from the last valid filters' by "
+                                    : ", from filters " + std::to_string(present) + " muted " +
+                                          std::to_string(muted) + "'s by ") +
+                   std::to_string(d) + " (latency " + std::to_string(latency) + " against " +
+                   std::to_string(want_latency) + ")";
+      }
     }
     closest += switches(r.get());
     return closest;
@@ -461,7 +477,8 @@ class RandomCalls {
   FreeRunningAudio* audio_ = nullptr;
   std::vector<uint8_t> last_[3];
   // A one-lane group whose last load ended without a commit: it plays its last valid
-  // filter, or its empty state when the load had begun to rewrite the lane.
+  // filter, or its empty state when the load had begun to rewrite the lane, or it stays
+  // muted over the filter (the open faded it out and nothing changed its switch since).
   bool either_[3] = {false, false, false};
   bool trace_ = false;
 };

@@ -241,6 +241,37 @@ class RcLoaderTest : public testing::Test {
     return result;
   }
 
+  // What an impulse on one input leaves on one output: the sample its largest value sits
+  // at, or one of these.
+  static constexpr long kSilent = -1;   // nothing above 1e-6
+  static constexpr long kAnywhere = -2; // heard (energy above 1e-6), wherever its peak
+
+  // Plays an impulse on each input in turn (for the kinds whose cells name an input and an
+  // output) and checks every output against `expected[input][output]`.
+  void expect_routes(const long (&expected)[kRcChannels][kRcChannels], int blocks) {
+    for (int32_t in = 0; in < kChannels; ++in) {
+      const std::vector<std::vector<float>> out = run(in, blocks);
+      for (int32_t o = 0; o < kChannels; ++o) {
+        SCOPED_TRACE(testing::Message() << "input " << in << " -> output " << o);
+        size_t at = 0;
+        double energy = 0.0;
+        for (size_t i = 0; i < out[o].size(); ++i) {
+          energy += static_cast<double>(out[o][i]) * out[o][i];
+          if (std::fabs(out[o][i]) > std::fabs(out[o][at])) at = i;
+        }
+        const long want = expected[in][o];
+        if (want == kSilent) {
+          EXPECT_LT(std::fabs(out[o][at]), 1e-6f) << "at " << at;
+        } else {
+          EXPECT_GT(energy, 1e-6);
+          if (want != kAnywhere) {
+            EXPECT_EQ(static_cast<long>(at), want);
+          }
+        }
+      }
+    }
+  }
+
   // The gain that plays on channel 0: the largest output of an impulse there.
   float playing_gain() {
     const std::vector<std::vector<float>> out = run(0, 8);

@@ -1,0 +1,353 @@
+// What plays while a room-correction filter is loaded again or replaced by another, with
+// the filters a correction really ships: linear-phase and pre-delayed FIRs, whose energy
+// comes late, and a minimum-phase one. A tone plays through a whole instance with two
+// lanes; the output is compared sample by sample with instances that only ever played one
+// of the filters (their steady outputs for the same input).
+#include "qvdsp_rt/instance.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "qvdsp_rt/filter_writer.h"
+#include "qvdsp_rt/main_graph.h"
+#include "qvdsp_rt/subsampler_hp.h"
+#include "tests/qvdsp_rt/helpers/identity_blobs.h"
+#include "tests/qvdsp_rt/helpers/instance_fixture.h"
+
+namespace instance_reload_test {
+
+namespace {
+
+using qvdsp_test::fiir_blob;
+using qvdsp_test::load_rc;
+using qvdsp_test::RealInstance;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int32_t kTaps = 2047;
+
+// A windowed-sinc low-pass at 0.3 of the base rate's Nyquist frequency, symmetric about
+// tap 1023 (linear phase).
+std::vector<float> linear_phase() {
+  std::vector<float> h(kTaps);
+  const double fc = 0.15, mid = (kTaps - 1) / 2.0;
+  for (int32_t n = 0; n < kTaps; ++n) {
+    const double x = n - mid;
+    const double sinc = x == 0.0 ? 2.0 * fc : std::sin(2.0 * kPi * fc * x) / (kPi * x);
+    const double window = 0.42 - 0.5 * std::cos(2.0 * kPi * n / (kTaps - 1)) + 0.08 * std::cos(4.0 * kPi * n / (kTaps - 1));
+    h[n] = static_cast<float>(sinc * window);
+  }
+  return h;
+}
+
+// 512 samples of nothing, then a short decaying response.
+std::vector<float> pre_delayed() {
+  std::vector<float> h(600, 0.0f);
+  for (int32_t n = 0; n < 64; ++n) h[512 + n] = static_cast<float>(0.6 * std::pow(0.8, n) * (n % 2 ? -0.5 : 1.0));
+  return h;
+}
+
+// Energy at once, decaying: minimum phase.
+std::vector<float> minimum_phase() {
+  std::vector<float> h(256);
+  for (int32_t n = 0; n < 256; ++n) h[n] = static_cast<float>(0.5 * std::pow(0.97, n) * std::cos(0.3 * n));
+  return h;
+}
+
+// The same filter scaled and, for the switch, a different one of the same kind.
+std::vector<float> scaled(std::vector<float> h, float gain) {
+  for (float& v : h) v *= gain;
+  return h;
+}
+
+struct Shape {
+  const char* name;
+  std::vector<float> (*taps)();
+  uint32_t word;  // the filter's own delay, as its latency word reports it
+};
+
+const Shape kShapes[] = {{"linear phase", linear_phase, 1023}, {"pre-delayed", pre_delayed, 512},
+                         {"minimum phase", minimum_phase, 0}};
+
+qvdsp_config config() {
+  qvdsp_config c = qvdsp_test::config_for(QVDSP_LIVE_TOPOLOGY_FIIR);
+  c.topology_details.fiir.max_num_fir_taps = 2048;
+  return c;
+}
+
+// An instance playing `blob` with room correction on, its tone running from sample 0.
+class Player {
+ public:
+  Player(int32_t rate, const std::vector<uint8_t>& blob) : rate_(rate), block_(256 * (rate / 48000)) {
+    EXPECT_EQ(r_.build(config(), {0}, {0}, rate_, block_), QVDSP_SUCCESS);
+    EXPECT_EQ(load_rc(r_.get(), blob), QVDSP_SUCCESS);
+    EXPECT_EQ(qvdsp_drc_enable(r_.get(), true), QVDSP_SUCCESS);
+  }
+  // `blocks` blocks of the tone; their output appended to `out`.
+  void play(int32_t blocks) {
+    for (int32_t b = 0; b < blocks; ++b) {
+      const std::vector<float> tone = qvdsp_test::sine(block_, 1000.0, rate_, played_, 0.5f);
+      const auto o = r_.block({tone});
+      out.insert(out.end(), o[0].begin(), o[0].end());
+      played_ += block_;
+    }
+  }
+  qvdsp* get() { return r_.get(); }
+  int32_t block() const { return block_; }
+  std::vector<float> out;
+
+ private:
+  int32_t rate_, block_;
+  int64_t played_ = 0;
+  RealInstance r_;
+};
+
+}  // namespace
+
+// A reload of the filter that plays changes no output sample by more than 1e-4 of full
+// scale, and a switch to another filter is the raised-cosine crossfade of the two filters'
+// steady outputs (the crossfade runs at the base rate, so at 96 kHz it is followed through
+// the resampler's delay).
+TEST(InstanceReload, AReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyOutputs) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const int32_t rate : {48000, 96000}) {
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(testing::Message() << "FIIR " << rate << " Hz, " << shape.name);
+      const std::vector<uint8_t> a = fiir_blob({shape.taps()}, shape.word);
+      const std::vector<uint8_t> b = fiir_blob({scaled(shape.taps(), -0.7f)}, shape.word);
+      Player reloaded(rate, a), steady_a(rate, a), steady_b(rate, b);
+      const int32_t block = reloaded.block();
+      const int32_t settle = 2 * (kTaps * (rate / 48000) / block + 1) + 20;
+      for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(settle);
+
+      // The same blob again: crossfades lane to lane.
+      ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
+      for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(40);
+      double worst = 0.0;
+      for (size_t i = 0; i < reloaded.out.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
+      EXPECT_LE(worst, 1e-4) << "reload";
+
+      // Another filter: the crossfade from the block after the commit.
+      const size_t from = reloaded.out.size();
+      ASSERT_EQ(load_rc(reloaded.get(), b), QVDSP_SUCCESS);
+      for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(60);
+      const int32_t d = rate / 48000;
+      const double fade = qvdsp_main_graph_fade_length(rate / d, block / d);
+      // The gains act between the decimator and the interpolator: only the interpolator's
+      // half of the resampling delay lies after them.
+      const double shift = (qvdsp_get_latency(reloaded.get()) - static_cast<double>(shape.word) * d) / 2.0;
+      worst = 0.0;
+      for (size_t i = from; i < reloaded.out.size(); ++i) {
+        const double x = std::clamp((static_cast<double>(i - from) - shift) / d, 0.0, fade);
+        const double g = (1.0 - std::cos(kPi * x / fade)) / 2.0;
+        const double expected = (1.0 - g) * steady_a.out[i] + g * steady_b.out[i];
+        worst = std::max(worst, std::fabs(reloaded.out[i] - expected));
+      }
+      EXPECT_LE(worst, 1e-4) << "switch; shift " << shift;
+    }
+  }
+}
+
+}  // namespace instance_reload_test
+
+namespace instance_reload_test {
+
+// Magnitude (dB) and phase of `h` at `freq`.
+std::pair<double, double> response_at(const std::vector<float>& h, double freq, double rate) {
+  double re = 0.0, im = 0.0;
+  for (size_t n = 0; n < h.size(); ++n) {
+    const double w = 2.0 * kPi * freq * static_cast<double>(n) / rate;
+    re += h[n] * std::cos(w);
+    im -= h[n] * std::sin(w);
+  }
+  return {20.0 * std::log10(std::hypot(re, im)), std::atan2(im, re)};
+}
+
+// Group delay of `h` at `freq`, in samples of `rate`, from the phase slope over a small step.
+double group_delay(const std::vector<float>& h, double freq, double rate) {
+  const double step = 10.0;
+  return -std::remainder(response_at(h, freq + step, rate).second - response_at(h, freq, rate).second, 2.0 * kPi) /
+         (2.0 * kPi * step / rate);
+}
+
+// A linear-phase EQ (a 6 dB bump around 1 kHz on a pure delay of 1023 samples), level at
+// the base rate's Nyquist frequency: the kind of filter whose top band the sub-sampler's
+// design carries on above 24 kHz.
+std::vector<float> linear_phase_eq() {
+  std::vector<float> h(kTaps, 0.0f);
+  const double mid = (kTaps - 1) / 2.0, f0 = 1000.0 / 48000.0, bw = 600.0 / 48000.0;
+  for (int32_t n = 0; n < kTaps; ++n) {
+    const double x = n - mid;
+    const double band = x == 0.0 ? 2.0 * bw : std::sin(2.0 * kPi * bw * x) / (kPi * x);
+    const double window = 0.5 - 0.5 * std::cos(2.0 * kPi * n / (kTaps - 1));
+    h[n] = static_cast<float>(band * std::cos(2.0 * kPi * f0 * x) * window);
+  }
+  h[1023] += 1.0f;
+  return h;
+}
+
+// The sub-sampler blob the filter store holds for `taps` (latency word `word`): the
+// high-pass path designed from a base-rate instance playing the filter, as the converter
+// makes it. Empty when the design refuses the filter.
+std::vector<uint8_t> designed_ss_blob(const std::vector<float>& taps, uint32_t word, int32_t decimation) {
+  RealInstance base;
+  EXPECT_EQ(base.build(config(), {0}, {0}, 48000, 256), QVDSP_SUCCESS);
+  EXPECT_EQ(load_rc(base.get(), fiir_blob({taps}, word)), QVDSP_SUCCESS);
+  EXPECT_EQ(qvdsp_drc_enable(base.get(), true), QVDSP_SUCCESS);
+  for (int b = 0; b < 16; ++b) base.level_block(0.0f);
+  nxdsp_malloc_allocator heap;
+  EXPECT_EQ(nxdsp_malloc_allocator_init(0, &heap), NXDSP_OK);
+  float* filter = nullptr;
+  int32_t delay = -1, count = 0;
+  const int32_t rc = nxdsp_sub_sampling_init_hp_filters(&heap.base, &filter, &delay, nullptr, 1,
+                                                        qvdsp_get_processor(base.get()), decimation == 4 ? 1 : 0, 0, 1,
+                                                        1, decimation * 256, &count);
+  std::vector<uint8_t> blob;
+  if (rc == NXDSP_OK && filter && delay >= 0)
+    blob = qvdsp_test::written([&](nxdsp_allocator* a) {
+      qvdsp_filter_writer_subsamp_header(a, 1);
+      qvdsp_filter_writer_subsamp_cell(a, 0, 0, delay, filter, count);
+    });
+  nxdsp_malloc_allocator_release(&heap);
+  return blob;
+}
+
+qvdsp_status load_ss(qvdsp_test::RealInstance& r, const std::vector<uint8_t>& blob) {
+  qvdsp_filter_metadata m{};
+  m.ignore_cache = true;
+  m.size = blob.size();
+  qvdsp_filter_loader* l = nullptr;
+  const qvdsp_status open = qvdsp_sub_sampling_load_filter(r.get(), &l, &m);
+  if (open != QVDSP_SUCCESS) return open;
+  qvdsp_status st = qvdsp_test::write_blob(l, blob);
+  for (int i = 0; i < 8 && st == QVDSP_LOAD_NOT_READY; ++i) {
+    r.level_block(0.0f);
+    st = qvdsp_test::write_blob(l, blob);
+  }
+  if (st != QVDSP_READY_TO_COMMIT) {
+    qvdsp_filter_loader_cancel(l);
+    return st;
+  }
+  return qvdsp_filter_loader_commit(l);
+}
+
+// With room correction off, and through the daemon's filtering off (room correction off,
+// the sub-sampler left on), a sub-sampled instance plays both bands unfiltered and in
+// time with the reported latency: flat from 20 Hz to 40 kHz, with a group delay of the
+// figure, though the filter loaded (a linear-phase low-pass with its latency word) would
+// cut the top band; also once a sub-sampler blob designed for a filter (a linear-phase EQ)
+// replaced the default design.
+TEST(InstanceReload, RoomCorrectionOffIsFlatInBothBandsAtTheReportedDelay) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const int32_t rate : {96000, 192000}) {
+    for (const bool with_blob : {false, true}) {
+      SCOPED_TRACE(testing::Message() << rate << (with_blob ? " Hz, after a sub-sampler blob" : " Hz"));
+      const int32_t d = rate / 48000;
+      const int32_t block = 256 * d;
+      const std::vector<float> taps = with_blob ? linear_phase_eq() : linear_phase();
+      const std::vector<uint8_t> ss = with_blob ? designed_ss_blob(taps, 1023, d) : std::vector<uint8_t>{};
+      ASSERT_EQ(ss.empty(), !with_blob) << "the design refused the filter";
+      RealInstance r;
+      ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
+      ASSERT_EQ(load_rc(r.get(), fiir_blob({taps}, 1023)), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      if (with_blob) {
+        ASSERT_EQ(load_ss(r, ss), QVDSP_SUCCESS);
+        for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      }
+      ASSERT_EQ(qvdsp_drc_enable(r.get(), false), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_sub_sampling_enable(r.get(), true), QVDSP_SUCCESS);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      const int32_t latency = qvdsp_get_latency(r.get());
+      EXPECT_EQ(latency, 1023 * d + (d == 2 ? 38 : 90));
+      std::vector<float> h;
+      for (int b = 0; b < 24; ++b) {
+        const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+        h.insert(h.end(), o[0].begin(), o[0].end());
+      }
+      for (const double f : {20.0, 1000.0, 10000.0, 16000.0, 18000.0, 20000.0, 30000.0, 40000.0}) {
+        EXPECT_NEAR(response_at(h, f, rate).first, 0.0, 0.5) << f << " Hz";
+        EXPECT_NEAR(group_delay(h, f, rate), latency, 1.0) << f << " Hz";
+      }
+    }
+  }
+}
+
+}  // namespace instance_reload_test
+
+namespace instance_reload_test {
+
+// Room correction on at 96 and 192 kHz, before and after a sub-sampler blob: below the
+// split the output is the filter's own response (from its taps, at the base rate) played
+// the figure minus the filter's latency word later; above 24 kHz the full-rate bank's
+// design, flat at the figure (the default design, or the blob's, which carries on the
+// filter's level at the base Nyquist frequency). Checked in magnitude and group delay
+// wherever the expected magnitude is within 20 dB of its peak, for an undelayed and two
+// delayed (linear-phase) filters.
+TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  struct Case {
+    const char* name;
+    std::vector<float> taps;
+    uint32_t word;
+    bool blob;  // a sub-sampler blob designed for the filter replaces the default design
+  };
+  const Case cases[] = {{"minimum phase", minimum_phase(), 0, false},
+                        {"linear phase", linear_phase(), 1023, false},
+                        {"linear-phase EQ", linear_phase_eq(), 1023, false},
+                        {"linear-phase EQ, sub-sampler blob", linear_phase_eq(), 1023, true}};
+  std::vector<double> grid;
+  for (int i = 0; i < 40; ++i) grid.push_back(20.0 * std::pow(900.0, i / 39.0));  // 20 Hz to 18 kHz
+  const size_t low_points = grid.size();
+  for (const double f : {26000.0, 30000.0, 35000.0, 40000.0}) grid.push_back(f);
+  for (const int32_t rate : {96000, 192000}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << c.name);
+      const int32_t d = rate / 48000;
+      const int32_t block = 256 * d;
+      const std::vector<uint8_t> ss = c.blob ? designed_ss_blob(c.taps, c.word, d) : std::vector<uint8_t>{};
+      ASSERT_EQ(ss.empty(), !c.blob) << "the design refused the filter";
+      RealInstance r;
+      ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
+      ASSERT_EQ(load_rc(r.get(), fiir_blob({c.taps}, c.word)), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      if (c.blob) {
+        ASSERT_EQ(load_ss(r, ss), QVDSP_SUCCESS);
+        for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      }
+      const int32_t latency = qvdsp_get_latency(r.get());
+      std::vector<float> h;
+      for (int b = 0; b < 40; ++b) {
+        const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+        h.insert(h.end(), o[0].begin(), o[0].end());
+      }
+      std::vector<double> want_db(grid.size()), want_delay(grid.size());
+      for (size_t i = 0; i < grid.size(); ++i) {
+        if (i < low_points) {
+          want_db[i] = response_at(c.taps, grid[i], 48000.0).first;
+          want_delay[i] = latency - static_cast<double>(c.word) * d + group_delay(c.taps, grid[i], 48000.0) * d;
+        } else {
+          want_db[i] = 0.0;
+          want_delay[i] = latency;
+        }
+      }
+      const double peak = *std::max_element(want_db.begin(), want_db.end());
+      int checked = 0;
+      for (size_t i = 0; i < grid.size(); ++i) {
+        if (want_db[i] < peak - 20.0) continue;
+        ++checked;
+        EXPECT_NEAR(response_at(h, grid[i], rate).first, want_db[i], 0.5) << grid[i] << " Hz";
+        EXPECT_NEAR(group_delay(h, grid[i], rate), want_delay[i], 1.0) << grid[i] << " Hz";
+      }
+      EXPECT_GT(checked, 10);
+    }
+  }
+}
+
+}  // namespace instance_reload_test
