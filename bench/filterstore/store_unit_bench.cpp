@@ -61,14 +61,19 @@ FilterManager::Config config(const fs::path& store) {
     return c;
 }
 
-// One store in a child: its seconds and its peak resident growth in KiB.
+// One measured run in a child: its seconds and its peak resident growth in KiB, and the
+// size of the file the run names (the twin a store wrote, the filter file a start read).
 struct Figures {
     double seconds = 0;
     long peakKiB = 0;
-    long twinBytes = 0;
+    long fileBytes = 0;
 };
 
-Figures storeInChild(bool asUnit, const FilterSlot& filter, const fs::path& store) {
+// Runs `work` on a filter manager of the store in a forked child; the manager is made
+// before the measured part, as a running daemon holds one. `work` answers false when the
+// run did not do its job.
+template <typename Work>
+Figures measureInChild(const fs::path& store, const fs::path& measuredFile, Work&& work) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const pid_t pid = ::fork();
@@ -77,19 +82,14 @@ Figures storeInChild(bool asUnit, const FilterSlot& filter, const fs::path& stor
         FilterManager fm(config(store));
         const long before = residentKiB();
         const auto start = std::chrono::steady_clock::now();
-        if (asUnit) {
-            fm.storeFilterSlotFile(0, filter, nullptr, "");
-        } else {
-            fs::create_directories(store / "0");
-            fm.getFilterStoreHook()->save((store / "0" / "filter.bin").string(), filter, nullptr);
-        }
+        const bool done = work(fm);
         Figures out;
         out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         struct rusage usage {};
         ::getrusage(RUSAGE_SELF, &usage);
         out.peakKiB = usage.ru_maxrss - before;
-        out.twinBytes = static_cast<long>(fs::file_size(store / "0" / "filter.json"));
-        if (::write(fds[1], &out, sizeof out) != sizeof out) ::_exit(1);
+        out.fileBytes = static_cast<long>(fs::file_size(measuredFile));
+        if (!done || ::write(fds[1], &out, sizeof out) != sizeof out) ::_exit(1);
         ::_exit(0);
     }
     ::close(fds[1]);
@@ -99,6 +99,18 @@ Figures storeInChild(bool asUnit, const FilterSlot& filter, const fs::path& stor
     int status = 0;
     ::waitpid(pid, &status, 0);
     return out;
+}
+
+Figures storeInChild(bool asUnit, const FilterSlot& filter, const fs::path& store) {
+    return measureInChild(store, store / "0" / "filter.json", [&](FilterManager& fm) {
+        if (asUnit) {
+            fm.storeFilterSlotFile(0, filter, nullptr, "");
+        } else {
+            fs::create_directories(store / "0");
+            fm.getFilterStoreHook()->save((store / "0" / "filter.bin").string(), filter, nullptr);
+        }
+        return true;
+    });
 }
 
 void BM_Store(benchmark::State& state) {
@@ -118,8 +130,8 @@ void BM_Store(benchmark::State& state) {
         state.SetIterationTime(last.seconds);
     }
     state.counters["peak_MiB"] = static_cast<double>(last.peakKiB) / 1024.0;
-    state.counters["twin_MiB"] = static_cast<double>(last.twinBytes) / (1024.0 * 1024.0);
-    state.counters["peak_per_twin"] = last.twinBytes > 0 ? last.peakKiB * 1024.0 / last.twinBytes : 0.0;
+    state.counters["twin_MiB"] = static_cast<double>(last.fileBytes) / (1024.0 * 1024.0);
+    state.counters["peak_per_twin"] = last.fileBytes > 0 ? last.peakKiB * 1024.0 / last.fileBytes : 0.0;
     state.SetLabel(asUnit ? "slot swapped in whole" : "files in place (before)");
     fs::remove_all(store);
 }
@@ -136,33 +148,14 @@ void BM_Populate(benchmark::State& state) {
     }
     Figures last;
     for (auto _ : state) {
-        int fds[2];
-        if (::pipe(fds) != 0) break;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            FilterManager fm(config(store));
-            const long before = residentKiB();
-            const auto start = std::chrono::steady_clock::now();
+        last = measureInChild(store, store / "0" / "filter.bin", [](FilterManager& fm) {
             fm.populateFromFilterStore();
-            Figures out;
-            out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            struct rusage usage {};
-            ::getrusage(RUSAGE_SELF, &usage);
-            out.peakKiB = usage.ru_maxrss - before;
-            out.twinBytes = static_cast<long>(fs::file_size(store / "0" / "filter.bin"));
-            if (!fm.hasSlot(0) || ::write(fds[1], &out, sizeof out) != sizeof out) ::_exit(1);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        if (::read(fds[0], &last, sizeof last) != sizeof last) last = Figures{};
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+            return fm.hasSlot(0);
+        });
         state.SetIterationTime(last.seconds);
     }
     state.counters["peak_MiB"] = static_cast<double>(last.peakKiB) / 1024.0;
-    state.counters["filter_MiB"] = static_cast<double>(last.twinBytes) / (1024.0 * 1024.0);
+    state.counters["filter_MiB"] = static_cast<double>(last.fileBytes) / (1024.0 * 1024.0);
     fs::remove_all(store);
 }
 
