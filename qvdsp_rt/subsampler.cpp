@@ -872,12 +872,20 @@ qvdsp_status qvdsp_subsamp_loader_commit(qvdsp_filter_loader* self) {
   }
   if (!ss->full_rate_switch) return QVDSP_SUCCESS;
   ControlGuard guard(ss);
-  // The bank plays again only when the group is (still) enabled. A fade-in this load held
-  // off is the switch's request already.
-  const bool asked = !ss->enable_requested.load(std::memory_order_relaxed) ||
-                     nxdsp_xfade_request_switch(ss->full_rate_switch) == NXDSP_OK;
+  // The cells are in: the commit has succeeded whatever the switch answers now. The bank
+  // plays again only when the group is (still) enabled. A fade-in this load held off is
+  // the switch's request already; one the switch refuses, busy with a request the audio
+  // thread posted while the load held the bank, is asked again by follow_enable once the
+  // hold is over. A disabled group's bank stays muted: a fade-in still waiting (posted for
+  // an enable since withdrawn) is dropped before the bank is given back.
+  nxdsp_xfade* x = ss->full_rate_switch;
+  if (ss->enable_requested.load(std::memory_order_relaxed)) {
+    nxdsp_xfade_request_switch(x);
+  } else {
+    nxdsp_xfade_set_muted(x, 1);
+  }
   release_hold(l);
-  return asked ? QVDSP_SUCCESS : QVDSP_GENERAL_FAILURE;
+  return QVDSP_SUCCESS;
 }
 
 qvdsp_status qvdsp_subsamp_loader_cancel(qvdsp_filter_loader* self) {

@@ -175,6 +175,62 @@ TEST_F(SubsamplerInstance, AReopenedLoadLeavesNothingOfTheAbandonedBlob) {
   EXPECT_EQ(after[1], after[0]);
 }
 
+// The audio thread can post to the bank's switch while a load holds it (an enable it
+// read before the load began, taken up late): the commit finds a request of someone else's
+// pending. Its cells are in either way, so the commit succeeds, and what plays follows the
+// enable: the new filter once the switch is free, or nothing while the group is off.
+TEST_F(SubsamplerInstance, ACommitThatFindsTheSwitchBusyStillSucceedsAndFollowsTheEnable) {
+  struct Row {
+    const char* name;
+    bool enabled;
+    int32_t pending;
+  };
+  const Row rows[] = {
+      {"enabled, a fade-out pending", true, NXDSP_XFADE_REQUEST_FADE_OUT},
+      {"disabled, a fade-in pending", false, NXDSP_XFADE_REQUEST_FADE_IN},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    build(96000);
+    ASSERT_EQ(load(ss_blob(64, 0.5f)), QVDSP_SUCCESS);
+    settle(2);
+    ASSERT_EQ(qvdsp_sub_sampling_enable(r().get(), row.enabled), QVDSP_SUCCESS);
+    settle(2);
+
+    qvdsp_filter_metadata m{};
+    m.ignore_cache = true;
+    qvdsp_filter_loader* l = nullptr;
+    ASSERT_EQ(qvdsp_sub_sampling_load_filter(r().get(), &l, &m), QVDSP_SUCCESS);
+    const std::vector<uint8_t> blob = ss_blob(64, 0.25f);
+    qvdsp_status st = write_blob(l, blob);
+    for (int i = 0; i < 4 && st == QVDSP_LOAD_NOT_READY; ++i) {
+      r().level_block(0.0f);
+      st = write_blob(l, blob);
+    }
+    ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+    nxdsp_xfade* x = r().get()->subsampler->full_rate_switch;
+    ASSERT_EQ(nxdsp_xfade_get_state(x), NXDSP_XFADE_MUTED);
+    x->request.store(row.pending);
+    EXPECT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+
+    float heard = 0.0f;
+    std::vector<std::vector<float>> out;
+    for (int i = 0; i < 6; ++i) {
+      out = impulse();
+      heard = std::max(heard, peak(out));
+    }
+    if (row.enabled) {
+      EXPECT_FLOAT_EQ(out[0][at()], 0.25f);
+      EXPECT_FLOAT_EQ(out[1][at()], 0.25f);
+    } else {
+      EXPECT_EQ(heard, 0.0f);
+      ASSERT_EQ(qvdsp_sub_sampling_enable(r().get(), true), QVDSP_SUCCESS);
+      settle(3);
+      EXPECT_FLOAT_EQ(impulse()[1][at()], 0.25f);
+    }
+  }
+}
+
 TEST_F(SubsamplerInstance, ACachedBlobReplaysToTheSameOutput) {
   build(96000);
   ASSERT_EQ(load(ss_blob(64, 0.5f), 77), QVDSP_SUCCESS);
