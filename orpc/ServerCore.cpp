@@ -67,6 +67,13 @@ constexpr int kProbeTimeoutMs = 700;
 // the probe must not leave before the exchange is complete: leaving during it is what
 // breaks a listener.
 constexpr int kProbeNegotiationMs = 10000;
+// A probe still negotiating when the server closes leaves within this: breaking a listener
+// that is about to be closed does no harm, and the close must not wait out the exchange.
+constexpr int kProbeStopCheckMs = 20;
+// How long a close waits for the requests its contexts hold to be answered. The reply of
+// a handler that has returned is written as its send completes, so normally this ends at
+// once; a handler still running past it is waited for by the close all the same.
+constexpr auto kReplyDrainMs = 1000;
 // The transport's limit counts the REQ peer's request id (4 bytes per hop) as well.
 constexpr size_t kTransportLimit = ORPC_MAX_REQUEST_SIZE + 64;
 
@@ -74,6 +81,8 @@ struct orpc_listener_watch {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    // The same, readable by the probe without the watch's lock.
+    std::atomic<bool> stop_probe{false};
     // Requests taken by the contexts; the watch probes only when it stood still.
     std::atomic<uint64_t> requests{0};
     // Pipes added to the socket, counted by the socket's pipe notification. Its lock
@@ -102,6 +111,7 @@ struct orpc_server_t {
     // Guards the contexts' states and `closing`: a context arms a receive only while the
     // server is not closing, and the close cancels exactly the receives that are armed.
     nng_mtx* work_lock;
+    nng_cv* work_stopped;  // a context reached WORK_STOPPED; waited on with work_lock
     bool closing;
 };
 
@@ -173,6 +183,7 @@ void arm_receive(orpc_work_context* w) {
     nng_mtx_lock(server->work_lock);
     if (server->closing) {
         w->state = WORK_STOPPED;
+        nng_cv_wake(server->work_stopped);
     } else {
         w->state = WORK_RECEIVING;
         nng_ctx_recv(w->ctx, w->aio);
@@ -282,16 +293,19 @@ void server_cb(void* arg) {
             break;
         case WORK_RECEIVING: {
             int rv = nng_aio_result(w->aio);
-            if (rv == NNG_ECLOSED) {
-                orpc_log(0, "server_cb", "nng_ctx closed");
-                return;
-            }
-            if (rv == NNG_ECANCELED) {
-                orpc_log(0, "server_cb", "nng_ctx cancelled");
-                return;
-            }
             if (rv != 0) {
-                orpc_log(5, "server_cb", "nng_ctx_recv: %s", nng_strerror(rv));
+                if (rv == NNG_ECLOSED) {
+                    orpc_log(0, "server_cb", "nng_ctx closed");
+                } else if (rv == NNG_ECANCELED) {
+                    orpc_log(0, "server_cb", "nng_ctx cancelled");
+                } else {
+                    orpc_log(5, "server_cb", "nng_ctx_recv: %s", nng_strerror(rv));
+                }
+                // Holds no request: nothing for a close to wait for.
+                nng_mtx_lock(w->server->work_lock);
+                w->state = WORK_STOPPED;
+                nng_cv_wake(w->server->work_stopped);
+                nng_mtx_unlock(w->server->work_lock);
                 return;
             }
             nng_mtx_lock(w->server->work_lock);
@@ -312,7 +326,12 @@ void stop_watch(orpc_server_t* server) {
         std::lock_guard<std::mutex> lock(watch->mutex);
         watch->stopping = true;
     }
+    watch->stop_probe.store(true);
     watch->wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(watch->pipe_mutex);
+    }
+    watch->pipe_added.notify_all();
     if (watch->thread.joinable()) {
         watch->thread.join();
     }
@@ -334,9 +353,35 @@ void stop_receiving(orpc_server_t* server) {
     nng_mtx_unlock(server->work_lock);
 }
 
+// Waits, at most kReplyDrainMs, until no context holds a request: each one taken has
+// been answered and its reply handed to the connection, so closing the socket cannot
+// cut it.
+void drain_replies(orpc_server_t* server) {
+    if (server->work_lock == nullptr || server->work_stopped == nullptr) {
+        return;
+    }
+    const nng_time until = nng_clock() + kReplyDrainMs;
+    nng_mtx_lock(server->work_lock);
+    for (;;) {
+        bool held = false;
+        for (auto* w : server->contexts) {
+            if (w != nullptr && (w->state == WORK_RECEIVING || w->state == WORK_HANDLING || w->state == WORK_SENDING)) {
+                held = true;
+            }
+        }
+        if (!held || nng_cv_until(server->work_stopped, until) == NNG_ETIMEDOUT) {
+            break;
+        }
+    }
+    nng_mtx_unlock(server->work_lock);
+}
+
 void release(orpc_server_t* server) {
     stop_watch(server);
     stop_receiving(server);
+    if (server->socket_open && server->started) {
+        drain_replies(server);
+    }
     if (server->socket_open) {
         for (auto& w : server->contexts) {
             free_work(w);
@@ -346,6 +391,9 @@ void release(orpc_server_t* server) {
     }
     if (server->table_lock != nullptr) {
         nng_mtx_free(server->table_lock);
+    }
+    if (server->work_stopped != nullptr) {
+        nng_cv_free(server->work_stopped);
     }
     if (server->work_lock != nullptr) {
         nng_mtx_free(server->work_lock);
@@ -389,22 +437,23 @@ void count_pipe(nng_pipe /*pipe*/, nng_pipe_ev /*event*/, void* arg) {
 }
 
 // Reads the transport's 8-byte SP header from the probe's non-blocking socket within
-// kProbeNegotiationMs. False when it does not come (a host that busy, or a peer gone).
-bool read_sp_header(int fd) {
+// kProbeNegotiationMs. False when it does not come (a host that busy, or a peer gone) or
+// when the server closes meanwhile.
+bool read_sp_header(int fd, const std::atomic<bool>& stop) {
     unsigned char header[8];
     size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeNegotiationMs);
     while (got < sizeof header) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (left.count() <= 0 || stop.load()) {
             return false;
         }
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kProbeStopCheckMs)));
+        if ((ready < 0 && errno == EINTR) || ready == 0) {
             continue;
         }
-        if (ready <= 0) {
+        if (ready < 0) {
             return false;
         }
         const ssize_t n = ::recv(fd, header + got, sizeof header - got, 0);
@@ -441,13 +490,13 @@ bool probe_listener(orpc_listener_watch* watch) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
         const unsigned char header[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};  // REQ v0
         if (::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header)) {
-            if (!read_sp_header(fd)) {
+            if (!read_sp_header(fd, watch->stop_probe)) {
                 ::close(fd);
                 return true;  // slow or gone: nothing learnt about the listener
             }
             lock.lock();
             added = watch->pipe_added.wait_for(lock, std::chrono::milliseconds(kProbeTimeoutMs),
-                                               [watch, before] { return watch->pipes != before; });
+                                               [watch, before] { return watch->pipes != before || watch->stop_probe.load(); });
             lock.unlock();
         }
     }
@@ -578,6 +627,9 @@ int orpc_server_create(orpc_server_t** out, const char* url) {
     rv = nng_mtx_alloc(&server->table_lock);
     if (rv == 0) {
         rv = nng_mtx_alloc(&server->work_lock);
+    }
+    if (rv == 0) {
+        rv = nng_cv_alloc(&server->work_stopped, server->work_lock);
     }
     if (rv != 0) {
         orpc_log(4, "orpc_server_create", "nng_mtx_alloc %s", nng_strerror(rv));

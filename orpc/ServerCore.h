@@ -12,15 +12,17 @@
 //   reply (orpc_msg_append_status, then orpc_msg_append_typed for a result); the core
 //   sends whatever the message holds when the handler returns. A handler with an
 //   argument receives a private copy of exactly the argument bytes that arrived.
-// - orpc_server_close first stops the contexts from taking requests (a request already
-//   taken is still answered), then stops every context and waits for a running handler
-//   to return before it frees anything. It must not be called from a handler.
+// - orpc_server_close first stops the contexts from taking requests, then waits (at most
+//   1 s) until each request already taken has been answered and its reply written to its
+//   connection, then stops every context and waits for a handler still running to return
+//   before it frees anything. It must not be called from a handler.
 // - A second registration of a method, or two names whose tags collide, aborts the
 //   process (FATAL "hash collision!!").
 // - An ipc:// server watches its listener: when no request arrived for 200 ms it makes
 //   an SP handshake with its own endpoint, and when that gets no answer within 500 ms
 //   it logs a WARNING and listens again on the same socket. Requests on pipes of the
-//   replaced listener are lost (their clients time out); the contexts keep serving.
+//   replaced listener are lost (their clients time out); the contexts keep serving. A
+//   close does not wait for a handshake in progress: the watch leaves it.
 #pragma once
 
 #include <cstddef>

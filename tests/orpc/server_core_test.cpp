@@ -250,17 +250,28 @@ TEST(OrpcServerCore, EightRequestsRunAtOnce) {
     EXPECT_EQ(gate.peak, expected);
 }
 
-TEST(OrpcServerCore, CloseWaitsForARunningHandler) {
+// Requests in their handlers when the close begins are answered, each reply reaching
+// its client before the socket goes: a client is told, not cut off.
+TEST(OrpcServerCore, CloseWaitsForRunningHandlersAndSendsTheirReplies) {
     orpctest::Endpoint ep;
     auto* gate = new Gate;
     orpc_server_t* server = nullptr;
     ASSERT_EQ(orpc_server_create(&server, ep.url().c_str()), 0);
     orpc_server_set_handler(server, "slow", gatedHandler, gate);
     ASSERT_EQ(orpc_server_start_server(server), 0);
-    std::thread client([&] { orpctest::rawRequest(ep.url(), word(orpc_tag("slow")), 2000); });
+    constexpr int kHeld = 3;
+    std::atomic<int> replies{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kHeld; ++i) {
+        clients.emplace_back([&] {
+            if (orpctest::rawRequest(ep.url(), word(orpc_tag("slow")), 20000) == header(0, "")) {
+                ++replies;
+            }
+        });
+    }
     {
         std::unique_lock<std::mutex> lock(gate->m);
-        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->running == 1; }));
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->running == kHeld; }));
     }
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -271,7 +282,10 @@ TEST(OrpcServerCore, CloseWaitsForARunningHandler) {
     orpc_server_close(server);
     EXPECT_TRUE(gate->finished);
     opener.join();
-    client.join();
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(replies, kHeld);
     delete gate;
 }
 

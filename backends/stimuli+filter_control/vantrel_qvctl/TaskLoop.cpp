@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "common/log/Log.h"
@@ -15,12 +14,6 @@ namespace qvctl {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{100};
-// How long the loop's end waits for requests still inside their wait, and how long
-// after the last request left its wait the endpoint is kept open: its reply is sent on
-// the endpoint's own thread once the request's handler has returned, and closing the
-// endpoint first would cut it.
-constexpr std::chrono::milliseconds kSettleBound{2000};
-constexpr std::chrono::milliseconds kReplyGrace{500};
 
 std::string addressOf(const void* p) {
     char text[2 + 2 * sizeof(uintptr_t) + 1];
@@ -78,21 +71,6 @@ std::future<void> server_state_t::enqueue(std::function<void()> task) {
 }
 
 void server_state_t::waitFor(std::future<void> done, const char* what) {
-    {
-        std::lock_guard<std::mutex> lock(waiting_mutex_);
-        ++waiting_requests_;
-    }
-    struct Leave {
-        server_state_t* state;
-        ~Leave() {
-            {
-                std::lock_guard<std::mutex> lock(state->waiting_mutex_);
-                --state->waiting_requests_;
-                state->last_answer_ = std::chrono::steady_clock::now();
-            }
-            state->waiting_cv_.notify_all();
-        }
-    } leave{this};
     if (done.wait_for(wait_bound_) != std::future_status::ready) {
         const std::string text = std::string("Failed to wait for ") + what;
         ORVAN_LOG_ERROR(text);
@@ -148,24 +126,18 @@ void server_state_t::run(const std::function<bool()>& stopped) {
             task();
         }
     } catch (...) {
-        settleRequests();
+        releaseRequests();
         throw;
     }
-    settleRequests();
+    releaseRequests();
 }
 
-void server_state_t::settleRequests() {
-    {
-        // Never run: their requesters are released with a broken promise at once.
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        tasks_.clear();
-    }
-    std::unique_lock<std::mutex> lock(waiting_mutex_);
-    waiting_cv_.wait_for(lock, kSettleBound, [this] { return waiting_requests_ == 0; });
-    const auto replied = last_answer_ + kReplyGrace;
-    lock.unlock();
-    if (std::chrono::steady_clock::now() < replied) std::this_thread::sleep_until(replied);
+void server_state_t::releaseRequests() {
+    // Never run: their requesters are released with a broken promise at once. Their
+    // replies are the endpoint's to send: its close answers every request it holds.
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    tasks_.clear();
 }
 
 void server_state_t::updateTask(const vantrel_qvctl_cli::do_update_data& r) {

@@ -9,8 +9,10 @@
 //   request fails with "Failed to wait for update data", "... reload" or "... shutdown"
 //   while the task still runs later.
 // - A task that throws leaves its text in its promise, so the waiting request fails
-//   with that text (-99); run() then lets the exception itself leave, once the requests
-//   still waiting have had their answer (bounded), so the daemon ends.
+//   with that text (-99); run() then lets the exception itself leave, so the daemon ends.
+// - Once run() has returned or thrown, every request waiting on a task is released at
+//   once; destroying the endpoint then answers the requests it holds (orpc's close waits
+//   for their replies).
 // - A reload destroys the old handler before the factory builds the new one: two never
 //   exist at once (they would claim the same endpoints and the same control library).
 // - Tasks still queued when run() ends are dropped there, never run; their requesters
@@ -64,8 +66,8 @@ private:
     void shutdownTask();
     void closeHandler();
     void waitFor(std::future<void> done, const char* what);
-    // After a task failed: lets the requests waiting on it send their replies.
-    void settleRequests();
+    // Once the loop has ended: drops the queue and releases the requests waiting on it.
+    void releaseRequests();
 
     Factory factory_;
     const std::chrono::milliseconds wait_bound_;
@@ -76,11 +78,6 @@ private:
     bool shutdown_ = false;
     bool closed_ = false;  // run() has ended: tasks queued from now on are dropped
     std::unique_ptr<RpcHandler> handler_;
-
-    std::mutex waiting_mutex_;
-    std::condition_variable waiting_cv_;
-    int waiting_requests_ = 0;
-    std::chrono::steady_clock::time_point last_answer_ = std::chrono::steady_clock::time_point::min();
 };
 
 }  // namespace qvctl

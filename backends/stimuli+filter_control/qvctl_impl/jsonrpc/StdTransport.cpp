@@ -70,6 +70,7 @@ struct SharedState {
     std::condition_variable job_cv;     // a job finished
     std::deque<std::shared_ptr<Job>> queue;
     bool stopping = false;
+    bool writing = false;  // the writer holds a job taken off the queue
     bool writer_exited = false;
     bool frame_open = false;  // a frame was cut short: close it before the next one
 };
@@ -86,6 +87,7 @@ void writerLoop(std::shared_ptr<SharedState> s, std::shared_ptr<utils::Process> 
         if (job->abandoned) {
             continue;  // never started: nothing on the wire
         }
+        s->writing = true;
         bool ok = true;
         bool cut = false;
         const bool close_first = job->frame && s->frame_open;
@@ -115,6 +117,7 @@ void writerLoop(std::shared_ptr<SharedState> s, std::shared_ptr<utils::Process> 
         }
         job->done = true;
         job->ok = ok && !cut;
+        s->writing = false;
         s->job_cv.notify_all();
     }
     s->writer_exited = true;
@@ -268,7 +271,12 @@ private:
             for (auto& job : s.queue) job->abandoned = true;
             s.queue.clear();
             s.writer_cv.notify_all();
-            writer_free = s.job_cv.wait_for(lock, kWriterStopBound, [&] { return s.writer_exited; });
+            // A writer that holds no job never writes again once stopping is set, so the
+            // input can be closed without waiting for that thread to be scheduled (on a
+            // busy host that alone can outlast the bound and cost the engine its end of
+            // input).
+            writer_free =
+                s.job_cv.wait_for(lock, kWriterStopBound, [&] { return s.writer_exited || !s.writing; });
         }
 
         QVCTL_LOG_AS(orvan::log::DEBUG, "~StdTransportImpl", "Closing stdin file descriptors");
@@ -310,7 +318,7 @@ private:
         }
 
         if (writer_free) {
-            writer_.join();
+            writer_.join();  // holds no job: it leaves as soon as it runs
         } else {
             std::unique_lock<std::mutex> lock(s.writer_mutex);
             if (s.job_cv.wait_for(lock, kWriterStopBound, [&] { return s.writer_exited; })) {
