@@ -38,14 +38,7 @@ enum class Condition { ReadOnlyStore, SlotDirectoryIsAFile, Missing, NoPermissio
 
 std::string message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-FilterManager::Config config(const fs::path& store) {
-    FilterManager::Config c;
-    c.numSlots = 4;
-    c.storePath = store.string();
-    c.readOnly = false;
-    c.writeJson = true;
-    return c;
-}
+FilterManager::Config config(const fs::path& store) { return filterstore_test::storeConfig(store, true); }
 
 std::shared_ptr<oxi::endpoint::FilterSlot> slotNamed(const std::string& name) {
     return std::make_shared<oxi::endpoint::FilterSlot>(makeSlot(name));

@@ -10,6 +10,7 @@
 #include "common/filterstore/FilterHooks.h"
 #include "common/filterstore/FilterManager.h"
 #include "qvdsp_rt/qvdsp.h"
+#include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/FileCallSeam.h"
 #include "tests/support/Files.h"
 #include "tests/support/Interrupt.h"
@@ -83,15 +84,7 @@ std::string bytesOf(const google::protobuf::Message& message) {
     return out;
 }
 
-FilterManager::Config config(const fs::path& store) {
-    FilterManager::Config c;
-    c.numSlots = 4;
-    c.storePath = store.string();
-    c.readOnly = false;
-    c.writeJson = true;
-    c.subSamplingFactors = {2};
-    return c;
-}
+FilterManager::Config config(const fs::path& store) { return filterstore_test::storeConfig(store, true, {2}); }
 
 // Every file and directory below dir with its content, the JSON twin by what it holds
 // (the printer's map order is not fixed), temporaries marked.
