@@ -151,9 +151,10 @@ uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t o
     x->position = 0;
     // The lane coming in continues the playing lane's signal state where its owner can
     // hand it over: its first audible sample is already settled, with no warm-up.
-    if (x->take_over && x->take_over(x->take_over_context, x->lane[idle], x->lane[active]) == NXDSP_OK) {
-      x->countdown = 0;
-      publish_state(x, NXDSP_XFADE_CROSSFADING);
+    int32_t settle = 0;
+    if (x->take_over && x->take_over(x->take_over_context, x->lane[idle], x->lane[active], &settle) == NXDSP_OK) {
+      x->countdown = settle > 0 ? round_up(settle, x->block_size) : 0;
+      publish_state(x, x->countdown > 0 ? NXDSP_XFADE_IDLE_WARMUP : NXDSP_XFADE_CROSSFADING);
       if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
       return 0;
     }

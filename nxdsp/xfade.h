@@ -82,9 +82,14 @@ enum : int32_t {
 
 struct nxdsp_xfade;
 
-// Makes `to` continue the signal state of `from` (both lanes of one switch), so that `to`
-// plays its steady output at once; 0 when done. Called on the audio thread.
-typedef int32_t (*nxdsp_xfade_take_over_fn)(void* context, nxdsp_processor* to, nxdsp_processor* from);
+// Makes `to` continue the signal state of `from` (both lanes of one switch); 0 when done.
+// *warm_up (0 on entry) is what `to` still needs to run, in samples, before its output is
+// steady: parts of a lane whose state depends on its own filter (an interpolator after a
+// filter) cannot be taken over and settle in that many samples of the input both lanes
+// share. Any other answer: `to` comes in reset and warmed up for its latency. Called on the
+// audio thread.
+typedef int32_t (*nxdsp_xfade_take_over_fn)(void* context, nxdsp_processor* to, nxdsp_processor* from,
+                                            int32_t* warm_up);
 
 typedef void (*nxdsp_xfade_routine)(nxdsp_xfade* x, nxdsp_status* status, const float* const* in, int32_t num_in,
                                     float* const* out, int32_t num_out, uint32_t frames);

@@ -107,7 +107,8 @@ bool limits_fit(const qvdsp_fiir_loader& l, const qvdsp_fiir_limits& m) {
 
 }  // namespace
 
-int32_t qvdsp_rc_take_history(void*, nxdsp_processor* to, nxdsp_processor* from) {
+int32_t qvdsp_rc_take_history(void*, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
+  if (warm_up) *warm_up = 0;
   if (!to || !from || nxdsp_processor_type(to) != NXDSP_TYPE_RC_CONTAINER ||
       nxdsp_processor_type(from) != NXDSP_TYPE_RC_CONTAINER)
     return NXDSP_INVALID_ARGUMENT;

@@ -42,9 +42,10 @@ void qvdsp_rc_set_latency(qvdsp_rc_container* target, uint32_t latency);
 void qvdsp_rc_container_create(nxdsp_allocator* allocator, qvdsp_rc_container** container, nxdsp_processor* inner);
 // The crossfade's take-over of the room-correction group: `to` (the lane coming in)
 // continues the signal state of `from` (the lane that plays), so its first audible block
-// is already its filter's steady output. NXDSP_NOT_AVAILABLE for processors that cannot
-// (they are warmed up instead). Audio thread only.
-int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processor* from);
+// is already its filter's steady output, or is after the *warm_up samples it sets.
+// NXDSP_NOT_AVAILABLE for processors that cannot (they are warmed up instead). Audio
+// thread only.
+int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up);
 
 // Shared by the three room-correction loaders (FIIR, DRFIR, MRFIR): binding the host and
 // the two lanes, and the first step of opening: a bound loader takes the room-correction
