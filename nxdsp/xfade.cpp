@@ -84,6 +84,22 @@ void free_lane(nxdsp_xfade* x, int32_t lane) {
   x->owners.fetch_and(~mine, std::memory_order_release);
 }
 
+// Audio thread: lets go of the lanes it holds that `state` does not play (muted: none;
+// the crossfade and its warm-up: both; else the active lane). Only a control call made
+// before the first block leaves any: nxdsp_xfade_set_muted and nxdsp_xfade_want_lane then
+// write the state and the active lane themselves, and the control thread cannot know that
+// the first block has begun meanwhile and taken the lane it played. Kept, that lane would
+// never be lent to a load again.
+void free_unplayed(nxdsp_xfade* x, int32_t state, int32_t active, bool two) {
+  if (x->held == 0) return;
+  uint32_t playing = 0;
+  if (state != NXDSP_XFADE_MUTED) playing |= NXDSP_XFADE_PLAYED(active);
+  if (two && (state == NXDSP_XFADE_IDLE_WARMUP || state == NXDSP_XFADE_CROSSFADING))
+    playing |= NXDSP_XFADE_PLAYED(1 - active);
+  for (int32_t lane = 0; lane < 2; ++lane)
+    if ((NXDSP_XFADE_PLAYED(lane) & ~playing) != 0) free_lane(x, lane);
+}
+
 // The lane a commit asked for, when it is not the active one yet (two lanes); else -1.
 int32_t wanted_other(const nxdsp_xfade* x, int32_t active, bool two) {
   if (!two) return -1;
@@ -317,6 +333,7 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
   const int32_t idle = two ? 1 - active : active;
   nxdsp_processor* lane = x->lane[active];
   nxdsp_processor* bypass = x->bypass;
+  free_unplayed(x, state, active, two);
 
   // Every state but muted plays the active lane. The switch takes it at its first block;
   // one a loader borrowed before audio started is not played: the switch mutes.
@@ -706,6 +723,7 @@ void nxdsp_xfade_idle(nxdsp_xfade* x) {
     const int32_t active = x->active.load(std::memory_order_relaxed);
     const int32_t idle = two ? 1 - active : active;
     const int32_t request = read_request(x);
+    free_unplayed(x, state, active, two);
     switch (state) {
       case NXDSP_XFADE_BYPASS_WARMUP:
       case NXDSP_XFADE_FADING_OUT:

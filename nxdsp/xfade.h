@@ -11,9 +11,12 @@
 // compare-and-swap, so a second request fails with NXDSP_BAD_STATE instead of being lost),
 // or withdraws a waiting fade-in when it mutes (compare-and-swap back to 0); the audio
 // side clears it when it acts. `state`, `active`, `position` and `countdown` are
-// written only by the audio thread (and by nxdsp_xfade_set_muted before the first
-// `process`, while no audio thread runs); it publishes them with release order after it
-// has finished with the lanes of the block, and the control calls read them with acquire.
+// written only by the audio thread (and, before the first `process`, by
+// nxdsp_xfade_set_muted and nxdsp_xfade_want_lane, which act at once then; such a call
+// may land while the first block is already under way, and the audio thread takes up at
+// its next step the state it finds, letting go of a lane that state does not play); it
+// publishes them with release order after it has finished with the lanes of the block,
+// and the control calls read them with acquire.
 //
 // Lane ownership. Every lane belongs at any moment to the audio thread, which may play and
 // reset it, or to a control thread, which may load it; `owners` says which, one bit per

@@ -88,7 +88,10 @@ struct Rig {
 
 enum class Op {
   Process, Mute, Prepare, Switch, Select, Loadable, Ready, LoadLane, Muting, Active, State, Request, Reset,
-  Lend, GiveBack, Want, Idle
+  Lend, GiveBack, Want, Idle,
+  // A mute or a commit's lane asked before the first block (the call saw the switch not
+  // started yet) whose effect lands once that block has taken the lane.
+  LateMute, LateWant
 };
 
 struct Step {
@@ -112,7 +115,7 @@ constexpr int32_t kBad = NXDSP_INVALID_ARGUMENT;
 std::string op_name(Op op) {
   static const char* names[] = {"process", "mute", "prepare", "switch", "select", "loadable", "ready",
                                 "load lane", "muting", "active", "state", "request", "reset",
-                                "lend", "give back", "want", "idle"};
+                                "lend", "give back", "want", "idle", "late mute", "late want"};
   return names[static_cast<int>(op)];
 }
 
@@ -199,6 +202,19 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         {Op::GiveBack, 1, 0}, {Op::Want, 1, 0}, {Op::Idle, 0, 0}, {Op::Active, 0, 1}, {Op::Lend, 0, 0},
         {Op::GiveBack, 0, 0}, {Op::Want, 0, 0}, {Op::Process, 64, 7}, {Op::Idle, 0, 0}, {Op::Active, 0, 0},
         {Op::Request, 0, 0}}},
+      {"one lane: a mute that lands after the first block began lets the lane go at the next block",
+       false, false, 0, 0,
+       {{Op::Process, 64, 0}, {Op::LateMute, 1, 0}, {Op::State, 0, 3}, {Op::Process, 64, 3}, {Op::Lend, 0, 0},
+        {Op::Mute, 0, 0}, {Op::Process, 64, 3}, {Op::GiveBack, 0, 0}, {Op::Process, 64, 5}, {Op::Process, 64, 0},
+        {Op::Lend, 0, kBusy}}},
+      {"two lanes: a mute that lands after the first block began lets the lane go, also where the path does not run",
+       true, true, 0, 0,
+       {{Op::Process, 64, 0}, {Op::LateMute, 1, 0}, {Op::Idle, 0, 3}, {Op::Lend, 0, 0}, {Op::Lend, 1, 0},
+        {Op::GiveBack, 0, 0}, {Op::GiveBack, 1, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Process, 64, 0}}},
+      {"two lanes: a commit's lane that lands after the first block began plays; the other lane is free for loading",
+       true, false, 0, 0,
+       {{Op::Process, 64, 0}, {Op::LateWant, 1, 0}, {Op::Active, 0, 1}, {Op::Process, 64, 0}, {Op::Lend, 0, 0},
+        {Op::Lend, 1, kBusy}, {Op::GiveBack, 0, 0}, {Op::LoadLane, 0, 0}}},
   };
 
   for (const Script& script : scripts) {
@@ -240,6 +256,12 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         case Op::GiveBack: got = nxdsp_xfade_give_back(x, st.arg); break;
         case Op::Want: got = nxdsp_xfade_want_lane(x, st.arg); break;
         case Op::Idle: nxdsp_xfade_idle(x); got = nxdsp_xfade_get_state(x); break;
+        case Op::LateMute:
+        case Op::LateWant:
+          x->started.store(false);
+          got = st.op == Op::LateMute ? nxdsp_xfade_set_muted(x, st.arg) : nxdsp_xfade_want_lane(x, st.arg);
+          x->started.store(true);
+          break;
       }
       EXPECT_EQ(got, st.expect);
     }

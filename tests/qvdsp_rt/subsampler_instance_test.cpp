@@ -231,6 +231,44 @@ TEST_F(SubsamplerInstance, ACommitThatFindsTheSwitchBusyStillSucceedsAndFollowsT
   }
 }
 
+// A load opened while the audio thread plays its first block: the open still saw the
+// switch not started and muted it at once, after the block had taken the bank to play it.
+// Whether the path plays on or the stimuli take its place, the bank is the load's within
+// a few blocks and the committed filter plays.
+TEST_F(SubsamplerInstance, ALoadOpenedDuringTheFirstBlockGetsTheBank) {
+  for (const bool stimuli : {false, true}) {
+    SCOPED_TRACE(stimuli ? "the stimuli playing" : "the path playing");
+    build(96000);
+    r().level_block(0.0f);
+    if (stimuli) {
+      ASSERT_EQ(qvdsp_stimuli_level_cal_start(r().get(), 0), QVDSP_SUCCESS);
+    }
+    nxdsp_xfade* x = r().get()->subsampler->full_rate_switch;
+    qvdsp_filter_metadata m{};
+    m.ignore_cache = true;
+    qvdsp_filter_loader* l = nullptr;
+    x->started.store(false);  // as the open saw it
+    const qvdsp_status open = qvdsp_sub_sampling_load_filter(r().get(), &l, &m);
+    x->started.store(true);
+    ASSERT_EQ(open, QVDSP_SUCCESS);
+    const std::vector<uint8_t> blob = ss_blob(64, 0.25f);
+    qvdsp_status st = write_blob(l, blob);
+    for (int i = 0; i < 8 && st == QVDSP_LOAD_NOT_READY; ++i) {
+      r().level_block(0.0f);
+      st = write_blob(l, blob);
+    }
+    ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+    ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+    if (stimuli) {
+      ASSERT_EQ(qvdsp_stimuli_stop(r().get()), QVDSP_SUCCESS);
+    }
+    settle(3);
+    const auto out = impulse();
+    EXPECT_FLOAT_EQ(out[0][at()], 0.25f);
+    EXPECT_FLOAT_EQ(out[1][at()], 0.25f);
+  }
+}
+
 TEST_F(SubsamplerInstance, ACachedBlobReplaysToTheSameOutput) {
   build(96000);
   ASSERT_EQ(load(ss_blob(64, 0.5f), 77), QVDSP_SUCCESS);
