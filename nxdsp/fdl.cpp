@@ -2,7 +2,6 @@
 #include "nxdsp/fdl.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -22,13 +21,6 @@ inline void store4(float* p, v4f v) { *reinterpret_cast<v4f*>(p) = v; }
 int32_t round8(int32_t v) { return (v + 7) & ~7; }
 
 bool is_pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
-void mark_empty(float* slot, int32_t pad) {
-  slot[0] = FLT_MAX;
-  slot[pad] = FLT_MAX;
-}
-
-bool is_empty(const float* slot, int32_t pad) { return slot[0] == FLT_MAX && slot[pad] == FLT_MAX; }
 
 // Lane shuffles use __builtin_shufflevector, which both GCC (12 on) and clang take.
 inline v4f reverse4(v4f a) { return __builtin_shufflevector(a, a, 3, 2, 1, 0); }
@@ -249,18 +241,19 @@ int32_t transform_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* s
   unpack_forward(input->ring + static_cast<size_t>(slot) * f->slot_floats, f->spec_work, f->twiddle_re,
                  f->twiddle_im, block, f->bins_padded);
   input->pos = slot - 1 < 0 ? input->len - 1 : slot - 1;
+  if (input->filled < input->len) ++input->filled;
   return slot;
 }
 
-// Appends the (partition, spectrum) pairs of one cell at `m`, skipping empty ring slots;
-// returns the new count.
+// Appends the (partition, spectrum) pairs of one cell at `m`, leaving out the slots written
+// before the history started; returns the new count.
 int32_t gather(nxdsp_fdl* f, const nxdsp_fdl_cell* cell, int32_t m) {
   const nxdsp_fdl_input* input = &f->inputs[cell->in];
   const int32_t len = input->len;
   const int32_t newest = (input->pos + 1) % len;
-  for (int32_t k = 0; k < cell->num_partitions; ++k) {
+  const int32_t reach = std::min(cell->num_partitions, input->filled);
+  for (int32_t k = 0; k < reach; ++k) {
     const float* x = input->ring + static_cast<size_t>((newest + k) % len) * f->slot_floats;
-    if (k > 0 && is_empty(x, f->bins_padded)) continue;
     f->pair_h[m] = cell->spectra + static_cast<size_t>(k) * f->slot_floats;
     f->pair_x[m] = x;
     ++m;
@@ -301,38 +294,55 @@ uint32_t take_switch(nxdsp_fdl* f, uint32_t flags) {
     }
   }
   if (switched) {
-    const nxdsp_fdl_bank* bank = &f->banks[bank_of(flags)];
-    (void)bank;
     for (int32_t i = 0; i < f->num_inputs; ++i) {
       nxdsp_fdl_input* input = &f->inputs[i];
       // The whole ring, whatever the bank's cells need: a lane brought in later can take
       // over this history for a longer filter (nxdsp_fdl_take_history).
       input->len = f->partitions;
       input->pos = 0;
-      if (f->partitions > 1) {
-        for (int32_t k = 0; k < f->partitions; ++k) {
-          mark_empty(input->ring + static_cast<size_t>(k) * f->slot_floats, f->bins_padded);
-        }
-      }
+      input->filled = 0;
     }
+    f->stale = true;
   }
   return flags;
+}
+
+void use_memory(nxdsp_fdl* f, float* memory) {
+  f->ring_memory = memory;
+  for (int32_t i = 0; i < f->created.num_inputs; ++i) f->inputs[i].ring = memory + static_cast<size_t>(i) * f->ring_stride;
+}
+
+// Stops sharing: the peer keeps the memory both use, and this convolver moves to the pair's
+// other one (its own if the shared memory is the peer's; else the peer's, which becomes its
+// own). Its history is gone.
+void leave_shared(nxdsp_fdl* f) {
+  nxdsp_fdl* peer = f->peer;
+  if (!peer) return;
+  float* shared = f->ring_memory;
+  if (f->held_memory != shared) {
+    use_memory(f, f->held_memory);
+  } else {
+    float* other = peer->held_memory;
+    peer->held_memory = shared;
+    f->held_memory = other;
+    use_memory(f, other);
+  }
+  f->peer = nullptr;
+  peer->peer = nullptr;
+  for (int32_t i = 0; i < f->created.num_inputs; ++i) f->inputs[i].filled = 0;
 }
 
 int32_t fdl_type_id() { return NXDSP_TYPE_FDL_CONVOLVER; }
 int32_t fdl_latency(nxdsp_processor*) { return 0; }
 
+// Any thread that holds the convolver: only its own view of the history is cleared, never a
+// ring, which a convolver sharing it may be playing.
 int32_t fdl_reset(nxdsp_processor* self) {
   nxdsp_fdl* f = reinterpret_cast<nxdsp_fdl*>(self);
   if (f->reset_done) return NXDSP_OK;
   std::memset(f->previous, 0, static_cast<size_t>(f->created.num_inputs) * f->block_size * sizeof(float));
-  if (f->partitions > 1) {
-    for (int32_t i = 0; i < f->num_inputs; ++i) {
-      for (int32_t k = 0; k < f->partitions; ++k) {
-        mark_empty(f->inputs[i].ring + static_cast<size_t>(k) * f->slot_floats, f->bins_padded);
-      }
-    }
-  }
+  for (int32_t i = 0; i < f->created.num_inputs; ++i) f->inputs[i].filled = 0;
+  f->stale = true;
   f->reset_done = true;
   return NXDSP_OK;
 }
@@ -358,6 +368,10 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
   if (nin < 0) nin = 0;
   if (nout < 0 || !out) nout = 0;
   flags = take_switch(f, flags);
+  if (f->stale) {
+    leave_shared(f);
+    f->stale = false;
+  }
   const nxdsp_fdl_bank* bank = &f->banks[bank_of(flags)];
   const int32_t pad = f->bins_padded;
 
@@ -527,7 +541,9 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   f->banks = banks;
   for (int32_t b = 0; b < bank_count; ++b) banks[b] = made[b];
   f->inputs = inputs;
-  for (int32_t i = 0; i < ni; ++i) inputs[i].ring = rings + static_cast<size_t>(i) * partitions * slot;
+  f->ring_stride = static_cast<size_t>(partitions) * slot;
+  f->held_memory = rings;
+  use_memory(f, rings);
   f->coeff_work = coeff_work;
   f->coeff_spectrum = coeff_spectrum;
   f->twiddle_re = twiddle_re;
@@ -583,6 +599,7 @@ int32_t nxdsp_fdl_init(nxdsp_fdl* f, const nxdsp_fdl_config* config) {
   for (int32_t i = 0; i < c.num_inputs; ++i) {
     f->inputs[i].pos = 0;
     f->inputs[i].len = 0;
+    f->inputs[i].filled = 0;
   }
   for (int32_t k = 0; k <= n / 2; ++k) {
     const double angle = -2.0 * 3.14159265358979323846 * k / n;
@@ -688,8 +705,18 @@ int32_t nxdsp_fdl_take_history(nxdsp_fdl* f, nxdsp_fdl* from) {
       f->partitions != from->partitions || f->slot_floats != from->slot_floats)
     return NXDSP_INVALID_ARGUMENT;
   // A commit still pending is taken now, so that its start from an empty history does not
-  // undo what is copied below.
+  // undo what is taken over below.
   take_switch(f, f->flags.load(std::memory_order_acquire));
+  if (f->peer != from) leave_shared(f);
+  // Rings are shared between convolvers laid out alike, one pair at a time; otherwise the
+  // history is copied.
+  const bool share = f->ring_stride == from->ring_stride && f->created.num_inputs == from->created.num_inputs &&
+                     (!from->peer || from->peer == f);
+  if (share) {
+    use_memory(f, from->ring_memory);
+    f->peer = from;
+    from->peer = f;
+  }
   const uint32_t from_flags = from->flags.load(std::memory_order_acquire);
   const nxdsp_fdl_bank* played = &from->banks[bank_of(from_flags)];
   const size_t ring = static_cast<size_t>(f->partitions) * f->slot_floats;
@@ -702,17 +729,19 @@ int32_t nxdsp_fdl_take_history(nxdsp_fdl* f, nxdsp_fdl* from) {
     const bool kept = (from_flags & NXDSP_FDL_HAS_FILTER) && src->len == f->partitions &&
                       (from->one_to_one ? played->cells[i].num_partitions > 0 : (played->input_mask >> i) & 1u);
     if (!kept) {
-      for (int32_t k = 0; k < f->partitions; ++k) mark_empty(dst->ring + static_cast<size_t>(k) * f->slot_floats, f->bins_padded);
       std::memset(prev, 0, static_cast<size_t>(block) * sizeof(float));
       dst->pos = 0;
       dst->len = f->partitions;
+      dst->filled = 0;
       continue;
     }
-    std::memcpy(dst->ring, src->ring, ring * sizeof(float));
+    if (!share) std::memcpy(dst->ring, src->ring, ring * sizeof(float));
     std::memcpy(prev, from->previous + static_cast<size_t>(i) * block, static_cast<size_t>(block) * sizeof(float));
     dst->pos = src->pos;
     dst->len = src->len;
+    dst->filled = src->filled;
   }
+  f->stale = false;
   f->reset_done = false;
   return NXDSP_OK;
 }

@@ -70,9 +70,12 @@ struct nxdsp_fdl_bank {
   int32_t* input_len;          // per input: ring length this bank needs
 };
 
+// pos, len and filled are this convolver's view of its input's history; ring is where the
+// history lives, which may be the memory of the convolver it shares with.
 struct nxdsp_fdl_input {
   int32_t pos;     // ring slot written next
   int32_t len;     // ring length in use
+  int32_t filled;  // slots written since the history started, at most len: the rest is unheard
   float* ring;     // P slots of `slot_floats`
 };
 
@@ -99,6 +102,18 @@ struct nxdsp_fdl {
   nxdsp_fdl_bank* banks;
   int32_t bank_count;
   nxdsp_fdl_input* inputs;
+  // Sharing of the input rings (nxdsp_fdl_take_history). Each convolver of a pair was given
+  // one ring memory at creation; while they share, both use one of the two memories and the
+  // other is free. ring_memory, held_memory, peer and every inputs[i].ring are written by
+  // the audio thread only (take_history, and the first block after a reset or a commit);
+  // the loaders, init and a reset on another thread never touch them nor any ring.
+  float* ring_memory;   // the rings in use: own or the peer's
+  float* held_memory;   // the memory this convolver goes back to when it stops sharing
+  size_t ring_stride;   // floats per input in a ring memory (the created sizes)
+  nxdsp_fdl* peer;      // the convolver whose rings this one shares, or null
+  // Set when the history was cleared (reset, init, a commit taken) by whichever thread holds
+  // the convolver; the next block leaves a shared memory before writing a ring.
+  bool stale;
   float* coeff_work;  // N floats (persistent)
   float* coeff_spectrum;  // bins interleaved complex values (persistent): the loader's own
   float* previous;    // B floats per input
@@ -135,6 +150,13 @@ int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
 // NXDSP_INVALID_ARGUMENT; inputs that `from` did not play start empty. A commit still
 // pending on this convolver is taken up first. Audio thread only, on a convolver that is
 // not being loaded.
+//
+// The rings are not copied: convolvers created alike share `from`'s rings from here on, in
+// constant time. While they share, the caller must give both bit-identical inputs at every
+// block, on one thread (each then writes the same spectrum into the same slot), until one of
+// them is reset, committed or takes over from a third; that one leaves on its next block and
+// the other keeps the history. A convolver that stops being processed while the other plays
+// on must be reset, or take over again, before it is processed again.
 int32_t nxdsp_fdl_take_history(nxdsp_fdl* fdl, nxdsp_fdl* from);
 // The spectrum multiply-accumulate comes from the library's kernel table (vec.h): every FDL
 // created in this process uses the picked variant's; this is the portable one it is

@@ -15,15 +15,50 @@ int32_t fiir_latency(nxdsp_processor* self) {
   return nxdsp_processor_latency(&reinterpret_cast<nxdsp_fiir*>(self)->fdl->base);
 }
 
+void use_delay_buffer(nxdsp_fiir* f, int32_t c, float* buffer) { f->delays[c]->buffer = buffer; }
+
+// Stops sharing the delay buffers: the peer keeps the buffers both use and this processor
+// moves to the pair's other ones (as the convolver's rings do).
+void leave_shared(nxdsp_fiir* f) {
+  nxdsp_fiir* peer = f->peer;
+  if (!peer) return;
+  for (int32_t c = 0; c < f->created.num_channels; ++c) {
+    float* shared = f->delays[c]->buffer;
+    if (f->held_delays[c] != shared) {
+      use_delay_buffer(f, c, f->held_delays[c]);
+    } else {
+      float* other = peer->held_delays[c];
+      peer->held_delays[c] = shared;
+      f->held_delays[c] = other;
+      use_delay_buffer(f, c, other);
+    }
+  }
+  f->peer = nullptr;
+  peer->peer = nullptr;
+}
+
+// Audio thread, before the first block after a reset: the delay lines start from silence in
+// buffers of their own.
+void start_cold(nxdsp_fiir* f) {
+  leave_shared(f);
+  for (int32_t c = 0; c < f->num_channels; ++c) {
+    f->delays[c]->reset_done = false;
+    nxdsp_filter_reset(&f->delays[c]->base);
+  }
+  f->stale = false;
+}
+
+// Any thread that holds the processor: the delay buffers may be shared with a processor that
+// plays, so they are cleared by the next block instead.
 int32_t fiir_reset(nxdsp_processor* self) {
   nxdsp_fiir* f = reinterpret_cast<nxdsp_fiir*>(self);
   if (f->reset_done) return NXDSP_OK;
   int32_t result = nxdsp_processor_reset(&f->fdl->base);
   for (int32_t c = 0; c < f->num_channels; ++c) {
-    const int32_t d = nxdsp_filter_reset(&f->delays[c]->base);
     const int32_t i = nxdsp_filter_reset(&f->iirs[c]->base);
-    if (result == 0) result = d != 0 ? d : i;
+    if (result == 0) result = i;
   }
+  f->stale = true;
   f->reset_done = true;
   return result;
 }
@@ -37,6 +72,7 @@ void fiir_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
   }
   nxdsp_processor_process(&f->fdl->base, s, in, nin, out, nout, frames, accumulate);
   if (s->code) return;
+  if (f->stale) start_cold(f);
   f->reset_done = false;
   // The sections add onto what the FIR part wrote (and, in the compute-only mode, write
   // nothing either).
@@ -65,6 +101,7 @@ void nxdsp_fiir_processor_create(nxdsp_allocator* a, nxdsp_fiir** out, const nxd
   void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_fiir));
   auto** delays = static_cast<nxdsp_delay_line**>(nxdsp_alloc_persistent_zeroed(a, channels, sizeof(void*)));
   auto** iirs = static_cast<nxdsp_parallel_iir**>(nxdsp_alloc_persistent_zeroed(a, channels, sizeof(void*)));
+  auto** held = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, channels, sizeof(float*)));
   auto* temp = static_cast<float*>(nxdsp_alloc_scratch(a, config->block_size, sizeof(float)));
   const nxdsp_fdl_config fc = fdl_config(config);
   nxdsp_fdl* fdl = nullptr;
@@ -81,9 +118,10 @@ void nxdsp_fiir_processor_create(nxdsp_allocator* a, nxdsp_fiir** out, const nxd
     nxdsp_scratch_push(a, &area);
     nxdsp_delay_line_create(a, &delay, config->max_fir_taps, config->block_size);
     nxdsp_scratch_pop(a, &area);
-    if (!sizing && delays && iirs) {
+    if (!sizing && delays && iirs && held) {
       delays[c] = delay;
       iirs[c] = iir;
+      held[c] = delay ? delay->buffer : nullptr;
     }
   }
   if (sizing || !record || !nxdsp_allocator_ok(a)) return;
@@ -92,6 +130,7 @@ void nxdsp_fiir_processor_create(nxdsp_allocator* a, nxdsp_fiir** out, const nxd
   f->fdl = fdl;
   f->delays = delays;
   f->iirs = iirs;
+  f->held_delays = held;
   f->temp = temp;
   f->created = *config;
   *out = f;
@@ -111,6 +150,9 @@ int32_t nxdsp_fiir_processor_init(nxdsp_fiir* f, const nxdsp_fiir_config* config
   f->max_iir_sections = config->max_iir_sections;
   f->max_fir_taps = config->max_fir_taps;
   f->reset_done = true;
+  // The delay lines are cleared below: not in a buffer a peer uses.
+  leave_shared(f);
+  f->stale = false;
   const nxdsp_fdl_config fc = fdl_config(config);
   int32_t r = nxdsp_fdl_init(f->fdl, &fc);
   if (r) return r;
@@ -141,17 +183,43 @@ int32_t nxdsp_fiir_commit(nxdsp_fiir* f) {
 }
 
 int32_t nxdsp_fiir_take_history(nxdsp_fiir* f, nxdsp_fiir* from) {
-  if (!f || !from || f->num_channels != from->num_channels || f->block_size != from->block_size)
+  if (!f || !from || f == from || f->num_channels != from->num_channels || f->block_size != from->block_size)
     return NXDSP_INVALID_ARGUMENT;
-  const int32_t r = nxdsp_fdl_take_history(f->fdl, from->fdl);
-  if (r != NXDSP_OK) return r;
   for (int32_t c = 0; c < f->num_channels; ++c) {
-    nxdsp_delay_line* d = f->delays[c];
+    const nxdsp_delay_line* d = f->delays[c];
     const nxdsp_delay_line* s = from->delays[c];
     if (d->length != s->length || !d->buffer || !s->buffer) return NXDSP_INVALID_ARGUMENT;
-    std::memcpy(d->buffer, s->buffer, static_cast<size_t>(d->length) * sizeof(float));
-    d->write_index = s->write_index;
-    d->reset_done = false;
+  }
+  const int32_t r = nxdsp_fdl_take_history(f->fdl, from->fdl);
+  if (r != NXDSP_OK) return r;
+  if (f->peer != from) leave_shared(f);
+  if (from->stale) {
+    // Reset and not played since: its delay lines hold nothing to continue.
+    f->stale = true;
+  } else {
+    // The buffers of processors created alike are shared, one pair at a time; otherwise the
+    // lines are copied.
+    const bool share = f->created.num_channels == from->created.num_channels &&
+                       f->created.max_fir_taps == from->created.max_fir_taps &&
+                       f->created.block_size == from->created.block_size && (!from->peer || from->peer == f);
+    for (int32_t c = 0; c < f->num_channels; ++c) {
+      nxdsp_delay_line* d = f->delays[c];
+      const nxdsp_delay_line* s = from->delays[c];
+      if (share) {
+        use_delay_buffer(f, c, s->buffer);
+      } else {
+        std::memcpy(d->buffer, s->buffer, static_cast<size_t>(d->length) * sizeof(float));
+      }
+      d->write_index = s->write_index;
+      d->reset_done = false;
+    }
+    if (share) {
+      f->peer = from;
+      from->peer = f;
+    }
+    f->stale = false;
+  }
+  for (int32_t c = 0; c < f->num_channels; ++c) {
     // Section k continues from section k's state; a filter with more sections starts the
     // others at rest.
     nxdsp_parallel_iir* to = f->iirs[c];

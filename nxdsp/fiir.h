@@ -30,11 +30,20 @@ struct nxdsp_fiir {
   int32_t fft_size, block_size, num_channels, max_iir_sections;
   int32_t max_fir_taps;
   bool reset_done;
+  // The delay lines' buffers are shared like the convolver's rings (nxdsp_fiir_take_history):
+  // held_delays, peer and every delays[c]->buffer are written by the audio thread only, and
+  // at set-up (init).
+  float** held_delays;  // per channel: the buffer this processor goes back to when it stops sharing
+  nxdsp_fiir* peer;     // the processor whose delay buffers this one shares, or null
+  // Set by a reset or init (whichever thread holds the processor): the next block leaves a
+  // shared buffer and clears the delay lines before they are written.
+  bool stale;
   float* temp;  // block_size floats (scratch)
   nxdsp_fiir_config created;
 };
 
 void nxdsp_fiir_processor_create(nxdsp_allocator* allocator, nxdsp_fiir** out, const nxdsp_fiir_config* config);
+// Set-up: neither this processor nor one sharing with it may be processed meanwhile.
 int32_t nxdsp_fiir_processor_init(nxdsp_fiir* fiir, const nxdsp_fiir_config* config);
 // `sections` holds section_count records {a1, a2, b0, b1}.
 int32_t nxdsp_fiir_set_channel(nxdsp_fiir* fiir, int32_t channel, const float* taps, int32_t tap_count,
@@ -43,5 +52,8 @@ int32_t nxdsp_fiir_commit(nxdsp_fiir* fiir);
 // Takes over the signal state of `from` (the convolver's input history, the delay lines
 // before the sections and the sections' states), so that this processor continues the
 // same input with its own filter as if it had always played it. Both must be set up
-// alike; NXDSP_INVALID_ARGUMENT otherwise. Audio thread only (see nxdsp_fdl_take_history).
+// alike; NXDSP_INVALID_ARGUMENT otherwise. Audio thread only. The convolver's rings and
+// the delay lines' buffers are shared rather than copied, with the rules of
+// nxdsp_fdl_take_history: both get the same input at every block while they share, and
+// one that stops being processed is reset or takes over again before it plays again.
 int32_t nxdsp_fiir_take_history(nxdsp_fiir* fiir, nxdsp_fiir* from);

@@ -1,7 +1,8 @@
 // The cost of bringing a FIIR lane in beside a playing one: one block of a lane (what
 // every block of a crossfade costs twice), and the block in which the incoming lane takes
 // over the playing lane's history (the take-over itself, then both lanes), beside the
-// reset it replaces. 65536 taps per channel, blocks of 512 at 48 kHz.
+// reset it replaces, and the crossfade's blocks after it. 65536 taps per channel, blocks
+// of 512 at 48 kHz.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -95,6 +96,17 @@ void BM_SwitchBlockWithTakeOver(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SwitchBlockWithTakeOver)->Arg(2)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// A block of the crossfade after the take-over: both lanes play over the history they share.
+void BM_CrossfadeBlockAfterTakeOver(benchmark::State& state) {
+  Lanes l(static_cast<int32_t>(state.range(0)));
+  nxdsp_fiir_take_history(l.lane[1], l.lane[0]);
+  for (auto _ : state) {
+    l.run(0);
+    l.run(1);
+  }
+}
+BENCHMARK(BM_CrossfadeBlockAfterTakeOver)->Arg(2)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -476,6 +478,153 @@ TEST(Fdl, ResetClearsTheHistory) {
   ConvReference fresh(1, 1, 8, 8);
   fresh.set_filter(a);
   stream(rig, fresh, rng, 6, 1);
+}
+
+
+// Two convolvers of a crossfade pair, one-to-one on two channels, with one reference per
+// channel of each: a channel's reference holds the input since that channel's history
+// started, so a take-over copies the playing convolver's reference and a reset or a new
+// load starts a fresh one.
+struct Pair {
+  static constexpr int32_t kFft = 16, kBlock = 8, kTaps = 40, kChannels = 2;
+  Rig lane[2];
+  std::vector<std::vector<float>> taps[2];  // per lane and channel; empty: no cell
+  std::vector<std::unique_ptr<ConvReference>> ref[2];
+
+  void build() {
+    for (Rig& r : lane) {
+      r.build(false, kFft, kTaps, kChannels, kChannels, kChannels);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    for (int l = 0; l < 2; ++l) {
+      taps[l].assign(kChannels, {});
+      ref[l].resize(kChannels);
+    }
+  }
+  std::unique_ptr<ConvReference> fresh(int32_t l, int32_t c) const {
+    auto r = std::make_unique<ConvReference>(1, 1, kBlock, 0);
+    r->set_filter({{{0, 0}, taps[l][c]}});
+    return r;
+  }
+  // Loads lane l with late-energy taps on the given channels (the lane is idle).
+  void load(int32_t l, std::mt19937& rng, const std::vector<int32_t>& channels) {
+    nxdsp_processor_reset(&lane[l].f->base);
+    taps[l].assign(kChannels, {});
+    for (int32_t c : channels) {
+      // Energy late in the filter, as in a linear-phase or pre-delayed correction.
+      std::vector<float> h = nxdsp_test::random_taps(rng, kTaps - 3 * c);
+      h[h.size() - 5] += 0.8f;
+      taps[l][c] = h;
+      ASSERT_EQ(nxdsp_fdl_add_cell(lane[l].f, c, c, h.data(), static_cast<int32_t>(h.size())), 0);
+    }
+    ASSERT_EQ(nxdsp_fdl_commit(lane[l].f), 0);
+    for (int32_t c = 0; c < kChannels; ++c) ref[l][c] = taps[l][c].empty() ? nullptr : fresh(l, c);
+  }
+  void take_over(int32_t to, int32_t from) {
+    ASSERT_EQ(nxdsp_fdl_take_history(lane[to].f, lane[from].f), 0);
+    for (int32_t c = 0; c < kChannels; ++c) {
+      if (taps[to][c].empty()) {
+        ref[to][c] = nullptr;
+      } else if (ref[from][c]) {
+        ref[to][c] = std::make_unique<ConvReference>(*ref[from][c]);
+        ref[to][c]->set_filter({{{0, 0}, taps[to][c]}});
+      } else {
+        ref[to][c] = fresh(to, c);  // an input the playing lane did not play starts empty
+      }
+    }
+  }
+  void reset(int32_t l) {
+    ASSERT_EQ(nxdsp_processor_reset(&lane[l].f->base), 0);
+    for (int32_t c = 0; c < kChannels; ++c) ref[l][c] = taps[l][c].empty() ? nullptr : fresh(l, c);
+  }
+  // One block of `x` through lane l, checked against its references.
+  void play(int32_t l, const std::vector<std::vector<float>>& x, const std::string& where) {
+    std::vector<const float*> ip;
+    for (const auto& v : x) ip.push_back(v.data());
+    ASSERT_EQ(lane[l].process(ip), 0u) << where;
+    for (int32_t c = 0; c < kChannels; ++c) {
+      if (!ref[l][c]) continue;
+      const auto want = ref[l][c]->process({ip[c]});
+      for (int32_t n = 0; n < kBlock; ++n) {
+        ASSERT_NEAR(lane[l].out[c][n], want[0][n], 2e-5) << where << " lane " << l << " channel " << c << " sample " << n;
+      }
+    }
+  }
+};
+
+std::vector<std::vector<float>> random_input(std::mt19937& rng) {
+  return {nxdsp_test::random_block(rng, Pair::kBlock), nxdsp_test::random_block(rng, Pair::kBlock)};
+}
+
+// Rounds of switches back and forth: the incoming lane takes over, both play their own
+// filter's steady output through the crossfade, the outgoing one is reloaded while the other
+// plays on alone and comes back by the next take-over. Some loads leave channel 1 out, so
+// the next incoming lane finds that input unplayed; some rounds reset one lane halfway
+// through the crossfade, which must leave the other's output intact.
+TEST(FdlTakeHistory, BothLanesKeepTheirSteadyOutputWhileSharingAndAfterEitherLeaves) {
+  std::mt19937 rng(48);
+  Pair pair;
+  pair.build();
+  ASSERT_FALSE(HasFatalFailure());
+  pair.load(0, rng, {0, 1});
+  ASSERT_FALSE(HasFatalFailure());
+  for (int t = 0; t < 8; ++t) pair.play(0, random_input(rng), "warm");
+  ASSERT_FALSE(HasFatalFailure());
+  for (int round = 0; round < 8; ++round) {
+    const int32_t from = round % 2, to = 1 - from;
+    const std::string where = "round " + std::to_string(round);
+    pair.load(to, rng, round % 3 == 1 ? std::vector<int32_t>{0} : std::vector<int32_t>{0, 1});
+    ASSERT_FALSE(HasFatalFailure());
+    pair.take_over(to, from);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(pair.lane[to].f->inputs[0].ring, pair.lane[from].f->inputs[0].ring) << where << ": shared, not copied";
+    // Seven blocks: more than the partitions, so the shared rings wrap.
+    for (int t = 0; t < 7; ++t) {
+      if (t == 3 && round % 4 == 1) pair.reset(from);
+      if (t == 3 && round % 4 == 3) pair.reset(to);
+      const auto x = random_input(rng);
+      // Either may be processed first within a block.
+      pair.play(round % 2 ? to : from, x, where + " crossfade " + std::to_string(t));
+      pair.play(round % 2 ? from : to, x, where + " crossfade " + std::to_string(t));
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    for (int t = 0; t < 6; ++t) pair.play(to, random_input(rng), where + " alone " + std::to_string(t));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+}
+
+// A third convolver that takes over from one already sharing gets its own copy; all three
+// keep their own steady output.
+TEST(FdlTakeHistory, ATakeOverFromAConvolverSharingWithAnotherCopiesTheHistory) {
+  std::mt19937 rng(4);
+  Rig rigs[3];
+  std::vector<float> h[3];
+  ConvReference refs[3] = {{1, 1, 8, 0}, {1, 1, 8, 0}, {1, 1, 8, 0}};
+  for (int k = 0; k < 3; ++k) {
+    rigs[k].build(false, 16, 40, 1, 1, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    h[k] = nxdsp_test::random_taps(rng, 40 - 7 * k);
+    ASSERT_EQ(rigs[k].load({{{0, 0}, h[k]}}), 0);
+    refs[k].set_filter({{{0, 0}, h[k]}});
+  }
+  std::vector<float> x;
+  auto step = [&](std::initializer_list<int> playing, int block) {
+    x = nxdsp_test::random_block(rng, 8);
+    for (int k = 0; k < 3; ++k) {
+      const auto want = refs[k].process({x.data()});
+      if (std::find(playing.begin(), playing.end(), k) == playing.end()) continue;
+      ASSERT_EQ(rigs[k].process({x.data()}), 0u);
+      for (int n = 0; n < 8; ++n) ASSERT_NEAR(rigs[k].out[0][n], want[0][n], 2e-5) << "convolver " << k << " block " << block;
+    }
+  };
+  for (int t = 0; t < 7; ++t) step({0}, t);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(nxdsp_fdl_take_history(rigs[1].f, rigs[0].f), 0);
+  for (int t = 0; t < 3; ++t) step({0, 1}, 10 + t);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(nxdsp_fdl_take_history(rigs[2].f, rigs[0].f), 0);
+  EXPECT_NE(rigs[2].f->inputs[0].ring, rigs[0].f->inputs[0].ring);
+  for (int t = 0; t < 7; ++t) step({0, 1, 2}, 20 + t);
 }
 
 }  // namespace

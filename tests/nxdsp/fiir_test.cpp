@@ -131,6 +131,110 @@ TEST(Fiir, Refusals) {
   EXPECT_EQ(nxdsp_processor_type(&rig.f->base), NXDSP_TYPE_FIIR);
 }
 
+
+// Two lanes switched back and forth by take-over: while both play each gives its own
+// filter's steady output, a reset of either halfway leaves the other intact, and a reload
+// of the same filter taken over again changes nothing. The sections, which continue from
+// the playing lane's states, are the same in both; with a shorter second filter the delay
+// lines before them read different places of the shared buffers (7 taps: less than a
+// block), and the second lane's sections then continue from states of another delay, so
+// only the lane whose history is its own or exactly taken over is checked.
+void switch_back_and_forth(int32_t second_taps) {
+  constexpr int32_t kBlock = 16, kChannels = 2, kBlocks = 40;
+  Rig lanes[2];
+  for (Rig& r : lanes) {
+    r.build({32, 40, 4, kChannels, kBlock});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  std::mt19937 rng(23);
+  std::vector<float> h[2] = {nxdsp_test::random_taps(rng, 40), nxdsp_test::random_taps(rng, second_taps)};
+  h[0][33] += 0.7f;  // late energy
+  h[1][second_taps / 2] -= 0.5f;
+  const std::vector<float> sections = {-0.9f, 0.2f, 0.3f, -0.1f, 0.5f, 0.3f, -0.2f, 0.05f};
+  const int32_t length = kBlock * kBlocks;
+  const std::vector<double> response[2] = {fiir_response(h[0], sections, length), fiir_response(h[1], sections, length)};
+  std::vector<std::vector<float>> x(kChannels);
+  auto load = [&](int32_t l) {
+    nxdsp_processor_reset(&lanes[l].f->base);
+    for (int32_t c = 0; c < kChannels; ++c) {
+      ASSERT_EQ(nxdsp_fiir_set_channel(lanes[l].f, c, h[l].data(), static_cast<int32_t>(h[l].size()), sections.data(),
+                                       static_cast<int32_t>(sections.size()) / 4),
+                0);
+    }
+    ASSERT_EQ(nxdsp_fiir_commit(lanes[l].f), 0);
+  };
+  int32_t start[2] = {0, 0};     // sample at which each lane's history starts
+  bool exact[2] = {true, true};  // whether that history is the lane's own filter's
+  int32_t block = 0;
+  auto take_over = [&](int32_t to, int32_t from) {
+    ASSERT_EQ(nxdsp_fiir_take_history(lanes[to].f, lanes[from].f), 0);
+    start[to] = start[from];
+    exact[to] = h[to].size() == h[from].size();
+  };
+  auto reset = [&](int32_t l) {
+    ASSERT_EQ(nxdsp_processor_reset(&lanes[l].f->base), 0);
+    start[l] = block * kBlock;
+    exact[l] = true;
+  };
+  // Plays the next block through the given lanes in order, each checked against its filter's
+  // response to the input since its history started.
+  auto play = [&](std::initializer_list<int32_t> order, const char* where) {
+    const int32_t at = block++ * kBlock;
+    std::vector<const float*> in;
+    for (auto& v : x) {
+      const auto b = nxdsp_test::random_block(rng, kBlock);
+      v.insert(v.end(), b.begin(), b.end());
+    }
+    for (auto& v : x) in.push_back(v.data() + at);
+    for (int32_t l : order) {
+      std::vector<std::vector<float>> y(kChannels, std::vector<float>(kBlock));
+      std::vector<float*> out;
+      for (auto& v : y) out.push_back(v.data());
+      nxdsp_status s;
+      nxdsp_status_init(&s);
+      nxdsp_processor_process(&lanes[l].f->base, &s, in.data(), kChannels, out.data(), kChannels, kBlock, 0);
+      ASSERT_EQ(s.code, 0u) << where;
+      if (!exact[l]) continue;
+      for (int32_t c = 0; c < kChannels; ++c) {
+        for (int32_t n = 0; n < kBlock; ++n) {
+          double want = 0.0;
+          for (int32_t j = 0; j <= at + n - start[l]; ++j) want += response[l][j] * x[c][at + n - j];
+          ASSERT_NEAR(y[c][n], want, 5e-5) << where << " lane " << l << " block " << at / kBlock << " sample " << n;
+        }
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(load(0));
+  for (int t = 0; t < 5; ++t) ASSERT_NO_FATAL_FAILURE(play({0}, "first lane alone"));
+  for (int round = 0; round < 2; ++round) {
+    const int32_t from = round, to = 1 - round;
+    ASSERT_NO_FATAL_FAILURE(load(to));
+    ASSERT_NO_FATAL_FAILURE(take_over(to, from));
+    for (int t = 0; t < 6; ++t) {
+      // Halfway through the crossfade the outgoing lane is reset in the first round, the
+      // incoming one in the second.
+      if (t == 3) {
+        ASSERT_NO_FATAL_FAILURE(reset(round == 0 ? from : to));
+      }
+      ASSERT_NO_FATAL_FAILURE(play({from, to}, "crossfade"));
+    }
+    for (int t = 0; t < 4; ++t) ASSERT_NO_FATAL_FAILURE(play({to}, "alone"));
+  }
+  // A reload of the same filter, taken over again, continues where the playing lane is.
+  ASSERT_NO_FATAL_FAILURE(load(1));
+  ASSERT_NO_FATAL_FAILURE(take_over(1, 0));
+  for (int t = 0; t < 3; ++t) ASSERT_NO_FATAL_FAILURE(play({1, 0}, "last crossfade"));
+  ASSERT_LE(block, kBlocks);
+}
+
+TEST(Fiir, TakeOverSharesTheStateAndEitherMayLeave) {
+  for (const int32_t second_taps : {40, 23, 7}) {
+    SCOPED_TRACE(testing::Message() << "second filter of " << second_taps << " taps");
+    switch_back_and_forth(second_taps);
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 
 }  // namespace fiir_test
