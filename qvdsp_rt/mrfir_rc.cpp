@@ -296,11 +296,12 @@ int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* to, nxdsp_fir_conv
 
 namespace {
 
-// The inputs whose history the convolver's playing filter keeps.
+// The inputs the filter the convolver plays from its next block (a pending commit's) uses.
 uint64_t fdl_inputs_played(const nxdsp_fdl* f) {
   const uint32_t flags = f->flags.load(std::memory_order_acquire);
   if (!(flags & NXDSP_FDL_HAS_FILTER) || !f->banks) return 0;
-  const nxdsp_fdl_bank& bank = f->banks[(flags & NXDSP_FDL_ACTIVE_BANK) ? 1 : 0];
+  const bool switching = (flags & NXDSP_FDL_SWITCH_PENDING) && f->bank_count == 2;
+  const nxdsp_fdl_bank& bank = f->banks[((flags & NXDSP_FDL_ACTIVE_BANK) ? 1 : 0) ^ (switching ? 1 : 0)];
   if (!f->one_to_one) return bank.input_mask;
   uint64_t mask = 0;
   for (int32_t i = 0; i < f->num_inputs && i < 64; ++i)
@@ -326,9 +327,10 @@ bool take_layer(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc_processor* from, in
   }
   nxdsp_fdl* a = reinterpret_cast<nxdsp_fdl*>(to->convolvers[l]);
   nxdsp_fdl* b = reinterpret_cast<nxdsp_fdl*>(from->convolvers[l]);
-  if (nxdsp_fdl_take_history(a, b) != NXDSP_OK) return false;
-  // An input only the new filter plays has no history to take.
-  return (fdl_inputs_played(a) & ~fdl_inputs_played(b)) == 0;
+  // An input only the new filter plays has no history to take. Checked first: what the
+  // take-over hands over may be the playing convolver's own, not for resetting here.
+  if ((fdl_inputs_played(a) & ~fdl_inputs_played(b)) != 0) return false;
+  return nxdsp_fdl_take_history(a, b) == NXDSP_OK;
 }
 
 // Samples at the layer's rate a convolver started at rest needs before its output is
