@@ -1,5 +1,9 @@
 #include "nxdsp/multi_rate.h"
 
+#include <cmath>
+#include <cstring>
+
+#include "nxdsp/router.h"
 #include "nxdsp/vec.h"
 #include "qvdsp_log/qvdsp_log.h"
 
@@ -147,6 +151,126 @@ int32_t init_resamplers(nxdsp_multi_rate* m, int32_t l, const nxdsp_multi_rate_l
   if (rc != NXDSP_OK) return rc;
   return nxdsp_fir_resampler_init(reinterpret_cast<nxdsp_fir_resampler*>(layer.interpolator), lp.fir, false,
                                   m->num_outputs, layer.block);
+}
+
+nxdsp_router* router_of(nxdsp_processor* rs) {
+  if (!rs) return nullptr;
+  if (nxdsp_processor_type(rs) == NXDSP_TYPE_IIR_RESAMPLER) {
+    nxdsp_multichannel_iir* f = reinterpret_cast<nxdsp_iir_resampler*>(rs)->filter;
+    return f ? f->router : nullptr;
+  }
+  return reinterpret_cast<nxdsp_fir_resampler*>(rs)->router;
+}
+
+// A resampler update not yet taken up resets the elements at the next block; taken up now,
+// it cannot undo state handed over after it.
+void take_up(nxdsp_processor* rs) {
+  nxdsp_router* r = router_of(rs);
+  if (!r || !r->swap_pending.load(std::memory_order_acquire)) return;
+  nxdsp_status s;
+  nxdsp_status_init(&s);
+  nxdsp_processor_process(&r->base, &s, nullptr, 0, nullptr, 0, 0, 1);
+}
+
+bool same_floats(const float* a, const float* b, int32_t n) {
+  if (n <= 0) return true;
+  if (!a || !b) return false;
+  for (int32_t i = 0; i < n; ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+bool same_bank(const nxdsp_biquad_bank* a, const nxdsp_biquad_bank* b) {
+  if (!a || !b) return a == b;
+  return a->count == b->count && a->total_gain == b->total_gain &&
+         same_floats(a->sections, b->sections, a->count * NXDSP_BIQUAD_COEFFS) &&
+         same_floats(a->gains, b->gains, a->count);
+}
+
+// Whether the two decimators of one layer turn the same input into the same output.
+bool same_decimator(const nxdsp_multi_rate* m, nxdsp_processor* a, nxdsp_processor* b) {
+  if (!a || !b || nxdsp_processor_type(a) != nxdsp_processor_type(b)) return false;
+  if (nxdsp_processor_type(a) == NXDSP_TYPE_IIR_RESAMPLER) {
+    const nxdsp_iir_resampler* x = reinterpret_cast<const nxdsp_iir_resampler*>(a);
+    const nxdsp_iir_resampler* y = reinterpret_cast<const nxdsp_iir_resampler*>(b);
+    if (x->factor != y->factor || !x->filter || !y->filter || x->filter->count != y->filter->count ||
+        x->filter->count < m->num_inputs)
+      return false;
+    for (int32_t c = 0; c < m->num_inputs; ++c)
+      if (!same_bank(x->filter->filters[c]->bank, y->filter->filters[c]->bank)) return false;
+    return true;
+  }
+  const nxdsp_fir_resampler* x = reinterpret_cast<const nxdsp_fir_resampler*>(a);
+  const nxdsp_fir_resampler* y = reinterpret_cast<const nxdsp_fir_resampler*>(b);
+  if (x->count != y->count || x->count < m->num_inputs) return false;
+  for (int32_t c = 0; c < m->num_inputs; ++c) {
+    const nxdsp_fir_decimator* d = reinterpret_cast<const nxdsp_fir_decimator*>(x->elements[c]);
+    const nxdsp_fir_decimator* e = reinterpret_cast<const nxdsp_fir_decimator*>(y->elements[c]);
+    if (d->length != e->length || d->factor != e->factor || d->history_length != e->history_length ||
+        !same_floats(d->coefficients, e->coefficients, d->length))
+      return false;
+  }
+  return true;
+}
+
+void copy_decimator(const nxdsp_multi_rate* m, nxdsp_processor* to, nxdsp_processor* from) {
+  if (nxdsp_processor_type(to) == NXDSP_TYPE_IIR_RESAMPLER) {
+    nxdsp_multichannel_iir* x = reinterpret_cast<nxdsp_iir_resampler*>(to)->filter;
+    const nxdsp_multichannel_iir* y = reinterpret_cast<nxdsp_iir_resampler*>(from)->filter;
+    for (int32_t c = 0; c < m->num_inputs; ++c) {
+      nxdsp_iir_filter* f = x->filters[c];
+      const nxdsp_iir_filter* g = y->filters[c];
+      const int32_t count = f->bank ? f->bank->count : 0;
+      if (count > 0) std::memcpy(f->state, g->state, 2 * static_cast<size_t>(count) * sizeof(float));
+      f->offset = g->offset;  // its sign alternates by block; the same sign gives the same bits
+    }
+    return;
+  }
+  nxdsp_fir_resampler* x = reinterpret_cast<nxdsp_fir_resampler*>(to);
+  const nxdsp_fir_resampler* y = reinterpret_cast<const nxdsp_fir_resampler*>(from);
+  for (int32_t c = 0; c < m->num_inputs; ++c) {
+    nxdsp_fir_decimator* d = reinterpret_cast<nxdsp_fir_decimator*>(x->elements[c]);
+    const nxdsp_fir_decimator* e = reinterpret_cast<const nxdsp_fir_decimator*>(y->elements[c]);
+    if (d->history_length > 0)
+      std::memcpy(d->history, e->history, static_cast<size_t>(d->history_length) * sizeof(float));
+  }
+}
+
+// Samples at the interpolator's output rate until a cascade started at rest is within
+// 1e-9 of the one that ran all along: the slowest pole's decay, and a sample per pole for
+// the cascade's rise. -1 for a pole on or outside the unit circle.
+int32_t iir_settle(const nxdsp_biquad_bank* bank) {
+  if (!bank || bank->count <= 0) return 0;
+  double slowest = 0.0;
+  for (int32_t k = 0; k < bank->count; ++k) {
+    // Stored {-a1, -a2, ...}: the poles are the roots of z^2 - s0 z - s1.
+    const double s0 = bank->sections[k * NXDSP_BIQUAD_COEFFS];
+    const double s1 = bank->sections[k * NXDSP_BIQUAD_COEFFS + 1];
+    const double disc = s0 * s0 + 4.0 * s1;
+    const double r = disc < 0.0 ? std::sqrt(-s1) : (std::fabs(s0) + std::sqrt(disc)) / 2.0;
+    if (!(r < 1.0)) return -1;
+    if (r > slowest) slowest = r;
+  }
+  const int32_t poles = 2 * bank->count;
+  if (slowest <= 0.0) return poles;
+  const double n = std::ceil(std::log(1e-9) / std::log(slowest));
+  if (n > 1e7) return -1;
+  return static_cast<int32_t>(n) + poles;
+}
+
+// The interpolator's settling span, in samples at the processor's rate; -1 when it has none.
+int32_t interpolator_settle(const nxdsp_multi_rate* m, int32_t l, int32_t scale_above) {
+  nxdsp_processor* p = m->layers[l].interpolator;
+  if (nxdsp_processor_type(p) == NXDSP_TYPE_IIR_RESAMPLER) {
+    const nxdsp_multichannel_iir* f = reinterpret_cast<nxdsp_iir_resampler*>(p)->filter;
+    if (!f || f->count < 1) return 0;
+    const int32_t n = iir_settle(f->filters[0]->bank);
+    return n < 0 ? -1 : n * scale_above;
+  }
+  const nxdsp_fir_resampler* rs = reinterpret_cast<const nxdsp_fir_resampler*>(p);
+  if (rs->count < 1) return 0;
+  const nxdsp_fir_interpolator* e = reinterpret_cast<const nxdsp_fir_interpolator*>(rs->elements[0]);
+  return e->sub_length * scale_above * m->layers[l].factor;
 }
 
 }  // namespace
@@ -316,4 +440,50 @@ int32_t nxdsp_multi_rate_update_fir(nxdsp_multi_rate* m, int32_t layer, const nx
   if (rc != NXDSP_OK) return rc;
   return nxdsp_fir_resampler_init(reinterpret_cast<nxdsp_fir_resampler*>(l.interpolator), taps, false,
                                   m->num_outputs, l.block);
+}
+
+int32_t nxdsp_multi_rate_take_input_history(nxdsp_multi_rate* m, nxdsp_multi_rate* from, int32_t* settle) {
+  if (settle) *settle = 0;
+  if (!m || !from || m == from || m->num_layers != from->num_layers || m->num_inputs != from->num_inputs ||
+      m->num_outputs != from->num_outputs || m->block_size != from->block_size ||
+      m->resampler_type != from->resampler_type)
+    return NXDSP_INVALID_ARGUMENT;
+  for (int32_t l = 0; l < m->num_layers; ++l) {
+    const nxdsp_multi_rate_layer& a = m->layers[l];
+    const nxdsp_multi_rate_layer& b = from->layers[l];
+    if (a.factor != b.factor || a.block != b.block || a.active != b.active) return NXDSP_INVALID_ARGUMENT;
+    for (int32_t c = 0; c < m->num_inputs; ++c)
+      if (!a.delays[c] || !b.delays[c] || a.delays[c]->length != b.delays[c]->length) return NXDSP_INVALID_ARGUMENT;
+  }
+  // Nothing is copied before every layer passes: a refused lane is reset by its owner anyway,
+  // but must not play half of another lane's state.
+  int64_t span = 0;
+  int32_t scale = 1;
+  for (int32_t l = 1; l < m->num_layers; ++l) {
+    take_up(m->layers[l].decimator);
+    take_up(m->layers[l].interpolator);
+    if (!same_decimator(m, m->layers[l].decimator, from->layers[l].decimator)) return NXDSP_NOT_AVAILABLE;
+    const int32_t n = interpolator_settle(m, l, scale);
+    if (n < 0) return NXDSP_NOT_AVAILABLE;
+    span += n;
+    scale *= m->layers[l].factor;
+  }
+  if (span > INT32_MAX / 2) return NXDSP_NOT_AVAILABLE;
+  for (int32_t l = 0; l < m->num_layers; ++l) {
+    nxdsp_multi_rate_layer& layer = m->layers[l];
+    if (l > 0) {
+      copy_decimator(m, layer.decimator, from->layers[l].decimator);
+      nxdsp_processor_reset(layer.interpolator);
+    }
+    for (int32_t c = 0; c < m->num_inputs; ++c) {
+      nxdsp_delay_line* d = layer.delays[c];
+      const nxdsp_delay_line* s = from->layers[l].delays[c];
+      if (d->length > 0 && d->buffer && s->buffer)
+        std::memcpy(d->buffer, s->buffer, static_cast<size_t>(d->length) * sizeof(float));
+      d->write_index = s->write_index;
+      d->reset_done = false;
+    }
+  }
+  if (settle) *settle = static_cast<int32_t>(span);
+  return NXDSP_OK;
 }

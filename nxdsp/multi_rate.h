@@ -84,3 +84,14 @@ int32_t nxdsp_multi_rate_resampler_kind(const nxdsp_multi_rate* processor);
 // Initialisation failures are logged, not returned.
 int32_t nxdsp_multi_rate_update_iir(nxdsp_multi_rate* processor, int32_t layer, const nxdsp_biquad_bank* bank);
 int32_t nxdsp_multi_rate_update_fir(nxdsp_multi_rate* processor, int32_t layer, const nxdsp_sample_buffer* taps);
+// Makes `processor` continue the input side of `from`, a processor created alike that has
+// played the same input: the decimators' state (only where both hold the same resampler
+// coefficients, else nothing is changed and the answer is NXDSP_NOT_AVAILABLE) and every
+// delay line's buffer, which holds input history whatever delay reads it. The
+// interpolators, whose state comes from the layers' filters, start at rest, and *settle
+// says in how many samples at the processor's rate they reach the steady output they
+// would have had: their history spans for FIR resamplers; for IIR ones the samples in which
+// the slowest pole of each cascade decays below 1e-9 (NXDSP_NOT_AVAILABLE for a pole on or
+// outside the unit circle). The layers' own processors are the caller's to hand over or
+// reset. Differing shapes: NXDSP_INVALID_ARGUMENT. Audio thread only, between blocks.
+int32_t nxdsp_multi_rate_take_input_history(nxdsp_multi_rate* processor, nxdsp_multi_rate* from, int32_t* settle);

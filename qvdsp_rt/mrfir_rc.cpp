@@ -195,6 +195,7 @@ int32_t qvdsp_mrfir_rc_processor_configure(qvdsp_mrfir_rc_processor* p, const qv
   p->num_inputs = inputs;
   p->num_outputs = outputs;
   p->block_size = block_size;
+  for (int32_t l = 0; l < QVDSP_MRFIR_LAYERS; ++l) p->pending_taps[l] = p->committed_taps[l] = 0;
   return NXDSP_OK;
 }
 
@@ -205,6 +206,7 @@ int32_t qvdsp_mrfir_rc_processor_begin_layer(qvdsp_mrfir_rc_processor* p, int32_
   ops->cancel(c);  // refused when nothing is loading: nothing to drop
   qvdsp_rc_take_up_commit(c);
   p->pending_cells[layer] = 0;
+  p->pending_taps[layer] = 0;
   return ops->begin_load(c);
 }
 
@@ -213,7 +215,10 @@ int32_t qvdsp_mrfir_rc_processor_load_cell(qvdsp_mrfir_rc_processor* p, int32_t 
   nxdsp_processor* c = layer_of(p, layer);
   if (!c) return NXDSP_INVALID_ARGUMENT;
   const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell(c, input, output, taps, n);
-  if (rc == NXDSP_OK) ++p->pending_cells[layer];
+  if (rc == NXDSP_OK) {
+    ++p->pending_cells[layer];
+    if (n > p->pending_taps[layer]) p->pending_taps[layer] = n;
+  }
   return rc;
 }
 
@@ -222,7 +227,10 @@ int32_t qvdsp_mrfir_rc_processor_load_cell_packed(qvdsp_mrfir_rc_processor* p, i
   nxdsp_processor* c = layer_of(p, layer);
   if (!c) return NXDSP_INVALID_ARGUMENT;
   const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell_f16(c, input, output, taps, n);
-  if (rc == NXDSP_OK) ++p->pending_cells[layer];
+  if (rc == NXDSP_OK) {
+    ++p->pending_cells[layer];
+    if (n > p->pending_taps[layer]) p->pending_taps[layer] = n;
+  }
   return rc;
 }
 
@@ -266,16 +274,104 @@ int32_t qvdsp_mrfir_rc_processor_commit_layer(qvdsp_mrfir_rc_processor* p, int32
     const float silent = 0.0f;
     const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell(c, 0, 0, &silent, 1);
     if (rc != NXDSP_OK) return rc;
+    p->pending_taps[layer] = 1;
   }
   p->pending_cells[layer] = 0;
-  return nxdsp_convolver_get_ops(c)->commit(c);
+  const int32_t rc = nxdsp_convolver_get_ops(c)->commit(c);
+  if (rc == NXDSP_OK) p->committed_taps[layer] = p->pending_taps[layer];
+  return rc;
 }
 
 int32_t qvdsp_mrfir_rc_processor_cancel_layer(qvdsp_mrfir_rc_processor* p, int32_t layer) {
   nxdsp_processor* c = layer_of(p, layer);
   if (!c) return NXDSP_INVALID_ARGUMENT;
   p->pending_cells[layer] = 0;
+  p->pending_taps[layer] = 0;
   return nxdsp_convolver_get_ops(c)->cancel(c);
+}
+
+// The time-domain convolver's own take-over, where the library has one; without it those
+// layers start at rest and warm up for their length.
+int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* to, nxdsp_fir_convolver* from) __attribute__((weak));
+
+namespace {
+
+// The inputs the filter the convolver plays from its next block (a pending commit's) uses.
+uint64_t fdl_inputs_played(const nxdsp_fdl* f) {
+  const uint32_t flags = f->flags.load(std::memory_order_acquire);
+  if (!(flags & NXDSP_FDL_HAS_FILTER) || !f->banks) return 0;
+  const bool switching = (flags & NXDSP_FDL_SWITCH_PENDING) && f->bank_count == 2;
+  const nxdsp_fdl_bank& bank = f->banks[((flags & NXDSP_FDL_ACTIVE_BANK) ? 1 : 0) ^ (switching ? 1 : 0)];
+  if (!f->one_to_one) return bank.input_mask;
+  uint64_t mask = 0;
+  for (int32_t i = 0; i < f->num_inputs && i < 64; ++i)
+    if (bank.cells[i].num_partitions > 0) mask |= uint64_t{1} << i;
+  return mask;
+}
+
+bool same_delays(const nxdsp_multi_rate_layer& a, const nxdsp_multi_rate_layer& b, int32_t inputs) {
+  for (int32_t c = 0; c < inputs; ++c)
+    if (a.delays[c]->delay != b.delays[c]->delay) return false;
+  return true;
+}
+
+// Hands layer `l`'s convolver over; false when it must start at rest. Both take-overs need
+// the two convolvers to get bit-identical inputs at every block from now on: the layers'
+// decimated inputs are (the decimators were found alike), and equal delays keep them so.
+bool take_layer(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc_processor* from, int32_t l) {
+  if (!same_delays(to->multi_rate->layers[l], from->multi_rate->layers[l], to->num_inputs)) return false;
+  if (to->time_domain[l]) {
+    if (!nxdsp_fir_convolver_take_history) return false;
+    return nxdsp_fir_convolver_take_history(reinterpret_cast<nxdsp_fir_convolver*>(to->convolvers[l]),
+                                            reinterpret_cast<nxdsp_fir_convolver*>(from->convolvers[l])) == NXDSP_OK;
+  }
+  nxdsp_fdl* a = reinterpret_cast<nxdsp_fdl*>(to->convolvers[l]);
+  nxdsp_fdl* b = reinterpret_cast<nxdsp_fdl*>(from->convolvers[l]);
+  // An input only the new filter plays has no history to take. Checked first: what the
+  // take-over hands over may be the playing convolver's own, not for resetting here.
+  if ((fdl_inputs_played(a) & ~fdl_inputs_played(b)) != 0) return false;
+  return nxdsp_fdl_take_history(a, b) == NXDSP_OK;
+}
+
+// Samples at the layer's rate a convolver started at rest needs before its output is
+// steady: its longest cell, in whole blocks for a partitioned one.
+int32_t layer_span(const qvdsp_mrfir_rc_processor* p, int32_t l) {
+  const int32_t taps = p->committed_taps[l] > 1 ? p->committed_taps[l] : 1;
+  if (p->time_domain[l]) return taps;
+  const int32_t block = reinterpret_cast<const nxdsp_fdl*>(p->convolvers[l])->block_size;
+  return block > 0 ? (taps + block - 1) / block * block : taps;
+}
+
+}  // namespace
+
+int32_t qvdsp_mrfir_rc_take_history(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc_processor* from, int32_t* warm_up) {
+  if (warm_up) *warm_up = 0;
+  if (!to || !from || to == from || !to->multi_rate || !from->multi_rate || to->num_layers != from->num_layers ||
+      to->num_inputs != from->num_inputs || to->num_outputs != from->num_outputs ||
+      to->block_size != from->block_size || to->resampler_type != from->resampler_type)
+    return NXDSP_INVALID_ARGUMENT;
+  for (int32_t l = 0; l < to->num_layers; ++l)
+    if (to->time_domain[l] != from->time_domain[l] || !to->convolvers[l] || !from->convolvers[l])
+      return NXDSP_INVALID_ARGUMENT;
+  int32_t settle = 0;
+  const int32_t rc = nxdsp_multi_rate_take_input_history(to->multi_rate, from->multi_rate, &settle);
+  if (rc != NXDSP_OK) return rc;
+  int64_t cold = 0;
+  int64_t scale = 1;
+  for (int32_t l = 0; l < to->num_layers; ++l) {
+    scale *= kFactors[l];
+    qvdsp_rc_take_up_commit(to->convolvers[l]);
+    if (take_layer(to, from, l)) continue;
+    nxdsp_processor_reset(to->convolvers[l]);
+    const int64_t n = static_cast<int64_t>(layer_span(to, l)) * scale;
+    if (n > cold) cold = n;
+  }
+  // A layer that starts at rest is steady after its span, and the interpolators above it
+  // after theirs on top.
+  const int64_t total = cold + settle;
+  if (total > INT32_MAX / 2) return NXDSP_NOT_AVAILABLE;
+  if (warm_up) *warm_up = static_cast<int32_t>(total);
+  return NXDSP_OK;
 }
 
 // --- loader ---

@@ -34,6 +34,10 @@ struct qvdsp_mrfir_rc_processor {
   int32_t num_outputs;
   int32_t block_size;
   int32_t pending_cells[QVDSP_MRFIR_LAYERS];  // cells of the load in progress, per layer
+  // Per layer, the longest cell of the load in progress and of the last commit: what a
+  // convolver started at rest needs to settle.
+  int32_t pending_taps[QVDSP_MRFIR_LAYERS];
+  int32_t committed_taps[QVDSP_MRFIR_LAYERS];
 };
 
 // "Resampler type %d unknown" on the allocator for a resampler type other than 1 and 2;
@@ -62,6 +66,14 @@ int32_t qvdsp_mrfir_rc_processor_update_fir_resampler(qvdsp_mrfir_rc_processor* 
 int32_t qvdsp_mrfir_rc_processor_set_delay(qvdsp_mrfir_rc_processor* processor, int32_t layer, int32_t delay);
 int32_t qvdsp_mrfir_rc_processor_commit_layer(qvdsp_mrfir_rc_processor* processor, int32_t layer);
 int32_t qvdsp_mrfir_rc_processor_cancel_layer(qvdsp_mrfir_rc_processor* processor, int32_t layer);
+// The crossfade's take-over between two lanes of one instance (see qvdsp_rc_take_history):
+// `to` continues the input history `from` holds wherever both lanes feed a part the same
+// signal (decimators of equal resampler coefficients, every delay line, and the convolver
+// of a layer both delay alike); what depends on `to`'s own filter (the interpolators, a
+// convolver whose input differs) starts at rest, and *warm_up is what those parts need to
+// settle, in samples at the processor's rate. NXDSP_NOT_AVAILABLE where the resamplers
+// differ; NXDSP_INVALID_ARGUMENT for lanes set up differently. Audio thread only.
+int32_t qvdsp_mrfir_rc_take_history(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc_processor* from, int32_t* warm_up);
 
 enum : int32_t {
   QVDSP_MRFIR_LOAD_IDLE = 0,

@@ -1,7 +1,9 @@
 // Per-block time of the MRFIR room correction, as the share of the block period it takes:
 // 8 inputs and 8 outputs at 48000 Hz in blocks of 256, four layers of 256-tap cells (the
 // diagonal on layers 0 to 2, every pair on the deepest), alone and inside a crossfade
-// between two loaded lanes. Mean and 99th percentile over 10,000 blocks.
+// between two loaded lanes; and the block that starts a switch, with the incoming lane
+// reset or taking over the playing lane's history, beside one lane's block. Mean and 99th
+// percentile over 10,000 blocks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,6 +113,72 @@ void BM_MrfirBlockDuringCrossfade(benchmark::State& state) {
   state.counters["crossfading"] = static_cast<double>(crossfading) / kBlocks;
 }
 BENCHMARK(BM_MrfirBlockDuringCrossfade)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+// Two loaded lanes played directly (no crossfade), so that the block starting a switch can
+// be repeated: the same input every block, the lanes' states carried on.
+struct TwoLanes {
+  Arena arena[2];
+  qvdsp_mrfir_rc_processor* lane[2] = {nullptr, nullptr};
+  Signals s;
+  bool ok = true;
+  explicit TwoLanes(const qvdsp_config& config) {
+    for (int i = 0; i < 2; ++i)
+      ok = ok && arena[i].build([&](nxdsp_allocator* a) {
+        qvdsp_mrfir_rc_processor_create(a, &lane[i], &config, kChannels, kChannels, kRate, kBlock);
+      }) && lane[i] && load(lane[i]);
+    for (int b = 0; ok && b < 200; ++b) run(0);  // every layer's history holds input
+  }
+  void run(int which) {
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(&lane[which]->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
+    benchmark::DoNotOptimize(s.out[0][0]);
+  }
+};
+
+void BM_MrfirLaneBlock(benchmark::State& state) {
+  TwoLanes l(mrfir_config());
+  if (!l.ok) {
+    state.SkipWithError("creation failed");
+    return;
+  }
+  measure(state, [&] { l.run(0); });
+}
+BENCHMARK(BM_MrfirLaneBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The cold start a switch used to make: the incoming lane reset, then both lanes.
+void BM_MrfirSwitchBlockWithReset(benchmark::State& state) {
+  TwoLanes l(mrfir_config());
+  if (!l.ok) {
+    state.SkipWithError("creation failed");
+    return;
+  }
+  measure(state, [&] {
+    nxdsp_processor_reset(&l.lane[1]->base);
+    l.run(0);
+    l.run(1);
+  });
+}
+BENCHMARK(BM_MrfirSwitchBlockWithReset)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The take-over (on the audio thread, inside the block), then both lanes; the warm-up it
+// leaves, in samples, as a counter.
+void BM_MrfirSwitchBlockWithTakeOver(benchmark::State& state) {
+  TwoLanes l(mrfir_config());
+  if (!l.ok) {
+    state.SkipWithError("creation failed");
+    return;
+  }
+  int32_t warm_up = -1;
+  measure(state, [&] {
+    if (qvdsp_mrfir_rc_take_history(l.lane[1], l.lane[0], &warm_up) != NXDSP_OK) warm_up = -1;
+    l.run(0);
+    l.run(1);
+  });
+  state.counters["warm_up"] = warm_up;
+}
+BENCHMARK(BM_MrfirSwitchBlockWithTakeOver)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

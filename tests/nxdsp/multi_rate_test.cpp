@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -200,6 +201,113 @@ TEST(MultiRate, LatencyScalesEachLayerByItsFactors) {
   EXPECT_EQ(nxdsp_processor_latency(&b.mr->base), 48);
   ASSERT_EQ(nxdsp_multi_rate_set_active(b.mr, 2, false), NXDSP_OK);
   EXPECT_EQ(nxdsp_processor_latency(&b.mr->base), 10);
+}
+
+// Resamplers with memory, as a blob's stage sets them: three sections of a sixth-order
+// low-pass at a tenth of the rate above (the first scaled by `gain`), or 16 taps of a
+// windowed-sinc low-pass summing to twice `gain`; set in `b`'s own record and taken up by
+// every layer.
+void set_low_pass(Built* b, int32_t type, float gain = 1.0f) {
+  if (type == NXDSP_MULTI_RATE_IIR) {
+    std::vector<float> s;
+    const double w0 = 2.0 * M_PI * 0.1;
+    for (const double q : {0.51764, 0.70711, 1.93185}) {
+      const double alpha = std::sin(w0) / (2.0 * q), c = std::cos(w0), a0 = 1.0 + alpha;
+      const double k = s.empty() ? 2.0 * gain : 1.0;
+      for (const double v : {-2.0 * c / a0, (1.0 - alpha) / a0, k * (1.0 - c) / 2.0 / a0, k * (1.0 - c) / a0,
+                             k * (1.0 - c) / 2.0 / a0})
+        s.push_back(static_cast<float>(v));
+    }
+    ASSERT_EQ(nxdsp_biquad_bank_set(b->bank, s.data(), 3), NXDSP_OK);
+    for (int32_t l = 1; l < 4; ++l) ASSERT_EQ(nxdsp_multi_rate_update_iir(b->mr, l, b->bank), NXDSP_OK);
+    return;
+  }
+  float taps[16];
+  double sum = 0.0;
+  for (int k = 0; k < 16; ++k) {
+    const double x = k - 7.5;
+    taps[k] = static_cast<float>(std::sin(2.0 * M_PI * 0.11 * x) / (M_PI * x) * (0.5 - 0.5 * std::cos(2.0 * M_PI * k / 15)));
+    sum += taps[k];
+  }
+  for (float& t : taps) t = static_cast<float>(t * 2.0 * gain / sum);
+  ASSERT_EQ(nxdsp_sample_buffer_set(b->taps, taps, 16, 4), NXDSP_OK);
+  for (int32_t l = 1; l < 4; ++l) ASSERT_EQ(nxdsp_multi_rate_update_fir(b->mr, l, b->taps), NXDSP_OK);
+}
+
+// `blocks` blocks of two tones (low enough for the deepest layer too) from sample `start`
+// on both inputs; channel 0's output.
+std::vector<float> play(nxdsp_multi_rate* mr, int64_t start, int blocks) {
+  std::vector<float> result;
+  std::vector<float> in(kBlock), out0(kBlock), out1(kBlock);
+  for (int b = 0; b < blocks; ++b) {
+    for (int32_t i = 0; i < kBlock; ++i) {
+      const double n = static_cast<double>(start + static_cast<int64_t>(b) * kBlock + i);
+      in[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 0.02 * n) + 0.3 * std::sin(2.0 * M_PI * 0.002 * n));
+    }
+    const float* ins[kChannels] = {in.data(), in.data()};
+    float* outs[kChannels] = {out0.data(), out1.data()};
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(&mr->base, &status, ins, kChannels, outs, kChannels, kBlock, 0);
+    EXPECT_EQ(status.code, 0u);
+    result.insert(result.end(), out0.begin(), out0.end());
+  }
+  return result;
+}
+
+// A lane that takes over the input side of the lane that played (the decimators, every
+// delay line) plays what a lane that played all along plays, once its interpolators have
+// settled for the span the take-over names; also when its own resamplers were just
+// rewritten (a load's update, not yet taken up by a block) and it had played another
+// signal before.
+TEST(MultiRate, ATakenOverInputSidePlaysLikeTheLaneThatPlayedAllAlong) {
+  for (int32_t type : {NXDSP_MULTI_RATE_IIR, NXDSP_MULTI_RATE_FIR}) {
+    SCOPED_TRACE(type);
+    Built from, to, all_along;
+    for (Built* b : {&from, &to, &all_along}) {
+      build(b, type);
+      set_low_pass(b, type);
+    }
+    play(from.mr, 0, 30);
+    play(all_along.mr, 0, 30);
+    play(to.mr, 12345, 7);
+    set_low_pass(&to, type);
+    int32_t settle = -1;
+    ASSERT_EQ(nxdsp_multi_rate_take_input_history(to.mr, from.mr, &settle), NXDSP_OK);
+    EXPECT_GT(settle, 0);
+    EXPECT_LT(settle, 16 * kBlock);
+    const std::vector<float> y = play(to.mr, 30 * kBlock, 50);
+    const std::vector<float> want = play(all_along.mr, 30 * kBlock, 50);
+    double energy = 0.0, worst = 0.0;
+    for (size_t i = static_cast<size_t>(settle); i < y.size(); ++i) {
+      energy += static_cast<double>(want[i]) * want[i];
+      worst = std::max(worst, std::fabs(static_cast<double>(y[i]) - want[i]));
+    }
+    EXPECT_GT(energy, 100.0);
+    EXPECT_LE(worst, 1e-6) << "settle " << settle;
+  }
+}
+
+// Other resampler coefficients, an IIR pole outside the unit circle (its interpolator
+// would never settle), or lanes set up otherwise: refused.
+TEST(MultiRate, TakeOverRefusesOtherOrUnstableResamplersAndOtherShapes) {
+  Built iir_a, iir_b, fir;
+  build(&iir_a, NXDSP_MULTI_RATE_IIR);
+  build(&iir_b, NXDSP_MULTI_RATE_IIR);
+  build(&fir, NXDSP_MULTI_RATE_FIR);
+  set_low_pass(&iir_a, NXDSP_MULTI_RATE_IIR);
+  set_low_pass(&iir_b, NXDSP_MULTI_RATE_IIR, 0.5f);
+  int32_t settle = -1;
+  EXPECT_EQ(nxdsp_multi_rate_take_input_history(iir_b.mr, iir_a.mr, &settle), NXDSP_NOT_AVAILABLE);
+  EXPECT_EQ(settle, 0);
+  EXPECT_EQ(nxdsp_multi_rate_take_input_history(fir.mr, iir_a.mr, &settle), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(nxdsp_multi_rate_take_input_history(iir_a.mr, iir_a.mr, &settle), NXDSP_INVALID_ARGUMENT);
+  const float growing[5] = {0.0f, 1.2f, 1.0f, 0.0f, 0.0f};  // poles at +-1.1i
+  for (Built* b : {&iir_a, &iir_b}) {
+    ASSERT_EQ(nxdsp_biquad_bank_set(b->bank, growing, 1), NXDSP_OK);
+    for (int32_t l = 1; l < 4; ++l) ASSERT_EQ(nxdsp_multi_rate_update_iir(b->mr, l, b->bank), NXDSP_OK);
+  }
+  EXPECT_EQ(nxdsp_multi_rate_take_input_history(iir_b.mr, iir_a.mr, &settle), NXDSP_NOT_AVAILABLE);
 }
 
 }  // namespace

@@ -351,3 +351,189 @@ TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
 }
 
 }  // namespace instance_reload_test
+
+namespace instance_reload_test {
+
+namespace {
+
+constexpr int32_t kMrfirLayerDelays[4] = {1104, 204, 102, 100};
+
+// One filter shape on every layer (at that layer's rate, at most 256 taps each): the
+// slowest layers put the energy of the linear-phase and pre-delayed shapes thousands of
+// samples late at the base rate.
+std::vector<float> layer_linear_phase() {
+  const int32_t n = 255;
+  std::vector<float> h(n);
+  const double fc = 0.15, mid = (n - 1) / 2.0;
+  for (int32_t k = 0; k < n; ++k) {
+    const double x = k - mid;
+    const double sinc = x == 0.0 ? 2.0 * fc : std::sin(2.0 * kPi * fc * x) / (kPi * x);
+    h[k] = static_cast<float>(0.25 * sinc * (0.42 - 0.5 * std::cos(2.0 * kPi * k / (n - 1)) + 0.08 * std::cos(4.0 * kPi * k / (n - 1))));
+  }
+  return h;
+}
+
+std::vector<float> layer_pre_delayed() {
+  std::vector<float> h(256, 0.0f);
+  for (int32_t k = 0; k < 40; ++k) h[200 + k] = static_cast<float>(0.2 * std::pow(0.8, k) * (k % 2 ? -0.5 : 1.0));
+  return h;
+}
+
+std::vector<float> layer_minimum_phase() {
+  std::vector<float> h(128);
+  for (int32_t k = 0; k < 128; ++k) h[k] = static_cast<float>(0.1 * std::pow(0.97, k) * std::cos(0.3 * k));
+  return h;
+}
+
+// The blob's resampler stage for a factor of 4 (the loader scales it by the square root of
+// the factor): a 64-tap windowed-sinc low-pass of unit sum, or three sections of a
+// sixth-order Butterworth low-pass at a tenth of the rate above.
+std::vector<float> fir_stage() {
+  const int32_t n = 64;
+  std::vector<float> h(n);
+  const double fc = 0.11, mid = (n - 1) / 2.0;
+  double sum = 0.0;
+  for (int32_t k = 0; k < n; ++k) {
+    const double x = k - mid;
+    h[k] = static_cast<float>(std::sin(2.0 * kPi * fc * x) / (kPi * x) * (0.5 - 0.5 * std::cos(2.0 * kPi * k / (n - 1))));
+    sum += h[k];
+  }
+  for (float& v : h) v = static_cast<float>(v / sum);
+  return h;
+}
+
+std::vector<float> iir_stage() {
+  std::vector<float> s;
+  const double w0 = 2.0 * kPi * 0.1;
+  for (const double q : {0.51764, 0.70711, 1.93185}) {
+    const double alpha = std::sin(w0) / (2.0 * q), c = std::cos(w0), a0 = 1.0 + alpha;
+    for (const double v : {-2.0 * c / a0, (1.0 - alpha) / a0, (1.0 - c) / 2.0 / a0, (1.0 - c) / a0, (1.0 - c) / 2.0 / a0})
+      s.push_back(static_cast<float>(v));
+  }
+  return s;
+}
+
+std::vector<uint8_t> mrfir_blob(const std::vector<float>& cell, bool fir) {
+  const std::vector<float> stage = fir ? fir_stage() : iir_stage();
+  return qvdsp_test::written([&](nxdsp_allocator* a) {
+    qvdsp_filter_writer w;
+    qvdsp_filter_writer_open_mrfir(a, &w, 0, 1, 4);
+    qvdsp_filter_writer_mrfir_factor(&w, 4, fir ? 0 : 1, 1);
+    if (fir)
+      qvdsp_filter_writer_mrfir_fir_stage(&w, 0, 4, stage.data(), static_cast<int32_t>(stage.size()));
+    else
+      qvdsp_filter_writer_mrfir_iir_stage(&w, 0, 4, stage.data(), static_cast<int32_t>(stage.size() / 5));
+    for (uint32_t layer = 0; layer < 4; ++layer) {
+      qvdsp_filter_writer_mrfir_layer(&w, layer, layer == 0 ? -1 : 0, kMrfirLayerDelays[layer], 1);
+      qvdsp_filter_writer_mrfir_cell(&w, 0, 0, 0, 0, 0, cell.data(), static_cast<int32_t>(cell.size()));
+    }
+  });
+}
+
+// `partitioned`: every layer on a partitioned convolver (by default the two slowest, of
+// blocks below 64 frames, run in the time domain).
+qvdsp_config mrfir_config(bool fir, bool partitioned) {
+  qvdsp_config c = qvdsp_test::config_for(QVDSP_LIVE_TOPOLOGY_MRFIR);
+  if (partitioned) c.topology_details.mrfir.fdl_block_size_threshold = 1;
+  if (fir) {
+    c.topology_details.mrfir.resampler_type = QVDSP_RESAMPLER_FIR;
+    c.topology_details.mrfir.resampler.max_num_fir_taps = 64;
+  }
+  return c;
+}
+
+// An MRFIR instance playing `blob`, a tone in the band of every layer (80 Hz and 1 kHz).
+class MrfirPlayer {
+ public:
+  MrfirPlayer(int32_t rate, bool fir, bool partitioned, const std::vector<uint8_t>& blob)
+      : rate_(rate), block_(256 * (rate / 48000)) {
+    EXPECT_EQ(r_.build(mrfir_config(fir, partitioned), {0}, {0}, rate_, block_), QVDSP_SUCCESS);
+    EXPECT_EQ(load_rc(r_.get(), blob), QVDSP_SUCCESS);
+    EXPECT_EQ(qvdsp_drc_enable(r_.get(), true), QVDSP_SUCCESS);
+  }
+  void play(int32_t blocks) {
+    for (int32_t b = 0; b < blocks; ++b) {
+      std::vector<float> tone = qvdsp_test::sine(block_, 1000.0, rate_, played_, 0.25f);
+      const std::vector<float> low = qvdsp_test::sine(block_, 80.0, rate_, played_, 0.25f);
+      for (int32_t i = 0; i < block_; ++i) tone[i] += low[i];
+      const auto o = r_.block({tone});
+      out.insert(out.end(), o[0].begin(), o[0].end());
+      played_ += block_;
+    }
+  }
+  qvdsp* get() { return r_.get(); }
+  int32_t block() const { return block_; }
+  std::vector<float> out;
+
+ private:
+  int32_t rate_, block_;
+  int64_t played_ = 0;
+  RealInstance r_;
+};
+
+}  // namespace
+
+// The same for MRFIR lanes, whose take-over may leave the incoming lane a warm-up (its
+// interpolators start at rest) before the crossfade: the switch is the crossfade of the
+// two steady outputs from the first block boundary that fits, and that boundary comes
+// within the control path's wait for a free switch (half a second here).
+TEST(InstanceReload, AnMrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyOutputs) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  struct LayerShape {
+    const char* name;
+    std::vector<float> (*taps)();
+  };
+  const LayerShape shapes[] = {{"linear phase", layer_linear_phase},
+                               {"pre-delayed", layer_pre_delayed},
+                               {"minimum phase", layer_minimum_phase}};
+  constexpr int32_t kAfter = 110;  // blocks after each load: the longest warm-up and a fade
+  for (const bool partitioned : {false, true}) {
+  for (const bool fir : {true, false}) {
+    for (const int32_t rate : {48000, 96000}) {
+      for (const LayerShape& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "MRFIR, " << (partitioned ? "all layers partitioned, " : "")
+                                        << (fir ? "FIR" : "IIR") << " resamplers, " << rate << " Hz, " << shape.name);
+        const std::vector<uint8_t> a = mrfir_blob(shape.taps(), fir);
+        const std::vector<uint8_t> b = mrfir_blob(scaled(shape.taps(), -0.7f), fir);
+        MrfirPlayer reloaded(rate, fir, partitioned, a), steady_a(rate, fir, partitioned, a),
+            steady_b(rate, fir, partitioned, b);
+        const int32_t block = reloaded.block();
+        for (MrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(40);
+
+        ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
+        for (MrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(kAfter);
+        double worst = 0.0;
+        for (size_t i = 0; i < reloaded.out.size(); ++i)
+          worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
+        EXPECT_LE(worst, 1e-4) << "reload";
+
+        const size_t from = reloaded.out.size();
+        ASSERT_EQ(load_rc(reloaded.get(), b), QVDSP_SUCCESS);
+        for (MrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(kAfter);
+        const int32_t d = rate / 48000;
+        const double fade = qvdsp_main_graph_fade_length(rate / d, block / d);
+        const double shift = qvdsp_get_latency(reloaded.get()) / 2.0;
+        // The crossfade from block `k` after the commit; the best fitting k.
+        double best = 1e9;
+        int32_t start = -1;
+        for (int32_t k = 0; k * block <= rate / 2; ++k) {
+          double err = 0.0;
+          for (size_t i = from; i < reloaded.out.size() && err <= best; ++i) {
+            const double at = static_cast<double>(i - from) - static_cast<double>(k) * block - shift;
+            const double x = std::clamp(at / d, 0.0, fade);
+            const double g = (1.0 - std::cos(kPi * x / fade)) / 2.0;
+            err = std::max(err, std::fabs(reloaded.out[i] - ((1.0 - g) * steady_a.out[i] + g * steady_b.out[i])));
+          }
+          if (err < best) {
+            best = err;
+            start = k;
+          }
+        }
+        EXPECT_LE(best, 1e-4) << "switch; best fit from block " << start << " after the commit, shift " << shift;
+      }
+    }
+  }
+  }
+}
+
+}  // namespace instance_reload_test

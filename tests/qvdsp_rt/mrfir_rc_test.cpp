@@ -411,6 +411,166 @@ TEST(MrfirRcIirOnFir, AnIirStageOnAnFirInstanceIsABadState) {
   EXPECT_EQ(qvdsp_mrfir_rc_processor_load_cell(p, 4, 0, 0, identity, 1), NXDSP_INVALID_ARGUMENT);
 }
 
+// One MRFIR lane, built on its own (a TwoPass per lane) and filtered straight through the
+// processor's calls, as the loader makes them.
+struct TakeLane {
+  nxdsp_test::TwoPass pass;
+  qvdsp_mrfir_rc_processor* p = nullptr;
+
+  struct LayerCell {
+    int32_t input, output;
+    std::vector<float> taps;
+  };
+  // `cells[l]` on layer l, at `delays[l]`.
+  void build(const qvdsp_config& c, const int32_t delays[4], const std::vector<LayerCell> cells[4], float gain = 1.0f) {
+    ASSERT_TRUE(pass.build([&](nxdsp_allocator* a) { qvdsp_mrfir_rc_processor_create(a, &p, &c, 2, 2, kRate, kBlock); }));
+    load(delays, cells, gain);
+  }
+  void load(const int32_t delays[4], const std::vector<LayerCell> cells[4], float gain = 1.0f) {
+    nxdsp_processor_reset(&p->base);
+    for (int32_t l = 0; l < 4; ++l) ASSERT_EQ(qvdsp_mrfir_rc_processor_begin_layer(p, l), NXDSP_OK);
+    // A low-pass of unit gain through a round trip: 16 windowed-sinc taps, or a sixth-order
+    // IIR at a tenth of the rate above.
+    if (p->resampler_type == QVDSP_RESAMPLER_FIR) {
+      float taps[16];
+      double sum = 0.0;
+      for (int k = 0; k < 16; ++k) {
+        const double x = k - 7.5;
+        taps[k] = static_cast<float>(std::sin(2.0 * M_PI * 0.11 * x) / (M_PI * x) * (0.5 - 0.5 * std::cos(2.0 * M_PI * k / 15)));
+        sum += taps[k];
+      }
+      for (float& t : taps) t = static_cast<float>(t * 2.0 / sum);
+      ASSERT_EQ(qvdsp_mrfir_rc_processor_update_fir_resampler(p, taps, 16, 4), NXDSP_OK);
+    }
+    std::vector<float> s;
+    const double w0 = 2.0 * M_PI * 0.1;
+    for (const double q : {0.51764, 0.70711, 1.93185}) {
+      const double alpha = std::sin(w0) / (2.0 * q), cw = std::cos(w0), a0 = 1.0 + alpha;
+      const double k = s.empty() ? 2.0 : 1.0;
+      for (const double v : {-2.0 * cw / a0, (1.0 - alpha) / a0, k * (1.0 - cw) / 2.0 / a0, k * (1.0 - cw) / a0,
+                             k * (1.0 - cw) / 2.0 / a0})
+        s.push_back(static_cast<float>(v));
+    }
+    if (p->resampler_type == QVDSP_RESAMPLER_IIR) {
+      ASSERT_EQ(qvdsp_mrfir_rc_processor_update_iir_resampler(p, s.data(), 3), NXDSP_OK);
+    }
+    for (int32_t l = 0; l < 4; ++l) {
+      ASSERT_EQ(qvdsp_mrfir_rc_processor_set_delay(p, l, delays[l]), NXDSP_OK);
+      for (const LayerCell& cell : cells[l]) {
+        std::vector<float> taps = cell.taps;
+        for (float& t : taps) t *= gain;
+        ASSERT_EQ(qvdsp_mrfir_rc_processor_load_cell(p, l, cell.input, cell.output, taps.data(),
+                                                     static_cast<int32_t>(taps.size())),
+                  NXDSP_OK);
+      }
+      ASSERT_EQ(qvdsp_mrfir_rc_processor_commit_layer(p, l), NXDSP_OK);
+    }
+  }
+
+  // `blocks` blocks from sample `start`: two tones on input 0, another on input 1; output 0.
+  std::vector<float> play(int64_t start, int blocks) {
+    std::vector<float> result, in0(kBlock), in1(kBlock), out0(kBlock), out1(kBlock);
+    for (int b = 0; b < blocks; ++b) {
+      for (int32_t i = 0; i < kBlock; ++i) {
+        const double n = static_cast<double>(start + static_cast<int64_t>(b) * kBlock + i);
+        in0[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 0.02 * n) + 0.3 * std::sin(2.0 * M_PI * 0.002 * n));
+        in1[i] = static_cast<float>(0.4 * std::sin(2.0 * M_PI * 0.0031 * n));
+      }
+      const float* ins[2] = {in0.data(), in1.data()};
+      float* outs[2] = {out0.data(), out1.data()};
+      nxdsp_status status;
+      nxdsp_status_init(&status);
+      nxdsp_processor_process(&p->base, &status, ins, 2, outs, 2, kBlock, 0);
+      EXPECT_EQ(status.code, 0u);
+      result.insert(result.end(), out0.begin(), out0.end());
+    }
+    return result;
+  }
+};
+
+// A lane taking over from the one that plays: after the warm-up it names, it plays what it
+// would have played all along. A layer whose convolver it cannot continue (delayed
+// otherwise, or fed from an input the playing lane's filter left unplayed, or in the time
+// domain without a hand-over) starts at rest and its span is in the warm-up; otherwise
+// only the interpolators' span is.
+TEST(MrfirRcTakeOver, TheIncomingLanePlaysItsSteadyOutputAfterTheWarmUpItNames) {
+  const std::vector<float> late = [] {
+    std::vector<float> h(256, 0.0f);
+    for (int32_t k = 0; k < 40; ++k) h[200 + k] = static_cast<float>(0.2 * std::pow(0.8, k));
+    return h;
+  }();
+  const int32_t same[4] = {1104, 204, 102, 100};
+  const int32_t other[4] = {1104, 200, 102, 100};
+  const std::vector<TakeLane::LayerCell> direct[4] = {
+      {{0, 0, late}, {1, 1, late}}, {{0, 0, late}, {1, 1, late}}, {{0, 0, late}, {1, 1, late}}, {{0, 0, late}, {1, 1, late}}};
+  // Only the slowest layer holds cross cells: input 1 into output 0, where the playing
+  // lane's filter used input 0 alone.
+  const std::vector<TakeLane::LayerCell> first[4] = {{{0, 0, late}}, {{0, 0, late}}, {{0, 0, late}}, {{0, 0, late}}};
+  const std::vector<TakeLane::LayerCell> crossed[4] = {{{0, 0, late}}, {{0, 0, late}}, {{0, 0, late}},
+                                                       {{0, 0, late}, {1, 0, late}}};
+  struct Case {
+    const char* name;
+    bool time_domain;  // the default threshold: the two slowest layers in the time domain
+    int32_t resampler;
+    const std::vector<TakeLane::LayerCell>* from_cells;
+    const int32_t* to_delays;
+    const std::vector<TakeLane::LayerCell>* to_cells;
+    int32_t min_warm_up, max_warm_up;
+  };
+  const Case cases[] = {
+      {"every layer continued, IIR", false, QVDSP_RESAMPLER_IIR, direct, same, direct, 1, 16 * kBlock},
+      {"every layer continued, FIR", false, QVDSP_RESAMPLER_FIR, direct, same, direct, 1, 2 * kBlock},
+      {"layer 1 delayed otherwise", false, QVDSP_RESAMPLER_FIR, direct, other, direct, 256 * 4, 256 * 4 + 2 * kBlock},
+      {"layer 3 fed from a new input", false, QVDSP_RESAMPLER_FIR, first, same, crossed, 256 * 64,
+       256 * 64 + 2 * kBlock},
+      {"time-domain layers", true, QVDSP_RESAMPLER_IIR, direct, same, direct, 1, 256 * 64 + 16 * kBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvdsp_config config = qvdsp_test::MrfirKind::config(c.resampler);
+    if (!c.time_domain) config.topology_details.mrfir.fdl_block_size_threshold = 1;
+    TakeLane from, to, all_along;
+    from.build(config, same, c.from_cells);
+    to.build(config, c.to_delays, c.to_cells, -0.7f);
+    all_along.build(config, c.to_delays, c.to_cells, -0.7f);
+    from.play(0, 40);
+    all_along.play(0, 40);
+    // The idle lane played something else before its load, whose commits no block has
+    // taken up yet.
+    to.play(777, 5);
+    to.load(c.to_delays, c.to_cells, -0.7f);
+    int32_t warm_up = -1;
+    ASSERT_EQ(qvdsp_mrfir_rc_take_history(to.p, from.p, &warm_up), NXDSP_OK);
+    EXPECT_GE(warm_up, c.min_warm_up);
+    EXPECT_LE(warm_up, c.max_warm_up);
+    const std::vector<float> y = to.play(40 * kBlock, 100);
+    const std::vector<float> want = all_along.play(40 * kBlock, 100);
+    double worst = 0.0, energy = 0.0;
+    for (size_t i = static_cast<size_t>(std::max(warm_up, 0)); i < y.size(); ++i) {
+      worst = std::max(worst, std::fabs(static_cast<double>(y[i]) - want[i]));
+      energy += static_cast<double>(want[i]) * want[i];
+    }
+    EXPECT_GT(energy, 10.0);
+    EXPECT_LE(worst, 1e-5) << "warm-up " << warm_up;
+  }
+}
+
+// Lanes whose resamplers differ cannot continue each other's decimated history.
+TEST(MrfirRcTakeOver, OtherResamplerCoefficientsAreNotAvailable) {
+  const qvdsp_config config = qvdsp_test::MrfirKind::config();
+  const int32_t delays[4] = {1104, 204, 102, 100};
+  const std::vector<TakeLane::LayerCell> cells[4] = {{{0, 0, {1.0f}}}, {{0, 0, {1.0f}}}, {{0, 0, {1.0f}}}, {{0, 0, {1.0f}}}};
+  TakeLane a, b;
+  a.build(config, delays, cells);
+  b.build(config, delays, cells);
+  const float halved[5] = {0.0f, 0.0f, 0.5f, 0.0f, 0.0f};
+  ASSERT_EQ(qvdsp_mrfir_rc_processor_update_iir_resampler(b.p, halved, 1), NXDSP_OK);
+  int32_t warm_up = -1;
+  EXPECT_EQ(qvdsp_mrfir_rc_take_history(b.p, a.p, &warm_up), NXDSP_NOT_AVAILABLE);
+  EXPECT_EQ(warm_up, 0);
+  EXPECT_EQ(qvdsp_mrfir_rc_take_history(a.p, a.p, &warm_up), NXDSP_INVALID_ARGUMENT);
+}
+
 }  // namespace
 
 }  // namespace mrfir_rc_test
