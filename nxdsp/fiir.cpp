@@ -1,6 +1,8 @@
 // FIIR processor: long FIR on a partitioned convolver plus parallel IIR sections per channel.
 #include "nxdsp/fiir.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -182,7 +184,22 @@ int32_t nxdsp_fiir_commit(nxdsp_fiir* f) {
   return nxdsp_fdl_commit(f->fdl);
 }
 
-int32_t nxdsp_fiir_take_history(nxdsp_fiir* f, nxdsp_fiir* from) {
+namespace {
+
+bool same_sections(const nxdsp_parallel_iir* a, const nxdsp_parallel_iir* b) {
+  if (a->count != b->count) return false;
+  for (int32_t k = 0; k < a->count; ++k) {
+    const nxdsp_parallel_section& x = a->sections[k];
+    const nxdsp_parallel_section& y = b->sections[k];
+    if (x.a1 != y.a1 || x.a2 != y.a2 || x.b0 != y.b0 || x.b1 != y.b1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t nxdsp_fiir_take_history(nxdsp_fiir* f, nxdsp_fiir* from, int32_t* settle) {
+  if (settle) *settle = 0;
   if (!f || !from || f == from || f->num_channels != from->num_channels || f->block_size != from->block_size)
     return NXDSP_INVALID_ARGUMENT;
   for (int32_t c = 0; c < f->num_channels; ++c) {
@@ -219,16 +236,31 @@ int32_t nxdsp_fiir_take_history(nxdsp_fiir* f, nxdsp_fiir* from) {
     }
     f->stale = false;
   }
+  // A channel whose sections and their delay are the playing one's continues their state:
+  // it is its own. Any other state would be another filter's, so those sections start at
+  // rest on the shared delayed input and settle as their slowest pole decays.
+  int32_t longest = 0;
   for (int32_t c = 0; c < f->num_channels; ++c) {
-    // Section k continues from section k's state; a filter with more sections starts the
-    // others at rest.
     nxdsp_parallel_iir* to = f->iirs[c];
     const nxdsp_parallel_iir* was = from->iirs[c];
-    for (int32_t k = 0; k < to->count; ++k) {
-      to->sections[k].s1 = k < was->count ? was->sections[k].s1 : 0.0f;
-      to->sections[k].s2 = k < was->count ? was->sections[k].s2 : 0.0f;
+    if (same_sections(to, was) && f->delays[c]->delay == from->delays[c]->delay) {
+      for (int32_t k = 0; k < to->count; ++k) {
+        to->sections[k].s1 = was->sections[k].s1;
+        to->sections[k].s2 = was->sections[k].s2;
+      }
+      to->offset = was->offset;
+      continue;
     }
+    double slowest = 0.0;
+    for (int32_t k = 0; k < to->count; ++k) {
+      to->sections[k].s1 = to->sections[k].s2 = 0.0f;
+      slowest = std::max(slowest, nxdsp_pole_radius(to->sections[k].a1, to->sections[k].a2));
+    }
+    to->offset = was->offset;
+    const int32_t n = nxdsp_decay_samples(slowest, 1e-9);
+    longest = n < 0 ? INT32_MAX : std::max(longest, n + 2 * to->count);
   }
+  if (settle) *settle = longest;
   f->reset_done = false;
   return NXDSP_OK;
 }

@@ -56,4 +56,7 @@ int32_t nxdsp_fiir_commit(nxdsp_fiir* fiir);
 // the delay lines' buffers are shared rather than copied, with the rules of
 // nxdsp_fdl_take_history: both get the same input at every block while they share, and
 // one that stops being processed is reset or takes over again before it plays again.
-int32_t nxdsp_fiir_take_history(nxdsp_fiir* fiir, nxdsp_fiir* from);
+// A channel's sections continue their state only where they and their delay equal the
+// playing one's; others start at rest, and *settle (0 when none) is the samples until the
+// slowest of them is within 1e-9 of its steady state (INT32_MAX for one that never is).
+int32_t nxdsp_fiir_take_history(nxdsp_fiir* fiir, nxdsp_fiir* from, int32_t* settle);

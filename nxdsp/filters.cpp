@@ -560,6 +560,18 @@ int32_t nxdsp_biquad_bank_get_section(const nxdsp_biquad_bank* bank, int32_t ind
   return NXDSP_OK;
 }
 
+double nxdsp_pole_radius(double a1, double a2) {
+  const double disc = a1 * a1 - 4.0 * a2;
+  return disc < 0.0 ? std::sqrt(a2) : (std::fabs(a1) + std::sqrt(disc)) / 2.0;
+}
+
+int32_t nxdsp_decay_samples(double radius, double level) {
+  if (!(radius < 1.0)) return -1;
+  if (radius <= 0.0) return 0;
+  const double n = std::ceil(std::log(level) / std::log(radius));
+  return n > 1e7 ? -1 : static_cast<int32_t>(n);
+}
+
 void nxdsp_biquad_scale(float* section, float x) {
   if (!section) return;
   section[2] *= x;

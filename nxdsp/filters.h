@@ -140,6 +140,11 @@ int32_t nxdsp_biquad_bank_set_section(nxdsp_biquad_bank* bank, const float* sect
 int32_t nxdsp_biquad_bank_get_count(const nxdsp_biquad_bank* bank, int32_t* out);
 int32_t nxdsp_biquad_bank_get_section(const nxdsp_biquad_bank* bank, int32_t index, float* out, float* gain_out);
 void nxdsp_biquad_scale(float* section, float x);
+// The radius of the larger pole of a section whose poles are the roots of z^2 + a1 z + a2.
+double nxdsp_pole_radius(double a1, double a2);
+// Samples until a response decaying with poles of `radius` falls below `level` of where
+// it began: 0 for radius 0, -1 for a radius of 1 or more (or a decay longer than 1e7).
+int32_t nxdsp_decay_samples(double radius, double level);
 
 // Biquad cascade (type 12), direct form II over a shared bank.
 struct nxdsp_iir_filter {

@@ -243,19 +243,14 @@ int32_t iir_settle(const nxdsp_biquad_bank* bank) {
   if (!bank || bank->count <= 0) return 0;
   double slowest = 0.0;
   for (int32_t k = 0; k < bank->count; ++k) {
-    // Stored {-a1, -a2, ...}: the poles are the roots of z^2 - s0 z - s1.
-    const double s0 = bank->sections[k * NXDSP_BIQUAD_COEFFS];
-    const double s1 = bank->sections[k * NXDSP_BIQUAD_COEFFS + 1];
-    const double disc = s0 * s0 + 4.0 * s1;
-    const double r = disc < 0.0 ? std::sqrt(-s1) : (std::fabs(s0) + std::sqrt(disc)) / 2.0;
+    // Stored {-a1, -a2, ...}.
+    const double r = nxdsp_pole_radius(-bank->sections[k * NXDSP_BIQUAD_COEFFS],
+                                       -bank->sections[k * NXDSP_BIQUAD_COEFFS + 1]);
     if (!(r < 1.0)) return -1;
     if (r > slowest) slowest = r;
   }
-  const int32_t poles = 2 * bank->count;
-  if (slowest <= 0.0) return poles;
-  const double n = std::ceil(std::log(1e-9) / std::log(slowest));
-  if (n > 1e7) return -1;
-  return static_cast<int32_t>(n) + poles;
+  const int32_t n = nxdsp_decay_samples(slowest, 1e-9);
+  return n < 0 ? -1 : n + 2 * bank->count;
 }
 
 // The interpolator's settling span, in samples at the processor's rate; -1 when it has none.

@@ -1,9 +1,11 @@
 #include "qvdsp_rt/fiir_rc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "nxdsp/fir_convolver.h"
 #include "qvdsp_rt/filter_writer.h"
+#include "qvdsp_rt/main_graph.h"
 #include "qvdsp_rt/mrfir_rc.h"
 #include "qvdsp_rt/rc_loader.h"
 #include "qvdsp_rt/topology.h"
@@ -108,8 +110,9 @@ bool limits_fit(const qvdsp_fiir_loader& l, const qvdsp_fiir_limits& m) {
 
 }  // namespace
 
-int32_t qvdsp_rc_take_history(void*, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
-  if (warm_up) *warm_up = 0;
+namespace {
+
+int32_t take_history(nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
   if (!to || !from || nxdsp_processor_type(to) != NXDSP_TYPE_RC_CONTAINER ||
       nxdsp_processor_type(from) != NXDSP_TYPE_RC_CONTAINER)
     return NXDSP_INVALID_ARGUMENT;
@@ -121,7 +124,21 @@ int32_t qvdsp_rc_take_history(void*, nxdsp_processor* to, nxdsp_processor* from,
   if (nxdsp_processor_type(a) != NXDSP_TYPE_FIIR_RC || nxdsp_processor_type(b) != NXDSP_TYPE_FIIR_RC)
     return NXDSP_NOT_AVAILABLE;
   return nxdsp_fiir_take_history(reinterpret_cast<qvdsp_fiir_rc_processor*>(a)->inner,
-                                 reinterpret_cast<qvdsp_fiir_rc_processor*>(b)->inner);
+                                 reinterpret_cast<qvdsp_fiir_rc_processor*>(b)->inner, warm_up);
+}
+
+}  // namespace
+
+int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
+  int32_t settle = 0;
+  const int32_t r = take_history(to, from, &settle);
+  // Loads that come meanwhile wait for the switch, and the daemon's sender waits a second
+  // for a lane: the warm-up stops at half of that. Parts slower to settle (sections with
+  // poles very near the unit circle) come in that close to their steady output.
+  const auto* g = static_cast<const qvdsp_main_graph*>(context);
+  const int32_t bound = g ? QVDSP_RC_MAX_WARM_UP_FADES * g->fade_length : settle;
+  if (warm_up) *warm_up = r == NXDSP_OK ? std::min(std::max(settle, 0), bound) : 0;
+  return r;
 }
 
 void qvdsp_rc_container_create(nxdsp_allocator* a, qvdsp_rc_container** out, nxdsp_processor* inner) {

@@ -38,11 +38,14 @@ void qvdsp_rc_touch(qvdsp_lane_load* lane, qvdsp_rc_container* target);
 // At commit: the lane carries the committed blob's latency word.
 void qvdsp_rc_set_latency(qvdsp_rc_container* target, uint32_t latency);
 
+enum { QVDSP_RC_MAX_WARM_UP_FADES = 25 };
+
 // Wraps `inner` (creation failures are recorded on the allocator).
 void qvdsp_rc_container_create(nxdsp_allocator* allocator, qvdsp_rc_container** container, nxdsp_processor* inner);
 // The crossfade's take-over of the room-correction group: `to` (the lane coming in)
 // continues the signal state of `from` (the lane that plays), so its first audible block
-// is already its filter's steady output, or is after the *warm_up samples it sets.
+// is already its filter's steady output, or is after the *warm_up samples it sets (at most
+// QVDSP_RC_MAX_WARM_UP_FADES fades of the main graph `context`, about half a second).
 // NXDSP_NOT_AVAILABLE for processors that cannot (they are warmed up instead). Audio
 // thread only.
 int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up);

@@ -90,7 +90,7 @@ BENCHMARK(BM_SwitchBlockWithReset)->Arg(2)->Arg(16)->Unit(benchmark::kMicrosecon
 void BM_SwitchBlockWithTakeOver(benchmark::State& state) {
   Lanes l(static_cast<int32_t>(state.range(0)));
   for (auto _ : state) {
-    nxdsp_fiir_take_history(l.lane[1], l.lane[0]);
+    nxdsp_fiir_take_history(l.lane[1], l.lane[0], nullptr);
     l.run(0);
     l.run(1);
   }
@@ -100,7 +100,7 @@ BENCHMARK(BM_SwitchBlockWithTakeOver)->Arg(2)->Arg(16)->Unit(benchmark::kMicrose
 // A block of the crossfade after the take-over: both lanes play over the history they share.
 void BM_CrossfadeBlockAfterTakeOver(benchmark::State& state) {
   Lanes l(static_cast<int32_t>(state.range(0)));
-  nxdsp_fiir_take_history(l.lane[1], l.lane[0]);
+  nxdsp_fiir_take_history(l.lane[1], l.lane[0], nullptr);
   for (auto _ : state) {
     l.run(0);
     l.run(1);

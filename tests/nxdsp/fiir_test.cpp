@@ -134,11 +134,10 @@ TEST(Fiir, Refusals) {
 
 // Two lanes switched back and forth by take-over: while both play each gives its own
 // filter's steady output, a reset of either halfway leaves the other intact, and a reload
-// of the same filter taken over again changes nothing. The sections, which continue from
-// the playing lane's states, are the same in both; with a shorter second filter the delay
-// lines before them read different places of the shared buffers (7 taps: less than a
-// block), and the second lane's sections then continue from states of another delay, so
-// only the lane whose history is its own or exactly taken over is checked.
+// of the same filter taken over again changes nothing. The sections are the same in both;
+// with a shorter second filter the delay before them differs (7 taps: less than a block),
+// so the incoming lane's sections start at rest and are checked from the settling time
+// the take-over gives.
 void switch_back_and_forth(int32_t second_taps) {
   constexpr int32_t kBlock = 16, kChannels = 2, kBlocks = 40;
   Rig lanes[2];
@@ -164,17 +163,20 @@ void switch_back_and_forth(int32_t second_taps) {
     ASSERT_EQ(nxdsp_fiir_commit(lanes[l].f), 0);
   };
   int32_t start[2] = {0, 0};     // sample at which each lane's history starts
-  bool exact[2] = {true, true};  // whether that history is the lane's own filter's
+  int32_t exact_from[2] = {0, 0};  // sample from which each lane plays its own steady output
   int32_t block = 0;
   auto take_over = [&](int32_t to, int32_t from) {
-    ASSERT_EQ(nxdsp_fiir_take_history(lanes[to].f, lanes[from].f), 0);
+    int32_t settle = -1;
+    ASSERT_EQ(nxdsp_fiir_take_history(lanes[to].f, lanes[from].f, &settle), 0);
+    EXPECT_EQ(settle > 0, h[to].size() != h[from].size()) << settle;
+    EXPECT_LT(settle, 3 * kBlock);
     start[to] = start[from];
-    exact[to] = h[to].size() == h[from].size();
+    exact_from[to] = block * kBlock + settle;
   };
   auto reset = [&](int32_t l) {
     ASSERT_EQ(nxdsp_processor_reset(&lanes[l].f->base), 0);
     start[l] = block * kBlock;
-    exact[l] = true;
+    exact_from[l] = 0;
   };
   // Plays the next block through the given lanes in order, each checked against its filter's
   // response to the input since its history started.
@@ -194,7 +196,7 @@ void switch_back_and_forth(int32_t second_taps) {
       nxdsp_status_init(&s);
       nxdsp_processor_process(&lanes[l].f->base, &s, in.data(), kChannels, out.data(), kChannels, kBlock, 0);
       ASSERT_EQ(s.code, 0u) << where;
-      if (!exact[l]) continue;
+      if (at < exact_from[l]) continue;
       for (int32_t c = 0; c < kChannels; ++c) {
         for (int32_t n = 0; n < kBlock; ++n) {
           double want = 0.0;
