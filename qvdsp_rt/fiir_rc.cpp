@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nxdsp/fir_convolver.h"
+#include "qvdsp_rt/drfir_rc.h"
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/rc_loader.h"
 #include "qvdsp_rt/topology.h"
@@ -114,6 +115,9 @@ int32_t qvdsp_rc_take_history(void*, nxdsp_processor* to, nxdsp_processor* from,
     return NXDSP_INVALID_ARGUMENT;
   nxdsp_processor* a = reinterpret_cast<qvdsp_rc_container*>(to)->inner;
   nxdsp_processor* b = reinterpret_cast<qvdsp_rc_container*>(from)->inner;
+  if (nxdsp_processor_type(a) == NXDSP_TYPE_DRFIR_RC && nxdsp_processor_type(b) == NXDSP_TYPE_DRFIR_RC)
+    return qvdsp_drfir_rc_take_history(reinterpret_cast<qvdsp_drfir_rc_processor*>(a),
+                                       reinterpret_cast<qvdsp_drfir_rc_processor*>(b), warm_up);
   if (nxdsp_processor_type(a) != NXDSP_TYPE_FIIR_RC || nxdsp_processor_type(b) != NXDSP_TYPE_FIIR_RC)
     return NXDSP_NOT_AVAILABLE;
   return nxdsp_fiir_take_history(reinterpret_cast<qvdsp_fiir_rc_processor*>(a)->inner,
