@@ -1,5 +1,7 @@
 #include "nxdsp/dual_rate.h"
 
+#include <cstring>
+
 #include "nxdsp/resampler.h"
 #include "nxdsp/vec.h"
 #include "qvdsp_log/qvdsp_log.h"
@@ -287,4 +289,62 @@ int32_t nxdsp_dual_rate_init(nxdsp_dual_rate* d, const nxdsp_dual_rate_params* p
 int32_t nxdsp_dual_rate_set_delay(nxdsp_dual_rate* d, int32_t input, int32_t delay) {
   if (!d || !d->delays_in_use || input < 0 || input >= d->num_inputs) return NXDSP_INVALID_ARGUMENT;
   return nxdsp_delay_line_set_delay(d->delays[input], delay);
+}
+
+int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* d, const nxdsp_dual_rate* from) {
+  if (!d || !from || d == from || d->design != from->design || d->num_stages != from->num_stages ||
+      d->num_inputs != from->num_inputs || d->num_outputs != from->num_outputs || d->block_size != from->block_size ||
+      d->delays_in_use != from->delays_in_use)
+    return NXDSP_INVALID_ARGUMENT;
+  for (int32_t c = 0; c < d->num_inputs; ++c) {
+    for (int32_t s = 0; s < d->num_stages; ++s) {
+      nxdsp_fir_decimator* to = d->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
+      const nxdsp_fir_decimator* was = from->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
+      if (to->length != was->length || to->history_length != was->history_length) return NXDSP_INVALID_ARGUMENT;
+    }
+    if (d->delays_in_use) {
+      const nxdsp_delay_line* to = d->delays[c];
+      const nxdsp_delay_line* was = from->delays[c];
+      if (to->length != was->length || !to->buffer || !was->buffer) return NXDSP_INVALID_ARGUMENT;
+    }
+  }
+  for (int32_t c = 0; c < d->num_inputs; ++c) {
+    for (int32_t s = 0; s < d->num_stages; ++s) {
+      nxdsp_fir_decimator* to = d->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
+      const nxdsp_fir_decimator* was = from->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
+      // Between blocks only the length - 1 samples at the front are state.
+      if (to->length > 1)
+        std::memcpy(to->history, was->history, static_cast<size_t>(to->length - 1) * sizeof(float));
+    }
+    if (d->delays_in_use) {
+      nxdsp_delay_line* to = d->delays[c];
+      const nxdsp_delay_line* was = from->delays[c];
+      std::memcpy(to->buffer, was->buffer, static_cast<size_t>(to->length) * sizeof(float));
+      to->write_index = was->write_index;
+      to->reset_done = false;
+    }
+  }
+  for (int32_t c = 0; c < d->num_outputs; ++c)
+    for (int32_t s = 0; s < d->num_stages; ++s)
+      nxdsp_filter_reset(&d->interpolators[c * NXDSP_DUAL_RATE_MAX_STAGES + s]->base);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_dual_rate_interpolator_span(const nxdsp_dual_rate* d) {
+  if (!d || d->num_outputs == 0) return 0;
+  int32_t span = 0;
+  int32_t rate_step = 1;  // full-rate samples per input sample of the stage
+  for (int32_t s = 0; s < d->num_stages; ++s) {
+    rate_step *= d->factors[s];
+    const nxdsp_fir_interpolator* ip = d->interpolators[s];
+    if (ip->sub_length > 1) span += (ip->sub_length - 1) * rate_step;
+  }
+  return span;
+}
+
+int32_t nxdsp_dual_rate_delay(const nxdsp_dual_rate* d, int32_t input) {
+  if (!d || !d->delays_in_use || input < 0 || input >= d->num_inputs) return -1;
+  int32_t delay = -1;
+  if (nxdsp_delay_line_get_delay(d->delays[input], &delay) != NXDSP_OK) return -1;
+  return delay;
 }

@@ -72,3 +72,17 @@ int32_t nxdsp_dual_rate_init(nxdsp_dual_rate* processor, const nxdsp_dual_rate_p
 // NXDSP_INVALID_ARGUMENT for an input out of range, a processor without delay lines or a
 // delay outside 0..the input's maximum.
 int32_t nxdsp_dual_rate_set_delay(nxdsp_dual_rate* processor, int32_t input, int32_t delay);
+// Takes over `from`'s input side, which does not depend on either's inner processors: every
+// input's delay line buffer (each line keeps its own delay; a line holds its maximum delay
+// of input, so any delay it may have reads that input) and every decimator's state. The
+// interpolators, whose state follows this processor's low-rate filter, are reset; they
+// settle in nxdsp_dual_rate_interpolator_span samples. The inner processors are left to
+// the caller. Both must be set up alike (design, counts, block size, delay lines), else
+// NXDSP_INVALID_ARGUMENT. Audio thread only.
+int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* processor, const nxdsp_dual_rate* from);
+// The samples (at the full rate) after which reset interpolators fed a settled low-rate
+// output give the steady output again: each stage's history of taps / factor - 1 of its
+// input samples, in turn.
+int32_t nxdsp_dual_rate_interpolator_span(const nxdsp_dual_rate* processor);
+// The delay of `input`'s delay line; -1 without one.
+int32_t nxdsp_dual_rate_delay(const nxdsp_dual_rate* processor, int32_t input);

@@ -14,10 +14,14 @@ nxdsp_fir_convolver* as_conv(void* p) { return static_cast<nxdsp_fir_convolver*>
 int32_t conv_type_id() { return NXDSP_TYPE_FIR_CONVOLVER; }
 int32_t conv_latency(nxdsp_processor*) { return 0; }
 
-// Every window back at the start of its history: resetting a cell zeroes the history
-// from there on.
+// Every window back at the start of its history, its max_taps - 1 earlier samples silent.
+// Resetting a cell zeroes only what its own taps reach; a longer filter committed later (or
+// a lane that takes this history over) reaches further back.
 void rewind_windows(nxdsp_fir_convolver* c) {
-  for (int32_t i = 0; i < c->num_inputs; ++i) c->window[i] = 0;
+  for (int32_t i = 0; i < c->num_inputs; ++i) {
+    c->window[i] = 0;
+    std::memset(c->history[i], 0, sizeof(float) * static_cast<size_t>(c->max_taps - 1));
+  }
   c->carried_valid = false;
 }
 
@@ -28,20 +32,26 @@ int32_t conv_reset(nxdsp_processor* self) {
   return NXDSP_OK;
 }
 
+// Every input keeps max_taps - 1 earlier samples before its block, whatever its cells'
+// length: cells of `taps` taps read the window from max_taps - taps on.
+float* window_of(nxdsp_fir_convolver* c, int32_t input, uint32_t taps) {
+  return c->history[input] + c->window[input] + (static_cast<uint32_t>(c->max_taps) - taps);
+}
+
 // The window of `input` for cells of `taps` taps, with the block's samples in place.
 float* open_window(nxdsp_fir_convolver* c, int32_t input, uint32_t taps, const float* in, uint32_t frames) {
-  float* x = c->history[input] + c->window[input];
+  float* x = window_of(c, input, taps);
   std::memcpy(x + taps - 1, in, frames * sizeof(float));
   return x;
 }
 
 // Moves the window of `input` on by the block; back to the start of the history when the
 // next block would not fit.
-void advance_window(nxdsp_fir_convolver* c, int32_t input, uint32_t taps, uint32_t frames) {
+void advance_window(nxdsp_fir_convolver* c, int32_t input, uint32_t frames) {
   int32_t& at = c->window[input];
   at += static_cast<int32_t>(frames);
-  if (at + static_cast<int32_t>(taps) - 1 + c->block_size > c->history_capacity) {
-    std::memmove(c->history[input], c->history[input] + at, (taps - 1) * sizeof(float));
+  if (at + c->max_taps - 1 + c->block_size > c->history_capacity) {
+    std::memmove(c->history[input], c->history[input] + at, static_cast<size_t>(c->max_taps - 1) * sizeof(float));
     at = 0;
   }
 }
@@ -103,7 +113,7 @@ int32_t run_input(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const nx
     }
   }
   if (n > 0) run_cells(c, k, call, n, x, taps, out, frames, accumulate);
-  advance_window(c, begin->input, taps, frames);
+  advance_window(c, begin->input, frames);
   return NXDSP_OK;
 }
 
@@ -194,7 +204,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     const float* x[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
     for (int32_t g = g0; g < g1; ++g) {
       lanes[g - g0] = groups[g].lanes;
-      x[g - g0] = c->history[groups[g].input] + c->window[groups[g].input];
+      x[g - g0] = window_of(c, groups[g].input, static_cast<uint32_t>(taps));
     }
     if (ahead && taps >= NXDSP_FIR_CONVOLVER_AHEAD_MIN_TAPS) {
       if (!c->carried_valid) rebuild_carried(c, k, g0, g1, lanes, x, static_cast<uint32_t>(taps));
@@ -220,7 +230,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
   }
   for (int32_t g = 0; g < n; ++g) {
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
-    advance_window(c, groups[g].input, static_cast<uint32_t>(groups[g].taps), frames);
+    advance_window(c, groups[g].input, frames);
   }
   c->ahead_sample = static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) + frames) % (2 * kAhead));
   // A longer block ran every cell directly: the sums carried ahead are behind the history.
@@ -530,4 +540,37 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
     c->window[i] = 0;
   }
   return nxdsp_router_init(c->router, c->num_cells);
+}
+
+uint64_t nxdsp_fir_convolver_inputs(const nxdsp_fir_convolver* c) {
+  if (!c) return 0;
+  const nxdsp_router* r = c->router;
+  const int32_t live = r->live.load(std::memory_order_acquire);
+  const nxdsp_route_table& t = r->tables[r->swap_pending.load(std::memory_order_acquire) ? 1 - live : live];
+  uint64_t mask = 0;
+  for (int32_t k = 0; k < t.count; ++k)
+    if (t.routes[k].input >= 0 && t.routes[k].input < 64) mask |= uint64_t{1} << t.routes[k].input;
+  return mask;
+}
+
+int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from) {
+  if (!c || !from || c == from || c->num_inputs != from->num_inputs || c->max_taps != from->max_taps ||
+      c->block_size != from->block_size || c->history_capacity != from->history_capacity)
+    return NXDSP_INVALID_ARGUMENT;
+  // Taken up now, so that its start from a silent history does not undo the copy below.
+  nxdsp_status status{};
+  take_up_table(c, &status);
+  if (status.code != 0) return static_cast<int32_t>(status.code);
+  const uint64_t played = nxdsp_fir_convolver_inputs(from);
+  const size_t past = static_cast<size_t>(c->max_taps - 1);
+  for (int32_t i = 0; i < c->num_inputs; ++i) {
+    // An input without cells does not move on: what it holds is no history.
+    if (i < 64 && ((played >> i) & 1u))
+      std::memcpy(c->history[i], from->history[i] + from->window[i], past * sizeof(float));
+    else
+      std::memset(c->history[i], 0, past * sizeof(float));
+    c->window[i] = 0;
+  }
+  c->carried_valid = false;
+  return NXDSP_OK;
 }

@@ -75,10 +75,11 @@ struct nxdsp_fir_convolver {
   nxdsp_processor base;  // type 6
   const nxdsp_convolver_ops* convolver_ops;
   nxdsp_router* router;
-  // num_inputs buffers of history_capacity floats. An input's window (its cells' taps - 1
-  // samples and a block) starts at window[input] and moves on by each block; only when
-  // the next block would pass the end is the window moved back to the start, so a block
-  // of a few samples does not move a whole history.
+  // num_inputs buffers of history_capacity floats. An input's window (max_taps - 1
+  // samples and a block, whatever its cells' length, so that a longer filter can take the
+  // history over) starts at window[input] and moves on by each block; only when the next
+  // block would pass the end is the window moved back to the start, so a block of a few
+  // samples does not move a whole history.
   float** history;
   int32_t history_length;  // the window: max_taps + block_size
   int32_t history_capacity;
@@ -118,3 +119,15 @@ struct nxdsp_fir_convolver {
 void nxdsp_fir_convolver_create(nxdsp_allocator* allocator, nxdsp_fir_convolver** out,
                                 const nxdsp_fir_convolver_config* config);
 int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolver_config* config);
+// Takes over `from`'s input history (the max_taps - 1 samples before the next block of
+// every input), so that this convolver's next block is its own filter's steady output for
+// the input both have had, whatever the length of either's cells: what a lane brought in
+// beside a playing one needs to start without a dip. Both must be set up alike (inputs,
+// max_taps, block size), else NXDSP_INVALID_ARGUMENT; inputs that `from` did not play
+// start silent. A commit still pending on this convolver is taken up first. Audio thread
+// only, on a convolver that is not being loaded.
+int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from);
+// The inputs (bit i for input i, the first 64) that the cells of the table the next block
+// plays read: a commit's once it is made. Only an input read at every block has a history
+// to take over. On the thread that processes the convolver, or its loader's between blocks.
+uint64_t nxdsp_fir_convolver_inputs(const nxdsp_fir_convolver* c);

@@ -184,6 +184,10 @@ int32_t qvdsp_drfir_rc_processor_configure(qvdsp_drfir_rc_processor* p, const qv
   p->num_outputs = outputs;
   p->high_cells = 0;
   p->low_cells = 0;
+  p->high_inputs_loading = 0;
+  p->high_taps_loading = 0;
+  p->high_inputs = 0;
+  p->high_taps = 0;
   std::memcpy(p->max_delays, s.max_delays, sizeof p->max_delays);
   return NXDSP_OK;
 }
@@ -200,6 +204,8 @@ int32_t qvdsp_drfir_rc_processor_begin(qvdsp_drfir_rc_processor* p) {
   }
   p->high_cells = 0;
   p->low_cells = 0;
+  p->high_inputs_loading = 0;
+  p->high_taps_loading = 0;
   return NXDSP_OK;
 }
 
@@ -208,7 +214,12 @@ int32_t qvdsp_drfir_rc_processor_set_cell(qvdsp_drfir_rc_processor* p, int32_t p
   nxdsp_processor* c = p ? part_of(p, part) : nullptr;
   if (!c) return NXDSP_INVALID_ARGUMENT;
   const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell(c, input, output, taps, n);
-  if (rc == NXDSP_OK) ++(part == QVDSP_DRFIR_HIGH ? p->high_cells : p->low_cells);
+  if (rc != NXDSP_OK) return rc;
+  ++(part == QVDSP_DRFIR_HIGH ? p->high_cells : p->low_cells);
+  if (part == QVDSP_DRFIR_HIGH) {
+    p->high_inputs_loading |= uint64_t{1} << input;  // the convolver refused inputs out of range
+    if (n > p->high_taps_loading) p->high_taps_loading = n;
+  }
   return rc;
 }
 
@@ -222,9 +233,18 @@ int32_t qvdsp_drfir_rc_processor_commit(qvdsp_drfir_rc_processor* p, int32_t par
     const float silent = 0.0f;
     const int32_t rc = nxdsp_convolver_get_ops(c)->add_cell(c, 0, 0, &silent, 1);
     if (rc != NXDSP_OK) return rc;
+    if (part == QVDSP_DRFIR_HIGH) {
+      p->high_inputs_loading = 1;
+      p->high_taps_loading = 1;
+    }
   }
   cells = 0;
-  return nxdsp_convolver_get_ops(c)->commit(c);
+  const int32_t rc = nxdsp_convolver_get_ops(c)->commit(c);
+  if (rc == NXDSP_OK && part == QVDSP_DRFIR_HIGH) {
+    p->high_inputs = p->high_inputs_loading;
+    p->high_taps = p->high_taps_loading;
+  }
+  return rc;
 }
 
 int32_t qvdsp_drfir_rc_processor_cancel(qvdsp_drfir_rc_processor* p, int32_t part) {
@@ -232,6 +252,42 @@ int32_t qvdsp_drfir_rc_processor_cancel(qvdsp_drfir_rc_processor* p, int32_t par
   if (!c) return NXDSP_INVALID_ARGUMENT;
   (part == QVDSP_DRFIR_HIGH ? p->high_cells : p->low_cells) = 0;
   return nxdsp_convolver_get_ops(c)->cancel(c);
+}
+
+int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* p, qvdsp_drfir_rc_processor* from, int32_t* warm_up) {
+  if (warm_up) *warm_up = 0;
+  if (!p || !from || p == from || p->low_in_time_domain != from->low_in_time_domain ||
+      p->num_inputs != from->num_inputs || p->num_outputs != from->num_outputs)
+    return NXDSP_INVALID_ARGUMENT;
+  // The decimators are taken over and share one design, so from here on both low-rate
+  // convolvers are fed bit-identical inputs every block, which their take-over requires.
+  int32_t rc = nxdsp_dual_rate_take_input_history(p->dual, from->dual);
+  if (rc != NXDSP_OK) return rc;
+  rc = p->low_in_time_domain ? nxdsp_fir_convolver_take_history(reinterpret_cast<nxdsp_fir_convolver*>(p->low),
+                                                                reinterpret_cast<nxdsp_fir_convolver*>(from->low))
+                             : nxdsp_fdl_take_history(reinterpret_cast<nxdsp_fdl*>(p->low),
+                                                      reinterpret_cast<nxdsp_fdl*>(from->low));
+  if (rc != NXDSP_OK) return rc;
+  int32_t settle = nxdsp_dual_rate_interpolator_span(p->dual);
+  // The full-rate convolver sees the delayed inputs: it may take over only where both
+  // lanes delay every input alike (the delay lines were just taken over, so both are then
+  // fed bit-identical inputs every block, which the take-over requires) and the playing
+  // lane transformed every input this filter reads.
+  bool alike = (p->high_inputs & ~from->high_inputs) == 0;
+  for (int32_t c = 0; c < p->num_inputs && alike; ++c)
+    alike = nxdsp_dual_rate_delay(p->dual, c) == nxdsp_dual_rate_delay(from->dual, c);
+  if (alike) {
+    rc = nxdsp_fdl_take_history(p->high, from->high);
+    if (rc != NXDSP_OK) return rc;
+  } else {
+    // Started at rest beside taken-over delay lines: settled once its taps have been fed.
+    rc = nxdsp_processor_reset(&p->high->base);
+    if (rc != NXDSP_OK) return rc;
+    const int32_t high = p->high_taps + nxdsp_processor_latency(&p->high->base);
+    if (high > settle) settle = high;
+  }
+  if (warm_up) *warm_up = settle;
+  return NXDSP_OK;
 }
 
 int32_t qvdsp_drfir_rc_processor_set_high_delay(qvdsp_drfir_rc_processor* p, int32_t input, int32_t delay) {

@@ -36,6 +36,12 @@ struct qvdsp_drfir_rc_processor {
   int32_t high_cells;  // full-rate cells of the load in progress
   int32_t low_cells;   // low-rate cells of the load in progress
   int32_t max_delays[NXDSP_DUAL_RATE_MAX_CHANNELS];
+  // Of the full-rate filter: the inputs with cells (bit per input) and the most taps of a
+  // cell, of the load in progress and of the last commit (what a take-over needs to know).
+  uint64_t high_inputs_loading;
+  int32_t high_taps_loading;
+  uint64_t high_inputs;
+  int32_t high_taps;
 };
 
 // "samplerate (%d) not supported" on the allocator for an unsupported rate or block.
@@ -54,6 +60,13 @@ int32_t qvdsp_drfir_rc_processor_set_cell(qvdsp_drfir_rc_processor* processor, i
 int32_t qvdsp_drfir_rc_processor_commit(qvdsp_drfir_rc_processor* processor, int32_t part);
 int32_t qvdsp_drfir_rc_processor_cancel(qvdsp_drfir_rc_processor* processor, int32_t part);
 int32_t qvdsp_drfir_rc_processor_set_high_delay(qvdsp_drfir_rc_processor* processor, int32_t input, int32_t delay);
+// The take-over of a lane coming in (see qvdsp_rc_take_history): `processor` continues the
+// input side of `from` (delay lines, decimators, the low-rate convolver's history) and the
+// full-rate convolver's history where both lanes delay every input alike; its interpolators
+// (and its full-rate convolver otherwise) start at rest and *warm_up is what they need to
+// settle. Both set up alike, else NXDSP_INVALID_ARGUMENT. Audio thread only.
+int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* processor, qvdsp_drfir_rc_processor* from,
+                                    int32_t* warm_up);
 
 enum : int32_t {
   QVDSP_DRFIR_LOAD_IDLE = 0,

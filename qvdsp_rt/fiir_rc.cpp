@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nxdsp/fir_convolver.h"
+#include "qvdsp_rt/drfir_rc.h"
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/main_graph.h"
 #include "qvdsp_rt/mrfir_rc.h"
@@ -121,6 +122,9 @@ int32_t take_history(nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_u
   if (nxdsp_processor_type(a) == NXDSP_TYPE_MRFIR_RC && nxdsp_processor_type(b) == NXDSP_TYPE_MRFIR_RC)
     return qvdsp_mrfir_rc_take_history(reinterpret_cast<qvdsp_mrfir_rc_processor*>(a),
                                        reinterpret_cast<qvdsp_mrfir_rc_processor*>(b), warm_up);
+  if (nxdsp_processor_type(a) == NXDSP_TYPE_DRFIR_RC && nxdsp_processor_type(b) == NXDSP_TYPE_DRFIR_RC)
+    return qvdsp_drfir_rc_take_history(reinterpret_cast<qvdsp_drfir_rc_processor*>(a),
+                                       reinterpret_cast<qvdsp_drfir_rc_processor*>(b), warm_up);
   if (nxdsp_processor_type(a) != NXDSP_TYPE_FIIR_RC || nxdsp_processor_type(b) != NXDSP_TYPE_FIIR_RC)
     return NXDSP_NOT_AVAILABLE;
   return nxdsp_fiir_take_history(reinterpret_cast<qvdsp_fiir_rc_processor*>(a)->inner,

@@ -290,10 +290,6 @@ int32_t qvdsp_mrfir_rc_processor_cancel_layer(qvdsp_mrfir_rc_processor* p, int32
   return nxdsp_convolver_get_ops(c)->cancel(c);
 }
 
-// The time-domain convolver's own take-over, where the library has one; without it those
-// layers start at rest and warm up for their length.
-int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* to, nxdsp_fir_convolver* from) __attribute__((weak));
-
 namespace {
 
 // The inputs the filter the convolver plays from its next block (a pending commit's) uses.
@@ -321,9 +317,11 @@ bool same_delays(const nxdsp_multi_rate_layer& a, const nxdsp_multi_rate_layer& 
 bool take_layer(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc_processor* from, int32_t l) {
   if (!same_delays(to->multi_rate->layers[l], from->multi_rate->layers[l], to->num_inputs)) return false;
   if (to->time_domain[l]) {
-    if (!nxdsp_fir_convolver_take_history) return false;
-    return nxdsp_fir_convolver_take_history(reinterpret_cast<nxdsp_fir_convolver*>(to->convolvers[l]),
-                                            reinterpret_cast<nxdsp_fir_convolver*>(from->convolvers[l])) == NXDSP_OK;
+    auto* a = reinterpret_cast<nxdsp_fir_convolver*>(to->convolvers[l]);
+    auto* b = reinterpret_cast<nxdsp_fir_convolver*>(from->convolvers[l]);
+    // As below: an input only the new filter reads has no history to take.
+    if ((nxdsp_fir_convolver_inputs(a) & ~nxdsp_fir_convolver_inputs(b)) != 0) return false;
+    return nxdsp_fir_convolver_take_history(a, b) == NXDSP_OK;
   }
   nxdsp_fdl* a = reinterpret_cast<nxdsp_fdl*>(to->convolvers[l]);
   nxdsp_fdl* b = reinterpret_cast<nxdsp_fdl*>(from->convolvers[l]);

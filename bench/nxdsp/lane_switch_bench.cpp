@@ -2,7 +2,7 @@
 // every block of a crossfade costs twice), and the block in which the incoming lane takes
 // over the playing lane's history (the take-over itself, then both lanes), beside the
 // reset it replaces, and the crossfade's blocks after it. 65536 taps per channel, blocks
-// of 512 at 48 kHz.
+// of 512 at 48 kHz; and the same for the DRFIR (below).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +12,8 @@
 
 #include "nxdsp/allocator.h"
 #include "nxdsp/fiir.h"
+#include "qvdsp_rt/drfir_rc.h"
+#include "qvdsp_rt/qvdsp.h"
 
 namespace {
 
@@ -107,6 +109,103 @@ void BM_CrossfadeBlockAfterTakeOver(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CrossfadeBlockAfterTakeOver)->Arg(2)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// The same for the 16-channel DRFIR room correction at 48 kHz (lanes set up for 2048
+// low-rate and 2048 full-rate taps per channel): blocks of 512 run its low-rate convolver
+// in the time domain, blocks of 2048 in the frequency domain. After the take-over the
+// incoming lane runs unheard beside the playing one while its interpolators settle: those
+// blocks cost two lanes, as every block of the crossfade does.
+constexpr int32_t kDrfirChannels = 16;
+constexpr int32_t kDrfirTaps = 2048;
+
+struct DrfirLanes {
+  nxdsp_malloc_allocator heap{};
+  qvdsp_drfir_rc_processor* lane[2] = {nullptr, nullptr};
+  int32_t block;
+  std::vector<std::vector<float>> in, out;
+  std::vector<const float*> ip;
+  std::vector<float*> op;
+
+  // Filters of `taps` taps on both paths.
+  DrfirLanes(int32_t block_size, int32_t taps) : block(block_size) {
+    nxdsp_malloc_allocator_init(0, &heap);
+    qvdsp_config c = *qvdsp_default_config();
+    c.live_topology = QVDSP_LIVE_TOPOLOGY_DRFIR;
+    c.topology_details.drfir.max_num_fir_taps_low = kDrfirTaps;
+    c.topology_details.drfir.max_num_fir_taps_high = kDrfirTaps;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> h(static_cast<size_t>(taps));
+    for (float& v : h) v = d(rng) * 1e-3f;
+    for (qvdsp_drfir_rc_processor*& p : lane) {
+      nxdsp_scratch_area area;
+      nxdsp_scratch_push(&heap.base, &area);
+      qvdsp_drfir_rc_processor_create(&heap.base, &p, &c, kDrfirChannels, kDrfirChannels, 48000, block);
+      if (!p) {
+        char text[256];
+        nxdsp_get_error_message(&heap.base, text, sizeof text);
+        std::fprintf(stderr, "DRFIR not created: %s\n", text);
+        std::abort();
+      }
+      if (qvdsp_drfir_rc_processor_begin(p) != NXDSP_OK) std::abort();
+      for (int32_t ch = 0; ch < kDrfirChannels; ++ch) {
+        if (qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_LOW, ch, ch, h.data(), taps) != NXDSP_OK ||
+            qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_HIGH, ch, ch, h.data(), taps) != NXDSP_OK ||
+            qvdsp_drfir_rc_processor_set_high_delay(p, ch, 318) != NXDSP_OK)
+          std::abort();
+      }
+      if (qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_LOW) != NXDSP_OK ||
+          qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_HIGH) != NXDSP_OK)
+        std::abort();
+    }
+    in.assign(kDrfirChannels, std::vector<float>(static_cast<size_t>(block)));
+    out.assign(kDrfirChannels, std::vector<float>(static_cast<size_t>(block)));
+    for (auto& v : in)
+      for (float& x : v) x = d(rng) * 0.5f;
+    for (auto& v : in) ip.push_back(v.data());
+    for (auto& v : out) op.push_back(v.data());
+    for (int b = 0; b < 16 * kDrfirTaps / block + 4; ++b) run(0);  // every history holds input
+  }
+  ~DrfirLanes() { nxdsp_malloc_allocator_release(&heap); }
+  void run(int32_t which) {
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(&lane[which]->base, &s, ip.data(), kDrfirChannels, op.data(), kDrfirChannels,
+                            static_cast<uint32_t>(block), 0);
+    if (s.code) {
+      std::fprintf(stderr, "DRFIR lane %d failed: 0x%x\n", which, static_cast<unsigned>(s.code));
+      std::abort();
+    }
+  }
+};
+
+// Also with filters much shorter than the lanes are set up for.
+void BM_DrfirOneLaneBlock(benchmark::State& state) {
+  DrfirLanes l(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  for (auto _ : state) l.run(0);
+}
+BENCHMARK(BM_DrfirOneLaneBlock)->Args({512, 2048})->Args({512, 256})->Args({2048, 2048})->Unit(benchmark::kMicrosecond);
+
+void BM_DrfirSwitchBlockWithReset(benchmark::State& state) {
+  DrfirLanes l(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  for (auto _ : state) {
+    nxdsp_processor_reset(&l.lane[1]->base);
+    l.run(0);
+    l.run(1);
+  }
+}
+BENCHMARK(BM_DrfirSwitchBlockWithReset)->Args({512, 2048})->Args({2048, 2048})->Unit(benchmark::kMicrosecond);
+
+void BM_DrfirSwitchBlockWithTakeOver(benchmark::State& state) {
+  DrfirLanes l(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  for (auto _ : state) {
+    int32_t warm_up = 0;
+    if (qvdsp_drfir_rc_take_history(l.lane[1], l.lane[0], &warm_up) != NXDSP_OK) std::abort();
+    l.run(0);
+    l.run(1);
+  }
+}
+BENCHMARK(BM_DrfirSwitchBlockWithTakeOver)->Args({512, 2048})->Args({2048, 2048})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -311,4 +311,131 @@ TEST(FirConvolver, CellsRunningAheadKeepEachCellsOwnBits) {
 
 }  // namespace
 
+namespace {
+
+// Loads cells 0 -> o of `taps` (one filter per output, scaled) and commits.
+void load_cells(Rig& rig, const std::vector<float>& taps, int32_t outputs) {
+  ASSERT_EQ(rig.ops->begin_load(rig.c), 0);
+  for (int32_t o = 0; o < outputs; ++o) {
+    std::vector<float> h = taps;
+    for (float& v : h) v *= 1.0f - 0.5f * static_cast<float>(o);
+    ASSERT_EQ(rig.ops->add_cell(rig.c, 0, o, h.data(), static_cast<int32_t>(h.size())), 0);
+  }
+  ASSERT_EQ(rig.ops->commit(rig.c), 0);
+}
+
+// `n` taps, the last `energy` of them non-zero: a filter whose energy comes late.
+std::vector<float> late_taps(int32_t n, int32_t energy, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> h(static_cast<size_t>(n), 0.0f);
+  for (int32_t k = n - energy; k < n; ++k) h[static_cast<size_t>(k)] = u(gen);
+  return h;
+}
+
+}  // namespace
+
+// A convolver that takes over the history of one playing another filter gives, from its
+// first block on, the bits of one that played its own filter all along, whichever of the
+// two filters is longer and whichever way the block size runs the cells (by input, in
+// lanes, with the older taps ahead); an input the playing convolver had no cell on starts
+// silent.
+TEST(FirConvolver, TakingOverAHistoryGivesTheSteadyOutputOfItsOwnFilter) {
+  struct Case {
+    int32_t block;
+    int32_t from_taps;
+    int32_t to_taps;
+  };
+  const Case cases[] = {{16, 5, 120}, {16, 120, 5}, {4, 3, 97}, {4, 97, 3}, {2, 8, 128}, {2, 128, 70}, {1, 64, 100}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "block " << k.block << ", " << k.from_taps << " taps -> " << k.to_taps);
+    const nxdsp_fir_convolver_config config{128, 2, 2, 4, k.block};
+    Rig from, to, steady;
+    for (Rig* r : {&from, &to, &steady}) r->build(config);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<float> old_filter = late_taps(k.from_taps, std::min(k.from_taps, 6), 1);
+    const std::vector<float> new_filter = late_taps(k.to_taps, std::min(k.to_taps, 9), 2);
+    load_cells(from, old_filter, 2);
+    load_cells(steady, new_filter, 2);
+    load_cells(to, old_filter, 1);  // what the lane held before
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto input = [&] {
+      std::vector<float> x(static_cast<size_t>(k.block));
+      for (float& v : x) v = u(gen);
+      return x;
+    };
+    const int32_t before = 300 / k.block + 3;
+    for (int32_t b = 0; b < before; ++b) {
+      const std::vector<float> x = input();
+      from.run(x, 2);
+      steady.run(x, 2);
+      to.run(x, 2);
+    }
+    load_cells(to, new_filter, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(nxdsp_fir_convolver_take_history(to.c, from.c), 0);
+    for (int32_t b = 0; b < before; ++b) {
+      const std::vector<float> x = input();
+      from.run(x, 2);
+      const auto want = steady.run(x, 2);
+      const auto got = to.run(x, 2);
+      for (int32_t o = 0; o < 2; ++o)
+        for (int32_t i = 0; i < k.block; ++i)
+          ASSERT_EQ(got[o][i], want[o][i]) << "block " << b << ", output " << o << ", sample " << i;
+    }
+  }
+}
+
+// Inputs the playing convolver had no cell on hold no history: the one taking over starts
+// them silent, so an impulse right after gives exactly the taps.
+TEST(FirConvolver, TakingOverStartsTheInputsThePlayingOneDidNotUseSilent) {
+  const nxdsp_fir_convolver_config config{16, 2, 1, 2, 4};
+  Rig from, to;
+  for (Rig* r : {&from, &to}) r->build(config);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<float> taps = {0.5f, -1.0f, 0.25f, 2.0f, 0.0f, 1.0f};
+  ASSERT_EQ(to.ops->begin_load(to.c), 0);
+  ASSERT_EQ(to.ops->add_cell(to.c, 1, 0, taps.data(), 6), 0);  // input 1, which `from` never used
+  ASSERT_EQ(to.ops->commit(to.c), 0);
+  load_cells(from, taps, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  // Input 1 of the one taking over once held a signal; `from` plays only input 0.
+  auto run2 = [](Rig& r, const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> y(4);
+    float* out[1] = {y.data()};
+    const float* in[2] = {a.data(), b.data()};
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(&r.c->base, &s, in, 2, out, 1, 4, 0);
+    EXPECT_EQ(s.code, 0u);
+    return y;
+  };
+  for (int b = 0; b < 5; ++b) {
+    run2(to, {1.0f, 1.0f, 1.0f, 1.0f}, {1.0f, -1.0f, 1.0f, -1.0f});
+    run2(from, {1.0f, 1.0f, 1.0f, 1.0f}, {1.0f, -1.0f, 1.0f, -1.0f});
+  }
+  ASSERT_EQ(nxdsp_fir_convolver_take_history(to.c, from.c), 0);
+  std::vector<float> y;
+  for (int b = 0; b < 3; ++b) {
+    const auto o = run2(to, std::vector<float>(4, 0.0f), b == 0 ? std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}
+                                                                : std::vector<float>(4, 0.0f));
+    y.insert(y.end(), o.begin(), o.end());
+  }
+  for (size_t n = 0; n < y.size(); ++n) EXPECT_EQ(y[n], n < taps.size() ? taps[n] : 0.0f) << n;
+}
+
+// Set up differently (block size, tap limit): refused.
+TEST(FirConvolver, TakingOverRefusesOneSetUpDifferently) {
+  Rig a, b, c;
+  a.build({16, 1, 1, 1, 8});
+  b.build({16, 1, 1, 1, 4});
+  c.build({32, 1, 1, 1, 8});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(nxdsp_fir_convolver_take_history(a.c, b.c), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(nxdsp_fir_convolver_take_history(a.c, c.c), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(nxdsp_fir_convolver_take_history(a.c, a.c), NXDSP_INVALID_ARGUMENT);
+}
+
 }  // namespace fir_convolver_test

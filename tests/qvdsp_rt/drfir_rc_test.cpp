@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "../nxdsp/helpers/build_twice.h"
@@ -190,6 +192,136 @@ TEST(DrfirRcCreate, TheBlockSizeChoosesTheLowRateConvolver) {
             0);
   EXPECT_NE(nxdsp_test::last_error().find("samplerate (30000) not supported"), std::string::npos);
 }
+
+// One DRFIR processor of two channels, loaded cell by cell as the loader does.
+struct Lane {
+  nxdsp_test::TwoPass pass;
+  qvdsp_drfir_rc_processor* p = nullptr;
+  int32_t block = 0;
+  void build(int32_t block_size) {
+    block = block_size;
+    const qvdsp_config c = qvdsp_test::DrfirKind::config();
+    ASSERT_TRUE(
+        pass.build([&](nxdsp_allocator* a) { qvdsp_drfir_rc_processor_create(a, &p, &c, 2, 2, kRate, block); }));
+    ASSERT_NE(p, nullptr);
+  }
+  // Diagonal cells: every channel the same filter, scaled per channel.
+  void load(const Cell& cell) {
+    ASSERT_EQ(qvdsp_drfir_rc_processor_begin(p), NXDSP_OK);
+    for (int32_t ch = 0; ch < 2; ++ch) {
+      std::vector<float> low = cell.low, high = cell.high;
+      for (float& v : low) v *= 1.0f - 0.3f * static_cast<float>(ch);
+      for (float& v : high) v *= 1.0f + 0.2f * static_cast<float>(ch);
+      ASSERT_EQ(
+          qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_LOW, ch, ch, low.data(), static_cast<int32_t>(low.size())),
+          NXDSP_OK);
+      ASSERT_EQ(qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_HIGH, ch, ch, high.data(),
+                                                  static_cast<int32_t>(high.size())),
+                NXDSP_OK);
+      ASSERT_EQ(qvdsp_drfir_rc_processor_set_high_delay(p, ch, cell.high_delay), NXDSP_OK);
+    }
+    nxdsp_processor_reset(&p->base);
+    ASSERT_EQ(qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_LOW), NXDSP_OK);
+    ASSERT_EQ(qvdsp_drfir_rc_processor_commit(p, QVDSP_DRFIR_HIGH), NXDSP_OK);
+  }
+  // One block of `x` (two channels), its output appended to `y`.
+  void run(const std::vector<std::vector<float>>& x, std::vector<std::vector<float>>& y) {
+    std::vector<std::vector<float>> out(2, std::vector<float>(static_cast<size_t>(block)));
+    const float* in[2] = {x[0].data(), x[1].data()};
+    float* o[2] = {out[0].data(), out[1].data()};
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(&p->base, &s, in, 2, o, 2, static_cast<uint32_t>(block), 0);
+    EXPECT_EQ(s.code, 0u);
+    for (int32_t ch = 0; ch < 2; ++ch) y[ch].insert(y[ch].end(), out[ch].begin(), out[ch].end());
+  }
+};
+
+// `n` random taps after `lead` zeros.
+std::vector<float> random_taps(int32_t lead, int32_t n, uint32_t seed, float gain) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-gain, gain);
+  std::vector<float> h(static_cast<size_t>(lead), 0.0f);
+  for (int32_t k = 0; k < n; ++k) h.push_back(u(gen));
+  return h;
+}
+
+}  // namespace
+
+// A lane that takes over the playing lane's history plays, from the warm-up it asks for
+// on, what a lane that played its own filter all along plays: with either low-rate
+// convolver, a longer filter than the playing one's on both paths, and full-rate delays
+// alike (the full-rate convolver taken over too) or not (it settles in the warm-up). The
+// warm-up is what the parts at rest need: the output is compared from its very sample on,
+// not from the block it ends in.
+TEST(DrfirRcTakeOver, TheLaneComingInPlaysItsSteadyOutputAfterItsWarmUp) {
+  struct Case {
+    int32_t block;
+    int32_t new_delay;  // the playing filter's is 318
+  };
+  const Case cases[] = {{256, 318}, {256, 400}, {2048, 318}, {2048, 250}};
+  const Cell playing{0, 0, 318, random_taps(20, 60, 1, 0.1f), random_taps(100, 60, 2, 0.2f)};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "block " << k.block << ", full-rate delay " << k.new_delay);
+    const Cell coming{0, 0, k.new_delay, random_taps(150, 200, 3, 0.05f), random_taps(300, 200, 4, 0.1f)};
+    Lane from, to, steady;
+    for (Lane* l : {&from, &to, &steady}) l->build(k.block);
+    ASSERT_FALSE(HasFatalFailure());
+    from.load(playing);
+    to.load(playing);
+    steady.load(coming);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::vector<std::vector<float>> x(2, std::vector<float>(static_cast<size_t>(k.block)));
+    std::vector<std::vector<float>> ignored(2), got(2), want(2);
+    auto next_input = [&] {
+      for (auto& ch : x)
+        for (float& v : ch) v = u(gen);
+    };
+    const int32_t before = 8192 / k.block + 2;
+    for (int32_t b = 0; b < before; ++b) {
+      next_input();
+      from.run(x, ignored);
+      to.run(x, ignored);
+      steady.run(x, ignored);
+    }
+    to.load(coming);
+    ASSERT_FALSE(HasFatalFailure());
+    int32_t warm_up = -1;
+    ASSERT_EQ(qvdsp_drfir_rc_take_history(to.p, from.p, &warm_up), NXDSP_OK);
+    EXPECT_GT(warm_up, 0);
+    EXPECT_LE(warm_up, 1024) << "the interpolators, or the full-rate filter's taps";
+    for (int32_t b = 0; b < 1 + 2048 / k.block; ++b) {
+      next_input();
+      from.run(x, ignored);
+      to.run(x, got);
+      steady.run(x, want);
+    }
+    double worst = 0.0;
+    for (int32_t ch = 0; ch < 2; ++ch)
+      for (size_t i = static_cast<size_t>(warm_up); i < got[ch].size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::fabs(got[ch][i] - want[ch][i])));
+    // Every part taken over or settled gives the same bits; a full-rate convolver started
+    // at rest sums its partitions' rounding otherwise.
+    EXPECT_LE(worst, k.new_delay == playing.high_delay ? 0.0 : 1e-6);
+  }
+}
+
+// Lanes set up apart (another block size, hence another low-rate convolver) are refused:
+// the lane is then reset and warmed up instead.
+TEST(DrfirRcTakeOver, LanesSetUpApartAreRefused) {
+  Lane a, b;
+  a.build(256);
+  b.build(2048);
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t warm_up = -1;
+  EXPECT_EQ(qvdsp_drfir_rc_take_history(a.p, b.p, &warm_up), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(warm_up, 0);
+  EXPECT_EQ(qvdsp_drfir_rc_take_history(a.p, a.p, &warm_up), NXDSP_INVALID_ARGUMENT);
+}
+
+namespace {
 
 }  // namespace
 

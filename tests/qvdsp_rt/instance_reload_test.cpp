@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "nxdsp/resampler.h"
+#include "qvdsp_rt/drfir_rc.h"
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/main_graph.h"
 #include "qvdsp_rt/subsampler_hp.h"
@@ -533,6 +535,164 @@ TEST(InstanceReload, AnMrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteady
       }
     }
   }
+  }
+}
+
+}  // namespace instance_reload_test
+
+namespace instance_reload_test {
+
+namespace {
+
+// DRFIR filters: low-rate taps at a sixteenth of the base rate, full-rate taps at the base
+// rate, each of the three kinds.
+struct DrfirShape {
+  const char* name;
+  std::vector<float> low;
+  std::vector<float> high;
+  uint32_t word;
+};
+
+// Symmetric windowed sinc of `taps` taps, cut-off `fc` (cycles per sample).
+std::vector<float> symmetric_sinc(int32_t taps, double fc, float gain) {
+  std::vector<float> h(static_cast<size_t>(taps));
+  const double mid = (taps - 1) / 2.0;
+  for (int32_t n = 0; n < taps; ++n) {
+    const double x = n - mid;
+    const double sinc = x == 0.0 ? 2.0 * fc : std::sin(2.0 * kPi * fc * x) / (kPi * x);
+    const double window =
+        0.42 - 0.5 * std::cos(2.0 * kPi * n / (taps - 1)) + 0.08 * std::cos(4.0 * kPi * n / (taps - 1));
+    h[static_cast<size_t>(n)] = static_cast<float>(gain * sinc * window);
+  }
+  return h;
+}
+
+// `lead` samples of nothing, then `n` samples decaying by `decay` with a turning phase.
+std::vector<float> decaying(int32_t lead, int32_t n, double decay, double turn, float gain) {
+  std::vector<float> h(static_cast<size_t>(lead + n), 0.0f);
+  for (int32_t k = 0; k < n; ++k)
+    h[static_cast<size_t>(lead + k)] = static_cast<float>(gain * std::pow(decay, k) * std::cos(turn * k));
+  return h;
+}
+
+std::vector<DrfirShape> drfir_shapes() {
+  return {{"linear phase", symmetric_sinc(127, 0.2, 1.0f), symmetric_sinc(511, 0.25, 0.5f), 63 * 16},
+          {"pre-delayed", decaying(64, 32, 0.85, 0.5, 0.6f), decaying(512, 88, 0.9, 1.3, 0.4f), 64 * 16},
+          {"minimum phase", decaying(0, 128, 0.97, 0.3, 0.5f), decaying(0, 256, 0.95, 1.1, 0.3f), 0},
+          // Longer than a block of 2048 at the low rate's sixteenth (the sub-sampler's
+          // latency limit keeps the ones above shorter).
+          {"long linear phase", symmetric_sinc(511, 0.2, 1.0f), symmetric_sinc(1023, 0.25, 0.5f), 255 * 16},
+          {"long pre-delayed", decaying(200, 32, 0.85, 0.5, 0.6f), decaying(900, 64, 0.9, 1.3, 0.4f), 200 * 16}};
+}
+
+std::vector<uint8_t> drfir_blob(const DrfirShape& s, float gain, int32_t high_delay) {
+  const std::vector<float> low = scaled(s.low, gain), high = scaled(s.high, gain);
+  return qvdsp_test::written([&](nxdsp_allocator* a) {
+    qvdsp_filter_writer w;
+    qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_DRFIR, s.word, 1);
+    qvdsp_filter_writer_drfir_cell(&w, 0, 0, 0, high_delay, low.data(), static_cast<int32_t>(low.size()),
+                                   high.data(), static_cast<int32_t>(high.size()));
+  });
+}
+
+// An instance playing a DRFIR blob with room correction on; the input is a tone in the
+// low-rate band and one only the full-rate path carries, from sample 0.
+class DrfirPlayer {
+ public:
+  DrfirPlayer(int32_t rate, int32_t block, const std::vector<uint8_t>& blob) : rate_(rate), block_(block) {
+    qvdsp_config c = qvdsp_test::config_for(QVDSP_LIVE_TOPOLOGY_DRFIR);
+    EXPECT_EQ(r_.build(c, {0}, {0}, rate_, block_), QVDSP_SUCCESS);
+    EXPECT_EQ(load_rc(r_.get(), blob), QVDSP_SUCCESS);
+    EXPECT_EQ(qvdsp_drc_enable(r_.get(), true), QVDSP_SUCCESS);
+  }
+  void play(int32_t blocks) {
+    for (int32_t b = 0; b < blocks; ++b) {
+      std::vector<float> tone = qvdsp_test::sine(block_, 300.0, rate_, played_, 0.25f);
+      const std::vector<float> high = qvdsp_test::sine(block_, 4000.0, rate_, played_, 0.25f);
+      for (int32_t i = 0; i < block_; ++i) tone[static_cast<size_t>(i)] += high[static_cast<size_t>(i)];
+      const auto o = r_.block({tone});
+      out.insert(out.end(), o[0].begin(), o[0].end());
+      played_ += block_;
+    }
+  }
+  qvdsp* get() { return r_.get(); }
+  std::vector<float> out;
+
+ private:
+  int32_t rate_, block_;
+  int64_t played_ = 0;
+  RealInstance r_;
+};
+
+}  // namespace
+
+// The DRFIR form: a reload of the filter that plays changes no output sample by more than
+// 1e-4 of full scale, and a switch to another filter is the raised-cosine crossfade of the
+// two filters' steady outputs. The lane coming in may first run unheard for whole blocks
+// while its parts that follow its own filter settle (its interpolators; its full-rate
+// convolver when the two filters delay an input differently), so the fade starts at the
+// first block that makes the output that crossfade, no later than a fade and a block after
+// the commit. Rows: both low-rate convolver kinds (blocks of 16 low-rate samples run in the
+// time domain, of 128 in the frequency domain), and a switch that changes the full-rate
+// delay.
+TEST(InstanceReload, ADrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyOutputs) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  struct Row {
+    int32_t rate;
+    int32_t block;
+    size_t shape;
+    int32_t switch_delay;  // the full-rate delay of the filter switched to (370: the same)
+  };
+  const Row rows[] = {{48000, 256, 0, 370},  {48000, 256, 1, 370},  {48000, 256, 2, 370},  {96000, 512, 0, 370},
+                      {96000, 512, 1, 370},  {96000, 512, 2, 370},  {48000, 2048, 3, 370}, {48000, 2048, 4, 370},
+                      {48000, 2048, 2, 370}, {48000, 256, 1, 466},  {48000, 2048, 3, 434}};
+  const std::vector<DrfirShape> shapes = drfir_shapes();
+  for (const Row& row : rows) {
+    const DrfirShape& shape = shapes[row.shape];
+    SCOPED_TRACE(testing::Message() << "DRFIR " << row.rate << " Hz, block " << row.block << ", " << shape.name
+                                    << ", switch to delay " << row.switch_delay);
+    const std::vector<uint8_t> a = drfir_blob(shape, 1.0f, 370);
+    const std::vector<uint8_t> b = drfir_blob(shape, -0.7f, row.switch_delay);
+    DrfirPlayer reloaded(row.rate, row.block, a), steady_a(row.rate, row.block, a), steady_b(row.rate, row.block, b);
+    const int32_t d = row.rate / 48000;
+    const int32_t span = static_cast<int32_t>(shape.low.size() * 16 + shape.high.size()) * d + 2048 * d;
+    const int32_t settle = span / row.block + 4;
+    for (DrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(settle);
+
+    ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
+    const int32_t after = (2 * 8192 * d) / row.block + 4;
+    for (DrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(after);
+    double worst = 0.0;
+    for (size_t i = 0; i < reloaded.out.size(); ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
+    EXPECT_LE(worst, 1e-4) << "reload";
+
+    const size_t from = reloaded.out.size();
+    ASSERT_EQ(load_rc(reloaded.get(), b), QVDSP_SUCCESS);
+    for (DrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(after);
+    const int32_t base_block = row.block / d;
+    const double fade = qvdsp_main_graph_fade_length(row.rate / d, base_block);
+    // The gains act on the lanes' outputs: at 48 kHz on the instance's, at 96 kHz before
+    // the sub-sampler's interpolator (half of what its resampling adds to the latency).
+    const double lanes = (static_cast<double>(shape.word) + nxdsp_resampler_delay(QVDSP_DRFIR_DESIGN)) * d;
+    const double shift = (qvdsp_get_latency(reloaded.get()) - lanes) / 2.0;
+    double best = 1e9;
+    int32_t best_lead = -1;
+    for (int32_t lead = 0; lead * base_block <= fade + base_block; ++lead) {
+      double w = 0.0;
+      for (size_t i = from; i < reloaded.out.size(); ++i) {
+        const double t = (static_cast<double>(i - from) - shift) / d - static_cast<double>(lead) * base_block;
+        const double x = std::clamp(t, 0.0, fade);
+        const double g = (1.0 - std::cos(kPi * x / fade)) / 2.0;
+        const double expected = (1.0 - g) * steady_a.out[i] + g * steady_b.out[i];
+        w = std::max(w, std::fabs(reloaded.out[i] - expected));
+      }
+      if (w < best) {
+        best = w;
+        best_lead = lead;
+      }
+    }
+    EXPECT_LE(best, 1e-4) << "switch; best fade start " << best_lead << " blocks after the commit, shift " << shift;
   }
 }
 
