@@ -107,6 +107,31 @@ class Player {
   RealInstance r_;
 };
 
+// How well `out` from sample `from` on is the raised-cosine crossfade of `a` into `b`: the
+// fade (`fade` samples at the base rate, each `d` output samples) starting `shift` output
+// samples and then a whole number of base-rate blocks after `from`, the best of 0 to
+// `max_lead` blocks. A lane coming in may run unheard for whole blocks first, while parts
+// that follow its own filter settle.
+struct CrossfadeFit {
+  double error;
+  int32_t lead;
+};
+CrossfadeFit best_crossfade(const std::vector<float>& out, const std::vector<float>& a, const std::vector<float>& b,
+                            size_t from, int32_t d, double fade, double shift, int32_t base_block, int32_t max_lead) {
+  CrossfadeFit best{1e9, -1};
+  for (int32_t lead = 0; lead <= max_lead; ++lead) {
+    double err = 0.0;
+    for (size_t i = from; i < out.size() && err <= best.error; ++i) {
+      const double t = (static_cast<double>(i - from) - shift) / d - static_cast<double>(lead) * base_block;
+      const double x = std::clamp(t, 0.0, fade);
+      const double g = (1.0 - std::cos(kPi * x / fade)) / 2.0;
+      err = std::max(err, std::fabs(out[i] - ((1.0 - g) * a[i] + g * b[i])));
+    }
+    if (err < best.error) best = {err, lead};
+  }
+  return best;
+}
+
 }  // namespace
 
 // A reload of the filter that plays changes no output sample by more than 1e-4 of full
@@ -142,15 +167,68 @@ TEST(InstanceReload, AReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyOutput
       // The gains act between the decimator and the interpolator: only the interpolator's
       // half of the resampling delay lies after them.
       const double shift = (qvdsp_get_latency(reloaded.get()) - static_cast<double>(shape.word) * d) / 2.0;
-      worst = 0.0;
-      for (size_t i = from; i < reloaded.out.size(); ++i) {
-        const double x = std::clamp((static_cast<double>(i - from) - shift) / d, 0.0, fade);
-        const double g = (1.0 - std::cos(kPi * x / fade)) / 2.0;
-        const double expected = (1.0 - g) * steady_a.out[i] + g * steady_b.out[i];
-        worst = std::max(worst, std::fabs(reloaded.out[i] - expected));
-      }
-      EXPECT_LE(worst, 1e-4) << "switch; shift " << shift;
+      const CrossfadeFit fit =
+          best_crossfade(reloaded.out, steady_a.out, steady_b.out, from, d, fade, shift, block / d, 0);
+      EXPECT_LE(fit.error, 1e-4) << "switch; shift " << shift;
     }
+  }
+}
+
+// A FIIR filter's sections carry its response on after the FIR part, with poles near the
+// unit circle for a room's low modes. A reload continues the playing sections' state; a
+// switch to other sections starts them at rest, and the crossfade waits while they settle:
+// it is still the crossfade of the two steady outputs, from a later block.
+TEST(InstanceReload, AFiirSwitchToOtherSectionsIsTheCrossfadeOfSteadyOutputs) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  // {a1, a2, b0, b1} per section: resonances at 60 and 1000 Hz (pole radii 0.995 and
+  // 0.99), and for the switch others at 45 and 700 Hz.
+  auto sections = [](std::initializer_list<std::pair<double, double>> poles, float gain) {
+    std::vector<float> v;
+    for (const auto& [hz, r] : poles) {
+      const double w = 2.0 * kPi * hz / 48000.0;
+      for (const double c : {-2.0 * r * std::cos(w), r * r, 0.01 * gain, -0.01 * gain * r * std::cos(w)})
+        v.push_back(static_cast<float>(c));
+    }
+    return v;
+  };
+  auto blob = [](const std::vector<float>& taps, const std::vector<float>& sos) {
+    return qvdsp_test::written([&](nxdsp_allocator* a) {
+      qvdsp_filter_writer w;
+      qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_FIIR, 1023, 1);
+      qvdsp_filter_writer_fiir_cell(&w, 0, taps.data(), static_cast<int32_t>(taps.size()), sos.data(),
+                                    static_cast<int32_t>(sos.size() / 4));
+    });
+  };
+  const std::vector<uint8_t> a = blob(linear_phase(), sections({{60.0, 0.995}, {1000.0, 0.99}}, 1.0f));
+  const std::vector<uint8_t> b = blob(scaled(linear_phase(), -0.7f), sections({{45.0, 0.995}, {700.0, 0.99}}, -1.0f));
+  for (const int32_t rate : {48000, 96000}) {
+    SCOPED_TRACE(testing::Message() << "FIIR with sections, " << rate << " Hz");
+    Player reloaded(rate, a), steady_a(rate, a), steady_b(rate, b), fir_only(rate, blob(linear_phase(), {}));
+    const int32_t block = reloaded.block(), d = rate / 48000;
+    for (Player* p : {&reloaded, &steady_a, &steady_b, &fir_only}) p->play(2 * (kTaps * d / block + 1) + 20);
+    double sections_play = 0.0;  // what the sections add
+    for (size_t i = 0; i < fir_only.out.size(); ++i)
+      sections_play = std::max(sections_play, std::fabs(static_cast<double>(steady_a.out[i]) - fir_only.out[i]));
+    EXPECT_GT(sections_play, 0.05);
+
+    ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
+    for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(40);
+    double worst = 0.0;
+    for (size_t i = 0; i < reloaded.out.size(); ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
+    EXPECT_LE(worst, 1e-4) << "reload";
+
+    const size_t from = reloaded.out.size();
+    ASSERT_EQ(load_rc(reloaded.get(), b), QVDSP_SUCCESS);
+    for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(60);
+    const double fade = qvdsp_main_graph_fade_length(rate / d, block / d);
+    const double shift = (qvdsp_get_latency(reloaded.get()) - 1023.0 * d) / 2.0;
+    const CrossfadeFit fit =
+        best_crossfade(reloaded.out, steady_a.out, steady_b.out, from, d, fade, shift, block / d, 40);
+    EXPECT_LE(fit.error, 1e-4) << "switch; best fade start " << fit.lead << " blocks after the commit";
+    // The slowest pole (0.995) is within 1e-9 after 4134 samples: 17 blocks of 256.
+    EXPECT_GE(fit.lead, 16);
+    EXPECT_LE(fit.lead, 18);
   }
 }
 
@@ -515,23 +593,9 @@ TEST(InstanceReload, AnMrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteady
         const int32_t d = rate / 48000;
         const double fade = qvdsp_main_graph_fade_length(rate / d, block / d);
         const double shift = qvdsp_get_latency(reloaded.get()) / 2.0;
-        // The crossfade from block `k` after the commit; the best fitting k.
-        double best = 1e9;
-        int32_t start = -1;
-        for (int32_t k = 0; k * block <= rate / 2; ++k) {
-          double err = 0.0;
-          for (size_t i = from; i < reloaded.out.size() && err <= best; ++i) {
-            const double at = static_cast<double>(i - from) - static_cast<double>(k) * block - shift;
-            const double x = std::clamp(at / d, 0.0, fade);
-            const double g = (1.0 - std::cos(kPi * x / fade)) / 2.0;
-            err = std::max(err, std::fabs(reloaded.out[i] - ((1.0 - g) * steady_a.out[i] + g * steady_b.out[i])));
-          }
-          if (err < best) {
-            best = err;
-            start = k;
-          }
-        }
-        EXPECT_LE(best, 1e-4) << "switch; best fit from block " << start << " after the commit, shift " << shift;
+        const CrossfadeFit fit = best_crossfade(reloaded.out, steady_a.out, steady_b.out, from, d, fade, shift,
+                                                block / d, rate / 2 / block);
+        EXPECT_LE(fit.error, 1e-4) << "switch; best fit from block " << fit.lead << " after the commit, shift " << shift;
       }
     }
   }
@@ -676,23 +740,9 @@ TEST(InstanceReload, ADrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyO
     // the sub-sampler's interpolator (half of what its resampling adds to the latency).
     const double lanes = (static_cast<double>(shape.word) + nxdsp_resampler_delay(QVDSP_DRFIR_DESIGN)) * d;
     const double shift = (qvdsp_get_latency(reloaded.get()) - lanes) / 2.0;
-    double best = 1e9;
-    int32_t best_lead = -1;
-    for (int32_t lead = 0; lead * base_block <= fade + base_block; ++lead) {
-      double w = 0.0;
-      for (size_t i = from; i < reloaded.out.size(); ++i) {
-        const double t = (static_cast<double>(i - from) - shift) / d - static_cast<double>(lead) * base_block;
-        const double x = std::clamp(t, 0.0, fade);
-        const double g = (1.0 - std::cos(kPi * x / fade)) / 2.0;
-        const double expected = (1.0 - g) * steady_a.out[i] + g * steady_b.out[i];
-        w = std::max(w, std::fabs(reloaded.out[i] - expected));
-      }
-      if (w < best) {
-        best = w;
-        best_lead = lead;
-      }
-    }
-    EXPECT_LE(best, 1e-4) << "switch; best fade start " << best_lead << " blocks after the commit, shift " << shift;
+    const CrossfadeFit fit = best_crossfade(reloaded.out, steady_a.out, steady_b.out, from, d, fade, shift, base_block,
+                                            static_cast<int32_t>((fade + base_block) / base_block));
+    EXPECT_LE(fit.error, 1e-4) << "switch; best fade start " << fit.lead << " blocks after the commit, shift " << shift;
   }
 }
 
