@@ -413,6 +413,16 @@ qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance);
 // enable switch changes or a commit; room correction's bypass over a lane that still
 // holds its filter keeps that filter's latency word, so the figure does not move. A lane
 // the load had begun to rewrite plays the group's empty state until the next commit.
+// Room correction with two lanes: the lane a commit brings in continues the input history
+// of the lane that plays (FIIR, DRFIR and MRFIR alike), so a reload of the same filter
+// changes nothing and a switch is the crossfade of the two filters' steady outputs. Parts
+// whose state follows the incoming filter itself (the resamplers' interpolators after a
+// DRFIR or MRFIR filter, IIR sections other than the playing ones, a full-rate DRFIR path
+// whose input delays differ, an MRFIR layer whose delays differ) first run unheard until
+// they settle, at most 25 fades (about half a second); a load made meanwhile waits for the
+// switch. Two exceptions come in reset, warmed up only for the lane's latency, as after a
+// mute: an MRFIR lane whose resampler differs from the playing one's, and an input that
+// the playing filter did not use (it starts from silence).
 qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                   const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
