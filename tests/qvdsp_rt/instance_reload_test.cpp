@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nxdsp/resampler.h"
@@ -80,19 +81,32 @@ qvdsp_config config() {
   return c;
 }
 
-// An instance playing `blob` with room correction on, its tone running from sample 0.
+struct Tone {
+  double hz;
+  float amplitude;
+};
+
+// An instance playing `blob` with room correction on, its tones running from sample 0. By
+// default the FIIR configuration and one 1 kHz tone, in blocks of 256 base-rate samples.
 class Player {
  public:
-  Player(int32_t rate, const std::vector<uint8_t>& blob) : rate_(rate), block_(256 * (rate / 48000)) {
-    EXPECT_EQ(r_.build(config(), {0}, {0}, rate_, block_), QVDSP_SUCCESS);
+  Player(const qvdsp_config& c, int32_t rate, int32_t block, const std::vector<uint8_t>& blob,
+         std::vector<Tone> tones = {{1000.0, 0.5f}})
+      : rate_(rate), block_(block), tones_(std::move(tones)) {
+    EXPECT_EQ(r_.build(c, {0}, {0}, rate_, block_), QVDSP_SUCCESS);
     EXPECT_EQ(load_rc(r_.get(), blob), QVDSP_SUCCESS);
     EXPECT_EQ(qvdsp_drc_enable(r_.get(), true), QVDSP_SUCCESS);
   }
-  // `blocks` blocks of the tone; their output appended to `out`.
+  Player(int32_t rate, const std::vector<uint8_t>& blob) : Player(config(), rate, 256 * (rate / 48000), blob) {}
+  // `blocks` blocks of the tones; their output appended to `out`.
   void play(int32_t blocks) {
     for (int32_t b = 0; b < blocks; ++b) {
-      const std::vector<float> tone = qvdsp_test::sine(block_, 1000.0, rate_, played_, 0.5f);
-      const auto o = r_.block({tone});
+      std::vector<float> x = qvdsp_test::sine(block_, tones_[0].hz, rate_, played_, tones_[0].amplitude);
+      for (size_t t = 1; t < tones_.size(); ++t) {
+        const std::vector<float> more = qvdsp_test::sine(block_, tones_[t].hz, rate_, played_, tones_[t].amplitude);
+        for (int32_t i = 0; i < block_; ++i) x[static_cast<size_t>(i)] += more[static_cast<size_t>(i)];
+      }
+      const auto o = r_.block({x});
       out.insert(out.end(), o[0].begin(), o[0].end());
       played_ += block_;
     }
@@ -103,6 +117,7 @@ class Player {
 
  private:
   int32_t rate_, block_;
+  std::vector<Tone> tones_;
   int64_t played_ = 0;
   RealInstance r_;
 };
@@ -523,33 +538,9 @@ qvdsp_config mrfir_config(bool fir, bool partitioned) {
 }
 
 // An MRFIR instance playing `blob`, a tone in the band of every layer (80 Hz and 1 kHz).
-class MrfirPlayer {
- public:
-  MrfirPlayer(int32_t rate, bool fir, bool partitioned, const std::vector<uint8_t>& blob)
-      : rate_(rate), block_(256 * (rate / 48000)) {
-    EXPECT_EQ(r_.build(mrfir_config(fir, partitioned), {0}, {0}, rate_, block_), QVDSP_SUCCESS);
-    EXPECT_EQ(load_rc(r_.get(), blob), QVDSP_SUCCESS);
-    EXPECT_EQ(qvdsp_drc_enable(r_.get(), true), QVDSP_SUCCESS);
-  }
-  void play(int32_t blocks) {
-    for (int32_t b = 0; b < blocks; ++b) {
-      std::vector<float> tone = qvdsp_test::sine(block_, 1000.0, rate_, played_, 0.25f);
-      const std::vector<float> low = qvdsp_test::sine(block_, 80.0, rate_, played_, 0.25f);
-      for (int32_t i = 0; i < block_; ++i) tone[i] += low[i];
-      const auto o = r_.block({tone});
-      out.insert(out.end(), o[0].begin(), o[0].end());
-      played_ += block_;
-    }
-  }
-  qvdsp* get() { return r_.get(); }
-  int32_t block() const { return block_; }
-  std::vector<float> out;
-
- private:
-  int32_t rate_, block_;
-  int64_t played_ = 0;
-  RealInstance r_;
-};
+Player mrfir_player(int32_t rate, bool fir, bool partitioned, const std::vector<uint8_t>& blob) {
+  return Player(mrfir_config(fir, partitioned), rate, 256 * (rate / 48000), blob, {{1000.0, 0.25f}, {80.0, 0.25f}});
+}
 
 }  // namespace
 
@@ -575,13 +566,13 @@ TEST(InstanceReload, AnMrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteady
                                         << (fir ? "FIR" : "IIR") << " resamplers, " << rate << " Hz, " << shape.name);
         const std::vector<uint8_t> a = mrfir_blob(shape.taps(), fir);
         const std::vector<uint8_t> b = mrfir_blob(scaled(shape.taps(), -0.7f), fir);
-        MrfirPlayer reloaded(rate, fir, partitioned, a), steady_a(rate, fir, partitioned, a),
-            steady_b(rate, fir, partitioned, b);
+        Player reloaded = mrfir_player(rate, fir, partitioned, a), steady_a = mrfir_player(rate, fir, partitioned, a),
+               steady_b = mrfir_player(rate, fir, partitioned, b);
         const int32_t block = reloaded.block();
-        for (MrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(40);
+        for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(40);
 
         ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
-        for (MrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(kAfter);
+        for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(kAfter);
         double worst = 0.0;
         for (size_t i = 0; i < reloaded.out.size(); ++i)
           worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
@@ -589,7 +580,7 @@ TEST(InstanceReload, AnMrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteady
 
         const size_t from = reloaded.out.size();
         ASSERT_EQ(load_rc(reloaded.get(), b), QVDSP_SUCCESS);
-        for (MrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(kAfter);
+        for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(kAfter);
         const int32_t d = rate / 48000;
         const double fade = qvdsp_main_graph_fade_length(rate / d, block / d);
         const double shift = qvdsp_get_latency(reloaded.get()) / 2.0;
@@ -661,32 +652,9 @@ std::vector<uint8_t> drfir_blob(const DrfirShape& s, float gain, int32_t high_de
 
 // An instance playing a DRFIR blob with room correction on; the input is a tone in the
 // low-rate band and one only the full-rate path carries, from sample 0.
-class DrfirPlayer {
- public:
-  DrfirPlayer(int32_t rate, int32_t block, const std::vector<uint8_t>& blob) : rate_(rate), block_(block) {
-    qvdsp_config c = qvdsp_test::config_for(QVDSP_LIVE_TOPOLOGY_DRFIR);
-    EXPECT_EQ(r_.build(c, {0}, {0}, rate_, block_), QVDSP_SUCCESS);
-    EXPECT_EQ(load_rc(r_.get(), blob), QVDSP_SUCCESS);
-    EXPECT_EQ(qvdsp_drc_enable(r_.get(), true), QVDSP_SUCCESS);
-  }
-  void play(int32_t blocks) {
-    for (int32_t b = 0; b < blocks; ++b) {
-      std::vector<float> tone = qvdsp_test::sine(block_, 300.0, rate_, played_, 0.25f);
-      const std::vector<float> high = qvdsp_test::sine(block_, 4000.0, rate_, played_, 0.25f);
-      for (int32_t i = 0; i < block_; ++i) tone[static_cast<size_t>(i)] += high[static_cast<size_t>(i)];
-      const auto o = r_.block({tone});
-      out.insert(out.end(), o[0].begin(), o[0].end());
-      played_ += block_;
-    }
-  }
-  qvdsp* get() { return r_.get(); }
-  std::vector<float> out;
-
- private:
-  int32_t rate_, block_;
-  int64_t played_ = 0;
-  RealInstance r_;
-};
+Player drfir_player(int32_t rate, int32_t block, const std::vector<uint8_t>& blob) {
+  return Player(qvdsp_test::config_for(QVDSP_LIVE_TOPOLOGY_DRFIR), rate, block, blob, {{300.0, 0.25f}, {4000.0, 0.25f}});
+}
 
 }  // namespace
 
@@ -717,15 +685,16 @@ TEST(InstanceReload, ADrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyO
                                     << ", switch to delay " << row.switch_delay);
     const std::vector<uint8_t> a = drfir_blob(shape, 1.0f, 370);
     const std::vector<uint8_t> b = drfir_blob(shape, -0.7f, row.switch_delay);
-    DrfirPlayer reloaded(row.rate, row.block, a), steady_a(row.rate, row.block, a), steady_b(row.rate, row.block, b);
+    Player reloaded = drfir_player(row.rate, row.block, a), steady_a = drfir_player(row.rate, row.block, a),
+           steady_b = drfir_player(row.rate, row.block, b);
     const int32_t d = row.rate / 48000;
     const int32_t span = static_cast<int32_t>(shape.low.size() * 16 + shape.high.size()) * d + 2048 * d;
     const int32_t settle = span / row.block + 4;
-    for (DrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(settle);
+    for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(settle);
 
     ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
     const int32_t after = (2 * 8192 * d) / row.block + 4;
-    for (DrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(after);
+    for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(after);
     double worst = 0.0;
     for (size_t i = 0; i < reloaded.out.size(); ++i)
       worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
@@ -733,7 +702,7 @@ TEST(InstanceReload, ADrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyO
 
     const size_t from = reloaded.out.size();
     ASSERT_EQ(load_rc(reloaded.get(), b), QVDSP_SUCCESS);
-    for (DrfirPlayer* p : {&reloaded, &steady_a, &steady_b}) p->play(after);
+    for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(after);
     const int32_t base_block = row.block / d;
     const double fade = qvdsp_main_graph_fade_length(row.rate / d, base_block);
     // The gains act on the lanes' outputs: at 48 kHz on the instance's, at 96 kHz before
