@@ -6,6 +6,7 @@
 
 #include "nxdsp/multichannel.h"
 #include "qvdsp_rt/aligned_bypass.h"
+#include "qvdsp_rt/main_graph.h"
 
 #include "bench/qvdsp_rt/block_bench.h"
 
@@ -37,7 +38,9 @@ void BM_aligned_bypass(benchmark::State& state) {
   const int32_t block = static_cast<int32_t>(state.range(0));
   Arena arena;
   qvdsp_aligned_bypass* b = nullptr;
-  if (!arena.build([&](nxdsp_allocator* a) { qvdsp_aligned_bypass_create(a, &b, kChannels, kDelay); }) || !b ||
+  const int32_t fade = qvdsp_main_graph_fade_length(48000, block);
+  if (!arena.build([&](nxdsp_allocator* a) { qvdsp_aligned_bypass_create(a, &b, kChannels, kDelay, block, fade); }) ||
+      !b ||
       qvdsp_aligned_bypass_set_delay(b, kDelay) != NXDSP_OK) {
     state.SkipWithError("bypass not built");
     return;
