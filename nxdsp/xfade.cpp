@@ -609,7 +609,10 @@ int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   if (!started(x)) {
     x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_relaxed);
-    x->state.store(on ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE, std::memory_order_release);
+    // A lane with nothing to play (a load rewrote it and ended without a commit) is not
+    // switched on: as after the first block, the commit that fills it asks again.
+    const bool play = !on && playable(x, active_of(x));
+    x->state.store(play ? NXDSP_XFADE_ACTIVE : NXDSP_XFADE_MUTED, std::memory_order_release);
     return NXDSP_OK;
   }
   if (!on) {

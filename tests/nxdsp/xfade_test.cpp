@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -265,6 +266,31 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
       }
       EXPECT_EQ(got, st.expect);
     }
+  }
+}
+
+// Before the first block a switch takes an enable at once, but never brings in a lane
+// that has nothing to play (a load rewrote it and ended without a commit): the switch
+// stays muted, as it does after the first block, until the commit that fills the lane.
+TEST(Xfade, AnEnableBeforeTheFirstBlockLeavesAnEmptyLaneMuted) {
+  for (const bool two : {false, true}) {
+    SCOPED_TRACE(two ? "two lanes" : "one lane");
+    Rig r;
+    r.two = two;
+    r.with_bypass = true;
+    ASSERT_NO_FATAL_FAILURE(r.build());
+    std::atomic<uint32_t> filled{0};
+    ASSERT_EQ(nxdsp_xfade_set_playable(r.x, &filled), 0);
+    ASSERT_EQ(nxdsp_xfade_set_muted(r.x, 1), 0);
+    ASSERT_EQ(nxdsp_xfade_set_muted(r.x, 0), 0);
+    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_MUTED);
+    r.in[0].assign(static_cast<size_t>(r.block), 1.0f);
+    EXPECT_FLOAT_EQ(r.process(64)[10], 0.25f);  // the bypass
+    filled.store(1u);
+    ASSERT_EQ(nxdsp_xfade_set_muted(r.x, 0), 0);
+    for (int b = 0; b < 4; ++b) r.process(64);
+    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_ACTIVE);
+    EXPECT_FLOAT_EQ(r.process(64)[10], 1.0f);  // lane 0
   }
 }
 
