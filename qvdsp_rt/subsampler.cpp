@@ -752,10 +752,16 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
     // first write instead; before the first block the switch mutes at once anyway.
     nxdsp_xfade* x = ss->full_rate_switch;
     ControlGuard guard(ss);
-    const int32_t request = nxdsp_xfade_get_request(x);
-    const bool started = x->started.load(std::memory_order_acquire);
-    const bool muting = request == NXDSP_XFADE_REQUEST_FADE_OUT || (started && request == NXDSP_XFADE_REQUEST_FADE_IN) ||
-                        ((request == NXDSP_XFADE_REQUEST_NONE || !started) && nxdsp_xfade_set_muted(x, 1) == NXDSP_OK);
+    // The audio thread posts requests too (it follows the enable switch), so one can come
+    // between the look and the mute: then the look is taken again. A fade-out or fade-in
+    // that it posted is one of the states above, so a second round settles it.
+    bool muting = false;
+    for (int32_t round = 0; round < 3 && !muting; ++round) {
+      const int32_t request = nxdsp_xfade_get_request(x);
+      const bool started = x->started.load(std::memory_order_acquire);
+      muting = request == NXDSP_XFADE_REQUEST_FADE_OUT || (started && request == NXDSP_XFADE_REQUEST_FADE_IN) ||
+               ((request == NXDSP_XFADE_REQUEST_NONE || !started) && nxdsp_xfade_set_muted(x, 1) == NXDSP_OK);
+    }
     if (!muting) {
       if (held_before) release_hold(l);
       l->state = QVDSP_SS_LOAD_IDLE;
