@@ -32,19 +32,23 @@ using qvdsp_test::RealInstance;
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kTaps = 2047;
 
-// A windowed-sinc low-pass at 0.3 of the base rate's Nyquist frequency, symmetric about
-// tap 1023 (linear phase).
-std::vector<float> linear_phase() {
-  std::vector<float> h(kTaps);
-  const double fc = 0.15, mid = (kTaps - 1) / 2.0;
-  for (int32_t n = 0; n < kTaps; ++n) {
+// Symmetric windowed sinc of `taps` taps, cut-off `fc` (cycles per sample), Blackman window.
+std::vector<float> symmetric_sinc(int32_t taps, double fc, float gain) {
+  std::vector<float> h(static_cast<size_t>(taps));
+  const double mid = (taps - 1) / 2.0;
+  for (int32_t n = 0; n < taps; ++n) {
     const double x = n - mid;
     const double sinc = x == 0.0 ? 2.0 * fc : std::sin(2.0 * kPi * fc * x) / (kPi * x);
-    const double window = 0.42 - 0.5 * std::cos(2.0 * kPi * n / (kTaps - 1)) + 0.08 * std::cos(4.0 * kPi * n / (kTaps - 1));
-    h[n] = static_cast<float>(sinc * window);
+    const double window =
+        0.42 - 0.5 * std::cos(2.0 * kPi * n / (taps - 1)) + 0.08 * std::cos(4.0 * kPi * n / (taps - 1));
+    h[static_cast<size_t>(n)] = static_cast<float>(gain * sinc * window);
   }
   return h;
 }
+
+// A windowed-sinc low-pass at 0.3 of the base rate's Nyquist frequency, symmetric about
+// tap 1023 (linear phase).
+std::vector<float> linear_phase() { return symmetric_sinc(kTaps, 0.15, 1.0f); }
 
 // 512 samples of nothing, then a short decaying response.
 std::vector<float> pre_delayed() {
@@ -456,17 +460,7 @@ constexpr int32_t kMrfirLayerDelays[4] = {1104, 204, 102, 100};
 // One filter shape on every layer (at that layer's rate, at most 256 taps each): the
 // slowest layers put the energy of the linear-phase and pre-delayed shapes thousands of
 // samples late at the base rate.
-std::vector<float> layer_linear_phase() {
-  const int32_t n = 255;
-  std::vector<float> h(n);
-  const double fc = 0.15, mid = (n - 1) / 2.0;
-  for (int32_t k = 0; k < n; ++k) {
-    const double x = k - mid;
-    const double sinc = x == 0.0 ? 2.0 * fc : std::sin(2.0 * kPi * fc * x) / (kPi * x);
-    h[k] = static_cast<float>(0.25 * sinc * (0.42 - 0.5 * std::cos(2.0 * kPi * k / (n - 1)) + 0.08 * std::cos(4.0 * kPi * k / (n - 1))));
-  }
-  return h;
-}
+std::vector<float> layer_linear_phase() { return symmetric_sinc(255, 0.15, 0.25f); }
 
 std::vector<float> layer_pre_delayed() {
   std::vector<float> h(256, 0.0f);
@@ -608,19 +602,6 @@ struct DrfirShape {
   uint32_t word;
 };
 
-// Symmetric windowed sinc of `taps` taps, cut-off `fc` (cycles per sample).
-std::vector<float> symmetric_sinc(int32_t taps, double fc, float gain) {
-  std::vector<float> h(static_cast<size_t>(taps));
-  const double mid = (taps - 1) / 2.0;
-  for (int32_t n = 0; n < taps; ++n) {
-    const double x = n - mid;
-    const double sinc = x == 0.0 ? 2.0 * fc : std::sin(2.0 * kPi * fc * x) / (kPi * x);
-    const double window =
-        0.42 - 0.5 * std::cos(2.0 * kPi * n / (taps - 1)) + 0.08 * std::cos(4.0 * kPi * n / (taps - 1));
-    h[static_cast<size_t>(n)] = static_cast<float>(gain * sinc * window);
-  }
-  return h;
-}
 
 // `lead` samples of nothing, then `n` samples decaying by `decay` with a turning phase.
 std::vector<float> decaying(int32_t lead, int32_t n, double decay, double turn, float gain) {
