@@ -243,9 +243,12 @@ class RandomCalls {
       if (st == QVDSP_LOAD_NOT_READY) {
         if (waited_from < 0) waited_from = audio_->blocks();
         if (audio_->blocks() - waited_from > kPatienceBlocks * 2) {
+          // The switches as the load saw them, before the cancel changes them: what kept
+          // the lane from being lent.
+          const std::string seen = switches(q_);
           qvdsp_filter_loader_cancel(l);
           ended_without_commit(g);
-          return "the lane stayed not ready for " + std::to_string(audio_->blocks() - waited_from) + " blocks";
+          return "the lane stayed not ready for " + std::to_string(audio_->blocks() - waited_from) + " blocks" + seen;
         }
         std::this_thread::yield();
       } else {
