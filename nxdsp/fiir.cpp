@@ -243,12 +243,12 @@ int32_t nxdsp_fiir_take_history(nxdsp_fiir* f, nxdsp_fiir* from, int32_t* settle
   for (int32_t c = 0; c < f->num_channels; ++c) {
     nxdsp_parallel_iir* to = f->iirs[c];
     const nxdsp_parallel_iir* was = from->iirs[c];
+    to->offset = was->offset;
     if (same_sections(to, was) && f->delays[c]->delay == from->delays[c]->delay) {
       for (int32_t k = 0; k < to->count; ++k) {
         to->sections[k].s1 = was->sections[k].s1;
         to->sections[k].s2 = was->sections[k].s2;
       }
-      to->offset = was->offset;
       continue;
     }
     double slowest = 0.0;
@@ -256,7 +256,6 @@ int32_t nxdsp_fiir_take_history(nxdsp_fiir* f, nxdsp_fiir* from, int32_t* settle
       to->sections[k].s1 = to->sections[k].s2 = 0.0f;
       slowest = std::max(slowest, nxdsp_pole_radius(to->sections[k].a1, to->sections[k].a2));
     }
-    to->offset = was->offset;
     const int32_t n = nxdsp_decay_samples(slowest, 1e-9);
     longest = n < 0 ? INT32_MAX : std::max(longest, n + 2 * to->count);
   }

@@ -50,19 +50,24 @@ std::vector<float> symmetric_sinc(int32_t taps, double fc, float gain) {
 // tap 1023 (linear phase).
 std::vector<float> linear_phase() { return symmetric_sinc(kTaps, 0.15, 1.0f); }
 
-// 512 samples of nothing, then a short decaying response.
-std::vector<float> pre_delayed() {
-  std::vector<float> h(600, 0.0f);
-  for (int32_t n = 0; n < 64; ++n) h[512 + n] = static_cast<float>(0.6 * std::pow(0.8, n) * (n % 2 ? -0.5 : 1.0));
+// `lead` samples of nothing, then `n` samples of a short decaying response; `length` in all.
+std::vector<float> delayed_decay(int32_t length, int32_t lead, int32_t n, double gain) {
+  std::vector<float> h(static_cast<size_t>(length), 0.0f);
+  for (int32_t k = 0; k < n; ++k)
+    h[static_cast<size_t>(lead + k)] = static_cast<float>(gain * std::pow(0.8, k) * (k % 2 ? -0.5 : 1.0));
   return h;
 }
 
-// Energy at once, decaying: minimum phase.
-std::vector<float> minimum_phase() {
-  std::vector<float> h(256);
-  for (int32_t n = 0; n < 256; ++n) h[n] = static_cast<float>(0.5 * std::pow(0.97, n) * std::cos(0.3 * n));
+// Energy at once, decaying over `n` samples: minimum phase.
+std::vector<float> minimum_phase_of(int32_t n, double gain) {
+  std::vector<float> h(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) h[static_cast<size_t>(k)] = static_cast<float>(gain * std::pow(0.97, k) * std::cos(0.3 * k));
   return h;
 }
+
+// 512 samples of nothing, then a short decaying response.
+std::vector<float> pre_delayed() { return delayed_decay(600, 512, 64, 0.6); }
+std::vector<float> minimum_phase() { return minimum_phase_of(256, 0.5); }
 
 // The same filter scaled and, for the switch, a different one of the same kind.
 std::vector<float> scaled(std::vector<float> h, float gain) {
@@ -462,17 +467,8 @@ constexpr int32_t kMrfirLayerDelays[4] = {1104, 204, 102, 100};
 // samples late at the base rate.
 std::vector<float> layer_linear_phase() { return symmetric_sinc(255, 0.15, 0.25f); }
 
-std::vector<float> layer_pre_delayed() {
-  std::vector<float> h(256, 0.0f);
-  for (int32_t k = 0; k < 40; ++k) h[200 + k] = static_cast<float>(0.2 * std::pow(0.8, k) * (k % 2 ? -0.5 : 1.0));
-  return h;
-}
-
-std::vector<float> layer_minimum_phase() {
-  std::vector<float> h(128);
-  for (int32_t k = 0; k < 128; ++k) h[k] = static_cast<float>(0.1 * std::pow(0.97, k) * std::cos(0.3 * k));
-  return h;
-}
+std::vector<float> layer_pre_delayed() { return delayed_decay(256, 200, 40, 0.2); }
+std::vector<float> layer_minimum_phase() { return minimum_phase_of(128, 0.1); }
 
 // The blob's resampler stage for a factor of 4 (the loader scales it by the square root of
 // the factor): a 64-tap windowed-sinc low-pass of unit sum, or three sections of a
