@@ -112,6 +112,21 @@ bool playable(const nxdsp_xfade* x, int32_t lane) {
   return !x->playable || ((x->playable->load(std::memory_order_seq_cst) >> lane) & 1u) != 0;
 }
 
+enum class Take { kTaken, kLent, kEmpty, kNotAsked };
+
+// Audio thread: takes `lane` to play it. kLent: a loader has it. kEmpty: the owner says it
+// has nothing to play; it is let go again. The owner's word is read after the claim: from
+// the claim on no load can touch the lane, and the claim's acquire sees every touch of the
+// load that gave it back. A look before the claim can be overtaken by a whole load that
+// touches the lane and ends without a commit, and so can a state written before the first
+// block: every lane the switch is about to play is taken here.
+Take take(nxdsp_xfade* x, int32_t lane) {
+  if (!claim(x, lane)) return Take::kLent;
+  if (playable(x, lane)) return Take::kTaken;
+  free_lane(x, lane);
+  return Take::kEmpty;
+}
+
 // A fade-out asked for while the active lane is still coming in: during its warm-up the
 // lane was never heard and the switch goes straight back to muted; during its fade-in the
 // fade turns round from the gain it has reached (1 - c[fade_len - p] equals c[p]), so the
@@ -163,7 +178,12 @@ uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t o
   // holds is waited for, the active lane playing meanwhile.
   const bool asked = two && (request == NXDSP_XFADE_REQUEST_SWITCH ||
                              (wanted_other(x, active, two) == idle && playable(x, idle)));
-  if (asked && claim(x, idle)) {
+  const Take incoming = asked ? take(x, idle) : Take::kNotAsked;
+  if (incoming == Take::kEmpty) {
+    if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
+    return 0;
+  }
+  if (incoming == Take::kTaken) {
     x->position = 0;
     // The lane coming in continues the playing lane's signal state where its owner can
     // hand it over: its first audible sample is already settled, with no warm-up.
@@ -212,7 +232,12 @@ uint32_t muted_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t of
     // switch stays muted; the commit that fills the lane asks again.
     clear_request(x);
     return 0;
-  } else if (request == NXDSP_XFADE_REQUEST_FADE_IN && claim(x, active)) {
+  }
+  const Take coming = request == NXDSP_XFADE_REQUEST_FADE_IN ? take(x, active) : Take::kNotAsked;
+  if (coming == Take::kEmpty) {
+    clear_request(x);
+    return 0;
+  } else if (coming == Take::kTaken) {
     const int32_t latency = lane_latency(lane);
     nxdsp_processor_reset(lane);
     x->position = 0;
@@ -336,8 +361,10 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
   free_unplayed(x, state, active, two);
 
   // Every state but muted plays the active lane. The switch takes it at its first block;
-  // one a loader borrowed before audio started is not played: the switch mutes.
-  if (state != NXDSP_XFADE_MUTED && !claim(x, active)) {
+  // one a loader borrowed before audio started, or one with nothing to play (a state
+  // written before the first block, then a load that rewrote the lane and ended without a
+  // commit), is not played: the switch mutes.
+  if (state != NXDSP_XFADE_MUTED && take(x, active) != Take::kTaken) {
     x->countdown = 0;
     x->position = 0;
     publish_state(x, NXDSP_XFADE_MUTED);
@@ -753,7 +780,7 @@ void nxdsp_xfade_idle(nxdsp_xfade* x) {
         free_lane(x, active);
         continue;
       case NXDSP_XFADE_ACTIVE: {
-        if (!claim(x, active)) {
+        if (take(x, active) != Take::kTaken) {
           publish_state(x, NXDSP_XFADE_MUTED);
           continue;
         }
@@ -769,7 +796,12 @@ void nxdsp_xfade_idle(nxdsp_xfade* x) {
           clear_request(x);
           continue;
         }
-        if (asked && claim(x, idle)) {
+        const Take incoming = asked ? take(x, idle) : Take::kNotAsked;
+        if (incoming == Take::kEmpty) {
+          if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
+          continue;
+        }
+        if (incoming == Take::kTaken) {
           x->active.store(idle, std::memory_order_release);
           publish_state(x, NXDSP_XFADE_ACTIVE);
           free_lane(x, active);
@@ -786,9 +818,10 @@ void nxdsp_xfade_idle(nxdsp_xfade* x) {
           continue;
         }
         if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
-          if (!playable(x, active)) {
+          const Take coming = playable(x, active) ? take(x, active) : Take::kEmpty;
+          if (coming == Take::kEmpty) {
             clear_request(x);
-          } else if (claim(x, active)) {
+          } else if (coming == Take::kTaken) {
             publish_state(x, NXDSP_XFADE_ACTIVE);
             clear_request(x);
           }

@@ -184,8 +184,11 @@ bool nxdsp_xfade_switch_pending(nxdsp_xfade* x);
 void nxdsp_xfade_idle(nxdsp_xfade* x);
 // Lets the owner mark lanes that have nothing to play (bit i set: lane i may be brought
 // in); null, the default, means every lane. A fade-in or switch towards a lane whose bit is
-// clear when the audio thread would start it is dropped: the switch stays as it is. Set-up
-// only; the owner changes the bits on any thread.
+// clear when the audio thread would start it is dropped: the switch stays as it is; a state
+// written before the first block that would play such a lane mutes. The audio thread reads
+// the bit after it has taken the lane from the loaders, so a load that touched the lane and
+// gave it back without a commit is always seen. Set-up only; the owner changes the bits on
+// any thread, clearing a lane's bit only while it has borrowed that lane.
 int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes);
 
 // Two lanes: the lane a switch brings in takes over the playing lane's signal state through

@@ -294,6 +294,42 @@ TEST(Xfade, AnEnableBeforeTheFirstBlockLeavesAnEmptyLaneMuted) {
   }
 }
 
+// A state written before the first block (an enable, a commit's lane) is taken up by the
+// first block only if its lane still holds a filter: a load that rewrote the lane since and
+// ended without a commit leaves the switch muted, playing its bypass.
+TEST(Xfade, ALaneEmptiedAfterAStateWrittenBeforeTheFirstBlockIsNotPlayed) {
+  for (const bool two : {false, true}) {
+    SCOPED_TRACE(two ? "two lanes, a commit's lane" : "one lane, an enable");
+    Rig r;
+    r.two = two;
+    r.with_bypass = true;
+    ASSERT_NO_FATAL_FAILURE(r.build());
+    const int32_t lane = two ? 1 : 0;
+    std::atomic<uint32_t> filled{3u};
+    ASSERT_EQ(nxdsp_xfade_set_playable(r.x, &filled), 0);
+    ASSERT_EQ(nxdsp_xfade_set_muted(r.x, 0), 0);
+    if (two) {
+      ASSERT_EQ(nxdsp_xfade_want_lane(r.x, lane), 0);
+    }
+    ASSERT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_ACTIVE);
+    ASSERT_EQ(nxdsp_xfade_lend(r.x, lane), 0);
+    filled.fetch_and(~(1u << lane));  // the load's first write
+    ASSERT_EQ(nxdsp_xfade_give_back(r.x, lane), 0);  // cancelled
+    r.in[0].assign(static_cast<size_t>(r.block), 1.0f);
+    EXPECT_FLOAT_EQ(r.process(64)[10], 0.25f);  // the bypass
+    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_MUTED);
+    EXPECT_EQ(r.x->owners.load(), 0u);
+    filled.fetch_or(1u << lane);  // a commit fills it and asks again
+    if (two) {
+      ASSERT_EQ(nxdsp_xfade_want_lane(r.x, lane), 0);
+    }
+    ASSERT_EQ(nxdsp_xfade_set_muted(r.x, 0), 0);
+    for (int b = 0; b < 4; ++b) r.process(64);
+    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_ACTIVE);
+    EXPECT_FLOAT_EQ(r.process(64)[10], two ? r.lane1.value : r.lane0.value);
+  }
+}
+
 TEST(Xfade, NullSwitchIsRefusedByEveryCall) {
   int32_t v = 0;
   EXPECT_EQ(nxdsp_xfade_init(nullptr, nullptr), kBad);
