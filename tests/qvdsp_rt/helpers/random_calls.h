@@ -137,6 +137,9 @@ class FreeRunningAudio : public Audio {
 
 class RandomCalls {
  public:
+  // A load's wait for its lane counts at most this many blocks between two of its writes.
+  static constexpr int64_t kGapBlocks = 4;
+
   RandomCalls(const RandomCase& c, uint64_t seed) : case_(c), setup_(random_setup(c)), rng_(seed) {
     trace_ = std::getenv("QVDSP_RANDOM_TRACE") != nullptr;
   }
@@ -223,7 +226,8 @@ class RandomCalls {
     const int64_t cut = pick(6) == 0 ? pick(static_cast<uint32_t>(blob.size()) + 1) : -1;
     const bool reopen = cut >= 0 && coin();
     uint64_t done = 0;
-    int64_t waited_from = -1;
+    int64_t waited = -1;  // blocks the lane was asked for in vain; -1: not refused
+    int64_t asked_before = 0;
     st = QVDSP_LOAD_MORE;
     while (st == QVDSP_LOAD_MORE || st == QVDSP_LOAD_NOT_READY) {
       if (cut >= 0 && done >= static_cast<uint64_t>(cut)) {
@@ -238,21 +242,27 @@ class RandomCalls {
       if (st == QVDSP_LOAD_MORE && done == blob.size()) break;
       uint64_t consumed = 0;
       const uint64_t n = std::min<uint64_t>(chunk, blob.size() - done);
+      const int64_t asked_at = audio_->blocks();
       st = qvdsp_filter_loader_write(l, blob.data() + done, n, &consumed);
       done += consumed;
       if (st == QVDSP_LOAD_NOT_READY) {
-        if (waited_from < 0) waited_from = audio_->blocks();
-        if (audio_->blocks() - waited_from > kPatienceBlocks * 2) {
+        // The wait counts the blocks between refused writes, a few at most for each gap: a
+        // control thread held up between two writes on a loaded machine asks for nothing
+        // meanwhile (the switch may wait for its next write to post the fade-out), and
+        // those blocks are not the switch's delay.
+        waited = waited < 0 ? 0 : waited + std::min<int64_t>(asked_at - asked_before, kGapBlocks);
+        asked_before = asked_at;
+        if (waited > kPatienceBlocks * 2) {
           // The switches as the load saw them, before the cancel changes them: what kept
           // the lane from being lent.
           const std::string seen = switches(q_);
           qvdsp_filter_loader_cancel(l);
           ended_without_commit(g);
-          return "the lane stayed not ready for " + std::to_string(audio_->blocks() - waited_from) + " blocks" + seen;
+          return "the lane stayed not ready for " + std::to_string(waited) + " blocks" + seen;
         }
         std::this_thread::yield();
       } else {
-        waited_from = -1;
+        waited = -1;
       }
     }
     if (trace_) std::printf("    %zu bytes in chunks of %llu: %d\n", blob.size(), static_cast<unsigned long long>(chunk), st);
