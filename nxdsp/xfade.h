@@ -14,7 +14,8 @@
 // written only by the audio thread (and, before the first `process`, by
 // nxdsp_xfade_set_muted and nxdsp_xfade_want_lane, which act at once then; such a call
 // may land while the first block is already under way, and the audio thread takes up at
-// its next step the state it finds, letting go of a lane that state does not play); it
+// its next step the state it finds, letting go of a lane that state does not play and
+// muting where the lane it would play has nothing to play, see nxdsp_xfade_set_playable); it
 // publishes them with release order after it has finished with the lanes of the block,
 // and the control calls read them with acquire.
 //
