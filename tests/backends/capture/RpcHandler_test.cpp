@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -107,15 +108,19 @@ int32_t framesOf(const Reply& r) {
     return f;
 }
 
+// The handler lives on the heap: its mutexes have no destroy call, so ThreadSanitizer
+// forgets them only when their memory is freed. On the stack, the next test's handler
+// could take up the same addresses with other mutexes, and the lock orders of the two
+// would be joined into cycles that no single handler has.
 struct Fixture {
     explicit Fixture(const std::string& json, const std::string& name = "vmicin")
         : props(properties::createFromString(json)),
           notification("notice"),
-          handler(props, name, endpoint.url(), notification.url()) {}
+          handler(std::make_unique<capture::RpcHandler>(props, name, endpoint.url(), notification.url())) {}
     std::shared_ptr<properties::Props> props;
     orpctest::Endpoint endpoint;
     orpctest::Endpoint notification;  // nobody serves it
-    capture::RpcHandler handler;
+    std::unique_ptr<capture::RpcHandler> handler;
     const std::string& url() const { return endpoint.url(); }
 };
 
@@ -186,7 +191,7 @@ TEST(CaptureRpc, InfoChannelsAndGainOfTheDevice) {
         Reply ch = call(f.url(), "vantrel_capture_channel_info_get", "index_msg", recordBytes(index_msg{0}));
         ASSERT_EQ(ch.status, 0);
         ASSERT_EQ(ch.payload.size(), 64u);
-        const auto names = f.handler.currentDevice().getInputChannelNames();
+        const auto names = f.handler->currentDevice().getInputChannelNames();
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(ch.payload.data())), names[0]);
         // An ALSA device without a "gain" object has no gain.
         oaudiotest::LogCapture log(orvan::log::INFO);
@@ -194,7 +199,7 @@ TEST(CaptureRpc, InfoChannelsAndGainOfTheDevice) {
         EXPECT_EQ(call(f.url(), "vantrel_capture_gain_info_get").status, -94);
         EXPECT_TRUE(hasLine(log.take(), orvan::log::WARNING,
                             "vantrel_capture_gain_info_get refused: no capture gain: device '" +
-                                f.handler.currentDevice().name +
+                                f.handler->currentDevice().name +
                                 "' has no input gain control and vantrel_capture.json has no \"gain\" section"));
     }
     {
@@ -425,7 +430,7 @@ TEST(CaptureRpc, ClientsLoopWhileCapturesStartAndStop) {
     }
     for (int i = 0; i < 200; ++i) {
         start(url, 2, 64, 48000);
-        if (i % 3 == 0) f->handler.onUpdatedDeviceList();
+        if (i % 3 == 0) f->handler->onUpdatedDeviceList();
         call(url, "vantrel_capture_stop");
     }
     start(url, 2, 64, 48000);

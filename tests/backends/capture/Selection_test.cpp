@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,13 +77,16 @@ bool waitFor(F condition, std::chrono::milliseconds limit = std::chrono::millise
 
 }  // namespace
 
+// Every handler is made on the heap: its mutexes have no destroy call, so ThreadSanitizer
+// forgets them only when their memory is freed. On the stack, a later test's handler could
+// take up the same addresses with other mutexes, joining the lock orders of the two.
 TEST(CaptureSelection, ExpressionsSearchDeviceNamesInOrder) {
     orpctest::Endpoint ep;
     orpctest::Endpoint notices("notice");
     orpctest::RepStub backend(notices.url(), [](const Bytes&) { return kOk; });
     auto props = properties::createFromString("{}");
-    capture::RpcHandler handler(props, "VMIC", ep.url(), notices.url());
-    EXPECT_EQ(handler.currentDevice().name, "vmicin (Virtual mic input)");
+    auto handler = std::make_unique<capture::RpcHandler>(props, "VMIC", ep.url(), notices.url());
+    EXPECT_EQ(handler->currentDevice().name, "vmicin (Virtual mic input)");
     EXPECT_EQ(backend.requests(), std::vector<Bytes>{kNotice});
 
     const auto devices = oaudio::getDevices();
@@ -93,14 +97,14 @@ TEST(CaptureSelection, ExpressionsSearchDeviceNamesInOrder) {
             break;
         }
     }
-    EXPECT_EQ(handler.findDevice("vduplex|vmicin").name, firstOfTwo);
-    EXPECT_EQ(handler.findDevice("DUPLEX").name, "vduplex (Virtual duplex)");
-    EXPECT_EQ(handler.findDevice("vspeaker"), oaudio::AudioDevice());
-    EXPECT_EQ(handler.findDevice("nothing here"), oaudio::AudioDevice());
-    EXPECT_THROW(handler.findDevice("["), std::runtime_error);
+    EXPECT_EQ(handler->findDevice("vduplex|vmicin").name, firstOfTwo);
+    EXPECT_EQ(handler->findDevice("DUPLEX").name, "vduplex (Virtual duplex)");
+    EXPECT_EQ(handler->findDevice("vspeaker"), oaudio::AudioDevice());
+    EXPECT_EQ(handler->findDevice("nothing here"), oaudio::AudioDevice());
+    EXPECT_THROW(handler->findDevice("["), std::runtime_error);
 
     // A change that keeps the first match sends nothing.
-    handler.onUpdatedDeviceList();
+    handler->onUpdatedDeviceList();
     EXPECT_EQ(backend.requests().size(), 1u);
 }
 
@@ -109,9 +113,9 @@ TEST(CaptureSelection, InvalidExpressionLeavesNoDevice) {
     orpctest::Endpoint ep;
     orpctest::Endpoint notices("notice");
     orpctest::RepStub backend(notices.url(), [](const Bytes&) { return kOk; });
-    capture::RpcHandler handler(properties::createFromString("{}"), "[", ep.url(), notices.url());
-    handler.onUpdatedDeviceList();
-    EXPECT_EQ(handler.currentDevice(), oaudio::AudioDevice());
+    auto handler = std::make_unique<capture::RpcHandler>(properties::createFromString("{}"), "[", ep.url(), notices.url());
+    handler->onUpdatedDeviceList();
+    EXPECT_EQ(handler->currentDevice(), oaudio::AudioDevice());
     EXPECT_EQ(lines(log.take(), orvan::log::ERROR).size(), 2u);
     EXPECT_TRUE(backend.requests().empty());
 }
@@ -133,14 +137,14 @@ TEST(CaptureSelection, HotPlugAnnouncesAdditionAndRemovalOnce) {
         }
         return kOk;
     });
-    capture::RpcHandler handler(properties::createFromString("{}"), "vhot", ep.url(), notices.url());
+    auto handler = std::make_unique<capture::RpcHandler>(properties::createFromString("{}"), "vhot", ep.url(), notices.url());
     auto events = log.take();
     EXPECT_TRUE(contains(lines(events, orvan::log::INFO), "Devices updated"));
     EXPECT_TRUE(contains(lines(events, orvan::log::ERROR), "Device 'vhot' not found"));
     EXPECT_TRUE(backend.requests().empty());
 
     alsa->setExtraPcms(kHotPcm);
-    ASSERT_TRUE(waitFor([&] { return handler.currentDevice().name == "vhotmic (Hot-plugged mic)"; }));
+    ASSERT_TRUE(waitFor([&] { return handler->currentDevice().name == "vhotmic (Hot-plugged mic)"; }));
     ASSERT_TRUE(waitFor([&] { return backend.requests().size() == 1; }));
     EXPECT_TRUE(contains(lines(log.take(), orvan::log::INFO), "Setting device to use 'vhotmic (Hot-plugged mic)'"));
 
@@ -155,10 +159,10 @@ TEST(CaptureSelection, HotPlugAnnouncesAdditionAndRemovalOnce) {
     EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 4), word(0));
 
     alsa->setExtraPcms("");
-    ASSERT_TRUE(waitFor([&] { return handler.currentDevice() == oaudio::AudioDevice(); }));
+    ASSERT_TRUE(waitFor([&] { return handler->currentDevice() == oaudio::AudioDevice(); }));
     ASSERT_TRUE(waitFor([&] { return contains(lines(log.take(), orvan::log::ERROR), "Device 'vhotmic (Hot-plugged mic)' removed"); }));
     EXPECT_EQ(backend.requests().size(), 2u);
-    handler.onUpdatedDeviceList();
+    handler->onUpdatedDeviceList();
     events = log.take();
     EXPECT_TRUE(contains(lines(events, orvan::log::ERROR), "Device 'vhot' not found"));
     EXPECT_EQ(backend.requests().size(), 2u);
