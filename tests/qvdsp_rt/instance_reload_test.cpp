@@ -75,6 +75,19 @@ std::vector<float> scaled(std::vector<float> h, float gain) {
   return h;
 }
 
+// The largest sample difference between two outputs played alike (a reload against the
+// steady player); infinite where a sample is not finite, which would otherwise compare as
+// no difference.
+double largest_gap(const std::vector<float>& a, const std::vector<float>& b) {
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const double e = std::fabs(static_cast<double>(a[i]) - b[i]);
+    if (!std::isfinite(e)) return INFINITY;
+    worst = std::max(worst, e);
+  }
+  return worst;
+}
+
 struct Shape {
   const char* name;
   std::vector<float> (*taps)();
@@ -177,10 +190,7 @@ TEST(InstanceReload, AReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyOutput
       // The same blob again: crossfades lane to lane.
       ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
       for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(40);
-      double worst = 0.0;
-      for (size_t i = 0; i < reloaded.out.size(); ++i)
-        worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
-      EXPECT_LE(worst, 1e-4) << "reload";
+      EXPECT_LE(largest_gap(reloaded.out, steady_a.out), 1e-4) << "reload";
 
       // Another filter: the crossfade from the block after the commit.
       const size_t from = reloaded.out.size();
@@ -230,17 +240,11 @@ TEST(InstanceReload, AFiirSwitchToOtherSectionsIsTheCrossfadeOfSteadyOutputs) {
     Player reloaded(rate, a), steady_a(rate, a), steady_b(rate, b), fir_only(rate, blob(linear_phase(), {}));
     const int32_t block = reloaded.block(), d = rate / 48000;
     for (Player* p : {&reloaded, &steady_a, &steady_b, &fir_only}) p->play(2 * (kTaps * d / block + 1) + 20);
-    double sections_play = 0.0;  // what the sections add
-    for (size_t i = 0; i < fir_only.out.size(); ++i)
-      sections_play = std::max(sections_play, std::fabs(static_cast<double>(steady_a.out[i]) - fir_only.out[i]));
-    EXPECT_GT(sections_play, 0.05);
+    EXPECT_GT(largest_gap(steady_a.out, fir_only.out), 0.05);  // what the sections add
 
     ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
     for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(40);
-    double worst = 0.0;
-    for (size_t i = 0; i < reloaded.out.size(); ++i)
-      worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
-    EXPECT_LE(worst, 1e-4) << "reload";
+    EXPECT_LE(largest_gap(reloaded.out, steady_a.out), 1e-4) << "reload";
 
     const size_t from = reloaded.out.size();
     ASSERT_EQ(load_rc(reloaded.get(), b), QVDSP_SUCCESS);
@@ -563,10 +567,7 @@ TEST(InstanceReload, AnMrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteady
 
         ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
         for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(kAfter);
-        double worst = 0.0;
-        for (size_t i = 0; i < reloaded.out.size(); ++i)
-          worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
-        EXPECT_LE(worst, 1e-4) << "reload";
+        EXPECT_LE(largest_gap(reloaded.out, steady_a.out), 1e-4) << "reload";
 
         const size_t from = reloaded.out.size();
         ASSERT_EQ(load_rc(reloaded.get(), b), QVDSP_SUCCESS);
@@ -672,10 +673,7 @@ TEST(InstanceReload, ADrfirReloadChangesNothingAndASwitchIsTheCrossfadeOfSteadyO
     ASSERT_EQ(load_rc(reloaded.get(), a), QVDSP_SUCCESS);
     const int32_t after = (2 * 8192 * d) / row.block + 4;
     for (Player* p : {&reloaded, &steady_a, &steady_b}) p->play(after);
-    double worst = 0.0;
-    for (size_t i = 0; i < reloaded.out.size(); ++i)
-      worst = std::max(worst, std::fabs(static_cast<double>(reloaded.out[i]) - steady_a.out[i]));
-    EXPECT_LE(worst, 1e-4) << "reload";
+    EXPECT_LE(largest_gap(reloaded.out, steady_a.out), 1e-4) << "reload";
 
     const size_t from = reloaded.out.size();
     ASSERT_EQ(load_rc(reloaded.get(), b), QVDSP_SUCCESS);
