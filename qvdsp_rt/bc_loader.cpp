@@ -50,6 +50,13 @@ bool iir_cell_refused(qvdsp_iir_bank* bank, int32_t cell, int32_t count) {
   return cell < 0 || cell >= bank->num_cells || count < 1 || count > bank->sections_per_cell;
 }
 
+// Before the cell reaches its bank, so the lane's filter is left as it was.
+qvdsp_status refuse_non_finite(int32_t section, uint32_t cell, const char* kind) {
+  qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__,
+            "Section (%d): Non-finite coefficient in %s cell index=%d", section, kind, static_cast<int32_t>(cell));
+  return QVDSP_INVALID_ARGUMENT;
+}
+
 // Gathers into `item`; true when it is complete.
 bool gather(qvdsp_bc_loader* l, void* item, uint64_t item_size, const uint8_t* data, uint64_t size,
             uint64_t* consumed) {
@@ -154,6 +161,7 @@ qvdsp_status qvdsp_bc_loader_write(qvdsp_filter_loader* self, const uint8_t* dat
       const int32_t section = static_cast<int32_t>(l->section_header[0]);
       qvdsp_dg_bank* bank = qvdsp_bc_dg_bank(l->target, section);
       if (!bank) return QVDSP_INVALID_ARGUMENT;
+      if (!qvdsp_loader_all_finite(&gain, 1)) return refuse_non_finite(section, w[0], "DelayGain");
       if (!dg_cell_refused(bank, static_cast<int32_t>(w[0]), static_cast<int32_t>(w[3]))) qvdsp_lane_touch(&l->lane);
       const int32_t rc = qvdsp_dg_bank_set_cell(bank, static_cast<int32_t>(w[0]), static_cast<int32_t>(w[1]),
                                                 static_cast<int32_t>(w[2]), static_cast<int32_t>(w[3]), gain);
@@ -187,6 +195,8 @@ qvdsp_status qvdsp_bc_loader_write(qvdsp_filter_loader* self, const uint8_t* dat
       const int32_t section = static_cast<int32_t>(l->section_header[0]);
       qvdsp_iir_bank* bank = qvdsp_bc_iir_bank(l->target, section);
       if (!bank) return QVDSP_INVALID_ARGUMENT;
+      if (!qvdsp_loader_all_finite(l->coefficients, 5ull * static_cast<uint64_t>(n)))
+        return refuse_non_finite(section, w[0], "IIR");
       if (!iir_cell_refused(bank, static_cast<int32_t>(w[0]), n)) qvdsp_lane_touch(&l->lane);
       const int32_t rc = qvdsp_iir_bank_set_cell(bank, static_cast<int32_t>(w[0]), static_cast<int32_t>(w[1]),
                                                  static_cast<int32_t>(w[2]), l->coefficients, n);

@@ -115,6 +115,14 @@ int32_t begin_once(qvdsp_drfir_loader* l) {
   return rc;
 }
 
+// Before the taps reach a convolver: refused in the first cell, the lane's filter stays.
+qvdsp_status refuse_non_finite(const qvdsp_drfir_loader* l, const char* part) {
+  const int32_t* h = l->cell_header;
+  qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__,
+            "Non-finite coefficient in DRFIR %s cell index=%d,in=%d,out=%d", part, h[0], h[1], h[2]);
+  return QVDSP_CELL_HEADER_ERROR;
+}
+
 qvdsp_status end_of_cell(qvdsp_drfir_loader* l) {
   if (l->cells_done == l->header[3]) {
     l->state = QVDSP_DRFIR_LOAD_COMPLETE;
@@ -358,6 +366,7 @@ qvdsp_status qvdsp_drfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
     case QVDSP_DRFIR_LOAD_LOW_TAPS:
       if (h[4] > 0) {
         if (!gather(l, l->taps, 4ull * static_cast<uint64_t>(h[4]), data, size, consumed)) return QVDSP_LOAD_MORE;
+        if (!qvdsp_loader_all_finite(l->taps, static_cast<uint64_t>(h[4]))) return refuse_non_finite(l, "low");
         int32_t rc = begin_once(l);
         if (rc != NXDSP_OK) return rc;
         rc = qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_LOW, h[1], h[2], l->taps, h[4]);
@@ -373,6 +382,7 @@ qvdsp_status qvdsp_drfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
 
     case QVDSP_DRFIR_LOAD_HIGH_TAPS: {
       if (!gather(l, l->taps, 4ull * static_cast<uint64_t>(h[5]), data, size, consumed)) return QVDSP_LOAD_MORE;
+      if (!qvdsp_loader_all_finite(l->taps, static_cast<uint64_t>(h[5]))) return refuse_non_finite(l, "high");
       int32_t rc = begin_once(l);
       if (rc != NXDSP_OK) return rc;
       rc = qvdsp_drfir_rc_processor_set_cell(p, QVDSP_DRFIR_HIGH, h[1], h[2], l->taps, h[5]);

@@ -100,6 +100,13 @@ void clear_lane(qvdsp_rc_container* c) {
   if (qvdsp_fiir_rc_processor_commit(p) != NXDSP_OK) nxdsp_fdl_cancel(fdl);
 }
 
+// Before the cell reaches the lane: a refused first cell leaves the lane's filter playable.
+qvdsp_status refuse_non_finite(const qvdsp_fiir_loader* l, const char* part) {
+  qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__,
+            "Non-finite coefficient in FIIR cell channel=%d (%s)", l->cell_header[0], part);
+  return QVDSP_CELL_HEADER_ERROR;
+}
+
 uint64_t all_cells(uint32_t cells) { return cells >= 64 ? ~uint64_t{0} : (uint64_t{1} << cells) - 1; }
 
 bool limits_valid(const qvdsp_fiir_limits& m) { return m.max_taps >= 0 && m.max_sections >= 0; }
@@ -328,6 +335,8 @@ qvdsp_status qvdsp_fiir_loader_write(qvdsp_filter_loader* self, const uint8_t* d
     case QVDSP_FIIR_LOAD_TAPS:
       if (!gather(l, l->taps, 4ull * static_cast<uint64_t>(l->cell_header[1]), data, size, consumed))
         return QVDSP_LOAD_MORE;
+      if (!qvdsp_loader_all_finite(l->taps, static_cast<uint64_t>(l->cell_header[1])))
+        return refuse_non_finite(l, "taps");
       l->state = QVDSP_FIIR_LOAD_SECTIONS;
       if (l->cell_header[2] > 0) return QVDSP_LOAD_MORE;
       // A cell without sections ends here, without waiting for another write.
@@ -337,6 +346,8 @@ qvdsp_status qvdsp_fiir_loader_write(qvdsp_filter_loader* self, const uint8_t* d
       if (l->cell_header[2] > 0 &&
           !gather(l, l->sections, 16ull * static_cast<uint64_t>(l->cell_header[2]), data, size, consumed))
         return QVDSP_LOAD_MORE;
+      if (!qvdsp_loader_all_finite(l->sections, 4ull * static_cast<uint64_t>(l->cell_header[2])))
+        return refuse_non_finite(l, "sections");
       const int32_t channel = l->cell_header[0];
       qvdsp_rc_touch(&l->lane, l->target);
       const int32_t rc = qvdsp_fiir_rc_processor_set_cell(fiir_of(l->target), channel, l->taps, l->cell_header[1],

@@ -20,6 +20,20 @@ uint64_t qvdsp_loader_gather(void* item, uint64_t item_size, uint64_t* filled, c
   return n;
 }
 
+bool qvdsp_loader_all_finite(const void* values, uint64_t count) {
+  if (!values) return count == 0;
+  const auto* bytes = static_cast<const uint8_t*>(values);
+  // A value is NaN or infinite exactly when its exponent bits are all set. The bits are
+  // gathered without a branch per value, so the pass over a cell's taps stays cheap.
+  uint32_t bad = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t w;
+    std::memcpy(&w, bytes + 4 * i, sizeof w);
+    bad |= static_cast<uint32_t>((w & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
 qvdsp_status qvdsp_filter_loader_write(qvdsp_filter_loader* loader, const void* data, uint64_t size,
                                        uint64_t* consumed) {
   if (!loader || !consumed || (!data && size != 0)) return QVDSP_INVALID_ARGUMENT;

@@ -64,6 +64,12 @@ struct qvdsp_filter_loader {
 // complete when *filled == item_size.
 uint64_t qvdsp_loader_gather(void* item, uint64_t item_size, uint64_t* filled, const uint8_t* data, uint64_t size);
 
+// Whether every one of `count` f32 values (as a blob carries them, any alignment) is
+// finite. Every loader refuses a blob with a NaN or an infinite coefficient as a whole,
+// before the coefficient reaches a processor: one such word would put NaN or full-scale
+// noise on every output the filter feeds. Finite values of any size pass.
+bool qvdsp_loader_all_finite(const void* values, uint64_t count);
+
 qvdsp_status qvdsp_filter_loader_write(qvdsp_filter_loader* loader, const void* data, uint64_t size,
                                        uint64_t* consumed);
 // On success calls the host's commit callback with the loader's type and metadata.

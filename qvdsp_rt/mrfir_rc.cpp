@@ -538,6 +538,11 @@ qvdsp_status read_iir_stage(qvdsp_mrfir_loader* l, const Input& in) {
   const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
   if (n > 0)
     for (int32_t k = 2; k < 5; ++k) b[k] *= scale;
+  // Checked as scaled: a huge stage factor can make a finite coefficient infinite.
+  if (!qvdsp_loader_all_finite(b, 5ull * static_cast<uint64_t>(n))) {
+    MRFIR_LOG("RC_READ_MRFIR_FACTOR_STAGE_DATA_IIR: non-finite coefficient - load failed");
+    return QVDSP_CELL_HEADER_ERROR;
+  }
   int32_t rc = begin_layers(l);
   if (rc == NXDSP_OK) rc = qvdsp_mrfir_rc_processor_update_iir_resampler(mrfir_of(l->target), b, n);
   if (rc != NXDSP_OK) {
@@ -553,6 +558,10 @@ qvdsp_status read_fir_stage(qvdsp_mrfir_loader* l, const Input& in) {
   float* t = reinterpret_cast<float*>(l->buffer);
   const float scale = std::sqrt(static_cast<float>(l->stage_header[1]));
   for (int32_t k = 0; k < n; ++k) t[k] *= scale;
+  if (!qvdsp_loader_all_finite(t, static_cast<uint64_t>(n))) {
+    MRFIR_LOG("RC_READ_MRFIR_FACTOR_STAGE_DATA_FIR: non-finite tap - load failed");
+    return QVDSP_CELL_HEADER_ERROR;
+  }
   int32_t rc = begin_layers(l);
   if (rc == NXDSP_OK) rc = qvdsp_mrfir_rc_processor_update_fir_resampler(mrfir_of(l->target), t, n,
                                                                    static_cast<int32_t>(l->stage_header[1]));
@@ -648,6 +657,11 @@ qvdsp_status read_cell_taps(qvdsp_mrfir_loader* l, const Input& in) {
       return rc;
     }
   } else {
+    // Packed taps need no such check: every 16-bit pattern decodes to a finite value.
+    if (!qvdsp_loader_all_finite(l->buffer, static_cast<uint64_t>(h[4]))) {
+      MRFIR_LOG("RC_READ_MRFIR_CELL_DATA: non-finite tap in layer %i cell %i - load failed", layer, h[0]);
+      return QVDSP_CELL_HEADER_ERROR;
+    }
     const int32_t rc =
         qvdsp_mrfir_rc_processor_load_cell(p, layer, h[1], h[2], reinterpret_cast<const float*>(l->buffer), h[4]);
     if (rc != NXDSP_OK) {

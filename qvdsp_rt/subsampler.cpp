@@ -670,6 +670,12 @@ qvdsp_status install_cell(qvdsp_subsamp_loader* l) {
   int32_t delay;
   std::memcpy(&delay, &l->cell_header[v1 ? 1 : 2], sizeof delay);
   const int32_t ntaps = cell_ntaps(l);
+  if (!qvdsp_loader_all_finite(l->taps, static_cast<uint64_t>(ntaps))) {
+    qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
+              "Non-finite filter tap in cell in=%u,out=%u (%s)", input, output,
+              v1 ? "SUBSMP_READ_CELL_FIR_DATA" : "SUBSMP_READ_CELL_FIR_DATA_V2");
+    return QVDSP_GENERAL_FAILURE;
+  }
   // The bank's cells are its playing filter too: from the first change on, the bank no
   // longer holds that filter.
   int64_t full = 0;
