@@ -210,6 +210,20 @@ void nxdsp_vec_clamp(float* dst, const float* src, uint32_t count, float lo, flo
   }
 }
 
+void nxdsp_vec_clamp_finite(float* dst, const float* src, uint32_t count, float lo, float hi) {
+  // Without branches, so that the loop vectorises: the bits of a sample whose exponent is
+  // all ones (NaN, infinity) are masked to those of +0.
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &src[i], sizeof bits);
+    bits &= 0u - static_cast<uint32_t>((bits & 0x7f800000u) != 0x7f800000u);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    v = v < lo ? lo : v;
+    dst[i] = v > hi ? hi : v;
+  }
+}
+
 void nxdsp_vec_ramp_copy(float* dst, const float* src, uint32_t count, float g, float step) {
   for (uint32_t i = 0; i < count; ++i) {
     dst[i] = src[i] * g;

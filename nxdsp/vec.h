@@ -42,6 +42,10 @@ void nxdsp_vec_scale_copy(float* dst, const float* src, uint32_t count, float x)
 void nxdsp_vec_scale_add(float* dst, const float* src, uint32_t count, float x);  // fused
 void nxdsp_vec_offset(float* dst, const float* src, uint32_t count, float x);
 void nxdsp_vec_clamp(float* dst, const float* src, uint32_t count, float lo, float hi);
+// As nxdsp_vec_clamp, with NaN and infinite samples taken as 0 first: an output limiter
+// that lets no non-finite sample through (a plain clamp passes NaN and sends an infinity
+// to full scale).
+void nxdsp_vec_clamp_finite(float* dst, const float* src, uint32_t count, float lo, float hi);
 void nxdsp_vec_ramp_copy(float* dst, const float* src, uint32_t count, float g, float step);
 void nxdsp_vec_ramp_add(float* dst, const float* src, uint32_t count, float g, float step);  // fused
 void nxdsp_vec_reverse(float* a, uint32_t count);

@@ -157,7 +157,7 @@ void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* 
   for (int32_t o = 0; o < outputs; ++o) {
     if (!out[o]) continue;
     if (gain != 1.0f) nxdsp_vec_scale(out[o], frames, gain);
-    if (q->config.output_clamping_enabled) nxdsp_vec_clamp(out[o], out[o], frames, -1.0f, 1.0f);
+    if (q->config.output_clamping_enabled) nxdsp_vec_clamp_finite(out[o], out[o], frames, -1.0f, 1.0f);
   }
 }
 

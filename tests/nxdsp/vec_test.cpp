@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nxdsp/vec.h"
@@ -61,6 +63,9 @@ TEST(VecKernels, EqualTheirScalarDefinitionsForEveryCountInAndOutOfPlace) {
        [x](float, float a, float) { return a + x; }},
       {"clamp", [](float* d, const float* a, const float*, uint32_t n) { nxdsp_vec_clamp(d, a, n, -1.0f, 0.5f); },
        [](float, float a, float) { return a < -1.0f ? -1.0f : (a > 0.5f ? 0.5f : a); }},
+      {"clamp_finite",
+       [](float* d, const float* a, const float*, uint32_t n) { nxdsp_vec_clamp_finite(d, a, n, -1.0f, 0.5f); },
+       [](float, float a, float) { return a < -1.0f ? -1.0f : (a > 0.5f ? 0.5f : a); }},
   };
   for (const RealKernel& k : kernels) {
     for (uint32_t n = 0; n <= 37; ++n) {
@@ -79,6 +84,37 @@ TEST(VecKernels, EqualTheirScalarDefinitionsForEveryCountInAndOutOfPlace) {
       for (uint32_t i = 0; i < n; ++i) expected_in_place[i] = k.scalar(a[i], a[i], b[i]);
       k.kernel(da.data(), da.data(), b.data(), n);
       EXPECT_TRUE(same_bits(da, expected_in_place));
+    }
+  }
+}
+
+// The output limiter: NaN (of any payload and sign) and both infinities become 0, which
+// the limits then apply to; every finite sample is clamped as by nxdsp_vec_clamp. Every
+// count, so that a vectorised body and its scalar rest both see each kind of value.
+TEST(VecKernels, ClampFiniteTakesNonFiniteSamplesAsZero) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  float signalling_bits;
+  const uint32_t snan = 0xff800001u;
+  std::memcpy(&signalling_bits, &snan, sizeof snan);
+  const std::vector<float> special = {nan, -nan, inf, -inf, signalling_bits, 1e38f, -1e38f,
+                                      std::numeric_limits<float>::denorm_min(), -0.0f, 0.25f,
+                                      std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+  for (uint32_t n = 0; n <= 37; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<float> in(n);
+    for (uint32_t i = 0; i < n; ++i) in[i] = special[(i * 7 + n) % special.size()];
+    for (const auto& [lo, hi] : {std::pair<float, float>{-1.0f, 1.0f}, {0.5f, 2.0f}}) {
+      std::vector<float> out(n, -7.0f);
+      nxdsp_vec_clamp_finite(out.data(), in.data(), n, lo, hi);
+      for (uint32_t i = 0; i < n; ++i) {
+        const float v = std::isfinite(in[i]) ? in[i] : 0.0f;
+        const float want = v < lo ? lo : (v > hi ? hi : v);
+        EXPECT_EQ(out[i], want) << "sample " << i << " = " << in[i] << " in [" << lo << ", " << hi << "]";
+      }
+      std::vector<float> same = in;
+      nxdsp_vec_clamp_finite(same.data(), same.data(), n, lo, hi);
+      EXPECT_TRUE(same_bits(same, out));
     }
   }
 }

@@ -1,7 +1,8 @@
 // Every loader (FIIR, DRFIR, MRFIR, bass control, sub-sampler) against the words a blob
 // can carry, on real instances: a NaN or an infinity in any coefficient field refuses the
 // blob as a whole (the filter that played plays on, and the next valid blob plays as on a
-// fresh instance).
+// fresh instance); a huge finite coefficient loads, and the output clamp bounds what it
+// plays.
 //
 // The filters are correction filters (a late main peak, pre-ringing, no top octave) cut to
 // what each topology holds; bass control carries biquads and delays.
@@ -31,6 +32,7 @@ using qvdsp_test::RealInstance;
 constexpr int32_t kBlock = 256;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kHuge = 1e38f;
 
 // A change to one field of a blob: an integer word, or one value of a float array.
 struct Edit {
@@ -526,6 +528,26 @@ TEST(LoaderWords, ANonFiniteCoefficientRefusesTheBlobAndThePlayingFilterPlaysOn)
         expect_same(p.response(), refs.plays[next], "the next valid blob");
         playing = next;
       }
+    }
+  }
+}
+
+// A huge finite coefficient is a value the format allows: the blob loads and plays, and
+// the output clamp keeps every sample finite and within [-1, 1] (sums of such values
+// overflow to infinities, and their differences to NaN, inside the convolvers).
+TEST(LoaderWords, AHugeFiniteCoefficientLoadsAndTheClampBoundsWhatItPlays) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const Field& f : kFields) {
+    for (float huge : {kHuge, -kHuge}) {
+      SCOPED_TRACE(testing::Message() << f.kind << " " << f.field << "[" << f.index << "] = " << huge);
+      Player p(kind(f.kind, 2));
+      const Edit e{f.field, 0, f.index, huge};
+      ASSERT_EQ(p.load(p.blob(0, &e)), QVDSP_READY_TO_COMMIT);
+      p.enable(true);
+      const std::vector<float> out = p.tone(40);
+      size_t outside = 0;
+      for (float v : out) outside += !(v >= -1.0f && v <= 1.0f);
+      EXPECT_EQ(outside, 0u) << "samples not finite or beyond full scale";
     }
   }
 }
