@@ -1,5 +1,6 @@
 #include "qvdsp_rt/drfir_rc.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -393,8 +394,11 @@ qvdsp_status qvdsp_drfir_loader_write(qvdsp_filter_loader* self, const uint8_t* 
       }
       if (h[1] == h[2]) {
         // The high path's delay is given for the slower design; this processor's is 52 shorter.
-        const int32_t shift = nxdsp_resampler_delay(3) - nxdsp_resampler_delay(QVDSP_DRFIR_DESIGN);
-        const int32_t delay = h[3] - shift > 0 ? h[3] - shift : 0;
+        // The word is any int32: the difference is taken wide, and lands within the word's
+        // range again (0 for anything at or below the shift).
+        const int64_t shift = nxdsp_resampler_delay(3) - nxdsp_resampler_delay(QVDSP_DRFIR_DESIGN);
+        const int64_t shifted = static_cast<int64_t>(h[3]) - shift;
+        const int32_t delay = shifted > 0 ? static_cast<int32_t>(shifted) : 0;
         rc = qvdsp_drfir_rc_processor_set_high_delay(p, h[1], delay);
         if (rc != NXDSP_OK) {
           qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__, "Error setting DRFIR hi delay in=%d",

@@ -1,6 +1,7 @@
 #include "qvdsp_rt/fiir_rc.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "nxdsp/fir_convolver.h"
@@ -255,9 +256,12 @@ qvdsp_status qvdsp_rc_loader_begin_open(qvdsp_filter_loader* head, qvdsp_rc_cont
 }
 
 qvdsp_status qvdsp_rc_check_latency(const qvdsp_loader_host* host, uint32_t latency) {
-  if (host && host->max_filter_latency > 0 && latency > static_cast<uint32_t>(host->max_filter_latency)) {
+  // The container keeps the word as a signed sample count: a host without a bound still
+  // refuses words that count would turn negative.
+  const int32_t bound = host && host->max_filter_latency > 0 ? host->max_filter_latency : INT32_MAX;
+  if (latency > static_cast<uint32_t>(bound)) {
     qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__, "Filter latency %u above %d", latency,
-              host->max_filter_latency);
+              bound);
     return QVDSP_LOAD_NOT_SUPPORTED;
   }
   return QVDSP_SUCCESS;

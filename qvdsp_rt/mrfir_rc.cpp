@@ -603,6 +603,8 @@ qvdsp_status read_layer_header(qvdsp_mrfir_loader* l, const Input& in) {
   return after_cell(l);
 }
 
+qvdsp_status read_cell_taps(qvdsp_mrfir_loader* l, const Input& in);
+
 // Both forms: version 1 cells have no format word (their taps are floats).
 qvdsp_status read_cell_header(qvdsp_mrfir_loader* l, const Input& in) {
   const bool v2 = l->header[0] == 2;
@@ -637,6 +639,9 @@ qvdsp_status read_cell_header(qvdsp_mrfir_loader* l, const Input& in) {
   }
   ++l->cells_done;
   l->state = h[5] != 0 ? QVDSP_MRFIR_LOAD_PACKED_TAPS : QVDSP_MRFIR_LOAD_F32_TAPS;
+  // An empty tap array is taken at once: a blob ending in one would otherwise wait for a
+  // write that has no bytes to give.
+  if (h[4] == 0) return read_cell_taps(l, in);
   return QVDSP_LOAD_MORE;
 }
 

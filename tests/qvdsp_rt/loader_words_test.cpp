@@ -2,7 +2,8 @@
 // can carry, on real instances: a NaN or an infinity in any coefficient field refuses the
 // blob as a whole (the filter that played plays on, and the next valid blob plays as on a
 // fresh instance); a huge finite coefficient loads, and the output clamp bounds what it
-// plays.
+// plays; the extreme integers in the delay, count and offset words are refused with the
+// loader's status or loaded as the format says, with nothing overflowing on the way.
 //
 // The filters are correction filters (a late main peak, pre-ringing, no top octave) cut to
 // what each topology holds; bass control carries biquads and delays.
@@ -548,6 +549,128 @@ TEST(LoaderWords, AHugeFiniteCoefficientLoadsAndTheClampBoundsWhatItPlays) {
       size_t outside = 0;
       for (float v : out) outside += !(v >= -1.0f && v <= 1.0f);
       EXPECT_EQ(outside, 0u) << "samples not finite or beyond full scale";
+    }
+  }
+}
+
+constexpr int64_t kMin = INT32_MIN;
+constexpr int64_t kMax = INT32_MAX;
+constexpr qvdsp_status kReady = QVDSP_READY_TO_COMMIT;
+constexpr qvdsp_status kMore = QVDSP_LOAD_MORE;  // complete only after more items than the blob has
+constexpr qvdsp_status kGeneral = QVDSP_GENERAL_FAILURE;
+constexpr auto kNxArg = static_cast<qvdsp_status>(NXDSP_INVALID_ARGUMENT);
+constexpr auto kNxState = static_cast<qvdsp_status>(NXDSP_BAD_STATE);
+constexpr auto kNxError = static_cast<qvdsp_status>(NXDSP_ERROR);
+
+// The extreme words in a field, and what each does to the load.
+struct WordRow {
+  const char* kind;
+  const char* field;
+  qvdsp_status zero, minus_one, min, max;
+};
+
+const WordRow kWords[] = {
+    // FIIR: a latency word beyond what the sub-sampler's delays hold is refused.
+    {"FIIR", "latency", kReady, QVDSP_LOAD_NOT_SUPPORTED, QVDSP_LOAD_NOT_SUPPORTED, QVDSP_LOAD_NOT_SUPPORTED},
+    {"FIIR", "cells", kGeneral, kGeneral, kGeneral, kGeneral},
+    {"FIIR", "cell1.channel", QVDSP_CELL_INDEX_ERROR, QVDSP_CELL_INDEX_ERROR, QVDSP_CELL_INDEX_ERROR,
+     QVDSP_CELL_INDEX_ERROR},
+    // A cell without taps passes the loader's checks; the FIIR processor refuses it.
+    {"FIIR", "cell1.ntaps", kNxArg, kGeneral, kGeneral, kGeneral},
+    {"FIIR", "cell1.nsos", kReady, kGeneral, kGeneral, kGeneral},
+    // DRFIR: a count of cells too large to be a signed word is no filter; INT32_MAX cells
+    // wait for more. The high-rate delay below the designs' difference (52) is 0.
+    {"DRFIR", "latency", kReady, QVDSP_LOAD_NOT_SUPPORTED, QVDSP_LOAD_NOT_SUPPORTED, QVDSP_LOAD_NOT_SUPPORTED},
+    {"DRFIR", "cells", kGeneral, kGeneral, kGeneral, kMore},
+    {"DRFIR", "cell1.index", QVDSP_CELL_INDEX_ERROR, QVDSP_CELL_INDEX_ERROR, QVDSP_CELL_INDEX_ERROR,
+     QVDSP_CELL_INDEX_ERROR},
+    // The full-rate convolver holds diagonal cells only.
+    {"DRFIR", "cell1.input", kNxError, kNxArg, kNxArg, kNxArg},
+    {"DRFIR", "cell1.output", kNxError, kNxArg, kNxArg, kNxArg},
+    {"DRFIR", "cell1.high_delay", kReady, kReady, kReady, kNxArg},
+    {"DRFIR", "cell0.high_delay", kReady, kReady, kReady, kNxArg},
+    {"DRFIR", "cell1.n_low", kReady, kGeneral, kGeneral, kGeneral},
+    {"DRFIR", "cell1.n_high", kReady, kGeneral, kGeneral, kGeneral},
+    // MRFIR: the common header's cell count is not read; any power of 2 is a factor.
+    {"MRFIR", "latency", kReady, QVDSP_LOAD_NOT_SUPPORTED, QVDSP_LOAD_NOT_SUPPORTED, QVDSP_LOAD_NOT_SUPPORTED},
+    {"MRFIR", "header_cells", kReady, kReady, kReady, kReady},
+    {"MRFIR", "num_factors", kGeneral, kGeneral, kGeneral, kGeneral},
+    {"MRFIR", "num_layers", kGeneral, kGeneral, kGeneral, kGeneral},
+    {"MRFIR", "factor", kGeneral, kGeneral, kReady, kGeneral},
+    {"MRFIR", "kind", kNxState, kReady, kReady, kReady},
+    {"MRFIR", "num_stages", kReady, kGeneral, kGeneral, kGeneral},
+    {"MRFIR", "stage_index", kReady, kGeneral, kGeneral, kGeneral},
+    {"MRFIR", "stage_factor", kReady, kReady, kReady, kReady},
+    {"MRFIR", "stage_n", kReady, kGeneral, kGeneral, kGeneral},
+    {"MRFIR/FIR", "stage_factor", kNxArg, kNxArg, kNxArg, kNxArg},
+    {"MRFIR/FIR", "stage_n", kReady, kGeneral, kGeneral, kGeneral},
+    {"MRFIR", "l3.index", QVDSP_LAYER_INDEX_ERROR, QVDSP_LAYER_HEADER_ERROR, QVDSP_LAYER_HEADER_ERROR,
+     QVDSP_LAYER_HEADER_ERROR},
+    {"MRFIR", "l3.flag", kReady, QVDSP_LAYER_HEADER_ERROR, kReady, kReady},
+    {"MRFIR", "l0.flag", kReady, kReady, kReady, kReady},
+    {"MRFIR", "l3.delay", kReady, kNxArg, kNxArg, kNxArg},
+    {"MRFIR", "l0.delay", kReady, kNxArg, kNxArg, kNxArg},
+    {"MRFIR", "l3.cells", kReady, QVDSP_LAYER_HEADER_ERROR, QVDSP_LAYER_HEADER_ERROR, kMore},
+    {"MRFIR", "l3.c1.index", QVDSP_CELL_INDEX_ERROR, QVDSP_CELL_HEADER_ERROR, QVDSP_CELL_INDEX_ERROR,
+     QVDSP_CELL_INDEX_ERROR},
+    {"MRFIR", "l3.c1.input", kReady, QVDSP_CELL_HEADER_ERROR, QVDSP_CELL_HEADER_ERROR, QVDSP_CELL_HEADER_ERROR},
+    {"MRFIR", "l3.c1.output", kReady, QVDSP_CELL_HEADER_ERROR, QVDSP_CELL_HEADER_ERROR, QVDSP_CELL_HEADER_ERROR},
+    {"MRFIR", "l3.c1.delay", kReady, QVDSP_LOAD_NOT_SUPPORTED, QVDSP_LOAD_NOT_SUPPORTED, QVDSP_LOAD_NOT_SUPPORTED},
+    {"MRFIR", "l3.c1.ntaps", kNxArg, QVDSP_CELL_HEADER_ERROR, QVDSP_CELL_HEADER_ERROR, QVDSP_CELL_HEADER_ERROR},
+    {"MRFIR", "l3.c1.format", kReady, kReady, kReady, kReady},
+    // Bass control: the header's section count is not read; INT32_MAX cells wait for more.
+    {"bass control", "sections", kReady, kReady, kReady, kReady},
+    {"bass control", "s4.index", QVDSP_INVALID_ARGUMENT, QVDSP_INVALID_ARGUMENT, QVDSP_INVALID_ARGUMENT,
+     QVDSP_INVALID_ARGUMENT},
+    {"bass control", "s4.cells", QVDSP_INVALID_ARGUMENT, QVDSP_INVALID_ARGUMENT, QVDSP_INVALID_ARGUMENT, kMore},
+    {"bass control", "s4.last.index", kMore, kNxArg, kNxArg, kNxArg},
+    // A route from or to a channel the section does not have loads, and plays nothing.
+    {"bass control", "s4.last.input", kReady, kNxArg, kNxArg, kReady},
+    {"bass control", "s4.last.output", kReady, kNxArg, kNxArg, kReady},
+    {"bass control", "s4.last.delay", kReady, kNxArg, kNxArg, kNxArg},
+    {"bass control", "s2.c0.delay", kReady, kNxArg, kNxArg, kNxArg},
+    {"bass control", "s3.last.n", QVDSP_INVALID_ARGUMENT, QVDSP_INVALID_ARGUMENT, QVDSP_INVALID_ARGUMENT,
+     QVDSP_INVALID_ARGUMENT},
+    {"bass control", "s0.c0.input", kReady, kNxArg, kNxArg, kReady},
+    // Sub-sampler: a version 2 blob is complete after its count of cells, however large.
+    {"sub-sampler", "cells", kReady, kMore, kMore, kMore},
+    {"sub-sampler", "cell1.input", kReady, kGeneral, kGeneral, kGeneral},
+    {"sub-sampler", "cell1.output", kReady, kGeneral, kGeneral, kGeneral},
+    // The full-rate band's delay is the word plus the base band's latency (0 here).
+    {"sub-sampler", "cell1.delay", kReady, kGeneral, kGeneral, kGeneral},
+    {"sub-sampler", "cell1.ntaps", kReady, kGeneral, kGeneral, kGeneral},
+    {"sub-sampler v1", "cells", kReady, kGeneral, kGeneral, kGeneral},
+    {"sub-sampler v1", "cell1.cell", kGeneral, kGeneral, kGeneral, kGeneral},
+    {"sub-sampler v1", "cell1.delay", kReady, kGeneral, kGeneral, kGeneral},
+    {"sub-sampler v1", "cell1.ntaps", kReady, kGeneral, kGeneral, kGeneral},
+};
+
+// 0, -1, INT32_MIN and INT32_MAX in every delay, count and offset word: each refused with
+// its loader's status or loaded as the format says (the undefined-behaviour sanitizer
+// aborts on any overflow on the way); whatever the word did, a loaded blob plays finite
+// samples and the next valid blob plays as on a fresh instance.
+TEST(LoaderWords, ExtremeWordsAreRefusedOrLoadedAsTheFormatSays) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  std::map<std::string, std::unique_ptr<Player>> players;
+  for (const WordRow& row : kWords) {
+    const References& refs = references(row.kind, 2);
+    auto& p = players[row.kind];
+    if (!p) {
+      p = std::make_unique<Player>(kind(row.kind, 2));
+      p->enable(true);
+    }
+    const std::pair<int64_t, qvdsp_status> values[] = {
+        {0, row.zero}, {-1, row.minus_one}, {kMin, row.min}, {kMax, row.max}};
+    for (const auto& [word, status] : values) {
+      SCOPED_TRACE(testing::Message() << row.kind << " " << row.field << " = " << word);
+      const Edit e{row.field, word, 0, 0.0f};
+      EXPECT_EQ(p->load(p->blob(0, &e)), status);
+      const std::vector<float> out = p->tone(4);
+      size_t bad = 0;
+      for (float v : out) bad += !std::isfinite(v);
+      EXPECT_EQ(bad, 0u);
+      ASSERT_EQ(p->load(p->blob(1)), QVDSP_READY_TO_COMMIT);
+      expect_same(p->response(), refs.plays[1], "the next valid blob");
     }
   }
 }

@@ -2,6 +2,8 @@
 // crossfade has not yet taken up an earlier commit.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tests/qvdsp_rt/helpers/identity_blobs.h"
@@ -51,6 +53,28 @@ TYPED_TEST(RcLoaderTest, ALoadAfterACommitNoBlockTookUpWaitsAndWritesTheOtherLan
   this->commit();
   EXPECT_EQ(this->active(), first);
   EXPECT_NEAR(this->playing_gain(), 3.0f, 1e-3f);
+}
+
+// The container keeps the latency word as a signed count of samples. A host without a
+// bound (no sub-sampler whose delays limit it) still refuses the words that count would
+// turn negative, and keeps the largest it can hold.
+TYPED_TEST(RcLoaderTest, ALatencyWordBeyondASignedCountIsRefusedWithoutABound) {
+  const qvdsp_live_topology topology = TypeParam::kTopology;
+  ASSERT_EQ(this->host_.max_filter_latency, 0);
+  for (const uint32_t word : {0x80000000u, 0xffffffffu, 0x7fffffffu}) {
+    SCOPED_TRACE(word);
+    std::vector<uint8_t> blob = qvdsp_test::identity_blob(topology, 2, 1.0f);
+    std::memcpy(blob.data() + 8, &word, sizeof word);
+    const qvdsp_status st = this->load(blob, kWhole);
+    if (word > 0x7fffffffu) {
+      EXPECT_EQ(st, QVDSP_LOAD_NOT_SUPPORTED);
+      EXPECT_EQ(qvdsp_filter_loader_cancel(this->handed_), QVDSP_SUCCESS);
+      continue;
+    }
+    ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+    this->commit();
+    EXPECT_EQ(this->active()->delay.load(), INT32_MAX);
+  }
 }
 
 }  // namespace
