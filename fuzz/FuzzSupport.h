@@ -58,7 +58,14 @@ class Input {
 public:
     Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint8_t byte() { return size_ > 0 ? (--size_, *data_++) : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
+    // Little-endian. The two reads are sequenced: the operands of one expression may be
+    // evaluated in either order, and compilers differ, so a kept input would mean other
+    // things in other builds.
+    uint16_t u16() {
+        const uint16_t lo = byte();
+        const uint16_t hi = byte();
+        return static_cast<uint16_t>(lo | (hi << 8));
+    }
     std::string bytes(size_t n) {
         n = n < size_ ? n : size_;
         std::string out(reinterpret_cast<const char*>(data_), n);
