@@ -7,9 +7,11 @@
 // length; then the blob; then the steps, one byte each with its arguments:
 //   0 open   1 write <u16 chunk - 1>   2 blocks <n>   3 commit   4 cancel   5 enable <on>
 //
-// Invariants: every audio block succeeds, whatever the steps; and after the input a
-// valid blob (the configuration's default) loads into that group and plays: the
-// instance is never left wedged. The instances are built once per process (the
+// Invariants: every audio block succeeds, whatever the steps, and every output sample is
+// a number within full scale (the instances clamp their outputs: a blob may carry huge
+// finite coefficients, but a NaN or an infinity is refused and the clamp lets none
+// through); and after the input a valid blob (the configuration's default) loads into
+// that group and plays: the instance is never left wedged. The instances are built once per process (the
 // runtime keeps library-wide state per instance it made), so an input starts from what
 // the inputs before it left; the invariant makes that a played valid filter. A kept
 // input reproduces alone when run as the process's first (and only) input.
@@ -117,6 +119,10 @@ struct Instance {
         for (auto& c : in) std::fill(c.begin(), c.end(), level);
         const int32_t st = qvdsp_process(q, inPtrs.data(), outPtrs.data(), kBlock);
         if (st != 0) broken(name + ": an audio block failed with " + std::to_string(st));
+        for (const auto& c : out)
+            for (float v : c)
+                if (!(v >= -1.0f && v <= 1.0f)) broken(name + ": an output sample " + std::to_string(v) +
+                                                       " is not a number within full scale");
     }
 
     qvdsp_status open(int group, qvdsp_filter_loader** loader, uint64_t size) {
@@ -164,7 +170,7 @@ qvdsp_config baseConfig(qvdsp_live_topology topology, int32_t lanes) {
     c.bass_control_topology = QVDSP_BASS_CONTROL_NONE;
     c.input_eq_num_sos = 0;
     c.dsp_gain = 1.0f;
-    c.output_clamping_enabled = false;
+    c.output_clamping_enabled = true;
     c.use_reframer = false;
     c.delay_gain_enabled = false;
     c.input_delay_gain_enabled = false;
