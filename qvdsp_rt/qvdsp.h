@@ -348,7 +348,8 @@ nxdsp_processor* qvdsp_get_processor(qvdsp* instance);
 // block size is refused (NXDSP_BLOCK_SIZE_ERROR) and leaves the outputs untouched; null
 // arrays or entries read silence and write nowhere. A block that fails inside leaves
 // silence. Requests of the control threads (enables, commits, a reset) are taken up at its
-// start.
+// start. With `output_clamping_enabled` every output sample is limited to [-1, 1] after
+// `dsp_gain`, and a NaN or infinite sample becomes 0.
 int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const* outputs, int32_t frames);
 // Any thread; while audio runs, the figure as last published. Samples from an input to the
 // output it becomes through the filter path: the reframer's frame, the sub-sampler's
@@ -423,6 +424,14 @@ qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance);
 // switch. Two exceptions come in reset, warmed up only for the lane's latency, as after a
 // mute: an MRFIR lane whose resampler differs from the playing one's, and an input that
 // the playing filter did not use (it starts from silence).
+// A blob with a NaN or infinite coefficient (a tap, a section, a biquad, a gain, a
+// resampler stage's coefficient, as scaled by its stage factor) is refused as a whole
+// before the value reaches a processor, as any refused blob: QVDSP_CELL_HEADER_ERROR
+// for room correction, QVDSP_INVALID_ARGUMENT for bass control and QVDSP_GENERAL_FAILURE
+// for the sub-sampler, the statuses each gives other bad cell data. Finite values of any
+// size load (16-bit packed taps always decode to finite values). A latency word above
+// INT32_MAX is refused with QVDSP_LOAD_NOT_SUPPORTED, as one beyond the sub-sampler's
+// delays is.
 qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                   const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
