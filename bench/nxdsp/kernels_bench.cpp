@@ -32,6 +32,28 @@ void BM_vec_mac(benchmark::State& state) {
 }
 BENCHMARK(BM_vec_mac);
 
+// The instance's output clamp, per block of a channel: the plain limiter and the one that
+// also takes NaN and infinities as 0 (argument 1), on in-range samples with some beyond
+// full scale.
+void BM_output_clamp(benchmark::State& state) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  auto in = random_floats(n, 5);
+  for (size_t i = 0; i < in.size(); i += 7) in[i] *= 3.0f;
+  std::vector<float> out(n);
+  const bool finite = state.range(1) != 0;
+  for (auto _ : state) {
+    if (finite)
+      nxdsp_vec_clamp_finite(out.data(), in.data(), n, -1.0f, 1.0f);
+    else
+      nxdsp_vec_clamp(out.data(), in.data(), n, -1.0f, 1.0f);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetLabel(finite ? "non-finite to 0" : "limit only");
+}
+BENCHMARK(BM_output_clamp)->ArgsProduct({{256, 1024}, {0, 1}});
+
 void BM_cvec_mac(benchmark::State& state) {
   const auto a = random_floats(2048, 3), b = random_floats(2048, 4);
   std::vector<float> acc(2048, 0.0f);
