@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "orpc/Messages.h"
 #include "orpc/Protocol.h"
+#include "orpc/TypeName.h"
 #include "tests/backends/capture/AlsaTestConfig.h"
 #include "tests/orpc/RawPeer.h"
 #include "tests/support/ChildProgram.h"
@@ -82,7 +85,7 @@ Result run(const std::string& binary, const std::vector<std::string>& args) {
 // Generous: these machines are loaded, and only a broken run reaches the bound.
 template <typename Predicate>
 bool waitFor(Predicate done, std::chrono::seconds bound = std::chrono::seconds(20)) {
-    for (const auto deadline = Clock::now() + bound; Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + testsupport::scaled(bound); Clock::now() < deadline;) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -100,13 +103,23 @@ size_t countOf(const std::string& text, const std::string& what) {
 // one block and the capture overflows for good once a block has waited a second for
 // room, while an emulated client needs most of that second just to start. Its requests
 // before a start, or with no block, are answered at once and it simply asks again.
+// Given a first request, it sends that before it takes any block, and takes blocks from
+// the moment that is answered (firstReply()).
 class QueueKeeper {
 public:
-    explicit QueueKeeper(const std::string& url)
-        : thread_([this, url] {
+    explicit QueueKeeper(const std::string& url, const Bytes& first = {})
+        : thread_([this, url, first] {
+              if (!first.empty()) {
+                  std::optional<Bytes> reply;
+                  try {
+                      reply = orpctest::rawRequest(url, first, testsupport::scaledMs(2000));
+                  } catch (const std::exception&) {
+                  }
+                  first_reply_.set_value(reply);
+              }
               const Bytes request = word(orpc_tag("vantrel_capture_data_get"));
               while (!released_.load()) {
-                  const auto reply = orpctest::rawRequest(url, request, 2000);
+                  const auto reply = orpctest::rawRequest(url, request, testsupport::scaledMs(2000));
                   if (!reply || reply->size() < 4 || Bytes(reply->begin(), reply->begin() + 4) != word(0)) {
                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
                   }
@@ -116,6 +129,9 @@ public:
     QueueKeeper(const QueueKeeper&) = delete;
     QueueKeeper& operator=(const QueueKeeper&) = delete;
 
+    // The reply to the first request (none when it had none in time); once only.
+    std::optional<Bytes> firstReply() { return first_reply_.get_future().get(); }
+
     // Returns once its last request has been answered (or has timed out).
     void release() {
         released_.store(true);
@@ -124,6 +140,7 @@ public:
 
 private:
     std::atomic<bool> released_{false};
+    std::promise<std::optional<Bytes>> first_reply_;
     std::thread thread_;
 };
 
@@ -141,7 +158,8 @@ protected:
         // Ready once the device is selected: the info getter answers with status 0.
         const bool ready = waitFor([&] {
             try {
-                auto reply = orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_info_get")), 2000);
+                auto reply =
+                    orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_info_get")), testsupport::scaledMs(2000));
                 return reply && reply->size() >= 4 && Bytes(reply->begin(), reply->begin() + 4) == word(0);
             } catch (const std::exception&) {
                 return false;
@@ -221,14 +239,28 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
 // test device keeps its queue full).
 TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
     expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
-    expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "second start");
     // Only now: the first capture has to be waiting for a reader when the second starts.
-    QueueKeeper keeper(url_);
+    // The keeper sends the second start itself and takes blocks from its answer on, beside
+    // the reader program, until the capture has stopped: the second capture overflows for
+    // good once a block has waited a second, and on a loaded machine a program can take
+    // longer than that to end (the client of the second start) or to ask again (the
+    // reader). What is judged is that the second capture serves its readers.
+    capture_info_msg info{};
+    info.num_channels = 2;
+    info.frames_per_block = 256;
+    info.sample_rate = 48000;
+    QueueKeeper keeper(url_, orpctest::concat({word(orpc_tag("vantrel_capture_start")),
+                                               word(orpc_tag(orpc::typeName<capture_info_msg>().c_str())),
+                                               orpctest::bytesOf(info)}));
+    const std::optional<Bytes> started = keeper.firstReply();
+    ASSERT_TRUE(started && started->size() >= 4 && Bytes(started->begin(), started->begin() + 4) == word(0))
+        << "second start: " << (started ? orpctest::hex(*started) : std::string("no reply"));
     Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
-    ASSERT_TRUE(waitFor([&] { return !reader.out().empty() || !reader.running(); })) << reader.err();
-    keeper.release();
-    ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }));
+    ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }))
+        << reader.out() << reader.err();
+    ASSERT_TRUE(reader.running()) << reader.out() << reader.err();
     expectResult(capture("capture_stop"), kOk, "stop");
+    keeper.release();
     EXPECT_EQ(reader.wait(), 0) << reader.out() << reader.err();
 }
 
