@@ -14,6 +14,7 @@
 #include <thread>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "common/DirectoryUnit.h"
 #include "common/filterconv/FilterConverter.h"
@@ -441,53 +442,63 @@ struct Fixture {
     ep::FilterSlot slot;
 };
 
-TEST_F(WithKey, RoundTripOverEveryPairOfFormats) {
-    const Fixture fixtures[] = {{"bass", bassManagementSlot()}, {"drfir", drfirSlot()}, {"mrfir", mrfirSlot()}};
+ep::FilterSlot fixtureSlot(const std::string& name) {
+    if (name == "bass") return bassManagementSlot();
+    if (name == "drfir") return drfirSlot();
+    return mrfirSlot();
+}
+
+// One input format of one slot, converted to every output format: a test per pair of slot
+// and input, each of seven runs of the tool.
+class RoundTripFrom : public WithKey, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(RoundTripFrom, EveryOutputFormat) {
+    const std::string name = std::get<0>(GetParam());
+    const std::string in = std::get<1>(GetParam());
+    const ep::FilterSlot slot = fixtureSlot(name);
     testsupport::ScopedEnv key("KEY", key_);
-    for (const Fixture& f : fixtures) {
-        SCOPED_TRACE(f.name);
-        testsupport::TempDir dir;
-        std::map<std::string, fs::path> sources;
-        for (const char* format : kInputs) {
-            if (std::string(format) == "qvdsp") {
-                sources[format] = dir.path() / "source_blobs" / f.name;
-                fs::create_directories(sources[format]);
-                transcode::writeQvdsp(sources[format].string(), f.slot, false);
-            } else {
-                sources[format] = dir.path() / (std::string("source.") + format);
-                writeBytes(sources[format], render(f.slot, format));
+    testsupport::TempDir dir;
+    const bool fromBlobs = in == "qvdsp";
+    fs::path source;
+    if (fromBlobs) {
+        source = dir.path() / "source_blobs" / name;
+        fs::create_directories(source);
+        transcode::writeQvdsp(source.string(), slot, false);
+    } else {
+        source = dir.path() / ("source." + in);
+        writeBytes(source, render(slot, in));
+    }
+    const ep::FilterSlot expected = fromBlobs ? transcode::readQvdspDirectory(source.string()) : slot;
+    if (fromBlobs) {
+        EXPECT_EQ(expected.info().name(), name);
+    }
+    for (const char* out : kOutputs) {
+        SCOPED_TRACE(in + " -> " + out);
+        const std::string outFormat = out;
+        const fs::path target = dir.path() / ("out_" + in + "_" + out);
+        const ToolRun run = runTool({"--in-fmt", in, "-i", source.string(), "-f", out, "-o", target.string()}, "", env());
+        if (outFormat == "qvdsp" || outFormat == "qvdsp_h") {
+            if (fromBlobs && name == "mrfir") {
+                // The blobs keep no resampler and no cells, so there is nothing to convert.
+                EXPECT_EQ(run.status, 255);
+                EXPECT_EQ(run.err, "No resample parts in filter\n");
+                EXPECT_TRUE(fs::is_empty(target));
+                continue;
             }
-        }
-        for (const char* in : kInputs) {
-            const bool fromBlobs = std::string(in) == "qvdsp";
-            const ep::FilterSlot expected = fromBlobs ? transcode::readQvdspDirectory(sources[in].string()) : f.slot;
-            if (fromBlobs) {
-                EXPECT_EQ(expected.info().name(), f.name);
-            }
-            for (const char* out : kOutputs) {
-                SCOPED_TRACE(std::string(in) + " -> " + out);
-                const std::string outFormat = out;
-                const fs::path target = dir.path() / (std::string("out_") + in + "_" + out);
-                const ToolRun run =
-                    runTool({"--in-fmt", in, "-i", sources[in].string(), "-f", out, "-o", target.string()}, "", env());
-                if (outFormat == "qvdsp" || outFormat == "qvdsp_h") {
-                    if (fromBlobs && std::string(f.name) == "mrfir") {
-                        // The blobs keep no resampler and no cells, so there is nothing to convert.
-                        EXPECT_EQ(run.status, 255);
-                        EXPECT_EQ(run.err, "No resample parts in filter\n");
-                        EXPECT_TRUE(fs::is_empty(target));
-                        continue;
-                    }
-                    ASSERT_EQ(run.status, 0) << run.err;
-                    checkBlobDirectory(target, expected, outFormat == "qvdsp_h");
-                } else {
-                    ASSERT_EQ(run.status, 0) << run.err;
-                    EXPECT_TRUE(sameSlot(readAs(target, out), expected));
-                }
-            }
+            ASSERT_EQ(run.status, 0) << run.err;
+            checkBlobDirectory(target, expected, outFormat == "qvdsp_h");
+        } else {
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(sameSlot(readAs(target, out), expected));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryPair, RoundTripFrom,
+                         ::testing::Combine(::testing::Values("bass", "drfir", "mrfir"), ::testing::ValuesIn(kInputs)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                         });
 
 // slot, qvdsp, slot, qvdsp: after the first reading the blobs and slots stay the same.
 TEST(RoundTrip, BlobGenerationsAreStable) {
