@@ -288,9 +288,12 @@ TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
             continue;
         }
         EXPECT_GE(countOf(reader.out(), "."), 3u) << reader.out();
-        if (status != 0 && reader.out().find(" vantrel_capture_data_get STATUS_RPC_TIMEOUT ") != std::string::npos) {
-            // The reader's own 2 s bound on a reply, met while the daemon stopped the
-            // capture: the stop is then judged by its event, a capture that is gone.
+        const std::string out = reader.out();
+        if (status != 0 && (out.find(" vantrel_capture_data_get STATUS_RPC_TIMEOUT ") != std::string::npos ||
+                            out.find(" vantrel_capture_data_get STATUS_NACK Retries exceeded") != std::string::npos)) {
+            // A bound of the reader's own (2 s for a reply) or of the daemon's (a block within
+            // ten waits of a block's time), met once the second capture had served: the stop
+            // is then judged by its event, a capture that is gone.
             const auto reply =
                 orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_data_get")), testsupport::scaledMs(10000));
             ASSERT_TRUE(reply && reply->size() >= 4) << "no answer after the stop";
