@@ -501,49 +501,52 @@ INSTANTIATE_TEST_SUITE_P(EveryPair, RoundTripFrom,
                          });
 
 // slot, qvdsp, slot, qvdsp: after the first reading the blobs and slots stay the same.
-TEST(RoundTrip, BlobGenerationsAreStable) {
-    const Fixture fixtures[] = {{"bass", bassManagementSlot()}, {"drfir", drfirSlot()}, {"mrfir", mrfirSlot()}};
-    for (const Fixture& f : fixtures) {
-        SCOPED_TRACE(f.name);
-        testsupport::TempDir dir;
-        const std::string json = render(f.slot, "json");
-        std::vector<fs::path> generations;
-        std::vector<std::string> slots;
-        std::string input = json;
-        for (int g = 1; g <= 3; ++g) {
-            // Each generation in a directory of the same name: the name goes into the slot.
-            const fs::path blobs = dir.path() / ("gen" + std::to_string(g)) / "filter";
-            const ToolRun write = runTool({"-f", "qvdsp", "-o", blobs.string()}, input);
-            if (g > 1 && std::string(f.name) == "mrfir") {
-                EXPECT_EQ(write.err, "No resample parts in filter\n");
-                const ToolRun header = runTool({"-f", "qvdsp_h", "-o", (dir.path() / "h").string()}, input);
-                EXPECT_EQ(header.err, "No resample parts in filter\n");
-                break;
-            }
-            ASSERT_EQ(write.status, 0) << write.err;
-            generations.push_back(blobs);
-            const ToolRun read = runTool({"--in-fmt", "qvdsp", "-i", blobs.string(), "-f", "wire"});
-            ASSERT_EQ(read.status, 0) << read.err;
-            slots.push_back(read.out);
-            input = runTool({"--in-fmt", "wire"}, read.out).out;
+// A test per slot.
+class BlobGenerations : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BlobGenerations, AreStable) {
+    const Fixture f{GetParam(), fixtureSlot(GetParam())};
+    testsupport::TempDir dir;
+    const std::string json = render(f.slot, "json");
+    std::vector<fs::path> generations;
+    std::vector<std::string> slots;
+    std::string input = json;
+    for (int g = 1; g <= 3; ++g) {
+        // Each generation in a directory of the same name: the name goes into the slot.
+        const fs::path blobs = dir.path() / ("gen" + std::to_string(g)) / "filter";
+        const ToolRun write = runTool({"-f", "qvdsp", "-o", blobs.string()}, input);
+        if (g > 1 && std::string(f.name) == "mrfir") {
+            EXPECT_EQ(write.err, "No resample parts in filter\n");
+            const ToolRun header = runTool({"-f", "qvdsp_h", "-o", (dir.path() / "h").string()}, input);
+            EXPECT_EQ(header.err, "No resample parts in filter\n");
+            break;
         }
-        if (std::string(f.name) == "mrfir") {
-            ASSERT_EQ(slots.size(), 1u);
-            ep::FilterSlot back;
-            ASSERT_TRUE(ep::wire::parse(slots[0], back));
-            const ep::FilterSection& s = back.sections().at(0);
-            EXPECT_EQ(s.filter_type(), ep::MULTI_RATE_FILTER);
-            EXPECT_EQ(s.rates().at(48000).cells_size(), 0);
-            continue;
-        }
-        ASSERT_EQ(generations.size(), 3u);
-        EXPECT_EQ(slots[1], slots[2]);
-        for (const std::string& name : entries(generations[1])) {
-            EXPECT_EQ(readBytes(generations[1] / name), readBytes(generations[2] / name)) << name;
-            EXPECT_EQ(readBytes(generations[0] / name), readBytes(generations[1] / name)) << name;
-        }
-        EXPECT_EQ(entries(generations[1]), entries(generations[2]));
+        ASSERT_EQ(write.status, 0) << write.err;
+        generations.push_back(blobs);
+        const ToolRun read = runTool({"--in-fmt", "qvdsp", "-i", blobs.string(), "-f", "wire"});
+        ASSERT_EQ(read.status, 0) << read.err;
+        slots.push_back(read.out);
+        input = runTool({"--in-fmt", "wire"}, read.out).out;
     }
+    if (std::string(f.name) == "mrfir") {
+        ASSERT_EQ(slots.size(), 1u);
+        ep::FilterSlot back;
+        ASSERT_TRUE(ep::wire::parse(slots[0], back));
+        const ep::FilterSection& s = back.sections().at(0);
+        EXPECT_EQ(s.filter_type(), ep::MULTI_RATE_FILTER);
+        EXPECT_EQ(s.rates().at(48000).cells_size(), 0);
+        return;
+    }
+    ASSERT_EQ(generations.size(), 3u);
+    EXPECT_EQ(slots[1], slots[2]);
+    for (const std::string& name : entries(generations[1])) {
+        EXPECT_EQ(readBytes(generations[1] / name), readBytes(generations[2] / name)) << name;
+        EXPECT_EQ(readBytes(generations[0] / name), readBytes(generations[1] / name)) << name;
+    }
+    EXPECT_EQ(entries(generations[1]), entries(generations[2]));
 }
+
+INSTANTIATE_TEST_SUITE_P(RoundTrip, BlobGenerations, ::testing::Values("bass", "drfir", "mrfir"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
