@@ -21,11 +21,16 @@ if(NOT TARGET vantrel_tsan_tests)
   add_custom_target(vantrel_tsan_tests)
 endif()
 
-# vantrel_add_test(NAME name SOURCES ... [LIBS ...] [TSAN] [NO_MAIN] [LABELS ...] [TIMEOUT s] [ENV VAR=value ...])
+# vantrel_add_test(NAME name SOURCES ... [LIBS ...] [TSAN] [NO_MAIN] [EACH_CASE] [LABELS ...] [TIMEOUT s]
+#                  [ENV VAR=value ...])
 # Builds one GoogleTest executable and registers it with CTest. TSAN marks a test of
 # concurrency: it is also built and run in the ThreadSanitizer build, the only tests there.
+# EACH_CASE makes every case of the executable a CTest test of its own,
+# <name>.<Suite>.<Case> (a parameterised case once per value), each in a process of its
+# own and under its own time-out: for executables whose cases each start programs many
+# times, which a loaded machine makes slow.
 function(vantrel_add_test)
-  cmake_parse_arguments(T "TSAN;NO_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NO_MAIN;EACH_CASE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(VANTREL_SANITIZE STREQUAL "thread" AND NOT T_TSAN)
     return()
   endif()
@@ -36,7 +41,11 @@ function(vantrel_add_test)
   if(source_count GREATER 1)
     set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
-  _vantrel_register_test(${T_NAME} ${T_NAME} "" "${T_TIMEOUT}" "${T_LABELS}" "${T_ENV}")
+  if(T_EACH_CASE)
+    _vantrel_register_cases(${T_NAME} "${T_TIMEOUT}" "${T_LABELS}" "${T_ENV}")
+  else()
+    _vantrel_register_test(${T_NAME} ${T_NAME} "" "${T_TIMEOUT}" "${T_LABELS}" "${T_ENV}")
+  endif()
 endfunction()
 
 # vantrel_add_test_group(NAME executable PREFIX prefix SOURCES ... [LIBS ...] [TSAN]
@@ -139,6 +148,29 @@ function(_vantrel_register_test test executable args timeout labels env)
   # own leaks are still reported.
   set(env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/nng_broken_listener.supp:print_suppressions=0" ${env})
   set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}")
+endfunction()
+
+# Registers every case of the executable as a CTest test of its own, with the properties
+# _vantrel_register_test gives. The cases are listed by the executable itself
+# (--gtest_list_tests, through the build's emulator when it names one) when ctest runs
+# after it was built, so that parameterised cases are found as the executable has them.
+function(_vantrel_register_cases executable timeout labels env)
+  include(GoogleTest)
+  # The discovered tests' properties travel as one flat list: a second variable would be
+  # taken for a property name.
+  if(env)
+    message(FATAL_ERROR "${executable}: EACH_CASE takes no ENV")
+  endif()
+  if(NOT timeout)
+    set(timeout 300)
+  endif()
+  set(properties TIMEOUT ${timeout} ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/nng_broken_listener.supp:print_suppressions=0")
+  if(labels)
+    list(APPEND properties LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${executable} TEST_PREFIX "${executable}." DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
 endfunction()
 
 # vantrel_add_bench(NAME name SOURCES ... [LIBS ...]): a Google Benchmark executable,

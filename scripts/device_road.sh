@@ -114,14 +114,33 @@ trap 'exit 143' TERM
 fail() { echo "road: FAIL: $*" >&2; exit 1; }
 step() { echo; echo "== $*"; }
 
+# The road's own waits stretch by the tests' time factor VANTREL_TEST_TIME_SCALE (rounded
+# up to a whole number, 1 when unset); the programs' own bounds stay as they are.
+scale=$(awk -v s="${VANTREL_TEST_TIME_SCALE:-1}" 'BEGIN {
+  s += 0; if (s < 1) s = 1; if (s > 100) s = 100; if (s > int(s)) s = int(s) + 1; printf "%d", s }')
+
+# Bounds are kept on the clock (bash's SECONDS), not by counting rounds: on a loaded
+# machine a round takes far longer than its sleep.
 wait_for() {  # file text [seconds [pid]]: until the file holds the text (while pid runs)
-  local file=$1 text=$2 bound=${3:-60} pid=${4:-} i
-  for ((i = 0; i < bound * 20; i++)); do
+  local file=$1 text=$2 bound=$(( ${3:-60} * scale )) pid=${4:-} end
+  end=$((SECONDS + bound))
+  while ((SECONDS < end)); do
     grep -qF -- "$text" "$file" 2>/dev/null && return 0
     [ -z "$pid" ] || alive "$pid" || fail "pid $pid ended before '$text' appeared in $file"
     sleep 0.05
   done
+  grep -qF -- "$text" "$file" 2>/dev/null && return 0
   fail "'$text' did not appear in $file within ${bound}s"
+}
+
+wait_after() {  # file line text: until the file holds the text after its first `line` lines
+  local file=$1 from=$2 text=$3 bound=$((60 * scale)) end
+  end=$((SECONDS + bound))
+  while ((SECONDS < end)); do
+    tail -n +"$((from + 1))" "$file" 2>/dev/null | grep -qF -- "$text" && return 0
+    sleep 0.05
+  done
+  fail "'$text' did not appear in $file after its line $from within ${bound}s"
 }
 
 wait_exit() {  # pid name: waits for a child of this shell and checks status 0
@@ -148,6 +167,22 @@ run() {  # expected-output label command...: prints and checks one client run
 fc() { local expected=$1; shift; run "$expected" "vantrel_filter_control_cli -r $*" "$fc_cli" -u "$fc_url" -r "$@"; }
 st() { local expected=$1; shift; run "$expected" "vantrel_stimuli_cli -r $*" "$st_cli" -u "$st_url" -r "$@"; }
 cli() { run "" "vantrel_qvctl cli $*" "$qvctl" cli "$@"; }
+# A request of the daemon's whose reply may come on a bound: the daemon's own wait for its
+# task (5 s, "Failed to wait for ...") or the client's wait for the reply. On a loaded
+# machine the task itself may take longer; such a reply is shown and let pass, and the
+# caller waits for the event the bound is about (a restart, a rate change, the daemon's exit).
+cli_past_bound() {
+  local out status=0
+  out=$("$qvctl" cli "$@" 2>&1) || status=$?
+  echo "\$ vantrel_qvctl cli $*"
+  [ -z "$out" ] || echo "$out"
+  [ $status -ne 0 ] || return 0
+  case $out in
+    *"Failed to wait for "* | *STATUS_RPC_TIMEOUT*)
+      echo "  the reply came on a bound before the request was done; the event itself is waited for" ;;
+    *) fail "vantrel_qvctl cli $* ended with status $status" ;;
+  esac
+}
 
 job_done() {  # the daemon's answer to the last progress request said the job has ended
   local line
@@ -162,7 +197,7 @@ job_done() {  # the daemon's answer to the last progress request said the job ha
 slot_update() {  # [the progress the ended job must show]
   fc OK slot_updated_begin 0
   local i progress last=""
-  for ((i = 0; i < 600; i++)); do
+  for ((i = 0; i < 600 * scale; i++)); do
     progress=$("$fc_cli" -u "$fc_url" -r slot_updated_progress 2>&1) || fail "slot_updated_progress: $progress"
     [ "$progress" != "$last" ] && echo "  progress $progress"
     last=$progress
@@ -290,11 +325,13 @@ restarts=$(grep -c 'Server (re)started' "$logs/vantrel_qvctl.log" || true)
   while :; do children_of "$daemon_pid" | wc -l; sleep 0.01; done
 ) >"$work/engine_counts" 2>/dev/null &
 sampler_pid=$!
-cli --reload
-for ((i = 0; i < 1200; i++)); do
+cli_past_bound --reload
+for ((end = SECONDS + 60 * scale; SECONDS < end; )); do
   [ "$(grep -c 'Server (re)started' "$logs/vantrel_qvctl.log" || true)" -gt "$restarts" ] && break
   sleep 0.05
 done
+[ "$(grep -c 'Server (re)started' "$logs/vantrel_qvctl.log" || true)" -gt "$restarts" ] ||
+  fail "the daemon did not restart its server within $((60 * scale))s of the reload"
 stop_pid "$sampler_pid"; wait "$sampler_pid" 2>/dev/null || true; sampler_pid=""
 engine=$(children_of "$daemon_pid")
 [ "$(echo "$engine" | wc -w)" -eq 1 ] || fail "expected one engine after the reload, found '$engine'"
@@ -310,7 +347,11 @@ fc '{"index":0}' slot_get
 fc '{"delay":true,"filtering":true,"gain":true}' state_get
 st OK gain_set 0 -6
 mark=$(lines_of "$requests"); dmark=$(lines_of "$logs/vantrel_qvctl.log")
-cli --sample-rate 96000
+cli_past_bound --sample-rate 96000
+# The rate change is done once the runtime has its new filters and attenuations.
+wait_after "$logs/vantrel_qvctl.log" "$dmark" '@48000) filter size'
+wait_after "$requests" "$mark" qvctl_filter_loader_commit
+wait_after "$requests" "$mark" qvctl_stimuli_set_channel_atten
 sent=$(tail -n +"$((dmark + 1))" "$logs/vantrel_qvctl.log" | grep -F 'RC(' | grep -F '@48000) filter size' | tail -n 1 || true)
 [ -n "$sent" ] || fail "at 96000 the daemon sent no room-correction filter for 48000"
 echo "check: at 96000 the daemon sent the slot's 48000 filter, which the runtime runs sub-sampled by 2: ok"
@@ -340,7 +381,7 @@ fc OK state_set 1 1 1
 
 # ---------------------------------------------------------------- 7. shutdown
 step "7. shutdown"
-cli --shutdown
+cli_past_bound --shutdown
 wait_exit "$daemon_pid" "vantrel_qvctl"
 last=$(tail -n 1 "$logs/vantrel_qvctl.log" | sed 's/.*| //')
 # The line names the program as it was started: in a cross build the emulator starts it by

@@ -28,6 +28,7 @@
 #include "tests/support/EndpointLock.h"
 #include "tests/support/PrivateOrvan.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TimeScale.h"
 
 namespace {
 
@@ -268,13 +269,35 @@ std::vector<Mistake> mistakes(const fs::path& scratch) {
 }
 
 // Runs the program as nobody when this test runs as root (root reads a file of mode 000),
-// as it is otherwise. Empty when the user cannot be switched.
-std::optional<std::string> asOtherUser() {
+// as it is otherwise. Empty when the user cannot be switched, or when nobody cannot run
+// the programs at all (a build tree only its owner may enter, such as one under /root:
+// the programs' own libraries do not load); `why` then says which.
+std::optional<std::string> asOtherUser(std::string& why) {
     if (::geteuid() != 0) return std::string();
     const struct passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv")) return std::nullopt;
-    return "/usr/bin/setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" + std::to_string(nobody->pw_gid) +
-           " --clear-groups -- ";
+    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv")) {
+        why = "no other user to read it as";
+        return std::nullopt;
+    }
+    const std::string prefix = "/usr/bin/setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                               " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups -- ";
+    testsupport::ChildProgram probe("/bin/sh",
+                                    "-c \"exec " + prefix + testsupport::emulatorPrefix() + "'" + VANTREL_QVCTL_BIN +
+                                        "' --help\"",
+                                    std::string(), std::chrono::seconds(30), std::string(), testsupport::Machine::Host);
+    const auto end = Clock::now() + testsupport::scaled(std::chrono::seconds(60));
+    while (probe.running() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int status = probe.running() ? probe.stop() : probe.wait();
+    // 126 and 127 are the shell's and the loader's: the program never ran. Any other end
+    // is the program's own, which the rows then judge.
+    if (status == 126 || status == 127) {
+        std::string said = probe.err();
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        why = "nobody cannot run " + std::string(VANTREL_QVCTL_BIN) + " (status " + std::to_string(status) +
+              "): " + said;
+        return std::nullopt;
+    }
+    return prefix;
 }
 
 TEST_F(SampleConfig, EveryConfigurationMistakeNamesItsFileAndKey) {
@@ -287,7 +310,8 @@ TEST_F(SampleConfig, EveryConfigurationMistakeNamesItsFileAndKey) {
     fs::permissions(config, open);
     fs::create_directories(scratch_.path() / "store");
     fs::permissions(scratch_.path() / "store", fs::perms::all);
-    const std::optional<std::string> other = asOtherUser();
+    std::string noOtherUser;
+    const std::optional<std::string> other = asOtherUser(noOtherUser);
     std::map<std::string, std::string> originals;
     for (const auto& entry : fs::directory_iterator(config)) {
         originals[entry.path().filename().string()] = testsupport::readFile(entry.path());
@@ -302,7 +326,7 @@ TEST_F(SampleConfig, EveryConfigurationMistakeNamesItsFileAndKey) {
         m.make(config);
         const bool unreadable = m.what == "unreadable file";
         if (unreadable && !other) {
-            std::cout << "[  SKIPPED ] " << m.file << ": no other user to read it as" << std::endl;
+            std::cout << "[  SKIPPED ] " << m.file << ": " << noOtherUser << std::endl;
             continue;
         }
         std::string binary;

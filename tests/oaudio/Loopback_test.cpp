@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/TimeScale.h"
 
 namespace loopback_test {
 
@@ -266,20 +272,30 @@ TEST(Loopback, AThrowingCallbackEndsTheThreadAndReachesEverySession) {
     auto a = d->openSession(48000, 64);
     auto b = d->openSession(48000, 64);
     std::atomic<int> calls{0};
+    std::atomic<pid_t> pacer{0};
     auto rw = d->addCallback([&](const AudioBufferView<const float>&, AudioBufferView<float>&) {
+        pacer = static_cast<pid_t>(::syscall(SYS_gettid));
         ++calls;
         throw std::runtime_error("callback failed");
     });
     for (auto* session : {a.get(), b.get()}) {
         try {
-            session->waitTerminated(10000);
+            session->waitTerminated(testsupport::scaledMs(10000));
             ADD_FAILURE() << "no termination";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "callback failed");
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(calls, 1);  // the thread has ended
+    // The pacing thread has ended once its task is gone from the process; a thread that
+    // went on would have called again.
+    const std::string task = "/proc/self/task/" + std::to_string(pacer.load());
+    bool ended = false;
+    for (const auto end = Clock::now() + testsupport::scaled(std::chrono::seconds(10)); !ended && Clock::now() < end;) {
+        ended = ::access(task.c_str(), F_OK) != 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(ended) << "the pacing thread still runs";
+    EXPECT_EQ(calls, 1);
     EXPECT_TRUE(d->isOpen());
     rw.reset();
     a.reset();

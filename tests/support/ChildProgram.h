@@ -3,8 +3,9 @@
 // one (a program of the build machine itself, such as cmake or a peer tool, is started as
 // it is: Machine::Host), and waited for (bounded) until its
 // standard output shows the word it prints once it serves, or not at all when that word
-// is empty. It ends by itself (wait()), with SIGTERM by stop(), or is killed outright when
-// the test leaves while it still runs.
+// is empty; that patience is stretched by the suite's time factor (TimeScale.h). It ends
+// by itself (wait()), with SIGTERM by stop(), or is killed outright when the test leaves
+// while it still runs.
 //
 // Header only: it runs the child through utils::Process, so a test that includes it links
 // vantrel_common.
@@ -20,6 +21,7 @@
 
 #include "common/utils/Process.h"
 #include "tests/support/Emulator.h"
+#include "tests/support/TimeScale.h"
 
 namespace testsupport {
 
@@ -45,7 +47,7 @@ public:
         };
         const std::string through = machine == Machine::Target ? emulatorPrefix() : std::string();
         process_ = std::make_unique<utils::Process>("exec " + through + "'" + binary + "' " + args, std::move(options));
-        for (const auto end = std::chrono::steady_clock::now() + patience;
+        for (const auto end = std::chrono::steady_clock::now() + scaled(patience);
              out().find(ready) == std::string::npos && std::chrono::steady_clock::now() < end;) {
             int status = 0;
             if (process_->tryGetExitStatus(status)) break;

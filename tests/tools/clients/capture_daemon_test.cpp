@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "orpc/Messages.h"
 #include "orpc/Protocol.h"
+#include "orpc/TypeName.h"
 #include "tests/backends/capture/AlsaTestConfig.h"
 #include "tests/orpc/RawPeer.h"
 #include "tests/support/ChildProgram.h"
@@ -82,7 +85,7 @@ Result run(const std::string& binary, const std::vector<std::string>& args) {
 // Generous: these machines are loaded, and only a broken run reaches the bound.
 template <typename Predicate>
 bool waitFor(Predicate done, std::chrono::seconds bound = std::chrono::seconds(20)) {
-    for (const auto deadline = Clock::now() + bound; Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + testsupport::scaled(bound); Clock::now() < deadline;) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -100,13 +103,29 @@ size_t countOf(const std::string& text, const std::string& what) {
 // one block and the capture overflows for good once a block has waited a second for
 // room, while an emulated client needs most of that second just to start. Its requests
 // before a start, or with no block, are answered at once and it simply asks again.
+// Given a first request, it sends that before it takes any block, and takes blocks from
+// the moment that is answered (firstReply()). It notes the longest time it went without
+// an answer (longestGap()): a second of it is the daemon's rule for a lost block.
 class QueueKeeper {
 public:
-    explicit QueueKeeper(const std::string& url)
-        : thread_([this, url] {
+    explicit QueueKeeper(const std::string& url, const Bytes& first = {})
+        : thread_([this, url, first] {
+              if (!first.empty()) {
+                  std::optional<Bytes> reply;
+                  try {
+                      reply = orpctest::rawRequest(url, first, testsupport::scaledMs(2000));
+                  } catch (const std::exception&) {
+                  }
+                  first_reply_.set_value(reply);
+              }
               const Bytes request = word(orpc_tag("vantrel_capture_data_get"));
+              auto last = Clock::now();
               while (!released_.load()) {
-                  const auto reply = orpctest::rawRequest(url, request, 2000);
+                  const auto reply = orpctest::rawRequest(url, request, testsupport::scaledMs(2000));
+                  const auto now = Clock::now();
+                  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+                  if (gap > longest_gap_ms_.load()) longest_gap_ms_.store(gap);
+                  last = now;
                   if (!reply || reply->size() < 4 || Bytes(reply->begin(), reply->begin() + 4) != word(0)) {
                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
                   }
@@ -116,6 +135,10 @@ public:
     QueueKeeper(const QueueKeeper&) = delete;
     QueueKeeper& operator=(const QueueKeeper&) = delete;
 
+    // The reply to the first request (none when it had none in time); once only.
+    std::optional<Bytes> firstReply() { return first_reply_.get_future().get(); }
+    std::chrono::milliseconds longestGap() const { return std::chrono::milliseconds(longest_gap_ms_.load()); }
+
     // Returns once its last request has been answered (or has timed out).
     void release() {
         released_.store(true);
@@ -124,6 +147,8 @@ public:
 
 private:
     std::atomic<bool> released_{false};
+    std::atomic<int64_t> longest_gap_ms_{0};
+    std::promise<std::optional<Bytes>> first_reply_;
     std::thread thread_;
 };
 
@@ -141,7 +166,8 @@ protected:
         // Ready once the device is selected: the info getter answers with status 0.
         const bool ready = waitFor([&] {
             try {
-                auto reply = orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_info_get")), 2000);
+                auto reply =
+                    orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_info_get")), testsupport::scaledMs(2000));
                 return reply && reply->size() >= 4 && Bytes(reply->begin(), reply->begin() + 4) == word(0);
             } catch (const std::exception&) {
                 return false;
@@ -220,16 +246,64 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
 // of the running one waits for a reader under the device's callback lock (the unpaced
 // test device keeps its queue full).
 TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
-    expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
-    expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "second start");
-    // Only now: the first capture has to be waiting for a reader when the second starts.
-    QueueKeeper keeper(url_);
-    Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
-    ASSERT_TRUE(waitFor([&] { return !reader.out().empty() || !reader.running(); })) << reader.err();
-    keeper.release();
-    ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }));
-    expectResult(capture("capture_stop"), kOk, "stop");
-    EXPECT_EQ(reader.wait(), 0) << reader.out() << reader.err();
+    // On a machine loaded far beyond its cores even the keeper can go a second without an
+    // answer, and the capture then loses a block by the daemon's own rule: such a run is the
+    // machine's, and the scenario runs again. A stop whose answer misses the client's own
+    // 2 s bound is judged by its event, the reader's end.
+    const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(120));
+    for (int run = 1;; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
+        // Only now: the first capture has to be waiting for a reader when the second starts.
+        // The keeper sends the second start itself and takes blocks from its answer on,
+        // beside the reader program, until the reader has ended: the second capture
+        // overflows for good once a block has waited a second, and on a loaded machine a
+        // program can take longer than that to end (the client of the second start) or to
+        // ask again (the reader). What is judged is that the second capture serves its
+        // readers.
+        capture_info_msg info{};
+        info.num_channels = 2;
+        info.frames_per_block = 256;
+        info.sample_rate = 48000;
+        QueueKeeper keeper(url_, orpctest::concat({word(orpc_tag("vantrel_capture_start")),
+                                                   word(orpc_tag(orpc::typeName<capture_info_msg>().c_str())),
+                                                   orpctest::bytesOf(info)}));
+        const std::optional<Bytes> started = keeper.firstReply();
+        ASSERT_TRUE(started && started->size() >= 4 && Bytes(started->begin(), started->begin() + 4) == word(0))
+            << "second start: " << (started ? orpctest::hex(*started) : std::string("no reply"));
+        Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
+        ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }))
+            << reader.out() << reader.err();
+        const Result stopped = capture("capture_stop");
+        if (stopped.err.find(" vantrel_capture_stop STATUS_RPC_TIMEOUT ") == std::string::npos) {
+            expectResult(stopped, kOk, "stop");
+        }
+        ASSERT_TRUE(waitFor([&] { return !reader.running(); })) << reader.out() << reader.err();
+        keeper.release();
+        const int status = reader.wait();
+        if (status != 0 && reader.out().find("STATUS_DATA_LOSS fifo overflow") != std::string::npos) {
+            ASSERT_GE(keeper.longestGap(), std::chrono::milliseconds(900))
+                << "blocks were lost while the keeper was answered in time: " << reader.out();
+            ASSERT_LT(Clock::now(), deadline) << "every run lost blocks to a machine that kept no reader in time";
+            continue;
+        }
+        EXPECT_GE(countOf(reader.out(), "."), 3u) << reader.out();
+        const std::string out = reader.out();
+        if (status != 0 && (out.find(" vantrel_capture_data_get STATUS_RPC_TIMEOUT ") != std::string::npos ||
+                            out.find(" vantrel_capture_data_get STATUS_NACK Retries exceeded") != std::string::npos)) {
+            // A bound of the reader's own (2 s for a reply) or of the daemon's (a block within
+            // ten waits of a block's time), met once the second capture had served: the stop
+            // is then judged by its event, a capture that is gone.
+            const auto reply =
+                orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_data_get")), testsupport::scaledMs(10000));
+            ASSERT_TRUE(reply && reply->size() >= 4) << "no answer after the stop";
+            EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 4), word(static_cast<uint32_t>(STATUS_INVALID_STATE)))
+                << orpctest::hex(*reply);
+            return;
+        }
+        EXPECT_EQ(status, 0) << reader.out() << reader.err();
+        return;
+    }
 }
 
 // A queue the callback never waits on.

@@ -28,6 +28,7 @@
 #include "orpc/TypeName.h"
 #include "tests/orpc/RawPeer.h"
 #include "tests/support/Emulator.h"
+#include "tests/support/TimeScale.h"
 
 using orpctest::Bytes;
 using orpctest::bytesOf;
@@ -50,7 +51,7 @@ std::string programPath(const std::string& program) {
 
 // Runs a client with the arguments until it ends. A client that repeats is ended by
 // SIGTERM as soon as `enough` holds (asked every few milliseconds); any client that is
-// still running after 30 s is ended so too.
+// still running after 30 s (stretched by the suite's time factor) is ended so too.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::function<bool()>& enough = {}) {
     int out_pipe[2];
@@ -84,7 +85,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ProgramRun run;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(30));
     bool killed = false;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
@@ -629,18 +630,41 @@ TEST(BackendClients, RepetitionKeepsFixedSlots) {
     EXPECT_EQ(r.out.substr(0, 12), "{\"index\":1}\n");
 }
 
+// Every call dials afresh within the client's 2 s bound, and on a loaded machine a dial
+// or a reply can miss it: a failure too, at which the repetition must end just as well.
+// The NACK of the third call is then waited for with a new stub.
 TEST(BackendClients, RepetitionEndsAtTheFirstFailure) {
-    orpctest::Endpoint ep;
-    std::mutex mutex;
-    int served = 0;
-    orpctest::RepStub stub(ep.url(), [&](const Bytes&) -> std::optional<Bytes> {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ++served < 3 ? header(0) : header(STATUS_NACK, "refused");
-    });
-    ProgramRun r = runProgram(kFc, withUrl(ep.url(), "slot_updated_end", {"-n", "50"}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "OK\nOK\n");
-    EXPECT_EQ(r.err, "ERROR orpc::ClientException " + ep.url() + " vantrel_slot_updated_end STATUS_NACK refused\n");
+    const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(120));
+    for (int run = 1;; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        orpctest::Endpoint ep;
+        std::mutex mutex;
+        int served = 0;
+        ProgramRun r;
+        {
+            orpctest::RepStub stub(ep.url(), [&](const Bytes&) -> std::optional<Bytes> {
+                std::lock_guard<std::mutex> lock(mutex);
+                return ++served < 3 ? header(0) : header(STATUS_NACK, "refused");
+            });
+            r = runProgram(kFc, withUrl(ep.url(), "slot_updated_end", {"-n", "50"}));
+        }
+        EXPECT_EQ(r.status, 1);
+        if (r.err == "ERROR orpc::ClientException " + ep.url() + " vantrel_slot_updated_end STATUS_NACK refused\n") {
+            EXPECT_EQ(r.out, "OK\nOK\n");
+            EXPECT_EQ(served, 3);
+            return;
+        }
+        // A call that failed on its own bound: every call before it answered, none after.
+        const bool dial = r.err == "ERROR Failed to connect to " + ep.url() + "\n";
+        const bool reply =
+            r.err.rfind("ERROR orpc::ClientException " + ep.url() + " vantrel_slot_updated_end STATUS_RPC_TIMEOUT ", 0) == 0;
+        ASSERT_TRUE(dial || reply) << r.err;
+        ASSERT_LE(served, reply ? 3 : 2) << r.err;
+        std::string answered;
+        for (int i = 0; i < served - (reply ? 1 : 0); ++i) answered += "OK\n";
+        ASSERT_EQ(r.out, answered) << r.err;
+        ASSERT_LT(Clock::now(), deadline) << "no run reached the NACK; the last ended with " << r.err;
+    }
 }
 
 TEST(BackendClients, NotificationEveryInterval) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "common/DirectoryUnit.h"
 #include "common/filterconv/FilterConverter.h"
@@ -441,98 +442,111 @@ struct Fixture {
     ep::FilterSlot slot;
 };
 
-TEST_F(WithKey, RoundTripOverEveryPairOfFormats) {
-    const Fixture fixtures[] = {{"bass", bassManagementSlot()}, {"drfir", drfirSlot()}, {"mrfir", mrfirSlot()}};
+ep::FilterSlot fixtureSlot(const std::string& name) {
+    if (name == "bass") return bassManagementSlot();
+    if (name == "drfir") return drfirSlot();
+    return mrfirSlot();
+}
+
+// One input format of one slot, converted to every output format: a test per pair of slot
+// and input, each of seven runs of the tool.
+class RoundTripFrom : public WithKey, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(RoundTripFrom, EveryOutputFormat) {
+    const std::string name = std::get<0>(GetParam());
+    const std::string in = std::get<1>(GetParam());
+    const ep::FilterSlot slot = fixtureSlot(name);
     testsupport::ScopedEnv key("KEY", key_);
-    for (const Fixture& f : fixtures) {
-        SCOPED_TRACE(f.name);
-        testsupport::TempDir dir;
-        std::map<std::string, fs::path> sources;
-        for (const char* format : kInputs) {
-            if (std::string(format) == "qvdsp") {
-                sources[format] = dir.path() / "source_blobs" / f.name;
-                fs::create_directories(sources[format]);
-                transcode::writeQvdsp(sources[format].string(), f.slot, false);
-            } else {
-                sources[format] = dir.path() / (std::string("source.") + format);
-                writeBytes(sources[format], render(f.slot, format));
+    testsupport::TempDir dir;
+    const bool fromBlobs = in == "qvdsp";
+    fs::path source;
+    if (fromBlobs) {
+        source = dir.path() / "source_blobs" / name;
+        fs::create_directories(source);
+        transcode::writeQvdsp(source.string(), slot, false);
+    } else {
+        source = dir.path() / ("source." + in);
+        writeBytes(source, render(slot, in));
+    }
+    const ep::FilterSlot expected = fromBlobs ? transcode::readQvdspDirectory(source.string()) : slot;
+    if (fromBlobs) {
+        EXPECT_EQ(expected.info().name(), name);
+    }
+    for (const char* out : kOutputs) {
+        SCOPED_TRACE(in + " -> " + out);
+        const std::string outFormat = out;
+        const fs::path target = dir.path() / ("out_" + in + "_" + out);
+        const ToolRun run = runTool({"--in-fmt", in, "-i", source.string(), "-f", out, "-o", target.string()}, "", env());
+        if (outFormat == "qvdsp" || outFormat == "qvdsp_h") {
+            if (fromBlobs && name == "mrfir") {
+                // The blobs keep no resampler and no cells, so there is nothing to convert.
+                EXPECT_EQ(run.status, 255);
+                EXPECT_EQ(run.err, "No resample parts in filter\n");
+                EXPECT_TRUE(fs::is_empty(target));
+                continue;
             }
-        }
-        for (const char* in : kInputs) {
-            const bool fromBlobs = std::string(in) == "qvdsp";
-            const ep::FilterSlot expected = fromBlobs ? transcode::readQvdspDirectory(sources[in].string()) : f.slot;
-            if (fromBlobs) {
-                EXPECT_EQ(expected.info().name(), f.name);
-            }
-            for (const char* out : kOutputs) {
-                SCOPED_TRACE(std::string(in) + " -> " + out);
-                const std::string outFormat = out;
-                const fs::path target = dir.path() / (std::string("out_") + in + "_" + out);
-                const ToolRun run =
-                    runTool({"--in-fmt", in, "-i", sources[in].string(), "-f", out, "-o", target.string()}, "", env());
-                if (outFormat == "qvdsp" || outFormat == "qvdsp_h") {
-                    if (fromBlobs && std::string(f.name) == "mrfir") {
-                        // The blobs keep no resampler and no cells, so there is nothing to convert.
-                        EXPECT_EQ(run.status, 255);
-                        EXPECT_EQ(run.err, "No resample parts in filter\n");
-                        EXPECT_TRUE(fs::is_empty(target));
-                        continue;
-                    }
-                    ASSERT_EQ(run.status, 0) << run.err;
-                    checkBlobDirectory(target, expected, outFormat == "qvdsp_h");
-                } else {
-                    ASSERT_EQ(run.status, 0) << run.err;
-                    EXPECT_TRUE(sameSlot(readAs(target, out), expected));
-                }
-            }
+            ASSERT_EQ(run.status, 0) << run.err;
+            checkBlobDirectory(target, expected, outFormat == "qvdsp_h");
+        } else {
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(sameSlot(readAs(target, out), expected));
         }
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(EveryPair, RoundTripFrom,
+                         ::testing::Combine(::testing::Values("bass", "drfir", "mrfir"), ::testing::ValuesIn(kInputs)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, const char*>>& info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                         });
+
 // slot, qvdsp, slot, qvdsp: after the first reading the blobs and slots stay the same.
-TEST(RoundTrip, BlobGenerationsAreStable) {
-    const Fixture fixtures[] = {{"bass", bassManagementSlot()}, {"drfir", drfirSlot()}, {"mrfir", mrfirSlot()}};
-    for (const Fixture& f : fixtures) {
-        SCOPED_TRACE(f.name);
-        testsupport::TempDir dir;
-        const std::string json = render(f.slot, "json");
-        std::vector<fs::path> generations;
-        std::vector<std::string> slots;
-        std::string input = json;
-        for (int g = 1; g <= 3; ++g) {
-            // Each generation in a directory of the same name: the name goes into the slot.
-            const fs::path blobs = dir.path() / ("gen" + std::to_string(g)) / "filter";
-            const ToolRun write = runTool({"-f", "qvdsp", "-o", blobs.string()}, input);
-            if (g > 1 && std::string(f.name) == "mrfir") {
-                EXPECT_EQ(write.err, "No resample parts in filter\n");
-                const ToolRun header = runTool({"-f", "qvdsp_h", "-o", (dir.path() / "h").string()}, input);
-                EXPECT_EQ(header.err, "No resample parts in filter\n");
-                break;
-            }
-            ASSERT_EQ(write.status, 0) << write.err;
-            generations.push_back(blobs);
-            const ToolRun read = runTool({"--in-fmt", "qvdsp", "-i", blobs.string(), "-f", "wire"});
-            ASSERT_EQ(read.status, 0) << read.err;
-            slots.push_back(read.out);
-            input = runTool({"--in-fmt", "wire"}, read.out).out;
+// A test per slot.
+class BlobGenerations : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BlobGenerations, AreStable) {
+    const Fixture f{GetParam(), fixtureSlot(GetParam())};
+    testsupport::TempDir dir;
+    const std::string json = render(f.slot, "json");
+    std::vector<fs::path> generations;
+    std::vector<std::string> slots;
+    std::string input = json;
+    for (int g = 1; g <= 3; ++g) {
+        // Each generation in a directory of the same name: the name goes into the slot.
+        const fs::path blobs = dir.path() / ("gen" + std::to_string(g)) / "filter";
+        const ToolRun write = runTool({"-f", "qvdsp", "-o", blobs.string()}, input);
+        if (g > 1 && std::string(f.name) == "mrfir") {
+            EXPECT_EQ(write.err, "No resample parts in filter\n");
+            const ToolRun header = runTool({"-f", "qvdsp_h", "-o", (dir.path() / "h").string()}, input);
+            EXPECT_EQ(header.err, "No resample parts in filter\n");
+            break;
         }
-        if (std::string(f.name) == "mrfir") {
-            ASSERT_EQ(slots.size(), 1u);
-            ep::FilterSlot back;
-            ASSERT_TRUE(ep::wire::parse(slots[0], back));
-            const ep::FilterSection& s = back.sections().at(0);
-            EXPECT_EQ(s.filter_type(), ep::MULTI_RATE_FILTER);
-            EXPECT_EQ(s.rates().at(48000).cells_size(), 0);
-            continue;
-        }
-        ASSERT_EQ(generations.size(), 3u);
-        EXPECT_EQ(slots[1], slots[2]);
-        for (const std::string& name : entries(generations[1])) {
-            EXPECT_EQ(readBytes(generations[1] / name), readBytes(generations[2] / name)) << name;
-            EXPECT_EQ(readBytes(generations[0] / name), readBytes(generations[1] / name)) << name;
-        }
-        EXPECT_EQ(entries(generations[1]), entries(generations[2]));
+        ASSERT_EQ(write.status, 0) << write.err;
+        generations.push_back(blobs);
+        const ToolRun read = runTool({"--in-fmt", "qvdsp", "-i", blobs.string(), "-f", "wire"});
+        ASSERT_EQ(read.status, 0) << read.err;
+        slots.push_back(read.out);
+        input = runTool({"--in-fmt", "wire"}, read.out).out;
     }
+    if (std::string(f.name) == "mrfir") {
+        ASSERT_EQ(slots.size(), 1u);
+        ep::FilterSlot back;
+        ASSERT_TRUE(ep::wire::parse(slots[0], back));
+        const ep::FilterSection& s = back.sections().at(0);
+        EXPECT_EQ(s.filter_type(), ep::MULTI_RATE_FILTER);
+        EXPECT_EQ(s.rates().at(48000).cells_size(), 0);
+        return;
+    }
+    ASSERT_EQ(generations.size(), 3u);
+    EXPECT_EQ(slots[1], slots[2]);
+    for (const std::string& name : entries(generations[1])) {
+        EXPECT_EQ(readBytes(generations[1] / name), readBytes(generations[2] / name)) << name;
+        EXPECT_EQ(readBytes(generations[0] / name), readBytes(generations[1] / name)) << name;
+    }
+    EXPECT_EQ(entries(generations[1]), entries(generations[2]));
 }
+
+INSTANTIATE_TEST_SUITE_P(RoundTrip, BlobGenerations, ::testing::Values("bass", "drfir", "mrfir"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
