@@ -87,6 +87,26 @@ TEST_F(SlotJobTest, NonActiveSlotInDefaultModeEndsAtOnceWithoutTheEngine) {
     EXPECT_EQ(end().status, 0);
 }
 
+// Progress and end with no job held (none begun, or collected already) keep -99 and the
+// library's text, and say what it means.
+TEST_F(SlotJobTest, ProgressAndEndWithNoJobSayNoSlotUpdateIsInProgress) {
+    storeSlot(0, slots::fiirSlot());
+    setScript(loadingEngine());
+    auto h = setUp();
+    const auto expectNoJob = [](const Outcome& o) {
+        EXPECT_EQ(o.status, -99);
+        EXPECT_THAT(o.text, HasSubstr("No associated state"));
+        EXPECT_THAT(o.text, HasSubstr("no slot update in progress"));
+    };
+    expectNoJob(end());
+    expectNoJob(outcomeOf([&] { progress(); }));
+    EXPECT_EQ(begin(0).status, 0);
+    awaitDone();
+    EXPECT_EQ(end().status, 0);
+    expectNoJob(end());
+    expectNoJob(outcomeOf([&] { progress(); }));
+}
+
 TEST_F(SlotJobTest, BeginIsRefusedWhileAJobIsHeldOrTheSlotIsMissing) {
     storeSlot(0, slots::fiirSlot());
     setScript(loadingEngine());
