@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
         std::string level;
 
         bool list = false;
-        app.add_flag("-L,--devs", list, "List the available capture devices.");
+        app.add_flag("-L,--devs", list,
+                     "List the available capture devices. Only devices with inputs and no outputs are listed; -d "
+                     "also takes a device that has outputs.");
         auto* device = app.add_option("-d,--use-dev", deviceName, "Tries to use the given capture device.");
         app.add_option("-l,--log-level ", level, "Log level.")
             ->check(CLI::IsMember({"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"}))
