@@ -41,6 +41,8 @@ private:
         throw json::type_error::create(e.id, (head == std::string::npos ? text : text.substr(head + 2)) + at, nullptr);
     } catch (const std::regex_error& e) {
         throw LocatedRegexError(e.code(), std::string(e.what()) + at);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + at);
     }
 }
 
@@ -58,11 +60,16 @@ LogConfig readSettings(const json& value, const LogConfig& defaults, const std::
         }
         key = prefix + "level";
         out.level = value.contains("level") ? value.at("level").get<std::string>() : defaults.level;
+        // Checked here, where the key and the file are known; the sink would refuse it
+        // with the bare name.
+        if (!out.level.empty()) (void)orvan::log::levelFromName(out.level);
         key = prefix + "log_format";
         out.log_format = value.contains("log_format") ? value.at("log_format").get<std::string>() : defaults.log_format;
         key = prefix + "stderr";
         out.stderr = value.contains("stderr") ? value.at("stderr").get<bool>() : defaults.stderr;
     } catch (const json::type_error&) {
+        rethrowAt(key, file);
+    } catch (const std::runtime_error&) {
         rethrowAt(key, file);
     }
     return out;
@@ -122,6 +129,16 @@ LogConfig selectLogConfig(const std::shared_ptr<properties::Props>& tree, const 
         }
     }
     return top;
+}
+
+std::vector<std::string> logFileKeys() {
+    std::vector<std::string> keys = {"level", "stderr", "log_format"};
+    for (const char* program : {"vantrel_qvctl", "qvctl_impl_com", "vantrel_plugin", "vantrel_capture"}) {
+        for (const char* key : {"level", "stderr", "log_format", "regexp"}) {
+            keys.push_back(std::string(program) + "/" + key);
+        }
+    }
+    return keys;
 }
 
 LogConfig selectLogConfig(const std::shared_ptr<properties::Props>& tree, const std::string& programKey) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/Properties.h"
 #include "common/log/Log.h"
@@ -38,6 +39,9 @@ LogConfig selectLogConfig(const std::shared_ptr<properties::Props>& tree, const 
                           const std::string& commandLine);
 // The whole of /proc/<pid>/cmdline, NUL separators included; empty when unreadable.
 std::string readCommandLine();
+// The keys any program reads from "vantrel_log.json", as read paths of
+// properties::unreadKeys: the top-level settings and each program key's overrides.
+std::vector<std::string> logFileKeys();
 
 class Logger final : public orvan::log::Logger {
 public:

@@ -328,7 +328,7 @@ void ensureFilterStateFile(const std::string& path) {
 
 }  // namespace
 
-void create_dir_if_not_exists(const fs::path& path) {
+void create_dir_if_not_exists(const fs::path& path, const std::string& origin) {
     fs::path p = path;
     const std::string name = p.filename().string();
     const size_t dot = name.rfind('.');
@@ -348,7 +348,8 @@ void create_dir_if_not_exists(const fs::path& path) {
     }
     fs::create_directories(p, ec);
     if (ec) {
-        ORVAN_LOG_ERROR("Path '" << p.string() << "' could not be created: " << ec.message());
+        ORVAN_LOG_ERROR("Path '" << p.string() << "' could not be created: " << ec.message()
+                                  << (origin.empty() ? std::string() : " (" + origin + ")"));
         return;
     }
     for (const fs::path& made : missing) {
@@ -545,8 +546,14 @@ void readStorePaths(properties::Props& topo, Description& d) {
     if (d.filter_store_path.empty()) {
         throw std::runtime_error("filterStorePath not defined");
     }
+    const std::string file = properties::fileOf(topo);
+    const std::string in = file.empty() ? std::string() : " in " + file;
     if (d.filter_store_path != "N/A") {
-        create_dir_if_not_exists(d.filter_store_path);
+        create_dir_if_not_exists(d.filter_store_path,
+                                 (properties::has(topo, "filterStorePath") ? "key 'topology/filterStorePath'"
+                                                                          : "the default for the absent key "
+                                                                            "'topology/filterStorePath'") +
+                                     in);
     }
     ORVAN_LOG_AS(::orvan::log::INFO, kPass, "Filter store path: " << d.filter_store_path);
 
@@ -560,7 +567,11 @@ void readStorePaths(properties::Props& topo, Description& d) {
         if (state.filename().empty()) {
             throw std::runtime_error("Filter state file '" + d.filter_state_file_path + "' doesn't seem to be a file.");
         }
-        create_dir_if_not_exists(state.parent_path());
+        create_dir_if_not_exists(state.parent_path(), (properties::has(topo, "filterStateFilePath")
+                                                           ? "key 'topology/filterStateFilePath'"
+                                                           : "the default for the absent key "
+                                                             "'topology/filterStateFilePath'") +
+                                                          in);
         ensureFilterStateFile(d.filter_state_file_path);
         ORVAN_LOG_AS(::orvan::log::INFO, kPass, "Filter state file path: " << d.filter_state_file_path);
     }

@@ -36,7 +36,8 @@
 
 // Makes sure a directory exists; a path whose last component has an extension stands for
 // the directory holding it. Failures are logged, never thrown.
-void create_dir_if_not_exists(const std::filesystem::path& path);
+// origin: where the path came from (a key and its file), added to the ERROR line.
+void create_dir_if_not_exists(const std::filesystem::path& path, const std::string& origin = std::string());
 
 class ServerInfo {
 public:

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,23 @@ void prepareSocketDirectory(const std::string& url, const SocketAccess& access) 
     }
 }
 
+// Why the user of this process cannot bind a socket in the directory of an ipc:// URL
+// (": socket directory <path> (owner <owner>, mode <mode>) is not writable by <user>"),
+// or empty when it can or the URL is no ipc:// one. The directory may pass the ownership
+// rule above and still refuse a user: one that root made 0755, for instance.
+std::string socketDirectoryRefusal(const std::string& url) {
+    if (url.compare(0, std::char_traits<char>::length(kIpcScheme), kIpcScheme) != 0) {
+        return std::string();
+    }
+    const fs::path directory = fs::absolute(fs::path(url.substr(6))).lexically_normal().parent_path();
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0 || ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+        return std::string();
+    }
+    return ": socket directory " + directory.string() + " (owner " + ownerName(st.st_uid) + ", mode " +
+           octalMode(st.st_mode) + ") is not writable by " + ownerName(::geteuid());
+}
+
 }  // namespace
 
 void checkSocketDirectory(const std::string& directory, const SocketAccess& access) {
@@ -189,7 +207,7 @@ void Server::stop() {
 
 void Server::startServer() {
     if (orpc_server_start_server(server) != 0) {
-        throw std::runtime_error("Failed to start orpc server (URL: " + url_ + ")");
+        throw std::runtime_error("Failed to start orpc server (URL: " + url_ + ")" + socketDirectoryRefusal(url_));
     }
 }
 

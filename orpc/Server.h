@@ -86,7 +86,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Throws std::runtime_error "Failed to start orpc server (URL: <url>)".
+    // Throws std::runtime_error "Failed to start orpc server (URL: <url>)", followed by
+    // ": socket directory <path> (owner <owner>, mode <mode>) is not writable by <user>"
+    // when that is why the socket could not be bound.
     void startServer();
     void stop();
 

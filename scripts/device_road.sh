@@ -16,7 +16,9 @@
 # The daemon's command-line endpoint ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc is
 # fixed, so only one road (or daemon) can run at a time; every other endpoint lives in a
 # private directory under /tmp. Whatever the script started is stopped by its pid when
-# it ends, also on failure or interruption.
+# it ends, also on failure or interruption. The socket folder /tmp/orvan/vantrel is left
+# to the daemon, which makes it for its own user; when the road ends, the folders its
+# daemon made there are removed, so a daemon of another user can make them again.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -49,7 +51,11 @@ logs="$work/logs"
 record="$work/record.f32"
 requests="$work/requests.log"
 rm -rf "$config" "$store" "$logs" "$record" "$requests"
-mkdir -p "$config" "$store" "$logs" /tmp/orvan/vantrel
+mkdir -p "$config" "$store" "$logs"
+socket_folders=()  # the folders of the fixed endpoint that are not there yet, deepest first
+for folder in /tmp/orvan/vantrel /tmp/orvan; do
+  [ -e "$folder" ] || socket_folders+=("$folder")
+done
 # Endpoint paths must stay short (the orpc URL limit), whatever WORK_DIR is.
 sockets=$(mktemp -d /tmp/road.XXXXXX)
 fc_url="ipc://$sockets/filter_control.ipc"
@@ -97,6 +103,11 @@ cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
   for i in "${engine_pids[@]}"; do stop_pid "$i"; done
   rm -rf "$sockets"
+  for i in "${socket_folders[@]}"; do
+    [ -d "$i" ] || continue
+    rm -f "$i/vantrel_qvctl_cli.ipc"
+    rmdir "$i" 2>/dev/null || echo "road: left $i in place: it holds $(ls -A "$i" | tr '\n' ' ')" >&2
+  done
   if [ $status -ne 0 ]; then
     echo "road: FAILED (logs in $logs)" >&2
     for log in "$logs"/*.log; do

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "backends/capture/RpcHandler.h"
+#include "common/ConfigKeys.h"
 #include "common/Logging.h"
 #include "common/Paths.h"
 #include "common/Properties.h"
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
         std::string level;
 
         bool list = false;
-        app.add_flag("-L,--devs", list, "List the available capture devices.");
+        app.add_flag("-L,--devs", list,
+                     "List the available capture devices. Only devices with inputs and no outputs are listed; -d "
+                     "also takes a device that has outputs.");
         auto* device = app.add_option("-d,--use-dev", deviceName, "Tries to use the given capture device.");
         app.add_option("-l,--log-level ", level, "Log level.")
             ->check(CLI::IsMember({"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"}))
@@ -83,6 +86,14 @@ int main(int argc, char** argv) {
             }
         } else {
             ShutdownLine shutdown{app.get_name()};
+            // What the capture daemon reads of its file (the "gain" block as a whole, which
+            // its gain reads by kind).
+            properties::warnUnreadKeys(*props,
+                                       {"deviceName", "samplerate", "buffer_size", "sum_channels", "wait_for_fifo",
+                                        "capture_gain_db", "gain", "ipc_socket_mode", "ipc_trusted_owner"},
+                                       "vantrel_capture", file);
+            properties::warnUnreadKeys(*properties::createFromPath(utils::getConfigPath("vantrel_log.json")),
+                                       logging::logFileKeys(), "vantrel_capture");
             auto handler = std::make_shared<capture::RpcHandler>(props, deviceName, url, "", orpc::socketAccessFromProps(*props, "vantrel_capture.json"));
             utils::waitForStop();
             handler.reset();

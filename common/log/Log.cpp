@@ -125,7 +125,9 @@ int getLevel() { return g_level.load(std::memory_order_relaxed); }
 
 void setLevel(int level) { g_level.store(level, std::memory_order_relaxed); }
 
-void setLevel(const std::string& name) {
+void setLevel(const std::string& name) { setLevel(levelFromName(name)); }
+
+int levelFromName(const std::string& name) {
     std::string upper = name;
     for (char& c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -136,8 +138,7 @@ void setLevel(const std::string& name) {
     };
     for (const auto& entry : kNames) {
         if (upper == entry.first) {
-            setLevel(entry.second);
-            return;
+            return entry.second;
         }
     }
     throw std::runtime_error("no such log level : " + name);

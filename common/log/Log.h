@@ -83,6 +83,8 @@ public:
 
 int getLevel();
 void setLevel(const std::string& name);  // throws std::runtime_error on an unknown name
+// The level a name gives setLevel (any case); throws its error on an unknown name.
+int levelFromName(const std::string& name);
 void setLevel(int level);                // stored unchecked
 std::string levelName(int level);
 std::string getLevelName();

@@ -396,4 +396,99 @@ TEST_F(SampleConfig, TheCaptureDaemonNamesABadDevicePattern) {
     EXPECT_EQ(daemon.stop(), 0) << daemon.err();
 }
 
+// Keys the programs never read, and mistakes whose text must name the key and its file:
+// a misspelt optional key starts the program with one WARNING naming the file and the key,
+// a log level that names none and a signing key file that is missing end the daemon with
+// the key, the file and the cause, and a store folder that cannot be made is named with
+// its key. Each row waits for its text, then stops the program if it still runs.
+TEST_F(SampleConfig, UnreadKeysAndMistakesNameTheirFileAndKey) {
+    struct Row {
+        std::string what;
+        std::string file;
+        Program program;
+        std::function<void(json&)> edit;
+        std::vector<std::string> says;  // on standard error; "@" stands for the file's path
+        bool serves;                    // the program goes on after saying it
+    };
+    const auto unread = [](const std::string& key, const std::string& program) {
+        return "Unknown key '" + key + "' in @: " + program + " never reads it, so it has no effect";
+    };
+    const fs::path plainFile = scratch_.write("plain", "x");
+    const std::vector<Row> rows = {
+        {"misspelt level", "vantrel_log.json", Program::Daemon, [](json& j) { j["levle"] = "DEBUG"; },
+         {unread("levle", "vantrel_qvctl")}, true},
+        {"misspelt program level", "vantrel_log.json", Program::Daemon,
+         [](json& j) { j["vantrel_qvctl"]["levle"] = "DEBUG"; }, {unread("vantrel_qvctl/levle", "vantrel_qvctl")}, true},
+        {"misspelt store path", "vantrel.json", Program::Daemon,
+         [](json& j) { j["topology"]["filterStorePth"] = "/elsewhere"; },
+         {unread("topology/filterStorePth", "vantrel_qvctl")}, true},
+        {"misspelt master gain", "vantrel.json", Program::Daemon, [](json& j) { j["startup_master_gain_db"] = -6; },
+         {unread("startup_master_gain_db", "vantrel_qvctl")}, true},
+        {"misspelt update on start", "vantrel_qvctl.json", Program::Daemon,
+         [](json& j) {
+             j.erase("update_on_start");
+             j["update_on_strat"] = true;
+         },
+         {unread("update_on_strat", "vantrel_qvctl")}, true},
+        {"misspelt chunk size", "qvctl_impl_com.json", Program::Daemon, [](json& j) { j["max_chunk_sise"] = 512; },
+         {unread("max_chunk_sise", "the control library")}, true},
+        {"misspelt host url", "vantrel_plugin.json", Program::Daemon, [](json& j) { j["ladspa"]["urll"] = "x"; },
+         {unread("ladspa/urll", "vantrel_plugin")}, true},
+        {"misspelt capture rate", "vantrel_capture.json", Program::Capture, [](json& j) { j["sample_rate"] = 44100; },
+         {unread("sample_rate", "vantrel_capture")}, true},
+        {"log level that names none", "vantrel_log.json", Program::Daemon, [](json& j) { j["level"] = "DEBGU"; },
+         {"FATAL: no such log level : DEBGU (key 'level' in @)"}, false},
+        {"program log level that names none", "vantrel_log.json", Program::Daemon,
+         [](json& j) { j["vantrel_qvctl"]["level"] = "DEBGU"; },
+         {"FATAL: no such log level : DEBGU (key 'vantrel_qvctl/level' in @)"}, false},
+        {"missing signing key file", "vantrel.json", Program::Daemon,
+         [](json& j) { j["topology"]["signing"] = {{"key", "/nonexistent/publisher.pem"}}; },
+         {"FATAL: Failed to open RSA public key file: /nonexistent/publisher.pem (key 'topology/signing/key' in @: No "
+          "such file or directory)"},
+         false},
+        {"store folder that cannot be made", "vantrel.json", Program::Daemon,
+         [&](json& j) { j["topology"]["filterStorePath"] = (plainFile / "store").string(); },
+         {"Path '" + (plainFile / "store").string() + "' could not be created: ",
+          "(key 'topology/filterStorePath' in @)"},
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file + ": " + row.what);
+        const fs::path config = movedCopy();
+        testsupport::ScopedEnv env("VANTREL_CONFIG_DIR", config.string());
+        editJson(config / row.file, row.edit);
+        const bool capture = row.program == Program::Capture;
+        Child child(capture ? VANTREL_CAPTURE_BIN : VANTREL_QVCTL_BIN, capture ? "--url '" + url("capture") + "'" : "");
+        const std::string path = (config / row.file).string();
+        for (std::string text : row.says) {
+            for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {
+                text.replace(at, 1, path);
+            }
+            EXPECT_TRUE(child.waitForErr(text)) << "missing: " << text << "\n" << child.err();
+        }
+        if (row.serves) {
+            EXPECT_TRUE(child.running()) << child.err();
+            EXPECT_EQ(child.stop(), 0) << child.err();
+        } else {
+            EXPECT_EQ(child.wait(), 1) << child.err();
+        }
+    }
+}
+
+// The samples as they stand hold no key their programs never read.
+TEST_F(SampleConfig, TheSamplesHoldNoUnreadKey) {
+    testsupport::ScopedEnv config("VANTREL_CONFIG_DIR", movedCopy().string());
+    Child daemon(VANTREL_QVCTL_BIN, "");
+    ASSERT_TRUE(daemon.waitForErr("server started for url '" + kCliUrl + "'")) << daemon.err();
+    const std::string capture = url("capture");
+    Child captureDaemon(VANTREL_CAPTURE_BIN, "--url '" + capture + "'");
+    ASSERT_TRUE(captureDaemon.waitForErr("server started for url '" + capture + "'")) << captureDaemon.err();
+    EXPECT_EQ(captureDaemon.stop(), 0) << captureDaemon.err();
+    Child shutdown(VANTREL_QVCTL_BIN, "cli --shutdown");
+    EXPECT_EQ(shutdown.wait(), 0) << shutdown.err();
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+    EXPECT_EQ(daemon.err().find("Unknown key"), std::string::npos) << daemon.err();
+    EXPECT_EQ(captureDaemon.err().find("Unknown key"), std::string::npos) << captureDaemon.err();
+}
+
 }  // namespace

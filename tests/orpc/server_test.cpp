@@ -1,6 +1,8 @@
 // orpc::Server: the registration shapes, the mapping of handler outcomes to replies,
 // argument checks, teardown and the socket directory.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -8,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +178,66 @@ TEST(OrpcServer, StartFailuresAndCreateFailure) {
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to create server: ");
+    }
+}
+
+// A directory that passes the ownership rule can still refuse this user its socket:
+// root's 0755 folder refuses every other user. The start then names the folder, its
+// owner and mode. As root the server starts in a child running as nobody (root may
+// write anywhere), otherwise in a child as this user; the child is a death-test child,
+// started afresh, since nng may not be used across a fork.
+TEST(OrpcServerDeathTest, StartInAFolderThisUserCannotWriteNamesTheFolder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"0755 folder of another user (root)", 0755},
+        {"0555 folder", 0555},
+        {"0750 folder", 0750},
+    };
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root && nobody == nullptr) {
+        GTEST_SKIP() << "as root this needs the user nobody to run the server as";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!as_root && c.mode != 0555) {
+            continue;  // this user's own 0755 or 0750 folder is writable
+        }
+        testsupport::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path folder = dir.path() / "sock";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const std::string url = "ipc://" + (folder / "s.ipc").string();
+        const std::string user = as_root ? orpc::describeOwner(nobody->pw_uid) : orpc::describeOwner(::geteuid());
+        const std::string expected = "Failed to start orpc server (URL: " + url + "): socket directory " +
+                                     folder.string() + " (owner " + orpc::describeOwner(::geteuid()) + ", mode " +
+                                     orpc::describeMode(c.mode) + ") is not writable by " + user;
+        const auto attempt = [&] {
+            // Only the effective ids change, so the child can clean up as root afterwards.
+            if (as_root && (::setgroups(0, nullptr) != 0 || ::setegid(nobody->pw_gid) != 0 ||
+                            ::seteuid(nobody->pw_uid) != 0)) {
+                std::fprintf(stderr, "cannot become nobody\n");
+                std::_Exit(2);
+            }
+            std::string text = "started";
+            try {
+                orpc::Server server(url);
+                server.startServer();
+            } catch (const std::exception& e) {
+                text = e.what();
+            }
+            if (as_root && (::seteuid(0) != 0 || ::setegid(0) != 0)) std::_Exit(2);
+            std::error_code ignored;
+            fs::remove_all(dir.path(), ignored);  // no destructor runs after _Exit
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::_Exit(text == expected ? 0 : 1);
+        };
+        EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "") << "expected: " << expected;
     }
 }
 

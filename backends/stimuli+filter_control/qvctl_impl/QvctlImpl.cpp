@@ -9,6 +9,7 @@
 
 #include "JsonRead.h"
 #include "Logging.h"
+#include "common/ConfigKeys.h"
 #include "common/Paths.h"
 #include "common/Properties.h"
 #include "common/log/Format.h"
@@ -125,6 +126,8 @@ std::shared_ptr<properties::Props> qvctl_config() {
         s.absent_config_path = path;
     } else {
         s.config = properties::createFromPath(path);
+        properties::warnUnreadKeys(*s.config, {"cmd", "timeout", "max_chunk_size", "pre_initialized"},
+                                   "the control library");
     }
     return s.config;
 }

@@ -12,6 +12,7 @@
 #include "common/filterconv/FilterConverter.h"
 #include "common/Sha256.h"
 #include "common/log/Log.h"
+#include "vantrel_qvctl/FilterLimits.h"
 #include "vantrel_qvctl/FilterSender.h"
 #include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/QvdspStatus.h"
@@ -180,6 +181,17 @@ void FilterTransfer::transferFilterSlot(int slot, int sampleRate, const std::vec
     const std::string rate = std::to_string(sampleRate);
     int next = 0;
 
+    // Converted and checked against the runtime's limits before any sender starts, so
+    // a filter too long for the topology is refused with nothing sent.
+    const filter::qvdsp_rt::ShortFloatSettings shortFloat{short_float_format_, short_float_variants_};
+    auto live = filter::qvdsp_rt::convertLiveFilter(*filter, &shortFloat, sampleRate, 0);
+    const std::string refusal = filterLimitRefusal(live.data, config_, io_config_ ? io_config_->num_outputs : 0);
+    if (!refusal.empty()) {
+        const std::string text = "Slot " + std::to_string(slot) + " at " + rate + " Hz: " + refusal;
+        ORVAN_LOG_ERROR(text);
+        throw std::runtime_error(text);
+    }
+
     // The handle stays what it is until every sender has ended.
     ReadLock handleLock(handle_guard_);
     const qvctl_handle handle = handle_;
@@ -199,8 +211,7 @@ void FilterTransfer::transferFilterSlot(int slot, int sampleRate, const std::vec
     }
 
     {
-        const filter::qvdsp_rt::ShortFloatSettings shortFloat{short_float_format_, short_float_variants_};
-        auto result = filter::qvdsp_rt::convertLiveFilter(*filter, &shortFloat, sampleRate, 0);
+        auto& result = live;
         ORVAN_LOG_DEBUG("RC(" << info.filter_type_name() << "," << result.numInputs << "/" << result.numOutputs << "@"
                               << result.sampleRate << ") filter size = " << result.data.size());
         const int tech = filterTechOf(info.filter_type_name());

@@ -14,7 +14,9 @@
 //   held for one loader open or loader call at a time and nothing is taken under it;
 //   it is the transfer's own.
 // - Errors: std::runtime_error, or the std::error_code 0x7006 of the "qvdsp_status"
-//   category when the runtime is off-line.
+//   category when the runtime is off-line. A room-correction filter over the runtime's
+//   limits is refused (std::runtime_error naming the limit and its key) before any
+//   blob of the slot is sent.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,9 @@ public:
     // the store sends nothing. Throws the first failure.
     void transferFilterSlot(int slot, int sampleRate, const std::vector<int>& factors,
                             std::function<bool(float)> progress);
+    // The runtime's outputs, read at every transfer to refuse a room-correction filter
+    // of more channels before anything is sent; without it channels are not checked.
+    void useIoConfig(const qvdsp_io_config* ioConfig) { io_config_ = ioConfig; }
     // The sub-sampler blob of a slot for a factor; empty on any failure (logged).
     std::vector<uint8_t> getSubSamplingFilter(int slot, int factor);
     // Invalidates, through a loader of each kind, every id the slot's filter_ids.json
@@ -83,6 +88,7 @@ private:
     const std::vector<int32_t>& short_float_variants_;
     std::shared_mutex& handle_guard_;
     const qvctl_handle& handle_;
+    const qvdsp_io_config* io_config_ = nullptr;
     // Every loader open and loader request of the handle, one at a time.
     std::mutex loader_mutex_;
 };

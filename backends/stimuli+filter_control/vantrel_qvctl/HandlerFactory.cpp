@@ -1,10 +1,13 @@
 #include "vantrel_qvctl/HandlerFactory.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include "common/ConfigKeys.h"
 #include "common/filterstore/FilterManager.h"
 #include "common/Paths.h"
 #include "common/ServerInfo.h"
@@ -24,12 +27,49 @@ std::string readFilterSigningKey(properties::Props& systemProps) {
         ORVAN_LOG_DEBUG("Using filter signing key from '" << key << "'");
         std::filesystem::path path(key);
         if (path.is_relative()) path = std::filesystem::path(utils::getConfigPath("")) / path;
+        errno = 0;
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("Failed to open RSA public key file: " + path.string());
+        if (!in) {
+            const int error = errno;
+            const std::string file = properties::fileOf(systemProps);
+            throw std::runtime_error("Failed to open RSA public key file: " + path.string() +
+                                     " (key 'topology/signing/key'" + (file.empty() ? "" : " in " + file) + ": " +
+                                     (error != 0 ? std::strerror(error) : "cannot be read") + ")");
+        }
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     ORVAN_LOG_DEBUG("Using default filter signing key");
     return std::string();
+}
+
+namespace {
+
+// What the daemon reads of "vantrel.json" (the device description, the topology, the
+// signing key, the endpoints) and of "vantrel_qvctl.json" (its own settings and the
+// runtime configuration overrides of RpcHandler::applyOverrides).
+const std::vector<std::string> kSystemKeys = {
+    "deviceInfo", "speakerInfo", "micInfo", "inputInfo", "streamingInfo", "scripts", "startup_master_gain_dB",
+    "gainLimits/speaker", "gainLimits/stimuli", "gainLimits/mic",
+    "backends/filter_control", "backends/stimuli", "backends/notification", "backends/capture", "backends/playback",
+    "topology/subsampling", "topology/fiirInfo", "topology/drfirInfo", "topology/mrfirInfo", "topology/resampleInfo",
+    "topology/iirInfo", "topology/delayGainInfo", "topology/sections", "topology/filterStorePath",
+    "topology/filterStateFilePath", "topology/signing/key", "topology/signing/key_data"};
+const std::vector<std::string> kDaemonKeys = {
+    "samplerate", "block_size", "update_on_start", "ipc_socket_mode", "ipc_trusted_owner",
+    "transfer_slots_on_startup", "transfer_all_samplerates", "stimuli_rate_eq_fs", "dump_qvdsp_rt_filters",
+    "transfer_slot_use_runtime_parameters", "live_topology", "use_reframer", "output_clamping_enabled",
+    "maximum_delay_ms", "bass_control_topology", "input_eq_num_sos", "input_delay_gain_enabled",
+    "maximum_input_delay_ms", "dsp_gain", "topology_details.fiir.max_num_fir_taps",
+    "topology_details.fiir.max_num_iir_sections", "topology_details.drfir.max_num_cells_low",
+    "topology_details.drfir.max_delay_high_ms", "topology_details.mrfir.max_num_cells_low",
+    "topology_details.mrfir.resampler_type", "topology_details.mrfir.resampler.max_num_fir_taps",
+    "topology_details.mrfir.short_float/format", "topology_details.mrfir.short_float/variants"};
+
+}  // namespace
+
+void warnUnreadKeys(properties::Props& systemProps, properties::Props& daemonProps) {
+    properties::warnUnreadKeys(systemProps, kSystemKeys, "vantrel_qvctl");
+    properties::warnUnreadKeys(daemonProps, kDaemonKeys, "vantrel_qvctl");
 }
 
 std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::Props>& systemProps,
@@ -49,6 +89,7 @@ std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::P
     filterManager->populateFromFilterStore();
 
     daemonProps->reload();
+    warnUnreadKeys(*systemProps, *daemonProps);
     const int32_t sampleRate = properties::get<int32_t>(*daemonProps, "samplerate");
     const int32_t blockSize = properties::get<int32_t>(*daemonProps, "block_size");
     return std::make_unique<RpcHandler>(daemonProps, systemProps, serverInfo, filterManager, configPath, sampleRate,

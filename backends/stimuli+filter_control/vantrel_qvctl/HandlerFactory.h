@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Properties.h"
 #include "vantrel_qvctl/RpcHandler.h"
@@ -20,8 +21,13 @@ namespace qvctl {
 // The PEM text of the filter-signing key from "topology/signing" of vantrel.json:
 // "key_data" itself, else the file named by "key" (relative to the configuration
 // directory), else empty (the filter manager's built-in key). Throws
-// std::runtime_error "Failed to open RSA public key file: <path>".
+// std::runtime_error "Failed to open RSA public key file: <path> (key
+// 'topology/signing/key' in <file>: <reason>)", without " in <file>" for a tree made
+// from text.
 std::string readFilterSigningKey(properties::Props& systemProps);
+
+// One WARNING for each key of the two files that the daemon never reads.
+void warnUnreadKeys(properties::Props& systemProps, properties::Props& daemonProps);
 
 std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::Props>& systemProps,
                                              const std::shared_ptr<properties::Props>& daemonProps,

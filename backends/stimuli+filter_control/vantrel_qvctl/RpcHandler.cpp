@@ -228,6 +228,7 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
       transfer_(filter_manager_, daemon_props_, config_, short_float_format_, short_float_variants_, handle_mutex_,
                 handle_),
       section_update_(filter_manager_, config_, io_config_, handle_mutex_, handle_) {
+    transfer_.useIoConfig(&io_config_);
     stimuli_rate_eq_fs_ = properties::get<bool>(*daemon_props_, "stimuli_rate_eq_fs", false);
 
     const std::string statePath = server_info_->getFilterStateFilePath();
@@ -568,7 +569,17 @@ void RpcHandler::runSlotUpdate(int32_t slot) {
     auto callback = [this, &scale, &offset](float p) { return slot_update_.report(std::fma(p, scale, offset)); };
     try {
         if (!properties::get<bool>(*daemon_props_, "transfer_all_samplerates", false)) {
-            if (slot == active_slot_.load()) setActiveSlotInternal(slot, callback);
+            if (slot == active_slot_.load()) {
+                // The active slot's update has ended when the activation returns, also
+                // when it failed before any sender reported.
+                try {
+                    setActiveSlotInternal(slot, callback);
+                } catch (...) {
+                    slot_update_.report(1.0f);
+                    throw;
+                }
+                slot_update_.report(1.0f);
+            }
             return;
         }
         scale = 0.5f;

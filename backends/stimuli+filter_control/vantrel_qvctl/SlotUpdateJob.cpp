@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "orpc/Server.h"
 
@@ -9,7 +10,20 @@ namespace qvctl {
 
 namespace {
 
-std::future_error noJob() { return std::future_error(std::future_errc::no_state); }
+// The standard library's error for a future without a shared state, with what that
+// means to a client: nothing was begun, or the job was collected already.
+class NoJob : public std::future_error {
+public:
+    NoJob()
+        : std::future_error(std::future_errc::no_state),
+          text_(std::string(std::future_error::what()) + ": no slot update in progress") {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+NoJob noJob() { return NoJob(); }
 
 }  // namespace
 

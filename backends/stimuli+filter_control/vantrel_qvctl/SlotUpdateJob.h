@@ -12,7 +12,8 @@
 //   job then waits for.
 // - report() is what the job's progress callbacks call: it stores the fraction and
 //   answers false once end() or cancelAndWait() asked the job to stop.
-// - progress() and end() throw std::future_error (no_state) when no job exists. end()
+// - progress() and end() throw std::future_error (no_state, its text followed by ": no
+//   slot update in progress") when no job exists. end()
 //   waits up to 1 s for the job outside the job guard, so progress requests are answered
 //   meanwhile; it throws "Slot update not completed" when the job still runs (which then
 //   stays to be collected), else the job's own error, if any.

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/ConfigKeys.h"
 #include "common/Logging.h"
 #include "common/Paths.h"
 #include "common/Properties.h"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
         } else {
             ShutdownLine shutdownLine{argv[0]};
             ORVAN_LOG(orvan::log::getLevel(), "Log level set to " << config.level);
+            properties::warnUnreadKeys(*properties::createFromPath(utils::getConfigPath("vantrel_log.json")),
+                                       logging::logFileKeys(), "vantrel_qvctl");
             if (configPathOption->count() > 0) {
                 // A relative path is taken from where the daemon was started, as a shell
                 // user expects; an absolute one stands as given.

@@ -327,3 +327,52 @@ TEST_F(TransportTest, EngineThatEndsFailsWaitingAndLaterCallsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// An engine that ends before anyone set the end callback (the client sets it only after
+// the transport is built) is told to the callback set later, with its last words.
+TEST_F(TransportTest, EngineThatEndsBeforeTheEndCallbackIsSetIsToldWhenItIsSet) {
+    std::ostringstream err;
+    RedirectCerr redirect(err.rdbuf());
+    auto t = jsonrpc::createStdTransport("echo 'FATAL: cannot start' >&2; exit 3");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (indexOf(sink_.records(), "Engine (pid ", ") ended, status = 3") < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(indexOf(sink_.records(), "Engine (pid ", ") ended, status = 3"), 0) << "the end was not reaped";
+    std::vector<std::string> told;
+    t->setEndCallback([&told](const std::string& how) { told.push_back(how); });
+    EXPECT_EQ(told, std::vector<std::string>{"exit status 3, last words: FATAL: cannot start"});
+    t.reset();
+    EXPECT_EQ(told.size(), 1u);
+}
+
+// A command that cannot exec ends at once, in the window between the transport's start and
+// the client's callback as often as after it: every run's first call fails with the end,
+// long before its time-out.
+TEST_F(TransportTest, CommandThatCannotExecFailsTheFirstCallWithItsEndEveryRun) {
+    std::ostringstream err;
+    RedirectCerr redirect(err.rdbuf());
+    for (int run = 0; run < 25; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto c = client("exec /nonexistent/vantrel_plugin");
+        json p;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            c->send("qvctl_version", p, 60000);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("JsonRPC: the engine ended before answering qvctl_version: exit "
+                                                  "status 127, last words: ",
+                                                  0),
+                      0u)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("/nonexistent/vantrel_plugin"), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        destroy(c);
+    }
+}
+
+}  // namespace

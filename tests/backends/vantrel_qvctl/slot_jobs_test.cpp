@@ -87,6 +87,90 @@ TEST_F(SlotJobTest, NonActiveSlotInDefaultModeEndsAtOnceWithoutTheEngine) {
     EXPECT_EQ(end().status, 0);
 }
 
+// Progress and end with no job held (none begun, or collected already) keep -99 and the
+// library's text, and say what it means.
+TEST_F(SlotJobTest, ProgressAndEndWithNoJobSayNoSlotUpdateIsInProgress) {
+    storeSlot(0, slots::fiirSlot());
+    setScript(loadingEngine());
+    auto h = setUp();
+    const auto expectNoJob = [](const Outcome& o) {
+        EXPECT_EQ(o.status, -99);
+        EXPECT_THAT(o.text, HasSubstr("No associated state"));
+        EXPECT_THAT(o.text, HasSubstr("no slot update in progress"));
+    };
+    expectNoJob(end());
+    expectNoJob(outcomeOf([&] { progress(); }));
+    EXPECT_EQ(begin(0).status, 0);
+    awaitDone();
+    EXPECT_EQ(end().status, 0);
+    expectNoJob(end());
+    expectNoJob(outcomeOf([&] { progress(); }));
+}
+
+// Filters over the configured FIIR limits, at activation and at the update of the active
+// slot: the daemon refuses them before it sends anything, the call fails with the text
+// that names the limit and its key, and the ended update shows progress 1.0.
+TEST_F(SlotJobTest, FiltersOverTheTopologysLimitsAreRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        slots::ep::FilterSlot slot;
+        std::string says;
+    };
+    slots::ep::FilterSlot manySections = slots::fiirSlot();
+    for (auto& cell : *(*manySections.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells())
+        while (cell.fiir().iir().biquads_size() < 17) cell.mutable_fiir()->mutable_iir()->add_biquads()->set_b0(1.0f);
+    const Case cases[] = {
+        {"taps", slots::fiirSlot({48000}, 2, 129),
+         "channel 0 has 129 FIR taps, the runtime takes at most 128 (\"topology_details.fiir.max_num_fir_taps\" in "
+         "vantrel_qvctl.json)"},
+        {"sections", manySections,
+         "channel 0 has 17 IIR sections, the runtime takes at most 16 (\"topology_details.fiir.max_num_iir_sections\""},
+        {"channels", slots::fiirSlot({48000}, 3, 8), "Filter has 3 channels, the FIIR topology takes 2"},
+    };
+    const auto loads = [this] {
+        size_t n = 0;
+        for (const std::string& m : methods())
+            if (m == "qvctl_drc_load_filter" || m == "qvctl_filter_loader_write" || m == "qvctl_filter_loader_commit")
+                ++n;
+        return n;
+    };
+    daemon_["topology_details.fiir.max_num_fir_taps"] = 128;
+    daemon_["topology_details.fiir.max_num_iir_sections"] = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeSlot(0, slots::fiirSlot());
+        storeSlot(1, c.slot);
+        writeState(R"({"active_slot": 0})");
+        setScript(loadingEngine());
+        auto h = setUp();
+        ASSERT_EQ(activeSlot(), 0);
+
+        // Activation.
+        size_t before = loads();
+        const Outcome set = outcomeOf([&] { fc_->call(filter_control::kActiveSlotSet, index_msg{1}); });
+        EXPECT_EQ(set.status, -99);
+        EXPECT_THAT(set.text, HasSubstr("Slot 1 at 48000 Hz: "));
+        EXPECT_THAT(set.text, HasSubstr(c.says));
+        EXPECT_EQ(loads(), before);
+
+        // The active slot rewritten and announced.
+        ASSERT_EQ(outcomeOf([&] { fc_->call(filter_control::kActiveSlotSet, index_msg{0}); }).status, 0);
+        storeSlot(0, c.slot);
+        before = loads();
+        EXPECT_EQ(begin(0).status, 0);
+        const progress_msg p = awaitDone();
+        EXPECT_EQ(p.is_done, 1);
+        EXPECT_FLOAT_EQ(p.progress, 1.0f);
+        const Outcome ended = end();
+        EXPECT_EQ(ended.status, -99);
+        EXPECT_THAT(ended.text, HasSubstr("Slot 0 at 48000 Hz: "));
+        EXPECT_THAT(ended.text, HasSubstr(c.says));
+        EXPECT_EQ(loads(), before);
+        h.reset();
+        fc_.reset();
+    }
+}
+
 TEST_F(SlotJobTest, BeginIsRefusedWhileAJobIsHeldOrTheSlotIsMissing) {
     storeSlot(0, slots::fiirSlot());
     setScript(loadingEngine());

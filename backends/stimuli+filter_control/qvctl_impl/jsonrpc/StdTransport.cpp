@@ -50,6 +50,11 @@ struct SharedState {
     std::mutex callback_mutex;
     Transport::ReceiveCallback callback;
     Transport::EndCallback end_callback;  // guarded by callback_mutex
+    // An end the reaper saw before anyone set the end callback, kept for the callback set
+    // later; guarded by callback_mutex. After shutdown began, no end is told.
+    bool end_untold = false;
+    std::string end_how;
+    bool shutting_down = false;
 
     // The engine's standard error as it passes: the line being written and the last
     // whole line, so the end can be told with the engine's own last words.
@@ -189,18 +194,26 @@ public:
         // zombie and waiting callers learn of it without running into their time-outs.
         reaper_ = std::thread([s, process = process_] {
             const int status = process->getExitStatus();
-            bool told = false;
+            bool shutting_down = false;
             {
                 std::lock_guard<std::mutex> lock(s->callback_mutex);
-                told = static_cast<bool>(s->end_callback);
+                shutting_down = s->shutting_down;
             }
             // An engine ended by the transport's own shutdown needs no account.
-            const std::string how = told ? endText(*s, status) : std::string();
+            const std::string how = shutting_down ? std::string() : endText(*s, status);
             std::lock_guard<std::mutex> lock(s->callback_mutex);
+            if (s->shutting_down) {
+                return;
+            }
+            QVCTL_LOG_AS(orvan::log::WARNING, "StdTransportImpl",
+                         "Engine (pid " << process->getId() << ") ended, status = " << status);
             if (s->end_callback) {
-                QVCTL_LOG_AS(orvan::log::WARNING, "StdTransportImpl",
-                             "Engine (pid " << process->getId() << ") ended, status = " << status);
                 s->end_callback(how);
+            } else {
+                // The client sets its callback after the transport is built; an engine
+                // that cannot start may end before that.
+                s->end_untold = true;
+                s->end_how = how;
             }
         });
     }
@@ -219,6 +232,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(shared_->callback_mutex);
             shared_->end_callback.swap(callback);
+            if (shared_->end_untold && shared_->end_callback) {
+                shared_->end_untold = false;
+                shared_->end_callback(shared_->end_how);
+            }
         }
     }
 
@@ -262,6 +279,8 @@ private:
             {
                 std::lock_guard<std::mutex> lock(s.callback_mutex);
                 released.swap(s.end_callback);
+                s.shutting_down = true;
+                s.end_untold = false;
             }
         }
         bool writer_free = false;

@@ -11,7 +11,8 @@
 // - Destroying the StdTransport ends the engine within a bound and joins the reader
 //   thread before the callback is released.
 // - The end callback runs once, on a thread of the transport, as soon as the engine
-//   process has ended and was reaped; never once the transport's destruction began. Its
+//   process has ended and was reaped, or, for an engine that ended before the callback
+//   was set, inside setEndCallback; never once the transport's destruction began. Its
 //   text says how the engine ended: its exit status and the last line it wrote to its
 //   standard error (the "FATAL: ..." line of an engine that could not start).
 #pragma once

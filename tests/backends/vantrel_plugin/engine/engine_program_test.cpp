@@ -227,7 +227,8 @@ TEST_F(Program, FatalFailures) {
     const std::string good = "{\"ladspa\":{}}";
     const Case cases[] = {
         {"no configuration", "", "{}", "", "FATAL: filesystem error: "},
-        {"unknown level", good, "{\"level\":\"LOUD\"}", "", "FATAL: no such log level : LOUD\n"},
+        {"unknown level", good, "{\"level\":\"LOUD\"}", "",
+         "FATAL: no such log level : LOUD (key 'level' in " + (config.path() / "vantrel_log.json").string() + ")\n"},
         {"no back end", "{}", "{}", "", "FATAL: No plugin definition found in config "},
         {"two back ends", "{\"x7m\":{},\"ladspa\":{}}", "{}", "", "FATAL: Multiple plugin definitions found in config "},
         {"bad -l", good, "{}", "-l LOUD", "FATAL: "},

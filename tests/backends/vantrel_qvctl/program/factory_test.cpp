@@ -69,7 +69,8 @@ TEST_F(FactoryTest, AKeyFileThatCannotBeOpenedNamesItsResolvedPath) {
         signingKey({{"key", "missing.pem"}});
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open RSA public key file: " + (config_.path() / "missing.pem").string());
+        EXPECT_EQ(std::string(e.what()), "Failed to open RSA public key file: " + (config_.path() / "missing.pem").string() +
+                                             " (key 'topology/signing/key': No such file or directory)");
     }
 }
 

@@ -311,7 +311,8 @@ TEST_F(ProgramTest, AMissingConfigurationFileIsFatalEvenForHelp) {
     config_.write("vantrel_log.json", R"({"level": "LOUD"})");
     const Finished loud = runProgram("--help");
     EXPECT_EQ(loud.status, 1);
-    EXPECT_EQ(loud.err, "FATAL: no such log level : LOUD\n");
+    EXPECT_EQ(loud.err, "FATAL: no such log level : LOUD (key 'level' in " + (config_.path() / "vantrel_log.json").string() +
+                            ")\n");
     for (const char* file : {"vantrel_log.json", "vantrel.json", "vantrel_qvctl.json"}) {
         writeConfig();
         std::filesystem::remove(config_.path() / file);
@@ -334,7 +335,9 @@ TEST_F(ProgramTest, FactoryFailuresAtStartAreFatal) {
     };
     const Case cases[] = {
         {"missing key file", [&] { system_["topology"]["signing"] = {{"key", "nokey.pem"}}; },
-         "FATAL: Failed to open RSA public key file: " + (config_.path() / "nokey.pem").string() + "\n"},
+         "FATAL: Failed to open RSA public key file: " + (config_.path() / "nokey.pem").string() +
+             " (key 'topology/signing/key' in " + (config_.path() / "vantrel.json").string() +
+             ": No such file or directory)\n"},
         {"no samplerate", [&] { daemon_.erase("samplerate"); }, "FATAL: Setting 'samplerate' not found in "},
         {"bad socket mode", [&] { daemon_["ipc_socket_mode"] = "rw"; },
          "FATAL: Invalid 'ipc_socket_mode' in vantrel_qvctl.json: rw\n"},
@@ -481,7 +484,9 @@ TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
     ASSERT_TRUE(waitForInits(1));
     system_["topology"]["signing"] = {{"key", "gone.pem"}};
     config_.write("vantrel.json", system_.dump());
-    const std::string text = "Failed to open RSA public key file: " + (config_.path() / "gone.pem").string();
+    const std::string text = "Failed to open RSA public key file: " + (config_.path() / "gone.pem").string() +
+                             " (key 'topology/signing/key' in " + (config_.path() / "vantrel.json").string() +
+                             ": No such file or directory)";
     const Outcome outcome = request("cli_do_reload");
     EXPECT_EQ(outcome.status, -99);
     EXPECT_THAT(outcome.text, HasSubstr(text));

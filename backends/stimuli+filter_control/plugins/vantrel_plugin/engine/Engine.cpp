@@ -12,6 +12,7 @@
 
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/engine/RpcHandler.h"
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/plugins/X7mCom.h"
+#include "common/ConfigKeys.h"
 #include "common/Logging.h"
 #include "common/Paths.h"
 #include "common/Properties.h"
@@ -193,6 +194,12 @@ int runEngine(int argc, const char* const* argv, const EngineSetup& setup) {
 
         ShutdownLine shutdown(app.get_name());
         logAtCurrentLevel("Log level set to " + config.level);
+        // The "gain" block of "ladspa" as a whole, which the back end reads by kind.
+        properties::warnUnreadKeys(*props,
+                                   {"ladspa/url", "ladspa/gain", "x7m/pppDevice", "x7m/restUrlQvdsp", "x7m/restUrlVolume",
+                                    "x7m/setSrcDevice", "deviceName", "measurement/onStart", "measurement/onStop",
+                                    "ipc_trusted_owner"},
+                                   "vantrel_plugin");
         RpcHandler::Options options;
         options.x7m.eventNode = setup.eventNode;
         auto handler = std::make_shared<RpcHandler>(props, options);

@@ -1,0 +1,27 @@
+// qvctl::filterLimitRefusal: whether a room-correction blob fits the runtime as the daemon
+// set it up, checked before anything is sent. The runtime's loader refuses a cell longer
+// than its limits only with a general failure, part-way through a transfer; this names
+// the limit and the configuration key that sets it instead.
+//
+// What you may rely on:
+// - FIIR blobs: the channel count against the outputs, each channel's FIR taps and IIR
+//   sections against "topology_details.fiir.max_num_fir_taps" and
+//   "topology_details.fiir.max_num_iir_sections".
+// - DRFIR blobs: each cell's low- and high-band taps against the runtime's DRFIR limits,
+//   and the low-band cells against "topology_details.drfir.max_num_cells_low" when set.
+// - Other blobs, and blobs too short to read, pass: the loader judges them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qvdsp_rt/qvdsp.h"
+
+namespace qvctl {
+
+// Empty when the blob fits; otherwise why not, naming the limit and its key. numOutputs:
+// the runtime's outputs, 0 or negative when not known (no channel check).
+std::string filterLimitRefusal(const std::vector<uint8_t>& blob, const qvdsp_config& config, int32_t numOutputs);
+
+}  // namespace qvctl
