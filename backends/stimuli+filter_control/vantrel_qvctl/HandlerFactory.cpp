@@ -45,10 +45,14 @@ std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::P
     config.readOnly = false;
     config.publicKeyPem = readFilterSigningKey(*systemProps);
 
+    // The store's updater designs sub-sampling sections as it starts: against the limits
+    // the runtime will run with, not the runtime's defaults.
+    daemonProps->reload();
+    config.subSamplingDesignLimits = RpcHandler::runtimeConfig(*daemonProps, systemProps.get(), *serverInfo).topology_details;
+
     auto filterManager = std::make_shared<filter::FilterManager>(config);
     filterManager->populateFromFilterStore();
 
-    daemonProps->reload();
     const int32_t sampleRate = properties::get<int32_t>(*daemonProps, "samplerate");
     const int32_t blockSize = properties::get<int32_t>(*daemonProps, "block_size");
     return std::make_unique<RpcHandler>(daemonProps, systemProps, serverInfo, filterManager, configPath, sampleRate,

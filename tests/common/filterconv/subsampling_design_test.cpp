@@ -2,6 +2,7 @@
 // to, loaded into the runtime's sub-sampler at 96000 and 192000.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/log/Log.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
+#include "tests/support/CorrectionFilters.h"
 
 namespace {
 
@@ -149,6 +151,69 @@ TEST_F(SubSamplingDesign, Refusals) {
   EXPECT_EQ(failure([] { getSubSamplingFilters(fiirSlot({1.0f}), {2}); }),
             "qvdsp_alloc failed 'qvdsp_lib_init has not been called!'");
   ASSERT_EQ(qvdsp_lib_init(nullptr), QVDSP_SUCCESS);
+}
+
+// A live section of `channels` diagonal cells holding correction filters of `taps` taps
+// (the full-rate part of a DRFIR cell; its low-rate part `taps` taps of a slow tail).
+ep::FilterSlot correctionSlot(ep::FilterType type, size_t taps, int channels = 2) {
+  ep::FilterSlot slot;
+  ep::FilterSection& s = (*slot.mutable_sections())[0];
+  s.set_disposition(ep::SECTION_DISPOSITION_LIVE);
+  s.set_filter_type(type);
+  ep::FilterMatrix& m = (*s.mutable_rates())[48000];
+  for (int ch = 0; ch < channels; ++ch) {
+    testsupport::CorrectionFilterShape shape;
+    shape.taps = taps;
+    shape.peak = 746 + 173 * static_cast<size_t>(ch);
+    shape.seed = static_cast<uint32_t>(ch + 1);
+    const std::vector<float> h = testsupport::correction_filter(shape);
+    ep::FilterCell* c = m.add_cells();
+    c->set_input_idx(ch);
+    c->set_output_idx(ch);
+    if (type == ep::FIIR_FILTER) {
+      for (float v : h) c->mutable_fiir()->mutable_fir()->add_fir_taps(v);
+      ep::Biquad* b = c->mutable_fiir()->mutable_iir()->add_biquads();
+      b->set_a1(0.0f);
+      b->set_a2(0.0f);
+      b->set_b0(0.0f);
+      b->set_b1(0.0f);
+    } else {
+      for (float v : h) c->mutable_drfir()->mutable_fir_hi()->add_fir_taps(v);
+      for (size_t i = 0; i < taps; ++i)
+        c->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.01f * std::exp(-static_cast<float>(i) / 200.0f));
+      c->mutable_drfir()->set_delay_hi(0);
+    }
+  }
+  return slot;
+}
+
+// Every filter the runtime is configured to play is designable: the design's validation
+// instance takes the limits it is handed, and the runtime's defaults only without them.
+TEST_F(SubSamplingDesign, AFilterAtTheConfiguredTapLimitDesigns) {
+  struct Case {
+    const char* name;
+    ep::FilterType type;
+  };
+  for (const Case& c : {Case{"FIIR", ep::FIIR_FILTER}, Case{"DRFIR", ep::DUAL_RATE_FILTER}}) {
+    SCOPED_TRACE(c.name);
+    const ep::FilterSlot slot = correctionSlot(c.type, 2048);
+    qvdsp_topology_details limits = qvdsp_default_config()->topology_details;
+    limits.fiir.max_num_fir_taps = 2048;
+    limits.drfir.max_num_fir_taps_high = 2048;
+    limits.drfir.max_num_fir_taps_low = 2048;
+    ep::FilterSection section;
+    EXPECT_EQ(failure([&] { section = getSubSamplingFilters(slot, {2, 4}, &limits); }), "");
+    EXPECT_EQ(section.num_outputs(), 2);
+    // The default configuration holds 1024 taps: the loader refuses the filter.
+    EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}); }), "Filter write failed with error value 28673");
+    EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}, nullptr); }),
+              "Filter write failed with error value 28673");
+    // Limits below the filter refuse it as that runtime would.
+    limits.fiir.max_num_fir_taps = 1024;
+    limits.drfir.max_num_fir_taps_high = 1024;
+    EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}, &limits); }),
+              "Filter write failed with error value 28673");
+  }
 }
 
 TEST_F(SubSamplingDesign, ConversionWritesOneCellPerDesignedChannel) {
