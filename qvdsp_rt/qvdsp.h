@@ -355,7 +355,11 @@ int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const*
 // resampling, the room-correction lanes' processing and the latency word of the filter that
 // plays (times the sub-sampling factor); the same figure with room correction on or off
 // (its bypass delays by the lanes' latency and that word, and so does the full-rate band at
-// 96 and 192 kHz). 0 while the instance is disabled and has no reframer.
+// 96 and 192 kHz). The word reports a delay the filter's taps hold; it adds none. In the
+// full-rate band it counts once: a sub-sampler blob's cell delays, designed from the
+// filter's own response, hold that delay already and the word is not added to them; the
+// flat band (room correction off, or an instance not given a sub-sampler blob yet) is
+// placed by the word. 0 while the instance is disabled and has no reframer.
 // The figure leaves out the delays a caller sets per channel, which play on top of it: the
 // output and input delay-gain processors' delays (qvdsp_delay_gain_set_delay, while their
 // delay part is enabled) and bass control's section delays (the delay cells of its blob);

@@ -298,13 +298,14 @@ std::vector<float> linear_phase_eq() {
   return h;
 }
 
-// The sub-sampler blob the filter store holds for `taps` (latency word `word`): the
-// high-pass path designed from a base-rate instance playing the filter, as the converter
-// makes it. Empty when the design refuses the filter.
-std::vector<uint8_t> designed_ss_blob(const std::vector<float>& taps, uint32_t word, int32_t decimation) {
+// The sub-sampler blob the filter store holds for `taps`: the high-pass path designed from
+// a base-rate instance playing the filter, as the converter makes it, from the filter
+// converted with latency word 0 (the cells' delays hold the taps' delay, whatever word the
+// filter plays with). Empty when the design refuses the filter.
+std::vector<uint8_t> designed_ss_blob(const std::vector<float>& taps, int32_t decimation) {
   RealInstance base;
   EXPECT_EQ(base.build(config(), {0}, {0}, 48000, 256), QVDSP_SUCCESS);
-  EXPECT_EQ(load_rc(base.get(), fiir_blob({taps}, word)), QVDSP_SUCCESS);
+  EXPECT_EQ(load_rc(base.get(), fiir_blob({taps}, 0)), QVDSP_SUCCESS);
   EXPECT_EQ(qvdsp_drc_enable(base.get(), true), QVDSP_SUCCESS);
   for (int b = 0; b < 16; ++b) base.level_block(0.0f);
   nxdsp_malloc_allocator heap;
@@ -357,7 +358,7 @@ TEST(InstanceReload, RoomCorrectionOffIsFlatInBothBandsAtTheReportedDelay) {
       const int32_t d = rate / 48000;
       const int32_t block = 256 * d;
       const std::vector<float> taps = with_blob ? linear_phase_eq() : linear_phase();
-      const std::vector<uint8_t> ss = with_blob ? designed_ss_blob(taps, 1023, d) : std::vector<uint8_t>{};
+      const std::vector<uint8_t> ss = with_blob ? designed_ss_blob(taps, d) : std::vector<uint8_t>{};
       ASSERT_EQ(ss.empty(), !with_blob) << "the design refused the filter";
       RealInstance r;
       ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
@@ -418,7 +419,7 @@ TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
       SCOPED_TRACE(testing::Message() << rate << " Hz, " << c.name);
       const int32_t d = rate / 48000;
       const int32_t block = 256 * d;
-      const std::vector<uint8_t> ss = c.blob ? designed_ss_blob(c.taps, c.word, d) : std::vector<uint8_t>{};
+      const std::vector<uint8_t> ss = c.blob ? designed_ss_blob(c.taps, d) : std::vector<uint8_t>{};
       ASSERT_EQ(ss.empty(), !c.blob) << "the design refused the filter";
       RealInstance r;
       ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
