@@ -2,6 +2,7 @@
 // to, loaded into the runtime's sub-sampler at 96000 and 192000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -204,6 +205,13 @@ TEST_F(SubSamplingDesign, AFilterAtTheConfiguredTapLimitDesigns) {
     ep::FilterSection section;
     EXPECT_EQ(failure([&] { section = getSubSamplingFilters(slot, {2, 4}, &limits); }), "");
     EXPECT_EQ(section.num_outputs(), 2);
+    // Rolling off above 20 kHz, the filters are some 30 dB down at the base Nyquist
+    // frequency: every channel still gets its band.
+    for (const int f : {2, 4}) {
+      SCOPED_TRACE(f);
+      ASSERT_EQ(section.rates().count(f), 1u);
+      EXPECT_EQ(section.rates().at(f).cells_size(), 2);
+    }
     // The default configuration holds 1024 taps: the loader refuses the filter.
     EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}); }), "Filter write failed with error value 28673");
     EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}, nullptr); }),
@@ -214,6 +222,42 @@ TEST_F(SubSamplingDesign, AFilterAtTheConfiguredTapLimitDesigns) {
     EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}, &limits); }),
               "Filter write failed with error value 28673");
   }
+}
+
+// The design moves with the filter as the runtime plays it: a correction filter (late
+// peak, pre-ringing, decaying tail, no top octave) d samples later in its taps gives the
+// same taps F x d samples later, for every d of a run of shifts.
+TEST_F(SubSamplingDesign, ADelayedCorrectionFilterGivesTheSameDesignLater) {
+  const ep::FilterSlot base = correctionSlot(ep::FIIR_FILTER, 1024 - 80, 1);
+  const ep::FilterSection first = getSubSamplingFilters(base, {2, 4});
+  int moved_elsewhere = 0, shifts = 0;
+  for (int d = 1; d <= 80; d += (d < 40 ? 1 : 13)) {
+    SCOPED_TRACE(d);
+    ep::FilterSlot slot = base;
+    auto* fir = (*slot.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(0)->mutable_fiir()->mutable_fir();
+    std::vector<float> taps(static_cast<size_t>(d), 0.0f);
+    taps.insert(taps.end(), fir->fir_taps().begin(), fir->fir_taps().end());
+    fir->clear_fir_taps();
+    for (float v : taps) fir->add_fir_taps(v);
+    const ep::FilterSection later = getSubSamplingFilters(slot, {2, 4});
+    for (const int f : {2, 4}) {
+      SCOPED_TRACE(f);
+      ASSERT_EQ(first.rates().at(f).cells_size(), 1);
+      ASSERT_EQ(later.rates().at(f).cells_size(), 1);
+      const ep::FilterCell& a = first.rates().at(f).cells(0);
+      const ep::FilterCell& b = later.rates().at(f).cells(0);
+      ++shifts;
+      if (b.cell_delay() != a.cell_delay() + f * d) ++moved_elsewhere;
+      EXPECT_EQ(b.cell_delay(), a.cell_delay() + f * d);
+      float largest = 0.0f, worst = 0.0f;
+      for (int i = 0; i < a.fir().fir_taps_size(); ++i) {
+        largest = std::max(largest, std::fabs(a.fir().fir_taps(i)));
+        worst = std::max(worst, std::fabs(b.fir().fir_taps(i) - a.fir().fir_taps(i)));
+      }
+      EXPECT_LT(worst, 1e-4f * largest);
+    }
+  }
+  EXPECT_EQ(moved_elsewhere, 0) << "of " << shifts;
 }
 
 TEST_F(SubSamplingDesign, ConversionWritesOneCellPerDesignedChannel) {
