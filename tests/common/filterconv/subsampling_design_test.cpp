@@ -1,5 +1,6 @@
-// The sub-sampling design of a slot: its section, its refusals, and the blobs it converts
-// to, loaded into the runtime's sub-sampler at 96000 and 192000.
+// The sub-sampling design of a slot: its section, its refusals, how it follows the
+// filter, and the blobs it converts to, loaded into the runtime's sub-sampler at 96000 and
+// 192000.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -258,6 +259,89 @@ TEST_F(SubSamplingDesign, ADelayedCorrectionFilterGivesTheSameDesignLater) {
     }
   }
   EXPECT_EQ(moved_elsewhere, 0) << "of " << shifts;
+}
+
+// |H(f)| in dB of taps h at `rate`.
+double magnitudeDb(const std::vector<float>& h, double rate, double f) {
+  double re = 0.0, im = 0.0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const double w = 2.0 * M_PI * f * static_cast<double>(i) / rate;
+    re += h[i] * std::cos(w);
+    im -= h[i] * std::sin(w);
+  }
+  return 10.0 * std::log10(re * re + im * im + 1e-30);
+}
+
+// Loads `blob` through the room-correction or sub-sampler loader and commits it.
+void loadBlob(qvdsp_test::RealInstance& r, const std::vector<uint8_t>& blob, bool subSampler) {
+  qvdsp_filter_metadata m{};
+  m.ignore_cache = true;
+  m.size = blob.size();
+  qvdsp_filter_loader* l = nullptr;
+  ASSERT_EQ(subSampler ? qvdsp_sub_sampling_load_filter(r.get(), &l, &m) : qvdsp_drc_load_filter(r.get(), &l, &m),
+            QVDSP_SUCCESS);
+  qvdsp_status st = qvdsp_test::write_blob(l, blob);
+  for (int i = 0; i < 16 && st == QVDSP_LOAD_NOT_READY; ++i) {
+    r.level_block(0.0f);
+    st = qvdsp_test::write_blob(l, blob);
+  }
+  ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+  ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+}
+
+// At 96 and 192 kHz a real correction filter (late main peak, pre-ringing, a decaying
+// mode-correcting tail, no top octave) at the largest tap count the device may be
+// configured for plays in time and without a top octave of its own, through the store's
+// own design and the daemon's conversion: its largest sample at the filter's own peak plus
+// the reported latency, and above the base band no louder than the filter at 20 kHz.
+TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwiceAndFourTimesTheBaseRate) {
+  qvdsp_topology_details limits = qvdsp_default_config()->topology_details;
+  limits.fiir.max_num_fir_taps = 2048;
+  const ep::FilterSlot slot = correctionSlot(ep::FIIR_FILTER, 2048, 2);
+  const ep::FilterSection section = getSubSamplingFilters(slot, {2, 4}, &limits);
+  for (const int32_t rate : {96000, 192000}) {
+    SCOPED_TRACE(rate);
+    const int32_t d = rate / 48000;
+    qvdsp_config config = qvdsp_test::fiir_config();
+    config.topology_details = limits;
+    qvdsp_test::RealInstance r;
+    ASSERT_EQ(r.build(config, {0, 1}, {0, 1}, rate, 256 * d), QVDSP_SUCCESS);
+    // What the daemon sends: the live filter at the base rate with latency word 0 and the
+    // sub-sampler blob of the factor.
+    const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0);
+    loadBlob(r, live.data, false);
+    ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+    const std::vector<uint8_t> ss = convertSubSamplingFilter(section, d);
+    ASSERT_FALSE(ss.empty());
+    loadBlob(r, ss, true);
+    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+    const int32_t latency = qvdsp_get_latency(r.get());
+    std::vector<std::vector<float>> played(2);
+    for (int b = 0; b < 48; ++b) {
+      const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{},
+                              b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+      for (int ch = 0; ch < 2; ++ch) played[ch].insert(played[ch].end(), o[ch].begin(), o[ch].end());
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch);
+      std::vector<float> h;
+      for (float v : slot.sections().at(0).rates().at(48000).cells(ch).fiir().fir().fir_taps()) h.push_back(v);
+      const double at20k = magnitudeDb(h, 48000.0, 20000.0);
+      double loudest = -300.0, loudest_at = 0.0;
+      for (double f = 24500.0; f < rate / 2.0; f += 500.0) {
+        const double m = magnitudeDb(played[ch], rate, f);
+        if (m > loudest) {
+          loudest = m;
+          loudest_at = f;
+        }
+      }
+      EXPECT_LE(loudest, at20k) << loudest_at << " Hz";
+      const auto peak = std::max_element(played[ch].begin(), played[ch].end(),
+                                         [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+      EXPECT_EQ(peak - played[ch].begin(), static_cast<long>(testsupport::correction_filter_facts(h).peak) * d + latency);
+    }
+  }
 }
 
 TEST_F(SubSamplingDesign, ConversionWritesOneCellPerDesignedChannel) {
