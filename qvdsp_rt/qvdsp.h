@@ -431,6 +431,13 @@ qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                   const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                    const qvdsp_filter_metadata* metadata);
+// The sub-sampler blob (at 96 and 192 kHz) is the band above the base band for the room
+// correction that plays: one cell per channel, designed by the filter store from the
+// filter's own response, its delay included. An instance never given one plays a flat
+// band there (0 dB, placed by the playing filter's latency word), which follows no filter
+// above the base band's edge: whoever loads a room-correction filter at these rates loads
+// the sub-sampler blob designed for it too. A channel without a cell in the blob plays no
+// band above the base band (a silent filter there).
 qvdsp_status qvdsp_sub_sampling_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                             const qvdsp_filter_metadata* metadata);
 // The loader operations (qvdsp_rt/loader.h declares them too), on the opening thread.

@@ -393,9 +393,10 @@ namespace instance_reload_test {
 
 // Room correction on at 96 and 192 kHz, before and after a sub-sampler blob: below the
 // split the output is the filter's own response (from its taps, at the base rate) played
-// the figure minus the filter's latency word later; above 24 kHz the full-rate bank's
-// design, flat at the figure (the default design, or the blob's, which carries on the
-// filter's level at the base Nyquist frequency). Checked in magnitude and group delay
+// the figure minus the filter's latency word later, across the base band's edge (15 to
+// 24 kHz, where both bands overlap) too; above 24 kHz the full-rate bank's design, flat at
+// the figure (the default design, or the blob's, which carries on the filter's level at
+// the base Nyquist frequency). Checked in magnitude and group delay
 // wherever the expected magnitude is within 20 dB of its peak, for an undelayed and two
 // delayed (linear-phase) filters.
 TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
@@ -412,6 +413,9 @@ TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
                         {"linear-phase EQ, sub-sampler blob", linear_phase_eq(), 1023, true}};
   std::vector<double> grid;
   for (int i = 0; i < 40; ++i) grid.push_back(20.0 * std::pow(900.0, i / 39.0));  // 20 Hz to 18 kHz
+  // Across the base band's edge up to the base Nyquist frequency: where the full-rate band
+  // and the base band overlap.
+  for (double f = 15000.0; f < 24000.0; f += 500.0) grid.push_back(f);
   const size_t low_points = grid.size();
   for (const double f : {26000.0, 30000.0, 35000.0, 40000.0}) grid.push_back(f);
   for (const int32_t rate : {96000, 192000}) {
