@@ -156,7 +156,7 @@ TEST_F(SubSamplingDesign, Refusals) {
 }
 
 // A live section of `channels` diagonal cells holding correction filters of `taps` taps
-// (the full-rate part of a DRFIR cell; its low-rate part `taps` taps of a slow tail).
+// (the full-rate part of a DRFIR cell).
 ep::FilterSlot correctionSlot(ep::FilterType type, size_t taps, int channels = 2) {
   ep::FilterSlot slot;
   ep::FilterSection& s = (*slot.mutable_sections())[0];
@@ -180,10 +180,11 @@ ep::FilterSlot correctionSlot(ep::FilterType type, size_t taps, int channels = 2
       b->set_b0(0.0f);
       b->set_b1(0.0f);
     } else {
+      // The whole filter on the full-rate part, lined up with the dual-rate resampling
+      // (370 in the blob's units); the low-rate part adds nothing.
       for (float v : h) c->mutable_drfir()->mutable_fir_hi()->add_fir_taps(v);
-      for (size_t i = 0; i < taps; ++i)
-        c->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.01f * std::exp(-static_cast<float>(i) / 200.0f));
-      c->mutable_drfir()->set_delay_hi(0);
+      c->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.0f);
+      c->mutable_drfir()->set_delay_hi(370);
     }
   }
   return slot;
@@ -297,49 +298,62 @@ void loadBlob(qvdsp_test::RealInstance& r, const std::vector<uint8_t>& blob, boo
 TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwiceAndFourTimesTheBaseRate) {
   qvdsp_topology_details limits = qvdsp_default_config()->topology_details;
   limits.fiir.max_num_fir_taps = 2048;
-  const ep::FilterSlot slot = correctionSlot(ep::FIIR_FILTER, 2048, 2);
-  const ep::FilterSection section = getSubSamplingFilters(slot, {2, 4}, &limits);
-  for (const int32_t rate : {96000, 192000}) {
-    SCOPED_TRACE(rate);
-    const int32_t d = rate / 48000;
-    qvdsp_config config = qvdsp_test::fiir_config();
-    config.topology_details = limits;
-    qvdsp_test::RealInstance r;
-    ASSERT_EQ(r.build(config, {0, 1}, {0, 1}, rate, 256 * d), QVDSP_SUCCESS);
-    // What the daemon sends: the live filter at the base rate with latency word 0 and the
-    // sub-sampler blob of the factor.
-    const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0);
-    loadBlob(r, live.data, false);
-    ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
-    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
-    const std::vector<uint8_t> ss = convertSubSamplingFilter(section, d);
-    ASSERT_FALSE(ss.empty());
-    loadBlob(r, ss, true);
-    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
-    const int32_t latency = qvdsp_get_latency(r.get());
-    std::vector<std::vector<float>> played(2);
-    for (int b = 0; b < 48; ++b) {
-      const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{},
-                              b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
-      for (int ch = 0; ch < 2; ++ch) played[ch].insert(played[ch].end(), o[ch].begin(), o[ch].end());
-    }
-    for (int ch = 0; ch < 2; ++ch) {
-      SCOPED_TRACE(ch);
-      std::vector<float> h;
-      for (float v : slot.sections().at(0).rates().at(48000).cells(ch).fiir().fir().fir_taps()) h.push_back(v);
-      const double at20k = magnitudeDb(h, 48000.0, 20000.0);
-      double loudest = -300.0, loudest_at = 0.0;
-      for (double f = 24500.0; f < rate / 2.0; f += 500.0) {
-        const double m = magnitudeDb(played[ch], rate, f);
-        if (m > loudest) {
-          loudest = m;
-          loudest_at = f;
-        }
+  limits.drfir.max_num_fir_taps_high = 2048;
+  limits.drfir.max_num_fir_taps_low = 2048;
+  struct Case {
+    const char* name;
+    ep::FilterType type;
+    qvdsp_live_topology topology;
+  };
+  for (const Case& c : {Case{"FIIR", ep::FIIR_FILTER, QVDSP_LIVE_TOPOLOGY_FIIR},
+                        Case{"DRFIR", ep::DUAL_RATE_FILTER, QVDSP_LIVE_TOPOLOGY_DRFIR}}) {
+    const ep::FilterSlot slot = correctionSlot(c.type, 2048, 2);
+    const ep::FilterSection section = getSubSamplingFilters(slot, {2, 4}, &limits);
+    for (const int32_t rate : {96000, 192000}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
+      const int32_t d = rate / 48000;
+      qvdsp_config config = qvdsp_test::fiir_config();
+      config.live_topology = c.topology;
+      config.topology_details = limits;
+      qvdsp_test::RealInstance r;
+      ASSERT_EQ(r.build(config, {0, 1}, {0, 1}, rate, 256 * d), QVDSP_SUCCESS);
+      // What the daemon sends: the live filter at the base rate with latency word 0 and
+      // the sub-sampler blob of the factor.
+      const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0);
+      loadBlob(r, live.data, false);
+      ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      const std::vector<uint8_t> ss = convertSubSamplingFilter(section, d);
+      ASSERT_FALSE(ss.empty());
+      loadBlob(r, ss, true);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      const int32_t latency = qvdsp_get_latency(r.get());
+      std::vector<std::vector<float>> played(2);
+      for (int b = 0; b < 48; ++b) {
+        const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{},
+                                b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+        for (int ch = 0; ch < 2; ++ch) played[ch].insert(played[ch].end(), o[ch].begin(), o[ch].end());
       }
-      EXPECT_LE(loudest, at20k) << loudest_at << " Hz";
-      const auto peak = std::max_element(played[ch].begin(), played[ch].end(),
-                                         [](float a, float b) { return std::fabs(a) < std::fabs(b); });
-      EXPECT_EQ(peak - played[ch].begin(), static_cast<long>(testsupport::correction_filter_facts(h).peak) * d + latency);
+      for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        const ep::FilterCell& cell = slot.sections().at(0).rates().at(48000).cells(ch);
+        const auto& taps = c.type == ep::FIIR_FILTER ? cell.fiir().fir().fir_taps() : cell.drfir().fir_hi().fir_taps();
+        const std::vector<float> h(taps.begin(), taps.end());
+        const double at20k = magnitudeDb(h, 48000.0, 20000.0);
+        double loudest = -300.0, loudest_at = 0.0;
+        for (double f = 24500.0; f < rate / 2.0; f += 500.0) {
+          const double m = magnitudeDb(played[ch], rate, f);
+          if (m > loudest) {
+            loudest = m;
+            loudest_at = f;
+          }
+        }
+        EXPECT_LE(loudest, at20k) << loudest_at << " Hz";
+        const auto peak = std::max_element(played[ch].begin(), played[ch].end(),
+                                           [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+        EXPECT_EQ(peak - played[ch].begin(),
+                  static_cast<long>(testsupport::correction_filter_facts(h).peak) * d + latency);
+      }
     }
   }
 }
