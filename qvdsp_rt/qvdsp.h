@@ -356,7 +356,11 @@ int32_t qvdsp_process(qvdsp* instance, const float* const* inputs, float* const*
 // resampling, the room-correction lanes' processing and the latency word of the filter that
 // plays (times the sub-sampling factor); the same figure with room correction on or off
 // (its bypass delays by the lanes' latency and that word, and so does the full-rate band at
-// 96 and 192 kHz). 0 while the instance is disabled and has no reframer.
+// 96 and 192 kHz). The word reports a delay the filter's taps hold; it adds none. In the
+// full-rate band it counts once: a sub-sampler blob's cell delays, designed from the
+// filter's own response, hold that delay already and the word is not added to them; the
+// flat band (room correction off, or an instance not given a sub-sampler blob yet) is
+// placed by the word. 0 while the instance is disabled and has no reframer.
 // The figure leaves out the delays a caller sets per channel, which play on top of it: the
 // output and input delay-gain processors' delays (qvdsp_delay_gain_set_delay, while their
 // delay part is enabled) and bass control's section delays (the delay cells of its blob);
@@ -436,6 +440,13 @@ qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                   const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                    const qvdsp_filter_metadata* metadata);
+// The sub-sampler blob (at 96 and 192 kHz) is the band above the base band for the room
+// correction that plays: one cell per channel, designed by the filter store from the
+// filter's own response, its delay included. An instance never given one plays a flat
+// band there (0 dB, placed by the playing filter's latency word), which follows no filter
+// above the base band's edge: whoever loads a room-correction filter at these rates loads
+// the sub-sampler blob designed for it too. A channel without a cell in the blob plays no
+// band above the base band (a silent filter there).
 qvdsp_status qvdsp_sub_sampling_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                             const qvdsp_filter_metadata* metadata);
 // The loader operations (qvdsp_rt/loader.h declares them too), on the opening thread.

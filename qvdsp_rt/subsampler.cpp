@@ -135,9 +135,18 @@ int32_t bass_control_delay(const qvdsp_main_graph* g, int32_t output) {
   return delay > 0 ? delay : 0;
 }
 
-int32_t full_rate_follow(void* context, int32_t channel) {
+// The flat design knows nothing of the filter: the latency word places it.
+int32_t flat_follow(void* context, int32_t channel) {
   const qvdsp_full_rate_path* p = static_cast<const qvdsp_full_rate_path*>(context);
   return (qvdsp_main_graph_latency_word(p->graph) + bass_control_delay(p->graph, channel)) * p->decimation;
+}
+
+// A blob's cells hold the filter's own delay already (the word reports that delay, it does
+// not add one): the word counts once.
+int32_t bank_follow(void* context, int32_t channel) {
+  const qvdsp_full_rate_path* p = static_cast<const qvdsp_full_rate_path*>(context);
+  if (!p->bank_from_blob.load(std::memory_order_acquire)) return flat_follow(context, channel);
+  return bass_control_delay(p->graph, channel) * p->decimation;
 }
 
 int32_t path_reset(nxdsp_processor* self) {
@@ -145,6 +154,7 @@ int32_t path_reset(nxdsp_processor* self) {
   const int32_t a = nxdsp_processor_reset(&p->bank->base);
   const int32_t b = nxdsp_processor_reset(&p->flat->base);
   nxdsp_processor_reset(&p->align->base);
+  nxdsp_processor_reset(&p->flat_align->base);
   p->playing = p->from = wanted_of(p);
   p->position = p->max_block;
   return a != NXDSP_OK ? a : b;
@@ -163,7 +173,11 @@ void path_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
   const int32_t n = num_out < p->num_outputs ? num_out : p->num_outputs;
   nxdsp_processor_process(&p->bank->base, s, in, num_in, out, num_out, frames, 0);
   if (s->code) return;
+  nxdsp_processor_process(&p->align->base, s, out, n, out, n, frames, 0);
+  if (s->code) return;
   nxdsp_processor_process(&p->flat->base, s, in, num_in, p->work, n, frames, 0);
+  if (s->code) return;
+  nxdsp_processor_process(&p->flat_align->base, s, p->work, n, p->work, n, frames, 0);
   if (s->code) return;
   if (p->position >= p->max_block) {
     const int32_t wanted = wanted_of(p);
@@ -189,7 +203,6 @@ void path_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
   }
   // One block of change at most.
   if (p->position < p->max_block) p->position = p->position + count < p->max_block ? p->position + count : p->max_block;
-  nxdsp_processor_process(&p->align->base, s, out, n, out, n, frames, 0);
 }
 
 const nxdsp_processor_ops kPathOps = {path_type_id, path_latency, path_reset, path_process};
@@ -215,22 +228,24 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
                                 outputs, block);
     nxdsp_scratch_pop(a, &area);
   }
-  qvdsp_aligned_bypass* align = nullptr;
+  qvdsp_aligned_bypass* aligns[2] = {nullptr, nullptr};
   const int32_t base_rate = ctx->rate / ctx->d;
-  qvdsp_aligned_bypass_create(
-      a, &align, outputs, (qvdsp_rc_max_latency_word(ctx->config, base_rate) + QVDSP_BC_MAX_DELAY_SECTION_4) * ctx->d,
-      block, qvdsp_main_graph_fade_length(ctx->rate, block));
+  for (qvdsp_aligned_bypass*& align : aligns)
+    qvdsp_aligned_bypass_create(
+        a, &align, outputs, (qvdsp_rc_max_latency_word(ctx->config, base_rate) + QVDSP_BC_MAX_DELAY_SECTION_4) * ctx->d,
+        block, qvdsp_main_graph_fade_length(ctx->rate, block));
   ctx->bank = banks[0];
   ctx->flat = banks[1];
-  if (ctx->sizing || !record || !curve || !work || !banks[0] || !banks[1] || !align) {
+  if (ctx->sizing || !record || !curve || !work || !banks[0] || !banks[1] || !aligns[0] || !aligns[1]) {
     *slot = element_or_placeholder(nullptr, ctx->sizing);
     return;
   }
-  auto* p = static_cast<qvdsp_full_rate_path*>(record);
+  auto* p = new (record) qvdsp_full_rate_path();
   p->base.ops = &kPathOps;
   p->bank = banks[0];
   p->flat = banks[1];
-  p->align = align;
+  p->align = aligns[0];
+  p->flat_align = aligns[1];
   p->max_block = block;
   p->num_outputs = outputs;
   p->curve = curve;
@@ -444,7 +459,9 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
     path->decimation = d;
     path->num_outputs = io->num_outputs;
     path->max_block = block_size;
-    qvdsp_aligned_bypass_follow(path->align, full_rate_follow, path);
+    qvdsp_aligned_bypass_follow(path->align, bank_follow, path);
+    qvdsp_aligned_bypass_follow(path->flat_align, flat_follow, path);
+    path->bank_from_blob.store(false, std::memory_order_release);
     ss_context ctx{config, io, sample_rate, block_size, d, false, ss->main_graph, ss->fir_bank, ss->full_rate_switch,
                    ss->dual_rate, nullptr, nullptr, ss->flat_bank, ss->full_rate_path};
     if (rc == NXDSP_OK) {
@@ -882,6 +899,7 @@ qvdsp_status qvdsp_subsamp_loader_commit(qvdsp_filter_loader* self) {
     release_hold_guarded(l);
     return QVDSP_GENERAL_FAILURE;
   }
+  if (ss->full_rate_path) ss->full_rate_path->bank_from_blob.store(true, std::memory_order_release);
   if (!ss->full_rate_switch) return QVDSP_SUCCESS;
   ControlGuard guard(ss);
   // The cells are in: the commit has succeeded whatever the switch answers now. The bank

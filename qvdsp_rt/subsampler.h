@@ -39,16 +39,24 @@
 // correction plays its filter, the loaded bank plays; while it fades out or is muted to
 // its bypass, the flat design plays (without a bypass the loaded bank plays on); each
 // change goes through a raised-cosine fade of one block. Both banks run at every block so
-// that either can come in with its history whole. After the banks the band is delayed by
-// what the
-// main graph's band takes on after the bank's cells were set: the latency word of the
-// room-correction filter that plays and the delay of the bass-control section delay that
-// feeds the output, both in full-rate samples. Audio thread only, like the banks it plays.
+// that either can come in with its history whole. Each bank's band is then delayed by what
+// the main graph's band takes on after the bank's cells were set, in full-rate samples:
+// the delay of the bass-control section delay that feeds the output, and the latency word
+// of the room-correction filter that plays only where the cells do not already hold the
+// filter's delay. A bank designed from the filter (a sub-sampler blob: the store designs
+// it from the filter's own response, taps and their delay included) carries that delay in
+// its cell delays; the flat design (and the default design before any blob) is made at the
+// graph's latency alone and takes the word on top. Audio thread only, like the banks it
+// plays, except `bank_from_blob`.
 struct qvdsp_full_rate_path {
   nxdsp_processor base;
   nxdsp_fir_delay_bank* bank;  // loaded from sub-sampler blobs (and the default design)
   nxdsp_fir_delay_bank* flat;  // the flat design, written at set-up only
-  qvdsp_aligned_bypass* align;
+  qvdsp_aligned_bypass* align;       // behind `bank`
+  qvdsp_aligned_bypass* flat_align;  // behind `flat`
+  // Whether `bank` holds a committed sub-sampler blob (true) or the default design.
+  // Written by the control side at a commit or a redesign, while the bank is held muted.
+  std::atomic<bool> bank_from_blob;
   const qvdsp_main_graph* graph;  // the band it keeps in time with
   int32_t decimation;
   int32_t max_block;

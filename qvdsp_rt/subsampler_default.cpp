@@ -95,6 +95,8 @@ int32_t qvdsp_subsamp_design_default(qvdsp_subsamp_processor* ss, bool graph_pla
     rc = qvdsp_subsamp_processor_set_filter(ss, k, k, delays[k], filters[k], taps);
   }
   if (rc == NXDSP_OK && designed) rc = qvdsp_subsamp_processor_commit(ss);
+  // Designed at the graph's latency alone: the latency word places it, as the flat one.
+  if (designed && ss->full_rate_path) ss->full_rate_path->bank_from_blob.store(false, std::memory_order_release);
   for (int32_t k = 0; rc == NXDSP_OK && flat_designed && ss->flat_bank && k < routes; ++k) {
     if (!flat_filters[k]) continue;
     rc = qvdsp_subsamp_set_bank_cell(ss, ss->flat_bank, k, k, flat_delays[k], flat_filters[k], flat_taps);

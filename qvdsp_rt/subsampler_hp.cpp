@@ -16,7 +16,6 @@ constexpr uint32_t kLength = NXDSP_SUB_SAMPLING_RESPONSE_LENGTH;
 constexpr uint32_t kFftSize = NXDSP_SUB_SAMPLING_FFT_SIZE;
 constexpr uint32_t kNyquistBin = kFftSize / 2;
 constexpr uint32_t kLevelBins = 11;  // bins 16374 to 16384
-constexpr float kLevelLimitDb = 30.0f;
 constexpr double kTwoPi = 6.2831854820251465;  // 2 pi as a float, widened
 constexpr float kPi = 3.1415927f;
 constexpr uint32_t kDecimatorBlock = 256;
@@ -123,7 +122,11 @@ int32_t nxdsp_sub_sampling_extend_response(nxdsp_allocator* a, float** response_
   }
   const float mean = sum / static_cast<float>(kLevelBins);
   const float db = 20.0f * std::log10(mean);
-  if (!(std::fabs(db) <= kLevelLimitDb)) {
+  // Only a response with no level there (or no finite one) has nothing to extend. A filter
+  // far from unity at the base Nyquist frequency (one that rolls off above 20 kHz is some
+  // 30 dB down) is extended at its own level: its band above the base band then follows
+  // it, and the band between the base band's edge and Nyquist is its own response.
+  if (!std::isfinite(db)) {
     qvdsp_log(nullptr, QVDSP_LOG_WARN, QVDSP_LOG_MODULE, kSource, __LINE__, "Energy outside limits (%f dB) at nyquist",
               static_cast<double>(db));
     return NXDSP_ERROR;

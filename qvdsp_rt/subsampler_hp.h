@@ -2,9 +2,10 @@
 // adds back the band the decimation removes, cut from the live filter's own response.
 //
 // nxdsp_sub_sampling_init_hp_filters measures each channel's impulse response through a
-// loaded processor at the base rate, refuses a channel whose level near the base Nyquist
-// frequency is more than 30 dB from unity (its path is disabled: null filter, delay -1),
-// extends the spectrum flat at that level up to the full-rate Nyquist frequency with the
+// loaded processor at the base rate, refuses a channel that has no level near the base
+// Nyquist frequency (a silent output: its path is disabled, null filter, delay -1),
+// extends the spectrum flat at that level (however far from unity: a filter rolling off
+// above 20 kHz keeps its low level) up to the full-rate Nyquist frequency with the
 // response's own delay, keeps the part the resampler removes (its complement) and cuts a
 // tapered FIR of N taps (16 x the total factor unless asked otherwise) out of it. The
 // filter converter stores these filters, so every step's numerics are fixed: they must not
@@ -38,7 +39,7 @@ int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* allocator, float** f
                                            int32_t num_outputs, int32_t block_length, int32_t* tap_count);
 
 // The response (count samples at the base rate) extended to F x its length at the full
-// rate. NXDSP_ERROR when the level near the base Nyquist frequency is out of limits.
+// rate. NXDSP_ERROR when there is no (finite) level near the base Nyquist frequency.
 int32_t nxdsp_sub_sampling_extend_response(nxdsp_allocator* allocator, float** response_out, int32_t* length_out,
                                            const float* response, uint32_t count, uint32_t factor);
 

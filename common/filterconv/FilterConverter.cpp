@@ -411,9 +411,11 @@ uint32_t blobWord(const std::vector<uint8_t>& blob, size_t offset) {
   return v;
 }
 
-// The validation instance's configuration for a live blob, by its type.
-qvdsp_config designConfig(const std::vector<uint8_t>& blob) {
+// The validation instance's configuration for a live blob, by its type, with the topology
+// limits of the runtime that will play the filter (the runtime's defaults without them).
+qvdsp_config designConfig(const std::vector<uint8_t>& blob, const qvdsp_topology_details* limits) {
   qvdsp_config config = *qvdsp_default_config();
+  if (limits) config.topology_details = *limits;
   config.dsp_gain = 1.0f;
   config.use_reframer = false;
   switch (blobWord(blob, 4)) {
@@ -560,9 +562,14 @@ ep::FilterMatrix designFactor(const ConvertedFilter& live, const qvdsp_config& c
 }  // namespace
 
 ep::FilterSection getSubSamplingFilters(const ep::FilterSlot& slot, const std::vector<int>& factors) {
+  return getSubSamplingFilters(slot, factors, nullptr);
+}
+
+ep::FilterSection getSubSamplingFilters(const ep::FilterSlot& slot, const std::vector<int>& factors,
+                                        const qvdsp_topology_details* limits) {
   ShortFloatSettings settings;
   const ConvertedFilter live = convertLiveFilter(slot, &settings, kDesignRate, 0);
-  const qvdsp_config config = designConfig(live.data);
+  const qvdsp_config config = designConfig(live.data, limits);
   // Every channel in one group: the design measures each output as it comes.
   const std::vector<int32_t> inputs(static_cast<size_t>(live.numInputs), 1);
   const std::vector<int32_t> outputs(static_cast<size_t>(live.numOutputs), 1);

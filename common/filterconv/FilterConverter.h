@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "nxdsp/allocator.h"
+#include "qvdsp_rt/qvdsp.h"
 #include "oxi/endpoint/filter_slot.pb.h"
 
 namespace filter {
@@ -74,8 +75,15 @@ ConvertedFilter convertLiveFilter(const oxi::endpoint::FilterSlot& slot, const S
 // 48000 x factor), designed from the live filter's responses in a private runtime
 // instance at 48000. `rates` is keyed by the factor. The runtime library must have been
 // initialised (qvdsp_lib_init) in this process. Logs failed channels at DEBUG.
+// The validation instance runs with `limits`, the topology limits of the runtime that
+// plays the slot (its tap counts, cells, delays and layers), so that every filter that
+// runtime takes is designable; without them (null, or the first form) it runs with the
+// runtime's default configuration.
 oxi::endpoint::FilterSection getSubSamplingFilters(const oxi::endpoint::FilterSlot& slot,
                                                    const std::vector<int>& factors);
+oxi::endpoint::FilterSection getSubSamplingFilters(const oxi::endpoint::FilterSlot& slot,
+                                                   const std::vector<int>& factors,
+                                                   const qvdsp_topology_details* limits);
 // The sub-sampler blob of one factor of such a section; empty when it has no cells there.
 std::vector<uint8_t> convertSubSamplingFilter(const oxi::endpoint::FilterSection& section, int32_t factor);
 

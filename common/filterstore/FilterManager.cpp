@@ -106,6 +106,7 @@ FilterManager::FilterManager(const Config& config)
       storePath_(config.storePath),
       publicKeyPem_(config.publicKeyPem),
       subSamplingFactors_(config.subSamplingFactors),
+      subSamplingDesignLimits_(config.subSamplingDesignLimits),
       writeJson_(config.writeJson),
       hook_(makeDefaultLoadSaveHook(config.plainProtobuf, config.writeJson)) {
     if (!publicKeyPem_.empty()) {
@@ -118,11 +119,11 @@ FilterManager::FilterManager(const Config& config)
 }
 
 FilterManager::FilterManager(int32_t numSlots, const std::string& storePath, bool readOnly)
-    : FilterManager(Config{numSlots, storePath, std::string(), readOnly, {}, false, false}) {}
+    : FilterManager(Config{numSlots, storePath, std::string(), readOnly, {}, false, false, std::nullopt}) {}
 
 FilterManager::FilterManager(int32_t numSlots, const std::string& storePath, const std::string& publicKeyPem,
                              bool readOnly)
-    : FilterManager(Config{numSlots, storePath, publicKeyPem, readOnly, {}, false, false}) {}
+    : FilterManager(Config{numSlots, storePath, publicKeyPem, readOnly, {}, false, false, std::nullopt}) {}
 
 int32_t FilterManager::getNumSlots() const { return numSlots_; }
 
@@ -143,6 +144,16 @@ std::vector<int32_t> FilterManager::getSubSamplingFactors() const {
 void FilterManager::setSubSamplingFactors(const std::vector<int32_t>& factors) {
     std::lock_guard<std::mutex> lock(mutex_);
     subSamplingFactors_ = factors;
+}
+
+std::optional<qvdsp_topology_details> FilterManager::getSubSamplingDesignLimits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return subSamplingDesignLimits_;
+}
+
+void FilterManager::setSubSamplingDesignLimits(const std::optional<qvdsp_topology_details>& limits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subSamplingDesignLimits_ = limits;
 }
 
 std::shared_ptr<FilterManager::FilterStoreHook> FilterManager::getFilterStoreHook() const {
@@ -848,9 +859,11 @@ void FilterManager::checkSlotIndex(int32_t slot) const {
 bool FilterManager::designSubSampling(int32_t slot, const FilterSlot& filter,
                                       std::shared_ptr<FilterSection>& section) const {
     std::vector<int32_t> factors;
+    std::optional<qvdsp_topology_details> limits;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         factors = subSamplingFactors_;
+        limits = subSamplingDesignLimits_;
     }
     section.reset();
     if (factors.empty()) {
@@ -858,7 +871,8 @@ bool FilterManager::designSubSampling(int32_t slot, const FilterSlot& filter,
     }
     try {
         section = std::make_shared<FilterSection>(
-            qvdsp_rt::getSubSamplingFilters(filter, std::vector<int>(factors.begin(), factors.end())));
+            qvdsp_rt::getSubSamplingFilters(filter, std::vector<int>(factors.begin(), factors.end()),
+                                            limits ? &*limits : nullptr));
     } catch (const std::exception& e) {
         // A section designed for another filter would play that filter's top band: the
         // slot goes without one, on disk and in memory.

@@ -59,6 +59,7 @@
 
 #include "oxi/endpoint/filter_slot.pb.h"
 #include "oxi/endpoint/filter_slot_info.pb.h"
+#include "qvdsp_rt/qvdsp.h"
 
 #include <google/protobuf/message.h>
 
@@ -67,6 +68,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +88,10 @@ public:
         std::vector<int32_t> subSamplingFactors;
         bool plainProtobuf = false;  // filter files carry no 8-byte magic
         bool writeJson = false;      // every filter file written gets a filter.json twin
+        // The topology limits of the runtime that plays the store's filters (its tap
+        // counts, cells, delays and layers): the sub-sampling design validates each
+        // filter against them. Empty: the runtime's default configuration.
+        std::optional<qvdsp_topology_details> subSamplingDesignLimits;
     };
 
     struct SlotEntry {
@@ -112,6 +118,10 @@ public:
     bool subSamplingFiltersUpdated() const;
     std::vector<int32_t> getSubSamplingFactors() const;
     void setSubSamplingFactors(const std::vector<int32_t>& factors);
+    // What later designs take (Config::subSamplingDesignLimits); sections already
+    // designed stay as they are.
+    std::optional<qvdsp_topology_details> getSubSamplingDesignLimits() const;
+    void setSubSamplingDesignLimits(const std::optional<qvdsp_topology_details>& limits);
     std::shared_ptr<FilterStoreHook> getFilterStoreHook() const;
     // An empty pointer is allowed: loads and stores then fail with "No save/load callback set".
     void setFilterStoreHook(std::shared_ptr<FilterStoreHook> hook);
@@ -293,6 +303,7 @@ private:
     std::string storePath_;
     std::string publicKeyPem_;
     std::vector<int32_t> subSamplingFactors_;
+    std::optional<qvdsp_topology_details> subSamplingDesignLimits_;
     bool writeJson_;
     mutable std::mutex mutex_;  // the store mutex
     uint64_t lastVersion_ = 0;  // the newest SlotEntry::version given; under mutex_

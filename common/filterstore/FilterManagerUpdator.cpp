@@ -126,10 +126,12 @@ bool FilterManager::updateSubSamplingFilters(const std::string& slotDirectory) {
 
     std::shared_ptr<FilterStoreHook> hook;
     std::vector<int32_t> factors;
+    std::optional<qvdsp_topology_details> limits;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         hook = hook_;
         factors = subSamplingFactors_;
+        limits = subSamplingDesignLimits_;
     }
     if (!hook) {
         throw std::runtime_error("No save/load callback set");
@@ -139,7 +141,8 @@ bool FilterManager::updateSubSamplingFilters(const std::string& slotDirectory) {
         throw std::runtime_error("no filter in " + filterFile.string());
     }
     const oxi::endpoint::FilterSection section =
-        qvdsp_rt::getSubSamplingFilters(*loaded.filter, std::vector<int>(factors.begin(), factors.end()));
+        qvdsp_rt::getSubSamplingFilters(*loaded.filter, std::vector<int>(factors.begin(), factors.end()),
+                                        limits ? &*limits : nullptr);
     writeMessageFile(target.string(), section);
     ORVAN_LOG_DEBUG("Created " << kSubSamplingFile << " in " << slotDirectory);
     return true;

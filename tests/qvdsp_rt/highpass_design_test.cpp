@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -176,9 +177,126 @@ TEST_F(HighPass, NearlyEqualMovingSumsTieToTheFirst) {
   EXPECT_EQ(start, 140 - 32);
 }
 
+// A processor whose every output is the sum of its inputs through `response` delayed by
+// `delay` samples: the measured response of a loaded filter, exactly shifted.
+struct ResponseProcessor {
+  nxdsp_processor base;
+  const std::vector<float>* response = nullptr;
+  int32_t delay = 0;
+  int64_t position = 0;
+};
+ResponseProcessor* as_response(nxdsp_processor* p) { return reinterpret_cast<ResponseProcessor*>(p); }
+int32_t response_type() { return 9996; }
+int32_t response_latency(nxdsp_processor*) { return 0; }
+int32_t response_reset(nxdsp_processor* p) {
+  as_response(p)->position = 0;
+  return 0;
+}
+// The design drives every input with one impulse at sample 0.
+void response_process(nxdsp_processor* self, nxdsp_status*, const float* const*, int32_t num_in, float* const* out,
+                      int32_t num_out, uint32_t frames, int32_t) {
+  ResponseProcessor* p = as_response(self);
+  for (int32_t o = 0; o < num_out; ++o) {
+    for (uint32_t i = 0; i < frames; ++i) {
+      const int64_t t = p->position + i - p->delay;
+      out[o][i] = t >= 0 && t < static_cast<int64_t>(p->response->size())
+                      ? static_cast<float>(num_in) * (*p->response)[static_cast<size_t>(t)]
+                      : 0.0f;
+    }
+  }
+  p->position += frames;
+}
+const nxdsp_processor_ops response_ops = {response_type, response_latency, response_reset, response_process};
+
+// Decaying responses as a designer's filters have them: a main peak late in the filter,
+// pre-ringing before it, a ringing tail after it, energy up to Nyquist or rolling off
+// before it (far below the design's level window there).
+std::vector<float> decaying_response(uint32_t seed, double rolloff, size_t peak) {
+  std::vector<float> r(4096, 0.0f);
+  uint32_t state = seed * 2654435761u + 12345u;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+  };
+  for (size_t n = 0; n < r.size(); ++n) {
+    const double d = static_cast<double>(n) - static_cast<double>(peak);
+    double v = n == peak ? 1.0 : 0.0;
+    if (d > 0) v += 0.3 * std::exp(-d / 300.0) * next() - 0.2 * std::exp(-d / 900.0) * std::cos(0.02 * d);
+    if (d < 0) v += 0.15 * std::exp(d / 60.0) * next();
+    r[n] = static_cast<float>(v);
+  }
+  if (rolloff > 0.0) {
+    // A windowed-sinc low-pass, linear phase, so the peak stays where it was.
+    const int half = 24;
+    std::vector<float> y(r.size(), 0.0f);
+    for (size_t n = 0; n < r.size(); ++n) {
+      double acc = 0.0;
+      for (int k = -half; k <= half; ++k) {
+        const int64_t m = static_cast<int64_t>(n) - k;
+        if (m < 0 || m >= static_cast<int64_t>(r.size())) continue;
+        const double x = 2.0 * rolloff * k;
+        const double sinc = k == 0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+        const double w = 0.42 + 0.5 * std::cos(M_PI * k / half) + 0.08 * std::cos(2.0 * M_PI * k / half);
+        acc += 2.0 * rolloff * sinc * w * r[static_cast<size_t>(m)];
+      }
+      y[n] = static_cast<float>(acc);
+    }
+    r = y;
+  }
+  return r;
+}
+
 // The design moves with the filter: a response d base-rate samples later gives the same
-// taps F x d full-rate samples later, for every d of a cycle of the FFT's halves.
+// taps F x d full-rate samples later, for every d of a cycle of the FFT's halves and
+// beyond, for an impulse and for decaying responses with and without a top octave.
 TEST_F(HighPass, ALaterResponseGivesTheSameDesignLater) {
+  struct Shape {
+    const char* name;
+    std::vector<float> response;
+  };
+  const Shape shapes[] = {{"decaying, full band", decaying_response(1, 0.0, 746)},
+                          {"decaying, no top octave", decaying_response(2, 20000.0 / 48000.0, 900)},
+                          {"decaying, peak early", decaying_response(3, 0.0, 90)}};
+  for (const Shape& shape : shapes) {
+    for (const int32_t design : {0, 1}) {
+      const int32_t F = nxdsp_resampler_total_factor(design);
+      std::vector<float> first;
+      int32_t first_delay = 0;
+      int32_t moved_elsewhere = 0;
+      std::vector<int32_t> shifts;
+      for (int32_t d = 0; d < 34; ++d) shifts.push_back(d);
+      for (const int32_t d : {64, 101, 250, 517}) shifts.push_back(d);
+      for (const int32_t d : shifts) {
+        SCOPED_TRACE(testing::Message() << shape.name << ", design " << design << " d " << d);
+        ResponseProcessor p;
+        p.base.ops = &response_ops;
+        p.response = &shape.response;
+        p.delay = d;
+        float* filters[1] = {nullptr};
+        int32_t delays[1] = {0};
+        int32_t taps = -1;
+        ASSERT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), filters, delays, nullptr, 1, &p.base, design, 0, 1, 1,
+                                                     F * 256, &taps),
+                  NXDSP_OK);
+        ASSERT_NE(filters[0], nullptr);
+        if (d == 0) {
+          first.assign(filters[0], filters[0] + taps);
+          first_delay = delays[0];
+          continue;
+        }
+        if (delays[0] != first_delay + F * d) ++moved_elsewhere;
+        EXPECT_EQ(delays[0], first_delay + F * d);
+        // Equal within the rounding of the design's FFTs (the response moves inside them).
+        float worst = 0.0f, largest = 0.0f;
+        for (int32_t i = 0; i < taps; ++i) {
+          worst = std::max(worst, std::fabs(filters[0][i] - first[i]));
+          largest = std::max(largest, std::fabs(first[i]));
+        }
+        EXPECT_LT(worst, 1e-4f * largest);
+      }
+      EXPECT_EQ(moved_elsewhere, 0) << shape.name << ", design " << design;
+    }
+  }
   for (const int32_t design : {0, 1}) {
     const int32_t F = nxdsp_resampler_total_factor(design);
     std::vector<float> first;
@@ -212,7 +330,9 @@ TEST_F(HighPass, AUnitLevelResponseIsExtendedWithItsOwnDelay) {
   } cases[] = {
       {2, 0, 0, 1.0f},     {2, 10, 20, 1.0f},   {4, 10, 40, 1.0f},
       {2, 101, 202, 1.0f},  // an odd peak is measured from the second sample, then shifted back
-      {4, 101, 404, 1.0f}, {2, 40, 80, 0.1f},  // -20 dB is within the limits and extended at its level
+      {4, 101, 404, 1.0f}, {2, 40, 80, 0.1f},  // -20 dB is extended at its level
+      // Far from unity too: a filter that rolls off above 20 kHz is some -32 dB there.
+      {2, 40, 80, 0.01f},  {4, 40, 160, 0.001f}, {2, 40, 80, 100.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.factor << " " << c.peak);
@@ -222,7 +342,8 @@ TEST_F(HighPass, AUnitLevelResponseIsExtendedWithItsOwnDelay) {
     ASSERT_EQ(nxdsp_sub_sampling_extend_response(a(), &out, &length, r.data(), kLength, c.factor), NXDSP_OK);
     ASSERT_EQ(length, static_cast<int32_t>(c.factor * kLength));
     for (int32_t i = 0; i < length; ++i) {
-      ASSERT_NEAR(out[i], i == static_cast<int32_t>(c.expected_at) ? c.level : 0.0f, 1e-5f) << i;
+      ASSERT_NEAR(out[i], i == static_cast<int32_t>(c.expected_at) ? c.level : 0.0f, 1e-5f * std::max(1.0f, c.level))
+          << i;
     }
     if (c.peak % 2 == 1) {
       for (uint32_t i = 0; i < c.factor; ++i) EXPECT_EQ(out[i], 0.0f);
@@ -231,13 +352,12 @@ TEST_F(HighPass, AUnitLevelResponseIsExtendedWithItsOwnDelay) {
   EXPECT_TRUE(log_.empty());
 }
 
-TEST_F(HighPass, ALevelOutsideThirtyDecibelsAtNyquistIsRefused) {
+// Only a response with no level at the base Nyquist frequency has nothing to extend.
+TEST_F(HighPass, AResponseWithoutLevelAtNyquistIsRefused) {
   const struct {
     float level;
     const char* text;
-  } cases[] = {{0.01f, "Energy outside limits (-40.000000 dB) at nyquist"},
-               {100.0f, "Energy outside limits (40.000000 dB) at nyquist"},
-               {0.0f, "Energy outside limits (-inf dB) at nyquist"}};
+  } cases[] = {{0.0f, "Energy outside limits (-inf dB) at nyquist"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     log_.clear();

@@ -298,13 +298,14 @@ std::vector<float> linear_phase_eq() {
   return h;
 }
 
-// The sub-sampler blob the filter store holds for `taps` (latency word `word`): the
-// high-pass path designed from a base-rate instance playing the filter, as the converter
-// makes it. Empty when the design refuses the filter.
-std::vector<uint8_t> designed_ss_blob(const std::vector<float>& taps, uint32_t word, int32_t decimation) {
+// The sub-sampler blob the filter store holds for `taps`: the high-pass path designed from
+// a base-rate instance playing the filter, as the converter makes it, from the filter
+// converted with latency word 0 (the cells' delays hold the taps' delay, whatever word the
+// filter plays with). Empty when the design refuses the filter.
+std::vector<uint8_t> designed_ss_blob(const std::vector<float>& taps, int32_t decimation) {
   RealInstance base;
   EXPECT_EQ(base.build(config(), {0}, {0}, 48000, 256), QVDSP_SUCCESS);
-  EXPECT_EQ(load_rc(base.get(), fiir_blob({taps}, word)), QVDSP_SUCCESS);
+  EXPECT_EQ(load_rc(base.get(), fiir_blob({taps}, 0)), QVDSP_SUCCESS);
   EXPECT_EQ(qvdsp_drc_enable(base.get(), true), QVDSP_SUCCESS);
   for (int b = 0; b < 16; ++b) base.level_block(0.0f);
   nxdsp_malloc_allocator heap;
@@ -357,7 +358,7 @@ TEST(InstanceReload, RoomCorrectionOffIsFlatInBothBandsAtTheReportedDelay) {
       const int32_t d = rate / 48000;
       const int32_t block = 256 * d;
       const std::vector<float> taps = with_blob ? linear_phase_eq() : linear_phase();
-      const std::vector<uint8_t> ss = with_blob ? designed_ss_blob(taps, 1023, d) : std::vector<uint8_t>{};
+      const std::vector<uint8_t> ss = with_blob ? designed_ss_blob(taps, d) : std::vector<uint8_t>{};
       ASSERT_EQ(ss.empty(), !with_blob) << "the design refused the filter";
       RealInstance r;
       ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);
@@ -392,9 +393,10 @@ namespace instance_reload_test {
 
 // Room correction on at 96 and 192 kHz, before and after a sub-sampler blob: below the
 // split the output is the filter's own response (from its taps, at the base rate) played
-// the figure minus the filter's latency word later; above 24 kHz the full-rate bank's
-// design, flat at the figure (the default design, or the blob's, which carries on the
-// filter's level at the base Nyquist frequency). Checked in magnitude and group delay
+// the figure minus the filter's latency word later, across the base band's edge (15 to
+// 24 kHz, where both bands overlap) too; above 24 kHz the full-rate bank's design, flat at
+// the figure (the default design, or the blob's, which carries on the filter's level at
+// the base Nyquist frequency). Checked in magnitude and group delay
 // wherever the expected magnitude is within 20 dB of its peak, for an undelayed and two
 // delayed (linear-phase) filters.
 TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
@@ -411,6 +413,9 @@ TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
                         {"linear-phase EQ, sub-sampler blob", linear_phase_eq(), 1023, true}};
   std::vector<double> grid;
   for (int i = 0; i < 40; ++i) grid.push_back(20.0 * std::pow(900.0, i / 39.0));  // 20 Hz to 18 kHz
+  // Across the base band's edge up to the base Nyquist frequency: where the full-rate band
+  // and the base band overlap.
+  for (double f = 15000.0; f < 24000.0; f += 500.0) grid.push_back(f);
   const size_t low_points = grid.size();
   for (const double f : {26000.0, 30000.0, 35000.0, 40000.0}) grid.push_back(f);
   for (const int32_t rate : {96000, 192000}) {
@@ -418,7 +423,7 @@ TEST(InstanceReload, RoomCorrectionOnPlaysTheFiltersResponseInBothBands) {
       SCOPED_TRACE(testing::Message() << rate << " Hz, " << c.name);
       const int32_t d = rate / 48000;
       const int32_t block = 256 * d;
-      const std::vector<uint8_t> ss = c.blob ? designed_ss_blob(c.taps, c.word, d) : std::vector<uint8_t>{};
+      const std::vector<uint8_t> ss = c.blob ? designed_ss_blob(c.taps, d) : std::vector<uint8_t>{};
       ASSERT_EQ(ss.empty(), !c.blob) << "the design refused the filter";
       RealInstance r;
       ASSERT_EQ(r.build(config(), {0}, {0}, rate, block), QVDSP_SUCCESS);

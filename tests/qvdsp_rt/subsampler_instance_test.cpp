@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qvdsp_rt/subsampler.h"
 #include "qvdsp_rt/subsampler_hp.h"
+#include "tests/qvdsp_rt/helpers/identity_blobs.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
 namespace subsampler_instance_test {
@@ -318,12 +320,15 @@ double worst_deviation_db(const std::vector<float>& h, double rate, double* at_h
   return worst;
 }
 
-// The sub-sampler blob the filter store would hold for an identity room correction: the
-// high-pass path designed from a base-rate instance playing it, one cell per channel.
-std::vector<uint8_t> designed_ss_blob(int32_t decimation) {
+// The sub-sampler blob the filter store would hold for `rc`, a room-correction blob of
+// latency word 0 (as the store converts it): the high-pass path designed from a base-rate
+// instance playing it, one cell per channel.
+std::vector<uint8_t> designed_ss_blob(int32_t decimation, const qvdsp_config& config, const std::vector<uint8_t>& rc) {
   RealInstance base;
-  EXPECT_EQ(base.build(fiir_config(), {0, 1}, {0, 1}, 48000, 256), QVDSP_SUCCESS);
-  EXPECT_EQ(load_rc(base.get(), fiir_blob({{1.0f}, {1.0f}}), 4242), QVDSP_SUCCESS);
+  qvdsp_config c = config;
+  c.use_reframer = false;
+  EXPECT_EQ(base.build(c, {0, 1}, {0, 1}, 48000, 256), QVDSP_SUCCESS);
+  EXPECT_EQ(load_rc(base.get(), rc, 4242), QVDSP_SUCCESS);
   EXPECT_EQ(qvdsp_drc_enable(base.get(), true), QVDSP_SUCCESS);
   for (int b = 0; b < 16; ++b) base.level_block(0.0f);
   nxdsp_malloc_allocator heap;
@@ -345,35 +350,56 @@ std::vector<uint8_t> designed_ss_blob(int32_t decimation) {
 // An identity room correction at 96 and 192 kHz is flat over the whole band from the first
 // blocks on, with the sub-sampler's own high-pass path, and stays flat once the blob from
 // the store replaces it; neither a room-correction load nor the blob leaves a hole above
-// the base rate's range.
+// the base rate's range. A pre-delayed filter whose latency word reports its delay plays
+// both bands at that delay once, before and after the blob (the blob's cells hold the
+// delay already), and its largest sample at the reported latency.
 TEST_F(SubsamplerInstance, AnIdentityFilterIsFlatToFortyKilohertzBeforeAndAfterABlob) {
-  for (const int32_t rate : {96000, 192000}) {
-    SCOPED_TRACE(rate);
-    owned_.reset();  // one instance at a time: they share the library's caches
-    const std::vector<uint8_t> store_blob = designed_ss_blob(rate / 48000);
-    owned_ = std::make_unique<RealInstance>();
-    ASSERT_EQ(r().build(fiir_config(), {0, 1}, {0, 1}, rate, kBlock), QVDSP_SUCCESS);
-    auto response = [&] {
-      std::vector<float> h;
-      for (int b = 0; b < 8; ++b) {
-        const auto o = b == 0 ? impulse() : r().level_block(0.0f);
-        h.insert(h.end(), o[0].begin(), o[0].end());
-      }
-      return h;
-    };
-    double at_hz = 0.0;
-    // Room correction off: its bypass, with the lanes' latency.
-    double worst = worst_deviation_db(response(), rate, &at_hz);
-    EXPECT_LT(std::fabs(worst), 0.5) << worst << " dB at " << at_hz << " Hz with room correction off";
-    ASSERT_EQ(load_rc(r().get(), fiir_blob({{1.0f}, {1.0f}}), 4242), QVDSP_SUCCESS);
-    ASSERT_EQ(qvdsp_drc_enable(r().get(), true), QVDSP_SUCCESS);
-    settle(8);
-    worst = worst_deviation_db(response(), rate, &at_hz);
-    EXPECT_LT(std::fabs(worst), 0.5) << worst << " dB at " << at_hz << " Hz before a sub-sampler blob";
-    ASSERT_EQ(load(store_blob), QVDSP_SUCCESS);
-    settle(4);
-    worst = worst_deviation_db(response(), rate, &at_hz);
-    EXPECT_LT(std::fabs(worst), 0.5) << worst << " dB at " << at_hz << " Hz after a sub-sampler blob";
+  struct Case {
+    qvdsp_live_topology topology;
+    int32_t word;  // the filter's delay at the base rate, which its latency word reports
+  };
+  const Case cases[] = {{QVDSP_LIVE_TOPOLOGY_FIIR, 0},
+                        {QVDSP_LIVE_TOPOLOGY_FIIR, 512},
+                        {QVDSP_LIVE_TOPOLOGY_DRFIR, 512},
+                        {QVDSP_LIVE_TOPOLOGY_MRFIR, 200}};
+  for (const Case& c : cases) {
+    for (const int32_t rate : {96000, 192000}) {
+      SCOPED_TRACE(std::to_string(c.topology) + " word " + std::to_string(c.word) + " at " + std::to_string(rate));
+      owned_.reset();  // one instance at a time: they share the library's caches
+      const qvdsp_config config = qvdsp_test::config_for(c.topology);
+      const std::vector<uint8_t> rc = qvdsp_test::identity_blob(c.topology, 2, 1.0f, c.word);
+      const std::vector<uint8_t> store_blob =
+          designed_ss_blob(rate / 48000, config, qvdsp_test::identity_blob(c.topology, 2, 1.0f, c.word, 0));
+      owned_ = std::make_unique<RealInstance>();
+      ASSERT_EQ(r().build(config, {0, 1}, {0, 1}, rate, kBlock), QVDSP_SUCCESS);
+      auto response = [&] {
+        std::vector<float> h;
+        for (int b = 0; b < 12; ++b) {
+          const auto o = b == 0 ? impulse() : r().level_block(0.0f);
+          h.insert(h.end(), o[0].begin(), o[0].end());
+        }
+        return h;
+      };
+      auto check = [&](const char* when) {
+        settle(12);
+        const std::vector<float> h = response();
+        double at_hz = 0.0;
+        const double worst = worst_deviation_db(h, rate, &at_hz);
+        EXPECT_LT(std::fabs(worst), 0.5) << worst << " dB at " << at_hz << " Hz " << when;
+        const auto peak =
+            std::max_element(h.begin(), h.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+        EXPECT_EQ(peak - h.begin(), qvdsp_get_latency(r().get())) << when;
+      };
+      // Room correction off: its bypass, with the lanes' latency.
+      check("with room correction off");
+      ASSERT_EQ(load_rc(r().get(), rc, 4242), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_drc_enable(r().get(), true), QVDSP_SUCCESS);
+      check("before a sub-sampler blob");
+      ASSERT_EQ(load(store_blob), QVDSP_SUCCESS);
+      check("after a sub-sampler blob");
+      ASSERT_EQ(qvdsp_drc_enable(r().get(), false), QVDSP_SUCCESS);
+      check("with room correction off after the blob");
+    }
   }
 }
 

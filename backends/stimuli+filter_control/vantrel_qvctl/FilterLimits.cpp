@@ -82,15 +82,14 @@ std::string drfirRefusal(Words& w, uint32_t cells, const qvdsp_config& config) {
         if (w.tooShort()) return std::string();
         const std::string where = "cell " + std::to_string(cell) + " (input " + std::to_string(input) + ", output " +
                                   std::to_string(output) + ")";
-        // These two are the runtime's own DRFIR limits; no configuration key sets them.
         if (low > static_cast<uint32_t>(limits.max_num_fir_taps_low))
             return "Filter too long for the DRFIR topology: " + where + " has " + std::to_string(low) +
-                   " low-band taps, the runtime takes at most " + std::to_string(limits.max_num_fir_taps_low) +
-                   " (its fixed low-band limit)";
+                   " low-band taps, the runtime takes at most " +
+                   configured("topology_details.drfir.max_num_fir_taps_low", limits.max_num_fir_taps_low);
         if (high > static_cast<uint32_t>(limits.max_num_fir_taps_high))
             return "Filter too long for the DRFIR topology: " + where + " has " + std::to_string(high) +
-                   " high-band taps, the runtime takes at most " + std::to_string(limits.max_num_fir_taps_high) +
-                   " (its fixed high-band limit)";
+                   " high-band taps, the runtime takes at most " +
+                   configured("topology_details.drfir.max_num_fir_taps_high", limits.max_num_fir_taps_high);
         if (low > 0) ++lowCells;
         w.skip(uint64_t{low} + uint64_t{high});
     }

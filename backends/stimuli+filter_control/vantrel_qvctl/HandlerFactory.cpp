@@ -61,6 +61,7 @@ const std::vector<std::string> kDaemonKeys = {
     "maximum_delay_ms", "bass_control_topology", "input_eq_num_sos", "input_delay_gain_enabled",
     "maximum_input_delay_ms", "dsp_gain", "topology_details.fiir.max_num_fir_taps",
     "topology_details.fiir.max_num_iir_sections", "topology_details.drfir.max_num_cells_low",
+    "topology_details.drfir.max_num_fir_taps_high", "topology_details.drfir.max_num_fir_taps_low",
     "topology_details.drfir.max_delay_high_ms", "topology_details.mrfir.max_num_cells_low",
     "topology_details.mrfir.resampler_type", "topology_details.mrfir.resampler.max_num_fir_taps",
     "topology_details.mrfir.short_float/format", "topology_details.mrfir.short_float/variants"};
@@ -85,10 +86,14 @@ std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::P
     config.readOnly = false;
     config.publicKeyPem = readFilterSigningKey(*systemProps);
 
+    // The store's updater designs sub-sampling sections as it starts: against the limits
+    // the runtime will run with, not the runtime's defaults.
+    daemonProps->reload();
+    config.subSamplingDesignLimits = RpcHandler::runtimeConfig(*daemonProps, systemProps.get(), *serverInfo).topology_details;
+
     auto filterManager = std::make_shared<filter::FilterManager>(config);
     filterManager->populateFromFilterStore();
 
-    daemonProps->reload();
     warnUnreadKeys(*systemProps, *daemonProps);
     const int32_t sampleRate = properties::get<int32_t>(*daemonProps, "samplerate");
     const int32_t blockSize = properties::get<int32_t>(*daemonProps, "block_size");

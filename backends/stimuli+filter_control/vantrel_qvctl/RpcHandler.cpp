@@ -131,8 +131,7 @@ template void RpcHandler::update_if_defined<int32_t>(const json&, const std::str
 template void RpcHandler::update_if_defined<float>(const json&, const std::string&, float*,
                                                    const std::function<std::string(const float&)>&);
 
-void RpcHandler::applyOverrides(const json& root) {
-    auto& c = config_;
+void RpcHandler::applyOverrides(const json& root, qvdsp_config& c) {
     update_if_defined<qvdsp_live_topology>(root, "live_topology", &c.live_topology, {});
     update_if_defined<bool>(root, "use_reframer", &c.use_reframer, {});
     update_if_defined<bool>(root, "output_clamping_enabled", &c.output_clamping_enabled, {});
@@ -149,6 +148,9 @@ void RpcHandler::applyOverrides(const json& root) {
     auto& t = c.topology_details;
     update_if_defined<int32_t>(root, "topology_details.fiir.max_num_fir_taps", &t.fiir.max_num_fir_taps, {});
     update_if_defined<int32_t>(root, "topology_details.fiir.max_num_iir_sections", &t.fiir.max_num_iir_sections, {});
+    update_if_defined<int32_t>(root, "topology_details.drfir.max_num_fir_taps_high", &t.drfir.max_num_fir_taps_high,
+                               {});
+    update_if_defined<int32_t>(root, "topology_details.drfir.max_num_fir_taps_low", &t.drfir.max_num_fir_taps_low, {});
     update_if_defined<int32_t>(root, "topology_details.drfir.max_num_cells_low", &t.drfir.max_num_cells_low, {});
     update_if_defined<float>(root, "topology_details.drfir.max_delay_high_ms", &t.drfir.max_delay_high_ms, {});
     update_if_defined<int32_t>(root, "topology_details.mrfir.max_num_cells_low", &t.mrfir.max_num_cells_low, {});
@@ -171,11 +173,11 @@ void RpcHandler::readShortFloat(const json& root) {
     short_float_variants_ = object.at("variants").get<std::vector<int32_t>>();
 }
 
-void RpcHandler::checkLiveTopology(const json& systemRoot) {
-    switch (config_.live_topology) {
+void RpcHandler::checkLiveTopology(const json& systemRoot, const ServerInfo& serverInfo, qvdsp_config& config) {
+    switch (config.live_topology) {
         case QVDSP_LIVE_TOPOLOGY_DRFIR: {
-            if (server_info_->getDrfirInfos().empty()) throw std::runtime_error("Missing 'drfirInfo' in vantrel.json");
-            float& configured = config_.topology_details.drfir.max_delay_high_ms;
+            if (serverInfo.getDrfirInfos().empty()) throw std::runtime_error("Missing 'drfirInfo' in vantrel.json");
+            float& configured = config.topology_details.drfir.max_delay_high_ms;
             float largest = configured;
             const json* entries = nullptr;
             if (systemRoot.contains("topology") && systemRoot["topology"].is_object() &&
@@ -203,14 +205,33 @@ void RpcHandler::checkLiveTopology(const json& systemRoot) {
             break;
         }
         case QVDSP_LIVE_TOPOLOGY_MRFIR:
-            if (server_info_->getMrfirInfos().empty()) throw std::runtime_error("Missing 'mrfirInfo' in vantrel.json");
+            if (serverInfo.getMrfirInfos().empty()) throw std::runtime_error("Missing 'mrfirInfo' in vantrel.json");
             break;
         case QVDSP_LIVE_TOPOLOGY_FIIR:
-            if (server_info_->getFiirInfos().empty()) throw std::runtime_error("Missing 'fiirInfo' in vantrel.json");
+            if (serverInfo.getFiirInfos().empty()) throw std::runtime_error("Missing 'fiirInfo' in vantrel.json");
             break;
         default:
-            throw std::runtime_error("Invalid topology: " + std::to_string(static_cast<int32_t>(config_.live_topology)));
+            throw std::runtime_error("Invalid topology: " + std::to_string(static_cast<int32_t>(config.live_topology)));
     }
+}
+
+qvdsp_config RpcHandler::runtimeConfig(properties::Props& daemonProps, properties::Props* systemProps,
+                                       const ServerInfo& serverInfo) {
+    qvdsp_config config = *qvdsp_default_config();
+    config.drc_bypass_processor_enabled = true;
+    applyOverrides(rootOf(daemonProps), config);
+
+    const json systemRoot = systemProps ? rootOf(*systemProps) : json::object();
+    if (systemProps && properties::has(*systemProps, "deviceInfo/speaker_alignment_info/delay_max_ms"))
+        config.maximum_delay_ms = properties::get<float>(*systemProps, "deviceInfo/speaker_alignment_info/delay_max_ms");
+    checkLiveTopology(systemRoot, serverInfo, config);
+
+    if (config.dsp_gain <= 0.0f) config.dsp_gain = std::pow(10.0f, config.dsp_gain / 20.0f);
+    // Ahead of the runtime's own check, which refuses the pair without saying why.
+    if (config.bass_control_topology == QVDSP_BASS_CONTROL_IN_DRC && config.live_topology == QVDSP_LIVE_TOPOLOGY_FIIR)
+        throw std::runtime_error("Invalid configuration: FIIR topology does not support cross-terms");
+    if (qvdsp_validate_config(&config) != 0) throw std::runtime_error("Invalid value in qvdsp config");
+    return config;
 }
 
 RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shared_ptr<properties::Props> systemProps,
@@ -240,23 +261,11 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
         filter_state_ = properties::createFromPath(statePath);
     }
 
-    config_ = *qvdsp_default_config();
-    config_.drc_bypass_processor_enabled = true;
-    const json root = rootOf(*daemon_props_);
-    applyOverrides(root);
-
-    const json systemRoot = system_props_ ? rootOf(*system_props_) : json::object();
-    if (system_props_ && properties::has(*system_props_, "deviceInfo/speaker_alignment_info/delay_max_ms"))
-        config_.maximum_delay_ms = properties::get<float>(*system_props_, "deviceInfo/speaker_alignment_info/delay_max_ms");
-    checkLiveTopology(systemRoot);
-
-    if (config_.dsp_gain <= 0.0f) config_.dsp_gain = std::pow(10.0f, config_.dsp_gain / 20.0f);
-    // Ahead of the runtime's own check, which refuses the pair without saying why.
-    if (config_.bass_control_topology == QVDSP_BASS_CONTROL_IN_DRC && config_.live_topology == QVDSP_LIVE_TOPOLOGY_FIIR)
-        throw std::runtime_error("Invalid configuration: FIIR topology does not support cross-terms");
-    if (qvdsp_validate_config(&config_) != 0) throw std::runtime_error("Invalid value in qvdsp config");
-    readShortFloat(root);
+    config_ = runtimeConfig(*daemon_props_, system_props_.get(), *server_info_);
+    readShortFloat(rootOf(*daemon_props_));
     checkConfiguration();
+    // The store designs each slot's sub-sampling section against what this runtime takes.
+    if (filter_manager_) filter_manager_->setSubSamplingDesignLimits(config_.topology_details);
 
     watchdog_ = std::async(std::launch::async, [this] { backendNotificationWatchdog(); });
     bool libraryStarted = false;

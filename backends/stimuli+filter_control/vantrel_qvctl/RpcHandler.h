@@ -97,6 +97,12 @@ public:
     static void update_if_defined(const nlohmann::json& root, const std::string& key, T* field,
                                   const std::function<std::string(const T&)>& toText);
 
+    // The runtime configuration of the daemon's properties (their overrides of the
+    // runtime's defaults) and the system's device description, checked as the handler's
+    // construction checks it (the same failures).
+    static qvdsp_config runtimeConfig(properties::Props& daemonProps, properties::Props* systemProps,
+                                      const ServerInfo& serverInfo);
+
     const qvdsp_config& config() const { return config_; }
     const qvdsp_io_config& ioConfig() const { return io_config_; }
     const std::vector<int32_t>& inputs() const { return inputs_; }
@@ -166,8 +172,8 @@ protected:
     stimuli_info_msg getStimuliInfo() const override;
 
 private:
-    void applyOverrides(const nlohmann::json& root);
-    void checkLiveTopology(const nlohmann::json& systemRoot);
+    static void applyOverrides(const nlohmann::json& root, qvdsp_config& config);
+    static void checkLiveTopology(const nlohmann::json& systemRoot, const ServerInfo& serverInfo, qvdsp_config& config);
     void readShortFloat(const nlohmann::json& root);
     void backendNotificationWatchdog();
     void markUpdated();

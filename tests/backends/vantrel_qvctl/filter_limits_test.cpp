@@ -67,7 +67,7 @@ TEST(FilterLimits, OverLimitFiltersAreRefusedNamingTheLimitAndItsKey) {
         {"DRFIR at its limits", drfirSlot(2, 512, 256), 2, ""},
         {"DRFIR low band over", drfirSlot(1, 513, 8), 2,
          "Filter too long for the DRFIR topology: cell 0 (input 0, output 0) has 513 low-band taps, the runtime "
-         "takes at most 512 (its fixed low-band limit)"},
+         "takes at most 512 (\"topology_details.drfir.max_num_fir_taps_low\" in vantrel_qvctl.json)"},
         {"DRFIR high band over", drfirSlot(1, 8, 257), 2, "has 257 high-band taps, the runtime takes at most 256"},
         {"DRFIR of more low-band cells than configured", drfirSlot(3, 8, 8), 3,
          "Filter too large for the DRFIR topology: 3 low-band cells, the runtime takes at most 2 "

@@ -49,6 +49,14 @@ TEST_F(HandlerTest, OverridesApplyByTopLevelKeyAndNameTables) {
          [](const qvctl::RpcHandler& h) { EXPECT_FLOAT_EQ(h.config().dsp_gain, 0.5f); }},
         {"top-level dotted key", {{"topology_details.fiir.max_num_fir_taps", 2048}},
          [](const qvctl::RpcHandler& h) { EXPECT_EQ(h.config().topology_details.fiir.max_num_fir_taps, 2048); }},
+        {"DRFIR tap limits",
+         {{"live_topology", "DRFIR"},
+          {"topology_details.drfir.max_num_fir_taps_high", 2048},
+          {"topology_details.drfir.max_num_fir_taps_low", 2048}},
+         [](const qvctl::RpcHandler& h) {
+             EXPECT_EQ(h.config().topology_details.drfir.max_num_fir_taps_high, 2048);
+             EXPECT_EQ(h.config().topology_details.drfir.max_num_fir_taps_low, 2048);
+         }},
         {"nested key ignored", {{"topology_details", {{"fiir", {{"max_num_fir_taps", 2048}}}}}},
          [](const qvctl::RpcHandler& h) {
              EXPECT_EQ(h.config().topology_details.fiir.max_num_fir_taps,
@@ -88,6 +96,13 @@ TEST_F(HandlerTest, OverridesApplyByTopLevelKeyAndNameTables) {
             continue;
         }
         c.check(*h);
+        // The store designs sub-sampling sections against the limits this runtime runs with.
+        const auto limits = filters_->getSubSamplingDesignLimits();
+        ASSERT_TRUE(limits.has_value());
+        EXPECT_EQ(limits->fiir.max_num_fir_taps, h->config().topology_details.fiir.max_num_fir_taps);
+        EXPECT_EQ(limits->drfir.max_num_fir_taps_high, h->config().topology_details.drfir.max_num_fir_taps_high);
+        EXPECT_EQ(limits->drfir.max_num_fir_taps_low, h->config().topology_details.drfir.max_num_fir_taps_low);
+        EXPECT_EQ(limits->drfir.max_delay_high_ms, h->config().topology_details.drfir.max_delay_high_ms);
         if (std::string(c.name) == "dsp_gain linear") {
             EXPECT_TRUE(logged(DEBUG, "'dsp_gain' = -6.020600 dB"));
         }

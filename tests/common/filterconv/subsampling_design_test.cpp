@@ -1,7 +1,10 @@
-// The sub-sampling design of a slot: its section, its refusals, and the blobs it converts
-// to, loaded into the runtime's sub-sampler at 96000 and 192000.
+// The sub-sampling design of a slot: its section, its refusals, how it follows the
+// filter, and the blobs it converts to, loaded into the runtime's sub-sampler at 96000 and
+// 192000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -11,6 +14,7 @@
 #include "common/log/Log.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
+#include "tests/support/CorrectionFilters.h"
 
 namespace {
 
@@ -149,6 +153,209 @@ TEST_F(SubSamplingDesign, Refusals) {
   EXPECT_EQ(failure([] { getSubSamplingFilters(fiirSlot({1.0f}), {2}); }),
             "qvdsp_alloc failed 'qvdsp_lib_init has not been called!'");
   ASSERT_EQ(qvdsp_lib_init(nullptr), QVDSP_SUCCESS);
+}
+
+// A live section of `channels` diagonal cells holding correction filters of `taps` taps
+// (the full-rate part of a DRFIR cell).
+ep::FilterSlot correctionSlot(ep::FilterType type, size_t taps, int channels = 2) {
+  ep::FilterSlot slot;
+  ep::FilterSection& s = (*slot.mutable_sections())[0];
+  s.set_disposition(ep::SECTION_DISPOSITION_LIVE);
+  s.set_filter_type(type);
+  ep::FilterMatrix& m = (*s.mutable_rates())[48000];
+  for (int ch = 0; ch < channels; ++ch) {
+    testsupport::CorrectionFilterShape shape;
+    shape.taps = taps;
+    shape.peak = 746 + 173 * static_cast<size_t>(ch);
+    shape.seed = static_cast<uint32_t>(ch + 1);
+    const std::vector<float> h = testsupport::correction_filter(shape);
+    ep::FilterCell* c = m.add_cells();
+    c->set_input_idx(ch);
+    c->set_output_idx(ch);
+    if (type == ep::FIIR_FILTER) {
+      for (float v : h) c->mutable_fiir()->mutable_fir()->add_fir_taps(v);
+      ep::Biquad* b = c->mutable_fiir()->mutable_iir()->add_biquads();
+      b->set_a1(0.0f);
+      b->set_a2(0.0f);
+      b->set_b0(0.0f);
+      b->set_b1(0.0f);
+    } else {
+      // The whole filter on the full-rate part, lined up with the dual-rate resampling
+      // (370 in the blob's units); the low-rate part adds nothing.
+      for (float v : h) c->mutable_drfir()->mutable_fir_hi()->add_fir_taps(v);
+      c->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.0f);
+      c->mutable_drfir()->set_delay_hi(370);
+    }
+  }
+  return slot;
+}
+
+// Every filter the runtime is configured to play is designable: the design's validation
+// instance takes the limits it is handed, and the runtime's defaults only without them.
+TEST_F(SubSamplingDesign, AFilterAtTheConfiguredTapLimitDesigns) {
+  struct Case {
+    const char* name;
+    ep::FilterType type;
+  };
+  for (const Case& c : {Case{"FIIR", ep::FIIR_FILTER}, Case{"DRFIR", ep::DUAL_RATE_FILTER}}) {
+    SCOPED_TRACE(c.name);
+    const ep::FilterSlot slot = correctionSlot(c.type, 2048);
+    qvdsp_topology_details limits = qvdsp_default_config()->topology_details;
+    limits.fiir.max_num_fir_taps = 2048;
+    limits.drfir.max_num_fir_taps_high = 2048;
+    limits.drfir.max_num_fir_taps_low = 2048;
+    ep::FilterSection section;
+    EXPECT_EQ(failure([&] { section = getSubSamplingFilters(slot, {2, 4}, &limits); }), "");
+    EXPECT_EQ(section.num_outputs(), 2);
+    // Rolling off above 20 kHz, the filters are some 30 dB down at the base Nyquist
+    // frequency: every channel still gets its band.
+    for (const int f : {2, 4}) {
+      SCOPED_TRACE(f);
+      ASSERT_EQ(section.rates().count(f), 1u);
+      EXPECT_EQ(section.rates().at(f).cells_size(), 2);
+    }
+    // The default configuration holds 1024 taps: the loader refuses the filter.
+    EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}); }), "Filter write failed with error value 28673");
+    EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}, nullptr); }),
+              "Filter write failed with error value 28673");
+    // Limits below the filter refuse it as that runtime would.
+    limits.fiir.max_num_fir_taps = 1024;
+    limits.drfir.max_num_fir_taps_high = 1024;
+    EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}, &limits); }),
+              "Filter write failed with error value 28673");
+  }
+}
+
+// The design moves with the filter as the runtime plays it: a correction filter (late
+// peak, pre-ringing, decaying tail, no top octave) d samples later in its taps gives the
+// same taps F x d samples later, for every d of a run of shifts.
+TEST_F(SubSamplingDesign, ADelayedCorrectionFilterGivesTheSameDesignLater) {
+  const ep::FilterSlot base = correctionSlot(ep::FIIR_FILTER, 1024 - 80, 1);
+  const ep::FilterSection first = getSubSamplingFilters(base, {2, 4});
+  int moved_elsewhere = 0, shifts = 0;
+  for (int d = 1; d <= 80; d += (d < 40 ? 1 : 13)) {
+    SCOPED_TRACE(d);
+    ep::FilterSlot slot = base;
+    auto* fir = (*slot.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(0)->mutable_fiir()->mutable_fir();
+    std::vector<float> taps(static_cast<size_t>(d), 0.0f);
+    taps.insert(taps.end(), fir->fir_taps().begin(), fir->fir_taps().end());
+    fir->clear_fir_taps();
+    for (float v : taps) fir->add_fir_taps(v);
+    const ep::FilterSection later = getSubSamplingFilters(slot, {2, 4});
+    for (const int f : {2, 4}) {
+      SCOPED_TRACE(f);
+      ASSERT_EQ(first.rates().at(f).cells_size(), 1);
+      ASSERT_EQ(later.rates().at(f).cells_size(), 1);
+      const ep::FilterCell& a = first.rates().at(f).cells(0);
+      const ep::FilterCell& b = later.rates().at(f).cells(0);
+      ++shifts;
+      if (b.cell_delay() != a.cell_delay() + f * d) ++moved_elsewhere;
+      EXPECT_EQ(b.cell_delay(), a.cell_delay() + f * d);
+      float largest = 0.0f, worst = 0.0f;
+      for (int i = 0; i < a.fir().fir_taps_size(); ++i) {
+        largest = std::max(largest, std::fabs(a.fir().fir_taps(i)));
+        worst = std::max(worst, std::fabs(b.fir().fir_taps(i) - a.fir().fir_taps(i)));
+      }
+      EXPECT_LT(worst, 1e-4f * largest);
+    }
+  }
+  EXPECT_EQ(moved_elsewhere, 0) << "of " << shifts;
+}
+
+// |H(f)| in dB of taps h at `rate`.
+double magnitudeDb(const std::vector<float>& h, double rate, double f) {
+  double re = 0.0, im = 0.0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const double w = 2.0 * M_PI * f * static_cast<double>(i) / rate;
+    re += h[i] * std::cos(w);
+    im -= h[i] * std::sin(w);
+  }
+  return 10.0 * std::log10(re * re + im * im + 1e-30);
+}
+
+// Loads `blob` through the room-correction or sub-sampler loader and commits it.
+void loadBlob(qvdsp_test::RealInstance& r, const std::vector<uint8_t>& blob, bool subSampler) {
+  qvdsp_filter_metadata m{};
+  m.ignore_cache = true;
+  m.size = blob.size();
+  qvdsp_filter_loader* l = nullptr;
+  ASSERT_EQ(subSampler ? qvdsp_sub_sampling_load_filter(r.get(), &l, &m) : qvdsp_drc_load_filter(r.get(), &l, &m),
+            QVDSP_SUCCESS);
+  qvdsp_status st = qvdsp_test::write_blob(l, blob);
+  for (int i = 0; i < 16 && st == QVDSP_LOAD_NOT_READY; ++i) {
+    r.level_block(0.0f);
+    st = qvdsp_test::write_blob(l, blob);
+  }
+  ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+  ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+}
+
+// At 96 and 192 kHz a real correction filter (late main peak, pre-ringing, a decaying
+// mode-correcting tail, no top octave) at the largest tap count the device may be
+// configured for plays in time and without a top octave of its own, through the store's
+// own design and the daemon's conversion: its largest sample at the filter's own peak plus
+// the reported latency, and above the base band no louder than the filter at 20 kHz.
+TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwiceAndFourTimesTheBaseRate) {
+  qvdsp_topology_details limits = qvdsp_default_config()->topology_details;
+  limits.fiir.max_num_fir_taps = 2048;
+  limits.drfir.max_num_fir_taps_high = 2048;
+  limits.drfir.max_num_fir_taps_low = 2048;
+  struct Case {
+    const char* name;
+    ep::FilterType type;
+    qvdsp_live_topology topology;
+  };
+  for (const Case& c : {Case{"FIIR", ep::FIIR_FILTER, QVDSP_LIVE_TOPOLOGY_FIIR},
+                        Case{"DRFIR", ep::DUAL_RATE_FILTER, QVDSP_LIVE_TOPOLOGY_DRFIR}}) {
+    const ep::FilterSlot slot = correctionSlot(c.type, 2048, 2);
+    const ep::FilterSection section = getSubSamplingFilters(slot, {2, 4}, &limits);
+    for (const int32_t rate : {96000, 192000}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
+      const int32_t d = rate / 48000;
+      qvdsp_config config = qvdsp_test::fiir_config();
+      config.live_topology = c.topology;
+      config.topology_details = limits;
+      qvdsp_test::RealInstance r;
+      ASSERT_EQ(r.build(config, {0, 1}, {0, 1}, rate, 256 * d), QVDSP_SUCCESS);
+      // What the daemon sends: the live filter at the base rate with latency word 0 and
+      // the sub-sampler blob of the factor.
+      const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0);
+      loadBlob(r, live.data, false);
+      ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      const std::vector<uint8_t> ss = convertSubSamplingFilter(section, d);
+      ASSERT_FALSE(ss.empty());
+      loadBlob(r, ss, true);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+      const int32_t latency = qvdsp_get_latency(r.get());
+      std::vector<std::vector<float>> played(2);
+      for (int b = 0; b < 48; ++b) {
+        const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{},
+                                b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+        for (int ch = 0; ch < 2; ++ch) played[ch].insert(played[ch].end(), o[ch].begin(), o[ch].end());
+      }
+      for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        const ep::FilterCell& cell = slot.sections().at(0).rates().at(48000).cells(ch);
+        const auto& taps = c.type == ep::FIIR_FILTER ? cell.fiir().fir().fir_taps() : cell.drfir().fir_hi().fir_taps();
+        const std::vector<float> h(taps.begin(), taps.end());
+        const double at20k = magnitudeDb(h, 48000.0, 20000.0);
+        double loudest = -300.0, loudest_at = 0.0;
+        for (double f = 24500.0; f < rate / 2.0; f += 500.0) {
+          const double m = magnitudeDb(played[ch], rate, f);
+          if (m > loudest) {
+            loudest = m;
+            loudest_at = f;
+          }
+        }
+        EXPECT_LE(loudest, at20k) << loudest_at << " Hz";
+        const auto peak = std::max_element(played[ch].begin(), played[ch].end(),
+                                           [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+        EXPECT_EQ(peak - played[ch].begin(),
+                  static_cast<long>(testsupport::correction_filter_facts(h).peak) * d + latency);
+      }
+    }
+  }
 }
 
 TEST_F(SubSamplingDesign, ConversionWritesOneCellPerDesignedChannel) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -48,6 +49,33 @@ FilterSlot liveSlot(int channels = 2) {
         b->set_a1(0.0f);
     }
     return slot;
+}
+
+// A live FIIR filter of `taps` taps per channel: its main peak half-way in, a decaying
+// tail after it and a little pre-ringing before it, full band up to Nyquist.
+FilterSlot longLiveSlot(int taps, int channels = 2) {
+    FilterSlot slot = liveSlot(channels);
+    auto& matrix = (*slot.mutable_sections())[0].mutable_rates()->at(48000);
+    for (auto& cell : *matrix.mutable_cells()) {
+        auto* fir = cell.mutable_fiir()->mutable_fir();
+        fir->clear_fir_taps();
+        const int peak = taps / 2;
+        for (int i = 0; i < taps; ++i) {
+            const float d = static_cast<float>(i - peak);
+            fir->add_fir_taps(i == peak ? 1.0f : i > peak ? 0.2f * std::exp(-d / 60.0f) * std::cos(0.3f * d)
+                                                          : 0.02f * std::exp(d / 8.0f));
+        }
+    }
+    return slot;
+}
+
+// The limits of a runtime configured for 2048-tap FIIR and DRFIR filters.
+qvdsp_topology_details limitsOf2048Taps() {
+    qvdsp_topology_details t = qvdsp_default_config()->topology_details;
+    t.fiir.max_num_fir_taps = 2048;
+    t.drfir.max_num_fir_taps_high = 2048;
+    t.drfir.max_num_fir_taps_low = 2048;
+    return t;
 }
 
 FilterSection readSection(const fs::path& path) {
@@ -216,6 +244,41 @@ TEST_F(Updater, SetFilterSlotDerivesTheSection) {
     fm.setFilterSlot(3, std::make_shared<FilterSlot>(liveSlot()), false);
     EXPECT_FALSE(fs::exists(derived("3")));
     EXPECT_THROW(fm.getSubSamplingSection(3), std::runtime_error);
+}
+
+// The store designs against the limits its caller hands over: a filter the runtime is
+// configured to play, longer than the runtime's default, gets its section at start-up and
+// when it is stored. Without limits the default configuration refuses it.
+TEST_F(Updater, TheDesignTakesTheLimitsTheCallerHandsOver) {
+    writeFilter("0", longLiveSlot(2048));
+    {
+        LogCapture log;
+        FilterManager fm(config({2}));
+        EXPECT_FALSE(fm.subSamplingFiltersUpdated());
+        EXPECT_FALSE(fs::exists(derived("0")));
+        EXPECT_TRUE(has(log.take(),
+                        {WARNING, "processDirectories", "Filter write failed with error value 28673"}));
+    }
+    FilterManager::Config c = config({2, 4});
+    c.subSamplingDesignLimits = limitsOf2048Taps();
+    FilterManager fm(c);
+    EXPECT_TRUE(fm.subSamplingFiltersUpdated());
+    const FilterSection section = readSection(derived("0"));
+    EXPECT_EQ(section.rates().at(2).cells_size(), 2);
+    EXPECT_EQ(section.rates().at(4).cells_size(), 2);
+
+    fm.setFilterSlot(1, std::make_shared<FilterSlot>(longLiveSlot(2048, 1)), false);
+    EXPECT_EQ(fm.getSubSamplingSection(1)->rates().at(2).cells_size(), 1);
+    // Limits set later count for the designs after them; none again: the defaults.
+    fm.setSubSamplingDesignLimits(std::nullopt);
+    {
+        LogCapture log;
+        fm.setFilterSlot(2, std::make_shared<FilterSlot>(longLiveSlot(2048, 1)), false);
+        EXPECT_THROW(fm.getSubSamplingSection(2), std::runtime_error);
+    }
+    fm.setSubSamplingDesignLimits(limitsOf2048Taps());
+    fm.setFilterSlot(2, std::make_shared<FilterSlot>(longLiveSlot(2048, 1)), false);
+    EXPECT_EQ(fm.getSubSamplingSection(2)->rates().at(2).cells_size(), 1);
 }
 
 TEST_F(Updater, ConcurrentWritersOfOneSlotEndWithTheLastFiltersSection) {

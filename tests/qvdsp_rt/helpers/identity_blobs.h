@@ -24,14 +24,16 @@ inline qvdsp_config config_for(qvdsp_live_topology topology, bool reframer = fal
 // on the high-rate path with the delay that lines it up with its resampling (370 in the
 // blob's units is the 318 of its design); the MRFIR on layer 0 without delay.
 // With `word` above 0 the one tap sits `word` samples late (at the base rate) and the
-// blob's latency word says so: a pre-delayed filter that reports its own delay.
+// blob's latency word says so: a pre-delayed filter that reports its own delay. A
+// `latency_word` of 0 or more writes that word instead (the store converts its filters
+// with word 0 for the sub-sampling design).
 inline std::vector<uint8_t> identity_blob(qvdsp_live_topology topology, int32_t channels, float gain = 1.0f,
-                                          int32_t word = 0) {
+                                          int32_t word = 0, int32_t latency_word = -1) {
   std::vector<float> taps(static_cast<size_t>(word) + 1, 0.0f);
   taps[static_cast<size_t>(word)] = gain;
   const float* tap = taps.data();
   const int32_t count = word + 1;
-  const uint32_t latency = static_cast<uint32_t>(word);
+  const uint32_t latency = static_cast<uint32_t>(latency_word >= 0 ? latency_word : word);
   return written([&](nxdsp_allocator* a) {
     qvdsp_filter_writer w;
     switch (topology) {
