@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace store_kill_test {
@@ -272,6 +274,45 @@ TEST_F(StoreKill, EveryKilledWriteLeavesTheWholeOldOrTheWholeNewSlot) {
             }
         }
         EXPECT_EQ(mixed, 0) << "of " << calls << " kill points";
+    }
+}
+
+// A slot's listing that fails while a store carries its files over (a full descriptor
+// table at dup, a read error): the store fails with the system's reason, naming the
+// slot's directory, and every file of the slot and the entry in memory are as they were.
+TEST_F(StoreKill, AListingThatFailsFailsTheWriteAndChangesNothing) {
+    const fs::path store = dir_.path() / "store";
+    FilterManager fm(config(store));
+    fm.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("a", 0.5f)), nullptr, "");
+    fm.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("b", -0.75f)), nullptr, "prev.bin");
+    fm.storeSection(0, 0, std::make_shared<FilterSection>(overrideSection(2)));
+    const std::string before = filesBelow(store);
+    ASSERT_NE(before.find("prev.bin"), std::string::npos);
+    ASSERT_NE(before.find("section_0.bin"), std::string::npos);
+    const struct {
+        testsupport::ListingCall call;
+        int err;
+        const char* what;
+    } rows[] = {
+        {testsupport::ListingCall::Dup, EMFILE, "dup"},
+        {testsupport::ListingCall::Fdopendir, ENOMEM, "fdopendir"},
+        {testsupport::ListingCall::Readdir, EIO, "readdir"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testsupport::failNextListingCall(row.call, row.err);
+        std::string error;
+        try {
+            fm.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("c", 0.25f)), nullptr, "");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_FALSE(testsupport::listingFailurePending());
+        EXPECT_NE(error.find(std::error_code(row.err, std::generic_category()).message()), std::string::npos) << error;
+        EXPECT_NE(error.find((store / "0").string()), std::string::npos) << error;
+        EXPECT_EQ(error.find(".tmp"), std::string::npos) << error;
+        EXPECT_EQ(filesBelow(store), before);
+        EXPECT_EQ(fm.getFilterInSlot(0)->info().name(), "b");
     }
 }
 
