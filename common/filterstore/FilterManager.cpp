@@ -1217,34 +1217,35 @@ void FilterManager::storeSection(int32_t slot, int32_t section, std::shared_ptr<
 }
 
 void FilterManager::deleteSlot(int32_t slot) {
-    size_t erased;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        erased = slots_.erase(slot);
-        if (erased != 0) {
-            entryChanged(slot);
-        }
+    // The directory goes first, and the entry only once it is gone: a delete the store
+    // refuses (no lock, a read-only file system) changes nothing, in memory or on disk.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slots_.count(slot) == 0) {
+        return;
     }
-    if (erased != 0) {
-        removeSlotDirectory(slot);
-    }
+    removeSlotDirectoryLocked(slot);
+    slots_.erase(slot);
+    entryChanged(slot);
 }
 
 void FilterManager::removeSlotDirectory(int32_t slot) {
-    std::string storePath;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (storePath_.empty() || readOnly_) {
-            return;
-        }
-        storePath = storePath_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    removeSlotDirectoryLocked(slot);
+}
+
+void FilterManager::removeSlotDirectoryLocked(int32_t slot) {
+    if (storePath_.empty() || readOnly_) {
+        return;
     }
-    const fs::path file(getSlotFilePath(slot));
+    const std::string storePath = storePath_;
     // The single-file layout: the directory holds every slot's filter.
     if (isSingleFileLayout(storePath)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (slot < 0 || slot >= numSlots_) {
+        throw std::runtime_error("slot index out of range");
+    }
+    const fs::path file = fs::path(storePath) / std::to_string(slot) / "filter.bin";
     const fs::path store(storePath);
     const Descriptor storeFd(openStoreDirectory(store, false));
     if (storeFd.get() < 0) {

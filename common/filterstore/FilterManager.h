@@ -203,7 +203,9 @@ public:
     // "Cannot write <name>: the filter store has no path", a slot directory that is
     // missing or a link, the write's (each naming the path and the system's error).
     void storeSlotFile(int32_t slot, const std::string& name, const std::string& bytes);
-    // Erases the entry; when there was one, removes its directory (as one unit).
+    // When the slot has an entry, removes its directory (as one unit), then erases the
+    // entry; a removal that fails (a lock refused, a read-only file system) is raised and
+    // leaves both as they were.
     void deleteSlot(int32_t slot);
     // Removes the slot directory with everything below it. In the single-file layout every
     // slot shares one directory, so nothing is removed there.
@@ -251,6 +253,7 @@ private:
     using SlotMap = std::map<int32_t, SlotEntry>;
 
     const SlotEntry& entryOrThrow(int32_t slot) const;  // caller holds mutex_
+    void removeSlotDirectoryLocked(int32_t slot);       // caller holds mutex_
     void checkSlotIndex(int32_t slot) const;  // "slot index <slot> out of range"
     // Makes filter the entry's, with a new version, which it returns. Caller holds mutex_.
     uint64_t setEntryFilter(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);

@@ -12,6 +12,7 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/FileCallSeam.h"
+#include "tests/support/FileFaults.h"
 #include "tests/support/Files.h"
 #include "tests/support/Interrupt.h"
 #include "tests/support/TempDir.h"
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -313,6 +315,48 @@ TEST_F(StoreKill, AListingThatFailsFailsTheWriteAndChangesNothing) {
         EXPECT_EQ(error.find(".tmp"), std::string::npos) << error;
         EXPECT_EQ(filesBelow(store), before);
         EXPECT_EQ(fm.getFilterInSlot(0)->info().name(), "b");
+    }
+}
+
+// A delete the store refuses changes nothing: the slot stays in memory and on disk.
+// Rows: locks refused (ENOLCK, as on a file system without them) and a read-only store
+// (in a child, whose mount namespace goes with it; skipped where it cannot mount).
+TEST_F(StoreKill, ARefusedDeleteChangesNothing) {
+    const fs::path store = dir_.path() / "store";
+    {
+        FilterManager writer(config(store));
+        writer.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("a", 0.5f)), nullptr, "");
+    }
+    const std::string before = filesBelow(store);
+    auto refusedDelete = [&](const std::function<void()>& refuse) -> std::string {
+        FilterManager fm(config(store));
+        fm.populateFromFilterStore();
+        refuse();
+        std::string error;
+        try {
+            fm.deleteSlot(0);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::string problems;
+        if (error.empty()) problems += "the delete did not fail; ";
+        if (!fm.hasSlot(0)) problems += "memory has no slot 0; ";
+        if (filesBelow(store) != before) problems += "the files changed; ";
+        fm.populateFromFilterStore();
+        if (!fm.hasSlot(0)) problems += "a population finds no slot 0; ";
+        return problems.empty() ? std::string() : problems + "(" + error + ")";
+    };
+    EXPECT_EQ(refusedDelete([] { testsupport::failNextListingCall(testsupport::ListingCall::Flock, ENOLCK); }), "");
+    EXPECT_FALSE(testsupport::listingFailurePending());
+
+    const std::string readOnly = testsupport::runInChild([&]() -> std::string {
+        if (!testsupport::mountReadOnly(store)) return "skip";
+        return refusedDelete([] {});
+    });
+    if (readOnly == "skip") {
+        std::cout << "read-only row skipped: this process may not mount\n";
+    } else {
+        EXPECT_EQ(readOnly, "");
     }
 }
 
