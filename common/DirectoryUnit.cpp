@@ -1,6 +1,7 @@
 #include "common/DirectoryUnit.h"
 
 #include "common/AtomicFile.h"
+#include "common/RegularFile.h"
 #include "common/log/Log.h"
 
 #include <algorithm>
@@ -291,8 +292,12 @@ DirectoryReplacement::DirectoryReplacement(int parentFd, std::string name, std::
                 continue;
             }
             if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
-                carriedAll_ = false;
-                continue;
+                // Replacing the files one by one around it would leave the set mixed after
+                // a crash, and for every later change too: the user's entry stays, the
+                // change is refused.
+                failWith("cannot carry over " + fileKindOf(status.st_mode) + " into the new set of " + path_ +
+                             "; move it away to change the set",
+                         (fs::path(path_) / entry).string(), EOPNOTSUPP);
             }
             carryFile(currentFd_, entry, newFd_, entry, (fs::path(path_) / entry).string());
         }
@@ -337,24 +342,20 @@ void DirectoryReplacement::commit() {
         syncDirectory(parentFd_, parentPath);
         return;
     }
-    if (carriedAll_) {
-        if (::renameat2(parentFd_, temporaryName_.c_str(), parentFd_, name_.c_str(), RENAME_EXCHANGE) == 0) {
-            committed_ = true;
-            syncDirectory(parentFd_, parentPath);
-            // The old set now sits under the temporary name; a crash from here on leaves it
-            // to the next cleaner.
-            removeContents(currentFd_, newPath());
-            removeDirectoryAt(parentFd_, temporaryName_, newPath());
-            return;
-        }
-        const int err = errno;
-        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != EBUSY && err != EXDEV && err != EPERM) {
-            failWith("cannot replace", path_, err);
-        }
-        logFallbackOnce(path_, std::error_code(err, std::generic_category()).message());
-    } else {
-        logFallbackOnce(path_, "it holds entries that cannot be carried over");
+    if (::renameat2(parentFd_, temporaryName_.c_str(), parentFd_, name_.c_str(), RENAME_EXCHANGE) == 0) {
+        committed_ = true;
+        syncDirectory(parentFd_, parentPath);
+        // The old set now sits under the temporary name; a crash from here on leaves it
+        // to the next cleaner.
+        removeContents(currentFd_, newPath());
+        removeDirectoryAt(parentFd_, temporaryName_, newPath());
+        return;
     }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != EBUSY && err != EXDEV && err != EPERM) {
+        failWith("cannot replace", path_, err);
+    }
+    logFallbackOnce(path_, std::error_code(err, std::generic_category()).message());
     fallBack();
 }
 

@@ -102,6 +102,8 @@ std::string filesBelow(const fs::path& dir) {
             files[relative] = "TEMPORARY";
         } else if (it->is_directory()) {
             files[relative] = "directory";
+        } else if (it->is_fifo()) {
+            files[relative] = "FIFO";
         } else if (name == "filter.json") {
             FilterSlot parsed;
             files[relative] = google::protobuf::util::JsonStringToMessage(testsupport::readFile(it->path()), &parsed).ok()
@@ -154,9 +156,23 @@ void age(const fs::path& dir) {
 // point without building it again.
 void copyStore(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(to);
     for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file()) fs::last_write_time(to / fs::relative(it->path(), from), it->last_write_time());
+        const fs::path copy = to / fs::relative(it->path(), from);
+        if (it->is_symlink()) {
+            fs::copy_symlink(it->path(), copy);
+        } else if (it->is_directory()) {
+            fs::create_directory(copy);
+        } else if (it->is_fifo()) {
+            ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0);
+        } else {
+            fs::copy_file(it->path(), copy);
+        }
+    }
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file() && !it->is_symlink()) {
+            fs::last_write_time(to / fs::relative(it->path(), from), it->last_write_time());
+        }
     }
 }
 
@@ -165,6 +181,8 @@ struct Row {
     std::function<void(const fs::path& store)> setUp;
     std::function<void(const fs::path& store)> write;
     std::function<std::string(const fs::path& store)> read;
+    // The write is refused (its error names this entry) and the store stays the old one.
+    const char* refusedFor = nullptr;
 };
 
 // Runs the write in a child armed to die at call killAt (0: never) and answers the
@@ -220,7 +238,33 @@ TEST_F(StoreKill, EveryKilledWriteLeavesTheWholeOldOrTheWholeNewSlot) {
         };
     };
     const fs::path blobs = "blobs";
+    // A store of b into a slot that holds an entry the slot's change cannot carry over,
+    // answered with the refusal.
+    auto refusedStore = [&](const char* entry) {
+        return withManager([&, entry](FilterManager& fm) {
+            try {
+                fm.storeFilterSlot(0, std::make_shared<FilterSlot>(b), nullptr, "");
+            } catch (const std::exception& e) {
+                if (std::string(e.what()).find(entry) != std::string::npos) return;
+                throw;
+            }
+            throw std::runtime_error("not refused");
+        });
+    };
     const std::vector<Row> rows = {
+        {"store beside a FIFO",
+         [&](const fs::path& store) {
+             storeA(store);
+             ASSERT_EQ(::mkfifo((store / "0" / "notes.fifo").c_str(), 0644), 0);
+         },
+         refusedStore("notes.fifo"), startOver, "notes.fifo"},
+        {"store beside a subdirectory",
+         [&](const fs::path& store) {
+             storeA(store);
+             fs::create_directories(store / "0" / "extra");
+             std::ofstream(store / "0" / "extra" / "kept.txt") << "the user's";
+         },
+         refusedStore("extra"), startOver, "extra"},
         {"store", storeA,
          withManager([&](FilterManager& fm) { fm.storeFilterSlot(0, std::make_shared<FilterSlot>(b), nullptr, ""); }),
          startOver},
@@ -264,7 +308,12 @@ TEST_F(StoreKill, EveryKilledWriteLeavesTheWholeOldOrTheWholeNewSlot) {
         const long calls = runChild(row, store, 0);
         ASSERT_GT(calls, 0) << "the traced run failed";
         const std::string after = row.read(store);
-        ASSERT_NE(before, after);
+        if (row.refusedFor != nullptr) {
+            ASSERT_EQ(before, after) << "a refused store changed the slot";
+            ASSERT_NE(after.find(row.refusedFor), std::string::npos) << "the user's entry was removed";
+        } else {
+            ASSERT_NE(before, after);
+        }
         int mixed = 0;
         for (long n = 1; n <= calls; ++n) {
             copyStore(old, store);
