@@ -1,6 +1,7 @@
 #include "common/DirectoryUnit.h"
 
 #include "common/AtomicFile.h"
+#include "common/RegularFile.h"
 #include "common/log/Log.h"
 
 #include <algorithm>
@@ -28,42 +29,75 @@ namespace fs = std::filesystem;
     throw fs::filesystem_error(what, path, std::error_code(errnum, std::generic_category()));
 }
 
-std::vector<std::string> entriesOf(int dirFd) {
-    std::vector<std::string> names;
+std::string systemText(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
+
+// The names in an open directory but "." and ".."; 0, or the system's error when the
+// listing could not be made or read to its end (a short list is never answered).
+int listEntries(int dirFd, std::vector<std::string>& names) {
+    names.clear();
     const int listed = ::dup(dirFd);
     if (listed < 0) {
-        return names;
+        return errno;
     }
     DIR* dir = ::fdopendir(listed);
     if (dir == nullptr) {
+        const int err = errno;
         ::close(listed);
-        return names;
+        return err;
     }
     ::rewinddir(dir);
-    while (const struct dirent* entry = ::readdir(dir)) {
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            err = errno;
+            break;
+        }
         const std::string name = entry->d_name;
         if (name != "." && name != "..") {
             names.push_back(name);
         }
     }
     ::closedir(dir);
-    return names;
+    if (err != 0) {
+        names.clear();
+    }
+    return err;
 }
 
-// Removes everything below an open directory (links are removed, never followed).
-void removeContents(int dirFd) {
-    for (const std::string& name : entriesOf(dirFd)) {
+// Removes everything below an open directory (links are removed, never followed); what
+// cannot be removed is logged with the path (for messages) and left to the next cleaner.
+void removeContents(int dirFd, const std::string& path) {
+    std::vector<std::string> names;
+    if (const int err = listEntries(dirFd, names)) {
+        ORVAN_LOG_WARNING("Cannot list " << path << " to remove it: " << systemText(err));
+        return;
+    }
+    for (const std::string& name : names) {
+        const std::string entryPath = (fs::path(path) / name).string();
         if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) {
             continue;
         }
-        if (errno == EISDIR || errno == EPERM) {
-            const int sub = openDirectoryAt(dirFd, name);
-            if (sub >= 0) {
-                removeContents(sub);
-                ::close(sub);
-            }
-            ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+        if (errno != EISDIR && errno != EPERM) {
+            ORVAN_LOG_WARNING("Cannot remove " << entryPath << ": " << systemText(errno));
+            continue;
         }
+        const int sub = openDirectoryAt(dirFd, name);
+        if (sub >= 0) {
+            removeContents(sub, entryPath);
+            ::close(sub);
+        }
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            ORVAN_LOG_WARNING("Cannot remove " << entryPath << ": " << systemText(errno));
+        }
+    }
+}
+
+// Removes a directory left below parentFd under `name`, logging what stays.
+void removeDirectoryAt(int parentFd, const std::string& name, const std::string& path) {
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        ORVAN_LOG_WARNING("Cannot remove " << path << ": " << systemText(errno));
     }
 }
 
@@ -244,7 +278,11 @@ DirectoryReplacement::DirectoryReplacement(int parentFd, std::string name, std::
         if (::fstat(currentFd_, &directory) == 0) {
             ::fchmod(newFd_, directory.st_mode & 07777);
         }
-        for (const std::string& entry : entriesOf(currentFd_)) {
+        std::vector<std::string> entries;
+        if (const int err = listEntries(currentFd_, entries)) {
+            failWith("cannot list", path_, err);
+        }
+        for (const std::string& entry : entries) {
             if (std::find(replaced_.begin(), replaced_.end(), entry) != replaced_.end() ||
                 AtomicFile::isTemporaryName(entry)) {
                 continue;  // a writer's temporary file goes with the old set
@@ -254,14 +292,18 @@ DirectoryReplacement::DirectoryReplacement(int parentFd, std::string name, std::
                 continue;
             }
             if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
-                carriedAll_ = false;
-                continue;
+                // Replacing the files one by one around it would leave the set mixed after
+                // a crash, and for every later change too: the user's entry stays, the
+                // change is refused.
+                failWith("cannot carry over " + fileKindOf(status.st_mode) + " into the new set of " + path_ +
+                             "; move it away to change the set",
+                         (fs::path(path_) / entry).string(), EOPNOTSUPP);
             }
             carryFile(currentFd_, entry, newFd_, entry, (fs::path(path_) / entry).string());
         }
     } catch (...) {
-        removeContents(newFd_);
-        ::unlinkat(parentFd_, temporaryName_.c_str(), AT_REMOVEDIR);
+        removeContents(newFd_, newPath());
+        removeDirectoryAt(parentFd_, temporaryName_, newPath());
         ::close(newFd_);
         ::close(currentFd_);
         throw;
@@ -271,8 +313,8 @@ DirectoryReplacement::DirectoryReplacement(int parentFd, std::string name, std::
 DirectoryReplacement::~DirectoryReplacement() {
     if (newFd_ >= 0) {
         if (!committed_) {
-            removeContents(newFd_);
-            ::unlinkat(parentFd_, temporaryName_.c_str(), AT_REMOVEDIR);
+            removeContents(newFd_, newPath());
+            removeDirectoryAt(parentFd_, temporaryName_, newPath());
         }
         ::close(newFd_);
     }
@@ -300,24 +342,20 @@ void DirectoryReplacement::commit() {
         syncDirectory(parentFd_, parentPath);
         return;
     }
-    if (carriedAll_) {
-        if (::renameat2(parentFd_, temporaryName_.c_str(), parentFd_, name_.c_str(), RENAME_EXCHANGE) == 0) {
-            committed_ = true;
-            syncDirectory(parentFd_, parentPath);
-            // The old set now sits under the temporary name; a crash from here on leaves it
-            // to the next cleaner.
-            removeContents(currentFd_);
-            ::unlinkat(parentFd_, temporaryName_.c_str(), AT_REMOVEDIR);
-            return;
-        }
-        const int err = errno;
-        if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != EBUSY && err != EXDEV && err != EPERM) {
-            failWith("cannot replace", path_, err);
-        }
-        logFallbackOnce(path_, std::error_code(err, std::generic_category()).message());
-    } else {
-        logFallbackOnce(path_, "it holds entries that cannot be carried over");
+    if (::renameat2(parentFd_, temporaryName_.c_str(), parentFd_, name_.c_str(), RENAME_EXCHANGE) == 0) {
+        committed_ = true;
+        syncDirectory(parentFd_, parentPath);
+        // The old set now sits under the temporary name; a crash from here on leaves it
+        // to the next cleaner.
+        removeContents(currentFd_, newPath());
+        removeDirectoryAt(parentFd_, temporaryName_, newPath());
+        return;
     }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != EBUSY && err != EXDEV && err != EPERM) {
+        failWith("cannot replace", path_, err);
+    }
+    logFallbackOnce(path_, std::error_code(err, std::generic_category()).message());
     fallBack();
 }
 
@@ -335,8 +373,8 @@ void DirectoryReplacement::fallBack() {
     }
     committed_ = true;
     syncDirectory(currentFd_, path_);
-    removeContents(newFd_);
-    ::unlinkat(parentFd_, temporaryName_.c_str(), AT_REMOVEDIR);
+    removeContents(newFd_, newPath());
+    removeDirectoryAt(parentFd_, temporaryName_, newPath());
 }
 
 bool removeDirectoryUnit(int parentFd, const std::string& name, const std::string& path) {
@@ -375,18 +413,24 @@ bool removeDirectoryUnit(int parentFd, const std::string& name, const std::strin
         failWith("cannot remove slot directory", path, EEXIST);
     }
     syncDirectory(parentFd, parentPath);
+    const std::string awayPath = (fs::path(parentPath) / away).string();
     const int fd = openDirectoryAt(parentFd, away);
     if (fd >= 0) {
-        removeContents(fd);
+        removeContents(fd, awayPath);
         ::close(fd);
     }
-    ::unlinkat(parentFd, away.c_str(), AT_REMOVEDIR);
+    removeDirectoryAt(parentFd, away, awayPath);
     return true;
 }
 
 size_t removeStaleDirectories(int parentFd, const std::string& name) {
     size_t removed = 0;
-    for (const std::string& entry : entriesOf(parentFd)) {
+    std::vector<std::string> entries;
+    if (const int err = listEntries(parentFd, entries)) {
+        ORVAN_LOG_WARNING("Cannot list a directory for what interrupted writes left: " << systemText(err));
+        return 0;
+    }
+    for (const std::string& entry : entries) {
         if (name.empty() ? !AtomicFile::isTemporaryName(entry) : !AtomicFile::isTemporaryNameOf(entry, name)) {
             continue;
         }
@@ -398,9 +442,11 @@ size_t removeStaleDirectories(int parentFd, const std::string& name) {
         struct stat named {};
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &own) == 0 &&
             ::fstatat(parentFd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(own, named)) {
-            removeContents(fd);
+            removeContents(fd, entry);
             if (::unlinkat(parentFd, entry.c_str(), AT_REMOVEDIR) == 0) {
                 ++removed;
+            } else {
+                ORVAN_LOG_WARNING("Cannot remove " << entry << ": " << systemText(errno));
             }
         }
         ::close(fd);

@@ -12,11 +12,13 @@
 //   syncs the parent (the swap is then durable) and removes the old set. After a crash
 //   the old or the new set is at the name, and the other one is a temporary sibling,
 //   which removeStaleDirectories() removes.
-// - Where the swap cannot be used (the file system refuses the exchange, or the current
-//   directory holds something that cannot be carried, such as a subdirectory), commit()
-//   falls back to renaming the new files into the current directory one by one, in the
-//   order the caller gave, and removing the names it dropped: each file is then whole,
-//   the set is not. The first fallback of a process is logged at WARNING.
+// - A current directory that holds something that cannot be carried over (a FIFO, a
+//   subdirectory, a device) is refused at construction with an error naming that entry,
+//   which stays where it is: the set could only be changed file by file around it.
+// - Where the file system refuses the exchange, commit() falls back to renaming the new
+//   files into the current directory one by one, in the order the caller gave, and
+//   removing the names it dropped: each file is then whole, the set is not. The first
+//   fallback of a process is logged at WARNING.
 // - removeDirectoryUnit() renames the directory to a temporary sibling, syncs the parent,
 //   then removes it: a crash leaves the directory whole or gone (the sibling is stale).
 // - Every path is resolved from a directory descriptor the caller opened; the directory
@@ -64,7 +66,6 @@ private:
     std::vector<std::string> replaced_;
     std::string temporaryName_;
     int newFd_ = -1;
-    bool carriedAll_ = true;
     bool committed_ = false;
 };
 

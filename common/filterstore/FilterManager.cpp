@@ -4,6 +4,7 @@
 #include "common/AtomicFile.h"
 #include "common/DirectoryUnit.h"
 #include "common/RegularFile.h"
+#include "common/Sha256.h"
 #include "common/filterconv/FilterConverter.h"
 #include "common/filterstore/FilterHooks.h"
 #include "common/signing/rsa_sign.h"
@@ -86,7 +87,66 @@ fs::path parentOf(const fs::path& file) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
+
 }  // namespace
+
+std::string fileDigestAt(int dirFd, const std::string& name) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string();
+    }
+    struct stat status {};
+    std::string digest;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        sha256_context context;
+        sha256_init(&context);
+        uint8_t buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) {
+                sha256_update(&context, buffer, static_cast<size_t>(n));
+            }
+        }
+        uint8_t out[32];
+        sha256_final(&context, out);
+        if (n == 0) {
+            digest.assign(64, '0');
+            bytesToHex(&digest[0], out, sizeof out);
+        }
+    }
+    ::close(fd);
+    return digest;
+}
+
+std::string derivedRecordText(const std::string& digest) { return digest + "  filter.bin\n"; }
+
+std::string recordedDigest(const std::string& text) {
+    if (text.size() < 64 || (text.size() > 64 && text[64] != ' ')) {
+        return std::string();
+    }
+    for (size_t i = 0; i < 64; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return std::string();
+        }
+    }
+    return text.substr(0, 64);
+}
+
+std::string recordedDigestAt(int dirFd) {
+    const int fd = ::openat(dirFd, kDerivedRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string();
+    }
+    struct stat status {};
+    char text[128];
+    ssize_t n = -1;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        n = ::read(fd, text, sizeof text);
+    }
+    ::close(fd);
+    return n > 0 ? recordedDigest(std::string(text, static_cast<size_t>(n))) : std::string();
+}
 
 bool isSlotDirectoryName(const std::string& name) {
     if (name.empty()) {
@@ -179,7 +239,7 @@ constexpr const char* kSlotLoader = "operator()";
 // sub_sampling_filters.bin of the slot directory; empty when it is missing or does not
 // decode (logged).
 std::shared_ptr<FilterSection> readSubSamplingSection(const fs::path& slotDirectory) {
-    const fs::path file = slotDirectory / "sub_sampling_filters.bin";
+    const fs::path file = slotDirectory / kSubSamplingFile;
     utils::RegularFile in(file.string());
     if (!in.isOpen()) {
         // A file that does not open is passed over; one that is no file at all (a FIFO,
@@ -256,7 +316,25 @@ FilterManager::SlotEntry loadSlot(const std::shared_ptr<StoreHook>& hook, bool w
     entry.isSigned = loaded.isSigned;
     entry.filter = loaded.filter;
     const int64_t filterSecond = modificationSecond(filterFile);
+    entry.sourceDigest = fileDigestAt(AT_FDCWD, filterFile.string());
+    std::string recorded;
+    {
+        const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (slotFd >= 0) {
+            recorded = recordedDigestAt(slotFd);
+            ::close(slotFd);
+        }
+    }
+    entry.derivedStale = entry.sourceDigest.empty() || recorded != entry.sourceDigest;
     entry.subSampling = readSubSamplingSection(slotDirectory);
+    if (entry.subSampling && entry.derivedStale) {
+        // Designed for another filter, it would play that filter's top band.
+        ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader,
+                     "'" << (slotDirectory / kSubSamplingFile).string() << "' was not made from '" << filterFile.string()
+                         << "' (" << kDerivedRecord << (recorded.empty() ? " names no filter" : " names another filter")
+                         << "); the slot plays without a sub-sampling section until it is designed again");
+        entry.subSampling.reset();
+    }
     entry.sections = readSectionOverrides(slotDirectory, filterSecond);
     return entry;
 }
@@ -518,8 +596,6 @@ namespace {
 // Section files population reads back: one decimal digit.
 bool isReadableSectionIndex(int32_t section) { return section >= 0 && section <= 9; }
 
-constexpr const char* kSubSamplingFile = "sub_sampling_filters.bin";
-
 void checkBackupName(const std::string& name) {
     const fs::path path(name);
     if (name == "." || name == ".." || name.find('/') != std::string::npos || path.is_absolute() ||
@@ -640,6 +716,15 @@ void writeMessageAt(int dirFd, const std::string& name, const google::protobuf::
     }
 }
 
+// derived.sha256 of a slot's new directory, naming the filter.bin of that digest.
+void writeRecordAt(int dirFd, const std::string& digest, const std::string& path) {
+    bool opened = false;
+    const int err = utils::writeNewFileAt(dirFd, kDerivedRecord, derivedRecordText(digest), opened);
+    if (err != 0) {
+        throw fileError(opened ? "cannot write" : "cannot create", path, err);
+    }
+}
+
 // The backup of a slot's filter file: a second link to it in the new set, under the
 // backup name. False when the filter file is not a regular file (nothing is backed up).
 bool backUpInto(const FilterManager::SlotFiles& files, const std::string& backup, const fs::path& target) {
@@ -689,8 +774,12 @@ void FilterManager::storeFilterSlotFileSigned(int32_t slot, const std::string& s
 
 void FilterManager::changeSlotFiles(int32_t slot, const std::vector<std::string>& names,
                                     const std::function<void(const SlotFiles&)>& write) {
+    changeSlotFiles(std::to_string(slot), names, write);
+}
+
+void FilterManager::changeSlotFiles(const std::string& name, const std::vector<std::string>& names,
+                                    const std::function<void(const SlotFiles&)>& write) {
     const fs::path store(storePath_);
-    const std::string name = std::to_string(slot);
     const std::string slotDirectory = (store / name).string();
     const Descriptor storeFd(openStoreDirectory(store, true));
     const utils::DirectoryLock lock(storeFd.get(), kLockFile, (store / kLockFile).string(), kLockWait);
@@ -730,7 +819,7 @@ void FilterManager::changeSlotFiles(int32_t slot, const std::vector<std::string>
 
 void FilterManager::writeFilterFile(const char* function, int32_t slot, const std::string& backup,
                                     const std::function<void()>& written, const SaveFunction& save,
-                                    const std::shared_ptr<FilterSection>* derived) {
+                                    const std::shared_ptr<FilterSection>* derived, bool sameSections) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!storePath_.empty() && !readOnly_) {
         if (!backup.empty()) {
@@ -746,16 +835,15 @@ void FilterManager::writeFilterFile(const char* function, int32_t slot, const st
             writeSingleFile(function, slot, backup, save, derived);
         } else {
             const std::string target = (fs::path(storePath_) / std::to_string(slot) / "filter.bin").string();
-            std::vector<std::string> names;
-            if (writeJson_) {
-                names.push_back("filter.json");
-            }
+            // The old twin goes with the old filter: a manager without twins writes none.
+            std::vector<std::string> names{kJsonTwinFile};
             if (!backup.empty()) {
                 names.push_back(backup);
             }
             if (derived != nullptr) {
                 names.push_back(kSubSamplingFile);
             }
+            names.push_back(kDerivedRecord);
             // Last, so that the one-by-one fallback keeps the old order: the filter file
             // after everything derived from it.
             names.push_back("filter.bin");
@@ -785,6 +873,17 @@ void FilterManager::writeFilterFile(const char* function, int32_t slot, const st
                     if (derived != nullptr && *derived) {
                         writeMessageAt(files.fd, kSubSamplingFile, **derived,
                                        (fs::path(files.slotDirectory) / kSubSamplingFile).string());
+                    }
+                    // A section carried over belongs to the new filter only when the
+                    // change keeps the filter's sections and the old one belonged to the
+                    // old filter; otherwise it is left unrecorded, for the updater.
+                    const std::string digest = fileDigestAt(files.fd, "filter.bin");
+                    const std::string carried = files.currentFd >= 0 ? recordedDigestAt(files.currentFd) : std::string();
+                    const bool belongs = derived != nullptr ||
+                                         (sameSections && !carried.empty() &&
+                                          carried == fileDigestAt(files.currentFd, "filter.bin"));
+                    if (belongs && !digest.empty()) {
+                        writeRecordAt(files.fd, digest, (fs::path(files.slotDirectory) / kDerivedRecord).string());
                     }
                 });
             }
@@ -831,6 +930,9 @@ void FilterManager::writeSingleFile(const char* function, int32_t slot, const st
         ORVAN_LOG_AS(::orvan::log::ERROR, function, "Slot " << slot << ": cannot write " << target << ": " << causeOf(e));
         throw;
     }
+    if (!writeJson_ && ::unlinkat(directoryFd.get(), kJsonTwinFile, 0) == 0) {
+        utils::syncDirectory(directoryFd.get(), directory.string());
+    }
     if (derived != nullptr) {
         const std::string subSampling = (directory / kSubSamplingFile).string();
         if (*derived) {
@@ -838,6 +940,14 @@ void FilterManager::writeSingleFile(const char* function, int32_t slot, const st
         } else if (::unlinkat(directoryFd.get(), kSubSamplingFile, 0) == 0) {
             utils::syncDirectory(directoryFd.get(), directory.string());
         }
+        const std::string digest = fileDigestAt(AT_FDCWD, target);
+        if (!digest.empty()) {
+            utils::writeFileAtomically((directory / kDerivedRecord).string(), derivedRecordText(digest));
+            return;
+        }
+    }
+    if (::unlinkat(directoryFd.get(), kDerivedRecord, 0) == 0) {
+        utils::syncDirectory(directoryFd.get(), directory.string());
     }
 }
 
@@ -892,17 +1002,16 @@ void FilterManager::storeFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> fi
     // the same slot change as the filter it was designed from. The entry changes under
     // the same hold of the store mutex as the write, so that two writers of one slot leave
     // memory and disk holding the same filter.
+    // Without factors no section is designed, and the old one goes with the old filter.
     std::shared_ptr<FilterSection> section;
-    const bool derives = designSubSampling(slot, *filter, section);
+    designSubSampling(slot, *filter, section);
     storeFilterSlotFile(
         slot, *filter, progress, backup,
         [&] {
             setEntryFilter(slot, filter, false);
-            if (derives) {
-                slots_[slot].subSampling = section;
-            }
+            slots_[slot].subSampling = section;
         },
-        derives ? &section : nullptr);
+        &section);
 }
 
 void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signedBytes, const std::string& backup) {
@@ -922,16 +1031,14 @@ void FilterManager::storeFilterSlotSigned(int32_t slot, const std::string& signe
     }
     std::shared_ptr<FilterSlot> filter = parseSignedFilter(signedBytes, key);
     std::shared_ptr<FilterSection> section;
-    const bool derives = designSubSampling(slot, *filter, section);
+    designSubSampling(slot, *filter, section);
     storeFilterSlotFileSigned(
         slot, signedBytes, backup,
         [&] {
             setEntryFilter(slot, filter, true);
-            if (derives) {
-                slots_[slot].subSampling = section;
-            }
+            slots_[slot].subSampling = section;
         },
-        derives ? &section : nullptr);
+        &section);
 }
 
 void FilterManager::setFilterSlot(int32_t slot, std::shared_ptr<FilterSlot> filter, bool isSigned) {
@@ -973,8 +1080,12 @@ void FilterManager::deriveSubSampling(int32_t slot, const FilterSlot& filter, ui
                 std::error_code ec;
                 fs::remove(target, ec);
             }
+            std::error_code ec;
+            fs::remove(parentOf(fs::path(storePath_)) / kDerivedRecord, ec);
         } else {
-            changeSlotFiles(slot, {kSubSamplingFile}, [&](const SlotFiles& files) {
+            // Designed from the filter in memory, which need not be the slot's filter.bin:
+            // the record goes, and the updater checks the section against the file.
+            changeSlotFiles(slot, {kSubSamplingFile, kDerivedRecord}, [&](const SlotFiles& files) {
                 if (section) {
                     writeMessageAt(files.fd, kSubSamplingFile, *section,
                                    (fs::path(files.slotDirectory) / kSubSamplingFile).string());
@@ -1030,7 +1141,7 @@ void FilterManager::updateSlot(int32_t slot, const oxi::endpoint::SlotInfoUpdate
             renameCurrent();
             hook.save(target, *updated, ProgressCallback());
         },
-        nullptr);
+        nullptr, true);
 }
 
 void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const FilterSection& value) {
@@ -1068,7 +1179,7 @@ void FilterManager::storeFilterSectionFile(int32_t slot, int32_t section, const 
 void FilterManager::storeSlotFile(int32_t slot, const std::string& name, const std::string& bytes) {
     checkSlotIndex(slot);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || name == "filter.bin" ||
-        name == kSubSamplingFile || name == kLockFile || sectionIndexOfName(name) >= 0 ||
+        name == kSubSamplingFile || name == kDerivedRecord || name == kLockFile || sectionIndexOfName(name) >= 0 ||
         utils::AtomicFile::isTemporaryName(name)) {
         throw std::runtime_error("not a slot file name: " + name);
     }
@@ -1120,34 +1231,35 @@ void FilterManager::storeSection(int32_t slot, int32_t section, std::shared_ptr<
 }
 
 void FilterManager::deleteSlot(int32_t slot) {
-    size_t erased;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        erased = slots_.erase(slot);
-        if (erased != 0) {
-            entryChanged(slot);
-        }
+    // The directory goes first, and the entry only once it is gone: a delete the store
+    // refuses (no lock, a read-only file system) changes nothing, in memory or on disk.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slots_.count(slot) == 0) {
+        return;
     }
-    if (erased != 0) {
-        removeSlotDirectory(slot);
-    }
+    removeSlotDirectoryLocked(slot);
+    slots_.erase(slot);
+    entryChanged(slot);
 }
 
 void FilterManager::removeSlotDirectory(int32_t slot) {
-    std::string storePath;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (storePath_.empty() || readOnly_) {
-            return;
-        }
-        storePath = storePath_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    removeSlotDirectoryLocked(slot);
+}
+
+void FilterManager::removeSlotDirectoryLocked(int32_t slot) {
+    if (storePath_.empty() || readOnly_) {
+        return;
     }
-    const fs::path file(getSlotFilePath(slot));
+    const std::string storePath = storePath_;
     // The single-file layout: the directory holds every slot's filter.
     if (isSingleFileLayout(storePath)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (slot < 0 || slot >= numSlots_) {
+        throw std::runtime_error("slot index out of range");
+    }
+    const fs::path file = fs::path(storePath) / std::to_string(slot) / "filter.bin";
     const fs::path store(storePath);
     const Descriptor storeFd(openStoreDirectory(store, false));
     if (storeFd.get() < 0) {

@@ -9,6 +9,8 @@
 //   N/section_D.bin             optional override of section D (one digit), a bare
 //                               FilterSection; used only when not older than filter.bin
 //   N/sub_sampling_filters.bin  optional sub-sampling section, a bare FilterSection
+//   N/derived.sha256            the SHA-256 of the filter.bin that sub_sampling_filters.bin
+//                               and filter.json were made from (FilterStoreNames.h)
 // N is the slot index in decimal. Alternatively the store path names one file called
 // "filter.bin", which then is the filter of every slot; the other files live beside it.
 //
@@ -40,6 +42,14 @@
 // - Each slot change holds an advisory lock (flock) on ".filterstore.lock" in the store's
 //   root, so the project's writers in different processes never interleave; a writer
 //   outside the project is outside that promise.
+// - Population serves a slot's sub-sampling section only while derived.sha256 names the
+//   SHA-256 of the filter.bin it read: a section without that record (written before
+//   the record existed, or beside a filter.bin that a tool or `mv` replaced) is left
+//   out with one WARNING, and the slot plays without one until a writable manager
+//   designs it again (refreshDerivedFiles(), and the updater at construction), which
+//   also rewrites or drops a filter.json that does not hold that filter. A store of the
+//   manager writes the record with the filter, and drops the old section and twin when
+//   it writes none of its own.
 // - A filter the sub-sampling design refuses is stored without a sub-sampling section:
 //   the old file goes in the same change, the entry holds none, and the store succeeds
 //   with one WARNING naming the refusal.
@@ -104,6 +114,10 @@ public:
         // the same filter is updated: the sub-sampling section follows the sections, not
         // the name. 0 for entries read from the store.
         uint64_t version = 0;
+        // The SHA-256 of the filter.bin the entry was read from (empty for entries set in
+        // memory), and whether the slot's derived files on disk were not made from it.
+        std::string sourceDigest;
+        bool derivedStale = false;
     };
 
     explicit FilterManager(const Config& config);
@@ -199,7 +213,9 @@ public:
     // "Cannot write <name>: the filter store has no path", a slot directory that is
     // missing or a link, the write's (each naming the path and the system's error).
     void storeSlotFile(int32_t slot, const std::string& name, const std::string& bytes);
-    // Erases the entry; when there was one, removes its directory (as one unit).
+    // When the slot has an entry, removes its directory (as one unit), then erases the
+    // entry; a removal that fails (a lock refused, a read-only file system) is raised and
+    // leaves both as they were.
     void deleteSlot(int32_t slot);
     // Removes the slot directory with everything below it. In the single-file layout every
     // slot shares one directory, so nothing is removed there.
@@ -222,10 +238,21 @@ public:
     // skipped; a store path that cannot be listed as a directory raises
     // std::filesystem::filesystem_error. True when at least one file was written.
     bool runFilterUpdator();
-    // One slot directory: false when its sub_sampling_filters.bin exists (a link or
-    // anything else counts) and is not older than its filter.bin; else designs and writes
-    // it and answers true. Raises the errors of loading, designing and writing.
+    // One slot directory: false when its sub_sampling_filters.bin is something other than
+    // a regular file (kept as it is), or when derived.sha256 names the SHA-256 of its
+    // filter.bin; else designs the section from the filter (a refused design: none, one
+    // WARNING), rewrites or drops a filter.json that does not hold the filter, writes the
+    // record, all as one change of the slot under the store's lock, and answers true.
+    // Nothing is written when filter.bin changed while the design ran. Raises the errors
+    // of loading and writing.
     bool updateSubSamplingFilters(const std::string& slotDirectory);
+    // The updater for one slot, for a caller to run after a population and outside any
+    // wait it answers (the control daemon's slot update job): when the slot's entry was
+    // read from a filter.bin its derived files were not made from, designs them again as
+    // updateSubSamplingFilters() does and gives the entry the new section. False when
+    // there was nothing to do, the manager may not write, or it failed (logged at
+    // WARNING); never throws.
+    bool refreshDerivedFiles(int32_t slot);
 
     // Writes the message, bare, creating missing parent directories.
     // "failed to open file for writing: <path>", "failed to write section to <path>",
@@ -236,6 +263,7 @@ private:
     using SlotMap = std::map<int32_t, SlotEntry>;
 
     const SlotEntry& entryOrThrow(int32_t slot) const;  // caller holds mutex_
+    void removeSlotDirectoryLocked(int32_t slot);       // caller holds mutex_
     void checkSlotIndex(int32_t slot) const;  // "slot index <slot> out of range"
     // Makes filter the entry's, with a new version, which it returns. Caller holds mutex_.
     uint64_t setEntryFilter(int32_t slot, std::shared_ptr<oxi::endpoint::FilterSlot> filter, bool isSigned);
@@ -264,9 +292,12 @@ private:
     // What both share: holding the store mutex, one slot change with the backup, `save`
     // (the hook and the target in the new set) and the derived section, then `written`.
     // Its log records name `function`, the caller.
+    // `sameSections`: the new filter has the old one's sections (a description update),
+    // so a carried sub-sampling section that belonged to the old filter belongs to it.
     void writeFilterFile(const char* function, int32_t slot, const std::string& backup,
                          const std::function<void()>& written, const SaveFunction& save,
-                         const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
+                         const std::shared_ptr<oxi::endpoint::FilterSection>* derived,
+                         bool sameSections = false);
     // The single-file layout's write: the files in place one by one. Caller holds mutex_.
     void writeSingleFile(const char* function, int32_t slot, const std::string& backup, const SaveFunction& save,
                          const std::shared_ptr<oxi::endpoint::FilterSection>* derived);
@@ -277,6 +308,13 @@ private:
     // Caller holds mutex_; directory layout only.
     void changeSlotFiles(int32_t slot, const std::vector<std::string>& names,
                          const std::function<void(const SlotFiles&)>& write);
+    // The same for the slot directory of that name below the store (leading zeros kept).
+    void changeSlotFiles(const std::string& name, const std::vector<std::string>& names,
+                         const std::function<void(const SlotFiles&)>& write);
+    // updateSubSamplingFilters() for the directory `name` of the store; `designed` gets the
+    // section written and `digest` the filter.bin's SHA-256 when it answers true.
+    bool redesignDerivedFiles(const std::string& store, const std::string& name,
+                              std::shared_ptr<oxi::endpoint::FilterSection>& designed, std::string& digest);
     // Designs the slot's sub-sampling section from the filter: false (and no section)
     // without factors; a refused design is logged at WARNING and leaves `section` empty.
     bool designSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter,

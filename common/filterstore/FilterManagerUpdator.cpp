@@ -1,11 +1,17 @@
 // The sub-sampling updater: gives every slot directory of a writable store the
-// sub_sampling_filters.bin derived from its filter, once, when the manager is built.
+// sub_sampling_filters.bin derived from its filter when the manager is built, and one
+// slot again when its caller finds the slot's derived files made from another filter.
 #include "common/filterstore/FilterManager.h"
 #include "common/DirectoryUnit.h"
 
+#include "common/RegularFile.h"
 #include "common/filterconv/FilterConverter.h"
+#include "common/filterstore/FilterHooks.h"
 #include "common/filterstore/FilterStoreNames.h"
 #include "common/log/Log.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <filesystem>
 
@@ -22,12 +28,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSubSamplingFile = "sub_sampling_filters.bin";
-
 // "Not there" answers of a status query that are no failure.
 bool isAbsence(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
+
+// What the slot directory's filter.json holds is not the filter (a twin of another filter,
+// or no twin at all); false for a missing file and for anything but a regular file,
+// which are left as they are.
+bool twinDiffers(const fs::path& twin, const oxi::endpoint::FilterSlot& filter) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(twin, ec))) {
+        return false;
+    }
+    utils::RegularFile in(twin.string());
+    if (!in.isOpen()) {
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in.stream())), std::istreambuf_iterator<char>());
+    oxi::endpoint::FilterSlot held;
+    return in.readError() != 0 || !google::protobuf::util::JsonStringToMessage(text, &held).ok() ||
+           !google::protobuf::util::MessageDifferencer::Equals(held, filter);
+}
+
+// The updater's records keep the name of the member they came from before it served
+// single slots too.
+constexpr const char* kUpdate = "updateSubSamplingFilters";
+
+// filter.bin changed while its derived files were designed: nothing is written.
+struct Superseded {};
 
 // Lists the store and runs the update of every numbered slot directory. A link is never
 // followed, so the updater writes nothing outside the store.
@@ -77,21 +106,9 @@ bool FilterManager::runFilterUpdator() {
         }
         storePath = storePath_;
     }
-    // Under the store's lock: a slot another process swaps in meanwhile must not get a
-    // section designed from the filter it replaced.
-    // A store the lock cannot be taken in (a directory this process may not write) is
-    // updated without it, as far as its slots allow.
-    std::unique_ptr<utils::DirectoryLock> lock;
-    const int storeFd = ::open(storePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (storeFd >= 0) {
-        try {
-            lock = std::make_unique<utils::DirectoryLock>(storeFd, kLockFile,
-                                                          (fs::path(storePath) / kLockFile).string(), kLockWait);
-        } catch (const std::exception& e) {
-            ORVAN_LOG_WARNING(e.what());
-        }
-        ::close(storeFd);  // the lock stays with its own descriptor
-    }
+    // Each slot is designed without the store's lock and written under it, after a check
+    // that its filter.bin is still the one designed from: a slot another process swaps in
+    // meanwhile never gets a section designed from the filter it replaced.
     const bool any = processDirectories(*this, storePath);
     if (any) {
         ORVAN_LOG_INFO("Sub-sampling filters has been updated");
@@ -100,29 +117,41 @@ bool FilterManager::runFilterUpdator() {
 }
 
 bool FilterManager::updateSubSamplingFilters(const std::string& slotDirectory) {
-    const fs::path target = fs::path(slotDirectory) / kSubSamplingFile;
-    const fs::path filterFile = fs::path(slotDirectory) / "filter.bin";
+    const fs::path directory(slotDirectory);
+    std::shared_ptr<oxi::endpoint::FilterSection> designed;
+    std::string digest;
+    return redesignDerivedFiles(directory.parent_path().empty() ? std::string(".") : directory.parent_path().string(),
+                                directory.filename().string(), designed, digest);
+}
+
+bool FilterManager::redesignDerivedFiles(const std::string& store, const std::string& name,
+                                         std::shared_ptr<oxi::endpoint::FilterSection>& designed,
+                                         std::string& digest) {
+    const fs::path slotDirectory = fs::path(store) / name;
+    const fs::path target = slotDirectory / kSubSamplingFile;
+    const fs::path filterFile = slotDirectory / "filter.bin";
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(target, ec);
     if (ec && !isAbsence(ec)) {
         throw fs::filesystem_error("cannot examine the sub-sampling filter file", target, ec);
     }
-    if (fs::exists(status)) {
-        // Kept unless it is a plain file older than the filter it was derived from: a
-        // filter rewritten from outside needs its high-pass paths designed again.
-        if (!fs::is_regular_file(status)) {
-            return false;
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        return false;  // a link or anything else in its place is left as it is
+    }
+    const std::string source = fileDigestAt(AT_FDCWD, filterFile.string());
+    if (!source.empty()) {
+        const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::string recorded = slotFd >= 0 ? recordedDigestAt(slotFd) : std::string();
+        if (slotFd >= 0) {
+            ::close(slotFd);
         }
-        std::error_code timeError;
-        const auto derived = fs::last_write_time(target, timeError);
-        const auto source = timeError ? derived : fs::last_write_time(filterFile, timeError);
-        if (timeError || !(derived < source)) {
+        if (recorded == source) {
             return false;
         }
     }
     std::ostringstream quoted;
     quoted << std::quoted(target.string());
-    ORVAN_LOG_INFO("Creating new sub-sampling filter '" << quoted.str() << "'");
+    ORVAN_LOG_AS(::orvan::log::INFO, kUpdate, "Creating new sub-sampling filter '" << quoted.str() << "'");
 
     std::shared_ptr<FilterStoreHook> hook;
     std::vector<int32_t> factors;
@@ -140,12 +169,86 @@ bool FilterManager::updateSubSamplingFilters(const std::string& slotDirectory) {
     if (!loaded.filter) {
         throw std::runtime_error("no filter in " + filterFile.string());
     }
-    const oxi::endpoint::FilterSection section =
-        qvdsp_rt::getSubSamplingFilters(*loaded.filter, std::vector<int>(factors.begin(), factors.end()),
-                                        limits ? &*limits : nullptr);
-    writeMessageFile(target.string(), section);
-    ORVAN_LOG_DEBUG("Created " << kSubSamplingFile << " in " << slotDirectory);
+    std::shared_ptr<oxi::endpoint::FilterSection> section;
+    try {
+        section = std::make_shared<oxi::endpoint::FilterSection>(
+            qvdsp_rt::getSubSamplingFilters(*loaded.filter, std::vector<int>(factors.begin(), factors.end()),
+                                            limits ? &*limits : nullptr));
+    } catch (const std::exception& e) {
+        // The old section must not stay beside a filter it was not designed for.
+        ORVAN_LOG_AS(::orvan::log::WARNING, kUpdate,
+                     e.what() << ": " << filterFile.string() << " goes without a sub-sampling section");
+    }
+    const bool twinChanges = twinDiffers(slotDirectory / kJsonTwinFile, *loaded.filter);
+    std::vector<std::string> names;
+    if (twinChanges) {
+        names.push_back(kJsonTwinFile);
+    }
+    names.push_back(kSubSamplingFile);
+    names.push_back(kDerivedRecord);  // last: the fallback records the files once they are in
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changeSlotFiles(name, names, [&](const SlotFiles& files) {
+            if (files.currentFd < 0 || source.empty() || fileDigestAt(files.currentFd, "filter.bin") != source) {
+                throw Superseded();
+            }
+            if (twinChanges && writeJson_) {
+                writeFilterJson(files.directory, *loaded.filter);
+            }
+            bool opened = false;
+            int err = section ? utils::writeNewFileAt(files.fd, kSubSamplingFile, section->SerializeAsString(), opened) : 0;
+            if (err != 0) {
+                throw fs::filesystem_error(opened ? "failed to write section to" : "failed to open file for writing:",
+                                           target, std::error_code(err, std::generic_category()));
+            }
+            err = utils::writeNewFileAt(files.fd, kDerivedRecord, derivedRecordText(source), opened);
+            if (err != 0) {
+                throw fs::filesystem_error(opened ? "cannot write" : "cannot create", slotDirectory / kDerivedRecord,
+                                           std::error_code(err, std::generic_category()));
+            }
+        });
+    } catch (const Superseded&) {
+        ORVAN_LOG_AS(::orvan::log::DEBUG, kUpdate,
+                     filterFile.string() << " changed while its sub-sampling section was designed; not written");
+        return false;
+    }
+    ORVAN_LOG_AS(::orvan::log::DEBUG, kUpdate, "Created " << kSubSamplingFile << " in " << slotDirectory.string());
+    designed = section;
+    digest = source;
     return true;
+}
+
+bool FilterManager::refreshDerivedFiles(int32_t slot) {
+    std::string store;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = slots_.find(slot);
+        if (readOnly_ || storePath_.empty() || storePath_.find("filter.bin") != std::string::npos ||
+            subSamplingFactors_.empty() || it == slots_.end() || !it->second.derivedStale ||
+            it->second.sourceDigest.empty()) {
+            return false;
+        }
+        store = storePath_;
+    }
+    try {
+        std::shared_ptr<oxi::endpoint::FilterSection> designed;
+        std::string digest;
+        if (!redesignDerivedFiles(store, std::to_string(slot), designed, digest)) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Only an entry read from the filter.bin designed from takes the section.
+        auto it = slots_.find(slot);
+        if (it != slots_.end() && it->second.sourceDigest == digest) {
+            it->second.subSampling = designed;
+            it->second.derivedStale = false;
+            entryChanged(slot);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        ORVAN_LOG_WARNING("Slot " << slot << ": cannot design its sub-sampling section again: " << e.what());
+        return false;
+    }
 }
 
 }  // namespace filter

@@ -14,4 +14,23 @@ constexpr std::chrono::seconds kLockWait{60};
 // Slot directory names: "^([0-9]+)$".
 bool isSlotDirectoryName(const std::string& name);
 
+// The files of a slot derived from its filter.bin, and the record of what they were made
+// from: one line as sha256sum writes it ("<64 hex digits>  filter.bin"), so that
+// `sha256sum -c` in the slot directory tells whether they still belong to it. They are
+// served only while the record names the SHA-256 of the filter.bin there now: a filter
+// rewritten by any other writer leaves them unserved until they are designed again.
+constexpr const char* kSubSamplingFile = "sub_sampling_filters.bin";
+constexpr const char* kJsonTwinFile = "filter.json";
+constexpr const char* kDerivedRecord = "derived.sha256";
+
+// The SHA-256 of the regular file `name` below dirFd (AT_FDCWD: a path; links followed)
+// as 64 lower-case hexadecimal digits; empty when it cannot be opened or read.
+std::string fileDigestAt(int dirFd, const std::string& name);
+// The record's text for a digest, and the digest a record's text names (empty: none).
+std::string derivedRecordText(const std::string& digest);
+std::string recordedDigest(const std::string& text);
+// The digest derived.sha256 below dirFd names; empty when there is none (or it is no
+// regular file, or names no digest).
+std::string recordedDigestAt(int dirFd);
+
 }  // namespace filter

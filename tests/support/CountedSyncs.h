@@ -9,7 +9,10 @@
 // set of files swapped in as one unit) checks the directory and each new file in it the
 // same way, and that the directory it lands in is synced after the swap. Renames of
 // anything else (a slot directory moved away for removal, a file kept for a restore) are
-// not checked.
+// not checked. A file renamed out of a temporary directory (a unit that could not be
+// swapped in, its files renamed in one by one) is checked as a new file, and the
+// directory it lands in must be synced after. refuseNextExchange() makes the next
+// RENAME_EXCHANGE answer EINVAL, as a file system without it does, so that path runs.
 //
 // Include in exactly one source file of a test executable linked with
 // -Wl,--wrap=fsync -Wl,--wrap=fdatasync -Wl,--wrap=rename -Wl,--wrap=renameat
@@ -24,6 +27,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -42,6 +47,15 @@ public:
     static SyncRecorder& instance() {
         static SyncRecorder* recorder = new SyncRecorder();  // outlives every static destructor
         return *recorder;
+    }
+
+    void refuseNextExchange() { refuseExchange_ = true; }
+    bool exchangeRefusalPending() const { return refuseExchange_; }
+    // True once for a RENAME_EXCHANGE while a refusal is pending.
+    bool takeExchangeRefusal(unsigned int flags) {
+        if ((flags & RENAME_EXCHANGE) == 0) return false;
+        bool expected = true;
+        return refuseExchange_.compare_exchange_strong(expected, false);
     }
 
     void reset() {
@@ -69,7 +83,16 @@ public:
     // True when it was such a directory: its parent must then be synced after the swap.
     bool checkRename(int dirfd, const char* from, const char* to) {
         const std::string name = std::filesystem::path(from).filename().string();
-        if (!utils::AtomicFile::isTemporaryName(name)) return false;
+        if (!utils::AtomicFile::isTemporaryName(name)) {
+            // A file of a unit's new set renamed in on its own.
+            struct stat status {};
+            if (!inTemporaryDirectory(dirfd) || ::fstatat(dirfd, from, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(status.st_mode)) {
+                return false;
+            }
+            checkFile(status, std::string(from) + " -> " + to + " (one by one)");
+            return true;
+        }
         struct stat status {};
         if (::fstatat(dirfd, from, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (S_ISREG(status.st_mode)) {
@@ -124,6 +147,15 @@ private:
         if (synced_.count({status.st_dev, status.st_ino}) == 0) unsynced_.push_back(what);
     }
 
+    static bool inTemporaryDirectory(int dirfd) {
+        if (dirfd == AT_FDCWD) return false;
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) return false;
+        return utils::AtomicFile::isTemporaryName(std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename().string());
+    }
+
     // The regular files of the directory `name` below dirfd (none when it is missing).
     static std::vector<std::pair<std::string, struct stat>> filesIn(int dirfd, const char* name) {
         std::vector<std::pair<std::string, struct stat>> out;
@@ -150,6 +182,7 @@ private:
     std::map<std::pair<dev_t, ino_t>, std::string> unsyncedParents_;
     size_t syncs_ = 0;
     size_t checked_ = 0;
+    std::atomic<bool> refuseExchange_{false};
 };
 
 }  // namespace testsupport
@@ -182,6 +215,10 @@ int __wrap_renameat(int fromDir, const char* from, int toDir, const char* to) {
     return result;
 }
 int __wrap_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+    if (testsupport::SyncRecorder::instance().takeExchangeRefusal(flags)) {
+        errno = EINVAL;
+        return -1;
+    }
     const bool unit = testsupport::SyncRecorder::instance().checkRename(fromDir, from, to);
     const int result = __real_renameat2(fromDir, from, toDir, to, flags);
     if (unit && result == 0) testsupport::SyncRecorder::instance().swapped(toDir, to);

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <cerrno>
 
 namespace {
 
@@ -31,6 +35,16 @@ F next(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+std::atomic<int> failingCall{-1};
+std::atomic<int> failingError{0};
+std::atomic<int> entriesRead{0};
+
+// Takes the pending failure of `call`; 0 when there is none.
+int failureOf(testsupport::ListingCall call) {
+    int expected = static_cast<int>(call);
+    return failingCall.compare_exchange_strong(expected, -1) ? failingError.load() : 0;
+}
+
 bool changes(int flags) { return (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) != 0; }
 
 }  // namespace
@@ -48,9 +62,55 @@ uint64_t disarmFileCalls() {
     return calls.load();
 }
 
+void failNextListingCall(ListingCall call, int err) {
+    failingError = err;
+    entriesRead = 0;
+    failingCall = static_cast<int>(call);
+}
+
+bool listingFailurePending() { return failingCall.load() >= 0; }
+
 }  // namespace testsupport
 
 extern "C" {
+
+int dup(int fd) {
+    static auto real = next<int (*)(int)>("dup");
+    if (const int err = failureOf(testsupport::ListingCall::Dup)) {
+        errno = err;
+        return -1;
+    }
+    return real(fd);
+}
+
+DIR* fdopendir(int fd) {
+    static auto real = next<DIR* (*)(int)>("fdopendir");
+    if (const int err = failureOf(testsupport::ListingCall::Fdopendir)) {
+        errno = err;
+        return nullptr;
+    }
+    return real(fd);
+}
+
+int flock(int fd, int operation) {
+    static auto real = next<int (*)(int, int)>("flock");
+    if (const int err = failureOf(testsupport::ListingCall::Flock)) {
+        errno = err;
+        return -1;
+    }
+    return real(fd, operation);
+}
+
+struct dirent* readdir(DIR* dir) {
+    static auto real = next<struct dirent* (*)(DIR*)>("readdir");
+    if (failingCall.load() == static_cast<int>(testsupport::ListingCall::Readdir) && entriesRead.fetch_add(1) >= 1) {
+        if (const int err = failureOf(testsupport::ListingCall::Readdir)) {
+            errno = err;
+            return nullptr;
+        }
+    }
+    return real(dir);
+}
 
 int open(const char* path, int flags, ...) {
     static auto real = next<int (*)(const char*, int, ...)>("open");

@@ -18,4 +18,12 @@ void armFileCalls(uint64_t killAt);
 // Stops counting; answers the number of calls counted since armFileCalls().
 uint64_t disarmFileCalls();
 
+// A listing or locking call that fails: the next call of it (armed or not) answers err
+// instead of running, once. dup, fdopendir and flock fail before the call, readdir after
+// the first entry.
+enum class ListingCall { Dup, Fdopendir, Readdir, Flock };
+void failNextListingCall(ListingCall call, int err);
+// True while a failure set above has not happened yet.
+bool listingFailurePending();
+
 }  // namespace testsupport

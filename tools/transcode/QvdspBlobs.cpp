@@ -429,6 +429,21 @@ void writeQvdsp(const std::string& directory, const ep::FilterSlot& slot, bool a
     for (const BlobFile& file : files) {
         names.push_back(file.fileName);
     }
+    // Blobs of an earlier filter that this one does not write (a rate it lacks) go with
+    // the old set: the directory is read back as one filter. Files of other names stay.
+    static const std::regex blobPattern("(live_filter|bass_control_filter)_([0-9]+).*");
+    for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        std::error_code statusError;
+        if (std::regex_match(entry, blobPattern) && !fs::is_directory(it->symlink_status(statusError)) &&
+            std::find(names.begin(), names.end(), entry) == names.end()) {
+            names.push_back(entry);
+        }
+    }
+    if (ec) {
+        throw fs::filesystem_error("Failed to list output directory", target,
+                                   std::error_code(ec.value(), std::generic_category()));
+    }
     const int parentFd = name.empty() ? -1 : ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentFd < 0) {
         // The root directory has no parent to build a new set in: the files one by one.

@@ -573,6 +573,9 @@ void RpcHandler::restoreActiveSlotAndState() {
 
 void RpcHandler::runSlotUpdate(int32_t slot) {
     std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+    // A filter.bin written from outside the store left its slot's sub-sampling section
+    // behind; designed here, after the begin was answered, it goes out with this update.
+    filter_manager_->refreshDerivedFiles(slot);
     float scale = 1.0f;
     float offset = 0.0f;
     auto callback = [this, &scale, &offset](float p) { return slot_update_.report(std::fma(p, scale, offset)); };

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "common/filterstore/FilterHooks.h"
+#include "common/filterstore/FilterStoreNames.h"
 #include "common/log/Log.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +67,16 @@ inline void writeBytes(const fs::path& path, const std::string& bytes) {
 inline std::string readBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Records the directory's derived files as made from the filter.bin there now, as the
+// store's writers do.
+inline void recordDerived(const fs::path& directory) {
+    const std::string digest = filter::fileDigestAt(AT_FDCWD, (directory / "filter.bin").string());
+    if (digest.empty()) {
+        throw std::runtime_error("no filter.bin in " + directory.string());
+    }
+    writeBytes(directory / filter::kDerivedRecord, filter::derivedRecordText(digest));
 }
 
 // Sets a file's modification time to a whole second plus milliseconds.

@@ -83,6 +83,21 @@ TEST(AtomicFileSync, EveryWriteSyncsItsContentBeforeTheRename) {
              fm.storeSection(0, 3,
                              std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 2)));
          }},
+        // A file system without RENAME_EXCHANGE: the new set's files are renamed in one by
+        // one, each synced before, the slot directory after.
+        {"filter file and its twin, one by one", 2,
+         [&] {
+             SyncRecorder::instance().refuseNextExchange();
+             fm.storeFilterSlot(0, std::make_shared<oxi::endpoint::FilterSlot>(makeSlot("c")), nullptr, "");
+             EXPECT_FALSE(SyncRecorder::instance().exchangeRefusalPending());
+         }},
+        {"section file, one by one", 1,
+         [&] {
+             SyncRecorder::instance().refuseNextExchange();
+             fm.storeSection(0, 4,
+                             std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 2)));
+             EXPECT_FALSE(SyncRecorder::instance().exchangeRefusalPending());
+         }},
         {"message file", 1,
          [&] {
              FilterManager::writeMessageFile((store / "0" / "sub_sampling_filters.bin").string(),

@@ -31,6 +31,7 @@ TEST(FilterStoreConcurrency, ReadersSeeWholeSlotsWhileTheStoreIsReRead) {
         writeBytes(store / std::to_string(s) / "filter.bin", containerBytes(makeSlot("slot " + std::to_string(s), s + 1)));
         writeBytes(store / std::to_string(s) / "sub_sampling_filters.bin",
                    makeSection(oxi::endpoint::FIR_FILTER, s + 1).SerializeAsString());
+        filterstore_test::recordDerived(store / std::to_string(s));
     }
     filter::FilterManager fm(kSlots, store.string(), true);
     fm.populateFromFilterStore();

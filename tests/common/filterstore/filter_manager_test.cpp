@@ -108,6 +108,7 @@ TEST_F(FilterStoreTest, PopulationReadsEverySlotTheLayoutAllowsAndLogsWhatItSkip
     fs::create_directories(slotDir("0") / "section_5.bin");  // a directory: not a section file
     const FilterSection sub = makeSection(oxi::endpoint::FIR_FILTER, 2);
     writeSection(slotDir("0") / "sub_sampling_filters.bin", sub);
+    filterstore_test::recordDerived(slotDir("0"));
 
     // Slot 1: damaged sub-sampling and section files.
     writeBytes(slotDir("1") / "sub_sampling_filters.bin", "\xff\xff\xff");
@@ -295,6 +296,7 @@ TEST_F(FilterStoreTest, ASingleFilterFileIsTheFilterOfEverySlot) {
     setTime(dir_.path() / "flat" / "section_2.bin", t_, 0);
     const FilterSection sub = makeSection(oxi::endpoint::FIR_FILTER, 2);
     writeSection(dir_.path() / "flat" / "sub_sampling_filters.bin", sub);
+    filterstore_test::recordDerived(dir_.path() / "flat");
 
     FilterManager fm(3, file.string(), true);
     LogCapture log;

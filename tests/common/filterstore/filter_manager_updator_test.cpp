@@ -2,12 +2,16 @@
 // and the store members keep next to a slot's filter.
 #include "common/filterstore/FilterManager.h"
 
+#include "common/Sha256.h"
+#include "common/filterconv/FilterConverter.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/TempDir.h"
 
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -114,9 +118,8 @@ protected:
 TEST_F(Updater, CreatesTheMissingFilesOnly) {
     writeFilter("0");
     writeFilter("1");
-    writeBytes(derived("1"), "damaged");  // exists and is newer than its filter: kept as it is
-    setTime(slotDir("1") / "filter.bin", 1700000000, 0);
-    setTime(derived("1"), 1700000100, 0);
+    writeBytes(derived("1"), "damaged");  // recorded as made from its filter: kept as it is
+    filterstore_test::recordDerived(slotDir("1"));
     writeFilter("9");    // beyond the slot count, still a slot directory
     writeFilter("007");  // processed under its own name
     writeFilter("abc");  // not a slot directory
@@ -146,14 +149,98 @@ TEST_F(Updater, CreatesTheMissingFilesOnly) {
     EXPECT_EQ(again.getSubSamplingSection(0)->rates_size(), 2);
 }
 
-TEST_F(Updater, AFileOlderThanItsFilterIsDerivedAgain) {
+TEST_F(Updater, ASectionNotRecordedAsMadeFromItsFilterIsDerivedAgain) {
+    // Older than its filter; newer but without a record (a store from before records);
+    // recorded for another filter (filter.bin replaced by a tool).
     writeFilter("0");
     writeBytes(derived("0"), "stale");
     setTime(derived("0"), 1700000000, 0);
     setTime(slotDir("0") / "filter.bin", 1700000100, 0);
+    writeFilter("1");
+    writeBytes(derived("1"), "stale");
+    setTime(slotDir("1") / "filter.bin", 1700000000, 0);
+    setTime(derived("1"), 1700000100, 0);
+    writeFilter("2", liveSlot(1));
+    writeBytes(derived("2"), "stale");
+    filterstore_test::recordDerived(slotDir("2"));
+    writeFilter("2");
     FilterManager fm(config({2}));
     EXPECT_TRUE(fm.subSamplingFiltersUpdated());
-    EXPECT_EQ(readSection(derived("0")).rates().count(2), 1u);
+    for (const char* name : {"0", "1", "2"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readSection(derived(name)).rates().at(2).cells_size(), 2);
+        const std::string filter = readBytes(slotDir(name) / "filter.bin");
+        EXPECT_EQ(readBytes(slotDir(name) / "derived.sha256"), sha256_hex(filter) + "  filter.bin\n");
+    }
+}
+
+// What a slot plays after its filter.bin was replaced from outside (a tool writes a
+// temporary file and renames it over filter.bin, then announces the slot): population
+// never serves the old filter's section, and the updater of the announced slot designs
+// the new one, rewriting or dropping the twin.
+TEST_F(Updater, AFilterRewrittenFromOutsideIsNeverPlayedWithTheOldFiltersSection) {
+    const FilterSlot oldFilter = liveSlot(1);
+    FilterSlot newFilter = liveSlot(2);
+    newFilter.mutable_info()->set_name("rewritten");
+    const FilterSection newSection = filter::qvdsp_rt::getSubSamplingFilters(newFilter, {2});
+    for (const bool writeJson : {true, false}) {
+        SCOPED_TRACE(writeJson ? "with twins" : "without twins");
+        fs::remove_all(store());
+        FilterManager::Config c = config({2});
+        c.writeJson = true;
+        {
+            FilterManager writer(c);
+            writer.storeFilterSlot(0, std::make_shared<FilterSlot>(oldFilter), nullptr, "");
+        }
+        c.writeJson = writeJson;
+        FilterManager fm(c);
+        fm.populateFromFilterStore();
+        ASSERT_EQ(fm.getSubSamplingSection(0)->rates().at(2).cells_size(), 1);
+
+        writeBytes(slotDir("0") / "filter.bin.tmp", containerBytes(newFilter));
+        fs::rename(slotDir("0") / "filter.bin.tmp", slotDir("0") / "filter.bin");
+        {
+            LogCapture log;
+            fm.populateFromFilterStore();
+            EXPECT_THROW(fm.getSubSamplingSection(0), std::runtime_error) << "the old filter's section is served";
+            const auto records = log.take();
+            EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.level == WARNING; }), 1);
+        }
+        EXPECT_EQ(fm.getFilterInSlot(0)->info().name(), "rewritten");
+
+        EXPECT_TRUE(fm.refreshDerivedFiles(0));
+        EXPECT_EQ(fm.getSubSamplingSection(0)->SerializeAsString(), newSection.SerializeAsString());
+        EXPECT_EQ(readBytes(derived("0")), newSection.SerializeAsString());
+        if (writeJson) {
+            FilterSlot twin;
+            ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(readBytes(slotDir("0") / "filter.json"), &twin).ok());
+            EXPECT_EQ(twin.info().name(), "rewritten");
+        } else {
+            EXPECT_FALSE(fs::exists(slotDir("0") / "filter.json")) << "the old filter's twin stays";
+        }
+        EXPECT_FALSE(fm.refreshDerivedFiles(0)) << "nothing is left to design";
+
+        // A later population (a restart) serves the same.
+        FilterManager restarted(config({2}, true));
+        restarted.populateFromFilterStore();
+        EXPECT_EQ(restarted.getSubSamplingSection(0)->SerializeAsString(), newSection.SerializeAsString());
+    }
+}
+
+TEST_F(Updater, AStoreWithoutTwinsDropsTheOldTwinAndWithoutFactorsTheOldSection) {
+    FilterManager::Config c = config({2});
+    c.writeJson = true;
+    {
+        FilterManager writer(c);
+        writer.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot(1)), nullptr, "");
+    }
+    ASSERT_TRUE(fs::exists(slotDir("0") / "filter.json"));
+    ASSERT_TRUE(fs::exists(derived("0")));
+    FilterManager plain(config({}));
+    plain.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot(2)), nullptr, "");
+    EXPECT_FALSE(fs::exists(slotDir("0") / "filter.json"));
+    EXPECT_FALSE(fs::exists(derived("0")));
+    EXPECT_THROW(plain.getSubSamplingSection(0), std::runtime_error);
 }
 
 TEST_F(Updater, FailuresAreLoggedAndTheOthersGoOn) {
@@ -172,7 +259,13 @@ TEST_F(Updater, FailuresAreLoggedAndTheOthersGoOn) {
     EXPECT_TRUE(has(records, {WARNING, "processDirectories",
                               "Failed to open input file: " + (slotDir("2") / "filter.bin").string() +
                                   ": No such file or directory"}));
-    EXPECT_TRUE(has(records, {WARNING, "processDirectories", "No LIVE section in filter"}));
+    // A refused design is recorded (no section, not tried again at the next start).
+    EXPECT_TRUE(has(records, {WARNING, "updateSubSamplingFilters",
+                              "No LIVE section in filter: " + (slotDir("3") / "filter.bin").string() +
+                                  " goes without a sub-sampling section"}));
+    EXPECT_TRUE(fs::exists(slotDir("3") / "derived.sha256"));
+    FilterManager again(config());
+    EXPECT_FALSE(again.subSamplingFiltersUpdated());
 }
 
 TEST_F(Updater, RunsOnlyOverAWritableStoreWithFactors) {

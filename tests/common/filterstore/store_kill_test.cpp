@@ -12,6 +12,7 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/FileCallSeam.h"
+#include "tests/support/FileFaults.h"
 #include "tests/support/Files.h"
 #include "tests/support/Interrupt.h"
 #include "tests/support/TempDir.h"
@@ -24,13 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace store_kill_test {
@@ -98,6 +102,8 @@ std::string filesBelow(const fs::path& dir) {
             files[relative] = "TEMPORARY";
         } else if (it->is_directory()) {
             files[relative] = "directory";
+        } else if (it->is_fifo()) {
+            files[relative] = "FIFO";
         } else if (name == "filter.json") {
             FilterSlot parsed;
             files[relative] = google::protobuf::util::JsonStringToMessage(testsupport::readFile(it->path()), &parsed).ok()
@@ -150,9 +156,23 @@ void age(const fs::path& dir) {
 // point without building it again.
 void copyStore(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(to);
     for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file()) fs::last_write_time(to / fs::relative(it->path(), from), it->last_write_time());
+        const fs::path copy = to / fs::relative(it->path(), from);
+        if (it->is_symlink()) {
+            fs::copy_symlink(it->path(), copy);
+        } else if (it->is_directory()) {
+            fs::create_directory(copy);
+        } else if (it->is_fifo()) {
+            ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0);
+        } else {
+            fs::copy_file(it->path(), copy);
+        }
+    }
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file() && !it->is_symlink()) {
+            fs::last_write_time(to / fs::relative(it->path(), from), it->last_write_time());
+        }
     }
 }
 
@@ -161,6 +181,8 @@ struct Row {
     std::function<void(const fs::path& store)> setUp;
     std::function<void(const fs::path& store)> write;
     std::function<std::string(const fs::path& store)> read;
+    // The write is refused (its error names this entry) and the store stays the old one.
+    const char* refusedFor = nullptr;
 };
 
 // Runs the write in a child armed to die at call killAt (0: never) and answers the
@@ -216,7 +238,33 @@ TEST_F(StoreKill, EveryKilledWriteLeavesTheWholeOldOrTheWholeNewSlot) {
         };
     };
     const fs::path blobs = "blobs";
+    // A store of b into a slot that holds an entry the slot's change cannot carry over,
+    // answered with the refusal.
+    auto refusedStore = [&](const char* entry) {
+        return withManager([&, entry](FilterManager& fm) {
+            try {
+                fm.storeFilterSlot(0, std::make_shared<FilterSlot>(b), nullptr, "");
+            } catch (const std::exception& e) {
+                if (std::string(e.what()).find(entry) != std::string::npos) return;
+                throw;
+            }
+            throw std::runtime_error("not refused");
+        });
+    };
     const std::vector<Row> rows = {
+        {"store beside a FIFO",
+         [&](const fs::path& store) {
+             storeA(store);
+             ASSERT_EQ(::mkfifo((store / "0" / "notes.fifo").c_str(), 0644), 0);
+         },
+         refusedStore("notes.fifo"), startOver, "notes.fifo"},
+        {"store beside a subdirectory",
+         [&](const fs::path& store) {
+             storeA(store);
+             fs::create_directories(store / "0" / "extra");
+             std::ofstream(store / "0" / "extra" / "kept.txt") << "the user's";
+         },
+         refusedStore("extra"), startOver, "extra"},
         {"store", storeA,
          withManager([&](FilterManager& fm) { fm.storeFilterSlot(0, std::make_shared<FilterSlot>(b), nullptr, ""); }),
          startOver},
@@ -260,7 +308,12 @@ TEST_F(StoreKill, EveryKilledWriteLeavesTheWholeOldOrTheWholeNewSlot) {
         const long calls = runChild(row, store, 0);
         ASSERT_GT(calls, 0) << "the traced run failed";
         const std::string after = row.read(store);
-        ASSERT_NE(before, after);
+        if (row.refusedFor != nullptr) {
+            ASSERT_EQ(before, after) << "a refused store changed the slot";
+            ASSERT_NE(after.find(row.refusedFor), std::string::npos) << "the user's entry was removed";
+        } else {
+            ASSERT_NE(before, after);
+        }
         int mixed = 0;
         for (long n = 1; n <= calls; ++n) {
             copyStore(old, store);
@@ -272,6 +325,87 @@ TEST_F(StoreKill, EveryKilledWriteLeavesTheWholeOldOrTheWholeNewSlot) {
             }
         }
         EXPECT_EQ(mixed, 0) << "of " << calls << " kill points";
+    }
+}
+
+// A slot's listing that fails while a store carries its files over (a full descriptor
+// table at dup, a read error): the store fails with the system's reason, naming the
+// slot's directory, and every file of the slot and the entry in memory are as they were.
+TEST_F(StoreKill, AListingThatFailsFailsTheWriteAndChangesNothing) {
+    const fs::path store = dir_.path() / "store";
+    FilterManager fm(config(store));
+    fm.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("a", 0.5f)), nullptr, "");
+    fm.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("b", -0.75f)), nullptr, "prev.bin");
+    fm.storeSection(0, 0, std::make_shared<FilterSection>(overrideSection(2)));
+    const std::string before = filesBelow(store);
+    ASSERT_NE(before.find("prev.bin"), std::string::npos);
+    ASSERT_NE(before.find("section_0.bin"), std::string::npos);
+    const struct {
+        testsupport::ListingCall call;
+        int err;
+        const char* what;
+    } rows[] = {
+        {testsupport::ListingCall::Dup, EMFILE, "dup"},
+        {testsupport::ListingCall::Fdopendir, ENOMEM, "fdopendir"},
+        {testsupport::ListingCall::Readdir, EIO, "readdir"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testsupport::failNextListingCall(row.call, row.err);
+        std::string error;
+        try {
+            fm.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("c", 0.25f)), nullptr, "");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_FALSE(testsupport::listingFailurePending());
+        EXPECT_NE(error.find(std::error_code(row.err, std::generic_category()).message()), std::string::npos) << error;
+        EXPECT_NE(error.find((store / "0").string()), std::string::npos) << error;
+        EXPECT_EQ(error.find(".tmp"), std::string::npos) << error;
+        EXPECT_EQ(filesBelow(store), before);
+        EXPECT_EQ(fm.getFilterInSlot(0)->info().name(), "b");
+    }
+}
+
+// A delete the store refuses changes nothing: the slot stays in memory and on disk.
+// Rows: locks refused (ENOLCK, as on a file system without them) and a read-only store
+// (in a child, whose mount namespace goes with it; skipped where it cannot mount).
+TEST_F(StoreKill, ARefusedDeleteChangesNothing) {
+    const fs::path store = dir_.path() / "store";
+    {
+        FilterManager writer(config(store));
+        writer.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("a", 0.5f)), nullptr, "");
+    }
+    const std::string before = filesBelow(store);
+    auto refusedDelete = [&](const std::function<void()>& refuse) -> std::string {
+        FilterManager fm(config(store));
+        fm.populateFromFilterStore();
+        refuse();
+        std::string error;
+        try {
+            fm.deleteSlot(0);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::string problems;
+        if (error.empty()) problems += "the delete did not fail; ";
+        if (!fm.hasSlot(0)) problems += "memory has no slot 0; ";
+        if (filesBelow(store) != before) problems += "the files changed; ";
+        fm.populateFromFilterStore();
+        if (!fm.hasSlot(0)) problems += "a population finds no slot 0; ";
+        return problems.empty() ? std::string() : problems + "(" + error + ")";
+    };
+    EXPECT_EQ(refusedDelete([] { testsupport::failNextListingCall(testsupport::ListingCall::Flock, ENOLCK); }), "");
+    EXPECT_FALSE(testsupport::listingFailurePending());
+
+    const std::string readOnly = testsupport::runInChild([&]() -> std::string {
+        if (!testsupport::mountReadOnly(store)) return "skip";
+        return refusedDelete([] {});
+    });
+    if (readOnly == "skip") {
+        std::cout << "read-only row skipped: this process may not mount\n";
+    } else {
+        EXPECT_EQ(readOnly, "");
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -327,6 +329,49 @@ TEST(QvdspWrite, RendersEveryRateLiveBeforeBassControl) {
     EXPECT_EQ(failure([&] { transcode::writeQvdsp((dir.path() / "missing").string(), slot, true); }),
               "Failed to open output file: " + (dir.path() / "missing" / "live_filter_44100.h").string() +
                   ": No such file or directory");
+}
+
+// A blob directory written over holds exactly the new filter's blobs: an old filter's
+// blob of a rate (or a kind) the new one lacks goes with it, files of other names stay.
+TEST(QvdspWrite, ADirectoryWrittenOverHoldsOnlyTheNewFiltersBlobs) {
+    const ep::FilterSlot twoRates = bassManagementSlot();
+    ep::FilterSlot oneRate = twoRates;
+    for (auto& section : *oneRate.mutable_sections()) section.second.mutable_rates()->erase(44100);
+    ep::FilterSlot liveOnly = oneRate;
+    for (auto it = liveOnly.mutable_sections()->begin(); it != liveOnly.mutable_sections()->end();) {
+        it = it->second.disposition() == ep::SECTION_DISPOSITION_LIVE ? std::next(it) : liveOnly.mutable_sections()->erase(it);
+    }
+    const struct {
+        const char* what;
+        const ep::FilterSlot* before;
+        const ep::FilterSlot* after;
+        bool headers;
+    } rows[] = {
+        {"two rates, then one", &twoRates, &oneRate, false},
+        {"one rate, then two", &oneRate, &twoRates, false},
+        {"bass and live, then live alone", &oneRate, &liveOnly, false},
+        {"headers: two rates, then one", &twoRates, &oneRate, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testsupport::TempDir dir;
+        transcode::writeQvdsp(dir.path().string(), *row.before, row.headers);
+        writeBytes(dir.path() / "notes.txt", "kept");
+        writeBytes(dir.path() / "live_filter_notes", "not a blob name");
+        transcode::writeQvdsp(dir.path().string(), *row.after, row.headers);
+        std::set<std::string> expected = {"notes.txt", "live_filter_notes"};
+        for (const transcode::BlobFile& file : transcode::renderQvdsp(*row.after, row.headers)) {
+            expected.insert(file.fileName);
+            EXPECT_EQ(readBytes(dir.path() / file.fileName), file.content) << file.fileName;
+        }
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir.path())) found.insert(entry.path().filename().string());
+        EXPECT_EQ(found, expected);
+        if (!row.headers) {
+            EXPECT_EQ(filter::qvdsp_rt::getSampleRates(transcode::readQvdspDirectory(dir.path().string()), false),
+                      filter::qvdsp_rt::getSampleRates(*row.after, false));
+        }
+    }
 }
 
 TEST(MemStream, ReadsItsOwnCopy) {
