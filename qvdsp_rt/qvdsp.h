@@ -375,9 +375,15 @@ qvdsp_status qvdsp_reset(qvdsp* instance);
 // blocks after), so switching off and on again before a block does not fade at all.
 // Room correction and bass control fade in only a lane that holds a filter; before the
 // first commit an enabled group plays its empty state and fades the filter in when it
-// arrives. The sub-sampler's switch is driven at once; it answers QVDSP_GENERAL_FAILURE
-// when the switch refuses (another fade still pending), and a load in progress applies
-// the asked state at its commit. The queries answer the state asked for (the
+// arrives. Room correction's lanes are not fed while it is off, so an enable (or the
+// commit that fades its single lane in) takes over nothing: the lane starts from rest and
+// runs unheard for its filter's whole memory of the input (its taps and delays, its IIR
+// sections' decay, its resamplers), at most 25 fades (about half a second), before the
+// fade starts; the fade is then the crossfade of the bypass's (or silence's) steady output
+// and the filter's (with two lanes a load made meanwhile waits for it). The sub-sampler's
+// switch is driven at once; it answers QVDSP_GENERAL_FAILURE when the switch refuses
+// (another fade still pending), and a load in progress applies the asked state at its
+// commit. The queries answer the state asked for (the
 // sub-sampler's: whether it is, or is going, un-muted).
 qvdsp_status qvdsp_enable(qvdsp* instance, bool on);
 qvdsp_status qvdsp_is_enabled(qvdsp* instance, bool* on);
@@ -420,9 +426,9 @@ qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance);
 // DRFIR or MRFIR filter, IIR sections other than the playing ones, a full-rate DRFIR path
 // whose input delays differ, an MRFIR layer whose delays differ) first run unheard until
 // they settle, at most 25 fades (about half a second); a load made meanwhile waits for the
-// switch. Two exceptions come in reset, warmed up only for the lane's latency, as after a
-// mute: an MRFIR lane whose resampler differs from the playing one's, and an input that
-// the playing filter did not use (it starts from silence).
+// switch. Two exceptions: an MRFIR lane whose resampler differs from the playing one's
+// takes nothing over and comes in from rest, as after an enable; an input that the playing
+// filter did not use starts from silence.
 qvdsp_status qvdsp_bc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                   const qvdsp_filter_metadata* metadata);
 qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
