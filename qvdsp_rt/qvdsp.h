@@ -380,11 +380,14 @@ qvdsp_status qvdsp_reset(qvdsp* instance);
 // runs unheard for its filter's whole memory of the input (its taps and delays, its IIR
 // sections' decay, its resamplers), at most 25 fades (about half a second), before the
 // fade starts; the fade is then the crossfade of the bypass's (or silence's) steady output
-// and the filter's (with two lanes a load made meanwhile waits for it). The sub-sampler's
-// switch is driven at once; it answers QVDSP_GENERAL_FAILURE when the switch refuses
-// (another fade still pending), and a load in progress applies the asked state at its
-// commit. The queries answer the state asked for (the
-// sub-sampler's: whether it is, or is going, un-muted).
+// and the filter's (with two lanes a load made meanwhile waits for it). The filter path
+// comes back in the same way when the instance is switched on (qvdsp_enable) or a
+// stimulus ends: it is not fed meanwhile, and it runs unheard until its room-correction
+// lane (or that group's bypass) and the sub-sampler's resampling have settled. The
+// sub-sampler's switch is driven at once; it answers QVDSP_GENERAL_FAILURE when the switch
+// refuses (another fade still pending), and a load in progress applies the asked state at
+// its commit. The queries answer the state asked for (the sub-sampler's: whether it is,
+// or is going, un-muted).
 qvdsp_status qvdsp_enable(qvdsp* instance, bool on);
 qvdsp_status qvdsp_is_enabled(qvdsp* instance, bool* on);
 qvdsp_status qvdsp_drc_enable(qvdsp* instance, bool on);
