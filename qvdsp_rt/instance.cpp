@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "nxdsp/reframer.h"
@@ -123,14 +122,10 @@ int32_t filter_path_from_rest(void* context, nxdsp_processor* to, nxdsp_processo
   if (d > 1 && ss->dual_rate) {
     // The decimators and the interpolators, each about as long as the resampling's delay.
     n += 2 * static_cast<int64_t>(std::max(ss->resampler_delay, nxdsp_dual_rate_interpolator_span(ss->dual_rate)));
-    // The full-rate band beside them: its cells, their delays and the delay after them.
-    int64_t band = 0;
-    for (const nxdsp_fir_delay_bank* bank : {ss->fir_bank, ss->flat_bank}) {
-      if (!bank || !bank->elements) continue;
-      for (int32_t i = 0; i < bank->count; ++i)
-        if (bank->elements[i] && bank->elements[i]->delay)
-          band = std::max<int64_t>(band, static_cast<int64_t>(bank->elements[i]->delay->delay) + bank->max_taps);
-    }
+    // The full-rate band beside them: its cells (in time with the resampling) and the delay
+    // after them. The cells' own delays are the loader's to write while the band is muted,
+    // so the bank's size stands for them.
+    int64_t band = static_cast<int64_t>(ss->resampler_delay) + (ss->fir_bank ? ss->fir_bank->max_taps : 0);
     if (ss->full_rate_path && ss->full_rate_path->align)
       band += nxdsp_processor_latency(&ss->full_rate_path->align->base);
     n = std::max(n, band);
