@@ -186,6 +186,16 @@ int32_t nxdsp_fiir_commit(nxdsp_fiir* f) {
 
 namespace {
 
+// Samples until sections started at rest on a settled input are within 1e-9 of their
+// steady state: the slowest pole's decay and a sample per pole for the rise; -1 never.
+int32_t sections_settle(const nxdsp_parallel_iir* iir) {
+  double slowest = 0.0;
+  for (int32_t k = 0; k < iir->count; ++k)
+    slowest = std::max(slowest, nxdsp_pole_radius(iir->sections[k].a1, iir->sections[k].a2));
+  const int32_t n = nxdsp_decay_samples(slowest, 1e-9);
+  return n < 0 ? -1 : n + 2 * iir->count;
+}
+
 bool same_sections(const nxdsp_parallel_iir* a, const nxdsp_parallel_iir* b) {
   if (a->count != b->count) return false;
   for (int32_t k = 0; k < a->count; ++k) {
@@ -251,15 +261,29 @@ int32_t nxdsp_fiir_take_history(nxdsp_fiir* f, nxdsp_fiir* from, int32_t* settle
       }
       continue;
     }
-    double slowest = 0.0;
-    for (int32_t k = 0; k < to->count; ++k) {
-      to->sections[k].s1 = to->sections[k].s2 = 0.0f;
-      slowest = std::max(slowest, nxdsp_pole_radius(to->sections[k].a1, to->sections[k].a2));
-    }
-    const int32_t n = nxdsp_decay_samples(slowest, 1e-9);
-    longest = n < 0 ? INT32_MAX : std::max(longest, n + 2 * to->count);
+    for (int32_t k = 0; k < to->count; ++k) to->sections[k].s1 = to->sections[k].s2 = 0.0f;
+    const int32_t n = sections_settle(to);
+    longest = n < 0 ? INT32_MAX : std::max(longest, n);
   }
   if (settle) *settle = longest;
   f->reset_done = false;
   return NXDSP_OK;
+}
+
+int32_t nxdsp_fiir_settle_from_rest(const nxdsp_fiir* f) {
+  if (!f) return 0;
+  int64_t longest = 0;
+  for (int32_t c = 0; c < f->num_channels; ++c) {
+    // The delay before the sections is the FIR part's taps and the convolver's latency; the
+    // FIR part alone remembers one sample less.
+    const int64_t delay = f->delays[c]->delay;
+    int64_t n = delay > 0 ? delay - 1 : 0;
+    if (f->iirs[c]->count > 0) {
+      const int32_t sections = sections_settle(f->iirs[c]);
+      if (sections < 0) return INT32_MAX;
+      n = delay + sections;
+    }
+    longest = std::max(longest, n);
+  }
+  return static_cast<int32_t>(std::min<int64_t>(longest, INT32_MAX));
 }

@@ -60,3 +60,8 @@ int32_t nxdsp_fiir_commit(nxdsp_fiir* fiir);
 // playing one's; others start at rest, and *settle (0 when none) is the samples until the
 // slowest of them is within 1e-9 of its steady state (INT32_MAX for one that never is).
 int32_t nxdsp_fiir_take_history(nxdsp_fiir* fiir, nxdsp_fiir* from, int32_t* settle);
+// The samples a processor started at rest (reset, nothing taken over) must be fed before
+// its output is the steady output of its filter for that input: per channel its FIR
+// part's taps and, after the delay before the sections, the slowest section's decay to
+// 1e-9 (INT32_MAX for a section that never decays). Any thread that holds the processor.
+int32_t nxdsp_fiir_settle_from_rest(const nxdsp_fiir* fiir);

@@ -482,3 +482,18 @@ int32_t nxdsp_multi_rate_take_input_history(nxdsp_multi_rate* m, nxdsp_multi_rat
   if (settle) *settle = static_cast<int32_t>(span);
   return NXDSP_OK;
 }
+
+int32_t nxdsp_multi_rate_resampler_settle(nxdsp_multi_rate* m) {
+  if (!m) return 0;
+  int64_t span = 0;
+  int32_t scale = 1;
+  for (int32_t l = 1; l < m->num_layers; ++l) {
+    take_up(m->layers[l].decimator);
+    take_up(m->layers[l].interpolator);
+    const int32_t n = interpolator_settle(m, l, scale);
+    if (n < 0) return -1;
+    span += 2 * static_cast<int64_t>(n);
+    scale *= m->layers[l].factor;
+  }
+  return span > INT32_MAX / 2 ? -1 : static_cast<int32_t>(span);
+}

@@ -95,3 +95,9 @@ int32_t nxdsp_multi_rate_update_fir(nxdsp_multi_rate* processor, int32_t layer, 
 // outside the unit circle). The layers' own processors are the caller's to hand over or
 // reset. Differing shapes: NXDSP_INVALID_ARGUMENT. Audio thread only, between blocks.
 int32_t nxdsp_multi_rate_take_input_history(nxdsp_multi_rate* processor, nxdsp_multi_rate* from, int32_t* settle);
+// The samples at the processor's rate after which its resamplers, started at rest (reset,
+// nothing taken over), give their steady output again: every layer's interpolator span as
+// above and its decimator's, which is the same filter at the rate above and settles within
+// the same span. The layers' delays and processors are the caller's to add. -1 for a
+// cascade that never settles. Audio thread only, between blocks.
+int32_t nxdsp_multi_rate_resampler_settle(nxdsp_multi_rate* processor);

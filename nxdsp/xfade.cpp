@@ -127,6 +127,20 @@ Take take(nxdsp_xfade* x, int32_t lane) {
   return Take::kEmpty;
 }
 
+// Audio thread: resets `lane`, which comes in with nothing to continue (a fade-in from the
+// bypass or silence, or a switch the owner could not hand over), and answers how long it
+// runs unheard first, in whole blocks: what the owner says it needs to settle from rest
+// (its filter's whole memory), never less than its latency; without an owner's word, its
+// latency.
+int32_t come_in_reset(nxdsp_xfade* x, int32_t lane) {
+  nxdsp_processor* p = x->lane[lane];
+  const int32_t latency = lane_latency(p);
+  nxdsp_processor_reset(p);
+  int32_t settle = 0;
+  if (!x->take_over || x->take_over(x->take_over_context, p, nullptr, &settle) != NXDSP_OK) settle = 0;
+  return round_up(settle > latency ? settle : latency, x->block_size);
+}
+
 // A fade-out asked for while the active lane is still coming in: during its warm-up the
 // lane was never heard and the switch goes straight back to muted; during its fade-in the
 // fade turns round from the gain it has reached (1 - c[fade_len - p] equals c[p]), so the
@@ -194,15 +208,8 @@ uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t o
       if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
       return 0;
     }
-    const int32_t latency = lane_latency(x->lane[idle]);
-    nxdsp_processor_reset(x->lane[idle]);
-    if (latency < 1) {
-      x->countdown = 0;
-      publish_state(x, NXDSP_XFADE_CROSSFADING);
-    } else {
-      x->countdown = round_up(latency, x->block_size);
-      publish_state(x, NXDSP_XFADE_IDLE_WARMUP);
-    }
+    x->countdown = come_in_reset(x, idle);
+    publish_state(x, x->countdown > 0 ? NXDSP_XFADE_IDLE_WARMUP : NXDSP_XFADE_CROSSFADING);
     if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
     return 0;
   }
@@ -219,7 +226,6 @@ uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t o
 uint32_t muted_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, bool two) {
   const int32_t active = x->active.load(std::memory_order_relaxed);
   const int32_t idle = two ? 1 - active : active;
-  nxdsp_processor* lane = x->lane[active];
   const int32_t request = read_request(x);
   // Nothing is heard: a committed lane becomes the active one at once.
   const int32_t wanted = wanted_other(x, active, two);
@@ -238,16 +244,9 @@ uint32_t muted_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t of
     clear_request(x);
     return 0;
   } else if (coming == Take::kTaken) {
-    const int32_t latency = lane_latency(lane);
-    nxdsp_processor_reset(lane);
     x->position = 0;
-    if (latency < 1) {
-      x->countdown = 0;
-      publish_state(x, NXDSP_XFADE_FADING_IN);
-    } else {
-      x->countdown = round_up(latency, x->block_size);
-      publish_state(x, NXDSP_XFADE_LANE_WARMUP);
-    }
+    x->countdown = come_in_reset(x, active);
+    publish_state(x, x->countdown > 0 ? NXDSP_XFADE_LANE_WARMUP : NXDSP_XFADE_FADING_IN);
     clear_request(x);
     return 0;
   } else if (request == NXDSP_XFADE_REQUEST_FADE_IN) {

@@ -2,9 +2,10 @@
 //
 // An xfade holds one or two lanes (processors built by caller factories) and an optional
 // bypass processor. It fades the active lane out to the bypass (or silence), back in, or
-// across to the other lane, always along the same raised-cosine curve. A lane with latency
-// is run silently for a warm-up of whole blocks before it becomes audible, so its first
-// audible sample is already settled.
+// across to the other lane, always along the same raised-cosine curve. A lane brought in
+// reset is run silently for a warm-up of whole blocks before it becomes audible (its
+// latency, or what its owner says it needs from rest, see nxdsp_xfade_set_take_over), so
+// its first audible sample is already settled.
 //
 // Threads: the control calls run on a control thread, `process` on the audio thread.
 // `request` is the hand-over of fades: the control side only moves it from 0 to a value (a
@@ -90,8 +91,12 @@ struct nxdsp_xfade;
 // *warm_up (0 on entry) is what `to` still needs to run, in samples, before its output is
 // steady: parts of a lane whose state depends on its own filter (an interpolator after a
 // filter) cannot be taken over and settle in that many samples of the input both lanes
-// share. Any other answer: `to` comes in reset and warmed up for its latency. Called on the
-// audio thread.
+// share. Any other answer: `to` comes in reset and warmed up as below.
+// With `from` null, `to` has just been reset and has nothing to continue (a fade-in from
+// the bypass or silence, or a switch whose take-over was refused): *warm_up is what it
+// needs to run from rest before its output is steady, its filter's whole memory of the
+// input; the warm-up is never shorter than its latency. Any other answer: its latency.
+// Called on the audio thread.
 typedef int32_t (*nxdsp_xfade_take_over_fn)(void* context, nxdsp_processor* to, nxdsp_processor* from,
                                             int32_t* warm_up);
 
@@ -195,8 +200,10 @@ int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* la
 // Two lanes: the lane a switch brings in takes over the playing lane's signal state through
 // `fn` and the crossfade starts at once, instead of a reset and a warm-up of the lane's
 // latency (which leaves a filter whose energy comes late starting cold: a dip and a click
-// inside the fade). Where `fn` answers non-zero the lane is reset and warmed up as before.
-// Set-up only.
+// inside the fade). Where `fn` answers non-zero the lane is reset and comes in as a lane
+// faded in does. A lane faded in (from the bypass or silence) is reset and `fn` is asked,
+// with no lane to take over from, how long it runs unheard before the fade starts. Set-up
+// only.
 int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, void* context);
 
 // Read-only views for diagnostics and tests (acquire order).

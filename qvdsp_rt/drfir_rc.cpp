@@ -1,5 +1,7 @@
 #include "qvdsp_rt/drfir_rc.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -197,6 +199,8 @@ int32_t qvdsp_drfir_rc_processor_configure(qvdsp_drfir_rc_processor* p, const qv
   p->high_taps_loading = 0;
   p->high_inputs = 0;
   p->high_taps = 0;
+  p->low_taps_loading = 0;
+  p->low_taps = 0;
   std::memcpy(p->max_delays, s.max_delays, sizeof p->max_delays);
   return NXDSP_OK;
 }
@@ -215,6 +219,7 @@ int32_t qvdsp_drfir_rc_processor_begin(qvdsp_drfir_rc_processor* p) {
   p->low_cells = 0;
   p->high_inputs_loading = 0;
   p->high_taps_loading = 0;
+  p->low_taps_loading = 0;
   return NXDSP_OK;
 }
 
@@ -228,6 +233,8 @@ int32_t qvdsp_drfir_rc_processor_set_cell(qvdsp_drfir_rc_processor* p, int32_t p
   if (part == QVDSP_DRFIR_HIGH) {
     p->high_inputs_loading |= uint64_t{1} << input;  // the convolver refused inputs out of range
     if (n > p->high_taps_loading) p->high_taps_loading = n;
+  } else if (n > p->low_taps_loading) {
+    p->low_taps_loading = n;
   }
   return rc;
 }
@@ -245,6 +252,8 @@ int32_t qvdsp_drfir_rc_processor_commit(qvdsp_drfir_rc_processor* p, int32_t par
     if (part == QVDSP_DRFIR_HIGH) {
       p->high_inputs_loading = 1;
       p->high_taps_loading = 1;
+    } else {
+      p->low_taps_loading = 1;
     }
   }
   cells = 0;
@@ -252,6 +261,8 @@ int32_t qvdsp_drfir_rc_processor_commit(qvdsp_drfir_rc_processor* p, int32_t par
   if (rc == NXDSP_OK && part == QVDSP_DRFIR_HIGH) {
     p->high_inputs = p->high_inputs_loading;
     p->high_taps = p->high_taps_loading;
+  } else if (rc == NXDSP_OK) {
+    p->low_taps = p->low_taps_loading;
   }
   return rc;
 }
@@ -297,6 +308,26 @@ int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* p, qvdsp_drfir_rc_
   }
   if (warm_up) *warm_up = settle;
   return NXDSP_OK;
+}
+
+int32_t qvdsp_drfir_rc_settle_from_rest(const qvdsp_drfir_rc_processor* p) {
+  if (!p || !p->dual || !p->high || !p->low) return 0;
+  const nxdsp_dual_rate* d = p->dual;
+  int64_t high = 0;
+  for (int32_t c = 0; c < p->num_inputs; ++c) high = std::max<int64_t>(high, nxdsp_dual_rate_delay(d, c));
+  // A cell of n taps remembers n - 1 samples.
+  high += std::max(p->high_taps - 1, 0) + nxdsp_processor_latency(&p->high->base);
+  // Each decimating stage holds its taps' span of the samples it takes in; counted at the
+  // rate it puts out, which is longer.
+  int64_t low = nxdsp_dual_rate_interpolator_span(d);
+  int64_t step = 1;
+  for (int32_t s = 0; s < d->num_stages; ++s) {
+    step *= d->factors[s];
+    const nxdsp_fir_decimator* dec = d->decimators[s];
+    if (dec && dec->length > 1) low += static_cast<int64_t>(dec->length - 1) * step;
+  }
+  low += static_cast<int64_t>(std::max(p->low_taps - 1, 0) + nxdsp_processor_latency(p->low)) * d->total_factor;
+  return static_cast<int32_t>(std::min<int64_t>(std::max(high, low), INT32_MAX));
 }
 
 int32_t qvdsp_drfir_rc_processor_set_high_delay(qvdsp_drfir_rc_processor* p, int32_t input, int32_t delay) {

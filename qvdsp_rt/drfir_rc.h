@@ -42,6 +42,10 @@ struct qvdsp_drfir_rc_processor {
   int32_t high_taps_loading;
   uint64_t high_inputs;
   int32_t high_taps;
+  // The most taps of a low-rate cell (at the low rate), of the load in progress and of the
+  // last commit: what the low-rate path started at rest needs to settle.
+  int32_t low_taps_loading;
+  int32_t low_taps;
 };
 
 // "samplerate (%d) not supported" on the allocator for an unsupported rate or block.
@@ -67,6 +71,11 @@ int32_t qvdsp_drfir_rc_processor_set_high_delay(qvdsp_drfir_rc_processor* proces
 // settle. Both set up alike, else NXDSP_INVALID_ARGUMENT. Audio thread only.
 int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* processor, qvdsp_drfir_rc_processor* from,
                                     int32_t* warm_up);
+// The samples (at the processor's rate) a processor started at rest must be fed before its
+// output is its filter's steady output: the longer of its two paths' memories, the
+// full-rate path's input delay and cells, and the low-rate path's decimators, cells (at the
+// low rate) and interpolators. Audio thread, or the thread that holds the processor.
+int32_t qvdsp_drfir_rc_settle_from_rest(const qvdsp_drfir_rc_processor* processor);
 
 enum : int32_t {
   QVDSP_DRFIR_LOAD_IDLE = 0,

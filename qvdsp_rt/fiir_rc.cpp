@@ -139,11 +139,31 @@ int32_t take_history(nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_u
                                  reinterpret_cast<qvdsp_fiir_rc_processor*>(b)->inner, warm_up);
 }
 
+// A lane that comes in reset has nothing to continue: it runs, unheard, its filter's whole
+// memory of the input.
+int32_t settle_from_rest(nxdsp_processor* to, int32_t* settle) {
+  if (!to || nxdsp_processor_type(to) != NXDSP_TYPE_RC_CONTAINER) return NXDSP_INVALID_ARGUMENT;
+  nxdsp_processor* inner = reinterpret_cast<qvdsp_rc_container*>(to)->inner;
+  switch (nxdsp_processor_type(inner)) {
+    case NXDSP_TYPE_FIIR_RC:
+      *settle = nxdsp_fiir_settle_from_rest(reinterpret_cast<qvdsp_fiir_rc_processor*>(inner)->inner);
+      return NXDSP_OK;
+    case NXDSP_TYPE_DRFIR_RC:
+      *settle = qvdsp_drfir_rc_settle_from_rest(reinterpret_cast<qvdsp_drfir_rc_processor*>(inner));
+      return NXDSP_OK;
+    case NXDSP_TYPE_MRFIR_RC:
+      *settle = qvdsp_mrfir_rc_settle_from_rest(reinterpret_cast<qvdsp_mrfir_rc_processor*>(inner));
+      return NXDSP_OK;
+    default:
+      return NXDSP_NOT_AVAILABLE;
+  }
+}
+
 }  // namespace
 
 int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
   int32_t settle = 0;
-  const int32_t r = take_history(to, from, &settle);
+  const int32_t r = from ? take_history(to, from, &settle) : settle_from_rest(to, &settle);
   // Loads that come meanwhile wait for the switch, and the daemon's sender waits a second
   // for a lane: the warm-up stops at half of that. Parts slower to settle (sections with
   // poles very near the unit circle) come in that close to their steady output.

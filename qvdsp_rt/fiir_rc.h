@@ -46,8 +46,10 @@ void qvdsp_rc_container_create(nxdsp_allocator* allocator, qvdsp_rc_container** 
 // continues the signal state of `from` (the lane that plays), so its first audible block
 // is already its filter's steady output, or is after the *warm_up samples it sets (at most
 // QVDSP_RC_MAX_WARM_UP_FADES fades of the main graph `context`, about half a second).
-// NXDSP_NOT_AVAILABLE for processors that cannot (they are warmed up instead). Audio
-// thread only.
+// NXDSP_NOT_AVAILABLE for processors that cannot (they are warmed up instead). With `from`
+// null, `to` comes in reset (faded in from the bypass or silence, or beside a lane it could
+// not take over from) and *warm_up is its filter's whole memory, within the same bound.
+// Audio thread only.
 int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up);
 
 // Shared by the three room-correction loaders (FIIR, DRFIR, MRFIR): binding the host and

@@ -1,5 +1,6 @@
 #include "qvdsp_rt/instance.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -89,6 +90,49 @@ nxdsp_xfade_params instance_switch_params(const qvdsp_io_config* io, int32_t blo
 }
 
 qvdsp* instance_of(nxdsp_processor* p) { return reinterpret_cast<qvdsp*>(p); }
+
+// The instance switch and the path switch take nothing over (their lanes are different
+// paths) and bring the filter path in reset when the instance is switched on or the
+// stimuli stop. It runs unheard until what plays in it has settled from rest: the
+// room-correction lane (or the delay of its bypass) at the base rate and, above it, the
+// sub-sampler's resampling and full-rate bank. Audio thread.
+int32_t filter_path_from_rest(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
+  qvdsp* q = static_cast<qvdsp*>(context);
+  if (from || !q || !warm_up) return NXDSP_NOT_AVAILABLE;
+  *warm_up = 0;
+  qvdsp_subsamp_processor* ss = q->subsampler;
+  if (!ss || !ss->main_graph) return NXDSP_OK;
+  if (to == &q->path_switch->base) {
+    if (q->path_switch->active.load(std::memory_order_relaxed) != 0) return NXDSP_OK;  // the stimuli play
+  } else if (to != &ss->base) {
+    return NXDSP_OK;
+  }
+  int64_t base = 0;
+  qvdsp_main_graph* g = ss->main_graph;
+  qvdsp_group* rc = qvdsp_main_graph_group(g, QVDSP_GROUP_ROOM_CORRECTION);
+  if (rc && rc->xfade && rc->xfade->state.load(std::memory_order_relaxed) != NXDSP_XFADE_MUTED) {
+    int32_t n = 0;
+    const int32_t lane = rc->xfade->active.load(std::memory_order_relaxed);
+    if (lane >= 0 && lane < 2 && qvdsp_rc_take_history(g, rc->xfade->lane[lane], nullptr, &n) == NXDSP_OK) base = n;
+  } else if (g->rc_bypass) {
+    base = nxdsp_processor_latency(&g->rc_bypass->base);
+  }
+  const int32_t d = qvdsp_subsamp_decimation(ss);
+  int64_t n = base * d;
+  if (d > 1 && ss->dual_rate) {
+    // The decimators and the interpolators, each about as long as the resampling's delay.
+    n += 2 * static_cast<int64_t>(std::max(ss->resampler_delay, nxdsp_dual_rate_interpolator_span(ss->dual_rate)));
+    // The full-rate band beside them: its cells (in time with the resampling) and the delay
+    // after them. The cells' own delays are the loader's to write while the band is muted,
+    // so the bank's size stands for them.
+    int64_t band = static_cast<int64_t>(ss->resampler_delay) + (ss->fir_bank ? ss->fir_bank->max_taps : 0);
+    if (ss->full_rate_path && ss->full_rate_path->align)
+      band += nxdsp_processor_latency(&ss->full_rate_path->align->base);
+    n = std::max(n, band);
+  }
+  *warm_up = n > INT32_MAX / 2 ? INT32_MAX / 2 : static_cast<int32_t>(n);
+  return NXDSP_OK;
+}
 
 int32_t instance_type() { return NXDSP_TYPE_RUNTIME_INSTANCE; }
 
@@ -495,6 +539,8 @@ qvdsp_status qvdsp_init(qvdsp* instance, const qvdsp_config* config, const qvdsp
 
   const nxdsp_xfade_params ip = instance_switch_params(io, block_size, &b);
   if (nxdsp_xfade_init(q->instance_switch, &ip) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
+  nxdsp_xfade_set_take_over(q->instance_switch, filter_path_from_rest, q);
+  nxdsp_xfade_set_take_over(q->path_switch, filter_path_from_rest, q);
   if (q->reframer) {
     if (nxdsp_reframer_init(q->reframer, ni, no, block_size, &q->base) != NXDSP_OK) return QVDSP_GENERAL_FAILURE;
     q->top = q->reframer;

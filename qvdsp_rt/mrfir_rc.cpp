@@ -372,6 +372,25 @@ int32_t qvdsp_mrfir_rc_take_history(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc
   return NXDSP_OK;
 }
 
+int32_t qvdsp_mrfir_rc_settle_from_rest(qvdsp_mrfir_rc_processor* p) {
+  if (!p || !p->multi_rate) return 0;
+  const int32_t resamplers = nxdsp_multi_rate_resampler_settle(p->multi_rate);
+  if (resamplers < 0) return INT32_MAX;
+  int64_t longest = 0;
+  int64_t scale = 1;
+  for (int32_t l = 0; l < p->num_layers; ++l) {
+    scale *= kFactors[l];
+    const nxdsp_multi_rate_layer& layer = p->multi_rate->layers[l];
+    int64_t delay = 0;
+    for (int32_t c = 0; c < p->num_inputs; ++c)
+      if (layer.delays[c] && layer.delays[c]->delay > delay) delay = layer.delays[c]->delay;
+    const int64_t n = (delay + layer_span(p, l)) * scale;
+    if (n > longest) longest = n;
+  }
+  const int64_t total = longest + resamplers;
+  return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+}
+
 // --- loader ---
 
 namespace {

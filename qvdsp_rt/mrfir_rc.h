@@ -74,6 +74,11 @@ int32_t qvdsp_mrfir_rc_processor_cancel_layer(qvdsp_mrfir_rc_processor* processo
 // settle, in samples at the processor's rate. NXDSP_NOT_AVAILABLE where the resamplers
 // differ; NXDSP_INVALID_ARGUMENT for lanes set up differently. Audio thread only.
 int32_t qvdsp_mrfir_rc_take_history(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc_processor* from, int32_t* warm_up);
+// The samples (at the processor's rate) a processor started at rest must be fed before its
+// output is its filter's steady output: the slowest layer's delay and cells, scaled to the
+// processor's rate, and its resamplers' settling on top (INT32_MAX for resamplers that
+// never settle). Audio thread only, between blocks.
+int32_t qvdsp_mrfir_rc_settle_from_rest(qvdsp_mrfir_rc_processor* processor);
 
 enum : int32_t {
   QVDSP_MRFIR_LOAD_IDLE = 0,

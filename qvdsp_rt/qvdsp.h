@@ -380,10 +380,19 @@ qvdsp_status qvdsp_reset(qvdsp* instance);
 // blocks after), so switching off and on again before a block does not fade at all.
 // Room correction and bass control fade in only a lane that holds a filter; before the
 // first commit an enabled group plays its empty state and fades the filter in when it
-// arrives. The sub-sampler's switch is driven at once; it answers QVDSP_GENERAL_FAILURE
-// when the switch refuses (another fade still pending), and a load in progress applies
-// the asked state at its commit. The queries answer the state asked for (the
-// sub-sampler's: whether it is, or is going, un-muted).
+// arrives. Room correction's lanes are not fed while it is off, so an enable (or the
+// commit that fades its single lane in) takes over nothing: the lane starts from rest and
+// runs unheard for its filter's whole memory of the input (its taps and delays, its IIR
+// sections' decay, its resamplers), at most 25 fades (about half a second), before the
+// fade starts; the fade is then the crossfade of the bypass's (or silence's) steady output
+// and the filter's (with two lanes a load made meanwhile waits for it). The filter path
+// comes back in the same way when the instance is switched on (qvdsp_enable) or a
+// stimulus ends: it is not fed meanwhile, and it runs unheard until its room-correction
+// lane (or that group's bypass) and the sub-sampler's resampling have settled. The
+// sub-sampler's switch is driven at once; it answers QVDSP_GENERAL_FAILURE when the switch
+// refuses (another fade still pending), and a load in progress applies the asked state at
+// its commit. The queries answer the state asked for (the sub-sampler's: whether it is,
+// or is going, un-muted).
 qvdsp_status qvdsp_enable(qvdsp* instance, bool on);
 qvdsp_status qvdsp_is_enabled(qvdsp* instance, bool* on);
 qvdsp_status qvdsp_drc_enable(qvdsp* instance, bool on);
@@ -425,9 +434,9 @@ qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance);
 // DRFIR or MRFIR filter, IIR sections other than the playing ones, a full-rate DRFIR path
 // whose input delays differ, an MRFIR layer whose delays differ) first run unheard until
 // they settle, at most 25 fades (about half a second); a load made meanwhile waits for the
-// switch. Two exceptions come in reset, warmed up only for the lane's latency, as after a
-// mute: an MRFIR lane whose resampler differs from the playing one's, and an input that
-// the playing filter did not use (it starts from silence).
+// switch. Two exceptions: an MRFIR lane whose resampler differs from the playing one's
+// takes nothing over and comes in from rest, as after an enable; an input that the playing
+// filter did not use starts from silence.
 // A blob with a NaN or infinite coefficient (a tap, a section, a biquad, a gain, a
 // resampler stage's coefficient, as scaled by its stage factor) is refused as a whole
 // before the value reaches a processor, as any refused blob: QVDSP_CELL_HEADER_ERROR
