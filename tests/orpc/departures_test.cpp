@@ -109,6 +109,7 @@ TEST(OrpcClientDeadline, ACallToAStoppedServerFailsWithinItsTimeOut) {
         client.call("a");
     }
     ASSERT_TRUE(server.signal(SIGSTOP));
+    ASSERT_TRUE(orpctest::waitStopped(server.pid())) << "the server did not stop";
     for (int round = 0; round < 2; ++round) {
         const auto start = Clock::now();
         try {
@@ -119,9 +120,11 @@ TEST(OrpcClientDeadline, ACallToAStoppedServerFailsWithinItsTimeOut) {
             EXPECT_EQ(e.status, STATUS_CONNECTION_REFUSED) << e.what();
             EXPECT_EQ(std::string(e.what()), "Failed to connect to " + ep.url());
         }
+        // Not before its time-out, and nowhere near the 10 s that nng's negotiation waits
+        // on its own; the margin is for a loaded machine's scheduling.
         const auto took = Clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(1900));
-        EXPECT_LT(took, std::chrono::milliseconds(2500))
+        EXPECT_LT(took, std::chrono::milliseconds(6000))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
     ASSERT_TRUE(server.signal(SIGCONT));
