@@ -475,6 +475,51 @@ TEST_F(ProgramTest, AFailingTaskAnswersItsRequesterAndEndsTheDaemon) {
     for (pid_t pid : engineStarts()) EXPECT_FALSE(alive(pid)) << pid;
 }
 
+// A rate or block size the runtime would refuse never reaches a task that would end the
+// daemon: the request is refused with the runtime's status and the daemon serves on with
+// what it had (the engine is not asked again).
+TEST_F(ProgramTest, AnUpdateTheRuntimeWouldRefuseIsRefusedAndTheDaemonServesOn) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(waitForInits(1));
+    const struct {
+        int32_t rate, block;
+        const char* text;
+    } refused[] = {
+        {-1, 0, "sample_rate = -1, block_size = 256 refused by the runtime (Unsupported)"},
+        {0, 1, "sample_rate = 48000, block_size = 1 refused by the runtime (Invalid argument)"},
+        {0, 2, "sample_rate = 48000, block_size = 2 refused by the runtime (Invalid argument)"},
+        {0, 3, "sample_rate = 48000, block_size = 3 refused by the runtime (Invalid argument)"},
+        {0, -256, "sample_rate = 48000, block_size = -256 refused by the runtime (Invalid argument)"},
+        {0, 16384, "sample_rate = 48000, block_size = 16384 refused by the runtime (Invalid argument)"},
+        {31999, 0, "sample_rate = 31999, block_size = 256 refused by the runtime (Unsupported)"},
+        {200000, 0, "sample_rate = 200000, block_size = 256 refused by the runtime (Unsupported)"},
+        {96000, 4, "sample_rate = 96000, block_size = 4 refused by the runtime (Invalid argument)"},
+        {44100, 100, "sample_rate = 44100, block_size = 100 refused by the runtime (Invalid argument)"},
+    };
+    for (const auto& c : refused) {
+        const vantrel_qvctl_cli::do_update_data update{c.rate, c.block, 0, 0};
+        const Outcome outcome = request("cli_do_update", &update);
+        EXPECT_EQ(outcome.status, STATUS_INVALID_ARGUMENT) << c.text << "\n" << outcome.text;
+        EXPECT_THAT(outcome.text, HasSubstr(c.text));
+        EXPECT_TRUE(daemon->running()) << c.text << "\n" << daemon->err();
+        EXPECT_EQ(request("cli_do_update", nullptr).status, STATUS_ARGUMENT_TYPE_ERROR) << "the daemon does not serve";
+    }
+    EXPECT_EQ(inits().size(), 1u) << "a refused word reached the engine";
+    // The command line reports it and the daemon goes on with its rate and size.
+    const Finished cli = runProgram("cli --sample-rate -1");
+    EXPECT_NE(cli.status, 0);
+    EXPECT_THAT(cli.err, HasSubstr("sample_rate = -1, block_size = 256 refused by the runtime (Unsupported)"));
+    EXPECT_NE(lineAt(daemon->err(), "WARNING", "sample_rate = -1, block_size = 256 refused"), std::string::npos)
+        << daemon->err();
+    const vantrel_qvctl_cli::do_update_data good{44100, 0, 0, 0};
+    EXPECT_EQ(request("cli_do_update", &good).status, 0) << daemon->err();
+    ASSERT_EQ(inits().size(), 2u);
+    EXPECT_EQ(inits()[1]["samplerate"], 44100);
+    EXPECT_EQ(request("cli_do_shutdown").status, 0);
+    expectCleanEnd(*daemon);
+}
+
 TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);
