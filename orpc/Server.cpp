@@ -14,6 +14,7 @@
 
 #include "common/log/Log.h"
 #include "orpc/ClientCore.h"
+#include "orpc/ServerCore.h"
 
 namespace orpc {
 
@@ -166,6 +167,21 @@ std::string socketDirectoryRefusal(const std::string& url) {
            octalMode(st.st_mode) + ") is not writable by " + ownerName(::geteuid());
 }
 
+// The reason for a result of orpc_server_create other than 0.
+std::string createFailure(const std::string& url, int code) {
+    switch (code) {
+        case 1:
+            return "the URL has " + std::to_string(url.size()) + " characters, more than " +
+                   std::to_string(ORPC_MAX_URL) + " (" + url + ")";
+        case 1000:
+            return "a work context could not be made";
+        case -1:
+            return "no URL";
+        default:
+            return std::string("nng: ") + nng_strerror(code);
+    }
+}
+
 }  // namespace
 
 void checkSocketDirectory(const std::string& directory, const SocketAccess& access) {
@@ -189,9 +205,10 @@ Server::Server(const std::string& url, const SocketAccess& access) : url_(url) {
     orpc_set_log_level(0);
     orpc_set_log_callback(&Server::server_logger_cb, nullptr);
     prepareSocketDirectory(url_, access);
-    if (orpc_server_create(&server, url_.c_str()) != 0) {
+    const int created = orpc_server_create(&server, url_.c_str());
+    if (created != 0) {
         server = nullptr;
-        throw std::runtime_error("Failed to create server: ");
+        throw std::runtime_error("Failed to create server: " + createFailure(url_, created));
     }
     orpc_server_set_socket_mode(server, access.socket_mode);
 }

@@ -78,8 +78,8 @@ public:
         F handler;
     };
 
-    // Throws std::runtime_error "Failed to create server: " when the core cannot be
-    // made, std::runtime_error for an unsafe socket directory, or the file-system
+    // Throws std::runtime_error "Failed to create server: " followed by the reason (the
+    // URL's length, nng's error) when the core cannot be made, std::runtime_error for an unsafe socket directory, or the file-system
     // library's error when the directory cannot be examined or made.
     explicit Server(const std::string& url, const SocketAccess& access = SocketAccess());
     ~Server();

@@ -469,6 +469,20 @@ void fill_record(qvdsp* q, const Parts& parts, const Build& b, const qvdsp_confi
 
 }  // namespace
 
+qvdsp_status qvdsp_check_stream(const qvdsp_config* config, int32_t sample_rate, int32_t block_size) {
+  if (!config) return QVDSP_INVALID_ARGUMENT;
+  if (block_size < 1 || !nxdsp_is_pow2(static_cast<uint32_t>(block_size)) ||
+      block_size > kMaxBlockPerFactor * decimation_of(sample_rate))
+    return QVDSP_INVALID_ARGUMENT;
+  if (!qvdsp_samplerate_params(config, sample_rate, block_size, nullptr)) return QVDSP_LOAD_NOT_SUPPORTED;
+  // The filter path's sub-sampler (every instance but a stimuli-only one) takes whole units.
+  if (!config->stimuli_only) {
+    const int32_t unit = qvdsp_subsamp_alignment(config, sample_rate);
+    if (unit < 1 || block_size % unit != 0) return QVDSP_INVALID_ARGUMENT;
+  }
+  return QVDSP_SUCCESS;
+}
+
 qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvdsp_config* config,
                          const qvdsp_io_config* io, int32_t sample_rate, int32_t stimuli_rate, int32_t block_size) {
   if (!qvdsp_get_lib_params()) {

@@ -322,6 +322,12 @@ struct qvdsp_input_eq;
 // Most channels an instance takes on each side: the channel masks are 64 bits wide.
 constexpr int32_t QVDSP_MAX_CHANNELS = 64;
 
+// The checks qvdsp_alloc makes of a stream's sample rate and block size for config, with
+// nothing allocated: QVDSP_SUCCESS, or the status qvdsp_alloc refuses them with
+// (QVDSP_LOAD_NOT_SUPPORTED for the rate; QVDSP_INVALID_ARGUMENT for a block size that is
+// no power of 2, too large for the rate, or not aligned to the sub-sampler's unit).
+qvdsp_status qvdsp_check_stream(const qvdsp_config* config, int32_t sample_rate, int32_t block_size);
+
 // Failures are described in the allocator's error text. QVDSP_INVALID_ARGUMENT also for
 // a null allocator, out pointer, config or io, and for more than QVDSP_MAX_CHANNELS
 // inputs or outputs.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,6 +53,32 @@ inline std::chrono::seconds departuresDuration(std::chrono::seconds suite) {
 
 inline int openDescriptors(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/fd"); }
 inline int threadsOf(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/task"); }
+
+// Waits until every thread of pid is stopped (state T or t), at most `limit`. kill()
+// returns before a SIGSTOP has taken effect: until the thread that takes the signal
+// runs, the others go on (on a loaded machine for milliseconds), and a server may still
+// accept, negotiate and read a request in that time.
+inline bool waitStopped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto end = std::chrono::steady_clock::now() + limit;;) {
+        bool all = true;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(tasks, error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            std::ifstream stat(it->path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the command's closing parenthesis.
+            const size_t at = line.rfind(')');
+            const char state = at != std::string::npos && at + 2 < line.size() ? line[at + 2] : '?';
+            if (state != 'T' && state != 't') all = false;
+        }
+        if (error) return false;
+        if (all) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 class DepartingClients {
 public:

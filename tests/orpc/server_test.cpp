@@ -177,7 +177,8 @@ TEST(OrpcServer, StartFailuresAndCreateFailure) {
         orpc::Server too_long("tcp://" + std::string(60, 'a'));
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to create server: ");
+        EXPECT_EQ(std::string(e.what()), "Failed to create server: the URL has 66 characters, more than 64 (tcp://" +
+                                             std::string(60, 'a') + ")");
     }
 }
 

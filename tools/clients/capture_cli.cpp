@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tools/clients/FrontEnd.h"
@@ -26,13 +28,19 @@ std::string captureData(const std::string& url, const Args& args) {
     clients::expectArgs(args, 2, usage);
     const int64_t channels = clients::toInt(args[0], "num_channels");
     const int64_t frames = clients::toInt(args[1], "frames_per_block");
+    auto notNegative = [](int64_t value, const char* what, const std::string& word) {
+        if (value < 0) {
+            throw std::invalid_argument(std::string(what) + " '" + word + "' is out of range: expects 0 or more");
+        }
+    };
+    notNegative(channels, "num_channels", args[0]);
+    notNegative(frames, "frames_per_block", args[1]);
     // The buffer holds the frames word and the samples, counted in 32 bits.
     const int64_t words = channels * frames + 1;
     if (words > std::numeric_limits<int32_t>::max() || words < std::numeric_limits<int32_t>::min()) {
         throw std::invalid_argument(usage);
     }
     auto client = clients::connect(url);
-    // A negative count is refused here with the standard library's length error.
     std::vector<float> buffer(static_cast<size_t>(static_cast<int32_t>(words)));
     bool dots = false;
     for (;;) {

@@ -210,6 +210,10 @@ int qvctl_api_call(const std::function<int()>& request, const char* name) {
         }
         qvctl_log_as(orvan::log::ERROR, name, e.message);
         return e.code;
+    } catch (const nlohmann::json::exception& e) {
+        // The library's own text says what was read, not whose reply it was.
+        qvctl_log_as(orvan::log::ERROR, name, std::string("unreadable reply of the engine: ") + e.what());
+        return QVDSP_GENERAL_FAILURE;
     } catch (const std::invalid_argument& e) {
         qvctl_log_as(orvan::log::ERROR, name, e.what());
         return QVDSP_INVALID_ARGUMENT;

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "common/log/Log.h"
+#include "orpc/Protocol.h"
+#include "orpc/Server.h"
+#include "vantrel_qvctl/QvdspStatus.h"
 
 namespace qvctl {
 
@@ -89,7 +92,10 @@ void server_state_t::waitFor(std::future<void> done, const char* what) {
 
 void server_state_t::update_data(const vantrel_qvctl_cli::do_update_data& update) {
     const vantrel_qvctl_cli::do_update_data copy = update;
-    waitFor(enqueue([this, copy] { updateTask(copy); }), "update data");
+    // Written by the task before its promise is fulfilled, read after the wait saw it.
+    auto refused = std::make_shared<std::string>();
+    waitFor(enqueue([this, copy, refused] { updateTask(copy, refused.get()); }), "update data");
+    if (!refused->empty()) throw orpc::ServerException(STATUS_INVALID_ARGUMENT, *refused);
 }
 
 void server_state_t::wait_for_reload() {
@@ -140,7 +146,7 @@ void server_state_t::releaseRequests() {
     tasks_.clear();
 }
 
-void server_state_t::updateTask(const vantrel_qvctl_cli::do_update_data& r) {
+void server_state_t::updateTask(const vantrel_qvctl_cli::do_update_data& r, std::string* refused) {
     if (!handler_) {
         ORVAN_LOG_WARNING("Received do_update_data message but RpcHandler has not been created yet!");
         return;
@@ -149,9 +155,17 @@ void server_state_t::updateTask(const vantrel_qvctl_cli::do_update_data& r) {
     const int32_t block = handler_->getBlockSize();
     if (r.reinit != 0 || r.force_update != 0 || (r.sample_rate != 0 && r.sample_rate != rate) ||
         (r.block_size != 0 && r.block_size != block)) {
+        const int32_t newRate = r.sample_rate != 0 ? r.sample_rate : rate;
+        const int32_t newBlock = r.block_size != 0 ? r.block_size : block;
+        const int32_t status = qvdsp_check_stream(&handler_->config(), newRate, newBlock);
+        if (status != QVDSP_SUCCESS) {
+            *refused = "sample_rate = " + std::to_string(newRate) + ", block_size = " + std::to_string(newBlock) +
+                       " refused by the runtime (" + statusToString(status) + ")";
+            ORVAN_LOG_WARNING(*refused);
+            return;
+        }
         ORVAN_LOG_INFO("(Re)initializing sub-system with samplerate=" << r.sample_rate << ", block_size=" << r.block_size);
-        handler_->update(r.sample_rate != 0 ? r.sample_rate : rate, r.block_size != 0 ? r.block_size : block,
-                         r.reinit != 0, false);
+        handler_->update(newRate, newBlock, r.reinit != 0, false);
     } else {
         ORVAN_LOG_DEBUG("No update needed.");
     }

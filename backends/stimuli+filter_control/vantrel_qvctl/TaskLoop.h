@@ -13,6 +13,10 @@
 // - Once run() has returned or thrown, every request waiting on a task is released at
 //   once; destroying the endpoint then answers the requests it holds (orpc's close waits
 //   for their replies).
+// - An update to a sample rate or block size the runtime does not support
+//   (qvdsp_check_stream) is refused before the handler is touched: the request fails with
+//   -95 and "sample_rate = R, block_size = B refused by the runtime (<status>)", and the
+//   daemon goes on as it was.
 // - A reload destroys the old handler before the factory builds the new one: two never
 //   exist at once (they would claim the same endpoints and the same control library).
 // - Tasks still queued when run() ends are dropped there, never run; their requesters
@@ -27,6 +31,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "orpc/Messages.h"
 #include "vantrel_qvctl/RpcHandler.h"
@@ -61,7 +66,10 @@ public:
     size_t pending() const;
 
 private:
-    void updateTask(const vantrel_qvctl_cli::do_update_data& update);
+    // A rate or block size the runtime does not support is refused here, before
+    // anything is torn down: the refusal's text goes to *refused and the task succeeds,
+    // so the daemon goes on with what it had.
+    void updateTask(const vantrel_qvctl_cli::do_update_data& update, std::string* refused);
     void reloadTask();
     void shutdownTask();
     void closeHandler();

@@ -178,6 +178,15 @@ TEST_F(ExportsTest, ReplyStatusMustBeANumber) {
     EXPECT_EQ(line->level, 5);
     EXPECT_EQ(line->file, "");
     EXPECT_EQ(line->line, 0);
+    // A reply that does not read says whose it was, before the library's own text.
+    restart({{"methods", {{"qvctl_bc_enable", {{{"result", {{"status", nullptr}}}}}}}}});
+    h = handle();
+    EXPECT_EQ(qvctl_bc_enable(h, true), QVDSP_GENERAL_FAILURE);
+    line = log().find("[qvctl_bc_enable]");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->text,
+              "[qvctl_bc_enable]unreadable reply of the engine: [json.exception.type_error.302] type must be number, "
+              "but is null");
     EXPECT_STREQ(qvctl_strerror(-32602), "Unknown error");
     EXPECT_STREQ(qvctl_strerror(0x7005), "Not implemented");
     EXPECT_STREQ(qvctl_strerror(0x7065), "Ready to commit");

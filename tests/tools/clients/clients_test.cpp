@@ -504,6 +504,8 @@ TEST(BackendClients, ArgumentChecksAndTheirOrder) {
         {kFc, {"section_get", "x"}, "Failed to connect to " + absent.url()},
         {kSt, {"stimuli_start", "Sweep", "1"}, "Failed to connect to " + absent.url()},
         {kCap, {"capture_data", "x", "256"}, "stoi: num_channels 'x' is not a 32-bit integer"},
+        {kCap, {"capture_data", "-1", "256"}, "num_channels '-1' is out of range: expects 0 or more"},
+        {kCap, {"capture_data", "2", "-256"}, "frames_per_block '-256' is out of range: expects 0 or more"},
         {kFc, {"slot_get"}, "Failed to connect to " + absent.url()},
     };
     for (const auto& c : no_backend) {
