@@ -23,6 +23,7 @@ void rewind_windows(nxdsp_fir_convolver* c) {
     std::memset(c->history[i], 0, sizeof(float) * static_cast<size_t>(c->max_taps - 1));
   }
   c->carried_valid = false;
+  c->history_silent = true;
 }
 
 int32_t conv_reset(nxdsp_processor* self) {
@@ -130,22 +131,22 @@ constexpr uint32_t kCarriedStride = 2 * kBatchFloats;  // one group's carried su
 // inside the window.
 uint32_t bulk_taps(uint32_t taps) { return taps - 2 * kAhead; }
 
-// Rebuilds the carried sums of the groups [g0, g1) as of phase 0: batch 0 (slot 0) has run
-// its older taps over the window, batch 1 nothing. Without the work when those samples are
-// all zero (just after a reset) and the coefficients finite: each such sum is then +0.
-void rebuild_carried(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int32_t g0, int32_t g1,
-                     const float* const* lanes, const float* const* x, uint32_t taps) {
-  const uint32_t bulk = bulk_taps(taps);
-  std::memset(c->carried + static_cast<size_t>(g0) * kCarriedStride, 0,
-              sizeof(float) * kCarriedStride * static_cast<size_t>(g1 - g0));
-  bool silent = c->lanes_finite;
-  for (int32_t g = g0; g < g1 && silent; ++g) {
-    const float* h = x[g - g0];
-    for (uint32_t j = 0; j < bulk + kAhead - 1 && silent; ++j) silent = h[j] == 0.0f;
-  }
-  if (silent) return;
-  k->fir_lanes_acc(c->carried + static_cast<size_t>(g0) * kCarriedStride, kCarriedStride, lanes, x,
-                   static_cast<uint32_t>(g1 - g0), bulk, kAhead);
+// Once the sums carried ahead are lost (a reset, a take-over, a block that ran another
+// way), outputs start again at phase 0 with every sum at +0, and the batch being output
+// (batch 0) has run none of its older taps. Rebuilding them at once would cost eight
+// samples' work in one; instead, for the kAhead samples of batch 0, each output runs its
+// older taps in the sample it is due, beside the slices of batch 1 as ever: a sample of
+// that batch costs about two of the steady ones, and from batch 1 on the sums are carried.
+// The chain of an output is the same ascending one from +0 either way (same bits). The
+// older taps of batch 0 read only samples from before phase 0; where all of those are
+// silent (just after a reset) and the coefficients finite, each such sum is +0 without
+// the work.
+void start_priming(nxdsp_fir_convolver* c) {
+  std::memset(c->carried, 0, sizeof(float) * kCarriedStride * static_cast<size_t>(c->num_groups));
+  c->ahead_sample = 0;
+  c->priming = static_cast<int32_t>(kAhead);
+  c->priming_silent = c->history_silent && c->lanes_finite;
+  c->carried_valid = true;
 }
 
 // One sample (the i-th of the block) of the groups [g0, g1) running ahead; their outputs
@@ -173,6 +174,15 @@ void run_ahead_sample(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int3
     xs[g] = x[g] + i + bulk;
   }
   float* due = carried + now * kBatchFloats + r * NXDSP_FIR_LANES;
+  if (static_cast<int32_t>(i) < c->priming && !c->priming_silent) {
+    const float* older[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
+    const float* xo[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
+    for (uint32_t g = 0; g < n; ++g) {
+      older[g] = groups[g0 + g].lanes;
+      xo[g] = x[g] + i;
+    }
+    k->fir_lanes_acc(due, kCarriedStride, older, xo, n, bulk, 1);
+  }
   k->fir_lanes_acc(due, kCarriedStride, lanes, xs, n, taps - bulk, 1);
   for (uint32_t g = 0; g < n; ++g) {
     float* sums = due + static_cast<size_t>(g) * kCarriedStride;
@@ -191,7 +201,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
   const nxdsp_fir_convolver_group* groups = c->groups;
   const int32_t n = c->num_groups;
   const bool ahead = frames < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES;
-  if (!c->carried_valid) c->ahead_sample = 0;
+  if (ahead && !c->carried_valid) start_priming(c);
   for (int32_t g = 0; g < n; ++g) {
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
     open_window(c, groups[g].input, static_cast<uint32_t>(groups[g].taps), in[groups[g].input], frames);
@@ -207,7 +217,6 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
       x[g - g0] = window_of(c, groups[g].input, static_cast<uint32_t>(taps));
     }
     if (ahead && taps >= NXDSP_FIR_CONVOLVER_AHEAD_MIN_TAPS) {
-      if (!c->carried_valid) rebuild_carried(c, k, g0, g1, lanes, x, static_cast<uint32_t>(taps));
       for (uint32_t i = 0; i < frames; ++i)
         run_ahead_sample(c, k, g0, g1, x, static_cast<uint32_t>(taps), i, frames, c->lane_outputs);
     } else {
@@ -233,6 +242,8 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     advance_window(c, groups[g].input, frames);
   }
   c->ahead_sample = static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) + frames) % (2 * kAhead));
+  c->priming = c->priming > static_cast<int32_t>(frames) ? c->priming - static_cast<int32_t>(frames) : 0;
+  c->history_silent = false;
   // A longer block ran every cell directly: the sums carried ahead are behind the history.
   c->carried_valid = ahead;
 }
@@ -277,7 +288,7 @@ void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
     run_lanes(c, k, in, out, frames, accumulate);
   } else {
     // The histories move on without the sums carried ahead.
-    if (frames > 0) c->carried_valid = false;
+    if (frames > 0) c->carried_valid = c->history_silent = false;
     run_routes(c, k, t, in, nin, out, nout, frames, accumulate, s);
     if (s->code != 0) return;
   }
@@ -535,6 +546,8 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
   c->num_groups = 0;
   c->groups_ready.store(false, std::memory_order_release);
   c->carried_valid = false;
+  c->history_silent = true;
+  c->priming = 0;
   for (int32_t i = 0; i < config->num_inputs; ++i) {
     std::memset(c->history[i], 0, sizeof(float) * c->history_capacity);
     c->window[i] = 0;
@@ -571,6 +584,8 @@ int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convo
       std::memset(c->history[i], 0, past * sizeof(float));
     c->window[i] = 0;
   }
-  c->carried_valid = false;
+  // The sums carried ahead are rebuilt over the blocks of the next kAhead samples, not in
+  // the next block alone (see start_priming).
+  c->carried_valid = c->history_silent = false;
   return NXDSP_OK;
 }
