@@ -23,7 +23,6 @@ void rewind_windows(nxdsp_fir_convolver* c) {
     std::memset(c->history[i], 0, sizeof(float) * static_cast<size_t>(c->max_taps - 1));
   }
   c->carried_valid = false;
-  c->history_silent = true;
 }
 
 int32_t conv_reset(nxdsp_processor* self) {
@@ -132,20 +131,24 @@ constexpr uint32_t kCarriedStride = 2 * kBatchFloats;  // one group's carried su
 uint32_t bulk_taps(uint32_t taps) { return taps - 2 * kAhead; }
 
 // Once the sums carried ahead are lost (a reset, a take-over, a block that ran another
-// way), outputs start again at phase 0 with every sum at +0, and the batch being output
-// (batch 0) has run none of its older taps. Rebuilding them at once would cost eight
-// samples' work in one; instead, for the kAhead samples of batch 0, each output runs its
-// older taps in the sample it is due, beside the slices of batch 1 as ever: a sample of
-// that batch costs about two of the steady ones, and from batch 1 on the sums are carried.
-// The chain of an output is the same ascending one from +0 either way (same bits). The
-// older taps of batch 0 read only samples from before phase 0; where all of those are
-// silent (just after a reset) and the coefficients finite, each such sum is +0 without
-// the work.
-void start_priming(nxdsp_fir_convolver* c) {
+// way), outputs start again at phase 0 with every sum at +0. Rebuilding the older taps of
+// the first batch at once would cost eight samples' work in one block. Instead the share
+// of each output's older taps that runs ahead grows over kRampBatches batches: batch b
+// runs taps [0, split(b)) ahead, in slices during batch b - 1, and the rest, from
+// split(b) on, in the sample it is due. Batch 0 runs all its taps when due; a sample then
+// costs about 1.5 steady ones, less with each batch, and from batch kRampBatches on the
+// split is the steady one. The chain of an output is the same ascending one from +0
+// whatever the split (same bits).
+constexpr uint32_t kRampBatches = 8;
+
+uint32_t split_taps(uint32_t taps, uint32_t batch) {
+  return bulk_taps(taps) * (batch < kRampBatches ? batch : kRampBatches) / kRampBatches;
+}
+
+void start_ramp(nxdsp_fir_convolver* c) {
   std::memset(c->carried, 0, sizeof(float) * kCarriedStride * static_cast<size_t>(c->num_groups));
   c->ahead_sample = 0;
-  c->priming = static_cast<int32_t>(kAhead);
-  c->priming_silent = c->history_silent && c->lanes_finite;
+  c->ramp = 0;
   c->carried_valid = true;
 }
 
@@ -157,8 +160,10 @@ void run_ahead_sample(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int3
   const uint32_t n = static_cast<uint32_t>(g1 - g0);
   const uint32_t t = static_cast<uint32_t>(c->ahead_sample) + i;
   const uint32_t r = t % kAhead, now = (t / kAhead) % 2, next = 1 - now;
-  const uint32_t bulk = bulk_taps(taps);
-  const uint32_t j0 = r * bulk / kAhead, j1 = (r + 1) * bulk / kAhead;
+  // The batch of this sample since the ramp began (kRampBatches and on: steady).
+  const uint32_t batch = static_cast<uint32_t>(c->ramp) + (static_cast<uint32_t>(c->ahead_sample) % kAhead + i) / kAhead;
+  const uint32_t bulk = split_taps(taps, batch), ahead = split_taps(taps, batch + 1);
+  const uint32_t j0 = r * ahead / kAhead, j1 = (r + 1) * ahead / kAhead;
   const float* lanes[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
   const float* xs[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
   float* carried = c->carried + static_cast<size_t>(g0) * kCarriedStride;
@@ -174,15 +179,6 @@ void run_ahead_sample(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int3
     xs[g] = x[g] + i + bulk;
   }
   float* due = carried + now * kBatchFloats + r * NXDSP_FIR_LANES;
-  if (static_cast<int32_t>(i) < c->priming && !c->priming_silent) {
-    const float* older[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
-    const float* xo[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
-    for (uint32_t g = 0; g < n; ++g) {
-      older[g] = groups[g0 + g].lanes;
-      xo[g] = x[g] + i;
-    }
-    k->fir_lanes_acc(due, kCarriedStride, older, xo, n, bulk, 1);
-  }
   k->fir_lanes_acc(due, kCarriedStride, lanes, xs, n, taps - bulk, 1);
   for (uint32_t g = 0; g < n; ++g) {
     float* sums = due + static_cast<size_t>(g) * kCarriedStride;
@@ -201,7 +197,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
   const nxdsp_fir_convolver_group* groups = c->groups;
   const int32_t n = c->num_groups;
   const bool ahead = frames < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES;
-  if (ahead && !c->carried_valid) start_priming(c);
+  if (ahead && !c->carried_valid) start_ramp(c);
   for (int32_t g = 0; g < n; ++g) {
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
     open_window(c, groups[g].input, static_cast<uint32_t>(groups[g].taps), in[groups[g].input], frames);
@@ -241,9 +237,9 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
     advance_window(c, groups[g].input, frames);
   }
+  if (c->ramp < static_cast<int32_t>(kRampBatches))
+    c->ramp += static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) % kAhead + frames) / kAhead);
   c->ahead_sample = static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) + frames) % (2 * kAhead));
-  c->priming = c->priming > static_cast<int32_t>(frames) ? c->priming - static_cast<int32_t>(frames) : 0;
-  c->history_silent = false;
   // A longer block ran every cell directly: the sums carried ahead are behind the history.
   c->carried_valid = ahead;
 }
@@ -288,7 +284,7 @@ void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
     run_lanes(c, k, in, out, frames, accumulate);
   } else {
     // The histories move on without the sums carried ahead.
-    if (frames > 0) c->carried_valid = c->history_silent = false;
+    if (frames > 0) c->carried_valid = false;
     run_routes(c, k, t, in, nin, out, nout, frames, accumulate, s);
     if (s->code != 0) return;
   }
@@ -546,8 +542,7 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
   c->num_groups = 0;
   c->groups_ready.store(false, std::memory_order_release);
   c->carried_valid = false;
-  c->history_silent = true;
-  c->priming = 0;
+  c->ramp = 0;
   for (int32_t i = 0; i < config->num_inputs; ++i) {
     std::memset(c->history[i], 0, sizeof(float) * c->history_capacity);
     c->window[i] = 0;
@@ -584,8 +579,8 @@ int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convo
       std::memset(c->history[i], 0, past * sizeof(float));
     c->window[i] = 0;
   }
-  // The sums carried ahead are rebuilt over the blocks of the next kAhead samples, not in
-  // the next block alone (see start_priming).
-  c->carried_valid = c->history_silent = false;
+  // The sums carried ahead are rebuilt over the blocks of the next batches, not in the
+  // next block alone (see start_ramp).
+  c->carried_valid = false;
   return NXDSP_OK;
 }

@@ -482,13 +482,14 @@ std::vector<std::vector<float>> run_matrix(Rig& r, const std::vector<std::vector
 
 }  // namespace
 
-// After a take-over the outputs running ahead start their carried sums again: the older
-// taps of the first batch run in the sample each output is due, over as many blocks as
-// that batch spans. Whatever phase of the ahead cycle the playing lane was at, and when a
-// second take-over, a block of four or more samples (which runs the cells directly) or a
-// reset comes before those sums are built, every output has the bits of a convolver
-// that played the new filter all along (from the reset on: of one that starts from
-// silence there). Cross cells: input 0 feeds nine outputs (two lane groups), input 1 three.
+// After a take-over the outputs running ahead start their carried sums again: the first
+// batch runs all its taps in the sample each output is due, and the share of the older
+// taps that runs ahead grows over the batches after it, over as many blocks as those
+// span. Whatever phase of the ahead cycle the playing lane was at, and when a second
+// take-over, a block of four or more samples (which runs the cells directly) or a reset
+// comes before those sums are built, every output has the bits of a convolver that
+// played the new filter all along (from the reset on: of one that starts from silence
+// there). Cross cells: input 0 feeds nine outputs (two lane groups), input 1 three.
 TEST(FirConvolver, TakingOverSpreadsTheRebuildOfTheSumsCarriedAhead) {
   enum Event { kNone, kTakeOverAgain, kLongBlock, kReset };
   struct Case {
@@ -500,7 +501,8 @@ TEST(FirConvolver, TakingOverSpreadsTheRebuildOfTheSumsCarriedAhead) {
   const Case cases[] = {{1, 0, 0, kNone},          {1, 5, 0, kNone},          {1, 13, 0, kNone},
                         {2, 3, 0, kNone},          {3, 7, 0, kNone},          {1, 0, 3, kTakeOverAgain},
                         {2, 9, 1, kTakeOverAgain}, {3, 2, 2, kTakeOverAgain}, {1, 4, 5, kLongBlock},
-                        {3, 11, 1, kLongBlock},    {1, 6, 2, kReset},         {2, 1, 3, kReset}};
+                        {3, 11, 1, kLongBlock},    {1, 6, 2, kReset},         {2, 1, 3, kReset},
+                        {1, 3, 37, kTakeOverAgain}, {2, 0, 20, kLongBlock},       {1, 8, 50, kReset}};
   constexpr int32_t kIn = 2, kOut = 9, kTaps = 200;
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "block " << k.block << ", lead " << k.lead << ", event " << k.event
@@ -543,7 +545,7 @@ TEST(FirConvolver, TakingOverSpreadsTheRebuildOfTheSumsCarriedAhead) {
     load(to, kTaps - 23, 2);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(nxdsp_fir_convolver_take_history(to.c, from.c), 0);
-    for (int32_t b = 0; b < 40; ++b) {
+    for (int32_t b = 0; b < 120; ++b) {
       int32_t frames = k.block;
       if (b == k.after && k.event == kTakeOverAgain) {
         ASSERT_EQ(nxdsp_fir_convolver_take_history(to.c, from.c), 0);
