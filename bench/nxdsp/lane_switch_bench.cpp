@@ -115,10 +115,11 @@ BENCHMARK(BM_CrossfadeBlockAfterTakeOver)->Arg(2)->Arg(16)->Unit(benchmark::kMic
 // convolver in the time domain (blocks of 16 with one low-rate output, whose older taps
 // run ahead of it), blocks of 2048 in the frequency domain. After the take-over the
 // incoming lane runs unheard beside the playing one while its interpolators settle: those
-// blocks cost two lanes, as every block of the crossfade does; at blocks of 16 the first
-// eight of them also rebuild the incoming low-rate convolver's sums carried ahead, one
-// low-rate sample's share each. The blocks measured are functions of their own, so that
-// an instruction count (callgrind --toggle-collect=drfir_*) can take them one by one.
+// blocks cost two lanes, as every block of the crossfade does; at blocks of 16 (one
+// low-rate output a block) the incoming low-rate convolver also rebuilds its sums carried
+// ahead over the blocks of its first eight batches, a little less each batch. The blocks
+// measured are functions of their own, so that an instruction count (callgrind
+// --toggle-collect=*drfir_take_over_block*) can take each kind apart.
 constexpr int32_t kDrfirChannels = 16;
 constexpr int32_t kDrfirTaps = 2048;
 
@@ -227,8 +228,9 @@ void BM_DrfirSwitchBlockWithTakeOver(benchmark::State& state) {
 }
 BENCHMARK(BM_DrfirSwitchBlockWithTakeOver)->Apply(drfir_shapes)->Unit(benchmark::kMicrosecond);
 
-// The blocks after a take-over (both lanes): the time is per block, over the first twelve
-// after the take-over, which it leaves out.
+// The twelve blocks after a take-over (both lanes; the take-over's own block is left out
+// of the time): at blocks of 16 the first seven of them, with the take-over's block, make
+// the low-rate convolver's first batch, which runs all its taps when due.
 void BM_DrfirBlocksAfterTakeOver(benchmark::State& state) {
   DrfirLanes l(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
   constexpr int kAfter = 12;
@@ -238,9 +240,6 @@ void BM_DrfirBlocksAfterTakeOver(benchmark::State& state) {
     state.ResumeTiming();
     for (int b = 0; b < kAfter; ++b) drfir_both_lanes_block(l);
   }
-  // Microseconds of CPU time per block.
-  state.counters["block_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * kAfter * 1e-6,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DrfirBlocksAfterTakeOver)->Apply(drfir_shapes)->Unit(benchmark::kMicrosecond);
 
