@@ -25,10 +25,11 @@ void rewind_windows(nxdsp_fir_convolver* c) {
   c->carried_valid = false;
 }
 
+// The cells hold no state of their own: their history is their input's, which the rewind
+// clears once per input (the router's reset would clear it again for every cell of both
+// tables, a one-time cost of cells x history in the block that resets).
 int32_t conv_reset(nxdsp_processor* self) {
-  nxdsp_fir_convolver* c = reinterpret_cast<nxdsp_fir_convolver*>(self);
-  nxdsp_processor_reset(&c->router->base);
-  rewind_windows(c);
+  rewind_windows(reinterpret_cast<nxdsp_fir_convolver*>(self));
   return NXDSP_OK;
 }
 
@@ -56,13 +57,16 @@ void advance_window(nxdsp_fir_convolver* c, int32_t input, uint32_t frames) {
   }
 }
 
-// Takes up a table published by commit: the router swaps it in (and resets its cells)
-// when processed, here with no channels, so that no route runs.
-void take_up_table(nxdsp_fir_convolver* c, nxdsp_status* s) {
+// Takes up a table published by commit, as the router's own process would, but without
+// its reset of every cell (see conv_reset): the windows start from a silent history, or,
+// without `rewind`, from whatever the caller puts there next.
+void take_up_table(nxdsp_fir_convolver* c, bool rewind) {
   nxdsp_router* r = c->router;
   if (!r->swap_pending.load(std::memory_order_acquire)) return;
-  nxdsp_processor_process(&r->base, s, nullptr, 0, nullptr, 0, 0, 1);
-  rewind_windows(c);
+  r->live.store(1 - r->live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  r->swap_pending.store(false, std::memory_order_release);
+  if (rewind) rewind_windows(c);
+  c->carried_valid = false;
 }
 
 // Runs the kernel over the cells gathered for one call: a cell's output goes straight to
@@ -274,8 +278,7 @@ void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
   }
   if (accumulate != 0 && accumulate != 1) return;
   nxdsp_router* r = c->router;
-  take_up_table(c, s);
-  if (s->code != 0) return;
+  take_up_table(c, true);
   const nxdsp_route_table& t = r->tables[r->live.load(std::memory_order_relaxed)];
   std::memset(c->touched, 0, static_cast<size_t>(c->num_outputs));
   const nxdsp_fused_kernels* k = nxdsp_get_fused_kernels();
@@ -565,10 +568,9 @@ int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convo
   if (!c || !from || c == from || c->num_inputs != from->num_inputs || c->max_taps != from->max_taps ||
       c->block_size != from->block_size || c->history_capacity != from->history_capacity)
     return NXDSP_INVALID_ARGUMENT;
-  // Taken up now, so that its start from a silent history does not undo the copy below.
-  nxdsp_status status{};
-  take_up_table(c, &status);
-  if (status.code != 0) return static_cast<int32_t>(status.code);
+  // Taken up now, so that its start from a silent history does not undo the copy below,
+  // which sets every window.
+  take_up_table(c, false);
   const uint64_t played = nxdsp_fir_convolver_inputs(from);
   const size_t past = static_cast<size_t>(c->max_taps - 1);
   for (int32_t i = 0; i < c->num_inputs; ++i) {
