@@ -25,10 +25,11 @@ void rewind_windows(nxdsp_fir_convolver* c) {
   c->carried_valid = false;
 }
 
+// The cells hold no state of their own: their history is their input's, which the rewind
+// clears once per input (the router's reset would clear it again for every cell of both
+// tables, a one-time cost of cells x history in the block that resets).
 int32_t conv_reset(nxdsp_processor* self) {
-  nxdsp_fir_convolver* c = reinterpret_cast<nxdsp_fir_convolver*>(self);
-  nxdsp_processor_reset(&c->router->base);
-  rewind_windows(c);
+  rewind_windows(reinterpret_cast<nxdsp_fir_convolver*>(self));
   return NXDSP_OK;
 }
 
@@ -56,13 +57,16 @@ void advance_window(nxdsp_fir_convolver* c, int32_t input, uint32_t frames) {
   }
 }
 
-// Takes up a table published by commit: the router swaps it in (and resets its cells)
-// when processed, here with no channels, so that no route runs.
-void take_up_table(nxdsp_fir_convolver* c, nxdsp_status* s) {
+// Takes up a table published by commit, as the router's own process would, but without
+// its reset of every cell (see conv_reset): the windows start from a silent history, or,
+// without `rewind`, from whatever the caller puts there next.
+void take_up_table(nxdsp_fir_convolver* c, bool rewind) {
   nxdsp_router* r = c->router;
   if (!r->swap_pending.load(std::memory_order_acquire)) return;
-  nxdsp_processor_process(&r->base, s, nullptr, 0, nullptr, 0, 0, 1);
-  rewind_windows(c);
+  r->live.store(1 - r->live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  r->swap_pending.store(false, std::memory_order_release);
+  if (rewind) rewind_windows(c);
+  c->carried_valid = false;
 }
 
 // Runs the kernel over the cells gathered for one call: a cell's output goes straight to
@@ -130,22 +134,26 @@ constexpr uint32_t kCarriedStride = 2 * kBatchFloats;  // one group's carried su
 // inside the window.
 uint32_t bulk_taps(uint32_t taps) { return taps - 2 * kAhead; }
 
-// Rebuilds the carried sums of the groups [g0, g1) as of phase 0: batch 0 (slot 0) has run
-// its older taps over the window, batch 1 nothing. Without the work when those samples are
-// all zero (just after a reset) and the coefficients finite: each such sum is then +0.
-void rebuild_carried(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int32_t g0, int32_t g1,
-                     const float* const* lanes, const float* const* x, uint32_t taps) {
-  const uint32_t bulk = bulk_taps(taps);
-  std::memset(c->carried + static_cast<size_t>(g0) * kCarriedStride, 0,
-              sizeof(float) * kCarriedStride * static_cast<size_t>(g1 - g0));
-  bool silent = c->lanes_finite;
-  for (int32_t g = g0; g < g1 && silent; ++g) {
-    const float* h = x[g - g0];
-    for (uint32_t j = 0; j < bulk + kAhead - 1 && silent; ++j) silent = h[j] == 0.0f;
-  }
-  if (silent) return;
-  k->fir_lanes_acc(c->carried + static_cast<size_t>(g0) * kCarriedStride, kCarriedStride, lanes, x,
-                   static_cast<uint32_t>(g1 - g0), bulk, kAhead);
+// Once the sums carried ahead are lost (a reset, a take-over, a block that ran another
+// way), outputs start again at phase 0 with every sum at +0. Rebuilding the older taps of
+// the first batch at once would cost eight samples' work in one block. Instead the share
+// of each output's older taps that runs ahead grows over kRampBatches batches: batch b
+// runs taps [0, split(b)) ahead, in slices during batch b - 1, and the rest, from
+// split(b) on, in the sample it is due. Batch 0 runs all its taps when due; a sample then
+// costs about 1.5 steady ones, less with each batch, and from batch kRampBatches on the
+// split is the steady one. The chain of an output is the same ascending one from +0
+// whatever the split (same bits).
+constexpr uint32_t kRampBatches = 8;
+
+uint32_t split_taps(uint32_t taps, uint32_t batch) {
+  return bulk_taps(taps) * (batch < kRampBatches ? batch : kRampBatches) / kRampBatches;
+}
+
+void start_ramp(nxdsp_fir_convolver* c) {
+  std::memset(c->carried, 0, sizeof(float) * kCarriedStride * static_cast<size_t>(c->num_groups));
+  c->ahead_sample = 0;
+  c->ramp = 0;
+  c->carried_valid = true;
 }
 
 // One sample (the i-th of the block) of the groups [g0, g1) running ahead; their outputs
@@ -156,8 +164,10 @@ void run_ahead_sample(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int3
   const uint32_t n = static_cast<uint32_t>(g1 - g0);
   const uint32_t t = static_cast<uint32_t>(c->ahead_sample) + i;
   const uint32_t r = t % kAhead, now = (t / kAhead) % 2, next = 1 - now;
-  const uint32_t bulk = bulk_taps(taps);
-  const uint32_t j0 = r * bulk / kAhead, j1 = (r + 1) * bulk / kAhead;
+  // The batch of this sample since the ramp began (kRampBatches and on: steady).
+  const uint32_t batch = static_cast<uint32_t>(c->ramp) + (static_cast<uint32_t>(c->ahead_sample) % kAhead + i) / kAhead;
+  const uint32_t bulk = split_taps(taps, batch), ahead = split_taps(taps, batch + 1);
+  const uint32_t j0 = r * ahead / kAhead, j1 = (r + 1) * ahead / kAhead;
   const float* lanes[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
   const float* xs[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
   float* carried = c->carried + static_cast<size_t>(g0) * kCarriedStride;
@@ -191,7 +201,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
   const nxdsp_fir_convolver_group* groups = c->groups;
   const int32_t n = c->num_groups;
   const bool ahead = frames < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES;
-  if (!c->carried_valid) c->ahead_sample = 0;
+  if (ahead && !c->carried_valid) start_ramp(c);
   for (int32_t g = 0; g < n; ++g) {
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
     open_window(c, groups[g].input, static_cast<uint32_t>(groups[g].taps), in[groups[g].input], frames);
@@ -207,7 +217,6 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
       x[g - g0] = window_of(c, groups[g].input, static_cast<uint32_t>(taps));
     }
     if (ahead && taps >= NXDSP_FIR_CONVOLVER_AHEAD_MIN_TAPS) {
-      if (!c->carried_valid) rebuild_carried(c, k, g0, g1, lanes, x, static_cast<uint32_t>(taps));
       for (uint32_t i = 0; i < frames; ++i)
         run_ahead_sample(c, k, g0, g1, x, static_cast<uint32_t>(taps), i, frames, c->lane_outputs);
     } else {
@@ -232,6 +241,8 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
     advance_window(c, groups[g].input, frames);
   }
+  if (c->ramp < static_cast<int32_t>(kRampBatches))
+    c->ramp += static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) % kAhead + frames) / kAhead);
   c->ahead_sample = static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) + frames) % (2 * kAhead));
   // A longer block ran every cell directly: the sums carried ahead are behind the history.
   c->carried_valid = ahead;
@@ -267,8 +278,7 @@ void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
   }
   if (accumulate != 0 && accumulate != 1) return;
   nxdsp_router* r = c->router;
-  take_up_table(c, s);
-  if (s->code != 0) return;
+  take_up_table(c, true);
   const nxdsp_route_table& t = r->tables[r->live.load(std::memory_order_relaxed)];
   std::memset(c->touched, 0, static_cast<size_t>(c->num_outputs));
   const nxdsp_fused_kernels* k = nxdsp_get_fused_kernels();
@@ -535,6 +545,7 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
   c->num_groups = 0;
   c->groups_ready.store(false, std::memory_order_release);
   c->carried_valid = false;
+  c->ramp = 0;
   for (int32_t i = 0; i < config->num_inputs; ++i) {
     std::memset(c->history[i], 0, sizeof(float) * c->history_capacity);
     c->window[i] = 0;
@@ -557,10 +568,9 @@ int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convo
   if (!c || !from || c == from || c->num_inputs != from->num_inputs || c->max_taps != from->max_taps ||
       c->block_size != from->block_size || c->history_capacity != from->history_capacity)
     return NXDSP_INVALID_ARGUMENT;
-  // Taken up now, so that its start from a silent history does not undo the copy below.
-  nxdsp_status status{};
-  take_up_table(c, &status);
-  if (status.code != 0) return static_cast<int32_t>(status.code);
+  // Taken up now, so that its start from a silent history does not undo the copy below,
+  // which sets every window.
+  take_up_table(c, false);
   const uint64_t played = nxdsp_fir_convolver_inputs(from);
   const size_t past = static_cast<size_t>(c->max_taps - 1);
   for (int32_t i = 0; i < c->num_inputs; ++i) {
@@ -571,6 +581,8 @@ int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convo
       std::memset(c->history[i], 0, past * sizeof(float));
     c->window[i] = 0;
   }
+  // The sums carried ahead are rebuilt over the blocks of the next batches, not in the
+  // next block alone (see start_ramp).
   c->carried_valid = false;
   return NXDSP_OK;
 }

@@ -107,10 +107,14 @@ struct nxdsp_fir_convolver {
   // The sums carried between blocks, per group two batches of NXDSP_FIR_CONVOLVER_AHEAD
   // outputs (the batch being output, the batch whose older taps are running) of
   // NXDSP_FIR_LANES lanes: max_groups x 2 x AHEAD x LANES floats. `ahead_sample` counts
-  // the samples since they were last valid, modulo two batches; after a reset or a block
-  // that ran another way they are rebuilt from the history before use.
+  // the samples since they were last valid, modulo two batches. After a reset, a take-over
+  // or a block that ran another way they start again from +0, and `ramp` counts the
+  // batches since (up to eight): the share of the older taps that runs ahead grows with
+  // it, the rest running in the sample an output is due, so that no block does the work
+  // of a whole batch at once.
   float* carried;
   int32_t ahead_sample;
+  int32_t ramp;
   bool carried_valid;
   bool lanes_finite;  // every committed coefficient is finite (commit only; read with groups)
   nxdsp_fir_convolver_config created;

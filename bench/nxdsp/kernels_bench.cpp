@@ -19,6 +19,23 @@ std::vector<float> random_floats(size_t n, unsigned seed) {
   return v;
 }
 
+// Every run reports the same counters, zero where a figure does not apply: the csv reporter
+// takes its columns from the first run and stops at a counter it has no column for. Each
+// is a count per second of CPU time: seconds of audio ("x_realtime"), taps x outputs and
+// sections x samples (both per nanosecond).
+struct Rates {
+  double audio_seconds = 0.0;
+  double tap_samples = 0.0;
+  double section_samples = 0.0;
+};
+
+void report(benchmark::State& state, const Rates& r) {
+  state.counters["x_realtime"] = benchmark::Counter(r.audio_seconds, benchmark::Counter::kIsRate);
+  state.counters["tap_samples_per_ns"] = benchmark::Counter(r.tap_samples * 1e-9, benchmark::Counter::kIsRate);
+  state.counters["section_samples_per_ns"] =
+      benchmark::Counter(r.section_samples * 1e-9, benchmark::Counter::kIsRate);
+}
+
 void BM_vec_mac(benchmark::State& state) {
   const auto a = random_floats(1024, 1), b = random_floats(1024, 2);
   std::vector<float> acc(1024, 0.0f);
@@ -28,6 +45,7 @@ void BM_vec_mac(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 1024);
+  report(state, {});
   state.SetLabel(nxdsp_get_fused_kernels()->name);
 }
 BENCHMARK(BM_vec_mac);
@@ -63,6 +81,7 @@ void BM_cvec_mac(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 1024);
+  report(state, {});
 }
 BENCHMARK(BM_cvec_mac);
 
@@ -98,6 +117,7 @@ void BM_fft_real(benchmark::State& state) {
     benchmark::DoNotOptimize(spectrum.data());
   }
   state.SetItemsProcessed(state.iterations() * n);
+  report(state, {});
 }
 BENCHMARK(BM_fft_real)->Arg(512)->Arg(4096);
 
@@ -122,8 +142,7 @@ void BM_fir_256_taps_8_channels(benchmark::State& state) {
     for (int c = 0; c < kChannels; ++c) nxdsp_filter_process(&firs[c]->base, &status, in[c].data(), out[c].data(), kBlock, 0);
     benchmark::DoNotOptimize(out[0].data());
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kBlock / 48000.0, benchmark::Counter::kIsRate);
+  report(state, {static_cast<double>(state.iterations()) * kBlock / 48000.0, 0.0, 0.0});
 }
 BENCHMARK(BM_fir_256_taps_8_channels);
 
@@ -154,8 +173,7 @@ void fir_kernel_bench(benchmark::State& state, const nxdsp_fused_kernels* kernel
   // Multiply-adds per call: taps per output for the direct form and the decimator, taps
   // per phase times the phases for the interpolator.
   const double per_call = static_cast<double>(taps) * count * (kind == FirKind::kInterpolate ? factor : 1);
-  state.counters["tap_samples_per_ns"] =
-      benchmark::Counter(per_call * static_cast<double>(state.iterations()) * 1e-9, benchmark::Counter::kIsRate);
+  report(state, {0.0, per_call * static_cast<double>(state.iterations()), 0.0});
   state.SetLabel(kernels->name);
 }
 
@@ -228,8 +246,7 @@ void BM_fir_cells(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   const double per_call = static_cast<double>(kTaps) * count * kInputs * kCells;
-  state.counters["tap_samples_per_ns"] =
-      benchmark::Counter(per_call * static_cast<double>(state.iterations()) * 1e-9, benchmark::Counter::kIsRate);
+  report(state, {0.0, per_call * static_cast<double>(state.iterations()), 0.0});
   state.SetLabel(mode == 3 ? "lanes, paired histories" : mode == 2 ? "lanes" : mode == 1 ? "multi-cell pass" : "per cell");
 }
 BENCHMARK(BM_fir_cells)->ArgsProduct({{1, 2, 4, 8, 16, 32, 64}, {0, 1, 2, 3}});
@@ -250,9 +267,7 @@ void BM_biquad_cascade(benchmark::State& state) {
     offset = -offset;
     benchmark::DoNotOptimize(y.data());
   }
-  state.counters["section_samples_per_ns"] =
-      benchmark::Counter(static_cast<double>(sections) * 1024 * static_cast<double>(state.iterations()) * 1e-9,
-                         benchmark::Counter::kIsRate);
+  report(state, {0.0, 0.0, static_cast<double>(sections) * 1024 * static_cast<double>(state.iterations())});
 }
 BENCHMARK(BM_biquad_cascade)->Arg(4)->Arg(32);
 

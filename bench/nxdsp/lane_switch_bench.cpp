@@ -111,10 +111,15 @@ void BM_CrossfadeBlockAfterTakeOver(benchmark::State& state) {
 BENCHMARK(BM_CrossfadeBlockAfterTakeOver)->Arg(2)->Arg(16)->Unit(benchmark::kMicrosecond);
 
 // The same for the 16-channel DRFIR room correction at 48 kHz (lanes set up for 2048
-// low-rate and 2048 full-rate taps per channel): blocks of 512 run its low-rate convolver
-// in the time domain, blocks of 2048 in the frequency domain. After the take-over the
+// low-rate and 2048 full-rate taps per channel): blocks of 16, 64 and 512 run its low-rate
+// convolver in the time domain (blocks of 16 with one low-rate output, whose older taps
+// run ahead of it), blocks of 2048 in the frequency domain. After the take-over the
 // incoming lane runs unheard beside the playing one while its interpolators settle: those
-// blocks cost two lanes, as every block of the crossfade does.
+// blocks cost two lanes, as every block of the crossfade does; at blocks of 16 (one
+// low-rate output a block) the incoming low-rate convolver also rebuilds its sums carried
+// ahead over the blocks of its first eight batches, a little less each batch. The blocks
+// measured are functions of their own, so that an instruction count (callgrind
+// --toggle-collect=*drfir_take_over_block*) can take each kind apart.
 constexpr int32_t kDrfirChannels = 16;
 constexpr int32_t kDrfirTaps = 2048;
 
@@ -179,33 +184,64 @@ struct DrfirLanes {
   }
 };
 
+[[gnu::noinline]] void drfir_one_lane_block(DrfirLanes& l) { l.run(0); }
+
+[[gnu::noinline]] void drfir_reset_block(DrfirLanes& l) {
+  nxdsp_processor_reset(&l.lane[1]->base);
+  l.run(0);
+  l.run(1);
+}
+
+[[gnu::noinline]] void drfir_take_over_block(DrfirLanes& l) {
+  int32_t warm_up = 0;
+  if (qvdsp_drfir_rc_take_history(l.lane[1], l.lane[0], &warm_up) != NXDSP_OK) std::abort();
+  l.run(0);
+  l.run(1);
+}
+
+[[gnu::noinline]] void drfir_both_lanes_block(DrfirLanes& l) {
+  l.run(0);
+  l.run(1);
+}
+
+void drfir_shapes(benchmark::internal::Benchmark* b) {
+  b->Args({16, 2048})->Args({64, 2048})->Args({512, 2048})->Args({2048, 2048});
+}
+
 // Also with filters much shorter than the lanes are set up for.
 void BM_DrfirOneLaneBlock(benchmark::State& state) {
   DrfirLanes l(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
-  for (auto _ : state) l.run(0);
+  for (auto _ : state) drfir_one_lane_block(l);
 }
-BENCHMARK(BM_DrfirOneLaneBlock)->Args({512, 2048})->Args({512, 256})->Args({2048, 2048})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrfirOneLaneBlock)->Apply(drfir_shapes)->Args({512, 256})->Unit(benchmark::kMicrosecond);
 
 void BM_DrfirSwitchBlockWithReset(benchmark::State& state) {
   DrfirLanes l(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
-  for (auto _ : state) {
-    nxdsp_processor_reset(&l.lane[1]->base);
-    l.run(0);
-    l.run(1);
-  }
+  for (auto _ : state) drfir_reset_block(l);
 }
-BENCHMARK(BM_DrfirSwitchBlockWithReset)->Args({512, 2048})->Args({2048, 2048})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrfirSwitchBlockWithReset)->Apply(drfir_shapes)->Unit(benchmark::kMicrosecond);
 
+// Every iteration a new take-over: each block timed is the first one of a switch.
 void BM_DrfirSwitchBlockWithTakeOver(benchmark::State& state) {
   DrfirLanes l(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  for (auto _ : state) drfir_take_over_block(l);
+}
+BENCHMARK(BM_DrfirSwitchBlockWithTakeOver)->Apply(drfir_shapes)->Unit(benchmark::kMicrosecond);
+
+// The twelve blocks after a take-over (both lanes; the take-over's own block is left out
+// of the time): at blocks of 16 the first seven of them, with the take-over's block, make
+// the low-rate convolver's first batch, which runs all its taps when due.
+void BM_DrfirBlocksAfterTakeOver(benchmark::State& state) {
+  DrfirLanes l(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  constexpr int kAfter = 12;
   for (auto _ : state) {
-    int32_t warm_up = 0;
-    if (qvdsp_drfir_rc_take_history(l.lane[1], l.lane[0], &warm_up) != NXDSP_OK) std::abort();
-    l.run(0);
-    l.run(1);
+    state.PauseTiming();
+    drfir_take_over_block(l);
+    state.ResumeTiming();
+    for (int b = 0; b < kAfter; ++b) drfir_both_lanes_block(l);
   }
 }
-BENCHMARK(BM_DrfirSwitchBlockWithTakeOver)->Args({512, 2048})->Args({2048, 2048})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrfirBlocksAfterTakeOver)->Apply(drfir_shapes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

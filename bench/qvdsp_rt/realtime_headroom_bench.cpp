@@ -31,6 +31,7 @@ namespace {
 constexpr uint64_t kChunk = 4096;
 constexpr int kMeasuredBlocks = 1500;
 constexpr int kBlocksPerCommit = 16;
+constexpr int kLaneBlocks = 200;
 
 struct Setup {
   qvdsp_live_topology topology;
@@ -39,6 +40,11 @@ struct Setup {
   int32_t block;
   int32_t channels;
   bool fades;
+  // What the fades load: the room correction (a crossfade between its lanes) or a
+  // sub-sampler blob (group 2's one-lane switch fades the bank out, then in). With
+  // `reframer` the instance sits behind a reframer fed blocks of three quarters of its own.
+  bool sub_sampler = false;
+  bool reframer = false;
 };
 
 qvdsp_config heaviest(const Setup& s) {
@@ -54,6 +60,7 @@ qvdsp_config heaviest(const Setup& s) {
   c.input_eq_num_sos = 2;
   c.lfe_add_10db_gain = true;
   c.subsampling_threshold = 48000;
+  c.use_reframer = s.reframer;
   // The multi-channel topologies carry every cross term (bass control inside them).
   if (s.topology != QVDSP_LIVE_TOPOLOGY_FIIR) c.bass_control_topology = QVDSP_BASS_CONTROL_IN_DRC;
   auto& t = c.topology_details;
@@ -153,6 +160,16 @@ int32_t write_heaviest(nxdsp_allocator* a, const qvdsp_config& c, const qvdsp_io
   return rc;
 }
 
+// One full-rate cell per channel, as many taps as the sub-sampler admits at `rate`.
+int32_t write_sub_sampler(nxdsp_allocator* a, int32_t rate, int32_t channels) {
+  const int32_t taps = 32 * (rate >= 192000 ? 4 : rate >= 96000 ? 2 : 1);
+  const auto h = response(taps, 6);
+  int32_t rc = qvdsp_filter_writer_subsamp_header(a, channels);
+  for (int32_t c = 0; c < channels && rc == NXDSP_OK; ++c)
+    rc = qvdsp_filter_writer_subsamp_cell(a, static_cast<uint32_t>(c), static_cast<uint32_t>(c), 0, h.data(), taps);
+  return rc;
+}
+
 double thread_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -171,6 +188,8 @@ struct Rig {
   int32_t block = 0;
   std::vector<uint8_t> blob;
   uint64_t next_id = 1;
+  bool sub_sampler = false;
+  int32_t call = 0;  // frames per call: the block, three quarters of it behind a reframer
 
   bool make(const Setup& s) {
     if (!qvdsp_get_lib_params() && qvdsp_lib_init(nullptr) != 0) return false;
@@ -181,6 +200,7 @@ struct Rig {
     }
     io = {s.channels, in_ids.data(), s.channels, out_ids.data()};
     block = s.block;
+    call = s.reframer ? 3 * s.block / 4 : s.block;
     qvdsp_status st = 0;
     if (!arena.build([&](nxdsp_allocator* a) { st = qvdsp_alloc(a, &q, &config, &io, s.rate, s.rate, s.block); }) ||
         st != 0 || qvdsp_init(q, &config, &io, s.rate, s.rate, s.block) != 0)
@@ -196,10 +216,14 @@ struct Rig {
     int32_t rc = 0;
     nxdsp_sizing_allocator sizing;
     if (nxdsp_sizing_allocator_init(&sizing, 0) != 0) return false;
-    rc = write_heaviest(&sizing.base, config, io);
+    auto write = [&](nxdsp_allocator* a) {
+      return s.sub_sampler ? write_sub_sampler(a, s.rate, s.channels) : write_heaviest(a, config, io);
+    };
+    sub_sampler = s.sub_sampler;
+    rc = write(&sizing.base);
     const uint64_t size = nxdsp_sizing_get_region_size(&sizing, NXDSP_ALLOC_PERSISTENT, NXDSP_DEFAULT_REGION);
     nxdsp_sizing_allocator_finish(&sizing);
-    if (rc != 0 || !writer.build([&](nxdsp_allocator* a) { rc = write_heaviest(a, config, io); }) || rc != 0)
+    if (rc != 0 || !writer.build([&](nxdsp_allocator* a) { rc = write(a); }) || rc != 0)
       return false;
     const auto* base = static_cast<const uint8_t*>(nxdsp_arena_get_region(&writer.arena, 0, 2));
     blob.assign(base, base + size);
@@ -218,7 +242,7 @@ struct Rig {
   }
 
   void run(int blocks) {
-    for (int b = 0; b < blocks; ++b) qvdsp_process(q, ip.data(), op.data(), block);
+    for (int b = 0; b < blocks; ++b) qvdsp_process(q, ip.data(), op.data(), call);
   }
 
   // Moves every section of the input EQ to a new target with a ramp.
@@ -239,10 +263,13 @@ struct Rig {
     m.size = blob.size();
     m.filter_id = next_id++;
     qvdsp_filter_loader* l = nullptr;
-    qvdsp_status st = qvdsp_drc_load_filter(q, &l, &m);
+    auto open = [&] {
+      return sub_sampler ? qvdsp_sub_sampling_load_filter(q, &l, &m) : qvdsp_drc_load_filter(q, &l, &m);
+    };
+    qvdsp_status st = open();
     for (int tries = 0; st == QVDSP_GENERAL_FAILURE && tries < 1000; ++tries) {  // a switch still busy
       run(1);
-      st = qvdsp_drc_load_filter(q, &l, &m);
+      st = open();
     }
     if (st == QVDSP_CACHE_HIT) return qvdsp_filter_loader_commit(l);
     if (st != 0) return st;
@@ -262,26 +289,42 @@ struct Rig {
 
 struct Percentiles {
   std::vector<double> shares;
+  double at(double q) const {
+    return shares.empty() ? 0.0 : shares[static_cast<size_t>(q * static_cast<double>(shares.size() - 1))];
+  }
   // Every run reports the same counters (zeros for an empty set): the csv and json
-  // reporters take their columns from the first run.
-  void report(benchmark::State& state, const char* prefix) {
+  // reporters take their columns from the first run. With `lane` (a steady block's p50,
+  // in percent) the figures are also given in such lanes.
+  void report(benchmark::State& state, const char* prefix, double lane = 0.0) {
     std::sort(shares.begin(), shares.end());
-    auto at = [&](double q) {
-      return shares.empty() ? 0.0 : shares[static_cast<size_t>(q * static_cast<double>(shares.size() - 1))];
-    };
     const std::string p(prefix);
+    const double max = shares.empty() ? 0.0 : shares.back();
     state.counters[p + "p50_pct"] = at(0.50);
     state.counters[p + "p99_pct"] = at(0.99);
-    state.counters[p + "max_pct"] = shares.empty() ? 0.0 : shares.back();
+    state.counters[p + "max_pct"] = max;
     state.counters[p + "blocks"] = static_cast<double>(shares.size());
+    if (!lane_counters) return;
+    state.counters[p + "p50_lanes"] = lane > 0.0 ? at(0.50) / lane : 0.0;
+    state.counters[p + "p99_lanes"] = lane > 0.0 ? at(0.99) / lane : 0.0;
+    state.counters[p + "max_lanes"] = lane > 0.0 ? max / lane : 0.0;
   }
+  bool lane_counters = false;
 };
+
+// The three kinds of block, each a function of its own so that an instruction count
+// (callgrind --toggle-collect=*block_of_switch*) can take one kind apart.
+[[gnu::noinline]] void block_of_steady(Rig& r) { qvdsp_process(r.q, r.ip.data(), r.op.data(), r.call); }
+[[gnu::noinline]] void block_of_switch(Rig& r) { qvdsp_process(r.q, r.ip.data(), r.op.data(), r.call); }
+[[gnu::noinline]] void block_of_fade(Rig& r) { qvdsp_process(r.q, r.ip.data(), r.op.data(), r.call); }
 
 // "steady": one filter plays. "fades": a new filter every 16 blocks; the blocks in which
 // the room-correction switch is not simply playing its active lane (warm-up, crossfade)
 // are reported apart (prefix "fade_") from the others of that run. A block is a fade block
 // when the switch is not active before it or after it: the block that takes up a commit
-// starts active and already runs both lanes.
+// starts active and already runs both lanes. That block, which starts the switch (the
+// incoming lane takes over the playing one's history, then both run), is also reported on
+// its own (prefix "switch_", and in lanes: shares of the p50 of blocks that play one lane,
+// measured before the first load of the run).
 void headroom(benchmark::State& state, Setup s) {
   Rig r;
   if (!r.make(s)) {
@@ -295,8 +338,22 @@ void headroom(benchmark::State& state, Setup s) {
   r.run(64);  // past the first fade
   qvdsp_group* rc = r.q->graph ? qvdsp_main_graph_group(r.q->graph, QVDSP_GROUP_ROOM_CORRECTION) : nullptr;
   nxdsp_xfade* rc_switch = rc ? rc->xfade : nullptr;
-  const double period = static_cast<double>(s.block) / s.rate;
-  Percentiles all, fading;
+  if (s.sub_sampler) rc_switch = r.q->subsampler ? r.q->subsampler->full_rate_switch : nullptr;
+  if (s.sub_sampler && !rc_switch) {
+    state.SkipWithError("the sub-sampler has no bank at this rate");
+    return;
+  }
+  const double period = static_cast<double>(r.call) / s.rate;
+  Percentiles all, fading, starting, lane;
+  starting.lane_counters = true;
+  // A steady lane: blocks of the switch playing its active lane alone, before any fade
+  // (the fades of the loop may leave none between them).
+  for (int b = 0; b < kLaneBlocks; ++b) {
+    const double t0 = thread_seconds();
+    block_of_steady(r);
+    lane.shares.push_back(100.0 * (thread_seconds() - t0) / period);
+  }
+  std::sort(lane.shares.begin(), lane.shares.end());
   all.shares.reserve(kMeasuredBlocks);
   for (auto _ : state) {
     for (int b = 0; b < kMeasuredBlocks; ++b) {
@@ -308,16 +365,31 @@ void headroom(benchmark::State& state, Setup s) {
         r.ramp_eq(b / kBlocksPerCommit);
       }
       const bool fade_before = rc_switch && nxdsp_xfade_get_state(rc_switch) != NXDSP_XFADE_ACTIVE;
+      // Room correction: a commit waits, the switch playing; the sub-sampler's bank: muted for
+      // its load, and a fade-in may follow.
+      const bool may_start = rc_switch && (s.sub_sampler ? nxdsp_xfade_get_state(rc_switch) == NXDSP_XFADE_MUTED
+                                                         : !fade_before && nxdsp_xfade_switch_pending(rc_switch));
       const double t0 = thread_seconds();
-      qvdsp_process(r.q, r.ip.data(), r.op.data(), r.block);
+      if (may_start)
+        block_of_switch(r);
+      else if (fade_before)
+        block_of_fade(r);
+      else
+        block_of_steady(r);
       const double t1 = thread_seconds();
+      const int32_t after = rc_switch ? nxdsp_xfade_get_state(rc_switch) : NXDSP_XFADE_ACTIVE;
+      // The bank's fade is one block long: its fade-in may start and end in one block.
+      const bool started = may_start && after != (s.sub_sampler ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE);
       const bool in_fade = fade_before || (rc_switch && nxdsp_xfade_get_state(rc_switch) != NXDSP_XFADE_ACTIVE);
-      (in_fade ? fading : all).shares.push_back(100.0 * (t1 - t0) / period);
+      const double share = 100.0 * (t1 - t0) / period;
+      (in_fade ? fading : all).shares.push_back(share);
+      if (started) starting.shares.push_back(share);
       benchmark::DoNotOptimize(r.out[0][0]);
     }
   }
   all.report(state, "");
   fading.report(state, "fade_");
+  starting.report(state, "switch_", lane.at(0.50));
 }
 
 #define HEADROOM(name, ...)                                                    \
@@ -370,6 +442,35 @@ HEADROOM(mrfir_iir_192000_256, kMrfir, kIir, 192000, 256, 8);
 HEADROOM(mrfir_fir_48000_64, kMrfir, kFir, 48000, 64, 8);
 HEADROOM(mrfir_fir_96000_128, kMrfir, kFir, 96000, 128, 8);
 HEADROOM(mrfir_fir_192000_256, kMrfir, kFir, 192000, 256, 8);
+// The block that starts a switch (its "switch_" counters) at 8 and 16 channels, at the
+// smallest blocks and at 256, for every topology (with the rows above).
+HEADROOM(fiir_16ch_48000_64, kFiir, kIir, 48000, 64, 16);
+HEADROOM(fiir_16ch_96000_64, kFiir, kIir, 96000, 64, 16);
+HEADROOM(fiir_16ch_192000_64, kFiir, kIir, 192000, 64, 16);
+HEADROOM(fiir_192000_256, kFiir, kIir, 192000, 256, 8);
+HEADROOM(fiir_16ch_192000_256, kFiir, kIir, 192000, 256, 16);
+HEADROOM(drfir_16ch_192000_256, kDrfir, kIir, 192000, 256, 16);
+HEADROOM(mrfir_iir_16ch_48000_64, kMrfir, kIir, 48000, 64, 16);
+HEADROOM(mrfir_iir_16ch_96000_128, kMrfir, kIir, 96000, 128, 16);
+HEADROOM(mrfir_iir_16ch_192000_256, kMrfir, kIir, 192000, 256, 16);
+HEADROOM(mrfir_fir_16ch_192000_256, kMrfir, kFir, 192000, 256, 16);
+// A sub-sampler blob's switch (its bank faded out, loaded and faded in; the fade-in's first
+// block is the "switch_" one), and the room correction's switch behind a reframer.
+#define HEADROOM_OF(name, what, ...)                                                         \
+  BENCHMARK_CAPTURE(headroom, name##_fades, (Setup{__VA_ARGS__, true, what})) \
+      ->Iterations(1)                                                                        \
+      ->Unit(benchmark::kMillisecond)
+HEADROOM_OF(sub_sampler_96000_128, true, kDrfir, kIir, 96000, 128, 8);
+HEADROOM_OF(sub_sampler_192000_256, true, kDrfir, kIir, 192000, 256, 8);
+HEADROOM_OF(sub_sampler_16ch_192000_256, true, kDrfir, kIir, 192000, 256, 16);
+BENCHMARK_CAPTURE(headroom, drfir_reframer_192000_256_fades,
+                  (Setup{kDrfir, kIir, 192000, 256, 8, true, false, true}))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(headroom, drfir_reframer_16ch_192000_64_fades,
+                  (Setup{kDrfir, kIir, 192000, 64, 16, true, false, true}))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -436,6 +437,135 @@ TEST(FirConvolver, TakingOverRefusesOneSetUpDifferently) {
   EXPECT_EQ(nxdsp_fir_convolver_take_history(a.c, b.c), NXDSP_INVALID_ARGUMENT);
   EXPECT_EQ(nxdsp_fir_convolver_take_history(a.c, c.c), NXDSP_INVALID_ARGUMENT);
   EXPECT_EQ(nxdsp_fir_convolver_take_history(a.c, a.c), NXDSP_INVALID_ARGUMENT);
+}
+
+}  // namespace fir_convolver_test
+
+namespace fir_convolver_test {
+
+namespace {
+
+// A room-correction response of `n` taps: its main peak late (at 3/4), a ringing before
+// it, a decaying tail after, and the top octave rolled off (a windowed sinc at 0.45 of the
+// sample rate carries the peak).
+std::vector<float> correction_taps(int32_t n, float gain, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const double pi = 3.14159265358979323846;
+  const int32_t peak = 3 * n / 4;
+  std::vector<float> h(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) {
+    const double t = k - peak;
+    const double sinc = t == 0 ? 0.9 : std::sin(0.9 * pi * t) / (pi * t);
+    const double window = 0.5 - 0.5 * std::cos(2.0 * pi * (k + 0.5) / n);
+    const double ringing = k < peak ? 0.05 * std::exp(-(peak - k) / 12.0) * std::sin(0.7 * pi * k)
+                                    : 0.1 * std::exp(-(k - peak) / 20.0) * u(gen);
+    h[static_cast<size_t>(k)] = gain * static_cast<float>(sinc * window + ringing);
+  }
+  return h;
+}
+
+// Several inputs and outputs, `frames` samples each.
+std::vector<std::vector<float>> run_matrix(Rig& r, const std::vector<std::vector<float>>& x, int32_t frames) {
+  std::vector<std::vector<float>> y(static_cast<size_t>(r.config.num_outputs), std::vector<float>(frames));
+  std::vector<float*> op;
+  for (auto& v : y) op.push_back(v.data());
+  std::vector<const float*> ip;
+  for (const auto& v : x) ip.push_back(v.data());
+  nxdsp_status s;
+  nxdsp_status_init(&s);
+  nxdsp_processor_process(&r.c->base, &s, ip.data(), r.config.num_inputs, op.data(), r.config.num_outputs,
+                          static_cast<uint32_t>(frames), 0);
+  EXPECT_EQ(s.code, 0u);
+  return y;
+}
+
+}  // namespace
+
+// After a take-over the outputs running ahead start their carried sums again: the first
+// batch runs all its taps in the sample each output is due, and the share of the older
+// taps that runs ahead grows over the batches after it, over as many blocks as those
+// span. Whatever phase of the ahead cycle the playing lane was at, and when a second
+// take-over, a block of four or more samples (which runs the cells directly) or a reset
+// comes before those sums are built, every output has the bits of a convolver that
+// played the new filter all along (from the reset on: of one that starts from silence
+// there). Cross cells: input 0 feeds nine outputs (two lane groups), input 1 three.
+TEST(FirConvolver, TakingOverSpreadsTheRebuildOfTheSumsCarriedAhead) {
+  enum Event { kNone, kTakeOverAgain, kLongBlock, kReset };
+  struct Case {
+    int32_t block;
+    int32_t lead;   // samples played before the take-over, past whole cycles of two batches
+    int32_t after;  // blocks after the take-over at which `event` comes
+    Event event;
+  };
+  const Case cases[] = {{1, 0, 0, kNone},          {1, 5, 0, kNone},          {1, 13, 0, kNone},
+                        {2, 3, 0, kNone},          {3, 7, 0, kNone},          {1, 0, 3, kTakeOverAgain},
+                        {2, 9, 1, kTakeOverAgain}, {3, 2, 2, kTakeOverAgain}, {1, 4, 5, kLongBlock},
+                        {3, 11, 1, kLongBlock},    {1, 6, 2, kReset},         {2, 1, 3, kReset},
+                        {1, 3, 37, kTakeOverAgain}, {2, 0, 20, kLongBlock},       {1, 8, 50, kReset}};
+  constexpr int32_t kIn = 2, kOut = 9, kTaps = 200;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "block " << k.block << ", lead " << k.lead << ", event " << k.event
+                                    << " after " << k.after);
+    const nxdsp_fir_convolver_config config{kTaps, kIn, kOut, kIn * kOut, 4};
+    Rig from, to, steady;
+    for (Rig* r : {&from, &to, &steady}) r->build(config);
+    ASSERT_FALSE(HasFatalFailure());
+    auto load = [&](Rig& r, int32_t taps, uint32_t seed) {
+      ASSERT_EQ(r.ops->begin_load(r.c), 0);
+      for (int32_t o = 0; o < kOut; ++o) {
+        const std::vector<float> h = correction_taps(taps, 1.0f - 0.1f * static_cast<float>(o), seed + o);
+        ASSERT_EQ(r.ops->add_cell(r.c, 0, o, h.data(), taps), 0);
+      }
+      for (int32_t o : {8, 0, 4}) {
+        const std::vector<float> h = correction_taps(taps, 0.5f, seed + 20 + o);
+        ASSERT_EQ(r.ops->add_cell(r.c, 1, o, h.data(), taps), 0);
+      }
+      ASSERT_EQ(r.ops->commit(r.c), 0);
+    };
+    load(from, kTaps, 1);
+    load(steady, kTaps - 23, 2);
+    load(to, kTaps, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto input = [&](int32_t frames) {
+      std::vector<std::vector<float>> x(kIn, std::vector<float>(static_cast<size_t>(frames)));
+      for (auto& v : x)
+        for (float& s : v) s = u(gen);
+      return x;
+    };
+    auto all = [&](const std::vector<std::vector<float>>& x, int32_t frames) {
+      run_matrix(from, x, frames);
+      run_matrix(to, x, frames);
+      return run_matrix(steady, x, frames);
+    };
+    for (int32_t b = 0; b < 2 * kTaps; ++b) all(input(1), 1);
+    for (int32_t s = 0; s < k.lead; ++s) all(input(1), 1);
+    load(to, kTaps - 23, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(nxdsp_fir_convolver_take_history(to.c, from.c), 0);
+    for (int32_t b = 0; b < 120; ++b) {
+      int32_t frames = k.block;
+      if (b == k.after && k.event == kTakeOverAgain) {
+        ASSERT_EQ(nxdsp_fir_convolver_take_history(to.c, from.c), 0);
+      }
+      if (b == k.after && k.event == kLongBlock) frames = 4;
+      if (b == k.after && k.event == kReset) {
+        ASSERT_EQ(nxdsp_processor_reset(&to.c->base), 0);
+        ASSERT_EQ(nxdsp_processor_reset(&steady.c->base), 0);
+      }
+      const auto x = input(frames);
+      run_matrix(from, x, frames);
+      const auto want = run_matrix(steady, x, frames);
+      const auto got = run_matrix(to, x, frames);
+      for (int32_t o = 0; o < kOut; ++o)
+        for (int32_t i = 0; i < frames; ++i)
+          ASSERT_EQ(std::memcmp(&got[o][i], &want[o][i], sizeof(float)), 0)
+              << "block " << b << ", output " << o << ", sample " << i << ": " << got[o][i] << " against "
+              << want[o][i];
+    }
+  }
 }
 
 }  // namespace fir_convolver_test
