@@ -133,19 +133,45 @@ std::string recordedDigest(const std::string& text) {
     return text.substr(0, 64);
 }
 
-std::string recordedDigestAt(int dirFd) {
+namespace {
+
+// The text of derived.sha256 below dirFd (its first KiB), empty when it is missing or no
+// regular file.
+std::string recordTextAt(int dirFd) {
     const int fd = ::openat(dirFd, kDerivedRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::string();
     }
     struct stat status {};
-    char text[128];
+    char text[1024];
     ssize_t n = -1;
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         n = ::read(fd, text, sizeof text);
     }
     ::close(fd);
-    return n > 0 ? recordedDigest(std::string(text, static_cast<size_t>(n))) : std::string();
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+constexpr const char* kRefusedLine = "# refused: ";
+
+}  // namespace
+
+std::string recordedDigestAt(int dirFd) { return recordedDigest(recordTextAt(dirFd)); }
+
+std::string refusedDesignRecordText(const std::string& digest, const std::string& inputs) {
+    return derivedRecordText(digest) + kRefusedLine + inputs + "\n";
+}
+
+std::string recordedRefusalAt(int dirFd) {
+    const std::string text = recordTextAt(dirFd);
+    const std::string marker = std::string("\n") + kRefusedLine;
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t from = at + marker.size();
+    const size_t end = text.find('\n', from);
+    return end == std::string::npos ? std::string() : text.substr(from, end - from);
 }
 
 bool isSlotDirectoryName(const std::string& name) {

@@ -95,6 +95,28 @@ bool processDirectories(FilterManager& manager, const std::string& storePath) {
     return any;
 }
 
+// What a design is tried with besides the filter: the factors and the runtime's limits
+// (or its defaults), as one line of text.
+std::string designInputs(const std::vector<int32_t>& factors, const std::optional<qvdsp_topology_details>& limits) {
+    std::ostringstream s;
+    s << "factors";
+    for (const int32_t f : factors) {
+        s << ' ' << f;
+    }
+    if (!limits) {
+        s << " limits default";
+        return s.str();
+    }
+    const qvdsp_topology_details& t = *limits;
+    s << " fiir " << t.fiir.max_num_fir_taps << ' ' << t.fiir.max_num_iir_sections << " drfir "
+      << t.drfir.max_num_fir_taps_high << ' ' << t.drfir.max_num_fir_taps_low << ' ' << t.drfir.max_delay_high_ms << ' '
+      << t.drfir.max_num_cells_low << " mrfir " << t.mrfir.max_num_fir_taps << ' ' << t.mrfir.max_num_cells_low << ' '
+      << t.mrfir.max_num_layers << ' ' << t.mrfir.fdl_block_size_threshold << ' ' << t.mrfir.cross_terms_short_float
+      << ' ' << static_cast<int>(t.mrfir.resampler_type) << ' ' << t.mrfir.resampler.max_num_iir_sections << ' '
+      << t.mrfir.resampler.max_num_fir_taps;
+    return s.str();
+}
+
 }  // namespace
 
 bool FilterManager::runFilterUpdator() {
@@ -138,21 +160,6 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
     if (fs::exists(status) && !fs::is_regular_file(status)) {
         return false;  // a link or anything else in its place is left as it is
     }
-    const std::string source = fileDigestAt(AT_FDCWD, filterFile.string());
-    if (!source.empty()) {
-        const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const std::string recorded = slotFd >= 0 ? recordedDigestAt(slotFd) : std::string();
-        if (slotFd >= 0) {
-            ::close(slotFd);
-        }
-        if (recorded == source) {
-            return false;
-        }
-    }
-    std::ostringstream quoted;
-    quoted << std::quoted(target.string());
-    ORVAN_LOG_AS(::orvan::log::INFO, kUpdate, "Creating new sub-sampling filter '" << quoted.str() << "'");
-
     std::shared_ptr<FilterStoreHook> hook;
     std::vector<int32_t> factors;
     std::optional<qvdsp_topology_details> limits;
@@ -162,6 +169,24 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
         factors = subSamplingFactors_;
         limits = subSamplingDesignLimits_;
     }
+    const std::string inputs = designInputs(factors, limits);
+    const std::string source = fileDigestAt(AT_FDCWD, filterFile.string());
+    if (!source.empty()) {
+        const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::string recorded = slotFd >= 0 ? recordedDigestAt(slotFd) : std::string();
+        const std::string refused = slotFd >= 0 ? recordedRefusalAt(slotFd) : std::string();
+        if (slotFd >= 0) {
+            ::close(slotFd);
+        }
+        // Made from this filter.bin: a section, or a refusal with the inputs of today.
+        if (recorded == source && (refused.empty() || refused == inputs)) {
+            return false;
+        }
+    }
+    std::ostringstream quoted;
+    quoted << std::quoted(target.string());
+    ORVAN_LOG_AS(::orvan::log::INFO, kUpdate, "Creating new sub-sampling filter '" << quoted.str() << "'");
+
     if (!hook) {
         throw std::runtime_error("No save/load callback set");
     }
@@ -201,7 +226,9 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
                 throw fs::filesystem_error(opened ? "failed to write section to" : "failed to open file for writing:",
                                            target, std::error_code(err, std::generic_category()));
             }
-            err = utils::writeNewFileAt(files.fd, kDerivedRecord, derivedRecordText(source), opened);
+            err = utils::writeNewFileAt(files.fd, kDerivedRecord,
+                                        section ? derivedRecordText(source) : refusedDesignRecordText(source, inputs),
+                                        opened);
             if (err != 0) {
                 throw fs::filesystem_error(opened ? "cannot write" : "cannot create", slotDirectory / kDerivedRecord,
                                            std::error_code(err, std::generic_category()));

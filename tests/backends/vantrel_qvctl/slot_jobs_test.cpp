@@ -324,11 +324,22 @@ TEST_F(SlotJobTest, AFilterIdsFileThatIsNoRegularFileIsRefusedAtOnce) {
     setScript(loadingEngine());
     auto h = setUp();
     int slot = 0;
+    // The FIFO a link reaches stands outside the slot: a FIFO inside the slot is an entry a
+    // slot change cannot carry over, and refuses every write of the slot.
+    auto plant = [&](const fs::path& path, testsupport::OddFile kind) {
+        if (kind != testsupport::OddFile::LinkToFifo) return testsupport::makeOddFile(path, kind);
+        const fs::path fifo = storePath().parent_path() / (path.parent_path().filename().string() + "-ids.fifo");
+        std::error_code ec;
+        fs::remove(path, ec);
+        fs::remove(fifo, ec);
+        if (::mkfifo(fifo.c_str(), 0644) != 0) return "mkfifo: " + std::string(std::strerror(errno));
+        return ::symlink(fifo.c_str(), path.c_str()) == 0 ? std::string() : "symlink: " + std::string(std::strerror(errno));
+    };
     for (testsupport::OddFile kind : testsupport::allOddFiles()) {
         SCOPED_TRACE(testsupport::nameOf(kind));
         const std::string refusal = ": " + testsupport::kindTextOf(kind);
         // Each round activates the slot that is not active, so its transfer runs.
-        ASSERT_EQ(testsupport::makeOddFile(idsFile(slot), kind), "");
+        ASSERT_EQ(plant(idsFile(slot), kind), "");
         const Outcome set = outcomeOf([&] { fc_->call(filter_control::kActiveSlotSet, index_msg{slot}); });
         testsupport::releaseFifoReaders(idsFile(slot));
         EXPECT_EQ(set.status, 0) << set.text;
@@ -337,7 +348,7 @@ TEST_F(SlotJobTest, AFilterIdsFileThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(activeSlot(), slot);
 
         const int other = 1 - slot;
-        ASSERT_EQ(testsupport::makeOddFile(idsFile(other), kind), "");
+        ASSERT_EQ(plant(idsFile(other), kind), "");
         const Outcome deleted = outcomeOf([&] { fc_->call(filter_control::kSlotDeleted, slot_index_msg{other, -1}); });
         testsupport::releaseFifoReaders(idsFile(other));
         EXPECT_EQ(deleted.status, 0) << deleted.text;

@@ -111,6 +111,13 @@ protected:
             if (x == r) return true;
         return false;
     }
+    // A record of that level and function whose message holds `part`.
+    static bool hasPart(const std::vector<Record>& records, int level, const std::string& function,
+                        const std::string& part) {
+        for (const auto& x : records)
+            if (x.level == level && x.function == function && x.message.find(part) != std::string::npos) return true;
+        return false;
+    }
 
     testsupport::TempDir dir_;
 };
@@ -347,11 +354,17 @@ TEST_F(Updater, TheDesignTakesTheLimitsTheCallerHandsOver) {
     {
         LogCapture log;
         FilterManager fm(config({2}));
-        EXPECT_FALSE(fm.subSamplingFiltersUpdated());
         EXPECT_FALSE(fs::exists(derived("0")));
-        EXPECT_TRUE(has(log.take(),
-                        {WARNING, "processDirectories", "Filter write failed with error value 28673"}));
+        EXPECT_TRUE(hasPart(log.take(), WARNING, "updateSubSamplingFilters", "Filter write failed with error value 28673"));
     }
+    {
+        // The refusal is recorded: the same inputs do not try it again at the next start.
+        LogCapture log;
+        FilterManager fm(config({2}));
+        EXPECT_FALSE(fm.subSamplingFiltersUpdated());
+        EXPECT_FALSE(hasPart(log.take(), WARNING, "updateSubSamplingFilters", "28673"));
+    }
+    // Raised limits (or other factors) are other inputs: the design is tried again.
     FilterManager::Config c = config({2, 4});
     c.subSamplingDesignLimits = limitsOf2048Taps();
     FilterManager fm(c);
