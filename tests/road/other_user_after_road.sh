@@ -2,7 +2,7 @@
 # The device road as root, then a control daemon of another user (nobody) on the same
 # machine-wide socket folder /tmp/orvan/vantrel: it serves its command-line endpoint and
 # shuts down on "cli --shutdown". Both run in a mount namespace of their own with a fresh
-# /tmp, so what other programs of this machine left in /tmp/orvan plays no part. Exit 77
+# /tmp/orvan, so what other programs of this machine left there plays no part. Exit 77
 # (skipped) when this does not run as root, cannot run a program as nobody or has no
 # mount namespace; 1 with the reason when the road fails or the daemon cannot serve.
 #
@@ -32,8 +32,19 @@ if [ -z "${VANTREL_OTHER_USER_INSIDE:-}" ]; then
   command -v unshare >/dev/null || skip "no unshare for a mount namespace"
   unshare -m true 2>/dev/null || skip "no mount namespace to be had"
   export VANTREL_OTHER_USER_INSIDE=1
-  exec unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 90
-                           exec bash "$0" "$@"' "$0" "$@"
+  # The fresh folder is mounted over /tmp/orvan only, not over /tmp: the source and build
+  # trees may themselves be under /tmp. A mount point this makes is removed again.
+  made_mount_point=0
+  if [ ! -e /tmp/orvan ]; then
+    mkdir -m 1777 /tmp/orvan && made_mount_point=1
+  fi
+  rc=0
+  unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfs /tmp/orvan || exit 90
+                      exec bash "$0" "$@"' "$0" "$@" || rc=$?
+  if [ "$made_mount_point" -eq 1 ]; then
+    rmdir /tmp/orvan 2>/dev/null || true
+  fi
+  exit "$rc"
 fi
 
 echo "== the device road, as root"
