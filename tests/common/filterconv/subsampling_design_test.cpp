@@ -190,6 +190,85 @@ ep::FilterSlot correctionSlot(ep::FilterType type, size_t taps, int channels = 2
   return slot;
 }
 
+// The correction filters of correctionSlot split as the dual-rate form holds them: the low
+// band (a 16-sample moving sum, taken every 16th sample) on the low-rate part, the rest on
+// the full-rate part, which the dual-rate resampling's delay (370 in the blob's units)
+// lines up with it.
+ep::FilterSlot splitDualRateSlot(size_t taps) {
+  ep::FilterSlot slot;
+  ep::FilterSection& s = (*slot.mutable_sections())[0];
+  s.set_disposition(ep::SECTION_DISPOSITION_LIVE);
+  s.set_filter_type(ep::DUAL_RATE_FILTER);
+  ep::FilterMatrix& m = (*s.mutable_rates())[48000];
+  for (int ch = 0; ch < 2; ++ch) {
+    testsupport::CorrectionFilterShape shape;
+    shape.taps = taps;
+    shape.peak = 746 + 173 * static_cast<size_t>(ch);
+    shape.seed = static_cast<uint32_t>(ch + 1);
+    const std::vector<float> h = testsupport::correction_filter(shape);
+    std::vector<float> smooth(h.size(), 0.0f);
+    for (size_t n = 0; n < h.size(); ++n) {
+      double sum = 0.0;
+      for (size_t k = 0; k < 16 && k <= n; ++k) sum += h[n - k];
+      smooth[n] = static_cast<float>(sum / 16.0);
+    }
+    ep::FilterCell* c = m.add_cells();
+    c->set_input_idx(ch);
+    c->set_output_idx(ch);
+    for (size_t k = 0; 16 * k < h.size(); ++k) c->mutable_drfir()->mutable_fir_lo()->add_fir_taps(16.0f * smooth[16 * k]);
+    for (size_t n = 0; n < h.size(); ++n) c->mutable_drfir()->mutable_fir_hi()->add_fir_taps(h[n] - smooth[n]);
+    c->mutable_drfir()->set_delay_hi(370);
+  }
+  return slot;
+}
+
+// A multi-rate filter of four layers of 256 taps, each a correction filter at its layer's
+// rate (a quarter of the one above, resampled by a sixth-order Butterworth low-pass at a
+// tenth of the rate above), each channel its own; the layers' delays line them up.
+ep::FilterSlot multiRateSlot() {
+  ep::FilterSlot slot;
+  ep::ResampleCoeffsCommon* r = slot.add_common()->mutable_resample();
+  r->set_type(ep::RESAMPLE_TYPE_IIR);
+  ep::ResampleStage* stage = r->add_stages();
+  stage->set_factor(4);
+  const double w0 = 2.0 * M_PI * 0.1;
+  for (const double q : {0.51764, 0.70711, 1.93185}) {
+    const double alpha = std::sin(w0) / (2.0 * q), cw = std::cos(w0), a0 = 1.0 + alpha;
+    const double b = (1.0 - cw) / a0;
+    ep::Biquad* bq = stage->mutable_iir()->add_biquads();
+    bq->set_a1(static_cast<float>(-2.0 * cw / a0));
+    bq->set_a2(static_cast<float>((1.0 - alpha) / a0));
+    bq->set_b0(static_cast<float>(b / 2.0));
+    bq->set_b1(static_cast<float>(b));
+    bq->set_b2(static_cast<float>(b / 2.0));
+  }
+  ep::FilterSection& s = (*slot.mutable_sections())[0];
+  s.set_disposition(ep::SECTION_DISPOSITION_LIVE);
+  s.set_filter_type(ep::MULTI_RATE_FILTER);
+  ep::FilterMatrix& m = (*s.mutable_rates())[48000];
+  const int32_t delays[4] = {1104, 204, 102, 100};
+  for (int ch = 0; ch < 2; ++ch) {
+    ep::FilterCell* c = m.add_cells();
+    c->set_input_idx(ch);
+    c->set_output_idx(ch);
+    ep::MRFIR* mr = c->mutable_mrfir();
+    for (int layer = 0; layer < 4; ++layer) {
+      mr->mutable_info()->add_layers()->set_resample_info_variant(layer == 0 ? -1 : 0);
+      testsupport::CorrectionFilterShape shape;
+      shape.taps = 256;
+      shape.peak = ch == 0 ? 150 : 190;
+      shape.sample_rate = 48000.0 / std::pow(4.0, layer);
+      shape.rolloff_hz = std::min(20000.0, 0.42 * shape.sample_rate);
+      shape.seed = static_cast<uint32_t>(31 + 4 * layer + ch);
+      shape.peak_gain = 0.4;
+      ep::MRFIRLayer* l = mr->add_layers();
+      for (float v : testsupport::correction_filter(shape)) l->mutable_fir()->add_fir_taps(v);
+      l->set_bulk_delay(delays[layer]);
+    }
+  }
+  return slot;
+}
+
 // Every filter the runtime is configured to play is designable: the design's validation
 // instance takes the limits it is handed, and the runtime's defaults only without them.
 TEST_F(SubSamplingDesign, AFilterAtTheConfiguredTapLimitDesigns) {
@@ -290,11 +369,37 @@ void loadBlob(qvdsp_test::RealInstance& r, const std::vector<uint8_t>& blob, boo
   ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
 }
 
+// The impulse response of each of a live filter's two channels as a runtime instance at
+// the base rate plays it, from its input's impulse on (its latency taken off): the filter
+// as loaded, whatever its topology.
+std::vector<std::vector<float>> playedAtTheBaseRate(const std::vector<uint8_t>& live, const qvdsp_config& config,
+                                                    size_t length) {
+  qvdsp_test::RealInstance r;
+  EXPECT_EQ(r.build(config, {0, 1}, {0, 1}, 48000, 256), QVDSP_SUCCESS);
+  loadBlob(r, live, false);
+  EXPECT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+  for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+  const int32_t latency = qvdsp_get_latency(r.get());
+  std::vector<std::vector<float>> played(2);
+  for (int b = 0; played[0].size() < length + static_cast<size_t>(latency); ++b) {
+    const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{},
+                            b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+    for (int ch = 0; ch < 2; ++ch) played[ch].insert(played[ch].end(), o[ch].begin(), o[ch].end());
+  }
+  for (auto& p : played) {
+    p.erase(p.begin(), p.begin() + latency);
+    p.resize(length);
+  }
+  return played;
+}
+
 // At 96 and 192 kHz a real correction filter (late main peak, pre-ringing, a decaying
 // mode-correcting tail, no top octave) at the largest tap count the device may be
 // configured for plays in time and without a top octave of its own, through the store's
 // own design and the daemon's conversion: its largest sample at the filter's own peak plus
-// the reported latency, and above the base band no louder than the filter at 20 kHz.
+// the reported latency, and above the base band no louder than the filter at 20 kHz. The
+// filter is what the base rate plays of it, so a dual-rate filter split into its low-rate
+// and full-rate parts and a multi-rate one of layers are judged as loaded.
 TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwiceAndFourTimesTheBaseRate) {
   qvdsp_topology_details limits = qvdsp_default_config()->topology_details;
   limits.fiir.max_num_fir_taps = 2048;
@@ -302,24 +407,32 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
   limits.drfir.max_num_fir_taps_low = 2048;
   struct Case {
     const char* name;
-    ep::FilterType type;
+    ep::FilterSlot slot;
     qvdsp_live_topology topology;
   };
-  for (const Case& c : {Case{"FIIR", ep::FIIR_FILTER, QVDSP_LIVE_TOPOLOGY_FIIR},
-                        Case{"DRFIR", ep::DUAL_RATE_FILTER, QVDSP_LIVE_TOPOLOGY_DRFIR}}) {
-    const ep::FilterSlot slot = correctionSlot(c.type, 2048, 2);
-    const ep::FilterSection section = getSubSamplingFilters(slot, {2, 4}, &limits);
+  const Case cases[] = {
+      {"FIIR", correctionSlot(ep::FIIR_FILTER, 2048, 2), QVDSP_LIVE_TOPOLOGY_FIIR},
+      {"DRFIR, all on the full-rate part", correctionSlot(ep::DUAL_RATE_FILTER, 2048, 2), QVDSP_LIVE_TOPOLOGY_DRFIR},
+      {"DRFIR split into its low-rate and full-rate parts", splitDualRateSlot(2048), QVDSP_LIVE_TOPOLOGY_DRFIR},
+      {"MRFIR, four layers of 256", multiRateSlot(), QVDSP_LIVE_TOPOLOGY_MRFIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ep::FilterSlot& slot = c.slot;
+    ep::FilterSection section;
+    ASSERT_EQ(failure([&] { section = getSubSamplingFilters(slot, {2, 4}, &limits); }), "");
+    qvdsp_config config = qvdsp_test::fiir_config();
+    config.live_topology = c.topology;
+    config.topology_details = limits;
+    // What the daemon sends: the live filter at the base rate with latency word 0 and
+    // the sub-sampler blob of the factor.
+    const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0);
+    const std::vector<std::vector<float>> filters = playedAtTheBaseRate(live.data, config, 4096);
     for (const int32_t rate : {96000, 192000}) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
       const int32_t d = rate / 48000;
-      qvdsp_config config = qvdsp_test::fiir_config();
-      config.live_topology = c.topology;
-      config.topology_details = limits;
       qvdsp_test::RealInstance r;
       ASSERT_EQ(r.build(config, {0, 1}, {0, 1}, rate, 256 * d), QVDSP_SUCCESS);
-      // What the daemon sends: the live filter at the base rate with latency word 0 and
-      // the sub-sampler blob of the factor.
-      const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0);
       loadBlob(r, live.data, false);
       ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
       for (int b = 0; b < 40; ++b) r.level_block(0.0f);
@@ -336,9 +449,7 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
       }
       for (int ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE(ch);
-        const ep::FilterCell& cell = slot.sections().at(0).rates().at(48000).cells(ch);
-        const auto& taps = c.type == ep::FIIR_FILTER ? cell.fiir().fir().fir_taps() : cell.drfir().fir_hi().fir_taps();
-        const std::vector<float> h(taps.begin(), taps.end());
+        const std::vector<float>& h = filters[static_cast<size_t>(ch)];
         const double at20k = magnitudeDb(h, 48000.0, 20000.0);
         double loudest = -300.0, loudest_at = 0.0;
         for (double f = 24500.0; f < rate / 2.0; f += 500.0) {
