@@ -7,6 +7,7 @@
 
 #include "nxdsp/resampler.h"
 #include "nxdsp/vec.h"
+#include "qvdsp_rt/drfir_rc.h"
 
 namespace {
 
@@ -53,16 +54,52 @@ int32_t max_delay_samples(float ms, int32_t rate) {
   return static_cast<int32_t>(static_cast<int64_t>(std::trunc(ms)) * rate / 1000);
 }
 
-// The bank is sized at creation for the largest set-up its class can get: at base rates
-// for four times the rate, so that a load at a base rate never overruns it.
-int32_t created_bank_delay(int32_t rate, int32_t d, int32_t block_size) {
-  if (d == 1) return rate * 120 / 1000 + 4 * partition_of(block_size) / 2;
-  return rate * 30 / 1000 + d * partition_of(block_size) / 2;
+// The largest cell delay of a band at `rate` with decimation d (full-rate samples, before
+// the main graph's latency): 30 ms, or as far as the live topology's full-rate part can
+// put the filter's energy (its taps, and a DRFIR cell's full-rate delay) times d plus the
+// resampler's delay, where the design places the band of a filter whose energy lies there.
+int32_t band_reach(const qvdsp_config* config, int32_t rate, int32_t d) {
+  const int32_t least = rate * 30 / 1000;
+  if (!config || d < 2) return least;
+  const int32_t base = rate / d;
+  const qvdsp_topology_details& t = config->topology_details;
+  int64_t span = 0;
+  switch (config->live_topology) {
+    case QVDSP_LIVE_TOPOLOGY_FIIR:
+      span = t.fiir.max_num_fir_taps;
+      break;
+    case QVDSP_LIVE_TOPOLOGY_DRFIR: {
+      // The configuration leaves the delay unchecked: a second at most, nothing for NaN.
+      const float ms = t.drfir.max_delay_high_ms;
+      span = t.drfir.max_num_fir_taps_high + (ms > 0.0f ? max_delay_samples(ms < 1000.0f ? ms : 1000.0f, base) : 0);
+      break;
+    }
+    default:
+      break;
+  }
+  // Tap counts above 2048 are refused at set-up; a configuration never played sizes no more.
+  if (span > 2048 + base) span = 2048 + base;
+  const int64_t reach = span * d + nxdsp_resampler_delay(design_of(d));
+  return reach > least ? static_cast<int32_t>(reach) : least;
 }
 
-int32_t configured_bank_delay(int32_t rate, int32_t d, int32_t block_size) {
-  if (d == 1) return rate * 120 / 1000 + 4 * partition_of(block_size) / 2;
-  return rate * 30 / 1000 + partition_of(block_size / d) * d / 2;
+// What the main graph's room-correction lanes add to the band's cells, in base-rate
+// samples beyond the partition: the DRFIR's dual-rate resampling.
+int32_t lanes_latency_bound(const qvdsp_config* config) {
+  return config && config->live_topology == QVDSP_LIVE_TOPOLOGY_DRFIR ? nxdsp_resampler_delay(QVDSP_DRFIR_DESIGN) : 0;
+}
+
+// The bank is sized at creation for the largest set-up its class can get: at base rates
+// for four times the rate, so that a load at a base rate never overruns it. On top of the
+// band's reach it takes the main graph's latency times the factor, which every cell adds.
+int32_t created_bank_delay(const qvdsp_config* config, int32_t rate, int32_t d, int32_t block_size) {
+  if (d == 1) return band_reach(config, 4 * rate, 4) + 4 * (partition_of(block_size) / 2 + lanes_latency_bound(config));
+  return band_reach(config, rate, d) + d * (partition_of(block_size) / 2 + lanes_latency_bound(config));
+}
+
+int32_t configured_bank_delay(const qvdsp_config* config, int32_t rate, int32_t d, int32_t block_size) {
+  if (d == 1) return band_reach(config, 4 * rate, 4) + 4 * (partition_of(block_size) / 2 + lanes_latency_bound(config));
+  return band_reach(config, rate, d) + (partition_of(block_size / d) / 2 + lanes_latency_bound(config)) * d;
 }
 
 struct ss_context {
@@ -224,7 +261,7 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
   for (nxdsp_fir_delay_bank*& bank : banks) {
     nxdsp_scratch_area area;
     nxdsp_scratch_push(a, &area);
-    nxdsp_fir_delay_bank_create(a, &bank, created_bank_delay(ctx->rate, ctx->d, block), kTapsPerFactor * ctx->d,
+    nxdsp_fir_delay_bank_create(a, &bank, created_bank_delay(ctx->config, ctx->rate, ctx->d, block), kTapsPerFactor * ctx->d,
                                 outputs, block);
     nxdsp_scratch_pop(a, &area);
   }
@@ -301,7 +338,7 @@ nxdsp_processor* make_core(nxdsp_allocator* a, ss_context* ctx) {
     // Outside the signal path: it only keeps what a load at this rate writes.
     nxdsp_scratch_area area;
     nxdsp_scratch_push(a, &area);
-    nxdsp_fir_delay_bank_create(a, &ctx->bank, created_bank_delay(ctx->rate, 1, ctx->block_size), kTapsPerFactor * 4,
+    nxdsp_fir_delay_bank_create(a, &ctx->bank, created_bank_delay(ctx->config, ctx->rate, 1, ctx->block_size), kTapsPerFactor * 4,
                                 ctx->io->num_outputs, ctx->block_size);
     nxdsp_scratch_pop(a, &area);
     return ctx->graph ? &ctx->graph->base : nullptr;
@@ -442,17 +479,17 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
   if (d == 1) {
     rc = qvdsp_main_graph_init(ss->main_graph, config, io, sample_rate, block_size);
     if (rc == NXDSP_OK)
-      rc = nxdsp_fir_delay_bank_init(ss->fir_bank, configured_bank_delay(sample_rate, 1, block_size), io->num_outputs,
+      rc = nxdsp_fir_delay_bank_init(ss->fir_bank, configured_bank_delay(config, sample_rate, 1, block_size), io->num_outputs,
                                      block_size);
     ss->core = &ss->main_graph->base;
     ss->resampler_delay = 0;
   } else {
     const int32_t design = design_of(d);
     ss->resampler_delay = nxdsp_resampler_delay(design);
-    rc = nxdsp_fir_delay_bank_init(ss->fir_bank, configured_bank_delay(sample_rate, d, block_size), io->num_outputs,
+    rc = nxdsp_fir_delay_bank_init(ss->fir_bank, configured_bank_delay(config, sample_rate, d, block_size), io->num_outputs,
                                    block_size);
     if (rc == NXDSP_OK)
-      rc = nxdsp_fir_delay_bank_init(ss->flat_bank, configured_bank_delay(sample_rate, d, block_size), io->num_outputs,
+      rc = nxdsp_fir_delay_bank_init(ss->flat_bank, configured_bank_delay(config, sample_rate, d, block_size), io->num_outputs,
                                      block_size);
     qvdsp_full_rate_path* path = ss->full_rate_path;
     path->graph = ss->main_graph;
@@ -553,6 +590,11 @@ int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss) { return ss 
 int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss) {
   if (!ss) return 0;
   return ss->resampler_delay + nxdsp_processor_latency(&ss->main_graph->base) * ss->decimation;
+}
+
+int32_t qvdsp_subsamp_max_cell_delay(const qvdsp_config* config, int32_t sample_rate) {
+  const int32_t d = decimation_of(config, sample_rate);
+  return d > 1 ? band_reach(config, sample_rate, d) : 0;
 }
 
 int32_t qvdsp_subsamp_max_filter_latency(const qvdsp_subsamp_processor* ss) {

@@ -153,6 +153,12 @@ qvdsp_main_graph* qvdsp_subsamp_main_graph(qvdsp_subsamp_processor* ss);
 int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss);
 // Resampler delay + the main graph's latency x decimation.
 int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss);
+// The largest cell delay a band at `sample_rate` may have (full-rate samples, before the
+// main graph's latency), what the bank is sized for: 30 ms, or more where the live
+// topology's full-rate part (the FIIR taps; a DRFIR cell's full-rate taps and delay) can put
+// a filter's energy later, so that the band of every filter the runtime plays is in reach.
+// 0 at base rates and rates the runtime does not support.
+int32_t qvdsp_subsamp_max_cell_delay(const qvdsp_config* config, int32_t sample_rate);
 // The largest latency word a room-correction blob may carry (samples at the main graph's
 // rate): what the full-rate bank can delay, and so what the sub-sampler can keep aligned.
 int32_t qvdsp_subsamp_max_filter_latency(const qvdsp_subsamp_processor* ss);

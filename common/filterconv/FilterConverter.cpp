@@ -10,6 +10,7 @@
 #include "nxdsp/processor.h"
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/qvdsp.h"
+#include "qvdsp_rt/subsampler.h"
 #include "qvdsp_rt/subsampler_hp.h"
 
 namespace filter {
@@ -535,8 +536,10 @@ ep::FilterMatrix designFactor(const ConvertedFilter& live, const qvdsp_config& c
       failed.push_back(k);
       continue;
     }
+    // Beyond what the playing runtime's bank reaches (30 ms, more for limits that let a
+    // filter put its full-rate energy later) the band could not follow the filter.
     const float ms = static_cast<float>(delays[k]) * 1000.0f / static_cast<float>(f * kDesignRate);
-    if (ms > 30.0f) {
+    if (delays[k] > qvdsp_subsamp_max_cell_delay(&config, f * kDesignRate)) {
       char value[64];
       std::snprintf(value, sizeof value, "%f", static_cast<double>(ms));
       throw std::runtime_error(std::string("Delay too large: ") + value + " ms");

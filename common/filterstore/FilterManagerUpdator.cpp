@@ -95,11 +95,16 @@ bool processDirectories(FilterManager& manager, const std::string& storePath) {
     return any;
 }
 
-// What a design is tried with besides the filter: the factors and the runtime's limits
-// (or its defaults), as one line of text.
+// The sub-sampling design's version, raised whenever the same filter and inputs can come
+// out otherwise: a refusal recorded by an earlier design is then tried again. 2: the band
+// reaches as far as the limits let a filter put its full-rate energy, not 30 ms only.
+constexpr int kDesignVersion = 2;
+
+// What a design is tried with besides the filter: the design's version, the factors and
+// the runtime's limits (or its defaults), as one line of text.
 std::string designInputs(const std::vector<int32_t>& factors, const std::optional<qvdsp_topology_details>& limits) {
     std::ostringstream s;
-    s << "factors";
+    s << "design " << kDesignVersion << " factors";
     for (const int32_t f : factors) {
         s << ' ' << f;
     }

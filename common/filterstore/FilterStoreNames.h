@@ -34,7 +34,8 @@ std::string recordedDigest(const std::string& text);
 std::string recordedDigestAt(int dirFd);
 // A design that was refused is recorded with what it was tried with (a line
 // "# refused: <inputs>" after the digest's), so that it is tried again only when the
-// factors or the runtime's limits change, a raised tap limit say, and not at every start.
+// factors or the runtime's limits change, a raised tap limit say, or the design itself (its
+// version is among the inputs), and not at every start.
 std::string refusedDesignRecordText(const std::string& digest, const std::string& inputs);
 // The inputs a record names a refused design with; empty when it names none.
 std::string recordedRefusalAt(int dirFd);

@@ -195,6 +195,55 @@ TEST_F(Subsampler, RatesGiveTheirCoreLatencyAndBank) {
   }
 }
 
+// Where the limits let a filter put its full-rate energy later than 30 ms (2048 FIIR taps,
+// a DRFIR cell's full-rate taps and delay), the bank reaches that far times the factor,
+// plus the resampler's delay, so that the band follows every filter the runtime plays; a
+// cell just beyond is refused.
+TEST_F(Subsampler, TheBankReachesTheBandOfEveryFilterTheLimitsLetPlay) {
+  const struct {
+    const char* name;
+    qvdsp_live_topology topology;
+    int32_t taps;  // FIIR taps, or DRFIR full-rate taps
+    float high_ms;  // DRFIR full-rate delay
+    int32_t rate, block, reach;
+  } cases[] = {
+      {"FIIR 1024 taps", QVDSP_LIVE_TOPOLOGY_FIIR, 1024, 10.0f, 96000, 512, 2880},
+      {"FIIR 2048 taps", QVDSP_LIVE_TOPOLOGY_FIIR, 2048, 10.0f, 96000, 512, 2 * 2048 + 38},
+      {"FIIR 2048 taps", QVDSP_LIVE_TOPOLOGY_FIIR, 2048, 10.0f, 192000, 1024, 4 * 2048 + 90},
+      {"FIIR 2048 taps at 176.4 kHz", QVDSP_LIVE_TOPOLOGY_FIIR, 2048, 10.0f, 176400, 4096, 4 * 2048 + 90},
+      {"DRFIR 1024 taps, 10 ms", QVDSP_LIVE_TOPOLOGY_DRFIR, 1024, 10.0f, 96000, 512, 2 * (1024 + 480) + 38},
+      {"DRFIR 2048 taps, 10 ms", QVDSP_LIVE_TOPOLOGY_DRFIR, 2048, 10.0f, 192000, 1024, 4 * (2048 + 480) + 90},
+      {"DRFIR 128 taps, no delay", QVDSP_LIVE_TOPOLOGY_DRFIR, 128, 0.0f, 96000, 512, 2880},
+      {"MRFIR", QVDSP_LIVE_TOPOLOGY_MRFIR, 256, 10.0f, 192000, 1024, 5760},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.rate));
+    qvdsp_config config = quiet_config();
+    config.live_topology = c.topology;
+    config.topology_details.fiir.max_num_fir_taps = c.taps;
+    config.topology_details.drfir.max_num_fir_taps_high = c.taps;
+    config.topology_details.drfir.max_delay_high_ms = c.high_ms;
+    EXPECT_EQ(qvdsp_subsamp_max_cell_delay(&config, c.rate), c.reach);
+    build(c.rate, c.block, config);
+    const int32_t d = qvdsp_subsamp_decimation(ss_);
+    const int32_t graph = nxdsp_processor_latency(&qvdsp_subsamp_main_graph(ss_)->base);
+    // What the graph's latency may add on top: half a partition per factor.
+    EXPECT_GE(ss_->fir_bank->max_delay, c.reach + graph * d);
+    const float tap = 0.5f;
+    EXPECT_EQ(qvdsp_subsamp_processor_set_filter(ss_, 0, 0, c.reach, &tap, 1), NXDSP_OK);
+    EXPECT_EQ(qvdsp_subsamp_processor_set_filter(ss_, 0, 0, ss_->fir_bank->max_delay - graph * d + 1, &tap, 1),
+              NXDSP_INVALID_ARGUMENT);
+  }
+  qvdsp_config other = quiet_config();
+  EXPECT_EQ(qvdsp_subsamp_max_cell_delay(&other, 48000), 0);
+  // A configuration set-up refuses still gives a finite reach.
+  other.live_topology = QVDSP_LIVE_TOPOLOGY_DRFIR;
+  other.topology_details.drfir.max_delay_high_ms = NAN;
+  EXPECT_EQ(qvdsp_subsamp_max_cell_delay(&other, 96000), 2880);  // 1024 taps alone stay within 30 ms
+  other.topology_details.drfir.max_delay_high_ms = 1e30f;
+  EXPECT_EQ(qvdsp_subsamp_max_cell_delay(&other, 96000), 2 * (1024 + 48000) + 38);
+}
+
 TEST_F(Subsampler, BlockSizeMustBeAligned) {
   // Short filters, so that the main graph takes the smallest aligned blocks.
   qvdsp_config fiir = quiet_config();

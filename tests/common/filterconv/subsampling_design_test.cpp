@@ -156,8 +156,9 @@ TEST_F(SubSamplingDesign, Refusals) {
 }
 
 // A live section of `channels` diagonal cells holding correction filters of `taps` taps
-// (the full-rate part of a DRFIR cell).
-ep::FilterSlot correctionSlot(ep::FilterType type, size_t taps, int channels = 2) {
+// (the full-rate part of a DRFIR cell), the first one's main peak at `peak`, the next ones
+// 173 samples later each.
+ep::FilterSlot correctionSlot(ep::FilterType type, size_t taps, int channels = 2, size_t peak = 746) {
   ep::FilterSlot slot;
   ep::FilterSection& s = (*slot.mutable_sections())[0];
   s.set_disposition(ep::SECTION_DISPOSITION_LIVE);
@@ -166,7 +167,7 @@ ep::FilterSlot correctionSlot(ep::FilterType type, size_t taps, int channels = 2
   for (int ch = 0; ch < channels; ++ch) {
     testsupport::CorrectionFilterShape shape;
     shape.taps = taps;
-    shape.peak = 746 + 173 * static_cast<size_t>(ch);
+    shape.peak = peak + 173 * static_cast<size_t>(ch);
     shape.seed = static_cast<uint32_t>(ch + 1);
     const std::vector<float> h = testsupport::correction_filter(shape);
     ep::FilterCell* c = m.add_cells();
@@ -412,6 +413,9 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
   };
   const Case cases[] = {
       {"FIIR", correctionSlot(ep::FIIR_FILTER, 2048, 2), QVDSP_LIVE_TOPOLOGY_FIIR},
+      // Its band lies beyond 30 ms, within the 2048 taps the runtime plays.
+      {"FIIR, its main peak 1560 and 1733 samples in", correctionSlot(ep::FIIR_FILTER, 2048, 2, 1560),
+       QVDSP_LIVE_TOPOLOGY_FIIR},
       {"DRFIR, all on the full-rate part", correctionSlot(ep::DUAL_RATE_FILTER, 2048, 2), QVDSP_LIVE_TOPOLOGY_DRFIR},
       {"DRFIR split into its low-rate and full-rate parts", splitDualRateSlot(2048), QVDSP_LIVE_TOPOLOGY_DRFIR},
       {"MRFIR, four layers of 256", multiRateSlot(), QVDSP_LIVE_TOPOLOGY_MRFIR},

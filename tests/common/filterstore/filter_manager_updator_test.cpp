@@ -17,6 +17,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace filter_manager_updator_test {
 
 namespace {
@@ -57,13 +60,13 @@ FilterSlot liveSlot(int channels = 2) {
 
 // A live FIIR filter of `taps` taps per channel: its main peak half-way in, a decaying
 // tail after it and a little pre-ringing before it, full band up to Nyquist.
-FilterSlot longLiveSlot(int taps, int channels = 2) {
+FilterSlot longLiveSlot(int taps, int channels = 2, int peakAt = -1) {
     FilterSlot slot = liveSlot(channels);
     auto& matrix = (*slot.mutable_sections())[0].mutable_rates()->at(48000);
     for (auto& cell : *matrix.mutable_cells()) {
         auto* fir = cell.mutable_fiir()->mutable_fir();
         fir->clear_fir_taps();
-        const int peak = taps / 2;
+        const int peak = peakAt >= 0 ? peakAt : taps / 2;
         for (int i = 0; i < taps; ++i) {
             const float d = static_cast<float>(i - peak);
             fir->add_fir_taps(i == peak ? 1.0f : i > peak ? 0.2f * std::exp(-d / 60.0f) * std::cos(0.3f * d)
@@ -385,6 +388,35 @@ TEST_F(Updater, TheDesignTakesTheLimitsTheCallerHandsOver) {
     fm.setSubSamplingDesignLimits(limitsOf2048Taps());
     fm.setFilterSlot(2, std::make_shared<FilterSlot>(longLiveSlot(2048, 1)), false);
     EXPECT_EQ(fm.getSubSamplingSection(2)->rates().at(2).cells_size(), 1);
+}
+
+// A refusal recorded by an earlier design is tried again once: a filter whose band lay
+// beyond 30 ms (its main peak 1600 samples into 2048 taps) designs now, so the inputs
+// recorded with it are not today's.
+TEST_F(Updater, ARefusalAnEarlierDesignRecordedIsTriedAgain) {
+    writeFilter("0", longLiveSlot(2048, 2, 1600));
+    const std::string digest = filter::fileDigestAt(AT_FDCWD, (slotDir("0") / "filter.bin").string());
+    ASSERT_FALSE(digest.empty());
+    // What the earlier design wrote, the same factors and limits.
+    writeBytes(slotDir("0") / filter::kDerivedRecord,
+               filter::refusedDesignRecordText(digest, "factors 2 fiir 2048 32 drfir 2048 2048 10 0 mrfir 256 0 4 64 0 1 3 0"));
+    FilterManager::Config c = config({2});
+    c.subSamplingDesignLimits = limitsOf2048Taps();
+    {
+        FilterManager fm(c);
+        EXPECT_TRUE(fm.subSamplingFiltersUpdated());
+    }
+    const FilterSection section = readSection(derived("0"));
+    ASSERT_EQ(section.rates().count(2), 1u);
+    ASSERT_EQ(section.rates().at(2).cells_size(), 2);
+    EXPECT_GT(section.rates().at(2).cells(0).cell_delay(), 2 * 48 * 30);
+    const int slotFd = ::open(slotDir("0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(slotFd, 0);
+    EXPECT_EQ(filter::recordedDigestAt(slotFd), digest);
+    EXPECT_EQ(filter::recordedRefusalAt(slotFd), "");
+    ::close(slotFd);
+    FilterManager again(c);
+    EXPECT_FALSE(again.subSamplingFiltersUpdated());
 }
 
 TEST_F(Updater, ConcurrentWritersOfOneSlotEndWithTheLastFiltersSection) {
