@@ -57,7 +57,8 @@ int32_t max_delay_samples(float ms, int32_t rate) {
 // The largest cell delay of a band at `rate` with decimation d (full-rate samples, before
 // the main graph's latency): 30 ms, or as far as the live topology's full-rate part can
 // put the filter's energy (its taps, and a DRFIR cell's full-rate delay) times d plus the
-// resampler's delay, where the design places the band of a filter whose energy lies there.
+// length of the resampler's complement, which the design's cut may start within. An
+// MRFIR's full-rate layer (256 taps behind at most 1108 samples) stays within 30 ms.
 int32_t band_reach(const qvdsp_config* config, int32_t rate, int32_t d) {
   const int32_t least = rate * 30 / 1000;
   if (!config || d < 2) return least;
@@ -79,7 +80,7 @@ int32_t band_reach(const qvdsp_config* config, int32_t rate, int32_t d) {
   }
   // Tap counts above 2048 are refused at set-up; a configuration never played sizes no more.
   if (span > 2048 + base) span = 2048 + base;
-  const int64_t reach = span * d + nxdsp_resampler_delay(design_of(d));
+  const int64_t reach = span * d + 2 * nxdsp_resampler_delay(design_of(d));
   return reach > least ? static_cast<int32_t>(reach) : least;
 }
 

@@ -197,7 +197,7 @@ TEST_F(Subsampler, RatesGiveTheirCoreLatencyAndBank) {
 
 // Where the limits let a filter put its full-rate energy later than 30 ms (2048 FIIR taps,
 // a DRFIR cell's full-rate taps and delay), the bank reaches that far times the factor,
-// plus the resampler's delay, so that the band follows every filter the runtime plays; a
+// plus the length of the resampler's complement (twice its delay), so that the band follows every filter the runtime plays; a
 // cell just beyond is refused.
 TEST_F(Subsampler, TheBankReachesTheBandOfEveryFilterTheLimitsLetPlay) {
   const struct {
@@ -208,11 +208,11 @@ TEST_F(Subsampler, TheBankReachesTheBandOfEveryFilterTheLimitsLetPlay) {
     int32_t rate, block, reach;
   } cases[] = {
       {"FIIR 1024 taps", QVDSP_LIVE_TOPOLOGY_FIIR, 1024, 10.0f, 96000, 512, 2880},
-      {"FIIR 2048 taps", QVDSP_LIVE_TOPOLOGY_FIIR, 2048, 10.0f, 96000, 512, 2 * 2048 + 38},
-      {"FIIR 2048 taps", QVDSP_LIVE_TOPOLOGY_FIIR, 2048, 10.0f, 192000, 1024, 4 * 2048 + 90},
-      {"FIIR 2048 taps at 176.4 kHz", QVDSP_LIVE_TOPOLOGY_FIIR, 2048, 10.0f, 176400, 4096, 4 * 2048 + 90},
-      {"DRFIR 1024 taps, 10 ms", QVDSP_LIVE_TOPOLOGY_DRFIR, 1024, 10.0f, 96000, 512, 2 * (1024 + 480) + 38},
-      {"DRFIR 2048 taps, 10 ms", QVDSP_LIVE_TOPOLOGY_DRFIR, 2048, 10.0f, 192000, 1024, 4 * (2048 + 480) + 90},
+      {"FIIR 2048 taps", QVDSP_LIVE_TOPOLOGY_FIIR, 2048, 10.0f, 96000, 512, 2 * 2048 + 76},
+      {"FIIR 2048 taps", QVDSP_LIVE_TOPOLOGY_FIIR, 2048, 10.0f, 192000, 1024, 4 * 2048 + 180},
+      {"FIIR 2048 taps at 176.4 kHz", QVDSP_LIVE_TOPOLOGY_FIIR, 2048, 10.0f, 176400, 4096, 4 * 2048 + 180},
+      {"DRFIR 1024 taps, 10 ms", QVDSP_LIVE_TOPOLOGY_DRFIR, 1024, 10.0f, 96000, 512, 2 * (1024 + 480) + 76},
+      {"DRFIR 2048 taps, 10 ms", QVDSP_LIVE_TOPOLOGY_DRFIR, 2048, 10.0f, 192000, 1024, 4 * (2048 + 480) + 180},
       {"DRFIR 128 taps, no delay", QVDSP_LIVE_TOPOLOGY_DRFIR, 128, 0.0f, 96000, 512, 2880},
       {"MRFIR", QVDSP_LIVE_TOPOLOGY_MRFIR, 256, 10.0f, 192000, 1024, 5760},
   };
@@ -241,7 +241,7 @@ TEST_F(Subsampler, TheBankReachesTheBandOfEveryFilterTheLimitsLetPlay) {
   other.topology_details.drfir.max_delay_high_ms = NAN;
   EXPECT_EQ(qvdsp_subsamp_max_cell_delay(&other, 96000), 2880);  // 1024 taps alone stay within 30 ms
   other.topology_details.drfir.max_delay_high_ms = 1e30f;
-  EXPECT_EQ(qvdsp_subsamp_max_cell_delay(&other, 96000), 2 * (1024 + 48000) + 38);
+  EXPECT_EQ(qvdsp_subsamp_max_cell_delay(&other, 96000), 2 * (1024 + 48000) + 76);
 }
 
 TEST_F(Subsampler, BlockSizeMustBeAligned) {
