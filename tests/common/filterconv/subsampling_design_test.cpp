@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/filterconv/FilterConverter.h"
@@ -353,6 +354,17 @@ double magnitudeDb(const std::vector<float>& h, double rate, double f) {
   return 10.0 * std::log10(re * re + im * im + 1e-30);
 }
 
+// H(f) of taps h at `rate`, as (re, im), the taps taken `shift` samples later.
+std::pair<double, double> spectrum(const std::vector<float>& h, double rate, double f, double shift) {
+  double re = 0.0, im = 0.0;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const double w = 2.0 * M_PI * f * (static_cast<double>(i) + shift) / rate;
+    re += h[i] * std::cos(w);
+    im -= h[i] * std::sin(w);
+  }
+  return {re, im};
+}
+
 // Loads `blob` through the room-correction or sub-sampler loader and commits it.
 void loadBlob(qvdsp_test::RealInstance& r, const std::vector<uint8_t>& blob, bool subSampler) {
   qvdsp_filter_metadata m{};
@@ -464,6 +476,34 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
           }
         }
         EXPECT_LE(loudest, at20k) << loudest_at << " Hz";
+        // Where the band takes over from the base band (15 to 20 kHz) it lines up with the
+        // filter: the played response against the filter, delayed by the latency, keeps
+        // one angle, near 0, at every frequency there (a band one full-rate sample off
+        // turns it by some 45 degrees at 96 kHz and 23 at 192 kHz, one elsewhere by any
+        // angle at each frequency), and from 10 kHz on no frequency falls into a notch.
+        // The band's 16 x factor taps follow the filter there within some 5 dB only: its
+        // fine structure above 15 kHz spans the filter's length.
+        double sum_re = 0.0, sum_im = 0.0, deepest = 0.0, deepest_at = 0.0;
+        int points = 0;
+        for (double f = 10000.0; f <= 20000.0; f += 125.0) {
+          const auto x = spectrum(played[ch], rate, f, 0.0);
+          const auto y = spectrum(h, 48000.0, f, static_cast<double>(latency) / d);
+          const double re = x.first * y.first + x.second * y.second, im = x.second * y.first - x.first * y.second;
+          const double power = y.first * y.first + y.second * y.second;
+          const double db = 10.0 * std::log10((re * re + im * im) / (power * power) + 1e-30);
+          if (db < deepest) {
+            deepest = db;
+            deepest_at = f;
+          }
+          if (f < 15000.0) continue;
+          const double length = std::hypot(re, im);
+          sum_re += re / length;
+          sum_im += im / length;
+          ++points;
+        }
+        EXPECT_GT(std::hypot(sum_re, sum_im) / points, 0.9);
+        EXPECT_LT(std::fabs(std::atan2(sum_im, sum_re)) * 180.0 / M_PI, 15.0);
+        EXPECT_GT(deepest, -6.0) << deepest_at << " Hz";
         const auto peak = std::max_element(played[ch].begin(), played[ch].end(),
                                            [](float a, float b) { return std::fabs(a) < std::fabs(b); });
         EXPECT_EQ(peak - played[ch].begin(),
