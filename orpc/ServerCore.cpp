@@ -74,6 +74,11 @@ constexpr int kProbeStopCheckMs = 20;
 // a handler that has returned is written as its send completes, so normally this ends at
 // once; a handler still running past it is waited for by the close all the same.
 constexpr auto kReplyDrainMs = 1000;
+// Connections one server holds at once (each is a descriptor and the transport's buffers).
+// A connection beyond it is closed as it arrives, before it reaches the socket: its
+// client sees a refused dial or a connection closed under it, as for a server that is
+// gone. Clients make one connection each, so this is the clients served at once.
+constexpr uint64_t kMaxConnections = ORPC_MAX_CONNECTIONS;
 // The transport's limit counts the REQ peer's request id (4 bytes per hop) as well.
 constexpr size_t kTransportLimit = ORPC_MAX_REQUEST_SIZE + 64;
 
@@ -113,6 +118,9 @@ struct orpc_server_t {
     nng_mtx* work_lock;
     nng_cv* work_stopped;  // a context reached WORK_STOPPED; waited on with work_lock
     bool closing;
+    // Connections of the socket, counted from the first pipe notification to the last,
+    // those being refused included.
+    std::atomic<uint64_t> connections;
 };
 
 namespace {
@@ -427,6 +435,19 @@ int start_listener(orpc_server_t* server) {
     return 0;
 }
 
+// Runs on the transport's thread as a connection is added (before it reaches the socket)
+// and as it is gone; a close here refuses the connection, and its removal still comes.
+void bound_connections(nng_pipe pipe, nng_pipe_ev event, void* arg) {
+    auto* server = static_cast<orpc_server_t*>(arg);
+    if (event == NNG_PIPE_EV_REM_POST) {
+        server->connections.fetch_sub(1);
+        return;
+    }
+    if (server->connections.fetch_add(1) + 1 > kMaxConnections) {
+        nng_pipe_close(pipe);
+    }
+}
+
 void count_pipe(nng_pipe /*pipe*/, nng_pipe_ev /*event*/, void* arg) {
     auto* watch = static_cast<orpc_listener_watch*>(arg);
     {
@@ -512,6 +533,11 @@ void watch_listener(orpc_server_t* server) {
         const uint64_t now = watch->requests.load(std::memory_order_relaxed);
         if (now != seen) {
             seen = now;
+            continue;
+        }
+        // A server at its connection bound refuses the probe as it refuses any connection:
+        // that says nothing about the listener.
+        if (server->connections.load() + 1 >= kMaxConnections) {
             continue;
         }
         lock.unlock();
@@ -614,6 +640,16 @@ int orpc_server_create(orpc_server_t** out, const char* url) {
         return rv;
     }
     server->socket_open = true;
+    new (&server->connections) std::atomic<uint64_t>(0);
+    rv = nng_pipe_notify(server->socket, NNG_PIPE_EV_ADD_PRE, bound_connections, server);
+    if (rv == 0) {
+        rv = nng_pipe_notify(server->socket, NNG_PIPE_EV_REM_POST, bound_connections, server);
+    }
+    if (rv != 0) {
+        orpc_log(4, "orpc_server_create", "nng_pipe_notify %s", nng_strerror(rv));
+        release(server);
+        return rv;
+    }
     // Without a limit the transport takes a request of any length into memory.
     nng_socket_set_size(server->socket, NNG_OPT_RECVMAXSZ, kTransportLimit);
     for (auto& w : server->contexts) {

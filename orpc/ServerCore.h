@@ -18,6 +18,13 @@
 //   before it frees anything. It must not be called from a handler.
 // - A second registration of a method, or two names whose tags collide, aborts the
 //   process (FATAL "hash collision!!").
+// - A server holds at most ORPC_MAX_CONNECTIONS (64) connections at once, whatever its
+//   clients do: a connection beyond them is closed as it arrives, before any request is
+//   read from it (its client's dial is refused or its call fails as for a server that is
+//   gone); a connection whose client left is freed as the transport sees it go. Only
+//   connections that finished the SP negotiation are counted: those a listener accepted
+//   and never negotiated (see the watch below) are outside the bound and stay open until
+//   their peers leave.
 // - An ipc:// server watches its listener: when no request arrived for 200 ms it makes
 //   an SP handshake with its own endpoint, and when that gets no answer within 500 ms
 //   it logs a WARNING and listens again on the same socket. Requests on pipes of the
@@ -40,6 +47,8 @@ using orpc_handler_with_arg_cb = void (*)(void* user, const void* argument, size
 
 // The longest server URL, in characters.
 constexpr size_t ORPC_MAX_URL = 64;
+// The connections one server holds at once; one more is closed as it arrives.
+constexpr uint64_t ORPC_MAX_CONNECTIONS = 64;
 
 // 0; -1 (out or url null); 1 (url longer than 64 characters); an nng error code (socket
 // or lock could not be made); 1000 (a work context could not be made).

@@ -1,8 +1,14 @@
 // The procedural server core, driven by raw nng requests.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -341,4 +347,100 @@ TEST(OrpcServerCore, LoggerThresholdAndCallback) {
     orpc_log(4, "fn", "to %s", "stderr");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[fn] to stderr");
     orpc_set_log_level(4);
+}
+
+namespace {
+
+// A peer below nng that completes the SP negotiation and then holds its connection
+// without a request, as a client that dialled and stalled does. -1 when the connect or
+// the exchange failed.
+int heldConnection(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const unsigned char req[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
+    unsigned char rep[8];
+    timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
+        ::recv(fd, rep, sizeof rep, MSG_WAITALL) != static_cast<ssize_t>(sizeof rep)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the server has closed its end of the connection.
+bool closedByServer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+int ownDescriptors() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Peers that connect, negotiate and stall, three times as many as the bound: the server
+// keeps at most ORPC_MAX_CONNECTIONS of them and closes the rest as they come, so its
+// descriptors stay within the bound; once the peers leave, an honest request is answered
+// again and what they held is freed.
+TEST(OrpcServerCore, ConnectionsBeyondTheBoundAreClosedAsTheyCome) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    const Bytes request = word(orpc_tag("plain"));
+    ASSERT_TRUE(orpctest::rawRequest(ep.url(), request).has_value());
+    const int before = ownDescriptors();
+
+    const int peers = 3 * static_cast<int>(ORPC_MAX_CONNECTIONS);
+    std::vector<int> held;
+    for (int i = 0; i < peers; ++i) {
+        const int fd = heldConnection(ep.path());
+        if (fd >= 0) held.push_back(fd);
+    }
+    ASSERT_GT(static_cast<int>(held.size()), static_cast<int>(ORPC_MAX_CONNECTIONS));
+    const auto openOnes = [&] {
+        return std::count_if(held.begin(), held.end(), [](int fd) { return !closedByServer(fd); });
+    };
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         openOnes() > static_cast<long>(ORPC_MAX_CONNECTIONS) && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(openOnes(), static_cast<long>(ORPC_MAX_CONNECTIONS)) << held.size() << " peers held";
+    // The server's side of this process: what is open beyond the peers' own ends.
+    int serverSide = ownDescriptors() - before - static_cast<int>(held.size());
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         serverSide > static_cast<int>(ORPC_MAX_CONNECTIONS) + 2 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        serverSide = ownDescriptors() - before - static_cast<int>(held.size());
+    }
+    EXPECT_LE(serverSide, static_cast<int>(ORPC_MAX_CONNECTIONS) + 2);
+
+    for (int fd : held) ::close(fd);
+    bool answered = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !answered && std::chrono::steady_clock::now() < end;) {
+        answered = orpctest::rawRequest(ep.url(), request).has_value();
+    }
+    EXPECT_TRUE(answered);
+    int after = ownDescriptors();
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         after > before + 2 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = ownDescriptors();
+    }
+    EXPECT_LE(after, before + 2);
 }

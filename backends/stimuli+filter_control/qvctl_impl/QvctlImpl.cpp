@@ -1,11 +1,13 @@
 #include "QvctlImpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "JsonRead.h"
 #include "Logging.h"
@@ -34,6 +36,9 @@ struct LibraryState {
 
     std::mutex client_mutex;
     std::shared_ptr<jsonrpc::Client> client;
+    // Every client made, for qvctl_lib_going_down: handles may hold one the library let go.
+    std::vector<std::weak_ptr<jsonrpc::Client>> made;
+    bool going_down = false;
 };
 
 std::string defaultConfigPath() {
@@ -140,6 +145,10 @@ std::shared_ptr<jsonrpc::Client> qvctl_get_client() {
     if (s.client) {
         return s.client;
     }
+    if (s.going_down) {
+        // No engine is started for a process that is stopping.
+        throw std::runtime_error("JsonRPC: going down, no engine started");
+    }
     const auto props = qvctl_config();
     jsonrpc::TimeoutTable timeouts = buildTimeoutTable(props);
     std::string absent;
@@ -154,6 +163,8 @@ std::shared_ptr<jsonrpc::Client> qvctl_get_client() {
     const std::string cmd = properties::get<std::string>(*props, "cmd");
     // The engine discards a longer frame and ends after a run of them.
     s.client = jsonrpc::createClient(jsonrpc::createStdTransport(cmd), timeouts, jsonrpc::kEngineFrameLimit);
+    s.made.erase(std::remove_if(s.made.begin(), s.made.end(), [](const auto& w) { return w.expired(); }), s.made.end());
+    s.made.push_back(s.client);
     return s.client;
 }
 
@@ -299,6 +310,20 @@ QVCTL_EXPORT void qvctl_lib_terminate(void) {
     }
     // Destroyed (and the engine shut down) here, outside the client mutex, when no
     // handle holds it any more.
+}
+
+QVCTL_EXPORT void qvctl_lib_going_down(void) {
+    std::vector<std::shared_ptr<jsonrpc::Client>> clients;
+    {
+        std::lock_guard<std::mutex> lock(state().client_mutex);
+        state().going_down = true;
+        for (const auto& w : state().made) {
+            if (auto c = w.lock()) clients.push_back(std::move(c));
+        }
+    }
+    // Outside the client mutex: a client whose last reference goes here ends its engine,
+    // which takes up to about a second.
+    for (const auto& c : clients) c->goingDown();
 }
 
 QVCTL_EXPORT int qvctl_version(char* buf, int size) {

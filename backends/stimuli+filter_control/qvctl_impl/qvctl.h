@@ -1,4 +1,4 @@
-// The control library's whole interface: 59 functions with unmangled names. Each remote
+// The control library's whole interface: 60 functions with unmangled names. Each remote
 // function sends one JSON-RPC 2.0 request, named after itself, to the engine process that
 // the library starts as its child, and turns the reply into a status and out values.
 //
@@ -34,6 +34,11 @@ extern "C" {
 // Life cycle
 QVCTL_EXPORT void qvctl_set_config_path(const char* dir);
 QVCTL_EXPORT void qvctl_lib_terminate(void);
+// The process is stopping: every call waiting on an engine, and every later call that
+// would go to one, fails at once with QVDSP_GENERAL_FAILURE and "JsonRPC: going down";
+// no engine is started any more. Engines end as before, when their client goes. It
+// cannot be undone. Safe from any thread, not from a signal handler.
+QVCTL_EXPORT void qvctl_lib_going_down(void);
 QVCTL_EXPORT int qvctl_version(char* buf, int size);
 QVCTL_EXPORT const char* qvctl_strerror(int status);
 QVCTL_EXPORT int qvctl_set_log_callback(qvctl_log_callback fn, void* user);

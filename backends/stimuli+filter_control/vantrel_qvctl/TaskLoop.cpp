@@ -129,7 +129,14 @@ void server_state_t::run(const std::function<bool()>& stopped) {
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
             }
-            task();
+            try {
+                task();
+            } catch (const std::exception& e) {
+                // A task that a stop cut off (its engine calls fail once the process is
+                // going down) ends the daemon as the stop does, not as a failure.
+                if (!stopped()) throw;
+                ORVAN_LOG_WARNING("Task ended by the stop: " << e.what());
+            }
         }
     } catch (...) {
         releaseRequests();

@@ -10,6 +10,8 @@
 //   while the task still runs later.
 // - A task that throws leaves its text in its promise, so the waiting request fails
 //   with that text (-99); run() then lets the exception itself leave, so the daemon ends.
+//   A task that throws once stopped() is true (a stop cut it off) is only logged, and
+//   run() returns as for the stop.
 // - Once run() has returned or thrown, every request waiting on a task is released at
 //   once; destroying the endpoint then answers the requests it holds (orpc's close waits
 //   for their replies).

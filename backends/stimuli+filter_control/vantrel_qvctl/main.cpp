@@ -1,10 +1,13 @@
 // vantrel_qvctl: the control daemon (no subcommand) or, with `cli`, one request to the
 // command-line endpoint of a running daemon.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +18,7 @@
 #include "common/log/Log.h"
 #include "common/utils/Signals.h"
 #include "orpc/ServerCore.h"
+#include "qvctl_impl/qvctl.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "vantrel_qvctl/CliEndpoint.h"
 #include "vantrel_qvctl/HandlerFactory.h"
@@ -28,6 +32,32 @@ namespace {
 struct ShutdownLine {
     std::string program;
     ~ShutdownLine() { ORVAN_LOG_INFO(program << " shutdown"); }
+};
+
+// From the stop signal on, no call waits on the engine (nor, through it, on the DSP host):
+// a handler or task waiting on one fails at once with the library's "going down", so the
+// stop that follows is never held up by a peer that stalls. The main thread's task loop
+// notices the signal by itself; this thread only cuts the waits short.
+class StopWatch {
+public:
+    StopWatch()
+        : thread_([this] {
+              while (!done_.load() && !utils::isStopped()) std::this_thread::sleep_for(kPoll);
+              if (!utils::isStopped()) return;
+              ORVAN_LOG_INFO("Stop signal received, calls to the engine fail from now on");
+              qvctl_lib_going_down();
+          }) {}
+    ~StopWatch() {
+        done_.store(true);
+        thread_.join();
+    }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+
+private:
+    static constexpr std::chrono::milliseconds kPoll{10};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 logging::Logger& processLogger(const logging::LogConfig& config) {
@@ -90,6 +120,7 @@ int main(int argc, char** argv) {
             vantrel_qvctl_cli::sendRequest(vantrel_qvctl_cli::kUrl, request, update);
         } else {
             ShutdownLine shutdownLine{argv[0]};
+            StopWatch stopWatch;
             ORVAN_LOG(orvan::log::getLevel(), "Log level set to " << config.level);
             properties::warnUnreadKeys(*properties::createFromPath(utils::getConfigPath("vantrel_log.json")),
                                        logging::logFileKeys(), "vantrel_qvctl");

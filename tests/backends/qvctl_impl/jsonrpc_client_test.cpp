@@ -479,6 +479,61 @@ TEST_F(ClientTest, StuckWriteDoesNotHoldOtherCallersPastTheirTimeout) {
     EXPECT_EQ(impl().pendingCount(), 0u);
 }
 
+// A stop cuts every wait on the engine short: a call waiting for its reply and one
+// waiting behind a write that the engine does not take both fail at once with the stop's
+// text, later calls fail unsent, and no entry is left behind.
+TEST_F(ClientTest, GoingDownFailsWaitingAndLaterCallsAtOnce) {
+    const struct {
+        const char* name;
+        bool stuckWrite;
+    } cases[] = {{"waiting for the reply", false}, {"waiting behind a stuck write", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({});
+        transport_->stuck = c.stuckWrite;
+        auto first = std::async(std::launch::async, [this] {
+            json p;
+            client_->send("first", p, 60000);
+        });
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        if (c.stuckWrite) {
+            ASSERT_EQ(transport_->waitForHeldWrites(1, 30s), 1);
+        } else {
+            while (transport_->frames().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(transport_->frames().size(), 1u);
+        }
+        auto second = std::async(std::launch::async, [this] {
+            json p;
+            client_->send("second", p, 60000);
+        });
+        while (impl().pendingCount() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(impl().pendingCount(), 2u);
+        const auto cut = std::chrono::steady_clock::now();
+        client_->goingDown();
+        if (c.stuckWrite) transport_->unstick();  // the stuck write returns by its own deadline otherwise
+        for (auto* call : {&first, &second}) {
+            ASSERT_EQ(call->wait_for(30s), std::future_status::ready);
+            try {
+                call->get();
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("JsonRPC: going down, ", 0), 0u) << e.what();
+            }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - cut, 30s);
+        const size_t sent = transport_->frames().size();
+        json p;
+        try {
+            client_->send("later", p, 60000);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "JsonRPC: going down, later not answered");
+        }
+        EXPECT_EQ(transport_->frames().size(), sent);
+        EXPECT_EQ(impl().pendingCount(), 0u);
+    }
+}
+
 TEST_F(ClientTest, EightThreadsOutOfOrderRepliesReachTheirCallers) {
     // Replies are held back and released newest first whenever four are waiting, or
     // after a short quiet spell, so nearly every reply overtakes another.

@@ -24,6 +24,11 @@ std::runtime_error engineEndedError(const std::string& method, const std::string
     return std::runtime_error("JsonRPC: the engine ended before answering " + method + (how.empty() ? "" : ": " + how));
 }
 
+// A call cut off because the process is stopping: the engine may well be alive.
+std::runtime_error goingDownError(const std::string& method) {
+    return std::runtime_error("JsonRPC: going down, " + method + " not answered");
+}
+
 struct CallState {
     std::mutex mutex;
     std::condition_variable done_cv;
@@ -90,8 +95,27 @@ void ClientImpl::engineEnded(const std::string& how) {
     std::lock_guard<std::mutex> lock(pending_mutex_);
     engine_ended_ = true;
     engine_end_ = how;
+    failPendingLocked();
+}
+
+void ClientImpl::goingDown() {
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        going_down_ = true;
+        failPendingLocked();
+    }
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        gate_closed_ = true;
+    }
+    write_gate_cv_.notify_all();
+    transport_->goingDown();
+}
+
+void ClientImpl::failPendingLocked() {
     for (auto& entry : pending_calls_) {
-        // A discarded value is no reply: the waiting call fails with the engine's end.
+        // A discarded value is no reply: the waiting call fails with the engine's end or
+        // the process's stop, whichever came first.
         entry.second(nlohmann::json(nlohmann::json::value_t::discarded));
     }
     pending_calls_.clear();
@@ -104,8 +128,8 @@ size_t ClientImpl::pendingCount() const {
 
 bool ClientImpl::acquireWriteGate(Transport::Deadline deadline) {
     std::unique_lock<std::mutex> lock(write_mutex_);
-    if (!write_gate_cv_.wait_until(lock, deadline, [this] { return !writing_; })) {
-        return false;  // another caller's write is stuck; this request never leaves
+    if (!write_gate_cv_.wait_until(lock, deadline, [this] { return !writing_ || gate_closed_; }) || gate_closed_) {
+        return false;  // another caller's write is stuck, or the process stops; this request never leaves
     }
     writing_ = true;
     return true;
@@ -133,6 +157,9 @@ nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& param
     auto call = std::make_shared<CallState>();
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (going_down_) {
+            throw goingDownError(method);
+        }
         if (engine_ended_) {
             throw engineEndedError(method, engine_end_);
         }
@@ -179,6 +206,9 @@ nlohmann::json ClientImpl::send(const std::string& method, nlohmann::json& param
     }
     if (reply.is_discarded()) {
         std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (going_down_) {
+            throw goingDownError(method);
+        }
         throw engineEndedError(method, engine_end_);
     }
     QVCTL_LOG_AS(orvan::log::TRACE, "send", "< " << reply.dump());

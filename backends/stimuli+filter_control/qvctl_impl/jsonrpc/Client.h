@@ -16,6 +16,9 @@
 //   pending table and the receive buffer go.
 // - Once the transport reports the engine's end, every waiting call and every later
 //   one fails at once with the time-out error; nothing is sent any more.
+// - Once goingDown() ran (the process is stopping), every waiting call and every later
+//   one fails at once with "JsonRPC: going down, <method> not answered"; nothing is sent
+//   any more, and the engine is ended as before when the client goes.
 // - With a request limit, a request whose text is longer is never sent: send() throws
 //   std::invalid_argument naming the method and the sizes.
 // - Frames that are no JSON-RPC reply are logged at WARNING at most once a second;
@@ -44,6 +47,8 @@ public:
     // Sends one request and returns the whole reply object. A negative timeout_ms asks
     // the time-out table. Throws std::runtime_error "JsonRPC: Timeout calling method <m>".
     virtual nlohmann::json send(const std::string& method, nlohmann::json& params, int timeout_ms) = 0;
+    // The process is stopping: no call waits on the engine from now on.
+    virtual void goingDown() {}
 };
 
 using TimeoutTable = std::map<std::string, int>;
@@ -71,6 +76,8 @@ public:
     // waiting call and all later ones with a text that says so.
     void engineEnded(const std::string& how);
 
+    void goingDown() override;
+
     // The receive callback: one chunk of the engine's standard output.
     void rx(const char* data, size_t len);
 
@@ -83,6 +90,8 @@ private:
     using Completion = std::function<void(nlohmann::json&&)>;
 
     void handleFrame();
+    // Fails every waiting call (under pending_mutex_).
+    void failPendingLocked();
 
     std::atomic<int32_t> next_id_{0};
     std::unique_ptr<Transport> transport_;
@@ -97,11 +106,13 @@ private:
     std::mutex write_mutex_;
     std::condition_variable write_gate_cv_;
     bool writing_ = false;  // guarded by write_mutex_
+    bool gate_closed_ = false;  // guarded by write_mutex_: going down, no frame leaves
 
     mutable std::mutex pending_mutex_;
     std::map<int, Completion> pending_calls_;
     bool engine_ended_ = false;  // guarded by pending_mutex_
     std::string engine_end_;     // guarded by pending_mutex_
+    bool going_down_ = false;    // guarded by pending_mutex_
 
     // Touched only by the reader thread.
     std::string rx_buffer_;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -34,6 +35,10 @@ constexpr auto kExitPollInterval = 20ms;
 // After SIGINT, how long the group gets before SIGKILL, and how long reaping may take.
 constexpr int kAfterSignalPolls = 25;
 constexpr int kReapPolls = 50;
+// The same two waits once the process is going down: its whole stop has about two seconds,
+// and an engine that has not left by then is held by something it waits on.
+constexpr int kExitPollsGoingDown = 10;
+constexpr int kAfterSignalPollsGoingDown = 10;
 // Longest wait for the output pipes to close once the child has ended or been killed.
 constexpr auto kOutputCloseBound = 500ms;
 // Longest wait for the writer thread once the group was killed.
@@ -220,6 +225,8 @@ public:
 
     ~StdTransportImpl() override { shutdown(); }
 
+    void goingDown() override { going_down_.store(true); }
+
     void setReceiveCallback(ReceiveCallback callback) override {
         {
             std::lock_guard<std::mutex> lock(shared_->callback_mutex);
@@ -306,7 +313,8 @@ private:
         }
         bool ended = false;
         int status = 0;
-        for (int i = 0; i < kExitPolls; ++i) {
+        const bool hurry = going_down_.load();
+        for (int i = 0; i < (hurry ? kExitPollsGoingDown : kExitPolls); ++i) {
             if (process_->tryGetExitStatus(status)) {
                 ended = true;
                 break;
@@ -321,7 +329,7 @@ private:
         } else {
             QVCTL_LOG_AS(orvan::log::WARNING, "~StdTransportImpl", "Sending signal to terminate");
             process_->kill(false);
-            for (int i = 0; i < kAfterSignalPolls && !ended; ++i) {
+            for (int i = 0; i < (hurry ? kAfterSignalPollsGoingDown : kAfterSignalPolls) && !ended; ++i) {
                 sleepFor(kExitPollInterval);
                 ended = process_->tryGetExitStatus(status);
             }
@@ -370,6 +378,7 @@ private:
 
     std::shared_ptr<utils::Process> process_;
     std::shared_ptr<SharedState> shared_;
+    std::atomic<bool> going_down_{false};
     std::string command_;
     std::thread writer_;
     std::thread reaper_;

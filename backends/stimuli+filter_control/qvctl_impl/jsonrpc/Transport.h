@@ -35,6 +35,9 @@ public:
     virtual void setReceiveCallback(ReceiveCallback callback) = 0;
     // A transport without a process of its own never calls it.
     virtual void setEndCallback(EndCallback callback) { (void)callback; }
+    // The process is going down: ending the peer later waits less for it to leave by itself
+    // (about 0.2 s before the signals instead of 1 s).
+    virtual void goingDown() {}
     // Sends bytes to the peer; the outcome is not reported.
     virtual void write(const char* data, size_t len) = 0;
     // Sends 0x02, text, 0x03. True when the whole frame went out before the deadline.

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -839,6 +841,100 @@ TEST_F(ProgramTest, SigtermWhileSixteenClientsCallTheCliEndpointEndsTheDaemonWit
     std::printf("last line %lld ms, exit %lld ms after SIGTERM\n", static_cast<long long>(ms(tookToLastLine)),
                 static_cast<long long>(ms(took)));
     expectCleanEnd(*daemon);
+}
+
+// A stop signal while twelve callers wait on the engine, once with the engine stopped and
+// once with the engine held up as by a DSP host that stalls (it answers only a minute
+// later, and reads nothing meanwhile): the calls are cut off with the failure of a daemon
+// that is going down, every caller is answered, and the daemon's whole stop (its last
+// line) is done within 2 s of the signal, with no engine left.
+TEST_F(ProgramTest, SigtermWhileTwelveCallersWaitOnAStalledPeerEndsTheDaemonWithinTwoSeconds) {
+    enum class Stall { EngineStopped, EngineHeldByItsHost };
+    const struct {
+        const char* name;
+        Stall stall;
+    } cases[] = {{"the engine stopped", Stall::EngineStopped}, {"the engine held by its host", Stall::EngineHeldByItsHost}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json answered = {{"result", {{"status", 0}, {"version", "v7.6.2"}, {"gain", -6.0}}}};
+        json held = answered;
+        held["delay_ms"] = 60000;
+        json methods = {{"qvctl_version", json::array({answered})}, {"qvctl_init", json::array({answered})}};
+        if (c.stall == Stall::EngineHeldByItsHost) {
+            // Answered as long as the daemon starts; every call after that is held.
+            methods["qvctl_version"] = json::array({answered, answered, held});
+            for (const char* m : {"qvctl_stimuli_start", "qvctl_drc_enable", "qvctl_delay_enable", "qvctl_gain_enable"})
+                methods[m] = json::array({held});
+        }
+        engine_.setScript({{"starts", startsPath()}, {"methods", methods}});
+        std::remove(startsPath().c_str());
+        auto daemon = startDaemon("-l TRACE");
+        ASSERT_TRUE(daemon);
+        ASSERT_TRUE(waitForInits(1));
+        const auto starts = engineStarts();
+        ASSERT_EQ(starts.size(), 1u);
+        if (c.stall == Stall::EngineStopped) {
+            ASSERT_EQ(::kill(starts[0], SIGSTOP), 0);
+        }
+
+        struct Caller {
+            std::string endpoint;
+            const char* method;
+        };
+        std::vector<Caller> callers;
+        for (int i = 0; i < 4; ++i) {
+            callers.push_back({url("fc"), "vantrel_version_info_get"});
+            callers.push_back({url("fc"), "vantrel_active_slot_set"});
+            callers.push_back({url("st"), "vantrel_stimuli_start"});
+        }
+        std::vector<std::future<Outcome>> outcomes;
+        for (const auto& caller : callers) {
+            outcomes.push_back(std::async(std::launch::async, [caller] {
+                try {
+                    orpc::Client client(caller.endpoint, 30000);
+                    const std::string method = caller.method;
+                    if (method == "vantrel_version_info_get") {
+                        version_info_msg version{};
+                        client.call(caller.method, &version);
+                    } else if (method == "vantrel_active_slot_set") {
+                        client.call(caller.method, index_msg{0});
+                    } else {
+                        // The record and its one entry (channel 0), as the client sends a start.
+                        alignas(start_stimuli_msg) unsigned char start[sizeof(start_stimuli_msg) +
+                                                                       sizeof(start_stimuli_channel)] = {};
+                        const int32_t count = 1;
+                        std::memcpy(start + offsetof(start_stimuli_msg, count), &count, sizeof count);
+                        client.call(caller.method, *reinterpret_cast<const start_stimuli_msg*>(start), sizeof start);
+                    }
+                    return Outcome{};
+                } catch (const orpc::ClientException& e) {
+                    return Outcome{e.status, e.what()};
+                }
+            }));
+        }
+        // Each request has reached its handler.
+        const auto taken = [&] { return countOf(daemon->err(), "] RPC: vantrel_"); };
+        for (const auto end = Clock::now() + std::chrono::seconds(30); taken() < callers.size() && Clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(taken(), callers.size()) << daemon->err();
+
+        const auto stopped = Clock::now();
+        ASSERT_TRUE(daemon->signal(SIGTERM));
+        const bool stopDone = daemon->waitForErr(kBin + " shutdown", std::chrono::seconds(40));
+        const auto tookToLastLine = Clock::now() - stopped;
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(tookToLastLine).count();
+        EXPECT_TRUE(stopDone) << daemon->err();
+        EXPECT_LT(tookToLastLine, std::chrono::seconds(2)) << ms << " ms to the last line\n" << daemon->err();
+        std::printf("%s: last line %lld ms after SIGTERM\n", c.name, ms);
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << callers[i].method;
+            const Outcome outcome = outcomes[i].get();
+            // Cut off, refused or not reached any more: never a time-out of the caller's own.
+            EXPECT_NE(outcome.status, STATUS_RPC_TIMEOUT) << callers[i].method << ": " << outcome.text;
+        }
+        if (c.stall == Stall::EngineStopped) ::kill(starts[0], SIGCONT);
+        expectCleanEnd(*daemon);
+    }
 }
 
 }  // namespace
