@@ -291,23 +291,28 @@ int32_t nxdsp_dual_rate_set_delay(nxdsp_dual_rate* d, int32_t input, int32_t del
   return nxdsp_delay_line_set_delay(d->delays[input], delay);
 }
 
-int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* d, const nxdsp_dual_rate* from) {
+bool nxdsp_dual_rate_same_shape(const nxdsp_dual_rate* d, const nxdsp_dual_rate* from) {
   if (!d || !from || d == from || d->design != from->design || d->num_stages != from->num_stages ||
       d->num_inputs != from->num_inputs || d->num_outputs != from->num_outputs || d->block_size != from->block_size ||
       d->delays_in_use != from->delays_in_use)
-    return NXDSP_INVALID_ARGUMENT;
+    return false;
   for (int32_t c = 0; c < d->num_inputs; ++c) {
     for (int32_t s = 0; s < d->num_stages; ++s) {
-      nxdsp_fir_decimator* to = d->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
+      const nxdsp_fir_decimator* to = d->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
       const nxdsp_fir_decimator* was = from->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
-      if (to->length != was->length || to->history_length != was->history_length) return NXDSP_INVALID_ARGUMENT;
+      if (to->length != was->length || to->history_length != was->history_length) return false;
     }
     if (d->delays_in_use) {
       const nxdsp_delay_line* to = d->delays[c];
       const nxdsp_delay_line* was = from->delays[c];
-      if (to->length != was->length || !to->buffer || !was->buffer) return NXDSP_INVALID_ARGUMENT;
+      if (to->length != was->length || !to->buffer || !was->buffer) return false;
     }
   }
+  return true;
+}
+
+int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* d, const nxdsp_dual_rate* from) {
+  if (!nxdsp_dual_rate_same_shape(d, from)) return NXDSP_INVALID_ARGUMENT;
   for (int32_t c = 0; c < d->num_inputs; ++c) {
     for (int32_t s = 0; s < d->num_stages; ++s) {
       nxdsp_fir_decimator* to = d->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];

@@ -80,6 +80,9 @@ int32_t nxdsp_dual_rate_set_delay(nxdsp_dual_rate* processor, int32_t input, int
 // the caller. Both must be set up alike (design, counts, block size, delay lines), else
 // NXDSP_INVALID_ARGUMENT. Audio thread only.
 int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* processor, const nxdsp_dual_rate* from);
+// Whether nxdsp_dual_rate_take_input_history(processor, from) would take over: two distinct
+// processors set up alike. Changes nothing.
+bool nxdsp_dual_rate_same_shape(const nxdsp_dual_rate* processor, const nxdsp_dual_rate* from);
 // The samples (at the full rate) after which reset interpolators fed a settled low-rate
 // output give the steady output again: each stage's history of taps / factor - 1 of its
 // input samples, in turn.

@@ -700,10 +700,13 @@ int32_t nxdsp_fdl_fits(const nxdsp_fdl* f, int32_t num_inputs, int32_t num_outpu
   return NXDSP_ERROR;
 }
 
+bool nxdsp_fdl_same_shape(const nxdsp_fdl* f, const nxdsp_fdl* from) {
+  return f && from && f != from && f->fft_size == from->fft_size && f->num_inputs == from->num_inputs &&
+         f->partitions == from->partitions && f->slot_floats == from->slot_floats;
+}
+
 int32_t nxdsp_fdl_take_history(nxdsp_fdl* f, nxdsp_fdl* from) {
-  if (!f || !from || f == from || f->fft_size != from->fft_size || f->num_inputs != from->num_inputs ||
-      f->partitions != from->partitions || f->slot_floats != from->slot_floats)
-    return NXDSP_INVALID_ARGUMENT;
+  if (!nxdsp_fdl_same_shape(f, from)) return NXDSP_INVALID_ARGUMENT;
   // A commit still pending is taken now, so that its start from an empty history does not
   // undo what is taken over below.
   take_switch(f, f->flags.load(std::memory_order_acquire));

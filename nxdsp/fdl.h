@@ -158,6 +158,9 @@ int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
 // the other keeps the history. A convolver that stops being processed while the other plays
 // on must be reset, or take over again, before it is processed again.
 int32_t nxdsp_fdl_take_history(nxdsp_fdl* fdl, nxdsp_fdl* from);
+// Whether nxdsp_fdl_take_history(fdl, from) would take over: two distinct convolvers set
+// up alike. Changes nothing.
+bool nxdsp_fdl_same_shape(const nxdsp_fdl* fdl, const nxdsp_fdl* from);
 // The spectrum multiply-accumulate comes from the library's kernel table (vec.h): every FDL
 // created in this process uses the picked variant's; this is the portable one it is
 // checked against (vector-extension code, four floats per step).

@@ -564,10 +564,13 @@ uint64_t nxdsp_fir_convolver_inputs(const nxdsp_fir_convolver* c) {
   return mask;
 }
 
+bool nxdsp_fir_convolver_same_shape(const nxdsp_fir_convolver* c, const nxdsp_fir_convolver* from) {
+  return c && from && c != from && c->num_inputs == from->num_inputs && c->max_taps == from->max_taps &&
+         c->block_size == from->block_size && c->history_capacity == from->history_capacity;
+}
+
 int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from) {
-  if (!c || !from || c == from || c->num_inputs != from->num_inputs || c->max_taps != from->max_taps ||
-      c->block_size != from->block_size || c->history_capacity != from->history_capacity)
-    return NXDSP_INVALID_ARGUMENT;
+  if (!nxdsp_fir_convolver_same_shape(c, from)) return NXDSP_INVALID_ARGUMENT;
   // Taken up now, so that its start from a silent history does not undo the copy below,
   // which sets every window.
   take_up_table(c, false);

@@ -131,6 +131,9 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
 // start silent. A commit still pending on this convolver is taken up first. Audio thread
 // only, on a convolver that is not being loaded.
 int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from);
+// Whether nxdsp_fir_convolver_take_history(c, from) would take over: two distinct
+// convolvers set up alike. Changes nothing.
+bool nxdsp_fir_convolver_same_shape(const nxdsp_fir_convolver* c, const nxdsp_fir_convolver* from);
 // The inputs (bit i for input i, the first 64) that the cells of the table the next block
 // plays read: a commit's once it is made. Only an input read at every block has a history
 // to take over. On the thread that processes the convolver, or its loader's between blocks.

@@ -437,21 +437,28 @@ int32_t nxdsp_multi_rate_update_fir(nxdsp_multi_rate* m, int32_t layer, const nx
                                   m->num_outputs, l.block);
 }
 
-int32_t nxdsp_multi_rate_take_input_history(nxdsp_multi_rate* m, nxdsp_multi_rate* from, int32_t* settle) {
-  if (settle) *settle = 0;
+bool nxdsp_multi_rate_same_shape(const nxdsp_multi_rate* m, const nxdsp_multi_rate* from) {
   if (!m || !from || m == from || m->num_layers != from->num_layers || m->num_inputs != from->num_inputs ||
       m->num_outputs != from->num_outputs || m->block_size != from->block_size ||
       m->resampler_type != from->resampler_type)
-    return NXDSP_INVALID_ARGUMENT;
+    return false;
   for (int32_t l = 0; l < m->num_layers; ++l) {
     const nxdsp_multi_rate_layer& a = m->layers[l];
     const nxdsp_multi_rate_layer& b = from->layers[l];
-    if (a.factor != b.factor || a.block != b.block || a.active != b.active) return NXDSP_INVALID_ARGUMENT;
+    if (a.factor != b.factor || a.block != b.block || a.active != b.active) return false;
     for (int32_t c = 0; c < m->num_inputs; ++c)
-      if (!a.delays[c] || !b.delays[c] || a.delays[c]->length != b.delays[c]->length) return NXDSP_INVALID_ARGUMENT;
+      if (!a.delays[c] || !b.delays[c] || a.delays[c]->length != b.delays[c]->length) return false;
   }
-  // Nothing is copied before every layer passes: a refused lane is reset by its owner anyway,
-  // but must not play half of another lane's state.
+  return true;
+}
+
+int32_t nxdsp_multi_rate_check_input_history(nxdsp_multi_rate* m, nxdsp_multi_rate* from, int32_t* settle) {
+  if (settle) *settle = 0;
+  if (!nxdsp_multi_rate_same_shape(m, from)) return NXDSP_INVALID_ARGUMENT;
+  // The resampler updates this processor would take up at its next block are taken up
+  // first, so that the decimators compared are the ones that will run; that is all a check
+  // changes. Nothing is copied before every layer passes: a refused lane is reset by its
+  // owner anyway, but must not play half of another lane's state.
   int64_t span = 0;
   int32_t scale = 1;
   for (int32_t l = 1; l < m->num_layers; ++l) {
@@ -464,6 +471,15 @@ int32_t nxdsp_multi_rate_take_input_history(nxdsp_multi_rate* m, nxdsp_multi_rat
     scale *= m->layers[l].factor;
   }
   if (span > INT32_MAX / 2) return NXDSP_NOT_AVAILABLE;
+  if (settle) *settle = static_cast<int32_t>(span);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_multi_rate_take_input_history(nxdsp_multi_rate* m, nxdsp_multi_rate* from, int32_t* settle) {
+  int32_t span = 0;
+  const int32_t rc = nxdsp_multi_rate_check_input_history(m, from, &span);
+  if (settle) *settle = 0;
+  if (rc != NXDSP_OK) return rc;
   for (int32_t l = 0; l < m->num_layers; ++l) {
     nxdsp_multi_rate_layer& layer = m->layers[l];
     if (l > 0) {
@@ -479,7 +495,7 @@ int32_t nxdsp_multi_rate_take_input_history(nxdsp_multi_rate* m, nxdsp_multi_rat
       d->reset_done = false;
     }
   }
-  if (settle) *settle = static_cast<int32_t>(span);
+  if (settle) *settle = span;
   return NXDSP_OK;
 }
 

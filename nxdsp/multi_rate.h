@@ -95,6 +95,15 @@ int32_t nxdsp_multi_rate_update_fir(nxdsp_multi_rate* processor, int32_t layer, 
 // outside the unit circle). The layers' own processors are the caller's to hand over or
 // reset. Differing shapes: NXDSP_INVALID_ARGUMENT. Audio thread only, between blocks.
 int32_t nxdsp_multi_rate_take_input_history(nxdsp_multi_rate* processor, nxdsp_multi_rate* from, int32_t* settle);
+// Every check of nxdsp_multi_rate_take_input_history, with its answer and *settle, and
+// nothing copied: a caller that hands over more than the input side can check all of it
+// before any of it changes. Resampler updates pending on `processor` are taken up (as its
+// next block would). Audio thread only, between blocks.
+int32_t nxdsp_multi_rate_check_input_history(nxdsp_multi_rate* processor, nxdsp_multi_rate* from, int32_t* settle);
+// Whether the two are distinct processors created alike (counts, block, resampler type,
+// every layer's factor, block, activity and delay lines): the shape a take-over needs.
+// Changes nothing.
+bool nxdsp_multi_rate_same_shape(const nxdsp_multi_rate* processor, const nxdsp_multi_rate* from);
 // The samples at the processor's rate after which its resamplers, started at rest (reset,
 // nothing taken over), give their steady output again: every layer's interpolator span as
 // above and its decimator's, which is the same filter at the rate above and settles within

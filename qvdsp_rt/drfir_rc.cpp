@@ -274,11 +274,38 @@ int32_t qvdsp_drfir_rc_processor_cancel(qvdsp_drfir_rc_processor* p, int32_t par
   return nxdsp_convolver_get_ops(c)->cancel(c);
 }
 
+namespace {
+
+bool low_same_shape(const qvdsp_drfir_rc_processor* p, const qvdsp_drfir_rc_processor* from) {
+  if (p->low_in_time_domain)
+    return nxdsp_fir_convolver_same_shape(reinterpret_cast<const nxdsp_fir_convolver*>(p->low),
+                                          reinterpret_cast<const nxdsp_fir_convolver*>(from->low));
+  return nxdsp_fdl_same_shape(reinterpret_cast<const nxdsp_fdl*>(p->low),
+                              reinterpret_cast<const nxdsp_fdl*>(from->low));
+}
+
+// The full-rate convolver sees the delayed inputs: it may take over only where both lanes
+// delay every input alike (once the delay lines are taken over, both are then fed
+// bit-identical inputs every block, which the take-over requires) and the playing lane
+// transformed every input this filter reads.
+bool high_continues(const qvdsp_drfir_rc_processor* p, const qvdsp_drfir_rc_processor* from) {
+  bool alike = (p->high_inputs & ~from->high_inputs) == 0;
+  for (int32_t c = 0; c < p->num_inputs && alike; ++c)
+    alike = nxdsp_dual_rate_delay(p->dual, c) == nxdsp_dual_rate_delay(from->dual, c);
+  return alike;
+}
+
+}  // namespace
+
 int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* p, qvdsp_drfir_rc_processor* from, int32_t* warm_up) {
   if (warm_up) *warm_up = 0;
+  // Every check comes before anything is handed over: a refused lane keeps its own state
+  // and shares nothing with the one that plays.
   if (!p || !from || p == from || p->low_in_time_domain != from->low_in_time_domain ||
-      p->num_inputs != from->num_inputs || p->num_outputs != from->num_outputs)
+      !nxdsp_dual_rate_same_shape(p->dual, from->dual) || !low_same_shape(p, from))
     return NXDSP_INVALID_ARGUMENT;
+  const bool alike = high_continues(p, from);
+  if (alike && !nxdsp_fdl_same_shape(p->high, from->high)) return NXDSP_INVALID_ARGUMENT;
   // The decimators are taken over and share one design, so from here on both low-rate
   // convolvers are fed bit-identical inputs every block, which their take-over requires.
   int32_t rc = nxdsp_dual_rate_take_input_history(p->dual, from->dual);
@@ -289,13 +316,6 @@ int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* p, qvdsp_drfir_rc_
                                                       reinterpret_cast<nxdsp_fdl*>(from->low));
   if (rc != NXDSP_OK) return rc;
   int32_t settle = nxdsp_dual_rate_interpolator_span(p->dual);
-  // The full-rate convolver sees the delayed inputs: it may take over only where both
-  // lanes delay every input alike (the delay lines were just taken over, so both are then
-  // fed bit-identical inputs every block, which the take-over requires) and the playing
-  // lane transformed every input this filter reads.
-  bool alike = (p->high_inputs & ~from->high_inputs) == 0;
-  for (int32_t c = 0; c < p->num_inputs && alike; ++c)
-    alike = nxdsp_dual_rate_delay(p->dual, c) == nxdsp_dual_rate_delay(from->dual, c);
   if (alike) {
     rc = nxdsp_fdl_take_history(p->high, from->high);
     if (rc != NXDSP_OK) return rc;

@@ -14,8 +14,8 @@
 
 #include "nxdsp/dual_rate.h"
 #include "nxdsp/fdl.h"
-#include "qvdsp_rt/fiir_rc.h"
 #include "qvdsp_rt/loader.h"
+#include "qvdsp_rt/rc_container.h"
 
 enum {
   QVDSP_DRFIR_DESIGN = 4,

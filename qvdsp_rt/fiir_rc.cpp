@@ -1,31 +1,13 @@
 #include "qvdsp_rt/fiir_rc.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "nxdsp/fir_convolver.h"
-#include "qvdsp_rt/drfir_rc.h"
 #include "qvdsp_rt/filter_writer.h"
-#include "qvdsp_rt/main_graph.h"
-#include "qvdsp_rt/mrfir_rc.h"
 #include "qvdsp_rt/rc_loader.h"
 #include "qvdsp_rt/topology.h"
 
 namespace {
-
-// --- container ---
-
-qvdsp_rc_container* as_container(nxdsp_processor* p) { return reinterpret_cast<qvdsp_rc_container*>(p); }
-int32_t container_type_id() { return NXDSP_TYPE_RC_CONTAINER; }
-int32_t container_latency(nxdsp_processor* self) { return nxdsp_processor_latency(as_container(self)->inner); }
-int32_t container_reset(nxdsp_processor* self) { return nxdsp_processor_reset(as_container(self)->inner); }
-void container_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
-                       float* const* out, int32_t num_out, uint32_t frames, int32_t accumulate) {
-  nxdsp_processor_process(as_container(self)->inner, status, in, num_in, out, num_out, frames, accumulate);
-}
-const nxdsp_processor_ops container_ops = {container_type_id, container_latency, container_reset,
-                                           container_process};
 
 // --- FIIR processor ---
 
@@ -119,74 +101,6 @@ bool limits_fit(const qvdsp_fiir_loader& l, const qvdsp_fiir_limits& m) {
 
 }  // namespace
 
-namespace {
-
-int32_t take_history(nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
-  if (!to || !from || nxdsp_processor_type(to) != NXDSP_TYPE_RC_CONTAINER ||
-      nxdsp_processor_type(from) != NXDSP_TYPE_RC_CONTAINER)
-    return NXDSP_INVALID_ARGUMENT;
-  nxdsp_processor* a = reinterpret_cast<qvdsp_rc_container*>(to)->inner;
-  nxdsp_processor* b = reinterpret_cast<qvdsp_rc_container*>(from)->inner;
-  if (nxdsp_processor_type(a) == NXDSP_TYPE_MRFIR_RC && nxdsp_processor_type(b) == NXDSP_TYPE_MRFIR_RC)
-    return qvdsp_mrfir_rc_take_history(reinterpret_cast<qvdsp_mrfir_rc_processor*>(a),
-                                       reinterpret_cast<qvdsp_mrfir_rc_processor*>(b), warm_up);
-  if (nxdsp_processor_type(a) == NXDSP_TYPE_DRFIR_RC && nxdsp_processor_type(b) == NXDSP_TYPE_DRFIR_RC)
-    return qvdsp_drfir_rc_take_history(reinterpret_cast<qvdsp_drfir_rc_processor*>(a),
-                                       reinterpret_cast<qvdsp_drfir_rc_processor*>(b), warm_up);
-  if (nxdsp_processor_type(a) != NXDSP_TYPE_FIIR_RC || nxdsp_processor_type(b) != NXDSP_TYPE_FIIR_RC)
-    return NXDSP_NOT_AVAILABLE;
-  return nxdsp_fiir_take_history(reinterpret_cast<qvdsp_fiir_rc_processor*>(a)->inner,
-                                 reinterpret_cast<qvdsp_fiir_rc_processor*>(b)->inner, warm_up);
-}
-
-// A lane that comes in reset has nothing to continue: it runs, unheard, its filter's whole
-// memory of the input.
-int32_t settle_from_rest(nxdsp_processor* to, int32_t* settle) {
-  if (!to || nxdsp_processor_type(to) != NXDSP_TYPE_RC_CONTAINER) return NXDSP_INVALID_ARGUMENT;
-  nxdsp_processor* inner = reinterpret_cast<qvdsp_rc_container*>(to)->inner;
-  switch (nxdsp_processor_type(inner)) {
-    case NXDSP_TYPE_FIIR_RC:
-      *settle = nxdsp_fiir_settle_from_rest(reinterpret_cast<qvdsp_fiir_rc_processor*>(inner)->inner);
-      return NXDSP_OK;
-    case NXDSP_TYPE_DRFIR_RC:
-      *settle = qvdsp_drfir_rc_settle_from_rest(reinterpret_cast<qvdsp_drfir_rc_processor*>(inner));
-      return NXDSP_OK;
-    case NXDSP_TYPE_MRFIR_RC:
-      *settle = qvdsp_mrfir_rc_settle_from_rest(reinterpret_cast<qvdsp_mrfir_rc_processor*>(inner));
-      return NXDSP_OK;
-    default:
-      return NXDSP_NOT_AVAILABLE;
-  }
-}
-
-}  // namespace
-
-int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
-  int32_t settle = 0;
-  const int32_t r = from ? take_history(to, from, &settle) : settle_from_rest(to, &settle);
-  // Loads that come meanwhile wait for the switch, and the daemon's sender waits a second
-  // for a lane: the warm-up stops at half of that. Parts slower to settle (sections with
-  // poles very near the unit circle) come in that close to their steady output.
-  const auto* g = static_cast<const qvdsp_main_graph*>(context);
-  const int32_t bound = g ? QVDSP_RC_MAX_WARM_UP_FADES * g->fade_length : settle;
-  if (warm_up) *warm_up = r == NXDSP_OK ? std::min(std::max(settle, 0), bound) : 0;
-  return r;
-}
-
-void qvdsp_rc_container_create(nxdsp_allocator* a, qvdsp_rc_container** out, nxdsp_processor* inner) {
-  if (out) *out = nullptr;
-  qvdsp_rc_container* c = static_cast<qvdsp_rc_container*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_rc_container)));
-  if (nxdsp_allocator_is_sizing(a) || !c) return;
-  if (!inner) {
-    nxdsp_report_error(a, "RC container without a processor");
-    return;
-  }
-  c->base.ops = &container_ops;
-  c->inner = inner;
-  c->delay.store(0, std::memory_order_relaxed);
-  if (out) *out = c;
-}
-
 void qvdsp_fiir_rc_processor_create(nxdsp_allocator* a, qvdsp_fiir_rc_processor** out, const qvdsp_config* config,
                                     int32_t channels, int32_t sample_rate, int32_t block_size) {
   if (out) *out = nullptr;
@@ -257,52 +171,6 @@ void qvdsp_fiir_loader_create(nxdsp_allocator* a, qvdsp_fiir_loader** out, const
 
 int32_t qvdsp_fiir_loader_set_limits(qvdsp_fiir_loader* l, const qvdsp_fiir_limits* limits) {
   return qvdsp_rc::set_limits(l, limits, limits_valid, limits_fit);
-}
-
-void qvdsp_rc_loader_bind(qvdsp_filter_loader* head, qvdsp_rc_container* lanes[2], qvdsp_loader_host* host,
-                          qvdsp_rc_container* lane0, qvdsp_rc_container* lane1) {
-  head->instance = host;
-  lanes[0] = lane0;
-  lanes[1] = lane1;
-}
-
-qvdsp_status qvdsp_rc_loader_begin_open(qvdsp_filter_loader* head, qvdsp_rc_container* const lanes[2],
-                                        qvdsp_lane_load* lane, const qvdsp_filter_metadata* metadata) {
-  if (!head->instance || !lanes[0]) return QVDSP_NOT_IMPLEMENTED;
-  const qvdsp_status st = qvdsp_lane_open(head->instance, QVDSP_GROUP_ROOM_CORRECTION, lane);
-  if (st != QVDSP_SUCCESS) return st;
-  head->metadata = *metadata;
-  return QVDSP_SUCCESS;
-}
-
-qvdsp_status qvdsp_rc_check_latency(const qvdsp_loader_host* host, uint32_t latency) {
-  // The container keeps the word as a signed sample count: a host without a bound still
-  // refuses words that count would turn negative.
-  const int32_t bound = host && host->max_filter_latency > 0 ? host->max_filter_latency : INT32_MAX;
-  if (latency > static_cast<uint32_t>(bound)) {
-    qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kSource, __LINE__, "Filter latency %u above %d", latency,
-              bound);
-    return QVDSP_LOAD_NOT_SUPPORTED;
-  }
-  return QVDSP_SUCCESS;
-}
-
-void qvdsp_rc_touch(qvdsp_lane_load* lane, qvdsp_rc_container* target) {
-  qvdsp_lane_touch(lane);
-  if (target && lane && lane->fixed) target->delay.store(0, std::memory_order_relaxed);
-}
-
-void qvdsp_rc_set_latency(qvdsp_rc_container* target, uint32_t latency) {
-  if (target) target->delay.store(static_cast<int32_t>(latency), std::memory_order_relaxed);
-}
-
-void qvdsp_rc_take_up_commit(nxdsp_processor* convolver) {
-  if (!convolver || nxdsp_processor_type(convolver) != NXDSP_TYPE_FIR_CONVOLVER) return;
-  nxdsp_router* router = reinterpret_cast<nxdsp_fir_convolver*>(convolver)->router;
-  if (!router || !router->swap_pending.load(std::memory_order_acquire)) return;
-  nxdsp_status s;
-  nxdsp_status_init(&s);
-  nxdsp_processor_process(&router->base, &s, nullptr, 0, nullptr, 0, 0, 1);
 }
 
 void qvdsp_fiir_loader_bind(qvdsp_fiir_loader* l, qvdsp_loader_host* host, qvdsp_rc_container* lane0,

@@ -1,6 +1,6 @@
-// FIIR room correction: the room-correction container that each lane of the
-// room-correction group holds, its FIIR processor (per channel a FIR part followed by
-// parallel second-order sections), and the FIIR form of the "rc" loader.
+// FIIR room correction: the FIIR processor that a lane's room-correction container
+// (rc_container.h) holds (per channel a FIR part followed by parallel second-order
+// sections), and the FIIR form of the "rc" loader.
 //
 // The loader writes into the container of the lane that is not playing, one item of the
 // blob per write, and hands the lane to the audio thread at commit. Channels may arrive in
@@ -11,59 +11,12 @@
 // Nothing here allocates after creation.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "nxdsp/fiir.h"
 #include "qvdsp_rt/loader.h"
 #include "qvdsp_rt/qvdsp.h"
-
-// The room-correction container (type 1007): latency, reset and process are the inner
-// processor's; `delay` is the latency word of the filter committed into it (0 while it
-// holds none). The loader that has the lane writes it, at its commit or when it begins to
-// rewrite the lane; any thread reads it for qvdsp_get_latency, and the group's bypass and
-// the full-rate band follow it on the audio thread.
-struct qvdsp_rc_container {
-  nxdsp_processor base;
-  std::atomic<int32_t> delay;
-  nxdsp_processor* inner;
-};
-
-// A load's checks of the common header's latency word and its marks on the lane:
-// QVDSP_LOAD_NOT_SUPPORTED for a word beyond the host's bound (what the group's bypass and
-// the sub-sampler's full-rate bank can delay); 0 otherwise.
-qvdsp_status qvdsp_rc_check_latency(const qvdsp_loader_host* host, uint32_t latency);
-// Before the load first alters the lane: it counts as empty, with no latency word.
-void qvdsp_rc_touch(qvdsp_lane_load* lane, qvdsp_rc_container* target);
-// At commit: the lane carries the committed blob's latency word.
-void qvdsp_rc_set_latency(qvdsp_rc_container* target, uint32_t latency);
-
-enum { QVDSP_RC_MAX_WARM_UP_FADES = 25 };
-
-// Wraps `inner` (creation failures are recorded on the allocator).
-void qvdsp_rc_container_create(nxdsp_allocator* allocator, qvdsp_rc_container** container, nxdsp_processor* inner);
-// The crossfade's take-over of the room-correction group: `to` (the lane coming in)
-// continues the signal state of `from` (the lane that plays), so its first audible block
-// is already its filter's steady output, or is after the *warm_up samples it sets (at most
-// QVDSP_RC_MAX_WARM_UP_FADES fades of the main graph `context`, about half a second).
-// NXDSP_NOT_AVAILABLE for processors that cannot (they are warmed up instead). With `from`
-// null, `to` comes in reset (faded in from the bypass or silence, or beside a lane it could
-// not take over from) and *warm_up is its filter's whole memory, within the same bound.
-// Audio thread only.
-int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up);
-
-// Shared by the three room-correction loaders (FIIR, DRFIR, MRFIR): binding the host and
-// the two lanes, and the first step of opening: a bound loader takes the room-correction
-// group's idle lane and keeps the metadata. QVDSP_NOT_IMPLEMENTED while unbound.
-void qvdsp_rc_loader_bind(qvdsp_filter_loader* head, qvdsp_rc_container* lanes[2], qvdsp_loader_host* host,
-                          qvdsp_rc_container* lane0, qvdsp_rc_container* lane1);
-qvdsp_status qvdsp_rc_loader_begin_open(qvdsp_filter_loader* head, qvdsp_rc_container* const lanes[2],
-                                        qvdsp_lane_load* lane, const qvdsp_filter_metadata* metadata);
-// Takes up, on the control thread, a route table that a time-domain convolver's last commit
-// left for its next block: a lane of a muted group is never processed, so without this a
-// second load into it would find the table still handed over. Only for a convolver of a
-// lane that the load holds (no audio block runs it); any other processor is left alone.
-void qvdsp_rc_take_up_commit(nxdsp_processor* convolver);
+#include "qvdsp_rt/rc_container.h"
 
 // The FIIR room-correction processor (type 1008).
 struct qvdsp_fiir_rc_processor {

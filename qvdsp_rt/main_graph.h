@@ -22,6 +22,8 @@
 #include "qvdsp_rt/fiir_rc.h"
 #include "qvdsp_rt/mrfir_rc.h"
 #include "qvdsp_rt/input_eq.h"
+#include "qvdsp_rt/rc_container.h"
+#include "qvdsp_rt/rc_take_over.h"
 #include "qvdsp_rt/topology.h"
 
 enum : int32_t { QVDSP_GROUP_INPUT_EQ = 3, QVDSP_MAIN_GRAPH_GROUPS = 4 };

@@ -1,5 +1,6 @@
 #include "qvdsp_rt/mrfir_rc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -311,24 +312,32 @@ bool same_delays(const nxdsp_multi_rate_layer& a, const nxdsp_multi_rate_layer& 
   return true;
 }
 
-// Hands layer `l`'s convolver over; false when it must start at rest. Both take-overs need
-// the two convolvers to get bit-identical inputs at every block from now on: the layers'
-// decimated inputs are (the decimators were found alike), and equal delays keep them so.
-bool take_layer(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc_processor* from, int32_t l) {
+// Whether layer `l`'s convolver can continue the playing lane's; false when it must start
+// at rest. Both take-overs need the two convolvers to get bit-identical inputs at every
+// block from now on: the layers' decimated inputs are (the decimators were found alike),
+// and equal delays keep them so. An input only the new filter reads has no history to
+// take. Changes nothing, so every layer is judged before any is handed over: what a
+// take-over hands over may be the playing convolver's own, not for resetting afterwards.
+bool layer_continues(const qvdsp_mrfir_rc_processor* to, const qvdsp_mrfir_rc_processor* from, int32_t l) {
   if (!same_delays(to->multi_rate->layers[l], from->multi_rate->layers[l], to->num_inputs)) return false;
   if (to->time_domain[l]) {
-    auto* a = reinterpret_cast<nxdsp_fir_convolver*>(to->convolvers[l]);
-    auto* b = reinterpret_cast<nxdsp_fir_convolver*>(from->convolvers[l]);
-    // As below: an input only the new filter reads has no history to take.
-    if ((nxdsp_fir_convolver_inputs(a) & ~nxdsp_fir_convolver_inputs(b)) != 0) return false;
-    return nxdsp_fir_convolver_take_history(a, b) == NXDSP_OK;
+    const auto* a = reinterpret_cast<const nxdsp_fir_convolver*>(to->convolvers[l]);
+    const auto* b = reinterpret_cast<const nxdsp_fir_convolver*>(from->convolvers[l]);
+    return (nxdsp_fir_convolver_inputs(a) & ~nxdsp_fir_convolver_inputs(b)) == 0 &&
+           nxdsp_fir_convolver_same_shape(a, b);
   }
-  nxdsp_fdl* a = reinterpret_cast<nxdsp_fdl*>(to->convolvers[l]);
-  nxdsp_fdl* b = reinterpret_cast<nxdsp_fdl*>(from->convolvers[l]);
-  // An input only the new filter plays has no history to take. Checked first: what the
-  // take-over hands over may be the playing convolver's own, not for resetting here.
-  if ((fdl_inputs_played(a) & ~fdl_inputs_played(b)) != 0) return false;
-  return nxdsp_fdl_take_history(a, b) == NXDSP_OK;
+  const auto* a = reinterpret_cast<const nxdsp_fdl*>(to->convolvers[l]);
+  const auto* b = reinterpret_cast<const nxdsp_fdl*>(from->convolvers[l]);
+  return (fdl_inputs_played(a) & ~fdl_inputs_played(b)) == 0 && nxdsp_fdl_same_shape(a, b);
+}
+
+// Hands over a layer that layer_continues found able to; false if it still could not.
+bool take_layer(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc_processor* from, int32_t l) {
+  if (to->time_domain[l])
+    return nxdsp_fir_convolver_take_history(reinterpret_cast<nxdsp_fir_convolver*>(to->convolvers[l]),
+                                            reinterpret_cast<nxdsp_fir_convolver*>(from->convolvers[l])) == NXDSP_OK;
+  return nxdsp_fdl_take_history(reinterpret_cast<nxdsp_fdl*>(to->convolvers[l]),
+                                reinterpret_cast<nxdsp_fdl*>(from->convolvers[l])) == NXDSP_OK;
 }
 
 // Samples at the layer's rate a convolver started at rest needs before its output is
@@ -344,30 +353,35 @@ int32_t layer_span(const qvdsp_mrfir_rc_processor* p, int32_t l) {
 
 int32_t qvdsp_mrfir_rc_take_history(qvdsp_mrfir_rc_processor* to, qvdsp_mrfir_rc_processor* from, int32_t* warm_up) {
   if (warm_up) *warm_up = 0;
-  if (!to || !from || to == from || !to->multi_rate || !from->multi_rate || to->num_layers != from->num_layers ||
-      to->num_inputs != from->num_inputs || to->num_outputs != from->num_outputs ||
-      to->block_size != from->block_size || to->resampler_type != from->resampler_type)
+  if (!to || !from || to == from || to->num_layers != from->num_layers ||
+      !nxdsp_multi_rate_same_shape(to->multi_rate, from->multi_rate))
     return NXDSP_INVALID_ARGUMENT;
   for (int32_t l = 0; l < to->num_layers; ++l)
     if (to->time_domain[l] != from->time_domain[l] || !to->convolvers[l] || !from->convolvers[l])
       return NXDSP_INVALID_ARGUMENT;
+  // Everything is judged before anything is handed over, so a refused lane shares nothing
+  // with the one that plays.
   int32_t settle = 0;
-  const int32_t rc = nxdsp_multi_rate_take_input_history(to->multi_rate, from->multi_rate, &settle);
+  int32_t rc = nxdsp_multi_rate_check_input_history(to->multi_rate, from->multi_rate, &settle);
   if (rc != NXDSP_OK) return rc;
+  bool continues[QVDSP_MRFIR_LAYERS] = {};
   int64_t cold = 0;
   int64_t scale = 1;
   for (int32_t l = 0; l < to->num_layers; ++l) {
     scale *= kFactors[l];
-    qvdsp_rc_take_up_commit(to->convolvers[l]);
-    if (take_layer(to, from, l)) continue;
-    nxdsp_processor_reset(to->convolvers[l]);
-    const int64_t n = static_cast<int64_t>(layer_span(to, l)) * scale;
-    if (n > cold) cold = n;
+    continues[l] = layer_continues(to, from, l);
+    if (!continues[l]) cold = std::max(cold, static_cast<int64_t>(layer_span(to, l)) * scale);
   }
   // A layer that starts at rest is steady after its span, and the interpolators above it
   // after theirs on top.
   const int64_t total = cold + settle;
   if (total > INT32_MAX / 2) return NXDSP_NOT_AVAILABLE;
+  rc = nxdsp_multi_rate_take_input_history(to->multi_rate, from->multi_rate, &settle);
+  if (rc != NXDSP_OK) return rc;
+  for (int32_t l = 0; l < to->num_layers; ++l) {
+    qvdsp_rc_take_up_commit(to->convolvers[l]);
+    if (!continues[l] || !take_layer(to, from, l)) nxdsp_processor_reset(to->convolvers[l]);
+  }
   if (warm_up) *warm_up = static_cast<int32_t>(total);
   return NXDSP_OK;
 }

@@ -14,8 +14,8 @@
 
 #include "nxdsp/filters.h"
 #include "nxdsp/multi_rate.h"
-#include "qvdsp_rt/fiir_rc.h"
 #include "qvdsp_rt/loader.h"
+#include "qvdsp_rt/rc_container.h"
 
 enum { QVDSP_MRFIR_LAYERS = 4 };
 

@@ -12,8 +12,8 @@
 
 #include "nxdsp/allocator.h"
 #include "nxdsp/status.h"
-#include "qvdsp_rt/fiir_rc.h"
 #include "qvdsp_rt/loader.h"
+#include "qvdsp_rt/rc_container.h"
 
 namespace qvdsp_rc {
 

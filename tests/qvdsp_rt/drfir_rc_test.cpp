@@ -198,9 +198,13 @@ struct Lane {
   nxdsp_test::TwoPass pass;
   qvdsp_drfir_rc_processor* p = nullptr;
   int32_t block = 0;
-  void build(int32_t block_size) {
+  // `more_low`, `more_high`: taps above the configured limits of each path, which give
+  // that path's convolver another shape.
+  void build(int32_t block_size, int32_t more_low = 0, int32_t more_high = 0) {
     block = block_size;
-    const qvdsp_config c = qvdsp_test::DrfirKind::config();
+    qvdsp_config c = qvdsp_test::DrfirKind::config();
+    c.topology_details.drfir.max_num_fir_taps_low += more_low;
+    c.topology_details.drfir.max_num_fir_taps_high += more_high;
     ASSERT_TRUE(
         pass.build([&](nxdsp_allocator* a) { qvdsp_drfir_rc_processor_create(a, &p, &c, 2, 2, kRate, block); }));
     ASSERT_NE(p, nullptr);
@@ -321,8 +325,70 @@ TEST(DrfirRcTakeOver, LanesSetUpApartAreRefused) {
   EXPECT_EQ(qvdsp_drfir_rc_take_history(a.p, a.p, &warm_up), NXDSP_INVALID_ARGUMENT);
 }
 
-namespace {
-
-}  // namespace
+// A take-over refused because one convolver of the lane coming in is shaped apart from
+// the playing lane's changes nothing of that lane: not its decimators and delay lines (the
+// dual-rate part alone would pass), nor its low-rate convolver when the full-rate one is
+// the part refused. It then plays, bit for bit, what a twin never asked to take over plays.
+TEST(DrfirRcTakeOver, ARefusedTakeOverLeavesTheLaneComingInAsItWas) {
+  struct Case {
+    const char* what;
+    int32_t block;
+    int32_t more_low;
+    int32_t more_high;
+  };
+  const Case cases[] = {
+      {"low-rate convolver in the time domain", 256, 512, 0},
+      {"low-rate convolver partitioned", 2048, 512, 0},
+      {"full-rate convolver, time-domain low rate", 256, 0, 4096},
+      {"full-rate convolver, partitioned low rate", 2048, 0, 4096},
+  };
+  const Cell playing{0, 0, 318, random_taps(20, 60, 1, 0.1f), random_taps(100, 60, 2, 0.2f)};
+  const Cell coming{0, 0, 318, random_taps(150, 200, 3, 0.05f), random_taps(300, 200, 4, 0.1f)};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Lane from, to, twin;
+    from.build(k.block);
+    to.build(k.block, k.more_low, k.more_high);
+    twin.build(k.block, k.more_low, k.more_high);
+    ASSERT_FALSE(HasFatalFailure());
+    from.load(playing);
+    to.load(coming);
+    twin.load(coming);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::vector<std::vector<float>> x(2, std::vector<float>(static_cast<size_t>(k.block)));
+    std::vector<std::vector<float>> other(2, std::vector<float>(static_cast<size_t>(k.block)));
+    std::vector<std::vector<float>> ignored(2), got(2), want(2);
+    auto fill = [&](std::vector<std::vector<float>>& v) {
+      for (auto& ch : v)
+        for (float& s : ch) s = u(gen);
+    };
+    // The playing lane hears another signal than the two alike, so any of its state taken
+    // over shows in what the lane coming in plays.
+    for (int32_t b = 0; b < 8192 / k.block + 2; ++b) {
+      fill(x);
+      fill(other);
+      from.run(other, ignored);
+      to.run(x, ignored);
+      twin.run(x, ignored);
+    }
+    int32_t warm_up = -1;
+    EXPECT_EQ(qvdsp_drfir_rc_take_history(to.p, from.p, &warm_up), NXDSP_INVALID_ARGUMENT);
+    EXPECT_EQ(warm_up, 0);
+    for (int32_t b = 0; b < 1 + 4096 / k.block; ++b) {
+      fill(x);
+      to.run(x, got);
+      twin.run(x, want);
+    }
+    for (int32_t ch = 0; ch < 2; ++ch) {
+      ASSERT_EQ(got[ch].size(), want[ch].size());
+      size_t first_apart = got[ch].size();
+      for (size_t i = 0; i < got[ch].size() && first_apart == got[ch].size(); ++i)
+        if (got[ch][i] != want[ch][i]) first_apart = i;
+      EXPECT_EQ(first_apart, got[ch].size()) << "channel " << ch << " departs from its twin at sample " << first_apart;
+    }
+  }
+}
 
 }  // namespace drfir_rc_test

@@ -2,6 +2,7 @@
 
 #include "common/utils/Process.h"
 #include "tests/support/Emulator.h"
+#include "tests/support/TimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,8 @@ StandInServer::StandInServer(const nlohmann::json& config)
     utils::Process::Options options;
     options.environment = cleanEnvironment({});
     process_ = std::make_unique<utils::Process>(command, options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A Python start on a loaded machine: the test's own wait, so it scales.
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(20));
     while (!fs::exists(portFile_)) {
         int status;
         if (process_->tryGetExitStatus(status)) {
@@ -132,7 +134,7 @@ Result runClient(const std::vector<std::string>& args, const fs::path& cwd, cons
     {
         utils::Process process(command, options);
         result.status = process.getExitStatus();
-        process.waitForOutput(std::chrono::seconds(10));
+        process.waitForOutput(testsupport::scaled(std::chrono::seconds(10)));
     }
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
