@@ -68,6 +68,7 @@ void clear_request(nxdsp_xfade* x) { x->request.store(NXDSP_XFADE_REQUEST_NONE, 
 bool claim(nxdsp_xfade* x, int32_t lane) {
   const uint32_t mine = NXDSP_XFADE_PLAYED(lane);
   if (x->held & mine) return true;
+  NXDSP_XFADE_SEAM(x, lane, NXDSP_XFADE_SEAM_CLAIMING);
   uint32_t seen = x->owners.load(std::memory_order_acquire);
   do {
     if (seen & NXDSP_XFADE_LENT(lane)) return false;
@@ -122,6 +123,7 @@ enum class Take { kTaken, kLent, kEmpty, kNotAsked };
 // block: every lane the switch is about to play is taken here.
 Take take(nxdsp_xfade* x, int32_t lane) {
   if (!claim(x, lane)) return Take::kLent;
+  NXDSP_XFADE_SEAM(x, lane, NXDSP_XFADE_SEAM_CLAIMED);
   if (playable(x, lane)) return Take::kTaken;
   free_lane(x, lane);
   return Take::kEmpty;
@@ -856,3 +858,19 @@ int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, v
 int32_t nxdsp_xfade_get_state(nxdsp_xfade* x) { return x ? state_of(x) : -1; }
 
 int32_t nxdsp_xfade_get_request(nxdsp_xfade* x) { return x ? x->request.load(std::memory_order_acquire) : -1; }
+
+#ifdef NXDSP_TEST_SEAMS
+namespace {
+nxdsp_xfade_seam_fn seam_fn = nullptr;
+void* seam_context = nullptr;
+}  // namespace
+
+void nxdsp_xfade_set_test_seam(nxdsp_xfade_seam_fn fn, void* context) {
+  seam_fn = fn;
+  seam_context = context;
+}
+
+void nxdsp_xfade_test_seam(nxdsp_xfade* x, int32_t lane, int32_t where) {
+  if (seam_fn) seam_fn(seam_context, x, lane, where);
+}
+#endif

@@ -209,3 +209,21 @@ int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, v
 // Read-only views for diagnostics and tests (acquire order).
 int32_t nxdsp_xfade_get_state(nxdsp_xfade* x);
 int32_t nxdsp_xfade_get_request(nxdsp_xfade* x);
+
+#ifdef NXDSP_TEST_SEAMS
+// Test builds only (the libraries the programs link carry none of this): a hook called at
+// the points of the lane hand-over where the other side may act, so that a test on one
+// thread can act there as that side would. One hook for the program, set while no audio
+// runs; null (the default) calls nothing.
+enum : int32_t {
+  NXDSP_XFADE_SEAM_CLAIMING = 0,  // audio thread: about to claim `lane` (before its compare-and-swap)
+  NXDSP_XFADE_SEAM_CLAIMED = 1,   // audio thread: `lane` claimed, its playable bit not read yet
+  NXDSP_XFADE_SEAM_LOOKED = 2,    // a loader: `lane` picked as the load lane, not borrowed yet
+};
+typedef void (*nxdsp_xfade_seam_fn)(void* context, nxdsp_xfade* x, int32_t lane, int32_t where);
+void nxdsp_xfade_set_test_seam(nxdsp_xfade_seam_fn fn, void* context);
+void nxdsp_xfade_test_seam(nxdsp_xfade* x, int32_t lane, int32_t where);
+#define NXDSP_XFADE_SEAM(x, lane, where) nxdsp_xfade_test_seam((x), (lane), (where))
+#else
+#define NXDSP_XFADE_SEAM(x, lane, where) ((void)0)
+#endif
