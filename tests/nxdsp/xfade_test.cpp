@@ -304,7 +304,8 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         {Op::Lend, 0, kBusy}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Lend, 0, kBusy}, {Op::Process, 64, 3},
         {Op::Lend, 0, 0}, {Op::Mute, 0, 0}, {Op::Request, 0, 1}, {Op::Process, 64, 3}, {Op::Request, 0, 1},
         {Op::Switch, 0, 0}, {Op::Process, 64, 3}, {Op::GiveBack, 0, 0}, {Op::Process, 64, 5},
-        {Op::Request, 0, 0}, {Op::Process, 64, 0}, {Op::GiveBack, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}}},
+        {Op::Request, 0, 0}, {Op::Process, 64, 0}, {Op::GiveBack, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2},
+        {Op::Lend, 1, kBad}, {Op::GiveBack, 1, kBad}, {Op::GiveBack, -1, kBad}}},
       {"two lanes: the active lane lent while muted waits for its return; the idle lane is free while playing",
        true, true, 0, 0,
        {{Op::Mute, 1, 0}, {Op::Process, 64, 3}, {Op::Lend, 0, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 3},
@@ -476,6 +477,48 @@ TEST(Xfade, ALaneEmptiedAfterAStateWrittenBeforeTheFirstBlockIsNotPlayed) {
     for (int b = 0; b < 4; ++b) r.process(64);
     EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_ACTIVE);
     EXPECT_FLOAT_EQ(r.process(64)[10], two ? r.lane1.value : r.lane0.value);
+  }
+}
+
+// A state that is none of the switch's (its record overwritten) fails the block and the
+// service of a switch whose path does not play in one way: NXDSP_BAD_STATE, the error
+// recorded, nothing changed.
+TEST(Xfade, AnUnknownStateFailsTheBlockAndTheIdleServiceAlike) {
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle service" : "block");
+    Rig r;
+    r.two = true;
+    ASSERT_NO_FATAL_FAILURE(r.build());
+    r.process(64);
+    const uint32_t owners = r.x->owners.load();
+    r.x->state.store(NXDSP_XFADE_CROSSFADING + 1);
+    nxdsp_test::last_error();
+    uint32_t code = 0;
+    if (idle) {
+      nxdsp_status s;
+      nxdsp_status_init(&s);
+      nxdsp_xfade_idle(r.x, &s);
+      code = s.code;
+    } else {
+      r.process(64, &code);
+    }
+    EXPECT_EQ(code, static_cast<uint32_t>(NXDSP_BAD_STATE));
+    EXPECT_NE(nxdsp_test::last_error().find("xfade.cpp:"), std::string::npos);
+    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_CROSSFADING + 1);
+    EXPECT_EQ(r.x->owners.load(), owners);
+  }
+}
+
+// Each lane's bit of one side is no lane's bit of the other, however many lanes a switch has.
+TEST(Xfade, TheOwnersBitsOfLoadersAndAudioNeverMeet) {
+  for (int32_t i = 0; i < NXDSP_XFADE_MAX_LANES; ++i) {
+    for (int32_t j = 0; j < NXDSP_XFADE_MAX_LANES; ++j) {
+      EXPECT_EQ(NXDSP_XFADE_LENT(i) & NXDSP_XFADE_PLAYED(j), 0u) << i << " " << j;
+      if (i != j) {
+        EXPECT_EQ(NXDSP_XFADE_LENT(i) & NXDSP_XFADE_LENT(j), 0u) << i << " " << j;
+        EXPECT_EQ(NXDSP_XFADE_PLAYED(i) & NXDSP_XFADE_PLAYED(j), 0u) << i << " " << j;
+      }
+    }
   }
 }
 
