@@ -68,6 +68,7 @@ void clear_request(nxdsp_xfade* x) { x->request.store(NXDSP_XFADE_REQUEST_NONE, 
 bool claim(nxdsp_xfade* x, int32_t lane) {
   const uint32_t mine = NXDSP_XFADE_PLAYED(lane);
   if (x->held & mine) return true;
+  NXDSP_XFADE_SEAM(x, lane, NXDSP_XFADE_SEAM_CLAIMING);
   uint32_t seen = x->owners.load(std::memory_order_acquire);
   do {
     if (seen & NXDSP_XFADE_LENT(lane)) return false;
@@ -84,27 +85,18 @@ void free_lane(nxdsp_xfade* x, int32_t lane) {
   x->owners.fetch_and(~mine, std::memory_order_release);
 }
 
-// Audio thread: lets go of the lanes it holds that `state` does not play (muted: none;
-// the crossfade and its warm-up: both; else the active lane). Only a control call made
-// before the first block leaves any: nxdsp_xfade_set_muted and nxdsp_xfade_want_lane then
-// write the state and the active lane themselves, and the control thread cannot know that
-// the first block has begun meanwhile and taken the lane it played. Kept, that lane would
-// never be lent to a load again.
-void free_unplayed(nxdsp_xfade* x, int32_t state, int32_t active, bool two) {
-  if (x->held == 0) return;
-  uint32_t playing = 0;
-  if (state != NXDSP_XFADE_MUTED) playing |= NXDSP_XFADE_PLAYED(active);
-  if (two && (state == NXDSP_XFADE_IDLE_WARMUP || state == NXDSP_XFADE_CROSSFADING))
-    playing |= NXDSP_XFADE_PLAYED(1 - active);
-  for (int32_t lane = 0; lane < 2; ++lane)
-    if ((NXDSP_XFADE_PLAYED(lane) & ~playing) != 0) free_lane(x, lane);
-}
+// The lane a switch from `lane` brings in: the next one round the lanes (the lane itself
+// on a one-lane switch).
+int32_t partner(const nxdsp_xfade* x, int32_t lane) { return x->num_lanes > 1 ? (lane + 1) % x->num_lanes : lane; }
 
-// The lane a commit asked for, when it is not the active one yet (two lanes); else -1.
-int32_t wanted_other(const nxdsp_xfade* x, int32_t active, bool two) {
-  if (!two) return -1;
+int32_t active_lane(const nxdsp_xfade* x) { return x->active.load(std::memory_order_relaxed); }
+
+// The lane a commit asked for, when it is a lane of the switch and not the active one yet;
+// else -1.
+int32_t wanted_other(const nxdsp_xfade* x, int32_t active) {
+  if (x->num_lanes < 2) return -1;
   const int32_t w = x->wanted.load(std::memory_order_acquire);
-  return (w == 0 || w == 1) && w != active ? w : -1;
+  return w >= 0 && w < x->num_lanes && w != active ? w : -1;
 }
 
 // Whether the owner lets `lane` be brought in (see nxdsp_xfade_set_playable).
@@ -112,7 +104,7 @@ bool playable(const nxdsp_xfade* x, int32_t lane) {
   return !x->playable || ((x->playable->load(std::memory_order_seq_cst) >> lane) & 1u) != 0;
 }
 
-enum class Take { kTaken, kLent, kEmpty, kNotAsked };
+enum class Take { kTaken, kLent, kEmpty };
 
 // Audio thread: takes `lane` to play it. kLent: a loader has it. kEmpty: the owner says it
 // has nothing to play; it is let go again. The owner's word is read after the claim: from
@@ -122,6 +114,7 @@ enum class Take { kTaken, kLent, kEmpty, kNotAsked };
 // block: every lane the switch is about to play is taken here.
 Take take(nxdsp_xfade* x, int32_t lane) {
   if (!claim(x, lane)) return Take::kLent;
+  NXDSP_XFADE_SEAM(x, lane, NXDSP_XFADE_SEAM_CLAIMED);
   if (playable(x, lane)) return Take::kTaken;
   free_lane(x, lane);
   return Take::kEmpty;
@@ -141,135 +134,8 @@ int32_t come_in_reset(nxdsp_xfade* x, int32_t lane) {
   return round_up(settle > latency ? settle : latency, x->block_size);
 }
 
-// A fade-out asked for while the active lane is still coming in: during its warm-up the
-// lane was never heard and the switch goes straight back to muted; during its fade-in the
-// fade turns round from the gain it has reached (1 - c[fade_len - p] equals c[p]), so the
-// way out takes no longer than the way in did. True when the request was taken.
-bool take_fade_out_while_coming_in(nxdsp_xfade* x, int32_t state) {
-  if (read_request(x) != NXDSP_XFADE_REQUEST_FADE_OUT) return false;
-  if (state == NXDSP_XFADE_LANE_WARMUP) {
-    x->countdown = 0;
-    x->position = 0;
-    publish_state(x, NXDSP_XFADE_MUTED);
-    free_lane(x, x->active.load(std::memory_order_relaxed));
-  } else {
-    x->position = x->fade_len - x->position;
-    publish_state(x, NXDSP_XFADE_FADING_OUT);
-  }
-  clear_request(x);
-  return true;
-}
-
-// ACTIVE: takes up a request, or plays the active lane for the rest of the block.
-uint32_t active_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, bool two) {
-  const int32_t active = x->active.load(std::memory_order_relaxed);
-  const int32_t idle = two ? 1 - active : active;
-  const int32_t request = read_request(x);
-  // A request is cleared only after the state it leads to is published: a control thread
-  // that sees no request pending must not also see the old state, or it would take the
-  // lane being brought in for an idle one.
-  if (request == NXDSP_XFADE_REQUEST_FADE_OUT) {
-    x->position = 0;
-    if (x->bypass) {
-      x->countdown = round_up(lane_latency(x->bypass), x->block_size);
-      nxdsp_processor_reset(x->bypass);
-      publish_state(x, NXDSP_XFADE_BYPASS_WARMUP);
-    } else {
-      publish_state(x, NXDSP_XFADE_FADING_OUT);
-    }
-    clear_request(x);
-    return 0;
-  }
-  if (request == NXDSP_XFADE_REQUEST_SWITCH && two && !playable(x, idle)) {
-    clear_request(x);  // the idle lane has nothing to play
-    return 0;
-  }
-  if (request != NXDSP_XFADE_REQUEST_NONE && request != NXDSP_XFADE_REQUEST_SWITCH) {
-    clear_request(x);  // a fade-in while playing needs nothing
-    return 0;
-  }
-  // A switch asked for by request or by a commit's wanted lane; a lane a loader still
-  // holds is waited for, the active lane playing meanwhile.
-  const bool asked = two && (request == NXDSP_XFADE_REQUEST_SWITCH ||
-                             (wanted_other(x, active, two) == idle && playable(x, idle)));
-  const Take incoming = asked ? take(x, idle) : Take::kNotAsked;
-  if (incoming == Take::kEmpty) {
-    if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
-    return 0;
-  }
-  if (incoming == Take::kTaken) {
-    x->position = 0;
-    // The lane coming in continues the playing lane's signal state where its owner can
-    // hand it over: its first audible sample is already settled, with no warm-up.
-    int32_t settle = 0;
-    if (x->take_over && x->take_over(x->take_over_context, x->lane[idle], x->lane[active], &settle) == NXDSP_OK) {
-      x->countdown = settle > 0 ? round_up(settle, x->block_size) : 0;
-      publish_state(x, x->countdown > 0 ? NXDSP_XFADE_IDLE_WARMUP : NXDSP_XFADE_CROSSFADING);
-      if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
-      return 0;
-    }
-    x->countdown = come_in_reset(x, idle);
-    publish_state(x, x->countdown > 0 ? NXDSP_XFADE_IDLE_WARMUP : NXDSP_XFADE_CROSSFADING);
-    if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
-    return 0;
-  }
-  if (request != NXDSP_XFADE_REQUEST_NONE && !two) {
-    clear_request(x);
-    return 0;
-  }
-  rebase(x, b, offset);
-  run_into_out(x, x->lane[active], s, b, remaining);
-  return remaining;
-}
-
-// MUTED: takes up a request, or plays the bypass (or silence) for the rest of the block.
-uint32_t muted_step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, bool two) {
-  const int32_t active = x->active.load(std::memory_order_relaxed);
-  const int32_t idle = two ? 1 - active : active;
-  const int32_t request = read_request(x);
-  // Nothing is heard: a committed lane becomes the active one at once.
-  const int32_t wanted = wanted_other(x, active, two);
-  if (wanted >= 0) {
-    x->active.store(wanted, std::memory_order_release);
-    return 0;
-  }
-  if (request == NXDSP_XFADE_REQUEST_FADE_IN && !playable(x, active)) {
-    // The lane has nothing to play (a load rewrote it and ended without a commit): the
-    // switch stays muted; the commit that fills the lane asks again.
-    clear_request(x);
-    return 0;
-  }
-  const Take coming = request == NXDSP_XFADE_REQUEST_FADE_IN ? take(x, active) : Take::kNotAsked;
-  if (coming == Take::kEmpty) {
-    clear_request(x);
-    return 0;
-  } else if (coming == Take::kTaken) {
-    x->position = 0;
-    x->countdown = come_in_reset(x, active);
-    publish_state(x, x->countdown > 0 ? NXDSP_XFADE_LANE_WARMUP : NXDSP_XFADE_FADING_IN);
-    clear_request(x);
-    return 0;
-  } else if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
-    // A load holds the lane: the fade-in waits, pending, for its commit or cancel.
-  } else if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
-    x->active.store(idle, std::memory_order_release);  // nothing is heard: no fade needed
-    clear_request(x);
-    return 0;
-  } else if (request != NXDSP_XFADE_REQUEST_NONE) {
-    clear_request(x);
-    return 0;
-  }
-  rebase(x, b, offset);
-  if (x->bypass) {
-    run_into_out(x, x->bypass, s, b, remaining);
-  } else {
-    clear_out(x, b, remaining);
-  }
-  return remaining;
-}
-
-// The three warm-ups (the bypass before a fade-out, the lane before its fade-in, the idle
-// lane before a crossfade): `warming` runs unheard into the work buffers while `audible`
+// The three warm-ups (the bypass before a fade-out, the lane before its fade-in, the
+// partner before a crossfade): `warming` runs unheard into the work buffers while `audible`
 // (silence when null) keeps the outputs, until the countdown of whole blocks ends and the
 // fade `next` starts from its beginning.
 uint32_t warm_up(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining,
@@ -300,7 +166,7 @@ uint32_t warm_up(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offse
 }
 
 // One of the three fades: out to the bypass (or silence), in from it, or across from the
-// active lane to the idle one.
+// active lane to its partner.
 struct Fade {
   nxdsp_processor* first;   // played into the outputs
   nxdsp_processor* second;  // played into the work buffers and mixed in; none when null
@@ -309,14 +175,14 @@ struct Fade {
   int32_t new_active;       // the active lane after the fade; -1: unchanged
 };
 
+void let_go(nxdsp_xfade* x);
+
 void end_fade(nxdsp_xfade* x, const Fade& f) {
   // The new lane first, then the state: a reader that sees state 0 sees the new active
   // lane. The lane that went quiet is free for loading from here.
-  const int32_t before = x->active.load(std::memory_order_relaxed);
   if (f.new_active >= 0) x->active.store(f.new_active, std::memory_order_release);
   publish_state(x, f.next);
-  if (f.new_active >= 0 && f.new_active != before) free_lane(x, before);
-  if (f.next == NXDSP_XFADE_MUTED) free_lane(x, before);
+  let_go(x);
 }
 
 uint32_t fade(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, const Fade& f) {
@@ -348,62 +214,304 @@ uint32_t fade(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
   return n;
 }
 
+// What a state plays for a piece of the block; each answers the frames it consumed (0 when
+// only the state changed).
+typedef uint32_t (*Piece)(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining);
+
+uint32_t play_active(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
+  rebase(x, b, offset);
+  run_into_out(x, x->lane[active_lane(x)], s, b, remaining);
+  return remaining;
+}
+
+uint32_t play_muted(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
+  rebase(x, b, offset);
+  if (x->bypass) {
+    run_into_out(x, x->bypass, s, b, remaining);
+  } else {
+    clear_out(x, b, remaining);
+  }
+  return remaining;
+}
+
+uint32_t warm_bypass(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
+  return warm_up(x, s, b, offset, remaining, x->bypass, x->lane[active_lane(x)], NXDSP_XFADE_FADING_OUT);
+}
+
+uint32_t warm_lane(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
+  return warm_up(x, s, b, offset, remaining, x->lane[active_lane(x)], x->bypass, NXDSP_XFADE_FADING_IN);
+}
+
+uint32_t warm_partner(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
+  const int32_t active = active_lane(x);
+  return warm_up(x, s, b, offset, remaining, x->lane[partner(x, active)], x->lane[active], NXDSP_XFADE_CROSSFADING);
+}
+
+uint32_t fade_out(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
+  return fade(x, s, b, offset, remaining, Fade{x->lane[active_lane(x)], x->bypass, false, NXDSP_XFADE_MUTED, -1});
+}
+
+uint32_t fade_in(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
+  return fade(x, s, b, offset, remaining, Fade{x->lane[active_lane(x)], x->bypass, true, NXDSP_XFADE_ACTIVE, -1});
+}
+
+uint32_t crossfade(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
+  const int32_t active = active_lane(x);
+  const int32_t next = partner(x, active);
+  return fade(x, s, b, offset, remaining, Fade{x->lane[next], x->lane[active], true, NXDSP_XFADE_ACTIVE, next});
+}
+
+// Which lanes a state keeps for the audio thread: none, the active lane, or the active lane
+// and its partner (the one a crossfade brings in).
+enum class Holds : uint8_t { kNone, kActive, kBoth };
+
+// What a request (or a commit's lane) does from a state; see `act`.
+enum class Act : uint8_t {
+  kWait,       // stays pending; the state plays on
+  kDrop,       // needs nothing from here: cleared
+  kFadeOut,    // the active lane fades out to the bypass (or silence)
+  kTurnRound,  // the lane coming in goes back out, from the gain it has reached
+  kFadeIn,     // the active lane comes in
+  kCrossfade,  // the partner comes in across the active lane
+  kSwap,       // nothing is heard: another lane becomes the active one at once
+};
+
+struct Row {
+  Holds holds;
+  Piece piece;             // the block step's work in this state
+  int32_t settles_to;      // unheard (nxdsp_xfade_idle): the state a fade under way ends in
+  bool brings_in_partner;  // ...with the partner as the active lane
+  bool commit_first;       // a commit's lane is taken up before the request
+  Act commit;              // a commit's lane that is not the active one yet
+  Act on[4];               // by request: none, fade-in, fade-out, switch
+};
+
+constexpr Act W = Act::kWait;
+
+// The switch, state by state (indexed by NXDSP_XFADE_*). The block step and the service of
+// a switch that does not play (nxdsp_xfade_idle) both read it: the step plays the state's
+// piece, the service ends a fade under way at once; both take up requests and commits as
+// the row says, the service without sound.
+constexpr Row kRows[] = {
+    // NXDSP_XFADE_ACTIVE
+    {Holds::kActive, play_active, NXDSP_XFADE_ACTIVE, false, false, Act::kCrossfade,
+     {W, Act::kDrop, Act::kFadeOut, Act::kCrossfade}},
+    // NXDSP_XFADE_BYPASS_WARMUP
+    {Holds::kActive, warm_bypass, NXDSP_XFADE_MUTED, false, false, W, {W, W, W, W}},
+    // NXDSP_XFADE_FADING_OUT
+    {Holds::kActive, fade_out, NXDSP_XFADE_MUTED, false, false, W, {W, W, W, W}},
+    // NXDSP_XFADE_MUTED
+    {Holds::kNone, play_muted, NXDSP_XFADE_MUTED, false, true, Act::kSwap, {W, Act::kFadeIn, Act::kDrop, Act::kSwap}},
+    // NXDSP_XFADE_LANE_WARMUP
+    {Holds::kActive, warm_lane, NXDSP_XFADE_ACTIVE, false, false, W, {W, W, Act::kTurnRound, W}},
+    // NXDSP_XFADE_FADING_IN
+    {Holds::kActive, fade_in, NXDSP_XFADE_ACTIVE, false, false, W, {W, W, Act::kTurnRound, W}},
+    // NXDSP_XFADE_IDLE_WARMUP
+    {Holds::kBoth, warm_partner, NXDSP_XFADE_ACTIVE, true, false, W, {W, W, W, W}},
+    // NXDSP_XFADE_CROSSFADING
+    {Holds::kBoth, crossfade, NXDSP_XFADE_ACTIVE, true, false, W, {W, W, W, W}},
+};
+
+constexpr int32_t kNumStates = static_cast<int32_t>(sizeof kRows / sizeof kRows[0]);
+
+const Row* row_of(int32_t state) { return state >= 0 && state < kNumStates ? &kRows[state] : nullptr; }
+
+// A state that is not one of the table's: the switch's record is corrupt. The block step
+// and the idle service both report it so, and change nothing.
+void unknown_state(nxdsp_status* s) { NXDSP_FAIL(s, NXDSP_BAD_STATE); }
+
+// Audio thread: lets go of the lanes it holds that the current state does not keep. Only a
+// control call made before the first block leaves any unkept: nxdsp_xfade_set_muted and
+// nxdsp_xfade_want_lane then write the state and the active lane themselves, and the
+// control thread cannot know that the first block has begun meanwhile and taken the lane
+// it played. Kept, that lane would never be lent to a load again.
+void let_go(nxdsp_xfade* x) {
+  if (x->held == 0) return;
+  const Row* row = row_of(x->state.load(std::memory_order_relaxed));
+  const int32_t active = active_lane(x);
+  uint32_t keep = 0;
+  if (row && row->holds != Holds::kNone) keep |= NXDSP_XFADE_PLAYED(active);
+  if (row && row->holds == Holds::kBoth) keep |= NXDSP_XFADE_PLAYED(partner(x, active));
+  for (int32_t lane = 0; lane < x->num_lanes; ++lane)
+    if ((NXDSP_XFADE_PLAYED(lane) & ~keep) != 0) free_lane(x, lane);
+}
+
+// Moves to `state` from a fade or a warm-up, with nothing left of it.
+void settle(nxdsp_xfade* x, int32_t state) {
+  x->countdown = 0;
+  x->position = 0;
+  publish_state(x, state);
+  let_go(x);
+}
+
+// How a request is taken up: with sound by the block step, or at once without sound by the
+// idle service (a fade under way, or one that would start, ends where it would have).
+enum class Mode { kHeard, kAtOnce };
+
+// A request is cleared only after the state it leads to is published: a control thread
+// that sees no request pending must not also see the old state, or it would take the lane
+// being brought in for an idle one. Each act answers whether it changed anything (the
+// state, the active lane or the request); false: the state plays on.
+
+bool act_fade_out(nxdsp_xfade* x, Mode m) {
+  x->position = 0;
+  if (m == Mode::kAtOnce) {
+    settle(x, NXDSP_XFADE_MUTED);
+  } else if (x->bypass) {
+    x->countdown = round_up(lane_latency(x->bypass), x->block_size);
+    nxdsp_processor_reset(x->bypass);
+    publish_state(x, NXDSP_XFADE_BYPASS_WARMUP);
+  } else {
+    publish_state(x, NXDSP_XFADE_FADING_OUT);
+  }
+  clear_request(x);
+  return true;
+}
+
+// A fade-out asked for while the active lane is still coming in: during its warm-up the
+// lane was never heard and the switch goes straight back to muted; during its fade-in the
+// fade turns round from the gain it has reached (1 - c[fade_len - p] equals c[p]), so the
+// way out takes no longer than the way in did. A fade-in played to its end is a lane
+// playing: the request waits for the active state.
+bool act_turn_round(nxdsp_xfade* x, Mode m) {
+  const int32_t state = x->state.load(std::memory_order_relaxed);
+  if (m == Mode::kAtOnce || state == NXDSP_XFADE_LANE_WARMUP) {
+    settle(x, NXDSP_XFADE_MUTED);
+  } else if (x->position < x->fade_len) {
+    x->position = x->fade_len - x->position;
+    publish_state(x, NXDSP_XFADE_FADING_OUT);
+  } else {
+    return false;
+  }
+  clear_request(x);
+  return true;
+}
+
+bool act_fade_in(nxdsp_xfade* x, Mode m) {
+  const int32_t active = active_lane(x);
+  // A lane with nothing to play (a load rewrote it and ended without a commit): the switch
+  // stays muted; the commit that fills the lane asks again.
+  const Take coming = playable(x, active) ? take(x, active) : Take::kEmpty;
+  if (coming == Take::kLent) return false;  // waits, pending, for the load's commit or cancel
+  if (coming == Take::kTaken) {
+    x->position = 0;
+    if (m == Mode::kAtOnce) {
+      x->countdown = 0;  // the lane is reset by whatever brings the path back
+      publish_state(x, NXDSP_XFADE_ACTIVE);
+    } else {
+      x->countdown = come_in_reset(x, active);
+      publish_state(x, x->countdown > 0 ? NXDSP_XFADE_LANE_WARMUP : NXDSP_XFADE_FADING_IN);
+    }
+  }
+  clear_request(x);
+  return true;
+}
+
+// Starts bringing in `next`, taken: it continues the playing lane's signal state where
+// its owner can hand it over (its first audible sample is already settled, with no
+// warm-up), else it comes in reset.
+void start_crossfade(nxdsp_xfade* x, int32_t active, int32_t next) {
+  x->position = 0;
+  int32_t settle_for = 0;
+  if (x->take_over && x->take_over(x->take_over_context, x->lane[next], x->lane[active], &settle_for) == NXDSP_OK) {
+    x->countdown = settle_for > 0 ? round_up(settle_for, x->block_size) : 0;
+  } else {
+    x->countdown = come_in_reset(x, next);
+  }
+  publish_state(x, x->countdown > 0 ? NXDSP_XFADE_IDLE_WARMUP : NXDSP_XFADE_CROSSFADING);
+}
+
+// A switch asked for by request, or by a commit's lane (`asked` false): a partner with
+// nothing to play ends a request and leaves a commit waiting for its fill; a partner a
+// loader still holds is waited for, the active lane playing meanwhile.
+bool act_crossfade(nxdsp_xfade* x, Mode m, bool asked) {
+  const int32_t active = active_lane(x);
+  const int32_t next = partner(x, active);
+  const bool drop = asked && (next == active || !playable(x, next));
+  if (!asked && wanted_other(x, active) != next) return false;
+  if (!drop) {
+    if (next == active || !playable(x, next)) return false;
+    const Take incoming = take(x, next);
+    if (incoming == Take::kLent) return false;
+    if (incoming == Take::kTaken && m == Mode::kAtOnce) {
+      x->active.store(next, std::memory_order_release);
+      settle(x, NXDSP_XFADE_ACTIVE);
+    } else if (incoming == Take::kTaken) {
+      start_crossfade(x, active, next);
+    } else if (!asked) {
+      return true;  // emptied since the look: the next look sees it
+    }
+  }
+  if (asked) clear_request(x);
+  return true;
+}
+
+// Muted, nothing is heard: a commit's lane, or (asked) the partner, becomes the active one
+// at once. A one-lane switch has no other lane: the request needs nothing.
+bool act_swap(nxdsp_xfade* x, bool asked) {
+  const int32_t active = active_lane(x);
+  const int32_t next = asked ? partner(x, active) : wanted_other(x, active);
+  if (next >= 0 && next != active) x->active.store(next, std::memory_order_release);
+  if (asked) clear_request(x);
+  return true;
+}
+
+bool act(nxdsp_xfade* x, Act a, Mode m, bool asked) {
+  switch (a) {
+    case Act::kWait: return false;
+    case Act::kDrop: clear_request(x); return true;
+    case Act::kFadeOut: return act_fade_out(x, m);
+    case Act::kTurnRound: return act_turn_round(x, m);
+    case Act::kFadeIn: return act_fade_in(x, m);
+    case Act::kCrossfade: return act_crossfade(x, m, asked);
+    case Act::kSwap: return act_swap(x, asked);
+  }
+  return false;
+}
+
+// Takes up what is pending in the state of `row`: the request and a commit's lane, in the
+// row's order. True when something changed.
+bool take_up(nxdsp_xfade* x, const Row& row, Mode m) {
+  const int32_t request = read_request(x);
+  const bool commit = row.commit != Act::kWait && wanted_other(x, active_lane(x)) >= 0;
+  if (commit && row.commit_first) return act(x, row.commit, m, false);
+  const Act a = request >= 0 && request < 4 ? row.on[request] : Act::kDrop;
+  if (a != Act::kWait) return act(x, a, m, request != NXDSP_XFADE_REQUEST_NONE);
+  return commit && act(x, row.commit, m, false);
+}
+
+// Every state that keeps the active lane plays it. The switch takes it at its first block;
+// one a loader borrowed before audio started, or one with nothing to play (a state
+// written before the first block, then a load that rewrote the lane and ended without a
+// commit), is not played: the switch mutes. False then.
+bool hold_active(nxdsp_xfade* x, const Row& row) {
+  if (row.holds == Holds::kNone || take(x, active_lane(x)) == Take::kTaken) return true;
+  settle(x, NXDSP_XFADE_MUTED);
+  return false;
+}
+
 // Handles one piece of the block in the current state. Returns the frames consumed; 0 when
 // only the state changed, which happens a bounded number of times per block (each such
-// step clears a request or ends a warm-up or fade that has nothing left).
-uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, bool two) {
-  const int32_t state = x->state.load(std::memory_order_relaxed);
-  const int32_t active = x->active.load(std::memory_order_relaxed);
-  const int32_t idle = two ? 1 - active : active;
-  nxdsp_processor* lane = x->lane[active];
-  nxdsp_processor* bypass = x->bypass;
-  free_unplayed(x, state, active, two);
-
-  // Every state but muted plays the active lane. The switch takes it at its first block;
-  // one a loader borrowed before audio started, or one with nothing to play (a state
-  // written before the first block, then a load that rewrote the lane and ended without a
-  // commit), is not played: the switch mutes.
-  if (state != NXDSP_XFADE_MUTED && take(x, active) != Take::kTaken) {
-    x->countdown = 0;
-    x->position = 0;
-    publish_state(x, NXDSP_XFADE_MUTED);
-    if (two) free_lane(x, idle);
+// step clears a request, moves to a commit's lane, or ends a warm-up or fade that has
+// nothing left).
+uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
+  const Row* row = row_of(x->state.load(std::memory_order_relaxed));
+  if (!row) {
+    unknown_state(s);
     return 0;
   }
-
-  switch (state) {
-    case NXDSP_XFADE_ACTIVE:
-      return active_step(x, s, b, offset, remaining, two);
-    case NXDSP_XFADE_MUTED:
-      return muted_step(x, s, b, offset, remaining, two);
-
-    case NXDSP_XFADE_BYPASS_WARMUP:
-      return warm_up(x, s, b, offset, remaining, bypass, lane, NXDSP_XFADE_FADING_OUT);
-    case NXDSP_XFADE_LANE_WARMUP:
-      if (take_fade_out_while_coming_in(x, state)) return 0;
-      return warm_up(x, s, b, offset, remaining, lane, bypass, NXDSP_XFADE_FADING_IN);
-    case NXDSP_XFADE_IDLE_WARMUP:
-      return warm_up(x, s, b, offset, remaining, x->lane[idle], lane, NXDSP_XFADE_CROSSFADING);
-
-    case NXDSP_XFADE_FADING_OUT:
-      return fade(x, s, b, offset, remaining, Fade{lane, bypass, false, NXDSP_XFADE_MUTED, -1});
-    case NXDSP_XFADE_FADING_IN:
-      if (x->position < x->fade_len && take_fade_out_while_coming_in(x, state)) return 0;
-      return fade(x, s, b, offset, remaining, Fade{lane, bypass, true, NXDSP_XFADE_ACTIVE, -1});
-    case NXDSP_XFADE_CROSSFADING:
-      return fade(x, s, b, offset, remaining, Fade{x->lane[idle], lane, true, NXDSP_XFADE_ACTIVE, idle});
-
-    default:
-      NXDSP_FAIL(s, NXDSP_BAD_STATE);
-      return 0;
-  }
+  let_go(x);
+  if (!hold_active(x, *row) || take_up(x, *row, Mode::kHeard)) return 0;
+  return row->piece(x, s, b, offset, remaining);
 }
 
 void run_block(nxdsp_xfade* x, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
-               int32_t num_out, uint32_t frames, bool two) {
-  if (!x->lane[0] || (two && !x->lane[1])) {
-    NXDSP_FAIL(s, NXDSP_INVALID_ARGUMENT);
-    return;
+               int32_t num_out, uint32_t frames) {
+  for (int32_t lane = 0; lane < x->num_lanes; ++lane) {
+    if (!x->lane[lane]) {
+      NXDSP_FAIL(s, NXDSP_INVALID_ARGUMENT);
+      return;
+    }
   }
   if (frames > static_cast<uint32_t>(x->max_block_size)) {
     NXDSP_FAIL(s, NXDSP_BLOCK_SIZE_ERROR);
@@ -418,17 +526,7 @@ void run_block(nxdsp_xfade* x, nxdsp_status* s, const float* const* in, int32_t 
     if (out[i]) std::memset(out[i], 0, frames * sizeof(float));
   }
   uint32_t offset = 0;
-  while (offset < frames && s->code == 0) offset += step(x, s, b, offset, frames - offset, two);
-}
-
-void one_lane_routine(nxdsp_xfade* x, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
-                      int32_t num_out, uint32_t frames) {
-  run_block(x, s, in, num_in, out, num_out, frames, false);
-}
-
-void two_lane_routine(nxdsp_xfade* x, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
-                      int32_t num_out, uint32_t frames) {
-  run_block(x, s, in, num_in, out, num_out, frames, true);
+  while (offset < frames && s->code == 0) offset += step(x, s, b, offset, frames - offset);
 }
 
 int32_t xfade_type_id() { return NXDSP_TYPE_CROSSFADE; }
@@ -446,7 +544,7 @@ int32_t xfade_latency(nxdsp_processor* self) {
 int32_t xfade_reset(nxdsp_processor* self) {
   auto* x = reinterpret_cast<nxdsp_xfade*>(self);
   int32_t result = 0;
-  for (int32_t i = 0; i < 2; ++i) {
+  for (int32_t i = 0; i < x->num_lanes; ++i) {
     if (!x->lane[i]) continue;
     const bool own = (x->held & NXDSP_XFADE_PLAYED(i)) != 0;
     if (!own && !claim(x, i)) continue;
@@ -581,7 +679,7 @@ int32_t nxdsp_xfade_init(nxdsp_xfade* x, const nxdsp_xfade_params* params) {
   }
   x->position = 0;
   x->countdown = 0;
-  x->state_fn = x->num_lanes == 2 ? two_lane_routine : one_lane_routine;
+  x->state_fn = run_block;
   x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_relaxed);
   x->state.store(NXDSP_XFADE_ACTIVE, std::memory_order_relaxed);
   x->owners.store(0, std::memory_order_relaxed);
@@ -602,9 +700,9 @@ int32_t nxdsp_xfade_get_load_lane(nxdsp_xfade* x) {
   if (!x) return -1;
   const int32_t active = active_of(x);
   if (x->num_lanes == 1) return active;
-  // Two lanes: the idle lane, also while muted and before the first block, so that a
-  // cancelled load leaves the filter the active lane holds.
-  return 1 - active;
+  // Two lanes: the active lane's partner, also while muted and before the first block, so
+  // that a cancelled load leaves the filter the active lane holds.
+  return partner(x, active);
 }
 
 int32_t nxdsp_xfade_is_ready(nxdsp_xfade* x, int32_t* ready) {
@@ -723,7 +821,7 @@ int32_t nxdsp_xfade_lend(nxdsp_xfade* x, int32_t lane) {
 }
 
 int32_t nxdsp_xfade_give_back(nxdsp_xfade* x, int32_t lane) {
-  if (!x || lane < 0 || lane > 1) return NXDSP_INVALID_ARGUMENT;
+  if (!x || lane < 0 || lane >= x->num_lanes) return NXDSP_INVALID_ARGUMENT;
   x->owners.fetch_and(~NXDSP_XFADE_LENT(lane), std::memory_order_release);
   return NXDSP_OK;
 }
@@ -743,100 +841,21 @@ bool nxdsp_xfade_switch_pending(nxdsp_xfade* x) {
   return w >= 0 && w != active_of(x);
 }
 
-void nxdsp_xfade_idle(nxdsp_xfade* x) {
+void nxdsp_xfade_idle(nxdsp_xfade* x, nxdsp_status* status) {
   if (!x || !x->state_fn || !x->started.load(std::memory_order_relaxed)) return;
-  const bool two = x->num_lanes == 2;
-  // A few rounds: a fade under way ends, then a request can be taken up in the same block.
-  for (int round = 0; round < 4; ++round) {
+  // A few rounds: a fade under way ends, then what is pending is taken up in the same block.
+  for (int round = 0; round < 8; ++round) {
     const int32_t state = x->state.load(std::memory_order_relaxed);
-    const int32_t active = x->active.load(std::memory_order_relaxed);
-    const int32_t idle = two ? 1 - active : active;
-    const int32_t request = read_request(x);
-    free_unplayed(x, state, active, two);
-    switch (state) {
-      case NXDSP_XFADE_BYPASS_WARMUP:
-      case NXDSP_XFADE_FADING_OUT:
-        x->countdown = x->position = 0;
-        publish_state(x, NXDSP_XFADE_MUTED);
-        free_lane(x, active);
-        continue;
-      case NXDSP_XFADE_LANE_WARMUP:
-      case NXDSP_XFADE_FADING_IN:
-        x->countdown = x->position = 0;
-        if (request == NXDSP_XFADE_REQUEST_FADE_OUT) {
-          publish_state(x, NXDSP_XFADE_MUTED);
-          free_lane(x, active);
-          clear_request(x);
-        } else {
-          publish_state(x, NXDSP_XFADE_ACTIVE);
-        }
-        continue;
-      case NXDSP_XFADE_IDLE_WARMUP:
-      case NXDSP_XFADE_CROSSFADING:
-        x->countdown = x->position = 0;
-        x->active.store(idle, std::memory_order_release);
-        publish_state(x, NXDSP_XFADE_ACTIVE);
-        free_lane(x, active);
-        continue;
-      case NXDSP_XFADE_ACTIVE: {
-        if (take(x, active) != Take::kTaken) {
-          publish_state(x, NXDSP_XFADE_MUTED);
-          continue;
-        }
-        if (request == NXDSP_XFADE_REQUEST_FADE_OUT) {
-          publish_state(x, NXDSP_XFADE_MUTED);
-          free_lane(x, active);
-          clear_request(x);
-          continue;
-        }
-        const bool asked = two && (request == NXDSP_XFADE_REQUEST_SWITCH ||
-                                   (wanted_other(x, active, two) == idle && playable(x, idle)));
-        if (request == NXDSP_XFADE_REQUEST_SWITCH && !playable(x, idle)) {
-          clear_request(x);
-          continue;
-        }
-        const Take incoming = asked ? take(x, idle) : Take::kNotAsked;
-        if (incoming == Take::kEmpty) {
-          if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
-          continue;
-        }
-        if (incoming == Take::kTaken) {
-          x->active.store(idle, std::memory_order_release);
-          publish_state(x, NXDSP_XFADE_ACTIVE);
-          free_lane(x, active);
-          if (request == NXDSP_XFADE_REQUEST_SWITCH) clear_request(x);
-          continue;
-        }
-        if (request == NXDSP_XFADE_REQUEST_FADE_IN || (!two && request != NXDSP_XFADE_REQUEST_NONE)) clear_request(x);
-        return;
-      }
-      case NXDSP_XFADE_MUTED: {
-        const int32_t wanted = wanted_other(x, active, two);
-        if (wanted >= 0) {
-          x->active.store(wanted, std::memory_order_release);
-          continue;
-        }
-        if (request == NXDSP_XFADE_REQUEST_FADE_IN) {
-          const Take coming = playable(x, active) ? take(x, active) : Take::kEmpty;
-          if (coming == Take::kEmpty) {
-            clear_request(x);
-          } else if (coming == Take::kTaken) {
-            publish_state(x, NXDSP_XFADE_ACTIVE);
-            clear_request(x);
-          }
-          return;  // a lane still lent keeps the fade-in pending
-        }
-        if (request == NXDSP_XFADE_REQUEST_SWITCH && two) {
-          x->active.store(idle, std::memory_order_release);
-          clear_request(x);
-          continue;
-        }
-        if (request != NXDSP_XFADE_REQUEST_NONE) clear_request(x);
-        return;
-      }
-      default:
-        return;
+    const Row* row = row_of(state);
+    if (!row) {
+      unknown_state(status);
+      return;
     }
+    let_go(x);
+    if (!hold_active(x, *row) || take_up(x, *row, Mode::kAtOnce)) continue;
+    if (row->settles_to == state) return;
+    if (row->brings_in_partner) x->active.store(partner(x, active_lane(x)), std::memory_order_release);
+    settle(x, row->settles_to);
   }
 }
 
@@ -856,3 +875,19 @@ int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, v
 int32_t nxdsp_xfade_get_state(nxdsp_xfade* x) { return x ? state_of(x) : -1; }
 
 int32_t nxdsp_xfade_get_request(nxdsp_xfade* x) { return x ? x->request.load(std::memory_order_acquire) : -1; }
+
+#ifdef NXDSP_TEST_SEAMS
+namespace {
+nxdsp_xfade_seam_fn seam_fn = nullptr;
+void* seam_context = nullptr;
+}  // namespace
+
+void nxdsp_xfade_set_test_seam(nxdsp_xfade_seam_fn fn, void* context) {
+  seam_fn = fn;
+  seam_context = context;
+}
+
+void nxdsp_xfade_test_seam(nxdsp_xfade* x, int32_t lane, int32_t where) {
+  if (seam_fn) seam_fn(seam_context, x, lane, where);
+}
+#endif

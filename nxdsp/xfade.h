@@ -31,6 +31,11 @@
 // it waits, pending, until it comes back, and whoever brings it in afterwards resets it.
 // A free lane that a reset meets is claimed for the reset and freed again.
 //
+// The states, what each plays, which lanes it keeps for the audio thread and what each
+// request and commit does from it are one table (xfade.cpp), which the block and
+// nxdsp_xfade_idle both read; a lane's partner (the one a switch from it brings in) is the
+// next lane round the switch's lanes.
+//
 // Switches whose processing is skipped for a while (their path muted, or replaced by the
 // stimuli) are served by nxdsp_xfade_idle once per block, so that loads do not wait for a
 // path that does not play: fades finish at once and requests are taken up without sound.
@@ -75,8 +80,11 @@ enum : int32_t {
   NXDSP_XFADE_CROSSFADING = 7,
 };
 
+// The bits of `owners`: the loaders' in the low half, the audio thread's in the high half,
+// so that no lane's bit of one side is another lane's bit of the other.
+constexpr int32_t NXDSP_XFADE_MAX_LANES = 16;
 constexpr uint32_t NXDSP_XFADE_LENT(int32_t lane) { return 1u << lane; }
-constexpr uint32_t NXDSP_XFADE_PLAYED(int32_t lane) { return 4u << lane; }
+constexpr uint32_t NXDSP_XFADE_PLAYED(int32_t lane) { return 1u << (NXDSP_XFADE_MAX_LANES + lane); }
 
 enum : int32_t {
   NXDSP_XFADE_REQUEST_NONE = 0,
@@ -172,7 +180,7 @@ int32_t nxdsp_xfade_is_muting(nxdsp_xfade* x, int32_t* flag);
 // Before the first `process` every lane may be lent.
 int32_t nxdsp_xfade_lend(nxdsp_xfade* x, int32_t lane);
 // Hands a lent lane back (release order), after the last write to it. Harmless when the
-// lane is not lent.
+// lane is not lent; NXDSP_INVALID_ARGUMENT for a lane the switch does not have, as lend.
 int32_t nxdsp_xfade_give_back(nxdsp_xfade* x, int32_t lane);
 // Commit of a loaded lane (two lanes): the switch brings `lane` in as soon as it may (a
 // crossfade from the active lane, or, muted, at once without sound), whatever else is
@@ -187,7 +195,9 @@ bool nxdsp_xfade_switch_pending(nxdsp_xfade* x);
 // play): takes up what the switch would have done, without sound. A fade under way ends
 // at once; a fade-out or fade-in request moves straight to muted or active; a wanted lane
 // becomes the active one. Lanes it brings in are reset by whatever brings the path back.
-void nxdsp_xfade_idle(nxdsp_xfade* x);
+// A switch whose state is none of its own fails as its block would: NXDSP_BAD_STATE in
+// `status` (when given) and the last error.
+void nxdsp_xfade_idle(nxdsp_xfade* x, nxdsp_status* status = nullptr);
 // Lets the owner mark lanes that have nothing to play (bit i set: lane i may be brought
 // in); null, the default, means every lane. A fade-in or switch towards a lane whose bit is
 // clear when the audio thread would start it is dropped: the switch stays as it is; a state
@@ -209,3 +219,21 @@ int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, v
 // Read-only views for diagnostics and tests (acquire order).
 int32_t nxdsp_xfade_get_state(nxdsp_xfade* x);
 int32_t nxdsp_xfade_get_request(nxdsp_xfade* x);
+
+#ifdef NXDSP_TEST_SEAMS
+// Test builds only (the libraries the programs link carry none of this): a hook called at
+// the points of the lane hand-over where the other side may act, so that a test on one
+// thread can act there as that side would. One hook for the program, set while no audio
+// runs; null (the default) calls nothing.
+enum : int32_t {
+  NXDSP_XFADE_SEAM_CLAIMING = 0,  // audio thread: about to claim `lane` (before its compare-and-swap)
+  NXDSP_XFADE_SEAM_CLAIMED = 1,   // audio thread: `lane` claimed, its playable bit not read yet
+  NXDSP_XFADE_SEAM_LOOKED = 2,    // a loader: `lane` picked as the load lane, not borrowed yet
+};
+typedef void (*nxdsp_xfade_seam_fn)(void* context, nxdsp_xfade* x, int32_t lane, int32_t where);
+void nxdsp_xfade_set_test_seam(nxdsp_xfade_seam_fn fn, void* context);
+void nxdsp_xfade_test_seam(nxdsp_xfade* x, int32_t lane, int32_t where);
+#define NXDSP_XFADE_SEAM(x, lane, where) nxdsp_xfade_test_seam((x), (lane), (where))
+#else
+#define NXDSP_XFADE_SEAM(x, lane, where) ((void)0)
+#endif

@@ -186,7 +186,7 @@ void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* 
   // that a load never waits for a path that does not play.
   for (qvdsp_group* g : q->host.groups) {
     if (!g || !g->xfade) continue;
-    if (!g->xfade->ran) nxdsp_xfade_idle(g->xfade);
+    if (!g->xfade->ran) nxdsp_xfade_idle(g->xfade, status);
     g->xfade->ran = false;
   }
   if (!out) return;

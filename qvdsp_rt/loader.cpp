@@ -124,6 +124,7 @@ bool qvdsp_lane_ready(qvdsp_lane_load* lane) {
     return false;
   }
   const int32_t now = nxdsp_xfade_get_load_lane(x);
+  NXDSP_XFADE_SEAM(x, now, NXDSP_XFADE_SEAM_LOOKED);
   if (now < 0 || nxdsp_xfade_lend(x, now) != NXDSP_OK) return false;
   // Lent: the audio thread cannot bring the lane in any more. It is the load lane still
   // unless the switch moved on between the look and the loan (a crossfade ended).

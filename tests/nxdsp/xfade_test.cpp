@@ -11,6 +11,8 @@
 
 #include "helpers/build_twice.h"
 #include "helpers/dummy_lane.h"
+#include "qvdsp_rt/loader.h"
+#include "qvdsp_rt/topology.h"
 
 namespace xfade_test {
 
@@ -92,7 +94,19 @@ enum class Op {
   Lend, GiveBack, Want, Idle,
   // A mute or a commit's lane asked before the first block (the call saw the switch not
   // started yet) whose effect lands once that block has taken the lane.
-  LateMute, LateWant
+  LateMute, LateWant,
+  // Which side holds lane `arg`: kAudio, kLoader or kNobody.
+  Owner,
+  // The owner's word on lane `arg`: a load's first write empties it, a commit fills it.
+  Empty, Fill,
+  // A load through the loaders' lane rules on this switch: whether its next write may go
+  // ahead (it borrows the load lane the first time), and its end without a commit.
+  LoadReady, LoadRelease,
+  // The next `expect` steps run inside a window of the hand-over, the first time a later
+  // step reaches it for lane `arg`: on the audio thread before its claim of the lane,
+  // between the claim and its look at the owner's word, or on a loader between its look
+  // at the load lane and its loan. Each window armed must be reached.
+  InClaiming, InClaimed, InLooked
 };
 
 struct Step {
@@ -112,13 +126,123 @@ struct Script {
 
 constexpr int32_t kBusy = NXDSP_BAD_STATE;
 constexpr int32_t kBad = NXDSP_INVALID_ARGUMENT;
+constexpr int32_t kNobody = 0;
+constexpr int32_t kAudio = 1;
+constexpr int32_t kLoader = 2;
 
 std::string op_name(Op op) {
   static const char* names[] = {"process", "mute", "prepare", "switch", "select", "loadable", "ready",
                                 "load lane", "muting", "active", "state", "request", "reset",
-                                "lend", "give back", "want", "idle", "late mute", "late want"};
+                                "lend", "give back", "want", "idle", "late mute", "late want",
+                                "owner", "empty", "fill", "load ready", "load release",
+                                "in claiming", "in claimed", "in looked"};
   return names[static_cast<int>(op)];
 }
+
+// Plays a script's steps on one switch, with a load of the loaders' lane rules beside it
+// and the hand-over's windows at hand (see Op::InClaiming).
+struct Player {
+  Rig& rig;
+  nxdsp_xfade* x;
+  std::atomic<uint32_t> filled{3u};
+  qvdsp_group group;
+  qvdsp_lane_load load{};
+  int32_t window = -1;  // NXDSP_XFADE_SEAM_*, -1 none armed
+  int32_t window_lane = -1;
+  std::vector<Step> inside;
+
+  explicit Player(Rig& r) : rig(r), x(r.x) {
+    nxdsp_xfade_set_playable(x, &filled);
+    qvdsp_group_init(&group, x, QVDSP_GROUP_STATE_START, false);
+    load.group = &group;
+    load.lane = -1;
+    nxdsp_xfade_set_test_seam(&Player::at_seam, this);
+  }
+  ~Player() { nxdsp_xfade_set_test_seam(nullptr, nullptr); }
+
+  static void at_seam(void* context, nxdsp_xfade* x, int32_t lane, int32_t where) {
+    auto* p = static_cast<Player*>(context);
+    if (x != p->x || where != p->window || lane != p->window_lane) return;
+    p->window = -1;
+    const std::vector<Step> steps = std::move(p->inside);
+    SCOPED_TRACE("inside the window");
+    for (const Step& st : steps) p->run(st);
+  }
+
+  int32_t owner(int32_t lane) const {
+    const uint32_t bits = x->owners.load();
+    if (bits & NXDSP_XFADE_PLAYED(lane)) return kAudio;
+    if (bits & NXDSP_XFADE_LENT(lane)) return kLoader;
+    return kNobody;
+  }
+
+  void play(const std::vector<Step>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& st = steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + " (" + op_name(st.op) + ")");
+      if (st.op == Op::InClaiming || st.op == Op::InClaimed || st.op == Op::InLooked) {
+        ASSERT_EQ(window, -1) << "a window armed before was never reached";
+        ASSERT_LE(i + 1 + static_cast<size_t>(st.expect), steps.size());
+        window = st.op == Op::InClaiming ? NXDSP_XFADE_SEAM_CLAIMING
+                 : st.op == Op::InClaimed ? NXDSP_XFADE_SEAM_CLAIMED
+                                          : NXDSP_XFADE_SEAM_LOOKED;
+        window_lane = st.arg;
+        inside.assign(steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      steps.begin() + static_cast<std::ptrdiff_t>(i) + 1 + st.expect);
+        i += static_cast<size_t>(st.expect);
+        continue;
+      }
+      run(st);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(window, -1) << "a window armed was never reached";
+  }
+
+  void run(const Step& st) {
+    int32_t got = -12345;
+    int32_t flag = -1;
+    switch (st.op) {
+      case Op::Process: {
+        uint32_t code = 0;
+        rig.process(st.arg, &code);
+        ASSERT_EQ(code, 0u);
+        got = nxdsp_xfade_get_state(x);
+        break;
+      }
+      case Op::Mute: got = nxdsp_xfade_set_muted(x, st.arg); break;
+      case Op::Prepare: got = nxdsp_xfade_prepare_load(x); break;
+      case Op::Switch: got = nxdsp_xfade_request_switch(x); break;
+      case Op::Select: got = nxdsp_xfade_select_lane(x, st.arg); break;
+      case Op::Loadable: got = nxdsp_xfade_check_loadable(x); break;
+      case Op::Ready: ASSERT_EQ(nxdsp_xfade_is_ready(x, &flag), 0); got = flag; break;
+      case Op::LoadLane: got = nxdsp_xfade_get_load_lane(x); break;
+      case Op::Muting: ASSERT_EQ(nxdsp_xfade_is_muting(x, &flag), 0); got = flag; break;
+      case Op::Active: ASSERT_EQ(nxdsp_xfade_get_active_lane(x, &flag), 0); got = flag; break;
+      case Op::State: got = nxdsp_xfade_get_state(x); break;
+      case Op::Request: got = nxdsp_xfade_get_request(x); break;
+      case Op::Reset: got = nxdsp_processor_reset(&x->base); break;
+      case Op::Lend: got = nxdsp_xfade_lend(x, st.arg); break;
+      case Op::GiveBack: got = nxdsp_xfade_give_back(x, st.arg); break;
+      case Op::Want: got = nxdsp_xfade_want_lane(x, st.arg); break;
+      case Op::Idle: nxdsp_xfade_idle(x); got = nxdsp_xfade_get_state(x); break;
+      case Op::LateMute:
+      case Op::LateWant:
+        x->started.store(false);
+        got = st.op == Op::LateMute ? nxdsp_xfade_set_muted(x, st.arg) : nxdsp_xfade_want_lane(x, st.arg);
+        x->started.store(true);
+        break;
+      case Op::Owner: got = owner(st.arg); break;
+      case Op::Empty: filled.fetch_and(~(1u << st.arg)); got = 0; break;
+      case Op::Fill: filled.fetch_or(1u << st.arg); got = 0; break;
+      case Op::LoadReady: got = qvdsp_lane_ready(&load) ? 1 : 0; break;
+      case Op::LoadRelease: qvdsp_lane_release(&load); got = 0; break;
+      case Op::InClaiming:
+      case Op::InClaimed:
+      case Op::InLooked: FAIL() << "a window inside a window"; break;
+    }
+    EXPECT_EQ(got, st.expect);
+  }
+};
 
 TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
   // Block 64 and a fade of 128 samples (two blocks) throughout.
@@ -180,7 +304,8 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         {Op::Lend, 0, kBusy}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Lend, 0, kBusy}, {Op::Process, 64, 3},
         {Op::Lend, 0, 0}, {Op::Mute, 0, 0}, {Op::Request, 0, 1}, {Op::Process, 64, 3}, {Op::Request, 0, 1},
         {Op::Switch, 0, 0}, {Op::Process, 64, 3}, {Op::GiveBack, 0, 0}, {Op::Process, 64, 5},
-        {Op::Request, 0, 0}, {Op::Process, 64, 0}, {Op::GiveBack, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}}},
+        {Op::Request, 0, 0}, {Op::Process, 64, 0}, {Op::GiveBack, 0, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2},
+        {Op::Lend, 1, kBad}, {Op::GiveBack, 1, kBad}, {Op::GiveBack, -1, kBad}}},
       {"two lanes: the active lane lent while muted waits for its return; the idle lane is free while playing",
        true, true, 0, 0,
        {{Op::Mute, 1, 0}, {Op::Process, 64, 3}, {Op::Lend, 0, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 3},
@@ -216,6 +341,68 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
        true, false, 0, 0,
        {{Op::Process, 64, 0}, {Op::LateWant, 1, 0}, {Op::Active, 0, 1}, {Op::Process, 64, 0}, {Op::Lend, 0, 0},
         {Op::Lend, 1, kBusy}, {Op::GiveBack, 0, 0}, {Op::LoadLane, 0, 0}}},
+      {"two lanes, state by state: the audio thread holds the lanes it plays or warms up, a loader may borrow the others",
+       true, true, 100, 100,
+       {{Op::Process, 64, 0}, {Op::Owner, 0, kAudio}, {Op::Owner, 1, kNobody}, {Op::Lend, 1, 0},
+        {Op::Owner, 1, kLoader}, {Op::GiveBack, 1, 0}, {Op::Owner, 1, kNobody},
+        {Op::Switch, 0, 0}, {Op::Process, 64, 6}, {Op::Owner, 0, kAudio}, {Op::Owner, 1, kAudio},
+        {Op::Lend, 1, kBusy}, {Op::Lend, 0, kBusy},
+        {Op::Process, 64, 7}, {Op::Owner, 0, kAudio}, {Op::Owner, 1, kAudio}, {Op::Lend, 1, kBusy},
+        {Op::Process, 64, 7}, {Op::Process, 64, 0}, {Op::Active, 0, 1}, {Op::Owner, 0, kNobody},
+        {Op::Owner, 1, kAudio},
+        {Op::Mute, 1, 0}, {Op::Process, 64, 1}, {Op::Owner, 1, kAudio}, {Op::Owner, 0, kNobody}, {Op::Lend, 1, kBusy},
+        {Op::Lend, 0, 0}, {Op::GiveBack, 0, 0},
+        {Op::Process, 64, 2}, {Op::Owner, 1, kAudio}, {Op::Owner, 0, kNobody}, {Op::Lend, 1, kBusy},
+        {Op::Process, 64, 2}, {Op::Process, 64, 3}, {Op::Owner, 0, kNobody}, {Op::Owner, 1, kNobody},
+        {Op::Lend, 1, 0}, {Op::Owner, 1, kLoader}, {Op::GiveBack, 1, 0},
+        {Op::Mute, 0, 0}, {Op::Process, 64, 4}, {Op::Owner, 1, kAudio}, {Op::Owner, 0, kNobody}, {Op::Lend, 1, kBusy},
+        {Op::Process, 64, 5}, {Op::Owner, 1, kAudio}, {Op::Owner, 0, kNobody}, {Op::Lend, 1, kBusy},
+        {Op::Process, 64, 5}, {Op::Process, 64, 0}, {Op::Owner, 1, kAudio}, {Op::Owner, 0, kNobody}}},
+      {"one lane, state by state: the audio thread holds the lane in every state but muted",
+       false, true, 100, 100,
+       {{Op::Process, 64, 0}, {Op::Owner, 0, kAudio}, {Op::Lend, 0, kBusy},
+        {Op::Mute, 1, 0}, {Op::Process, 64, 1}, {Op::Owner, 0, kAudio}, {Op::Lend, 0, kBusy},
+        {Op::Process, 64, 2}, {Op::Owner, 0, kAudio}, {Op::Lend, 0, kBusy}, {Op::Process, 64, 2},
+        {Op::Process, 64, 3}, {Op::Owner, 0, kNobody}, {Op::Lend, 0, 0}, {Op::Owner, 0, kLoader},
+        {Op::GiveBack, 0, 0}, {Op::Owner, 0, kNobody},
+        {Op::Mute, 0, 0}, {Op::Process, 64, 4}, {Op::Owner, 0, kAudio}, {Op::Lend, 0, kBusy},
+        {Op::Process, 64, 5}, {Op::Owner, 0, kAudio}, {Op::Lend, 0, kBusy}, {Op::Process, 64, 5},
+        {Op::Process, 64, 0}, {Op::Owner, 0, kAudio}}},
+      {"one lane: a whole load that empties the lane just before the audio thread claims it keeps the switch muted",
+       false, false, 0, 0,
+       {{Op::Mute, 1, 0}, {Op::Process, 64, 3}, {Op::Mute, 0, 0},
+        {Op::InClaiming, 0, 3}, {Op::Lend, 0, 0}, {Op::Empty, 0, 0}, {Op::GiveBack, 0, 0},
+        {Op::Process, 64, 3}, {Op::Request, 0, 0}, {Op::Owner, 0, kNobody},
+        {Op::Fill, 0, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Owner, 0, kAudio}}},
+      {"two lanes: a whole load that empties the incoming lane just before its claim leaves the switch as it is",
+       true, false, 0, 0,
+       {{Op::Process, 64, 0}, {Op::Switch, 0, 0},
+        {Op::InClaiming, 1, 3}, {Op::Lend, 1, 0}, {Op::Empty, 1, 0}, {Op::GiveBack, 1, 0},
+        {Op::Process, 64, 0}, {Op::Request, 0, 0}, {Op::Active, 0, 0}, {Op::Owner, 1, kNobody},
+        {Op::Fill, 1, 0}, {Op::Switch, 0, 0}, {Op::Process, 64, 7}, {Op::Owner, 1, kAudio}}},
+      {"a lane claimed by the audio thread is not lent before the audio thread has looked at it",
+       false, false, 0, 0,
+       {{Op::Mute, 1, 0}, {Op::Process, 64, 3}, {Op::Mute, 0, 0},
+        {Op::InClaimed, 0, 3}, {Op::Lend, 0, kBusy}, {Op::Owner, 0, kAudio}, {Op::LoadReady, 0, 0},
+        {Op::Process, 64, 5}, {Op::Owner, 0, kAudio}}},
+      {"two lanes: the incoming lane claimed by the audio thread is not lent before it has looked at it",
+       true, false, 0, 0,
+       {{Op::Process, 64, 0}, {Op::Switch, 0, 0},
+        {Op::InClaimed, 1, 2}, {Op::Lend, 1, kBusy}, {Op::Owner, 1, kAudio},
+        {Op::Process, 64, 7}, {Op::Owner, 1, kAudio}}},
+      {"a load whose switch moves on between its look at the load lane and its loan gives that lane back",
+       true, true, 0, 0,
+       {{Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Process, 64, 2}, {Op::Process, 64, 3}, {Op::LoadLane, 0, 1},
+        {Op::InLooked, 1, 2}, {Op::Want, 1, 0}, {Op::Process, 64, 3},
+        {Op::LoadReady, 0, 0}, {Op::Owner, 1, kNobody}, {Op::Owner, 0, kNobody}, {Op::Active, 0, 1},
+        {Op::LoadLane, 0, 0}, {Op::LoadReady, 0, 1}, {Op::Owner, 0, kLoader}, {Op::LoadRelease, 0, 0},
+        {Op::Owner, 0, kNobody}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Owner, 1, kAudio}}},
+      {"a load whose lane the switch claims between its look and its loan is refused, and takes the other lane after",
+       true, false, 0, 0,
+       {{Op::Process, 64, 0}, {Op::LoadLane, 0, 1},
+        {Op::InLooked, 1, 2}, {Op::Switch, 0, 0}, {Op::Process, 64, 7},
+        {Op::LoadReady, 0, 0}, {Op::Owner, 1, kAudio}, {Op::Process, 64, 0}, {Op::Active, 0, 1},
+        {Op::LoadReady, 0, 1}, {Op::Owner, 0, kLoader}, {Op::LoadRelease, 0, 0}, {Op::Owner, 0, kNobody}}},
   };
 
   for (const Script& script : scripts) {
@@ -227,45 +414,8 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
     rig.bypass.latency = script.bypass_latency;
     rig.build();
     if (HasFatalFailure()) return;
-    nxdsp_xfade* x = rig.x;
-    for (size_t i = 0; i < script.steps.size(); ++i) {
-      const Step& st = script.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i) + " (" + op_name(st.op) + ")");
-      int32_t got = -12345;
-      int32_t flag = -1;
-      switch (st.op) {
-        case Op::Process: {
-          uint32_t code = 0;
-          rig.process(st.arg, &code);
-          ASSERT_EQ(code, 0u);
-          got = nxdsp_xfade_get_state(x);
-          break;
-        }
-        case Op::Mute: got = nxdsp_xfade_set_muted(x, st.arg); break;
-        case Op::Prepare: got = nxdsp_xfade_prepare_load(x); break;
-        case Op::Switch: got = nxdsp_xfade_request_switch(x); break;
-        case Op::Select: got = nxdsp_xfade_select_lane(x, st.arg); break;
-        case Op::Loadable: got = nxdsp_xfade_check_loadable(x); break;
-        case Op::Ready: ASSERT_EQ(nxdsp_xfade_is_ready(x, &flag), 0); got = flag; break;
-        case Op::LoadLane: got = nxdsp_xfade_get_load_lane(x); break;
-        case Op::Muting: ASSERT_EQ(nxdsp_xfade_is_muting(x, &flag), 0); got = flag; break;
-        case Op::Active: ASSERT_EQ(nxdsp_xfade_get_active_lane(x, &flag), 0); got = flag; break;
-        case Op::State: got = nxdsp_xfade_get_state(x); break;
-        case Op::Request: got = nxdsp_xfade_get_request(x); break;
-        case Op::Reset: got = nxdsp_processor_reset(&x->base); break;
-        case Op::Lend: got = nxdsp_xfade_lend(x, st.arg); break;
-        case Op::GiveBack: got = nxdsp_xfade_give_back(x, st.arg); break;
-        case Op::Want: got = nxdsp_xfade_want_lane(x, st.arg); break;
-        case Op::Idle: nxdsp_xfade_idle(x); got = nxdsp_xfade_get_state(x); break;
-        case Op::LateMute:
-        case Op::LateWant:
-          x->started.store(false);
-          got = st.op == Op::LateMute ? nxdsp_xfade_set_muted(x, st.arg) : nxdsp_xfade_want_lane(x, st.arg);
-          x->started.store(true);
-          break;
-      }
-      EXPECT_EQ(got, st.expect);
-    }
+    Player player(rig);
+    player.play(script.steps);
   }
 }
 
@@ -327,6 +477,48 @@ TEST(Xfade, ALaneEmptiedAfterAStateWrittenBeforeTheFirstBlockIsNotPlayed) {
     for (int b = 0; b < 4; ++b) r.process(64);
     EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_ACTIVE);
     EXPECT_FLOAT_EQ(r.process(64)[10], two ? r.lane1.value : r.lane0.value);
+  }
+}
+
+// A state that is none of the switch's (its record overwritten) fails the block and the
+// service of a switch whose path does not play in one way: NXDSP_BAD_STATE, the error
+// recorded, nothing changed.
+TEST(Xfade, AnUnknownStateFailsTheBlockAndTheIdleServiceAlike) {
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle service" : "block");
+    Rig r;
+    r.two = true;
+    ASSERT_NO_FATAL_FAILURE(r.build());
+    r.process(64);
+    const uint32_t owners = r.x->owners.load();
+    r.x->state.store(NXDSP_XFADE_CROSSFADING + 1);
+    nxdsp_test::last_error();
+    uint32_t code = 0;
+    if (idle) {
+      nxdsp_status s;
+      nxdsp_status_init(&s);
+      nxdsp_xfade_idle(r.x, &s);
+      code = s.code;
+    } else {
+      r.process(64, &code);
+    }
+    EXPECT_EQ(code, static_cast<uint32_t>(NXDSP_BAD_STATE));
+    EXPECT_NE(nxdsp_test::last_error().find("xfade.cpp:"), std::string::npos);
+    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_CROSSFADING + 1);
+    EXPECT_EQ(r.x->owners.load(), owners);
+  }
+}
+
+// Each lane's bit of one side is no lane's bit of the other, however many lanes a switch has.
+TEST(Xfade, TheOwnersBitsOfLoadersAndAudioNeverMeet) {
+  for (int32_t i = 0; i < NXDSP_XFADE_MAX_LANES; ++i) {
+    for (int32_t j = 0; j < NXDSP_XFADE_MAX_LANES; ++j) {
+      EXPECT_EQ(NXDSP_XFADE_LENT(i) & NXDSP_XFADE_PLAYED(j), 0u) << i << " " << j;
+      if (i != j) {
+        EXPECT_EQ(NXDSP_XFADE_LENT(i) & NXDSP_XFADE_LENT(j), 0u) << i << " " << j;
+        EXPECT_EQ(NXDSP_XFADE_PLAYED(i) & NXDSP_XFADE_PLAYED(j), 0u) << i << " " << j;
+      }
+    }
   }
 }
 
