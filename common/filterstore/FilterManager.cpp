@@ -194,6 +194,7 @@ FilterManager::FilterManager(const Config& config)
       subSamplingFactors_(config.subSamplingFactors),
       subSamplingDesignLimits_(config.subSamplingDesignLimits),
       writeJson_(config.writeJson),
+      lockWait_(config.lockWait),
       hook_(makeDefaultLoadSaveHook(config.plainProtobuf, config.writeJson)) {
     if (!publicKeyPem_.empty()) {
         hook_->setPublicKey(publicKeyPem_);
@@ -205,11 +206,11 @@ FilterManager::FilterManager(const Config& config)
 }
 
 FilterManager::FilterManager(int32_t numSlots, const std::string& storePath, bool readOnly)
-    : FilterManager(Config{numSlots, storePath, std::string(), readOnly, {}, false, false, std::nullopt}) {}
+    : FilterManager(Config{numSlots, storePath, std::string(), readOnly, {}, false, false, std::nullopt, kStoreLockWait}) {}
 
 FilterManager::FilterManager(int32_t numSlots, const std::string& storePath, const std::string& publicKeyPem,
                              bool readOnly)
-    : FilterManager(Config{numSlots, storePath, publicKeyPem, readOnly, {}, false, false, std::nullopt}) {}
+    : FilterManager(Config{numSlots, storePath, publicKeyPem, readOnly, {}, false, false, std::nullopt, kStoreLockWait}) {}
 
 int32_t FilterManager::getNumSlots() const { return numSlots_; }
 
@@ -808,7 +809,7 @@ void FilterManager::changeSlotFiles(const std::string& name, const std::vector<s
     const fs::path store(storePath_);
     const std::string slotDirectory = (store / name).string();
     const Descriptor storeFd(openStoreDirectory(store, true));
-    const utils::DirectoryLock lock(storeFd.get(), kLockFile, (store / kLockFile).string(), kLockWait);
+    const utils::DirectoryLock lock(storeFd.get(), kLockFile, (store / kLockFile).string(), lockWait_);
     const std::string first = (fs::path(slotDirectory) / names.front()).string();
     const int current = utils::openDirectoryAt(storeFd.get(), name);
     if (current < 0 && errno != ENOENT) {
@@ -925,7 +926,7 @@ void FilterManager::writeSingleFile(const char* function, int32_t slot, const st
     const std::string target = storePath_;
     const fs::path directory = parentOf(fs::path(target));
     const Descriptor directoryFd(openStoreDirectory(directory, true));
-    const utils::DirectoryLock lock(directoryFd.get(), kLockFile, (directory / kLockFile).string(), kLockWait);
+    const utils::DirectoryLock lock(directoryFd.get(), kLockFile, (directory / kLockFile).string(), lockWait_);
     struct stat status {};
     if (::lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
         throw std::runtime_error("Refusing to write " + target + ": it is a symbolic link");
@@ -1224,7 +1225,7 @@ void FilterManager::storeSlotFile(int32_t slot, const std::string& name, const s
             throw fileError("cannot write", path, ENOENT);
         }
         const utils::DirectoryLock storeLock(directoryFd.get(), kLockFile, (slotDirectory / kLockFile).string(),
-                                             kLockWait);
+                                             lockWait_);
         utils::writeFileAtomically(path, bytes);
         return;
     }
@@ -1291,7 +1292,7 @@ void FilterManager::removeSlotDirectoryLocked(int32_t slot) {
     if (storeFd.get() < 0) {
         return;
     }
-    const utils::DirectoryLock storeLock(storeFd.get(), kLockFile, (store / kLockFile).string(), kLockWait);
+    const utils::DirectoryLock storeLock(storeFd.get(), kLockFile, (store / kLockFile).string(), lockWait_);
     utils::removeDirectoryUnit(storeFd.get(), std::to_string(slot), parentOf(file).string());
 }
 

@@ -41,7 +41,9 @@
 //   its files in place, one by one.
 // - Each slot change holds an advisory lock (flock) on ".filterstore.lock" in the store's
 //   root, so the project's writers in different processes never interleave; a writer
-//   outside the project is outside that promise.
+//   outside the project is outside that promise. A change waits for the lock at most
+//   Config::lockWait (1 s unless set), then fails with utils::LockUnavailable, which names
+//   the lock, the cause and the holder where the system tells it, and changes nothing.
 // - Population serves a slot's sub-sampling section only while derived.sha256 names the
 //   SHA-256 of the filter.bin it read: a section without that record (written before
 //   the record existed, or beside a filter.bin that a tool or `mv` replaced) is left
@@ -67,12 +69,14 @@
 //   two writers of one slot never interleave and memory ends holding what the file holds.
 #pragma once
 
+#include "common/filterstore/FilterStoreNames.h"
 #include "oxi/endpoint/filter_slot.pb.h"
 #include "oxi/endpoint/filter_slot_info.pb.h"
 #include "qvdsp_rt/qvdsp.h"
 
 #include <google/protobuf/message.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,6 +106,8 @@ public:
         // counts, cells, delays and layers): the sub-sampling design validates each
         // filter against them. Empty: the runtime's default configuration.
         std::optional<qvdsp_topology_details> subSamplingDesignLimits;
+        // How long a slot change waits for the store's lock (FilterStoreNames.h).
+        std::chrono::milliseconds lockWait = kStoreLockWait;
     };
 
     struct SlotEntry {
@@ -235,7 +241,9 @@ public:
     // sub-sampling factors: every numbered slot directory (symbolic links are not
     // followed) whose sub_sampling_filters.bin is missing, or older than its filter.bin,
     // gets one derived from its filter. A slot that fails is logged at WARNING and
-    // skipped; a store path that cannot be listed as a directory raises
+    // skipped; a store lock held past Config::lockWait ends the run with one WARNING
+    // naming the lock, its cause and its holder (the slots left are designed by
+    // refreshDerivedFiles() at their next update); a store path that cannot be listed as a directory raises
     // std::filesystem::filesystem_error. True when at least one file was written.
     bool runFilterUpdator();
     // One slot directory: false when its sub_sampling_filters.bin is something other than
@@ -343,6 +351,7 @@ private:
     std::vector<int32_t> subSamplingFactors_;
     std::optional<qvdsp_topology_details> subSamplingDesignLimits_;
     bool writeJson_;
+    std::chrono::milliseconds lockWait_;
     mutable std::mutex mutex_;  // the store mutex
     uint64_t lastVersion_ = 0;  // the newest SlotEntry::version given; under mutex_
     std::shared_ptr<FilterStoreHook> hook_;
