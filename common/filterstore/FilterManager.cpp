@@ -60,6 +60,11 @@ int32_t sectionIndexOfName(const std::string& name) {
 // The system's reason a filter file did not load: the read error when reading it
 // fails, else what it holds.
 std::string loadCauseOf(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<uint64_t>(status.st_size) > kMaxFilterFileBytes) {
+        return oversizedFilterText(static_cast<uint64_t>(status.st_size));
+    }
     utils::RegularFile in(file.string());
     if (!in.isOpen()) {
         return in.failure();
@@ -97,7 +102,8 @@ std::string fileDigestAt(int dirFd, const std::string& name) {
     }
     struct stat status {};
     std::string digest;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<uint64_t>(status.st_size) <= kMaxFilterFileBytes) {
         sha256_context context;
         sha256_init(&context);
         uint8_t buffer[65536];
@@ -116,6 +122,11 @@ std::string fileDigestAt(int dirFd, const std::string& name) {
     }
     ::close(fd);
     return digest;
+}
+
+std::string oversizedFilterText(uint64_t size) {
+    return "its " + std::to_string(size) + " bytes are more than the " + std::to_string(kMaxFilterFileBytes) +
+           " bytes a filter file may hold";
 }
 
 std::string derivedRecordText(const std::string& digest) { return digest + "  filter.bin\n"; }
@@ -343,7 +354,7 @@ FilterManager::SlotEntry loadSlot(const std::shared_ptr<StoreHook>& hook, bool w
     entry.isSigned = loaded.isSigned;
     entry.filter = loaded.filter;
     const int64_t filterSecond = modificationSecond(filterFile);
-    entry.sourceDigest = fileDigestAt(AT_FDCWD, filterFile.string());
+    entry.sourceDigest = loaded.digest.empty() ? fileDigestAt(AT_FDCWD, filterFile.string()) : loaded.digest;
     std::string recorded;
     {
         const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,6 +17,10 @@
 // What you may rely on:
 // - Every file is read through utils::RegularFile: a FIFO, a socket or a device node in a
 //   file's place is refused at once, as a damaged file is, and never blocks population.
+// - A slot's filter.bin is read once per population (the hook gives the digest of the
+//   bytes it decoded), and one larger than kMaxFilterFileBytes is refused unread: the
+//   slot is left out with "Slot <n>: cannot load <path>: its <size> bytes are more than
+//   the <bound> bytes a filter file may hold", and the other slots are served.
 // - Filters are decoded and encoded only by the load/save hook. The manager reads a
 //   filter file itself only to copy it to a backup and, when a load fails, to tell a
 //   read error from content that holds no filter; it reads and writes the section files
@@ -365,6 +369,10 @@ public:
     struct LoadResult {
         bool isSigned = false;
         std::shared_ptr<oxi::endpoint::FilterSlot> filter;  // never empty after a successful load
+        // The SHA-256 of the bytes the filter was decoded from (as fileDigestAt() gives
+        // it), so that the file is read once; empty when the hook does not tell, and the
+        // manager then reads the file again for it.
+        std::string digest;
     };
 
     virtual ~FilterStoreHook() = default;
