@@ -217,11 +217,11 @@ FilterManager::FilterManager(const Config& config)
 }
 
 FilterManager::FilterManager(int32_t numSlots, const std::string& storePath, bool readOnly)
-    : FilterManager(Config{numSlots, storePath, std::string(), readOnly, {}, false, false, std::nullopt, kStoreLockWait}) {}
+    : FilterManager(Config{numSlots, storePath, std::string(), readOnly, {}, false, false, std::nullopt, kLockWait}) {}
 
 FilterManager::FilterManager(int32_t numSlots, const std::string& storePath, const std::string& publicKeyPem,
                              bool readOnly)
-    : FilterManager(Config{numSlots, storePath, publicKeyPem, readOnly, {}, false, false, std::nullopt, kStoreLockWait}) {}
+    : FilterManager(Config{numSlots, storePath, publicKeyPem, readOnly, {}, false, false, std::nullopt, kLockWait}) {}
 
 int32_t FilterManager::getNumSlots() const { return numSlots_; }
 

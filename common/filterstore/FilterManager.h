@@ -46,7 +46,7 @@
 // - Each slot change holds an advisory lock (flock) on ".filterstore.lock" in the store's
 //   root, so the project's writers in different processes never interleave; a writer
 //   outside the project is outside that promise. A change waits for the lock at most
-//   Config::lockWait (1 s unless set), then fails with utils::LockUnavailable, which names
+//   Config::lockWait (a minute unless set; a second in the control daemon), then fails with utils::LockUnavailable, which names
 //   the lock, the cause and the holder where the system tells it, and changes nothing.
 // - Population serves a slot's sub-sampling section only while derived.sha256 names the
 //   SHA-256 of the filter.bin it read: a section without that record (written before
@@ -110,8 +110,10 @@ public:
         // counts, cells, delays and layers): the sub-sampling design validates each
         // filter against them. Empty: the runtime's default configuration.
         std::optional<qvdsp_topology_details> subSamplingDesignLimits;
-        // How long a slot change waits for the store's lock (FilterStoreNames.h).
-        std::chrono::milliseconds lockWait = kStoreLockWait;
+        // How long a slot change waits for the store's lock (FilterStoreNames.h): a
+        // tool's minute unless set; the control daemon, whose changes a client or its
+        // start waits for, sets kStoreLockWait.
+        std::chrono::milliseconds lockWait = kLockWait;
     };
 
     struct SlotEntry {

@@ -11,8 +11,8 @@ namespace filter {
 // and how long a tool's change waits for another process's to end.
 constexpr const char* kLockFile = ".filterstore.lock";
 constexpr std::chrono::seconds kLockWait{60};
-// How long a slot change of the filter manager waits for the lock. The control daemon
-// makes its changes while a client waits for the answer (2000 ms by default in the
+// How long a slot change of the control daemon's filter manager waits for the lock. The
+// daemon makes its changes while a client waits for the answer (2000 ms by default in the
 // project's clients) or while it starts: a lock held longer (a writer stopped in a
 // terminal, a stuck tool) fails the change with the lock's cause well within that, and a
 // writer that is only slow (a slot change takes milliseconds to a few hundred) still

@@ -447,8 +447,8 @@ std::string thrownBy(const std::function<void()>& call) {
     return "(nothing thrown)";
 }
 
-// A held lock costs the start and each change its bound (a second), never the minute a
-// tool waits: the start goes on with one WARNING and serves the slots as they are on
+// A held lock costs the daemon's start and each of its changes their bound (a second),
+// never the minute a tool waits: the start goes on with one WARNING and serves the slots as they are on
 // disk, each change fails naming the lock, its cause and its holder and changes nothing,
 // and the slot's update designs what the start left out once the lock is free.
 TEST_F(Updater, AHeldStoreLockBoundsTheStartAndEachChange) {
@@ -463,8 +463,10 @@ TEST_F(Updater, AHeldStoreLockBoundsTheStartAndEachChange) {
     const auto bound = std::chrono::seconds(20);
     HeldStoreLock held(store());
     LogCapture log;
+    FilterManager::Config daemon = config({2});
+    daemon.lockWait = filter::kStoreLockWait;
     auto started = std::chrono::steady_clock::now();
-    FilterManager fm(config({2}));
+    FilterManager fm(daemon);
     EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
     EXPECT_FALSE(fm.subSamplingFiltersUpdated());
     int warnings = 0;
@@ -523,16 +525,18 @@ TEST_F(Updater, AHeldStoreLockBoundsTheStartAndEachChange) {
     EXPECT_TRUE(fs::exists(derived("0")));
 }
 
-// A writer that holds the lock for a moment only is waited for, at the start and at a
-// change.
+// A writer that holds the lock for a moment only is waited for, at the daemon's start and
+// at its change.
 TEST_F(Updater, AWriterThatIsOnlySlowGetsItsTurn) {
     writeFilter("0");
     writeFilter("1");
+    FilterManager::Config daemon = config({2});
+    daemon.lockWait = filter::kStoreLockWait;
     for (const bool atStart : {true, false}) {
         SCOPED_TRACE(atStart ? "start" : "store");
         std::unique_ptr<FilterManager> fm;
         if (!atStart) {
-            fm = std::make_unique<FilterManager>(config({2}));
+            fm = std::make_unique<FilterManager>(daemon);
         }
         auto held = std::make_unique<HeldStoreLock>(store());
         std::thread releaser([&] {
@@ -542,7 +546,7 @@ TEST_F(Updater, AWriterThatIsOnlySlowGetsItsTurn) {
         if (atStart) {
             fs::remove(derived("0"));
             fs::remove(derived("1"));
-            fm = std::make_unique<FilterManager>(config({2}));
+            fm = std::make_unique<FilterManager>(daemon);
             EXPECT_TRUE(fs::exists(derived("0")));
             EXPECT_TRUE(fs::exists(derived("1")));
         } else {
