@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace utils {
@@ -188,6 +192,51 @@ void carryFile(int fromDir, const std::string& fromName, int toDir, const std::s
     failWith("cannot carry over", path, err);
 }
 
+LockUnavailable::LockUnavailable(const std::string& path, std::error_code cause, std::string holder)
+    : fs::filesystem_error("cannot lock", path, cause), holder_(std::move(holder)) {
+    text_ = fs::filesystem_error::what();
+    if (!holder_.empty()) {
+        text_ += "; held by " + holder_;
+    }
+}
+
+namespace {
+
+// The process /proc/locks names as holding a flock on the open file, as "process <pid>
+// (<command>)"; empty when there is none (no /proc, a holder in another namespace).
+std::string flockHolderOf(int fd) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) {
+        return std::string();
+    }
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 812 08:01:131090 0 EOF"; a waiter's line has "->".
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, device;
+        if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK" ||
+            !(fields >> mode >> access >> pid >> device)) {
+            continue;
+        }
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3 ||
+            inode != static_cast<unsigned long long>(own.st_ino) || major != ::major(own.st_dev) ||
+            minor != ::minor(own.st_dev)) {
+            continue;
+        }
+        std::ifstream commFile("/proc/" + pid + "/comm");
+        std::string command;
+        std::getline(commFile, command);
+        return "process " + pid + (command.empty() ? std::string() : " (" + command + ")");
+    }
+    return std::string();
+}
+
+}  // namespace
+
 DirectoryLock::DirectoryLock(int dirFd, const std::string& name, const std::string& path,
                              std::chrono::milliseconds wait)
     : fd_(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)) {
@@ -197,9 +246,14 @@ DirectoryLock::DirectoryLock(int dirFd, const std::string& name, const std::stri
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        if (err != EWOULDBLOCK && err != EINTR) {
             ::close(fd_);
             failWith("cannot lock", path, err);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::string holder = flockHolderOf(fd_);
+            ::close(fd_);
+            throw LockUnavailable(path, std::error_code(EWOULDBLOCK, std::generic_category()), std::move(holder));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

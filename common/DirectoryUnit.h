@@ -28,7 +28,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace utils {
@@ -89,9 +91,25 @@ size_t removeStaleDirectories(int parentFd, const std::string& name = std::strin
 void carryFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
                const std::string& path);
 
+// The lock of a DirectoryLock stayed with another holder for the whole wait. what()
+// is the filesystem_error's ("cannot lock: Resource temporarily unavailable [path]")
+// followed by the holder when the system names it ("; held by process 812 (flock)").
+class LockUnavailable : public std::filesystem::filesystem_error {
+public:
+    LockUnavailable(const std::string& path, std::error_code cause, std::string holder);
+    const char* what() const noexcept override { return text_.c_str(); }
+    // "process <pid> (<command>)", or empty when no holder could be found.
+    const std::string& holder() const { return holder_; }
+
+private:
+    std::string holder_;
+    std::string text_;
+};
+
 // An advisory lock (flock, exclusive) on the file `name` below dirFd, created when
 // missing, held for the object's life; waits up to `wait` for another holder, then
-// throws naming path and the system's error.
+// throws LockUnavailable; any other failure throws a filesystem_error naming path and
+// the system's error.
 class DirectoryLock {
 public:
     DirectoryLock(int dirFd, const std::string& name, const std::string& path, std::chrono::milliseconds wait);

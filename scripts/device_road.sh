@@ -247,6 +247,14 @@ python3 "$demo/road_config.py" "$here/config" "$config" \
   "vantrel_plugin.json:ladspa/url=$host_url" \
   "qvctl_impl_com.json:cmd=exec '$plugin'" \
   "qvctl_impl_com.json:max_chunk_size:=$chunk" || fail "the sample configuration in $here/config is unusable"
+# The daemon keeps a copy of every blob it sends in the slot's directory (an optional key
+# the sample leaves out): step 6 compares the sub-samplers sent before and after a rewrite.
+python3 -c 'import json, sys
+path = sys.argv[1]
+with open(path) as f: tree = json.load(f)
+tree["dump_qvdsp_rt_filters"] = True
+with open(path + ".tmp", "w") as f: json.dump(tree, f, indent=2)' "$config/vantrel_qvctl.json"
+mv -f "$config/vantrel_qvctl.json.tmp" "$config/vantrel_qvctl.json"
 
 if "$qvctl" cli >/dev/null 2>&1; then
   fail "a control daemon already serves $cli_url; stop it first"
@@ -377,8 +385,26 @@ echo "  $(grep -F 'vantrel_notification_sample_rate_updated' "$logs/notification
 st '{"gain":-6.0}' gain_get 0
 fc '{"index":0}' slot_get
 
-# ---------------------------------------------------------------- 6. host gone
-step "6. the DSP host stopped: the services still answer"
+# ---------------------------------------------------------------- 6. rewritten at 96000
+step "6. at 96000, slot 0 rewritten from outside with sim/demo/slot_a.json and announced"
+# What the daemon sent for slot_b's sub-sampler; the rewrite must not send it again.
+ss_blob="$store/0/ss_2_qvdsp_rt.bin"
+[ -f "$ss_blob" ] || fail "at 96000 the daemon sent (and kept) no sub-sampler for slot 0"
+cp "$ss_blob" "$work/ss_2_of_slot_b.bin"
+write_slot "$demo/slot_a.json"
+mark=$(lines_of "$requests")
+slot_update 1.0
+"${check[@]}" methods "$requests" --from-line "$mark" qvctl_sub_sampling_load_filter qvctl_filter_loader_commit
+(cd "$store/0" && sha256sum --quiet -c derived.sha256) ||
+  fail "the sub-sampling section of slot 0 is not recorded as made from the filter.bin there now"
+echo "check: the slot's sub-sampling section is recorded as made from the filter.bin written from outside: ok"
+if cmp -s "$work/ss_2_of_slot_b.bin" "$ss_blob"; then
+  fail "the sub-sampler sent after the rewrite is byte for byte the previous filter's"
+fi
+echo "check: the sub-sampler sent after the rewrite ($(stat -c %s "$ss_blob") bytes) is not the previous filter's: ok"
+
+# ---------------------------------------------------------------- 7. host gone
+step "7. the DSP host stopped: the services still answer"
 stop_pid "$host_pid"
 wait_exit "$host_pid" "DSP host stand-in"
 echo "From here the calls to the runtime go nowhere: the DSP host's socket refuses connections, so"
@@ -390,8 +416,8 @@ write_slot "$demo/slot_a.json"
 slot_update
 fc OK state_set 1 1 1
 
-# ---------------------------------------------------------------- 7. shutdown
-step "7. shutdown"
+# ---------------------------------------------------------------- 8. shutdown
+step "8. shutdown"
 cli_past_bound --shutdown
 wait_exit "$daemon_pid" "vantrel_qvctl"
 last=$(tail -n 1 "$logs/vantrel_qvctl.log" | sed 's/.*| //')

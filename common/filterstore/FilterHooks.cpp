@@ -2,6 +2,8 @@
 
 #include "common/AtomicFile.h"
 #include "common/RegularFile.h"
+#include "common/Sha256.h"
+#include "common/filterstore/FilterStoreNames.h"
 #include "common/signing/rsa_sign.h"
 #include "oxi/endpoint/json_stream.h"
 
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+
+#include <sys/stat.h>
 
 namespace util {
 
@@ -68,7 +72,7 @@ std::string parentDirectory(const std::string& path) {
 void openForWriting(utils::AtomicFile& file) {
     makeParentDirectory(file.target());
     if (!file.open()) {
-        throw std::runtime_error("Failed to open output file: " + file.target() + ": " + file.error().message());
+        throw FilterWriteError("Failed to open output file", file.target(), file.error());
     }
 }
 
@@ -104,8 +108,7 @@ std::unique_ptr<utils::AtomicFile> prepareFilterJson(const std::string& director
         if (!required) {
             return nullptr;
         }
-        throw FilterWriteError("Failed to open output file: " + file->target() + ": " + file->error().message(),
-                               file->target(), file->error());
+        throw FilterWriteError("Failed to open output file", file->target(), file->error());
     }
     // Written as it is made: the printer's whole text (and its tree of the message) would
     // cost many times the file.
@@ -153,45 +156,60 @@ public:
     void setPublicKey(const std::string& key) override { publicKeyPem = key; }
 
     LoadResult load(const std::string& path) override {
+        // A file beyond any filter is refused unread: reading it whole would cost its size
+        // in memory and minutes of a start.
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            static_cast<uint64_t>(status.st_size) > kMaxFilterFileBytes) {
+            throw std::runtime_error(path + ": " + oversizedFilterText(static_cast<uint64_t>(status.st_size)));
+        }
         // Never blocks: anything but a regular file is refused as a filter that does not open.
         utils::RegularFile file(path);
         if (!file.isOpen()) {
             throw std::runtime_error("Failed to open input file: " + file.failureText());
         }
+        // Read once, whole, for the digest and the decoding both; a file that grew past
+        // the bound since the check is refused at the bound.
         std::istream& in = file.stream();
-        // The stream cannot seek back: what the header test read is kept for the rest.
         std::string bytes;
-        if (!plainProtobuf) {
-            char header[sizeof(kFilterContainerMagic)];
-            in.read(header, sizeof(header));
-            if (in.gcount() != static_cast<std::streamsize>(sizeof(header))) {
-                throw std::runtime_error(withReadError("failed to read filter header", file));
+        char buffer[65536];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+            bytes.append(buffer, static_cast<size_t>(in.gcount()));
+            if (bytes.size() > kMaxFilterFileBytes) {
+                throw std::runtime_error(path + ": " + oversizedFilterText(bytes.size()));
             }
-            if (std::memcmp(header, kFilterContainerMagic, sizeof(header)) == 0) {
-                auto slot = std::make_shared<FilterSlot>();
-                if (!parseFromStream(in, *slot)) {
-                    throw std::runtime_error(withReadError("failed to parse filter", file));
-                }
-                return LoadResult{false, slot};
-            }
-            bytes.assign(header, sizeof(header));
         }
-        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const size_t magic = sizeof(kFilterContainerMagic);
+        if (!plainProtobuf && bytes.size() < magic) {
+            throw std::runtime_error(withReadError("failed to read filter header", file));
+        }
         if (file.readError() != 0) {
             throw std::runtime_error(withReadError("failed to parse filter", file));
+        }
+        LoadResult result;
+        result.digest = sha256_hex(bytes);
+        if (!plainProtobuf && std::memcmp(bytes.data(), kFilterContainerMagic, magic) == 0) {
+            result.filter = std::make_shared<FilterSlot>();
+            util::refmemstream stream(bytes.data() + magic, bytes.size() - magic);
+            if (!parseFromStream(stream, *result.filter)) {
+                throw std::runtime_error("failed to parse filter");
+            }
+            return result;
         }
         rsa_sign::SignedData container(bytes);
         uint32_t keyId = publicKeyPem.empty() ? rsa_sign::verified_key_id_builtin(container)
                                               : rsa_sign::verified_key_id_with_key(container, publicKeyPem);
         if (keyId == 1) {
-            return LoadResult{true, parseSignedFilter(bytes, publicKeyPem)};
+            result.isSigned = true;
+            result.filter = parseSignedFilter(bytes, publicKeyPem);
+            return result;
         }
-        auto slot = std::make_shared<FilterSlot>();
+        result.filter = std::make_shared<FilterSlot>();
         util::refmemstream stream(bytes.data(), bytes.size());
-        if (!parseFromStream(stream, *slot)) {
+        if (!parseFromStream(stream, *result.filter)) {
             throw std::runtime_error("failed to parse filter");
         }
-        return LoadResult{false, slot};
+        return result;
     }
 
     void save(const std::string& path, const FilterSlot& slot, const FilterManager::ProgressCallback& progress) override {

@@ -20,7 +20,10 @@
 // - A signed container that does not verify gets no filter.json.
 // - The hook logs nothing; every failure is raised to the caller.
 // - Memory: the filter file is serialised straight into its file and the twin is written
-//   as it is made, so a save holds little beyond the filter itself.
+//   as it is made, so a save holds little beyond the filter itself. A load reads the file
+//   once, holding its bytes and the decoded filter, and refuses a file larger than
+//   kMaxFilterFileBytes (FilterStoreNames.h) unread, with a text naming the file, its
+//   size and the bound.
 #pragma once
 
 #include "common/filterstore/FilterManager.h"

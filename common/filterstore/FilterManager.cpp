@@ -60,6 +60,11 @@ int32_t sectionIndexOfName(const std::string& name) {
 // The system's reason a filter file did not load: the read error when reading it
 // fails, else what it holds.
 std::string loadCauseOf(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<uint64_t>(status.st_size) > kMaxFilterFileBytes) {
+        return oversizedFilterText(static_cast<uint64_t>(status.st_size));
+    }
     utils::RegularFile in(file.string());
     if (!in.isOpen()) {
         return in.failure();
@@ -97,7 +102,8 @@ std::string fileDigestAt(int dirFd, const std::string& name) {
     }
     struct stat status {};
     std::string digest;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<uint64_t>(status.st_size) <= kMaxFilterFileBytes) {
         sha256_context context;
         sha256_init(&context);
         uint8_t buffer[65536];
@@ -116,6 +122,11 @@ std::string fileDigestAt(int dirFd, const std::string& name) {
     }
     ::close(fd);
     return digest;
+}
+
+std::string oversizedFilterText(uint64_t size) {
+    return "its " + std::to_string(size) + " bytes are more than the " + std::to_string(kMaxFilterFileBytes) +
+           " bytes a filter file may hold";
 }
 
 std::string derivedRecordText(const std::string& digest) { return digest + "  filter.bin\n"; }
@@ -194,6 +205,7 @@ FilterManager::FilterManager(const Config& config)
       subSamplingFactors_(config.subSamplingFactors),
       subSamplingDesignLimits_(config.subSamplingDesignLimits),
       writeJson_(config.writeJson),
+      lockWait_(config.lockWait),
       hook_(makeDefaultLoadSaveHook(config.plainProtobuf, config.writeJson)) {
     if (!publicKeyPem_.empty()) {
         hook_->setPublicKey(publicKeyPem_);
@@ -205,11 +217,11 @@ FilterManager::FilterManager(const Config& config)
 }
 
 FilterManager::FilterManager(int32_t numSlots, const std::string& storePath, bool readOnly)
-    : FilterManager(Config{numSlots, storePath, std::string(), readOnly, {}, false, false, std::nullopt}) {}
+    : FilterManager(Config{numSlots, storePath, std::string(), readOnly, {}, false, false, std::nullopt, kLockWait}) {}
 
 FilterManager::FilterManager(int32_t numSlots, const std::string& storePath, const std::string& publicKeyPem,
                              bool readOnly)
-    : FilterManager(Config{numSlots, storePath, publicKeyPem, readOnly, {}, false, false, std::nullopt}) {}
+    : FilterManager(Config{numSlots, storePath, publicKeyPem, readOnly, {}, false, false, std::nullopt, kLockWait}) {}
 
 int32_t FilterManager::getNumSlots() const { return numSlots_; }
 
@@ -342,7 +354,7 @@ FilterManager::SlotEntry loadSlot(const std::shared_ptr<StoreHook>& hook, bool w
     entry.isSigned = loaded.isSigned;
     entry.filter = loaded.filter;
     const int64_t filterSecond = modificationSecond(filterFile);
-    entry.sourceDigest = fileDigestAt(AT_FDCWD, filterFile.string());
+    entry.sourceDigest = loaded.digest.empty() ? fileDigestAt(AT_FDCWD, filterFile.string()) : loaded.digest;
     std::string recorded;
     {
         const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -808,7 +820,7 @@ void FilterManager::changeSlotFiles(const std::string& name, const std::vector<s
     const fs::path store(storePath_);
     const std::string slotDirectory = (store / name).string();
     const Descriptor storeFd(openStoreDirectory(store, true));
-    const utils::DirectoryLock lock(storeFd.get(), kLockFile, (store / kLockFile).string(), kLockWait);
+    const utils::DirectoryLock lock(storeFd.get(), kLockFile, (store / kLockFile).string(), lockWait_);
     const std::string first = (fs::path(slotDirectory) / names.front()).string();
     const int current = utils::openDirectoryAt(storeFd.get(), name);
     if (current < 0 && errno != ENOENT) {
@@ -925,7 +937,7 @@ void FilterManager::writeSingleFile(const char* function, int32_t slot, const st
     const std::string target = storePath_;
     const fs::path directory = parentOf(fs::path(target));
     const Descriptor directoryFd(openStoreDirectory(directory, true));
-    const utils::DirectoryLock lock(directoryFd.get(), kLockFile, (directory / kLockFile).string(), kLockWait);
+    const utils::DirectoryLock lock(directoryFd.get(), kLockFile, (directory / kLockFile).string(), lockWait_);
     struct stat status {};
     if (::lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
         throw std::runtime_error("Refusing to write " + target + ": it is a symbolic link");
@@ -1224,7 +1236,7 @@ void FilterManager::storeSlotFile(int32_t slot, const std::string& name, const s
             throw fileError("cannot write", path, ENOENT);
         }
         const utils::DirectoryLock storeLock(directoryFd.get(), kLockFile, (slotDirectory / kLockFile).string(),
-                                             kLockWait);
+                                             lockWait_);
         utils::writeFileAtomically(path, bytes);
         return;
     }
@@ -1291,7 +1303,7 @@ void FilterManager::removeSlotDirectoryLocked(int32_t slot) {
     if (storeFd.get() < 0) {
         return;
     }
-    const utils::DirectoryLock storeLock(storeFd.get(), kLockFile, (store / kLockFile).string(), kLockWait);
+    const utils::DirectoryLock storeLock(storeFd.get(), kLockFile, (store / kLockFile).string(), lockWait_);
     utils::removeDirectoryUnit(storeFd.get(), std::to_string(slot), parentOf(file).string());
 }
 

@@ -17,6 +17,10 @@
 // What you may rely on:
 // - Every file is read through utils::RegularFile: a FIFO, a socket or a device node in a
 //   file's place is refused at once, as a damaged file is, and never blocks population.
+// - A slot's filter.bin is read once per population (the hook gives the digest of the
+//   bytes it decoded), and one larger than kMaxFilterFileBytes is refused unread: the
+//   slot is left out with "Slot <n>: cannot load <path>: its <size> bytes are more than
+//   the <bound> bytes a filter file may hold", and the other slots are served.
 // - Filters are decoded and encoded only by the load/save hook. The manager reads a
 //   filter file itself only to copy it to a backup and, when a load fails, to tell a
 //   read error from content that holds no filter; it reads and writes the section files
@@ -41,7 +45,9 @@
 //   its files in place, one by one.
 // - Each slot change holds an advisory lock (flock) on ".filterstore.lock" in the store's
 //   root, so the project's writers in different processes never interleave; a writer
-//   outside the project is outside that promise.
+//   outside the project is outside that promise. A change waits for the lock at most
+//   Config::lockWait (a minute unless set; a second in the control daemon), then fails with utils::LockUnavailable, which names
+//   the lock, the cause and the holder where the system tells it, and changes nothing.
 // - Population serves a slot's sub-sampling section only while derived.sha256 names the
 //   SHA-256 of the filter.bin it read: a section without that record (written before
 //   the record existed, or beside a filter.bin that a tool or `mv` replaced) is left
@@ -67,12 +73,14 @@
 //   two writers of one slot never interleave and memory ends holding what the file holds.
 #pragma once
 
+#include "common/filterstore/FilterStoreNames.h"
 #include "oxi/endpoint/filter_slot.pb.h"
 #include "oxi/endpoint/filter_slot_info.pb.h"
 #include "qvdsp_rt/qvdsp.h"
 
 #include <google/protobuf/message.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,6 +110,10 @@ public:
         // counts, cells, delays and layers): the sub-sampling design validates each
         // filter against them. Empty: the runtime's default configuration.
         std::optional<qvdsp_topology_details> subSamplingDesignLimits;
+        // How long a slot change waits for the store's lock (FilterStoreNames.h): a
+        // tool's minute unless set; the control daemon, whose changes a client or its
+        // start waits for, sets kStoreLockWait.
+        std::chrono::milliseconds lockWait = kLockWait;
     };
 
     struct SlotEntry {
@@ -235,7 +247,9 @@ public:
     // sub-sampling factors: every numbered slot directory (symbolic links are not
     // followed) whose sub_sampling_filters.bin is missing, or older than its filter.bin,
     // gets one derived from its filter. A slot that fails is logged at WARNING and
-    // skipped; a store path that cannot be listed as a directory raises
+    // skipped; a store lock held past Config::lockWait ends the run with one WARNING
+    // naming the lock, its cause and its holder (the slots left are designed by
+    // refreshDerivedFiles() at their next update); a store path that cannot be listed as a directory raises
     // std::filesystem::filesystem_error. True when at least one file was written.
     bool runFilterUpdator();
     // One slot directory: false when its sub_sampling_filters.bin is something other than
@@ -343,6 +357,7 @@ private:
     std::vector<int32_t> subSamplingFactors_;
     std::optional<qvdsp_topology_details> subSamplingDesignLimits_;
     bool writeJson_;
+    std::chrono::milliseconds lockWait_;
     mutable std::mutex mutex_;  // the store mutex
     uint64_t lastVersion_ = 0;  // the newest SlotEntry::version given; under mutex_
     std::shared_ptr<FilterStoreHook> hook_;
@@ -356,6 +371,10 @@ public:
     struct LoadResult {
         bool isSigned = false;
         std::shared_ptr<oxi::endpoint::FilterSlot> filter;  // never empty after a successful load
+        // The SHA-256 of the bytes the filter was decoded from (as fileDigestAt() gives
+        // it), so that the file is read once; empty when the hook does not tell, and the
+        // manager then reads the file again for it.
+        std::string digest;
     };
 
     virtual ~FilterStoreHook() = default;

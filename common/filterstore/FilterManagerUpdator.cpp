@@ -85,6 +85,13 @@ bool processDirectories(FilterManager& manager, const std::string& storePath) {
         }
         try {
             any = manager.updateSubSamplingFilters(entry.path().string()) || any;
+        } catch (const utils::LockUnavailable& e) {
+            // Every later slot would wait as long again: the start goes on with what is
+            // on disk, and a slot left out is designed at its next update.
+            ORVAN_LOG_WARNING("The filter store's lock is held by another writer (" << e.what()
+                                  << "); the sub-sampling sections left to design are designed when their slots are "
+                                     "next updated");
+            break;
         } catch (const std::exception& e) {
             ORVAN_LOG_WARNING(e.what());
         }

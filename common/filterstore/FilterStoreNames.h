@@ -2,14 +2,33 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace filter {
 
 // The file in the store's root that the project's writers lock around each slot change,
-// and how long a change waits for another process's to end.
+// and how long a tool's change waits for another process's to end.
 constexpr const char* kLockFile = ".filterstore.lock";
 constexpr std::chrono::seconds kLockWait{60};
+// How long a slot change of the control daemon's filter manager waits for the lock. The
+// daemon makes its changes while a client waits for the answer (2000 ms by default in the
+// project's clients) or while it starts: a lock held longer (a writer stopped in a
+// terminal, a stuck tool) fails the change with the lock's cause well within that, and a
+// writer that is only slow (a slot change takes milliseconds to a few hundred) still
+// gets its turn.
+constexpr std::chrono::milliseconds kStoreLockWait{1000};
+
+// The largest filter file the store reads. The largest filter the runtime can play: 64
+// channels (QVDSP_MAX_CHANNELS), every input to every output a cell, the 64 diagonal
+// cells with 2048 taps in each of the two bands and the 4032 cross cells with 2048
+// low-band taps (2048 is the largest tap count the runtime's configuration admits),
+// 8,519,680 taps per rate; at 6 rates (44.1 to 192 kHz) 51,118,080 taps of 4 bytes,
+// 204,472,320 bytes (195 MiB). 256 MiB leaves room for the IIR and delay sections, the
+// protobuf framing and a signature. A larger file is refused before it is read.
+constexpr uint64_t kMaxFilterFileBytes = uint64_t(256) << 20;
+// "its <size> bytes are more than the <bound> bytes a filter file may hold".
+std::string oversizedFilterText(uint64_t size);
 
 // Slot directory names: "^([0-9]+)$".
 bool isSlotDirectoryName(const std::string& name);
@@ -24,7 +43,8 @@ constexpr const char* kJsonTwinFile = "filter.json";
 constexpr const char* kDerivedRecord = "derived.sha256";
 
 // The SHA-256 of the regular file `name` below dirFd (AT_FDCWD: a path; links followed)
-// as 64 lower-case hexadecimal digits; empty when it cannot be opened or read.
+// as 64 lower-case hexadecimal digits; empty when it cannot be opened or read, or is
+// larger than kMaxFilterFileBytes (such a file holds no filter the store serves).
 std::string fileDigestAt(int dirFd, const std::string& name);
 // The record's text for a digest, and the digest a record's text names (empty: none).
 std::string derivedRecordText(const std::string& digest);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -47,6 +48,17 @@ int failureOf(testsupport::ListingCall call) {
 
 bool changes(int flags) { return (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) != 0; }
 
+// The creating open that fails next: set by the test's thread before the write it fails.
+char failingOpenPart[256] = {};
+std::atomic<int> failingOpenError{0};
+
+int creatingOpenFailureOf(const char* path, int flags) {
+    if ((flags & O_CREAT) == 0 || failingOpenError.load() == 0 || std::strstr(path, failingOpenPart) == nullptr) {
+        return 0;
+    }
+    return failingOpenError.exchange(0);
+}
+
 }  // namespace
 
 namespace testsupport {
@@ -69,6 +81,13 @@ void failNextListingCall(ListingCall call, int err) {
 }
 
 bool listingFailurePending() { return failingCall.load() >= 0; }
+
+void failNextCreatingOpen(const char* part, int err) {
+    std::strncpy(failingOpenPart, part, sizeof failingOpenPart - 1);
+    failingOpenError = err;
+}
+
+bool creatingOpenFailurePending() { return failingOpenError.load() != 0; }
 
 }  // namespace testsupport
 
@@ -122,6 +141,10 @@ int open(const char* path, int flags, ...) {
         va_end(args);
     }
     if (changes(flags)) counted();
+    if (const int err = creatingOpenFailureOf(path, flags)) {
+        errno = err;
+        return -1;
+    }
     return real(path, flags, mode);
 }
 
@@ -135,6 +158,10 @@ int openat(int dir, const char* path, int flags, ...) {
         va_end(args);
     }
     if (changes(flags)) counted();
+    if (const int err = creatingOpenFailureOf(path, flags)) {
+        errno = err;
+        return -1;
+    }
     return real(dir, path, flags, mode);
 }
 

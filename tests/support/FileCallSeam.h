@@ -26,4 +26,10 @@ void failNextListingCall(ListingCall call, int err);
 // True while a failure set above has not happened yet.
 bool listingFailurePending();
 
+// The next open or openat that creates a file (O_CREAT) with `part` in its path answers
+// err instead of running, once: a full disk or inode table for that one file.
+void failNextCreatingOpen(const char* part, int err);
+// True while the failure set above has not happened yet.
+bool creatingOpenFailurePending();
+
 }  // namespace testsupport

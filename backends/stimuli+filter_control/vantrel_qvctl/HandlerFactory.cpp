@@ -85,6 +85,9 @@ std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::P
     config.subSamplingFactors = serverInfo->getSubSamplingFactors();
     config.readOnly = false;
     config.publicKeyPem = readFilterSigningKey(*systemProps);
+    // A client or the start waits for each change the daemon makes: a lock another
+    // writer keeps must fail the change, not the client's time-out.
+    config.lockWait = filter::kStoreLockWait;
 
     // The store's updater designs sub-sampling sections as it starts: against the limits
     // the runtime will run with, not the runtime's defaults.

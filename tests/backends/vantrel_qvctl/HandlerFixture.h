@@ -123,7 +123,12 @@ protected:
         auto systemProps = properties::createFromPath((dir_.path() / "vantrel.json").string());
         auto daemonProps = properties::createFromString(daemon_.dump());
         info_ = std::make_shared<ServerInfo>(systemProps);
-        filters_ = std::make_shared<filter::FilterManager>(4, info_->getFilterStorePath(), true);
+        filter::FilterManager::Config store;
+        store.numSlots = 4;
+        store.storePath = info_->getFilterStorePath();
+        store.readOnly = true;
+        store.lockWait = filter::kStoreLockWait;  // as the daemon's
+        filters_ = std::make_shared<filter::FilterManager>(store);
         // As the daemon does before it builds its handler.
         if (std::filesystem::exists(info_->getFilterStorePath())) filters_->populateFromFilterStore();
         return std::make_unique<qvctl::RpcHandler>(daemonProps, systemProps, info_, filters_,

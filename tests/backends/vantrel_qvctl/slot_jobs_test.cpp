@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "HandlerFixture.h"
 #include "SlotBuilder.h"
 #include "common/filterconv/FilterConverter.h"
@@ -401,6 +405,31 @@ TEST_F(SlotJobTest, DeletingTheActiveSlotLeavesNoneActiveAndFilteringOff) {
     ASSERT_FALSE(paramsOf("qvctl_drc_enable").empty());
     EXPECT_EQ(paramsOf("qvctl_drc_enable").back()["should_be_enabled"], false);
     EXPECT_EQ(paramsOf("qvctl_filter_loader_invalidate").size(), 1u);
+}
+
+// Another writer holds the store's lock (a tool stopped in a terminal): the record of what
+// was sent cannot be written, which is logged with the lock's cause, and the activation
+// and the slot's update still answer within the clients' default time-out.
+TEST_F(SlotJobTest, AHeldStoreLockFailsOnlyTheRecordAndRequestsAnswerWithinTheClientsTimeOut) {
+    storeSlot(0, slots::fiirSlot());
+    setScript(loadingEngine());
+    auto h = setUp();
+    const int held = ::open((storePath() / ".filterstore.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    orpc::Client client(url("fc"), 2000);  // the project's clients' default
+    const Outcome set = outcomeOf([&] { client.call(filter_control::kActiveSlotSet, index_msg{0}); });
+    EXPECT_EQ(set.status, 0) << set.text;
+    EXPECT_EQ(activeSlot(), 0);
+    EXPECT_TRUE(loggedContaining(WARNING, "Failed to write " + idsFile(0).string()));
+    EXPECT_TRUE(loggedContaining(WARNING, "cannot lock: Resource temporarily unavailable [" +
+                                              (storePath() / ".filterstore.lock").string() + "]"));
+    const Outcome update = outcomeOf([&] { client.call(filter_control::kSlotUpdatedBegin, slot_index_msg{0, -1}); });
+    EXPECT_EQ(update.status, 0) << update.text;
+    EXPECT_EQ(awaitDone().progress, 1.0f);
+    EXPECT_EQ(end().status, 0);
+    EXPECT_FALSE(fs::exists(idsFile(0)));
+    ::close(held);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ public:
     void saveSigned(const std::string&, const std::string&) override {}
     LoadResult load(const std::string&) override {
         ++loads;
-        return LoadResult{true, nullptr};
+        return LoadResult{true, nullptr, std::string()};
     }
     int loads = 0;
 };

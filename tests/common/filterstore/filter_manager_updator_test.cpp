@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace filter_manager_updator_test {
@@ -440,6 +444,146 @@ TEST_F(Updater, AReadOnlyStoreKeepsTheDerivedSectionInMemoryOnly) {
     fm.setFilterSlot(0, std::make_shared<FilterSlot>(liveSlot()), false);
     EXPECT_EQ(fm.getSubSamplingSection(0)->rates().count(4), 1u);
     EXPECT_FALSE(fs::exists(slotDir("0")));
+}
+
+// The store's lock held by another writer (a tool stopped in a terminal, say) through a
+// descriptor of its own, as a process of its own holds it.
+class HeldStoreLock {
+public:
+    explicit HeldStoreLock(const fs::path& store)
+        : fd_(::open((store / ".filterstore.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldStoreLock() { release(); }
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::string thrownBy(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+// A held lock costs the daemon's start and each of its changes their bound (a second),
+// never the minute a tool waits: the start goes on with one WARNING and serves the slots as they are on
+// disk, each change fails naming the lock, its cause and its holder and changes nothing,
+// and the slot's update designs what the start left out once the lock is free.
+TEST_F(Updater, AHeldStoreLockBoundsTheStartAndEachChange) {
+    for (int slot = 0; slot < 3; ++slot) {
+        FilterSlot filter = longLiveSlot(400 + 100 * slot, 2);
+        filter.mutable_info()->set_name("slot " + std::to_string(slot));
+        writeFilter(std::to_string(slot), filter);
+    }
+    const fs::path lock = store() / ".filterstore.lock";
+    const std::string holder = "held by process " + std::to_string(::getpid());
+    // Generous against the bound, far below the minute of a tool's wait.
+    const auto bound = std::chrono::seconds(20);
+    HeldStoreLock held(store());
+    LogCapture log;
+    FilterManager::Config daemon = config({2});
+    daemon.lockWait = filter::kStoreLockWait;
+    auto started = std::chrono::steady_clock::now();
+    FilterManager fm(daemon);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+    EXPECT_FALSE(fm.subSamplingFiltersUpdated());
+    int warnings = 0;
+    for (const Record& r : log.take()) {
+        if (r.level == WARNING && r.message.find(lock.string()) != std::string::npos) {
+            ++warnings;
+            EXPECT_NE(r.message.find("cannot lock: Resource temporarily unavailable"), std::string::npos) << r;
+            EXPECT_NE(r.message.find(holder), std::string::npos) << r;
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+    fm.populateFromFilterStore();
+    for (int slot = 0; slot < 3; ++slot) {
+        SCOPED_TRACE(slot);
+        EXPECT_FALSE(fs::exists(derived(std::to_string(slot))));
+        ASSERT_TRUE(fm.hasSlot(slot));
+        EXPECT_EQ(fm.getFilterInSlot(slot)->info().name(), "slot " + std::to_string(slot));
+        EXPECT_THROW(fm.getSubSamplingSection(slot), std::runtime_error);
+    }
+
+    oxi::endpoint::SlotInfoUpdate rename;
+    rename.set_name("renamed");
+    const struct {
+        const char* change;
+        int slot;
+        std::function<void()> call;
+    } changes[] = {
+        {"store", 0, [&] { fm.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot(2)), nullptr, ""); }},
+        {"store signed", 0, [&] { fm.storeFilterSlotFileSigned(0, "not verified", ""); }},
+        {"slot file", 1, [&] { fm.storeSlotFile(1, "filter_ids.json", "{}"); }},
+        {"section", 2, [&] { fm.storeSection(2, 3, std::make_shared<FilterSection>(filterstore_test::makeSection(oxi::endpoint::FIR_FILTER, 2))); }},
+        {"delete", 1, [&] { fm.deleteSlot(1); }},
+        {"update", 2, [&] { fm.updateSlot(2, rename); }},
+    };
+    for (const auto& row : changes) {
+        SCOPED_TRACE(row.change);
+        const std::string before = readBytes(slotDir(std::to_string(row.slot)) / "filter.bin");
+        started = std::chrono::steady_clock::now();
+        const std::string text = thrownBy(row.call);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+        EXPECT_NE(text.find("cannot lock: Resource temporarily unavailable [" + lock.string() + "]; " + holder),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(readBytes(slotDir(std::to_string(row.slot)) / "filter.bin"), before);
+        EXPECT_FALSE(fs::exists(slotDir(std::to_string(row.slot)) / "filter_ids.json"));
+        EXPECT_FALSE(fs::exists(slotDir(std::to_string(row.slot)) / "section_3.bin"));
+        ASSERT_TRUE(fm.hasSlot(row.slot));
+        EXPECT_EQ(fm.getFilterInSlot(row.slot)->info().name(), "slot " + std::to_string(row.slot));
+    }
+    EXPECT_FALSE(fm.refreshDerivedFiles(0));
+    EXPECT_TRUE(hasPart(log.take(), WARNING, "refreshDerivedFiles", holder));
+
+    held.release();
+    EXPECT_TRUE(fm.refreshDerivedFiles(0));
+    EXPECT_EQ(fm.getSubSamplingSection(0)->rates().at(2).cells_size(), 2);
+    EXPECT_TRUE(fs::exists(derived("0")));
+}
+
+// A writer that holds the lock for a moment only is waited for, at the daemon's start and
+// at its change.
+TEST_F(Updater, AWriterThatIsOnlySlowGetsItsTurn) {
+    writeFilter("0");
+    writeFilter("1");
+    FilterManager::Config daemon = config({2});
+    daemon.lockWait = filter::kStoreLockWait;
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "start" : "store");
+        std::unique_ptr<FilterManager> fm;
+        if (!atStart) {
+            fm = std::make_unique<FilterManager>(daemon);
+        }
+        auto held = std::make_unique<HeldStoreLock>(store());
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            held->release();
+        });
+        if (atStart) {
+            fs::remove(derived("0"));
+            fs::remove(derived("1"));
+            fm = std::make_unique<FilterManager>(daemon);
+            EXPECT_TRUE(fs::exists(derived("0")));
+            EXPECT_TRUE(fs::exists(derived("1")));
+        } else {
+            EXPECT_NO_THROW(fm->storeFilterSlot(1, std::make_shared<FilterSlot>(liveSlot(1)), nullptr, ""));
+            EXPECT_EQ(readSection(derived("1")).rates().at(2).cells_size(), 1);
+        }
+        releaser.join();
+    }
 }
 
 }  // namespace

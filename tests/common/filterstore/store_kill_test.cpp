@@ -367,6 +367,38 @@ TEST_F(StoreKill, AListingThatFailsFailsTheWriteAndChangesNothing) {
     }
 }
 
+// A full disk at the creation of one file of a store (the filter file or its twin): the
+// store fails with a text that names the slot's own path of that file once, with the
+// system's reason once, logs the same at ERROR, and changes nothing.
+TEST_F(StoreKill, AFileThatCannotBeCreatedIsNamedOnceByItsSlotPath) {
+    const fs::path store = dir_.path() / "store";
+    FilterManager fm(config(store));
+    fm.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("a", 0.5f)), nullptr, "");
+    const std::string before = filesBelow(store);
+    const std::string full = std::error_code(ENOSPC, std::generic_category()).message();
+    for (const char* file : {"filter.json", "filter.bin"}) {
+        SCOPED_TRACE(file);
+        const std::string path = (store / "0" / file).string();
+        filterstore_test::LogCapture log;
+        testsupport::failNextCreatingOpen((std::string(".") + file + ".tmp").c_str(), ENOSPC);
+        std::string error;
+        try {
+            fm.storeFilterSlot(0, std::make_shared<FilterSlot>(liveSlot("b", -0.75f)), nullptr, "");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_FALSE(testsupport::creatingOpenFailurePending());
+        EXPECT_EQ(error, "Failed to open output file: " + path + ": " + full);
+        bool logged = false;
+        for (const filterstore_test::Record& r : log.take()) {
+            logged = logged || (r.level == orvan::log::ERROR && r.message == "Slot 0: cannot write " + path + ": " + full);
+        }
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(filesBelow(store), before);
+        EXPECT_EQ(fm.getFilterInSlot(0)->info().name(), "a");
+    }
+}
+
 // A delete the store refuses changes nothing: the slot stays in memory and on disk.
 // Rows: locks refused (ENOLCK, as on a file system without them) and a read-only store
 // (in a child, whose mount namespace goes with it; skipped where it cannot mount).

@@ -15,9 +15,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace store_odd_files_test {
 
@@ -146,6 +152,63 @@ TEST_F(StoreOddFiles, AStateFileThatIsNoRegularFileIsRefused) {
         const std::string thrown = testsupport::runInChildWithin(
             kBound, [&] { return failure([&] { properties::createFromPath(state.string()); }); });
         EXPECT_EQ(thrown, "Failed to open property file " + state.string() + ": " + testsupport::kindTextOf(kind));
+    }
+}
+
+// A filter.bin far beyond any filter (1 GiB, sparse) in slot 1: the start refuses it
+// unread, naming the slot, the size and the bound, serves the other slots, and neither
+// takes minutes nor holds the file in memory; the updater pays for it no more than the
+// population does.
+TEST_F(StoreOddFiles, AHugeFilterFileIsRefusedUnreadAndTheOtherSlotsServed) {
+    fillStore();
+    const fs::path huge = slotDir(1) / "filter.bin";
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+        ::close(fd);
+    }
+    const std::string refusal = "Slot 1: cannot load " + huge.string() +
+                                ": its 1073741824 bytes are more than the 268435456 bytes a filter file may hold";
+    const auto bound = std::chrono::seconds(20);  // generous; reading it took minutes
+    for (const std::vector<int32_t>& factors : {std::vector<int32_t>{}, std::vector<int32_t>{2}}) {
+        SCOPED_TRACE(factors.empty() ? "without factors" : "with the updater");
+        LogCapture log;
+        const auto started = std::chrono::steady_clock::now();
+        FilterManager fm(storeConfig(store(), false, factors));
+        fm.populateFromFilterStore();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+        EXPECT_TRUE(fm.hasSlot(0));
+        EXPECT_FALSE(fm.hasSlot(1));
+        EXPECT_EQ(fm.getFilterInSlot(0)->info().name(), "s0");
+        const std::vector<Record> records = log.take();
+        EXPECT_TRUE(loggedWith(records, orvan::log::ERROR, refusal)) << ::testing::PrintToString(records);
+        EXPECT_EQ(fs::file_size(huge), uint64_t(1) << 30);
+
+        // The peak of a child that starts over the store, against its parent's resident
+        // size at the fork: the file's gigabyte must never be in memory.
+        long parentKiB = 0;
+        {
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("VmRSS:", 0) == 0) parentKiB = std::stol(line.substr(6));
+            }
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(120);
+            FilterManager started(storeConfig(store(), false, factors));
+            started.populateFromFilterStore();
+            ::_exit(started.hasSlot(0) && !started.hasSlot(1) ? 0 : 1);
+        }
+        int status = 0;
+        struct rusage usage {};
+        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_LT(usage.ru_maxrss - parentKiB, 256L * 1024) << "peak " << usage.ru_maxrss << " KiB, parent "
+                                                            << parentKiB << " KiB";
     }
 }
 
