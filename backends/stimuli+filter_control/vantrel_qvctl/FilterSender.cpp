@@ -27,7 +27,7 @@ int loaderRequest(std::mutex& loaderMutex, Call call) {
 [[noreturn]] void throwFailure(int status, const std::string& text) {
     if (status == QVDSP_GENERAL_FAILURE) {
         const std::string cause = takeLastQvctlError();
-        if (!cause.empty()) throw PeerFailure(text + ": the engine failed: " + cause);
+        if (!cause.empty()) throw PeerFailure(text + ": the engine or the DSP host behind it failed: " + cause);
     }
     throw std::runtime_error(text);
 }
@@ -143,7 +143,7 @@ void FilterSender::send(const LoaderOpener& opener) {
                     calls_.cancel(loader);
                 }
                 const std::string text = "send_filter_chunk: " + statusToString(status) + " (" + name_ + ")";
-                if (!cause.empty()) throw PeerFailure(text + ": the engine failed: " + cause);
+                if (!cause.empty()) throw PeerFailure(text + ": the engine or the DSP host behind it failed: " + cause);
                 throw std::runtime_error(text);
             }
         }

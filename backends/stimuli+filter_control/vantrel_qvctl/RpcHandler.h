@@ -26,6 +26,7 @@
 //     3. the handle guard (shared by operations, exclusive only in update());
 //     4. the loader mutex (FilterTransfer) or the filtering-state mutex, never both;
 //     5. innermost, nothing taken under them: the progress mutex (SlotUpdateJob), the
+//        retry's mutex (SlotRetry, never held while its attempt runs), the
 //        stimulus-gain mutex and the watchdog mutex.
 //   The handle guard is never taken twice by one thread, and the slot-update job never
 //   takes the job guard.

@@ -226,11 +226,11 @@ TEST_F(SenderTest, AGeneralFailureTheLibraryMadeIsThePeers) {
     const std::string timeout = "JsonRPC: Timeout calling method qvctl_filter_loader_write";
     const std::vector<Case> cases = {
         {"write times out", "write", -1, true,
-         "send_filter_chunk: " + general + " (rc): the engine failed: " + timeout, {"open", "write", "write", "cancel"}},
-        {"open unreadable", "open", -1, true, "Failed to get 'rc' loader: " + general + ": the engine failed: " + timeout,
+         "send_filter_chunk: " + general + " (rc): the engine or the DSP host behind it failed: " + timeout, {"open", "write", "write", "cancel"}},
+        {"open unreadable", "open", -1, true, "Failed to get 'rc' loader: " + general + ": the engine or the DSP host behind it failed: " + timeout,
          {"open"}},
         {"commit times out", "commit", -1, true,
-         "qvdsp_filter_loader_commit(rc): " + general + ": the engine failed: " + timeout,
+         "qvdsp_filter_loader_commit(rc): " + general + ": the engine or the DSP host behind it failed: " + timeout,
          {"open", "write", "write", "commit"}},
         {"write answers the status", "write", -2, false, "send_filter_chunk: " + general + " (rc)",
          {"open", "write", "write", "cancel"}},

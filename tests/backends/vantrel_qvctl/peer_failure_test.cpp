@@ -1,7 +1,7 @@
 // Activations whose engine stalls, loses a reply, answers nothing readable or ends, beside
 // ones the runtime refuses: what stays active, the filtering state, what the client is
 // told, and the slot sent again once the engine answers. The loader calls of this
-// program give up after 1.2 s (handler_main.cpp), so a stall of 3 s outlasts them.
+// program give up after 2 s (handler_main.cpp), so a stall of 4.5 s outlasts them.
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -160,14 +160,14 @@ json scriptFor(const Failure& f, size_t writes) {
 }
 
 const Failure kFailures[] = {
-    {"EngineStallsInAWrite", "write", {{"consume", true}, {"delay_ms", 3000}},
+    {"EngineStallsInAWrite", "write", {{"consume", true}, {"delay_ms", 4500}},
      "send_filter_chunk: General failure (rc): the engine", true},
     {"WriteReplyIsLost", "write", {{"none", true}}, "send_filter_chunk: General failure (rc): the engine", true},
     {"WriteReplyIsUnreadable", "write", {{"result", {{"status", nullptr}}}},
      "send_filter_chunk: General failure (rc): the engine", true},
     {"OpenReplyIsUnreadable", "open", {{"result", {{"status", nullptr}}}},
      "Failed to get 'rc' loader: General failure: the engine", true},
-    {"EngineStallsInTheCommit", "commit", {{"result", {{"status", 0}}}, {"delay_ms", 3000}},
+    {"EngineStallsInTheCommit", "commit", {{"result", {{"status", 0}}}, {"delay_ms", 4500}},
      "qvdsp_filter_loader_commit(rc): General failure: the engine", true},
     {"RuntimeAnswersGeneralFailure", "write", {{"consume", true}, {"status", 0x7001}},
      "send_filter_chunk: General failure (rc)", false},
@@ -230,7 +230,7 @@ TEST_F(PeerFailureTest, AnotherSlotAskedForGoesOnceTheEngineAnswers) {
     storeSlot(0, zero);
     storeSlot(1, correctionSlot("One", 140));
     writeState(R"({"active_slot": 0, "filtering_enabled": true})");
-    setScript(scriptFor({"", "write", {{"consume", true}, {"delay_ms", 3000}}, "", true}, writesOf(zero)));
+    setScript(scriptFor({"", "write", {{"consume", true}, {"delay_ms", 4500}}, "", true}, writesOf(zero)));
     auto h = setUp();
     ASSERT_EQ(activeSlot(), 0);
     const Outcome o = setActive(1);
@@ -252,7 +252,7 @@ TEST_F(PeerFailureTest, ARestoreThatMeetsAStallActivatesAndEnablesLater) {
     writeState(R"({"active_slot": 0, "filtering_enabled": true, "gain_enabled": true})");
     json methods = loadingEngine();
     methods["qvctl_filter_loader_write"] =
-        json::array({{{"consume", true}, {"delay_ms", 3000}}, {{"consume", true}}});
+        json::array({{{"consume", true}, {"delay_ms", 4500}}, {{"consume", true}}});
     setScript(methods);
     auto h = setUp();
     EXPECT_EQ(activeSlot(), -1);
