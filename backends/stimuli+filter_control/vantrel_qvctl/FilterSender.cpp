@@ -6,9 +6,33 @@
 #include <thread>
 
 #include "common/log/Log.h"
+#include "vantrel_qvctl/LogBridges.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
 namespace qvctl {
+
+namespace {
+
+// One loader request with the library's ERROR lines of this thread taken before it, so
+// what is taken after it is that request's own.
+template <typename Call>
+int loaderRequest(std::mutex& loaderMutex, Call call) {
+    std::lock_guard<std::mutex> lock(loaderMutex);
+    takeLastQvctlError();
+    return call();
+}
+
+// Throws the failure of a request that answered status: a PeerFailure when the library
+// made the General failure itself, else text as it is.
+[[noreturn]] void throwFailure(int status, const std::string& text) {
+    if (status == QVDSP_GENERAL_FAILURE) {
+        const std::string cause = takeLastQvctlError();
+        if (!cause.empty()) throw PeerFailure(text + ": the engine or the DSP host behind it failed: " + cause);
+    }
+    throw std::runtime_error(text);
+}
+
+}  // namespace
 
 CompositeProgress::CompositeProgress(std::function<bool(float)> callback) : callback_(std::move(callback)) {}
 
@@ -58,10 +82,7 @@ void FilterSender::send(const LoaderOpener& opener) {
     }
     qvctl_filter_loader loader = nullptr;
     int status;
-    {
-        std::lock_guard<std::mutex> lock(loader_mutex_);
-        status = opener(handle_, &loader, &metadata_);
-    }
+    status = loaderRequest(loader_mutex_, [&] { return opener(handle_, &loader, &metadata_); });
     const bool cacheHit = status == QVDSP_CACHE_HIT;
     if (cacheHit) {
         ORVAN_LOG_DEBUG(name_ << " cache hit for " << metadata_.filter_id);
@@ -70,7 +91,7 @@ void FilterSender::send(const LoaderOpener& opener) {
     } else if (status == QVDSP_OFF_LINE) {
         throw make_error_code(static_cast<qvdsp_status>(QVDSP_OFF_LINE));
     } else if (status != 0) {
-        throw std::runtime_error("Failed to get '" + name_ + "' loader: " + statusToString(status));
+        throwFailure(status, "Failed to get '" + name_ + "' loader: " + statusToString(status));
     }
 
     const uint8_t* const start = data_.data();
@@ -87,10 +108,7 @@ void FilterSender::send(const LoaderOpener& opener) {
             throw std::runtime_error("Interrupted sending " + name_ + " filter");
         }
         int written = 0;
-        {
-            std::lock_guard<std::mutex> lock(loader_mutex_);
-            status = calls_.write(loader, position, remaining, &written);
-        }
+        status = loaderRequest(loader_mutex_, [&] { return calls_.write(loader, position, remaining, &written); });
         switch (status) {
             case 0:
                 return;
@@ -107,12 +125,9 @@ void FilterSender::send(const LoaderOpener& opener) {
             case QVDSP_READY_TO_COMMIT: {
                 if ((position == start && written == remaining) || total == 0)
                     ORVAN_LOG_DEBUG("Filter cache used for " << name_ << " filter");
-                {
-                    std::lock_guard<std::mutex> lock(loader_mutex_);
-                    status = calls_.commit(loader);
-                }
+                status = loaderRequest(loader_mutex_, [&] { return calls_.commit(loader); });
                 if (status != 0)
-                    throw std::runtime_error("qvdsp_filter_loader_commit(" + name_ + "): " + statusToString(status));
+                    throwFailure(status, "qvdsp_filter_loader_commit(" + name_ + "): " + statusToString(status));
                 progress_->update(index_, 1.0f);
                 return;
             }
@@ -122,11 +137,14 @@ void FilterSender::send(const LoaderOpener& opener) {
                 break;
             default: {
                 ORVAN_LOG_ERROR("Got result: " << statusToString(status) << " (" << name_ << ")");
+                const std::string cause = status == QVDSP_GENERAL_FAILURE ? takeLastQvctlError() : std::string();
                 {
                     std::lock_guard<std::mutex> lock(loader_mutex_);
                     calls_.cancel(loader);
                 }
-                throw std::runtime_error("send_filter_chunk: " + statusToString(status) + " (" + name_ + ")");
+                const std::string text = "send_filter_chunk: " + statusToString(status) + " (" + name_ + ")";
+                if (!cause.empty()) throw PeerFailure(text + ": the engine or the DSP host behind it failed: " + cause);
+                throw std::runtime_error(text);
             }
         }
     }

@@ -10,7 +10,12 @@
 // What you may rely on:
 // - Failures are std::runtime_error, except an off-line runtime (no handle, or the open
 //   answering Off-line), which is thrown as the std::error_code 0x7006 of the
-//   "qvdsp_status" category: callers catch the two apart.
+//   "qvdsp_status" category: callers catch the two apart. A loader call whose General
+//   failure the control library made itself (its ERROR line on this thread: a time-out,
+//   a reply it could not read, the engine's end) is a PeerFailure, whose text adds the
+//   library's cause: the peer failed, the runtime refused nothing. A General failure
+//   that came as a status in the engine's reply is the runtime's and stays a plain
+//   std::runtime_error.
 // - Every loader open and loader call is made holding the loader mutex given, for that
 //   one request only, so senders of one handle take turns on the control library (which
 //   accepts one loader request of a handle at a time) and never hold it while sleeping.
@@ -26,12 +31,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qvctl_impl/qvctl.h"
 
 namespace qvctl {
+
+// A send that failed because the engine or the DSP host behind it stalled, ended or gave
+// no readable reply.
+class PeerFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The mean of the last value each sender reported, handed to the transfer's callback.
 class CompositeProgress {

@@ -4,6 +4,18 @@
 
 #include "common/log/Log.h"
 
+namespace {
+
+thread_local std::string t_last_qvctl_error;
+
+}  // namespace
+
+std::string takeLastQvctlError() {
+    std::string text;
+    text.swap(t_last_qvctl_error);
+    return text;
+}
+
 void qvdsp_log_callback_impl(void* /*user*/, int level, const char* /*file*/, int /*line*/, const char* message) {
     if (level < 1 || level > 5) {
         return;
@@ -20,10 +32,14 @@ void qvdsp_log_callback_impl(void* /*user*/, int level, const char* /*file*/, in
 void qvctl_log_callback_impl(void* /*user*/, int level, const char* file, int line, const char* message) {
     const int mapped = level >= 1 && level <= 4 ? level - 1 : orvan::log::ERROR;
     try {
+        const std::string text = message ? message : "";
+        if (mapped == orvan::log::ERROR) {
+            const size_t tagEnd = text.find(']');
+            t_last_qvctl_error = tagEnd == std::string::npos ? text : text.substr(tagEnd + 1);
+        }
         if (orvan::log::getLevel() > mapped) {
             return;
         }
-        const std::string text = message ? message : "";
         std::string function = "qvctl_impl";
         std::string body = text;
         const size_t close = text.find(']');

@@ -12,3 +12,12 @@ void qvdsp_log_callback_impl(void* user, int level, const char* file, int line, 
 // "[tag]text" message becomes the function "qvclt_impl:<tag>" with the text after the
 // bracket; the library's file and line are kept.
 void qvctl_log_callback_impl(void* user, int level, const char* file, int line, const char* message);
+
+#include <string>
+
+// The text of the control library's last ERROR line on the calling thread since the
+// last take (whatever the log level lets through), emptied by the take. The library
+// logs a failure on the thread whose call failed, before the call returns, so a caller
+// that takes right after a failed call reads that call's cause: a time-out, an
+// unreadable reply, the engine's end.
+std::string takeLastQvctlError();

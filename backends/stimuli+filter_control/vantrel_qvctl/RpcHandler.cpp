@@ -248,7 +248,10 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
       master_volume_(std::numeric_limits<float>::quiet_NaN()),
       transfer_(filter_manager_, daemon_props_, config_, short_float_format_, short_float_variants_, handle_mutex_,
                 handle_),
-      section_update_(filter_manager_, config_, io_config_, handle_mutex_, handle_) {
+      section_update_(filter_manager_, config_, io_config_, handle_mutex_, handle_),
+      slot_retry_([this](int slot, uint64_t ticket, std::string& failure) {
+          return retryActivation(slot, ticket, failure);
+      }) {
     transfer_.useIoConfig(&io_config_);
     stimuli_rate_eq_fs_ = properties::get<bool>(*daemon_props_, "stimuli_rate_eq_fs", false);
 
@@ -284,6 +287,7 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
         // No destructor runs for a handler that was never built.
         markUpdated();
         watchdog_.wait();
+        slot_retry_.stop();
         deinitQvctlSubsystem();
         if (libraryStarted) qvctl_lib_terminate();
         throw;
@@ -292,6 +296,7 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
 }
 
 RpcHandler::~RpcHandler() {
+    slot_retry_.stop();
     filter_control::FilterControlServer::stop();
     stimuli::StimuliServer::stop();
     slot_update_.cancelAndWait();
@@ -517,6 +522,11 @@ bool RpcHandler::restoreActiveSlot() {
     try {
         setActiveSlot(index_msg{index});
         return true;
+    } catch (const PeerFailure& e) {
+        // The retry activates the slot later; the flags are recorded meanwhile, and the
+        // retry applies them once the slot is active.
+        ORVAN_LOG_INFO(e.what());
+        return true;
     } catch (const orpc::ServerException& e) {
         ORVAN_LOG_INFO(e.message);
     } catch (const std::exception& e) {
@@ -617,6 +627,40 @@ void RpcHandler::runSlotUpdate(int32_t slot) {
 }
 
 void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> progress) {
+    activate(slot, std::move(progress), true);
+}
+
+bool RpcHandler::retryActivation(int slot, uint64_t ticket, std::string& failure) {
+    std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+    if (!slot_retry_.current(ticket)) return true;
+    try {
+        // A stop ends the attempt at its senders' next report, as a failure of the peer
+        // would: nothing is turned off on the way out.
+        activate(slot,
+                 [this](float) {
+                     if (slot_retry_.stopping()) throw PeerFailure("the daemon is stopping");
+                     return true;
+                 },
+                 false);
+    } catch (const PeerFailure& e) {
+        failure = e.what();
+        return false;
+    } catch (const std::exception& e) {
+        // Refused by the runtime: the failure handler has run.
+        ORVAN_LOG_ERROR("Slot " << slot << " sent again and refused: " << e.what());
+        return true;
+    }
+    ORVAN_LOG_INFO("Slot " << slot << " sent again and active");
+    try {
+        // The flags asked while the slot was not yet there now take effect.
+        setFilteringState(getFilteringState());
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR(e.what());
+    }
+    return true;
+}
+
+void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool retryOnPeerFailure) {
     std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
     try {
         ORVAN_LOG_DEBUG("index = " << slot);
@@ -692,6 +736,18 @@ void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> prog
         }
         ORVAN_LOG_ERROR(code.message());
         throw std::runtime_error(code.message());
+    } catch (const PeerFailure& e) {
+        // Not the filter's fault: what plays plays on, and the slot goes again once the
+        // peer answers.
+        if (!retryOnPeerFailure) throw;
+        const int32_t kept = active_slot_.load();
+        const std::string text =
+            std::string(e.what()) + "; " +
+            (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active")) +
+            ", slot " + std::to_string(slot) + " is sent again once the engine answers";
+        ORVAN_LOG_WARNING(text);
+        slot_retry_.schedule(slot, e.what());
+        throw PeerFailure(text);
     } catch (const std::exception& e) {
         ORVAN_LOG_WARNING(e.what());
         active_slot_ = -1;

@@ -26,12 +26,20 @@
 //     3. the handle guard (shared by operations, exclusive only in update());
 //     4. the loader mutex (FilterTransfer) or the filtering-state mutex, never both;
 //     5. innermost, nothing taken under them: the progress mutex (SlotUpdateJob), the
+//        retry's mutex (SlotRetry, never held while its attempt runs), the
 //        stimulus-gain mutex and the watchdog mutex.
 //   The handle guard is never taken twice by one thread, and the slot-update job never
 //   takes the job guard.
 // - Slot activations, the slot-update job, transfers and every re-read of the filter
 //   store run under the handler lock; a section update takes none.
-// - The destructor cancels a running slot-update job and waits for it.
+// - The destructor cancels a running slot-update job and waits for it; before that it
+//   stops the slot retry, which then starts no attempt.
+// - An activation that fails because the engine or the DSP host stalled or ended
+//   (PeerFailure, FilterSender.h) leaves the active slot and the filtering state as they
+//   were and hands the slot to the slot retry (SlotRetry.h), which sends it again on its
+//   own thread under the handler lock; the refusal's text says so. A newer activation
+//   drops a pending retry, and so do a deletion of its slot and an update of its slot
+//   while that slot is the active one (the job activates it itself).
 #pragma once
 
 #include <atomic>
@@ -55,8 +63,10 @@
 #include "orpc/StimuliServer.h"
 #include "qvctl_impl/qvctl.h"
 #include "qvdsp_rt/qvdsp.h"
+#include "vantrel_qvctl/FilterSender.h"
 #include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/SectionUpdate.h"
+#include "vantrel_qvctl/SlotRetry.h"
 #include "vantrel_qvctl/SlotUpdateJob.h"
 
 namespace qvctl {
@@ -121,8 +131,11 @@ public:
         transfer_.transferFilterSlot(slot, sampleRate, factors, std::move(progress));
     }
     // Makes slot the active one: transfer for the base rate, crossover, output gains and
-    // delays, section files. Off-line only records the slot; any other failure leaves no
-    // slot active with filtering, delay and gain off, and is thrown on.
+    // delays, section files. Off-line only records the slot. A failure of the engine or
+    // the DSP host (PeerFailure) changes nothing, hands the slot to the retry and is
+    // thrown on as a PeerFailure whose text adds what stays active and that the slot is
+    // sent again. Any other failure leaves no slot active with filtering, delay and gain
+    // off, and is thrown on.
     void setActiveSlotInternal(int slot, std::function<bool(float)> progress);
     // The sub-sampler blob of a slot for a factor; empty on any failure (logged).
     std::vector<uint8_t> getSubSamplingFilter(int slot, int factor) {
@@ -186,6 +199,8 @@ private:
     void sendSampleRateNotice(int32_t sampleRate, int32_t stimuliRate);
     void transferPopulatedSlots();
     void runSlotUpdate(int32_t slot);
+    void activate(int slot, std::function<bool(float)> progress, bool retryOnPeerFailure);
+    bool retryActivation(int slot, uint64_t ticket, std::string& failure);
 
     std::shared_ptr<ServerInfo> server_info_;
     std::shared_ptr<properties::Props> daemon_props_;
@@ -238,6 +253,8 @@ private:
     FilterTransfer transfer_;
     SectionUpdate section_update_;
     SlotUpdateJob slot_update_;
+    // Last: its thread runs activations on every member above.
+    SlotRetry slot_retry_;
 };
 
 }  // namespace qvctl

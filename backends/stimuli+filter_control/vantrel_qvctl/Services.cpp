@@ -292,6 +292,9 @@ void RpcHandler::slotUpdatedBegin(const slot_index_msg& slot) {
             filter_manager_->populateFromFilterStore();
             if (!filter_manager_->hasSlot(s))
                 throw std::runtime_error("Slot index " + std::to_string(s) + " not found in filter manager");
+            // The job activates the active slot itself; a retry of another slot reads
+            // the new contents when it goes.
+            if (s == active_slot_.load()) slot_retry_.supersede(s);
             // The job starts working once this preparation has let go of the handler lock.
             start([this, s, holding] {
                 std::lock_guard<std::recursive_mutex> jobLock(handler_mutex_);
@@ -320,6 +323,7 @@ void RpcHandler::slotDeleted(const slot_index_msg& slot) {
     try {
         // Held to the end, so no loader is opened under a running job or activation.
         std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+        slot_retry_.supersede(s);
         filter_manager_->populateFromFilterStore();
         transfer_.invalidateFilterIds(s);
         if (s == active_slot_.load()) {
@@ -338,7 +342,11 @@ void RpcHandler::slotDeleted(const slot_index_msg& slot) {
 }
 
 void RpcHandler::setActiveSlot(const index_msg& slot) {
-    if (slot.index != active_slot_.load() || baseRateOf(sample_rate_.load()).rate != active_base_rate_.load()) {
+    // A slot waiting to go again is the one the engine has not got: asked again, it goes
+    // now even when it is the one recorded as active.
+    const bool retryDropped = slot_retry_.supersede();
+    if (retryDropped || slot.index != active_slot_.load() ||
+        baseRateOf(sample_rate_.load()).rate != active_base_rate_.load()) {
         setActiveSlotInternal(slot.index, {});
     } else {
         ORVAN_LOG_DEBUG("Index/rate already active, skipping!");

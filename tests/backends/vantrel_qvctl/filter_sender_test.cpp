@@ -3,7 +3,9 @@
 // the off-line handle, the stop answer, and turn-taking on the loader mutex.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <deque>
 #include <system_error>
@@ -11,6 +13,7 @@
 
 #include "tests/backends/qvctl_impl/EngineFixture.h"
 #include "vantrel_qvctl/FilterSender.h"
+#include "vantrel_qvctl/LogBridges.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
 namespace {
@@ -33,6 +36,10 @@ struct ScriptedLoader {
     std::deque<Answer> answers;
     int commit_status = 0;
 
+    // Called in each call before it answers, with the call's name and how many of that
+    // name came before it: where a test makes the control library log as it does.
+    std::function<void(const std::string& call, int before)> library;
+
     std::mutex mutex;
     std::vector<int> offsets;  // of each write, from the blob's start
     std::vector<int> sizes;
@@ -43,6 +50,7 @@ struct ScriptedLoader {
         return [this](qvctl_handle, qvctl_filter_loader* out, const qvdsp_filter_metadata*) {
             std::lock_guard<std::mutex> lock(mutex);
             calls.push_back("open");
+            if (library) library("open", 0);
             if (open_status == 0 || open_status == QVDSP_CACHE_HIT) *out = fakeLoader();
             return open_status;
         };
@@ -56,6 +64,7 @@ struct ScriptedLoader {
             if (start == nullptr && data != nullptr) start = static_cast<const uint8_t*>(data);
             offsets.push_back(data && start ? static_cast<int>(static_cast<const uint8_t*>(data) - start) : 0);
             sizes.push_back(sent);
+            if (library) library("write", static_cast<int>(std::count(calls.begin(), calls.end(), "write")));
             calls.push_back("write");
             const Answer a = answers.empty() ? Answer{QVDSP_LOAD_MORE, -1} : answers.front();
             if (!answers.empty() && answers.size() > 1) answers.pop_front();
@@ -64,6 +73,7 @@ struct ScriptedLoader {
         };
         c.commit = [this](qvctl_filter_loader) {
             std::lock_guard<std::mutex> lock(mutex);
+            if (library) library("commit", 0);
             calls.push_back("commit");
             return commit_status;
         };
@@ -197,6 +207,68 @@ TEST_F(SenderTest, WrittenCountsAndAnswersThatEndTheSend) {
         EXPECT_EQ(loader.calls, c.calls);
     }
     EXPECT_TRUE(logged(orvan::log::ERROR, "Got result: Layer header error (rc)"));
+}
+
+// A General failure is the peer's only when the control library made it itself (its
+// ERROR line on the sender's thread, during that call); one that came as the engine's
+// status is the runtime's refusal, and so is any after a call whose failure the library
+// logged but that answered.
+TEST_F(SenderTest, AGeneralFailureTheLibraryMadeIsThePeers) {
+    struct Case {
+        const char* name;
+        std::string step;   // where 0x7001 comes
+        int loggedAt;       // the write (0-based) that logs, -1: the failing step logs, -2: none
+        bool peer;
+        std::string error;
+        std::vector<std::string> calls;
+    };
+    const std::string general = statusToString(0x7001);
+    const std::string timeout = "JsonRPC: Timeout calling method qvctl_filter_loader_write";
+    const std::vector<Case> cases = {
+        {"write times out", "write", -1, true,
+         "send_filter_chunk: " + general + " (rc): the engine or the DSP host behind it failed: " + timeout, {"open", "write", "write", "cancel"}},
+        {"open unreadable", "open", -1, true, "Failed to get 'rc' loader: " + general + ": the engine or the DSP host behind it failed: " + timeout,
+         {"open"}},
+        {"commit times out", "commit", -1, true,
+         "qvdsp_filter_loader_commit(rc): " + general + ": the engine or the DSP host behind it failed: " + timeout,
+         {"open", "write", "write", "commit"}},
+        {"write answers the status", "write", -2, false, "send_filter_chunk: " + general + " (rc)",
+         {"open", "write", "write", "cancel"}},
+        {"an earlier call logged", "write", 0, false, "send_filter_chunk: " + general + " (rc)",
+         {"open", "write", "write", "cancel"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLoader loader;
+        loader.answers = {{QVDSP_LOAD_MORE, -1}, {QVDSP_READY_TO_COMMIT, -1}};
+        if (c.step == "write") loader.answers = {{QVDSP_LOAD_MORE, -1}, {0x7001, 0}};
+        if (c.step == "open") loader.open_status = 0x7001;
+        if (c.step == "commit") loader.commit_status = 0x7001;
+        loader.library = [&](const std::string& call, int before) {
+            const bool failing = call == c.step && (call != "write" || before == 1);
+            if ((c.loggedAt == -1 && failing) || (call == "write" && before == c.loggedAt))
+                qvctl_log_callback_impl(nullptr, 5, "Client.cpp", 1, ("[" + call + "]" + timeout).c_str());
+        };
+        qvdsp_filter_metadata metadata{};
+        auto progress = std::make_shared<qvctl::CompositeProgress>(nullptr);
+        std::string error;
+        bool peer = false;
+        try {
+            qvctl::FilterSender sender(0, progress, fakeHandle(), metadata, "rc", std::vector<uint8_t>(2000, 1),
+                                       loader.opener(), true, loader_mutex_, loader.calls_());
+            sender.wait();
+        } catch (const qvctl::PeerFailure& e) {
+            peer = true;
+            error = e.what();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(peer, c.peer);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(loader.calls, c.calls);
+    }
+    // What the sender took is gone; a take on another thread sees nothing of it.
+    EXPECT_EQ(takeLastQvctlError(), "");
 }
 
 TEST_F(SenderTest, OffLineIsAnErrorCodeNotAnException) {

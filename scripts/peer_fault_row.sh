@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# One row of the peer fault table: the DSP host stand-in, the control daemon vantrel_qvctl
+# and its engine vantrel_plugin, all real; slot 0 active and playing with filtering, delay
+# and gain on; then one peer is stopped or killed while the daemon works, and the row
+# checks what holds afterwards with no further step: the active slot, the flags, what
+# the host plays (its record), what the client was told, and the store.
+#
+#   scripts/peer_fault_row.sh BUILD_DIR WORK_DIR PEER SIGNAL PHASE
+#
+# PEER is host or engine; SIGNAL is kill, stop5 or stop30 (SIGSTOP for that many seconds,
+# then SIGCONT); PHASE is transfer (slot 0 rewritten and its update begun), activation
+# (slot 1 asked for) or stimulus (a sweep started), each asked right after the peer was
+# hit, so the work meets the fault at its first call to the peer. The control library's loader calls
+# give up after 800 ms here, so every stop outlasts them, and the client's 2 s wait
+# sees the daemon's answer.
+#
+# The row runs in a mount namespace of its own with an empty /tmp/orvan, so rows run side
+# by side; without the right to make one it ends with 77 (skipped). Programs come from
+# BUILD_DIR unless VANTREL_ROAD_<NAME> names them (QVCTL, PLUGIN, DSP_HOST, TRANSCODE,
+# FILTER_CONTROL_CLI, STIMULI_CLI). Whatever the row started is stopped by its pid.
+set -euo pipefail
+
+if [ $# -ne 5 ]; then
+  echo "usage: $0 BUILD_DIR WORK_DIR host|engine kill|stop5|stop30 transfer|activation|stimulus" >&2
+  exit 2
+fi
+if [ -z "${VANTREL_FAULT_ROW_PRIVATE:-}" ]; then
+  export VANTREL_FAULT_ROW_PRIVATE=1
+  unshare --mount --propagation private -- true 2>/dev/null || { echo "row: no mount namespace; skipped" >&2; exit 77; }
+  exec unshare --mount --propagation private -- bash -c \
+    'mkdir -p /tmp/orvan && mount -t tmpfs tmpfs /tmp/orvan || exit 77
+     exec bash "$0" "$@"' "$0" "$@"
+fi
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+peer=$3 signal=$4 phase=$5
+case $peer in host | engine) ;; *) echo "unknown peer $peer" >&2; exit 2 ;; esac
+case $signal in kill | stop5 | stop30) ;; *) echo "unknown signal $signal" >&2; exit 2 ;; esac
+case $phase in transfer | activation | stimulus) ;; *) echo "unknown phase $phase" >&2; exit 2 ;; esac
+demo="$here/sim/demo"
+check=(python3 "$demo/road_check.py")
+
+qvctl=${VANTREL_ROAD_QVCTL:-$build/backends/stimuli+filter_control/vantrel_qvctl/vantrel_qvctl}
+plugin=${VANTREL_ROAD_PLUGIN:-$build/backends/stimuli+filter_control/plugins/vantrel_plugin/engine/vantrel_plugin}
+dsp_host=${VANTREL_ROAD_DSP_HOST:-$build/sim/dsp_host/vantrel_dsp_host_sim}
+transcode=${VANTREL_ROAD_TRANSCODE:-$build/tools/transcode/vantrel_transcode}
+fc_cli=${VANTREL_ROAD_FILTER_CONTROL_CLI:-$build/tools/clients/vantrel_filter_control_cli}
+st_cli=${VANTREL_ROAD_STIMULI_CLI:-$build/tools/clients/vantrel_stimuli_cli}
+for program in "$qvctl" "$plugin" "$dsp_host" "$transcode" "$fc_cli" "$st_cli"; do
+  [ -x "$program" ] || { echo "row: missing program $program (build it first)" >&2; exit 1; }
+done
+
+config="$work/config" store="$work/store" logs="$work/logs"
+record="$work/record.f32" requests="$work/requests.log"
+rm -rf "$config" "$store" "$logs" "$record" "$requests"
+mkdir -p "$config" "$store" "$logs"
+sockets=$(mktemp -d /tmp/fault.XXXXXX)
+fc_url="ipc://$sockets/fc.ipc" st_url="ipc://$sockets/st.ipc" host_url="ipc://$sockets/host.ipc"
+export VANTREL_CONFIG_DIR="$config"
+
+pids=()
+alive() {
+  local state
+  state=$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+stop_pid() {
+  local pid=$1 i
+  alive "$pid" || return 0
+  kill -CONT "$pid" 2>/dev/null || true
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 100); do alive "$pid" || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+cleanup() {
+  local status=$? i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
+  rm -rf "$sockets"
+  if [ $status -ne 0 ] && [ $status -ne 77 ]; then
+    echo "row $peer $signal $phase: FAILED (logs in $logs)" >&2
+    for log in "$logs"/*.log; do
+      [ -f "$log" ] || continue
+      echo "---- last lines of $log" >&2
+      tail -n 30 "$log" >&2
+    done
+  fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+fail() { echo "row: FAIL: $*" >&2; exit 1; }
+
+scale=$(awk -v s="${VANTREL_TEST_TIME_SCALE:-1}" 'BEGIN {
+  s += 0; if (s < 1) s = 1; if (s > 100) s = 100; if (s > int(s)) s = int(s) + 1; printf "%d", s }')
+wait_for() {  # file text [seconds]: until the file holds the text
+  local end=$((SECONDS + ${3:-60} * scale))
+  while ((SECONDS < end)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "'$2' did not appear in $1"
+}
+fc() {  # expected-output args...: one filter-control call that must print expected
+  local expected=$1 out
+  shift
+  out=$("$fc_cli" -u "$fc_url" -r "$@" 2>&1) || fail "vantrel_filter_control_cli -r $* failed: $out"
+  [ "$out" = "$expected" ] || fail "vantrel_filter_control_cli -r $* printed '$out', expected '$expected'"
+  echo "check: $* -> $out: ok"
+}
+job_done() {
+  local line
+  line=$(grep -F 'slotUpdatedProgress' "$logs/vantrel_qvctl.log" | tail -n 1)
+  [ "${line##*is_done = }" = 1 ]
+}
+await_job() {
+  local end=$((SECONDS + 60 * scale))
+  while ((SECONDS < end)); do
+    "$fc_cli" -u "$fc_url" -r slot_updated_progress >/dev/null 2>&1 || true
+    job_done && return 0
+    sleep 0.05
+  done
+  fail "the slot update did not end"
+}
+write_slot() {  # index slot-json
+  mkdir -p "$store/$1"
+  "$transcode" -i "$2" -o "$store/$1/filter.bin.tmp" -f vantrel || fail "vantrel_transcode refused $2"
+  mv -f "$store/$1/filter.bin.tmp" "$store/$1/filter.bin"
+}
+size_of() { if [ -f "$1" ]; then stat -c %s "$1"; else echo 0; fi; }
+store_whole() {
+  local slot
+  for slot in "$@"; do
+    [ -s "$store/$slot/filter.bin" ] || fail "slot $slot lost its filter.bin"
+    if [ -e "$store/$slot/filter_ids.json" ]; then
+      "${check[@]}" ids "$store/$slot/filter_ids.json" >/dev/null || fail "slot $slot's filter_ids.json is broken"
+    fi
+  done
+  ! ls "$store"/*/*.tmp >/dev/null 2>&1 || fail "temporary files left in the store: $(ls "$store"/*/*.tmp)"
+  echo "check: the store holds every slot whole: ok"
+}
+
+loader_timeout=800
+python3 "$demo/road_config.py" "$here/config" "$config" \
+  "vantrel.json:topology/filterStorePath=$store" \
+  "vantrel.json:topology/filterStateFilePath=$config/state.json" \
+  "vantrel.json:backends/filter_control=$fc_url" \
+  "vantrel.json:backends/stimuli=$st_url" \
+  "vantrel.json:backends/notification=ipc://$sockets/none.ipc" \
+  "vantrel_plugin.json:ladspa/url=$host_url" \
+  "qvctl_impl_com.json:cmd=exec '$plugin'" \
+  "qvctl_impl_com.json:timeout:={\"*\": 10000, \"qvctl_drc_load_filter\": $loader_timeout,
+    \"qvctl_sub_sampling_load_filter\": $loader_timeout, \"qvctl_bc_load_filter\": $loader_timeout,
+    \"qvctl_filter_loader_write\": $loader_timeout, \"qvctl_filter_loader_commit\": $loader_timeout,
+    \"qvctl_filter_loader_cancel\": $loader_timeout}" >/dev/null || fail "the sample configuration is unusable"
+
+# ------------------------------------------------------------ the baseline
+"$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" >"$logs/dsp_host.log" 2>&1 &
+pids+=($!); host_pid=$!
+wait_for "$logs/dsp_host.log" "listening $host_url"
+write_slot 0 "$demo/slot_a.json"
+write_slot 1 "$demo/slot_b.json"
+"$qvctl" -l DEBUG >"$logs/vantrel_qvctl.log" 2>&1 &
+pids+=($!); daemon_pid=$!
+wait_for "$logs/vantrel_qvctl.log" "server started for url '$fc_url'"
+engine_pid=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }')
+[ -n "$engine_pid" ] || fail "no engine under the daemon"
+pids+=("$engine_pid")
+fc OK slot_set 0
+fc OK state_set 1 1 1
+"${check[@]}" response "$record" "$demo/slot_a.json" --from-byte "$(size_of "$record")" >/dev/null
+echo "check: slot 0 (slot_a) plays: ok"
+ids_before=$(cat "$store/0/filter_ids.json")
+
+case $peer in host) victim=$host_pid ;; engine) victim=$engine_pid ;; esac
+hit() {
+  case $signal in
+    kill) kill -KILL "$victim" ;;
+    stop*) kill -STOP "$victim" ;;
+  esac
+  echo "$peer (pid $victim): $signal"
+}
+resume() {  # the stop's length from the hit, then SIGCONT
+  case $signal in stop*) sleep "${signal#stop}"; kill -CONT "$victim"; echo "$peer: SIGCONT" ;; esac
+}
+
+# ------------------------------------------------------------ the fault
+answer="" status=0
+case $phase in
+  transfer)
+    write_slot 0 "$demo/slot_b.json"
+    hit
+    # The begin re-reads the store only; the job it starts meets the peer at its first call.
+    "$fc_cli" -u "$fc_url" -r slot_updated_begin 0 >/dev/null 2>&1 || fail "slot_updated_begin 0 refused"
+    resume
+    await_job
+    answer=$("$fc_cli" -u "$fc_url" -r slot_updated_end 2>&1) || status=$?
+    asked=0 wanted="$demo/slot_b.json" ;;
+  activation)
+    hit
+    answer=$("$fc_cli" -u "$fc_url" -r slot_set 1 2>&1) || status=$?
+    resume
+    asked=1 wanted="$demo/slot_b.json" ;;
+  stimulus)
+    hit
+    answer=$("$st_cli" -u "$st_url" -r stimuli_start sweep 0 2>&1) || status=$?
+    resume
+    # The sweep would play over the record's impulses.
+    "$st_cli" -u "$st_url" -r stimuli_stop >/dev/null 2>&1 || true
+    asked=0 wanted="$demo/slot_a.json" ;;
+esac
+echo "the client was told (status $status): $answer"
+[ -n "$answer" ] || fail "the client got no answer"
+if [ $status -ne 0 ]; then
+  case $answer in
+    *"the engine"* | *CLIENT_TIMEOUT* | *"Failed to connect"* | *"stimuli start failed"*) ;;
+    *) fail "the client's error names no peer and no cause: $answer" ;;
+  esac
+fi
+
+# ------------------------------------------------------------ afterwards, with no step of ours
+# The slot the client asked for goes once the peer answers again; a killed engine or host
+# comes back for no one here, so what was before holds.
+if [ "$phase" != stimulus ] && [ $status -ne 0 ]; then
+  if [ "$signal" != kill ]; then
+    wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
+    echo "check: the daemon sent slot $asked again once the $peer answered: ok"
+  fi
+fi
+if [ "$signal" = kill ] && [ $status -ne 0 ]; then
+  expect_slot=0 playing="$demo/slot_a.json"
+else
+  expect_slot=$asked playing=$wanted
+fi
+if [ "$peer" = host ] && [ "$signal" = kill ]; then
+  # Nothing plays any more. The engine answers "Off-line" for a host that is gone, and
+  # the daemon then records what was asked; when the engine's own attempts at the host
+  # outlast the daemon's wait, what was active stays, and the retry tries again.
+  playing=""
+  out=$("$fc_cli" -u "$fc_url" -r slot_get 2>&1) || fail "slot_get failed: $out"
+  [ "$out" = '{"index":0}' ] || [ "$out" = "{\"index\":$asked}" ] ||
+    fail "slot_get printed '$out', neither what was active nor what was asked"
+  echo "check: slot_get -> $out: ok"
+else
+  fc "{\"index\":$expect_slot}" slot_get
+fi
+fc '{"delay":true,"filtering":true,"gain":true}' state_get
+if [ -n "$playing" ]; then
+  "${check[@]}" response "$record" "$playing" --from-byte "$(size_of "$record")" >/dev/null
+  echo "check: the host plays $(basename "$playing"): ok"
+fi
+if [ "$phase" = transfer ] && [ "$playing" = "$demo/slot_a.json" ]; then
+  [ "$(cat "$store/0/filter_ids.json")" = "$ids_before" ] || fail "filter_ids.json records a filter that never went"
+fi
+store_whole 0 1
+alive "$daemon_pid" || fail "the daemon ended"
+echo "row $peer $signal $phase: OK"
