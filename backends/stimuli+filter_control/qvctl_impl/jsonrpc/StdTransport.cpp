@@ -129,11 +129,8 @@ void writerLoop(std::shared_ptr<SharedState> s, std::shared_ptr<utils::Process> 
     s->job_cv.notify_all();
 }
 
-// The reader may still hold the engine's last line when its exit is reaped: the end is
-// told once the engine's output has closed and been read, however long the reader takes
-// to be scheduled. A descendant that keeps the output open is waited for this long.
-constexpr auto kOutputCloseWait = 2000ms;
-// Without the output's close, this long for a "FATAL: " line to come through the pipe.
+// The reader may still hold the engine's last line when its exit is reaped; this long
+// it is waited for.
 constexpr auto kLastLineBound = 300ms;
 constexpr size_t kLastLineLimit = 1024;
 
@@ -153,13 +150,11 @@ void noteStderr(SharedState& s, const std::string& text) {
 }
 
 // "exit status <n>", and the engine's last line on standard error when it wrote one.
-// outputRead: everything the engine wrote has been noted.
-std::string endText(SharedState& s, int status, bool outputRead) {
+std::string endText(SharedState& s, int status) {
     std::unique_lock<std::mutex> lock(s.stderr_mutex);
     // An engine that ends at once writes its reason just before it exits: wait a little
     // for that line to come through the pipe.
-    if (!outputRead)
-        s.stderr_cv.wait_for(lock, kLastLineBound, [&] { return s.stderr_last.rfind("FATAL: ", 0) == 0; });
+    s.stderr_cv.wait_for(lock, kLastLineBound, [&] { return s.stderr_last.rfind("FATAL: ", 0) == 0; });
     std::string last = !s.stderr_partial.empty() ? s.stderr_partial : s.stderr_last;
     std::string text = "exit status " + std::to_string(status);
     if (!last.empty()) {
@@ -205,8 +200,7 @@ public:
                 shutting_down = s->shutting_down;
             }
             // An engine ended by the transport's own shutdown needs no account.
-            const std::string how =
-                shutting_down ? std::string() : endText(*s, status, process->waitForOutput(kOutputCloseWait));
+            const std::string how = shutting_down ? std::string() : endText(*s, status);
             std::lock_guard<std::mutex> lock(s->callback_mutex);
             if (s->shutting_down) {
                 return;
