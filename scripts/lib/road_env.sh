@@ -1,13 +1,21 @@
 # Shared by the process-level benchmarks scripts/bench_road.sh and scripts/load_bench.sh
 # (sourced, never run): a private socket directory, the configuration of one run, the
 # start of the stand-ins and the daemon, and the stop of everything started, by pid, when
-# the sourcing script ends (also on failure or interruption).
+# the sourcing script ends (also on failure or interruption). The folder of the daemon's
+# fixed command-line endpoint, /tmp/orvan/vantrel, is left to the daemon, which makes it
+# for its own user; what of it was not there before is removed at the end, so that a
+# daemon of another user can make it again.
 #
 # Before sourcing, the script sets: work (its work directory), qvctl, plugin, dsp_host and
 # notification (the programs). It gets: sockets, pids, alive, stop_pid, stop_all, fail,
 # wait_for, now_ns, ms_since, configure and start_road, and the EXIT/INT/TERM traps.
 
 sockets=$(mktemp -d /tmp/bench-road.XXXXXX)
+socket_folders=()  # the folders of the fixed endpoint that are not there yet, deepest first
+for socket_folder in /tmp/orvan/vantrel /tmp/orvan; do
+  [ -e "$socket_folder" ] || socket_folders+=("$socket_folder")
+done
+unset socket_folder
 export VANTREL_CONFIG_DIR="$work/config"
 pids=()
 
@@ -32,6 +40,11 @@ cleanup() {
   local status=$?
   stop_all
   rm -rf "$sockets"
+  for i in "${socket_folders[@]}"; do
+    [ -d "$i" ] || continue
+    rm -f "$i/vantrel_qvctl_cli.ipc"
+    rmdir "$i" 2>/dev/null || echo "bench: left $i in place: it holds $(ls -A "$i" | tr '\n' ' ')" >&2
+  done
   [ $status -eq 0 ] || echo "bench: FAILED (logs in $work/logs)" >&2
   exit $status
 }
@@ -52,7 +65,7 @@ ms_since() { echo $((($(now_ns) - $1) / 1000000)); }
 configure() {
   local speakers=$1 taps=$2 subsampling=$3 chunk=$4 list="" i
   rm -rf "$work/config" "$work/logs"
-  mkdir -p "$work/config" "$work/logs" "$work/store" /tmp/orvan/vantrel
+  mkdir -p "$work/config" "$work/logs" "$work/store"
   for ((i = 0; i < speakers; i++)); do
     list="$list${list:+,}{\"name\":\"S$i\",\"type\":\"FULLRANGE_SPEAKER\",\"group_id\":$i}"
   done

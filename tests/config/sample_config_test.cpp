@@ -75,7 +75,7 @@ protected:
                                  "vantrel_plugin.json", "vantrel_capture.json"}) {
             ASSERT_TRUE(fs::is_regular_file(kSamples / name)) << name;
         }
-        fs::create_directories("/tmp/orvan/vantrel");
+        testsupport::makeEndpointFolder();
     }
 
     // The samples with paths, endpoints and the engine's command line moved below the

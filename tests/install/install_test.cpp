@@ -278,7 +278,10 @@ TEST_F(Installed, TheDaemonServesAsAnotherUserAndTheReadmeRecipeStoresASlot) {
     const std::string daemon = asUser + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_qvctl'";
     const std::string log = (work.path() / "daemon.log").string();
     const std::string script =
-        "mount --make-rprivate / && mkdir -p /tmp/orvan && mount -t tmpfs -o mode=0755 tmpfs /tmp/orvan || exit 90\n"
+        "mount --make-rprivate / || exit 90\n"
+        // A mount point made here stays in the machine's /tmp: as /tmp is, open to every user.
+        "[ -e /tmp/orvan ] || { mkdir /tmp/orvan && chmod 1777 /tmp/orvan; } || exit 90\n"
+        "mount -t tmpfs -o mode=0755 tmpfs /tmp/orvan || exit 90\n"
         "mkdir -m 0770 /tmp/orvan/vantrel && chown " + uid + ":" + gid + " /tmp/orvan/vantrel || exit 91\n"
         "export VANTREL_CONFIG_DIR='" + (prefix() / "config").string() + "'\n" +
         daemon + " > '" + log + "' 2>&1 &\n"

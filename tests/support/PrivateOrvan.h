@@ -13,6 +13,8 @@
 // - A process that may not make one (without CAP_SYS_ADMIN) keeps the machine's
 //   /tmp/orvan; privateOrvan() says so, and EndpointLock then orders it against the
 //   machine's other users as before.
+// - A /tmp/orvan this makes as the mount point is left behind with the mode of /tmp
+//   (01777), never as a folder only its user may write.
 #pragma once
 
 #include <sched.h>
@@ -37,7 +39,10 @@ inline bool enterPrivateOrvan() {
         // Private first: a mount made while / still propagates would reach the machine's
         // namespace as well.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-        ::mkdir("/tmp/orvan", 0755);
+        // The mount point stays in the machine's /tmp after the program ends (a mount of
+        // another program's namespace may sit on it): one this makes is left as /tmp is,
+        // so that a daemon of any user can still make its socket folder in it.
+        if (::mkdir("/tmp/orvan", 01777) == 0) ::chmod("/tmp/orvan", 01777);
         return ::mount("tmpfs", "/tmp/orvan", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
     }();
     detail::privateOrvanFlag() = entered;

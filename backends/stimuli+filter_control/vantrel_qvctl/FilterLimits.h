@@ -9,7 +9,14 @@
 //   "topology_details.fiir.max_num_iir_sections".
 // - DRFIR blobs: each cell's low- and high-band taps against the runtime's DRFIR limits,
 //   and the low-band cells against "topology_details.drfir.max_num_cells_low" when set.
-// - Other blobs, and blobs too short to read, pass: the loader judges them.
+// - MRFIR blobs: the layer count against "topology_details.mrfir.max_num_layers", each
+//   resample part's stage kind against "topology_details.mrfir.resampler_type" and its
+//   coefficients against "topology_details.mrfir.resampler.max_num_iir_sections" or
+//   "...max_num_fir_taps", each layer's cells against "topology_details.mrfir.max_num_cells_low"
+//   when set, each cell's taps against "topology_details.mrfir.max_num_fir_taps" and its
+//   output against the outputs.
+// - Other blobs, blobs too short to read and MRFIR blobs of more factors or stages than the
+//   loader takes pass: the loader judges them.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "EngineFixture.h"
+#include "tests/support/TimeScale.h"
 
 using nlohmann::json;
 using namespace qvctltest;
@@ -239,18 +240,19 @@ TEST_F(TransportTest, WritingToAnEngineThatEndedDoesNotKillTheHost) {
 TEST_F(TransportTest, AbandonedFrameIsNeverResumedAndTheNextOneGetsThrough) {
     // The engine answers "stall", then reads nothing for a while: the big frame behind it
     // backs up in the pipe and its caller gives up.
-    engine_.setScript({{"methods", {{"stall", {{{"result", {{"status", 0}}}, {"pause_ms", 3000}}}}}}});
+    const int pauseMs = testsupport::scaledMs(3000);
+    engine_.setScript({{"methods", {{"stall", {{{"result", {{"status", 0}}}, {"pause_ms", pauseMs}}}}}}});
     auto c = client(engine_.cmd());
     json p;
     EXPECT_EQ(c->send("stall", p, 2000)["result"]["status"], 0);
     json big = {{"data", std::string(1 << 20, 'x')}};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(c->send("big", big, 300), std::runtime_error);
-    // Given up at its 300 ms timeout, before the engine reads again at 3 s (the margin is
-    // for a loaded machine).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    // Given up at its 300 ms timeout, before the engine reads again (the margin is for a
+    // loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(pauseMs - 500));
     json small = {{"n", 1}};
-    json reply = c->send("small", small, 10000);
+    json reply = c->send("small", small, pauseMs + 10000);
     EXPECT_EQ(reply["id"], 2);
     EXPECT_EQ(reply["result"]["status"], 0);
     const auto frames = engine_.frames();

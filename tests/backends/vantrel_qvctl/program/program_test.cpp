@@ -115,10 +115,6 @@ bool alive(pid_t pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
 }
 
-void makeSocketDirectory() {
-    std::filesystem::create_directories("/tmp/orvan/vantrel");
-}
-
 struct Outcome {
     int32_t status = 0;
     std::string text;
@@ -157,7 +153,7 @@ protected:
              {{"filter_control", url("fc")}, {"stimuli", url("st")}, {"notification", url("nt")}}}};
         daemon_ = {{"samplerate", 48000}, {"block_size", 256}, {"update_on_start", true}};
         setInitActions(json::array({{{"result", {{"status", 0}}}}}));
-        makeSocketDirectory();
+        testsupport::makeEndpointFolder();
     }
 
     std::string url(const std::string& name) const { return "ipc://" + (config_.path() / (name + ".ipc")).string(); }
