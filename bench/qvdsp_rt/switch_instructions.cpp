@@ -86,9 +86,12 @@ bool count_instance(const Instance& c) {
   r.run(64);
   if (!run_until_active(r, x)) return false;
   const std::string name(c.name);
+  // Behind a reframer a call of three quarters of a block runs one block or none: the
+  // figures are per block of the instance, and the switch's calls are those up to the one
+  // whose block starts it.
   collect(name + " steady", [&] {
     r.run(kSteadyBlocks);
-    return kSteadyBlocks;
+    return kSteadyBlocks * r.call / r.block;
   });
   for (int k = 0; k < kSwitches; ++k) {
     if (c.enable) {
@@ -112,13 +115,16 @@ bool count_instance(const Instance& c) {
       return false;
     }
     collect(name + " switch", [&] {
-      r.run(1);
+      for (int b = 0; b < kSettleBlocks && nxdsp_xfade_get_state(x) == waiting &&
+                      (s.sub_sampler || c.enable || nxdsp_xfade_switch_pending(x));
+           ++b)
+        r.run(1);
       return 1;
     });
     collect(name + " fade", [&] {
-      int fades = 0;
-      for (; nxdsp_xfade_get_state(x) != NXDSP_XFADE_ACTIVE && fades < kSettleBlocks; ++fades) r.run(1);
-      return fades;
+      int calls = 0;
+      for (; nxdsp_xfade_get_state(x) != NXDSP_XFADE_ACTIVE && calls < kSettleBlocks; ++calls) r.run(1);
+      return calls * r.call / r.block;
     });
     r.run(8);
   }

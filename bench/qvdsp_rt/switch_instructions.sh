@@ -64,8 +64,8 @@ done | awk '
     printf "%-32s %12s %12s %12s %8s %8s %12s %8s\n", "configuration", "steady", "switch", "switch max", "lanes", "max", "fade", "lanes"
     for (i = 1; i <= n; ++i) {
       c = order[i]; s = steady[c]
-      m = swn[c] ? sw[c] / swn[c] : 0; f = fadeblocks[c] ? fade[c] / fadeblocks[c] : 0
-      printf "%-32s %12.0f %12.0f %12.0f %8.2f %8.2f %12.0f %8.2f\n", c, s, m, swmax[c], s ? m / s : 0, s ? swmax[c] / s : 0, f, s ? f / s : 0
+      m = swn[c] ? sw[c] / swn[c] : 0; fa = fadeblocks[c] ? fade[c] / fadeblocks[c] : 0
+      printf "%-32s %12.0f %12.0f %12.0f %8.2f %8.2f %12.0f %8.2f\n", c, s, m, swmax[c], s ? m / s : 0, s ? swmax[c] / s : 0, fa, s ? fa / s : 0
     }
   }'
 if [ -f "$work/failed" ]; then
