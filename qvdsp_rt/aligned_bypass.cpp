@@ -32,11 +32,14 @@ int32_t bypass_latency(nxdsp_processor* self) {
   return latency;
 }
 
+// The history is not cleared here: a switch resets the bypass on the audio thread, and the
+// rings of a sub-sampled path reach megabytes. What was written before the reset is never
+// read (see `silent`).
 int32_t bypass_reset(nxdsp_processor* self) {
   qvdsp_aligned_bypass* b = as_bypass(self);
   b->write = 0;
+  b->filled = 0;
   for (int32_t c = 0; c < b->channels; ++c) {
-    std::memset(b->rings[c], 0, static_cast<size_t>(b->ring_len) * sizeof(float));
     b->delay[c] = b->from[c] = target_of(b, c);
     b->position[c] = b->fade_len;
   }
@@ -58,6 +61,13 @@ void read_ring(float* __restrict dst, const float* __restrict ring, int32_t len,
   }
 }
 
+// How many of a block's first outputs read, at `delay`, before the reset: those play
+// silence. `filled` samples were written since the reset before this block.
+int32_t silent(int32_t delay, int32_t filled, int32_t count) {
+  const int32_t z = delay - filled;
+  return z <= 0 ? 0 : z < count ? z : count;
+}
+
 int32_t wrap(int32_t position, int32_t len) {
   position %= len;
   return position < 0 ? position + len : position;
@@ -76,6 +86,7 @@ void bypass_process(nxdsp_processor* self, nxdsp_status* status, const float* co
   if (n < 0) n = 0;
   const int32_t len = b->ring_len;
   const int32_t count = static_cast<int32_t>(frames);
+  const int32_t filled = b->filled;
   for (int32_t c = 0; c < n; ++c) {
     float* ring = b->rings[c];
     // The block goes into the history first: `in` and `out` may be one buffer.
@@ -101,20 +112,38 @@ void bypass_process(nxdsp_processor* self, nxdsp_status* status, const float* co
     float* dst = out[c];
     if (!dst) continue;
     if (b->position[c] >= b->fade_len) {
-      read_ring(dst, ring, len, wrap(b->write - b->delay[c], len), count, accumulate == 1);
+      const int32_t z = silent(b->delay[c], filled, count);
+      for (int32_t i = 0; i < z; ++i) dst[i] = accumulate == 1 ? dst[i] + 0.0f : 0.0f;
+      read_ring(dst + z, ring, len, wrap(b->write - b->delay[c] + z, len), count - z, accumulate == 1);
       continue;
     }
     // A change of delay under way: the old delay fades out as the new one fades in.
     const int32_t old_start = b->write - b->from[c];
     const int32_t new_start = b->write - b->delay[c];
+    const int32_t old_silent = silent(b->from[c], filled, count);
+    const int32_t new_silent = silent(b->delay[c], filled, count);
     for (int32_t i = 0; i < count; ++i) {
       float g = 1.0f;
       if (b->position[c] < b->fade_len) g = b->curve[b->position[c]++];
-      const float v = ring[wrap(new_start + i, len)] * g + ring[wrap(old_start + i, len)] * (1.0f - g);
+      const float now = i < new_silent ? 0.0f : ring[wrap(new_start + i, len)];
+      const float before = i < old_silent ? 0.0f : ring[wrap(old_start + i, len)];
+      const float v = now * g + before * (1.0f - g);
       dst[i] = accumulate == 1 ? dst[i] + v : v;
     }
   }
+  // A channel left out of the call keeps time with silence, not with what its ring held
+  // before.
+  for (int32_t c = n; c < b->channels; ++c) {
+    int32_t at = b->write;
+    for (int32_t done = 0; done < count;) {
+      const int32_t take = count - done < len - at ? count - done : len - at;
+      std::memset(b->rings[c] + at, 0, static_cast<size_t>(take) * sizeof(float));
+      done += take;
+      at = 0;
+    }
+  }
   b->write = wrap(b->write + count, len);
+  b->filled = filled + count < len ? filled + count : len;
   if (accumulate == 0 && out)
     for (int32_t c = n; c < num_out; ++c)
       if (out[c]) nxdsp_vec_zero(out[c], frames);

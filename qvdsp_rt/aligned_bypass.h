@@ -12,7 +12,8 @@
 // (0 without one), limited to 0..capacity. It is read at every block: a change starts a
 // raised-cosine crossfade from the old delay to the new one over the fade length (at once
 // with none), so a delay that moves while the signal plays neither clicks nor drops out.
-// A reset takes the figure as it is and clears the history.
+// A reset takes the figure as it is and clears the history (in effect: it marks the
+// history empty, at no cost that grows with the capacity, so the audio thread may reset).
 //
 // The history (capacity + block samples per channel) is placed at creation. `follow` is
 // called on the audio thread and must not block; `process` never allocates, locks or logs.
@@ -39,6 +40,7 @@ struct qvdsp_aligned_bypass {
   // Audio thread only (and set-up): the write position and, per channel, the delay that
   // plays, the one it comes from and how far the change has gone.
   int32_t write;
+  int32_t filled;  // samples written since the reset, up to ring_len: older ones read as silence
   int32_t* delay;
   int32_t* from;
   int32_t* position;  // fade_len: no change under way

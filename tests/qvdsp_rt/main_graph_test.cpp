@@ -4,11 +4,15 @@
 
 #include "tests/qvdsp_rt/helpers/written_blob.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "../nxdsp/helpers/build_twice.h"
+#include "qvdsp_rt/aligned_bypass.h"
 #include "qvdsp_rt/filter_writer.h"
 
 namespace main_graph_test {
@@ -207,3 +211,175 @@ TEST(MainGraphCreate, LiveTopologyTwoBuildsMultiRateRoomCorrectionInEveryLane) {
 }  // namespace
 
 }  // namespace main_graph_test
+
+// The room correction's bypass and the sub-sampler's full-rate band: the aligned bypass.
+namespace aligned_bypass_test {
+
+namespace {
+
+constexpr int32_t kChannels = 3;
+
+// Every sample distinct and never zero, so a sample read from before a reset, a wrong delay
+// or a wrong weight shows.
+float signal(int32_t channel, int64_t n) {
+  return n < 0 ? 0.0f : 0.001f * static_cast<float>((n * 7919 + 104729 * (channel + 1)) % 20011) + 0.5f;
+}
+
+struct Follow {
+  int32_t extra[kChannels] = {};
+};
+
+int32_t follow_of(void* context, int32_t channel) { return static_cast<Follow*>(context)->extra[channel]; }
+
+// What the bypass plays, from an unbounded history of everything since the reset: per
+// channel the delay that plays, the one it comes from and how far the change has gone.
+struct Model {
+  explicit Model(const qvdsp_aligned_bypass* bypass) : b(bypass) {}
+  const qvdsp_aligned_bypass* b;
+  int64_t since_reset = 0;
+  std::vector<int32_t> delay, from, position;
+
+  void reset(const Follow& f) {
+    since_reset = 0;
+    delay.assign(kChannels, 0);
+    from.assign(kChannels, 0);
+    position.assign(kChannels, b->fade_len);
+    for (int32_t c = 0; c < kChannels; ++c) delay[c] = from[c] = target(f, c);
+  }
+  int32_t target(const Follow& f, int32_t c) const {
+    int32_t d = b->base_delay + f.extra[c];
+    return d < 0 ? 0 : d > b->capacity ? b->capacity : d;
+  }
+  float at(int32_t c, int64_t n) const { return n < 0 ? 0.0f : signal(c, n); }
+  // The outputs of the next block of `frames` over `prefill` (accumulate) or alone.
+  std::vector<float> block(const Follow& f, int32_t c, int32_t frames, bool accumulate, float prefill) {
+    if (position[c] >= b->fade_len && target(f, c) != delay[c]) {
+      from[c] = delay[c];
+      delay[c] = target(f, c);
+      position[c] = 0;
+    }
+    std::vector<float> out(static_cast<size_t>(frames));
+    for (int32_t i = 0; i < frames; ++i) {
+      const int64_t t = since_reset + i;
+      float v = at(c, t - delay[c]);
+      if (position[c] < b->fade_len) {
+        const float g = b->curve[position[c]++];
+        v = at(c, t - delay[c]) * g + at(c, t - from[c]) * (1.0f - g);
+      }
+      out[i] = accumulate ? prefill + v : v;
+    }
+    return out;
+  }
+};
+
+struct Case {
+  const char* what;
+  int32_t capacity, block, fade;
+  int32_t base_delay;
+  // Per block the extra delay of every channel (a change starts a fade); the last one holds.
+  std::vector<int32_t> extras;
+  bool accumulate;
+  int32_t frames;  // per call, up to the block
+};
+
+class AlignedBypassAfterReset : public testing::TestWithParam<Case> {};
+
+// A bypass that played a loud history and is then reset plays exactly what a bypass with
+// nothing in it would: silence for its delay, then the input, also while a delay moves, in
+// blocks shorter than its own and with the wraps of its ring.
+TEST_P(AlignedBypassAfterReset, PlaysNothingOfTheOldHistory) {
+  const Case& k = GetParam();
+  nxdsp_test::TwoPass pass;
+  qvdsp_aligned_bypass* b = nullptr;
+  ASSERT_TRUE(pass.build([&](nxdsp_allocator* a) { qvdsp_aligned_bypass_create(a, &b, kChannels, k.capacity, k.block, k.fade); }));
+  ASSERT_NE(b, nullptr);
+  Follow follow;
+  ASSERT_EQ(qvdsp_aligned_bypass_set_delay(b, k.base_delay), NXDSP_OK);
+  qvdsp_aligned_bypass_follow(b, follow_of, &follow);
+  std::vector<std::vector<float>> in(kChannels, std::vector<float>(static_cast<size_t>(k.block)));
+  std::vector<std::vector<float>> out(kChannels, std::vector<float>(static_cast<size_t>(k.block)));
+  const float* ip[kChannels];
+  float* op[kChannels];
+  for (int32_t c = 0; c < kChannels; ++c) {
+    ip[c] = in[c].data();
+    op[c] = out[c].data();
+  }
+  auto call = [&](int32_t frames, int32_t accumulate) {
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(&b->base, &s, ip, kChannels, op, kChannels, static_cast<uint32_t>(frames), accumulate);
+    return s.code;
+  };
+  // A loud history that fills and wraps the ring.
+  for (int32_t c = 0; c < kChannels; ++c)
+    for (float& v : in[c]) v = 1000.0f + static_cast<float>(c);
+  for (int32_t n = 0; n < 3 * (k.capacity + k.block); n += k.block) ASSERT_EQ(call(k.block, 0), 0u);
+  for (int32_t c = 0; c < kChannels; ++c) follow.extra[c] = k.extras.front() * (c + 1) / kChannels;
+  ASSERT_EQ(nxdsp_processor_reset(&b->base), NXDSP_OK);
+  Model m(b);
+  m.reset(follow);
+  const float prefill = -0.25f;
+  const int32_t blocks = 3 * (k.capacity + k.block) / k.frames + 4;
+  for (int32_t blk = 0; blk < blocks; ++blk) {
+    const int32_t last = static_cast<int32_t>(k.extras.size()) - 1;
+    const int32_t extra = k.extras[static_cast<size_t>(blk < last ? blk : last)];
+    for (int32_t c = 0; c < kChannels; ++c) {
+      follow.extra[c] = extra * (c + 1) / kChannels;
+      for (int32_t i = 0; i < k.frames; ++i) in[c][i] = signal(c, m.since_reset + i);
+      std::fill(out[c].begin(), out[c].end(), prefill);
+    }
+    ASSERT_EQ(call(k.frames, k.accumulate ? 1 : 0), 0u);
+    for (int32_t c = 0; c < kChannels; ++c) {
+      const std::vector<float> want = m.block(follow, c, k.frames, k.accumulate, prefill);
+      for (int32_t i = 0; i < k.frames; ++i)
+        ASSERT_FLOAT_EQ(out[c][i], want[i]) << k.what << ": block " << blk << " channel " << c << " sample " << i;
+    }
+    m.since_reset += k.frames;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlignedBypassAfterReset,
+    testing::Values(
+        Case{"delay longer than a block", 300, 64, 0, 200, {0}, false, 64},
+        Case{"delay at the capacity", 300, 64, 0, 150, {150}, false, 64},
+        Case{"no delay", 300, 64, 0, 0, {0}, false, 64},
+        Case{"added to the output", 300, 64, 0, 77, {40}, true, 64},
+        Case{"short calls", 300, 64, 0, 90, {0}, false, 48},
+        Case{"a delay that moves inside its fade", 500, 64, 96, 100, {60, 60, 300, 300, 300, 20}, false, 64},
+        Case{"a delay that moves, added, short calls", 500, 64, 96, 10, {400, 400, 400, 0}, true, 40},
+        Case{"a delay moving away from silence", 4096, 256, 128, 0, {0, 3000, 3000, 3000, 100}, false, 256}),
+    [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+
+// A call with fewer channels than the bypass keeps the left-out channels' time with
+// silence: brought back, they play neither the old history nor stale samples.
+TEST(AlignedBypass, ChannelLeftOutOfACallPlaysSilenceForThatStretch) {
+  nxdsp_test::TwoPass pass;
+  qvdsp_aligned_bypass* b = nullptr;
+  constexpr int32_t kBlock = 32, kDelay = 40;
+  ASSERT_TRUE(pass.build([&](nxdsp_allocator* a) { qvdsp_aligned_bypass_create(a, &b, 2, 100, kBlock, 0); }));
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(qvdsp_aligned_bypass_set_delay(b, kDelay), NXDSP_OK);
+  std::vector<float> in0(kBlock), in1(kBlock), out0(kBlock), out1(kBlock);
+  const float* ip[2] = {in0.data(), in1.data()};
+  float* op[2] = {out0.data(), out1.data()};
+  auto call = [&](int32_t channels) {
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(&b->base, &s, ip, channels, op, channels, kBlock, 0);
+    return s.code;
+  };
+  std::fill(in0.begin(), in0.end(), 5.0f);
+  std::fill(in1.begin(), in1.end(), 7.0f);
+  for (int n = 0; n < 8; ++n) ASSERT_EQ(call(2), 0u);  // the whole ring holds 7s
+  ASSERT_EQ(nxdsp_processor_reset(&b->base), NXDSP_OK);
+  for (int n = 0; n < 4; ++n) ASSERT_EQ(call(1), 0u);  // channel 1 left out for 128 samples
+  ASSERT_EQ(call(2), 0u);
+  // Channel 1's output reads 40 samples back: inside the stretch it was left out.
+  for (int32_t i = 0; i < kBlock; ++i) EXPECT_EQ(out1[i], 0.0f) << i;
+  for (int32_t i = 0; i < kBlock; ++i) EXPECT_EQ(out0[i], 5.0f) << i;
+}
+
+}  // namespace
+
+}  // namespace aligned_bypass_test
