@@ -6,7 +6,7 @@
 
 namespace instance_enable_multirate_test {
 
-using namespace qvdsp_test::enable;
+using namespace qvdsp_test::enable_rig;
 
 TEST(InstanceEnableMultirate, SwitchingDrfirRoomCorrectionIsTheCrossfadeOfTwoSteadyOutputs) {
   qvdsp_test::use_lib_params(qvdsp_test::lib_params());

@@ -6,7 +6,7 @@
 
 namespace instance_enable_test {
 
-using namespace qvdsp_test::enable;
+using namespace qvdsp_test::enable_rig;
 
 TEST(InstanceEnable, SwitchingFiirRoomCorrectionIsTheCrossfadeOfTwoSteadyOutputs) {
   qvdsp_test::use_lib_params(qvdsp_test::lib_params());

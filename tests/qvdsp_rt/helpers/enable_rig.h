@@ -22,7 +22,7 @@
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 #include "tests/support/CorrectionFilters.h"
 
-namespace qvdsp_test::enable {
+namespace qvdsp_test::enable_rig {
 
 inline constexpr double kPi = 3.14159265358979323846;
 inline constexpr int32_t kBaseRate = 48000;
@@ -298,4 +298,4 @@ inline std::vector<Row> rows_of(qvdsp_live_topology t) {
   return rows;
 }
 
-}  // namespace qvdsp_test::enable
+}  // namespace qvdsp_test::enable_rig
