@@ -538,7 +538,10 @@ TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
     for (pid_t pid : engineStarts()) EXPECT_FALSE(alive(pid)) << pid;
 }
 
-TEST_F(ProgramTest, SigintDuringALongTaskFinishesItAndRunsNoOther) {
+// The stop does not wait out a slow engine (it must end within two seconds whatever the
+// engine does): the running task's call is cut off with the going-down failure, its
+// requester is answered with it, and the task queued behind it never runs.
+TEST_F(ProgramTest, SigintDuringALongTaskCutsItOffAndRunsNoOther) {
     setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 0}}}, {"delay_ms", 4000}}}));
     auto daemon = startDaemon("-l INFO");
     ASSERT_TRUE(daemon);
@@ -549,7 +552,9 @@ TEST_F(ProgramTest, SigintDuringALongTaskFinishesItAndRunsNoOther) {
     auto reload = std::async(std::launch::async, [] { return request("cli_do_reload"); });
     ASSERT_TRUE(daemon->waitForErr("Received reload message"));
     ASSERT_TRUE(daemon->signal(SIGINT));
-    EXPECT_EQ(slow.get().status, 0);
+    const Outcome cut = slow.get();
+    EXPECT_NE(cut.status, 0);
+    EXPECT_THAT(cut.text, HasSubstr("qvdsp init failed"));
     EXPECT_EQ(reload.get().status, -99);  // its task was dropped, never run
     expectCleanEnd(*daemon);
     const std::string log = daemon->err();
