@@ -138,8 +138,14 @@ int main(int argc, char** argv) {
             state.run([] { return utils::isStopped(); });
         }
     } catch (const std::exception& e) {
-        std::cerr << "FATAL: " << e.what() << std::endl;
-        status = 1;
+        if (utils::isStopped()) {
+            // A stop signal that arrives while the daemon starts cuts the start's calls to the
+            // engine off (StopWatch): the daemon was asked to end, and it ends as a stop does.
+            ORVAN_LOG_WARNING("Stopped while starting: " << e.what());
+        } else {
+            std::cerr << "FATAL: " << e.what() << std::endl;
+            status = 1;
+        }
     } catch (...) {
         std::cerr << "FATAL: Unknown exception" << std::endl;
         status = 1;
