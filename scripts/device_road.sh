@@ -69,11 +69,8 @@ pids=()          # everything started here, in start order
 engine_pids=()   # every engine the daemon was seen to run
 sampler_pid=""
 
-alive() {  # a pid that still runs (a zombie counts as gone)
-  local state
-  state=$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
-}
+# shellcheck source=lib/procs.sh
+. "$here/scripts/lib/procs.sh"
 
 children_of() {  # the live children of a pid
   local list="" p

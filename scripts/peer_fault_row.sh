@@ -62,11 +62,9 @@ fc_url="ipc://$sockets/fc.ipc" st_url="ipc://$sockets/st.ipc" host_url="ipc://$s
 export VANTREL_CONFIG_DIR="$config"
 
 pids=()
-alive() {
-  local state
-  state=$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
-}
+# shellcheck source=lib/procs.sh
+. "$here/scripts/lib/procs.sh"
+# A peer the row stopped must be woken to act on SIGTERM.
 stop_pid() {
   local pid=$1 i
   alive "$pid" || return 0

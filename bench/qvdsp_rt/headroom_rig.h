@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/qvdsp_rt/block_bench.h"
+#include "bench/qvdsp_rt/filter_load.h"
 #include "qvdsp_rt/delay_gain.h"
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/input_eq.h"
@@ -256,17 +257,7 @@ struct Rig {
     }
     if (st == QVDSP_CACHE_HIT) return qvdsp_filter_loader_commit(l);
     if (st != 0) return st;
-    uint64_t done = 0;
-    st = QVDSP_LOAD_MORE;
-    while (st == QVDSP_LOAD_MORE || st == QVDSP_LOAD_NOT_READY) {
-      uint64_t consumed = 0;
-      const uint64_t n = std::min<uint64_t>(kChunk, blob.size() - done);
-      st = qvdsp_filter_loader_write(l, blob.data() + done, n, &consumed);
-      done += consumed;
-      if (st == QVDSP_LOAD_NOT_READY) run(1);
-    }
-    if (st != QVDSP_READY_TO_COMMIT) return st;
-    return qvdsp_filter_loader_commit(l);
+    return qvdsp_bench::write_and_commit(l, blob, kChunk, [this] { run(1); });
   }
 };
 

@@ -28,24 +28,8 @@ for program in "$qvctl" "$plugin"; do
   "${as_nobody[@]}" test -x "$program" ||
     skip "nobody cannot run $program (a build tree nobody can read, such as one under /root)"
 done
-if [ -z "${VANTREL_OTHER_USER_INSIDE:-}" ]; then
-  command -v unshare >/dev/null || skip "no unshare for a mount namespace"
-  unshare -m true 2>/dev/null || skip "no mount namespace to be had"
-  export VANTREL_OTHER_USER_INSIDE=1
-  # The fresh folder is mounted over /tmp/orvan only, not over /tmp: the source and build
-  # trees may themselves be under /tmp. A mount point this makes is removed again.
-  made_mount_point=0
-  if [ ! -e /tmp/orvan ]; then
-    mkdir -m 1777 /tmp/orvan && made_mount_point=1
-  fi
-  rc=0
-  unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfs /tmp/orvan || exit 90
-                      exec bash "$0" "$@"' "$0" "$@" || rc=$?
-  if [ "$made_mount_point" -eq 1 ]; then
-    rmdir /tmp/orvan 2>/dev/null || true
-  fi
-  exit "$rc"
-fi
+. "$here/tests/support/private_orvan.sh"
+private_orvan VANTREL_OTHER_USER_INSIDE "$0" "$@"
 
 echo "== the device road, as root"
 bash "$here/scripts/device_road.sh" "$build" "$road_work" >"$road_work.log" 2>&1 ||

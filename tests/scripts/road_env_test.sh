@@ -14,24 +14,8 @@ skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || skip "a fresh /tmp/orvan needs root, and this runs as $(id -un)"
-if [ -z "${VANTREL_ROAD_ENV_INSIDE:-}" ]; then
-  command -v unshare >/dev/null || skip "no unshare for a mount namespace"
-  unshare -m true 2>/dev/null || skip "no mount namespace to be had"
-  export VANTREL_ROAD_ENV_INSIDE=1
-  # Mounted over /tmp/orvan only: the source and build trees may be under /tmp. A mount
-  # point this makes is removed again.
-  made_mount_point=0
-  if [ ! -e /tmp/orvan ]; then
-    mkdir -m 1777 /tmp/orvan && made_mount_point=1
-  fi
-  rc=0
-  unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs -o mode=1777 tmpfs /tmp/orvan || exit 90
-                      exec bash "$0" "$@"' "$0" "$@" || rc=$?
-  if [ "$made_mount_point" -eq 1 ]; then
-    rmdir /tmp/orvan 2>/dev/null || true
-  fi
-  exit "$rc"
-fi
+. "$here/tests/support/private_orvan.sh"
+private_orvan VANTREL_ROAD_ENV_INSIDE "$0" "$@"
 
 folder=/tmp/orvan/vantrel
 # One run of a benchmark's road: configure, start the stand-ins and the daemon, end.
