@@ -529,6 +529,44 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
   }
 }
 
+// A filter silent above the base band on every channel (here: silent) sends its blob
+// without cells, and that takes the previous filter's band away: the band of a
+// correction filter loaded before does not play beside it.
+TEST_F(SubSamplingDesign, ASilentFiltersBlobTakesThePreviousBandAway) {
+  const ep::FilterSlot before = correctionSlot(ep::FIIR_FILTER, 1024);
+  const ep::FilterSlot silent = fiirSlot({0.0f, 0.0f});
+  qvdsp_test::RealInstance r;
+  ASSERT_EQ(r.build(qvdsp_test::fiir_config(), {0, 1}, {0, 1}, 96000, 512), QVDSP_SUCCESS);
+  auto play = [&](const ep::FilterSlot& slot, bool with_blob) {
+    loadBlob(r, filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0).data, false);
+    ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+    if (with_blob) {
+      const std::vector<uint8_t> ss = convertSubSamplingFilter(getSubSamplingFilters(slot, {2}), 2);
+      ASSERT_FALSE(ss.empty());
+      loadBlob(r, ss, true);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+    }
+  };
+  auto loudest = [&] {
+    float largest = 0.0f;
+    for (int b = 0; b < 24; ++b) {
+      const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{},
+                              b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+      for (const auto& ch : o)
+        for (float v : ch) largest = std::max(largest, std::fabs(v));
+    }
+    return largest;
+  };
+  play(before, true);
+  ASSERT_GT(loudest(), 0.1f);
+  // The silent filter alone: the band of the one before still plays.
+  play(silent, false);
+  EXPECT_GT(loudest(), 1e-3f);
+  play(silent, true);
+  EXPECT_LT(loudest(), 1e-6f);
+}
+
 TEST_F(SubSamplingDesign, ConversionWritesOneCellPerDesignedChannel) {
   ep::FilterSection section;
   ep::FilterMatrix& m = (*section.mutable_rates())[4];
