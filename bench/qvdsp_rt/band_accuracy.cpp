@@ -1,16 +1,18 @@
 // How long the full-rate band's cells must be for a real correction filter to play within
 // 0.5 dB of itself from 20 Hz to 20 kHz at 96 and 192 kHz (a measurement, not a timing).
 //
-// The filter (2048 FIIR taps at 48 kHz: a late main peak, pre-ringing, a decaying tail, no
-// top octave) plays in a runtime instance at the full rate with the band muted: that is
-// the base band alone. The high-pass design is then cut at N taps (the runtime's 16 x
-// factor and longer) and its cells are added to the base band where the runtime places
-// them: the placement is taken from the runtime itself with the cells of today's length,
-// and with those the sum is checked against what the runtime plays (printed: their
-// largest difference). Printed per rate and N: the worst deviation from the filter between
-// 20 Hz and 20 kHz (a grid of 200 logarithmic points and every 125 Hz from 10 kHz), where
-// it is, the deepest dip, and the loudest point above the base band against the filter
-// at 20 kHz.
+// The filter (2048 taps at 48 kHz: a late main peak, pre-ringing, a decaying tail, no top
+// octave; as FIIR taps, and split into a DRFIR's low-rate and full-rate parts) plays in a
+// runtime instance at the full rate with the band muted: that is the base band alone. The
+// high-pass design is then cut at N taps (the runtime's 16 x factor and longer) and its
+// cells are added to the base band where the runtime places them: the placement is taken
+// from the runtime itself with the cells of today's length, and with those the sum is
+// checked against what the runtime plays (printed: their largest difference). Printed per
+// rate and N: the worst deviation from the filter between 20 Hz and 20 kHz (a grid of 200
+// logarithmic points and every 125 Hz from 10 kHz), where it is, the deepest dip, and the
+// loudest point above the base band against the filter at 20 kHz. A multi-rate filter is
+// left out: with its layers' long responses this sum does not reproduce the runtime's
+// output yet.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -121,73 +123,77 @@ std::complex<double> response(const std::vector<float>& h, double rate, double f
   return sum;
 }
 
-ep::FilterSlot correction_slot(const std::vector<float>& h0, const std::vector<float>& h1) {
-  ep::FilterSlot slot;
+std::vector<float> correction(size_t taps, size_t peak, uint32_t seed) {
+  testsupport::CorrectionFilterShape shape;
+  shape.taps = taps;
+  shape.peak = peak;
+  shape.seed = seed;
+  return testsupport::correction_filter(shape);
+}
+
+ep::FilterMatrix& live_matrix(ep::FilterSlot& slot, ep::FilterType type) {
   ep::FilterSection& s = (*slot.mutable_sections())[0];
   s.set_disposition(ep::SECTION_DISPOSITION_LIVE);
-  s.set_filter_type(ep::FIIR_FILTER);
-  ep::FilterMatrix& m = (*s.mutable_rates())[48000];
-  int ch = 0;
-  for (const std::vector<float>* h : {&h0, &h1}) {
+  s.set_filter_type(type);
+  return (*s.mutable_rates())[48000];
+}
+
+// Two channels of 2048-tap correction filters, main peaks 746 and 919.
+ep::FilterSlot fiir_slot() {
+  ep::FilterSlot slot;
+  ep::FilterMatrix& m = live_matrix(slot, ep::FIIR_FILTER);
+  for (int ch = 0; ch < 2; ++ch) {
     ep::FilterCell* c = m.add_cells();
     c->set_input_idx(ch);
     c->set_output_idx(ch);
-    for (float v : *h) c->mutable_fiir()->mutable_fir()->add_fir_taps(v);
-    ep::Biquad* b = c->mutable_fiir()->mutable_iir()->add_biquads();
-    b->set_b0(0.0f);
-    ++ch;
+    for (float v : correction(2048, 746 + 173 * static_cast<size_t>(ch), static_cast<uint32_t>(ch + 1)))
+      c->mutable_fiir()->mutable_fir()->add_fir_taps(v);
+    c->mutable_fiir()->mutable_iir()->add_biquads()->set_b0(0.0f);
   }
   return slot;
 }
 
-}  // namespace
-
-int main() {
-  qvdsp_lib_init(nullptr);
-  qvdsp_config config = *qvdsp_default_config();
-  config.live_topology = QVDSP_LIVE_TOPOLOGY_FIIR;
-  config.bass_control_topology = QVDSP_BASS_CONTROL_NONE;
-  config.input_eq_num_sos = 0;
-  config.dsp_gain = 1.0f;
-  config.use_reframer = false;
-  config.delay_gain_enabled = false;
-  config.input_delay_gain_enabled = false;
-  config.topology_details.fiir.max_num_fir_taps = 2048;
-
-  std::vector<std::vector<float>> filters;
-  for (uint32_t ch = 0; ch < 2; ++ch) {
-    testsupport::CorrectionFilterShape shape;
-    shape.taps = 2048;
-    shape.peak = 746 + 173 * ch;
-    shape.seed = ch + 1;
-    filters.push_back(testsupport::correction_filter(shape));
+// The same filters split as the dual-rate form holds them: the low band (a 16-sample
+// moving sum, taken every 16th sample) on the low-rate part, the rest on the full-rate
+// part, lined up by the dual-rate resampling's delay.
+ep::FilterSlot drfir_slot() {
+  ep::FilterSlot slot;
+  ep::FilterMatrix& m = live_matrix(slot, ep::DUAL_RATE_FILTER);
+  for (int ch = 0; ch < 2; ++ch) {
+    const std::vector<float> h = correction(2048, 746 + 173 * static_cast<size_t>(ch), static_cast<uint32_t>(ch + 1));
+    std::vector<float> smooth(h.size(), 0.0f);
+    for (size_t n = 0; n < h.size(); ++n) {
+      double sum = 0.0;
+      for (size_t k = 0; k < 16 && k <= n; ++k) sum += h[n - k];
+      smooth[n] = static_cast<float>(sum / 16.0);
+    }
+    ep::FilterCell* c = m.add_cells();
+    c->set_input_idx(ch);
+    c->set_output_idx(ch);
+    for (size_t k = 0; 16 * k < h.size(); ++k) c->mutable_drfir()->mutable_fir_lo()->add_fir_taps(16.0f * smooth[16 * k]);
+    for (size_t n = 0; n < h.size(); ++n) c->mutable_drfir()->mutable_fir_hi()->add_fir_taps(h[n] - smooth[n]);
+    c->mutable_drfir()->set_delay_hi(370);
   }
-  const std::vector<float>& h = filters[0];
-  const ep::FilterSlot slot = correction_slot(filters[0], filters[1]);
-  const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0);
-  const ep::FilterSection designed = filter::qvdsp_rt::getSubSamplingFilters(slot, {2, 4}, &config.topology_details);
+  return slot;
+}
 
-  // The design instance at the base rate, playing the filter.
-  Instance base(config, 48000, 256);
-  if (!base.ok() || !base.load(live.data, false)) return 1;
-  qvdsp_drc_enable(base.get(), true);
-  base.silence(16);
-
-  std::printf("FIIR correction filter of 2048 taps, main peak 746, against the filter as loaded\n");
-  std::printf("%6s %5s %9s %9s %10s %9s\n", "rate", "N", "worst dB", "at Hz", "deepest dB", "above dB");
+// At 96 and 192 kHz: the base band alone and with today's cells through the runtime, then
+// the sum for each N. False when an instance or a load fails.
+bool run_rates(const qvdsp_config& config, const filter::qvdsp_rt::ConvertedFilter& live,
+               const ep::FilterSection& designed, const std::vector<float>& h, Instance& base) {
   for (const int32_t rate : {96000, 192000}) {
     const int32_t d = rate / 48000;
     const int32_t block = 256 * d;
-    const int blocks = 80;
+    const int blocks = 200;
     Instance full(config, rate, block);
-    if (!full.ok() || !full.load(live.data, false)) return 1;
+    if (!full.ok() || !full.load(live.data, false)) return false;
     qvdsp_drc_enable(full.get(), true);
     qvdsp_sub_sampling_enable(full.get(), false);
     full.silence(40);
     const std::vector<float> alone = full.impulse_response(blocks);
     // Today's cells, through the runtime: where it places them.
     const ep::FilterCell& cell = designed.rates().at(d).cells(0);
-    if (!full.load(filter::qvdsp_rt::convertSubSamplingFilter(designed, d), true)) return 1;
+    if (!full.load(filter::qvdsp_rt::convertSubSamplingFilter(designed, d), true)) return false;
     qvdsp_sub_sampling_enable(full.get(), true);
     full.silence(40);
     const std::vector<float> with_band = full.impulse_response(blocks);
@@ -259,6 +265,57 @@ int main() {
         above = std::max(above, 20.0 * std::log10(std::abs(response(total, rate, f))) - at20k);
       std::printf("%6d %5d %9.2f %9.0f %10.2f %9.2f\n", rate, n, worst, worst_at, deepest, above);
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  qvdsp_lib_init(nullptr);
+  qvdsp_config config = *qvdsp_default_config();
+  config.bass_control_topology = QVDSP_BASS_CONTROL_NONE;
+  config.input_eq_num_sos = 0;
+  config.dsp_gain = 1.0f;
+  config.use_reframer = false;
+  config.delay_gain_enabled = false;
+  config.input_delay_gain_enabled = false;
+  config.topology_details.fiir.max_num_fir_taps = 2048;
+  config.topology_details.drfir.max_num_fir_taps_high = 2048;
+  config.topology_details.drfir.max_num_fir_taps_low = 2048;
+  struct Case {
+    const char* name;
+    ep::FilterSlot slot;
+    qvdsp_live_topology topology;
+  };
+  const Case cases[] = {
+      {"FIIR, 2048 taps", fiir_slot(), QVDSP_LIVE_TOPOLOGY_FIIR},
+      {"DRFIR, 2048 taps split into low-rate and full-rate parts", drfir_slot(), QVDSP_LIVE_TOPOLOGY_DRFIR},
+  };
+  std::printf("Correction filters (main peak 746 in, pre-ringing, decaying tail, no top octave) against\n"
+              "themselves as the base rate plays them; N: the band's taps at the full rate\n");
+  std::printf("%6s %5s %9s %9s %10s %9s\n", "rate", "N", "worst dB", "at Hz", "deepest dB", "above dB");
+  for (const Case& c : cases) {
+    std::printf("%s\n", c.name);
+    config.live_topology = c.topology;
+    const auto live = filter::qvdsp_rt::convertLiveFilter(c.slot, nullptr, 48000, 0);
+    const ep::FilterSection designed =
+        filter::qvdsp_rt::getSubSamplingFilters(c.slot, {2, 4}, &config.topology_details);
+    // The filter as loaded: what an instance at the base rate plays of it.
+    std::vector<float> h;
+    {
+      Instance played(config, 48000, 256);
+      if (!played.ok() || !played.load(live.data, false)) return 1;
+      qvdsp_drc_enable(played.get(), true);
+      played.silence(40);
+      h = played.impulse_response(160);
+      h.erase(h.begin(), h.begin() + qvdsp_get_latency(played.get()));
+    }
+    // The design instance at the base rate, playing the filter, fresh as the store's.
+    Instance base(config, 48000, 256);
+    if (!base.ok() || !base.load(live.data, false)) return 1;
+    qvdsp_drc_enable(base.get(), true);
+    if (!run_rates(config, live, designed, h, base)) return 1;
   }
   return 0;
 }
