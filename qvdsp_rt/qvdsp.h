@@ -461,7 +461,11 @@ qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader
 // band there (0 dB, placed by the playing filter's latency word), which follows no filter
 // above the base band's edge: whoever loads a room-correction filter at these rates loads
 // the sub-sampler blob designed for it too. A channel without a cell in the blob plays no
-// band above the base band (a silent filter there).
+// band above the base band (a silent filter there), and a blob without cells (the blob the
+// store converts for a filter silent there on every channel) empties the band. Once a blob
+// is committed the flat default does not come back by itself: it plays again only where a
+// load that had begun to rewrite the bank ends without its commit (its empty state), until
+// the next commit.
 qvdsp_status qvdsp_sub_sampling_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                             const qvdsp_filter_metadata* metadata);
 // The loader operations (qvdsp_rt/loader.h declares them too), on the opening thread.

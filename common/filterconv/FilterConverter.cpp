@@ -480,7 +480,7 @@ std::string lastRuntimeError() {
 
 // Loads the live blob into a fresh validation instance and designs factor f's filters.
 ep::FilterMatrix designFactor(const ConvertedFilter& live, const qvdsp_config& config, const qvdsp_io_config& io,
-                              int32_t f, bool* any, std::vector<int32_t>* failedChannels) {
+                              int32_t f, std::vector<int32_t>* failedChannels) {
   HeapAllocator heap;
   qvdsp* instance = nullptr;
   // Creators take their working memory inside a scratch scope; the heap keeps it.
@@ -558,7 +558,6 @@ ep::FilterMatrix designFactor(const ConvertedFilter& live, const qvdsp_config& c
     // Copied out before the allocator goes.
     for (int32_t i = 0; i < taps; ++i) cell->mutable_fir()->add_fir_taps(filters[k][i]);
   }
-  *any = matrix.cells_size() > 0;
   return matrix;
 }
 
@@ -585,9 +584,8 @@ ep::FilterSection getSubSamplingFilters(const ep::FilterSlot& slot, const std::v
   section.set_num_outputs(live.numOutputs);
   for (int f : factors) {
     if (f != 2 && f != 4) throw std::runtime_error("Unsupported sub sampling factor");
-    bool any = false;
     std::vector<int32_t> failed;
-    ep::FilterMatrix matrix = designFactor(live, config, io, f, &any, &failed);
+    ep::FilterMatrix matrix = designFactor(live, config, io, f, &failed);
     if (!failed.empty()) {
       ORVAN_LOG_DEBUG("Failed to get sub sampler filter for channels [" << [&] {
         std::ostringstream list;
@@ -595,14 +593,18 @@ ep::FilterSection getSubSamplingFilters(const ep::FilterSlot& slot, const std::v
         return list.str();
       }() << "]");
     }
-    if (any) (*section.mutable_rates())[f] = std::move(matrix);
+    // A factor designed without any band (every channel silent there) keeps its empty
+    // matrix: its blob then empties the band of the filter that played before.
+    (*section.mutable_rates())[f] = std::move(matrix);
   }
   return section;
 }
 
 std::vector<uint8_t> convertSubSamplingFilter(const ep::FilterSection& section, int32_t factor) {
   const auto found = section.rates().find(factor);
-  if (found == section.rates().end() || found->second.cells_size() == 0) return {};
+  // A factor without cells still has its blob, which empties the band: the filter that
+  // played before must not keep its band beside this one.
+  if (found == section.rates().end()) return {};
   const ep::FilterMatrix& matrix = found->second;
   const auto write = [&matrix](nxdsp_allocator* a) {
     check(qvdsp_filter_writer_subsamp_header(a, count(matrix.cells_size())), "Error adding sub sampler header");

@@ -73,8 +73,12 @@ ConvertedFilter convertLiveFilter(const oxi::endpoint::FilterSlot& slot, const S
 // The slot's sub-sampling section: for each factor (2 or 4) one matrix of high-pass-path
 // FIRs, one cell per channel that got one (16 x factor taps, `cell_delay` in samples at
 // 48000 x factor), designed from the live filter's responses in a private runtime
-// instance at 48000. `rates` is keyed by the factor. The runtime library must have been
-// initialised (qvdsp_lib_init) in this process. Logs failed channels at DEBUG.
+// instance at 48000. `rates` is keyed by the factor, and every factor designed has its
+// matrix, without cells where no channel has level near the base Nyquist frequency (a
+// silent filter there): such a channel has no band, and a matrix without cells says the
+// filter has none, where a missing one says nothing was designed. Sections stored before
+// left such a factor out. The runtime library must have been initialised (qvdsp_lib_init)
+// in this process. Logs failed channels at DEBUG.
 // The validation instance runs with `limits`, the topology limits of the runtime that
 // plays the slot (its tap counts, cells, delays and layers), so that every filter that
 // runtime takes is designable; without them (null, or the first form) it runs with the
@@ -84,7 +88,9 @@ oxi::endpoint::FilterSection getSubSamplingFilters(const oxi::endpoint::FilterSl
 oxi::endpoint::FilterSection getSubSamplingFilters(const oxi::endpoint::FilterSlot& slot,
                                                    const std::vector<int>& factors,
                                                    const qvdsp_topology_details* limits);
-// The sub-sampler blob of one factor of such a section; empty when it has no cells there.
+// The sub-sampler blob of one factor of such a section; empty when the section has no
+// matrix for the factor. A matrix without cells gives a blob without cells, which empties
+// the runtime's band (the band of the filter loaded before does not stay).
 std::vector<uint8_t> convertSubSamplingFilter(const oxi::endpoint::FilterSection& section, int32_t factor);
 
 }  // namespace qvdsp_rt

@@ -104,8 +104,10 @@ bool processDirectories(FilterManager& manager, const std::string& storePath) {
 
 // The sub-sampling design's version, raised whenever the same filter and inputs can come
 // out otherwise: a refusal recorded by an earlier design is then tried again. 2: the band
-// reaches as far as the limits let a filter put its full-rate energy, not 30 ms only.
-constexpr int kDesignVersion = 2;
+// reaches as far as the limits let a filter put its full-rate energy, not 30 ms only. 3: a
+// channel the design cuts no band for gets the flat band at its delay, and a factor
+// without bands keeps its empty matrix.
+constexpr int kDesignVersion = 3;
 
 // What a design is tried with besides the filter: the design's version, the factors and
 // the runtime's limits (or its defaults), as one line of text.

@@ -119,8 +119,24 @@ void FilterTransfer::dumpFilterData(bool dump, const std::string& path, const st
 
 std::vector<uint8_t> FilterTransfer::getSubSamplingFilter(int slot, int factor) {
     try {
-        const auto section = store_->getSubSamplingSection(slot);
-        return filter::qvdsp_rt::convertSubSamplingFilter(*section, factor);
+        std::shared_ptr<const oxi::endpoint::FilterSection> section;
+        try {
+            section = store_->getSubSamplingSection(slot);
+        } catch (const std::runtime_error&) {
+            // None in the store (not designed yet, or refused): designed below.
+        }
+        if (section && section->rates().count(factor) != 0)
+            return filter::qvdsp_rt::convertSubSamplingFilter(*section, factor);
+        // Sending nothing would leave the band of the filter that played before beside this
+        // one: the band is designed here, from the slot's filter and the runtime's limits,
+        // as the store designs it.
+        const auto filter = store_->getFilterInSlot(slot);
+        if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
+        ORVAN_LOG_WARNING("Slot " << slot << " has no sub-sampling band of factor " << factor
+                                  << " in the store; designing it for this transfer");
+        const auto designed =
+            filter::qvdsp_rt::getSubSamplingFilters(*filter, {factor}, &config_.topology_details);
+        return filter::qvdsp_rt::convertSubSamplingFilter(designed, factor);
     } catch (const std::exception& e) {
         ORVAN_LOG_ERROR(e.what());
         return {};

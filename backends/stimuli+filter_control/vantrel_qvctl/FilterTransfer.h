@@ -62,7 +62,10 @@ public:
     // The runtime's outputs, read at every transfer to refuse a room-correction filter
     // of more channels before anything is sent; without it channels are not checked.
     void useIoConfig(const qvdsp_io_config* ioConfig) { io_config_ = ioConfig; }
-    // The sub-sampler blob of a slot for a factor; empty on any failure (logged).
+    // The sub-sampler blob of a slot for a factor, from the store's section; a slot whose
+    // section lacks the factor (or that has none) gets it designed now, with the runtime's
+    // limits (a WARNING), so that no transfer leaves the previous filter's band playing.
+    // Empty on any failure (logged).
     std::vector<uint8_t> getSubSamplingFilter(int slot, int factor);
     // Invalidates, through a loader of each kind, every id the slot's filter_ids.json
     // records, then removes the file. Unreadable parts are logged and skipped; a file

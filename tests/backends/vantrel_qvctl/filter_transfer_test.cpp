@@ -323,6 +323,38 @@ TEST_F(TransferTest, SubSamplersGoOneAfterTheOtherAndAreRecordedByFactor) {
     EXPECT_EQ(paramsOf("qvctl_sub_sampling_load_filter").size(), before);
 }
 
+// A slot the store holds no sub-sampling band for (not designed yet, a design refused
+// before the limits were known, a factor added since) gets it designed for the transfer:
+// sending nothing would leave the previous filter's band playing beside this filter. A
+// factor without bands sends its blob without cells, which takes the previous band away.
+TEST_F(TransferTest, ASlotWithoutItsSubSamplingBandGetsItDesignedForTheTransfer) {
+    // The design's validation instance needs the runtime library, which the daemon's main
+    // sets up.
+    const bool initialised = qvdsp_lib_init(nullptr) == QVDSP_SUCCESS;
+    storeSlot(0, slots::fiirSlot());
+    ep::FilterSlot silent = slots::fiirSlot();
+    for (auto& cell : *(*silent.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells()) {
+        for (float& tap : *cell.mutable_fiir()->mutable_fir()->mutable_fir_taps()) tap = 0.0f;
+        for (auto& biquad : *cell.mutable_fiir()->mutable_iir()->mutable_biquads()) biquad.set_b0(0.0f);
+    }
+    storeSlot(1, silent);
+    auto h = setUp();
+    h->transferFilterSlot(0, 48000, {1, 2}, {});
+    h->transferFilterSlot(1, 48000, {2}, {});
+    const auto ss = paramsOf("qvctl_sub_sampling_load_filter");
+    ASSERT_EQ(ss.size(), 2u);
+    EXPECT_EQ(ss[0]["sub_sampling_factor"], 2);
+    EXPECT_TRUE(logged(WARNING, "Slot 0 has no sub-sampling band of factor 2 in the store; designing it for this transfer"));
+    const qvdsp_topology_details limits = qvdsp_default_config()->topology_details;
+    const auto blob =
+        filter::qvdsp_rt::convertSubSamplingFilter(filter::qvdsp_rt::getSubSamplingFilters(slots::fiirSlot(), {2}, &limits), 2);
+    ASSERT_GT(blob.size(), 8u);
+    const json ids = json::parse(testsupport::readFile(idsFile(0)));
+    EXPECT_EQ(ids["sub_sampling"][2], qvctl::RpcHandler::computeFilterId(blob, 1700000000, "Slot A", "Orvan Clarity"));
+    EXPECT_EQ(ss[1]["size"].get<size_t>(), 8u);
+    if (initialised) qvdsp_lib_terminate();
+}
+
 TEST_F(TransferTest, AtADoubledRateTheSubSamplerOfFactorTwoGoesToo) {
     storeSlot(0, slots::fiirSlot());
     filter::FilterManager::writeMessageFile((storePath() / "0" / "sub_sampling_filters.bin").string(),

@@ -136,10 +136,18 @@ TEST_F(SubSamplingDesign, ASilentChannelGetsNoCell) {
   }
   EXPECT_TRUE(logged);
 
-  // No channel at all: no matrix for the factor.
+  // No channel at all: each factor's matrix is there without cells, and its blob, which
+  // has none either, loads; it is what takes the band of the filter before away.
   const ep::FilterSection none = getSubSamplingFilters(fiirSlot({0.0f}), {2, 4});
-  EXPECT_EQ(none.rates_size(), 0);
   EXPECT_EQ(none.num_inputs(), 1);
+  ASSERT_EQ(none.rates_size(), 2);
+  for (const int f : {2, 4}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(none.rates().at(f).cells_size(), 0);
+    const std::vector<uint8_t> blob = convertSubSamplingFilter(none, f);
+    EXPECT_EQ(blob, (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
+    loadsInto(blob, 48000 * f);
+  }
 }
 
 TEST_F(SubSamplingDesign, Refusals) {
@@ -412,7 +420,8 @@ std::vector<std::vector<float>> playedAtTheBaseRate(const std::vector<uint8_t>& 
 // own design and the daemon's conversion: its largest sample at the filter's own peak plus
 // the reported latency, and above the base band no louder than the filter at 20 kHz. The
 // filter is what the base rate plays of it, so a dual-rate filter split into its low-rate
-// and full-rate parts and a multi-rate one of layers are judged as loaded.
+// and full-rate parts and a multi-rate one of layers are judged as loaded. A latency word
+// that reports part of the filter's delay moves neither band: both count the delay once.
 TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwiceAndFourTimesTheBaseRate) {
   qvdsp_topology_details limits = qvdsp_default_config()->topology_details;
   limits.fiir.max_num_fir_taps = 2048;
@@ -422,15 +431,21 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
     const char* name;
     ep::FilterSlot slot;
     qvdsp_live_topology topology;
+    // The live blob's latency word: a delay the filter's taps hold, which the word reports
+    // and the design (made from the conversion with word 0) holds in its cells already.
+    int32_t word;
   };
   const Case cases[] = {
-      {"FIIR", correctionSlot(ep::FIIR_FILTER, 2048, 2), QVDSP_LIVE_TOPOLOGY_FIIR},
+      {"FIIR", correctionSlot(ep::FIIR_FILTER, 2048, 2), QVDSP_LIVE_TOPOLOGY_FIIR, 0},
+      {"FIIR, latency word 512", correctionSlot(ep::FIIR_FILTER, 2048, 2), QVDSP_LIVE_TOPOLOGY_FIIR, 512},
       // Its band lies beyond 30 ms, within the 2048 taps the runtime plays.
       {"FIIR, its main peak 1560 and 1733 samples in", correctionSlot(ep::FIIR_FILTER, 2048, 2, 1560),
-       QVDSP_LIVE_TOPOLOGY_FIIR},
-      {"DRFIR, all on the full-rate part", correctionSlot(ep::DUAL_RATE_FILTER, 2048, 2), QVDSP_LIVE_TOPOLOGY_DRFIR},
-      {"DRFIR split into its low-rate and full-rate parts", splitDualRateSlot(2048), QVDSP_LIVE_TOPOLOGY_DRFIR},
-      {"MRFIR, four layers of 256", multiRateSlot(), QVDSP_LIVE_TOPOLOGY_MRFIR},
+       QVDSP_LIVE_TOPOLOGY_FIIR, 0},
+      {"DRFIR, all on the full-rate part", correctionSlot(ep::DUAL_RATE_FILTER, 2048, 2), QVDSP_LIVE_TOPOLOGY_DRFIR, 0},
+      {"DRFIR split into its low-rate and full-rate parts", splitDualRateSlot(2048), QVDSP_LIVE_TOPOLOGY_DRFIR, 0},
+      {"DRFIR split, latency word 512", splitDualRateSlot(2048), QVDSP_LIVE_TOPOLOGY_DRFIR, 512},
+      {"MRFIR, four layers of 256", multiRateSlot(), QVDSP_LIVE_TOPOLOGY_MRFIR, 0},
+      {"MRFIR, latency word 100", multiRateSlot(), QVDSP_LIVE_TOPOLOGY_MRFIR, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,9 +455,10 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
     qvdsp_config config = qvdsp_test::fiir_config();
     config.live_topology = c.topology;
     config.topology_details = limits;
-    // What the daemon sends: the live filter at the base rate with latency word 0 and
-    // the sub-sampler blob of the factor.
-    const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0);
+    // What the daemon sends: the live filter at the base rate (latency word 0, as the
+    // daemon converts it, or a word that reports part of the taps' delay) and the
+    // sub-sampler blob of the factor, which the word leaves alone.
+    const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, c.word);
     const std::vector<std::vector<float>> filters = playedAtTheBaseRate(live.data, config, 4096);
     for (const int32_t rate : {96000, 192000}) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
@@ -513,6 +529,44 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
   }
 }
 
+// A filter silent above the base band on every channel (here: silent) sends its blob
+// without cells, and that takes the previous filter's band away: the band of a
+// correction filter loaded before does not play beside it.
+TEST_F(SubSamplingDesign, ASilentFiltersBlobTakesThePreviousBandAway) {
+  const ep::FilterSlot before = correctionSlot(ep::FIIR_FILTER, 1024);
+  const ep::FilterSlot silent = fiirSlot({0.0f, 0.0f});
+  qvdsp_test::RealInstance r;
+  ASSERT_EQ(r.build(qvdsp_test::fiir_config(), {0, 1}, {0, 1}, 96000, 512), QVDSP_SUCCESS);
+  auto play = [&](const ep::FilterSlot& slot, bool with_blob) {
+    loadBlob(r, filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0).data, false);
+    ASSERT_EQ(qvdsp_drc_enable(r.get(), true), QVDSP_SUCCESS);
+    for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+    if (with_blob) {
+      const std::vector<uint8_t> ss = convertSubSamplingFilter(getSubSamplingFilters(slot, {2}), 2);
+      ASSERT_FALSE(ss.empty());
+      loadBlob(r, ss, true);
+      for (int b = 0; b < 40; ++b) r.level_block(0.0f);
+    }
+  };
+  auto loudest = [&] {
+    float largest = 0.0f;
+    for (int b = 0; b < 24; ++b) {
+      const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{},
+                              b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+      for (const auto& ch : o)
+        for (float v : ch) largest = std::max(largest, std::fabs(v));
+    }
+    return largest;
+  };
+  play(before, true);
+  ASSERT_GT(loudest(), 0.1f);
+  // The silent filter alone: the band of the one before still plays.
+  play(silent, false);
+  EXPECT_GT(loudest(), 1e-3f);
+  play(silent, true);
+  EXPECT_LT(loudest(), 1e-6f);
+}
+
 TEST_F(SubSamplingDesign, ConversionWritesOneCellPerDesignedChannel) {
   ep::FilterSection section;
   ep::FilterMatrix& m = (*section.mutable_rates())[4];
@@ -554,7 +608,8 @@ TEST_F(SubSamplingDesign, ConversionWritesOneCellPerDesignedChannel) {
   }
   EXPECT_EQ(lines, 2);  // once a pass
 
-  EXPECT_TRUE(convertSubSamplingFilter(section, 2).empty());
+  // A factor without cells has a blob without cells; one the section lacks, none.
+  EXPECT_EQ(convertSubSamplingFilter(section, 2), (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(convertSubSamplingFilter(section, 8).empty());
 }
 
