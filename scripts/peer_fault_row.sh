@@ -8,7 +8,9 @@
 #   scripts/peer_fault_row.sh BUILD_DIR WORK_DIR PEER SIGNAL PHASE
 #
 # PEER is host or engine; SIGNAL is kill, stop5 or stop30 (SIGSTOP for that many seconds,
-# then SIGCONT); PHASE is transfer (slot 0 rewritten and its update begun), activation
+# then SIGCONT; a killed host is started again once the client was answered, as the platform
+# would, and a killed engine is the daemon's to start again); PHASE is transfer (slot 0
+# rewritten and its update begun), activation
 # (slot 1 asked for) or stimulus (a sweep started), each asked right after the peer was
 # hit, so the work meets the fault at its first call to the peer. The control library's loader calls
 # give up after 800 ms here, so every stop outlasts them, and the client's 2 s wait
@@ -156,9 +158,12 @@ python3 "$demo/road_config.py" "$here/config" "$config" \
     \"qvctl_filter_loader_cancel\": $loader_timeout}" >/dev/null || fail "the sample configuration is unusable"
 
 # ------------------------------------------------------------ the baseline
-"$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" >"$logs/dsp_host.log" 2>&1 &
-pids+=($!); host_pid=$!
-wait_for "$logs/dsp_host.log" "listening $host_url"
+start_host() {  # log-name
+  "$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" >"$logs/$1.log" 2>&1 &
+  pids+=($!); host_pid=$!
+  wait_for "$logs/$1.log" "listening $host_url"
+}
+start_host dsp_host
 write_slot 0 "$demo/slot_a.json"
 write_slot 1 "$demo/slot_b.json"
 "$qvctl" -l DEBUG >"$logs/vantrel_qvctl.log" 2>&1 &
@@ -181,8 +186,15 @@ hit() {
   esac
   echo "$peer (pid $victim): $signal"
 }
-resume() {  # the stop's length from the hit, then SIGCONT
-  case $signal in stop*) sleep "${signal#stop}"; kill -CONT "$victim"; echo "$peer: SIGCONT" ;; esac
+resume() {  # the stop's length from the hit, then SIGCONT; a killed host comes back
+  case $signal in
+    stop*) sleep "${signal#stop}"; kill -CONT "$victim"; echo "$peer: SIGCONT" ;;
+    kill)
+      if [ "$peer" = host ]; then
+        start_host dsp_host_again
+        echo "host: started again (pid $host_pid)"
+      fi ;;
+  esac
 }
 
 # ------------------------------------------------------------ the fault
@@ -193,8 +205,10 @@ case $phase in
     hit
     # The begin re-reads the store only; the job it starts meets the peer at its first call.
     "$fc_cli" -u "$fc_url" -r slot_updated_begin 0 >/dev/null 2>&1 || fail "slot_updated_begin 0 refused"
-    resume
+    # A killed host comes back once the update has ended, as its client sees it.
+    [ "$signal" = kill ] || resume
     await_job
+    [ "$signal" != kill ] || resume
     answer=$("$fc_cli" -u "$fc_url" -r slot_updated_end 2>&1) || status=$?
     asked=0 wanted="$demo/slot_b.json" ;;
   activation)
@@ -220,36 +234,24 @@ if [ $status -ne 0 ]; then
 fi
 
 # ------------------------------------------------------------ afterwards, with no step of ours
-# The slot the client asked for goes once the peer answers again; a killed engine or host
-# comes back for no one here, so what was before holds.
-if [ "$phase" != stimulus ] && [ $status -ne 0 ]; then
-  if [ "$signal" != kill ]; then
-    wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
-    echo "check: the daemon sent slot $asked again once the $peer answered: ok"
-  fi
+# The slot the client asked for goes once the peer answers again: a stopped one once it is
+# woken, a killed engine once the daemon has started it again, a killed host once it is back
+# and the daemon has set it up again.
+if [ "$signal" = kill ] || { [ "$phase" != stimulus ] && [ $status -ne 0 ]; }; then
+  wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
+  echo "check: the daemon sent slot $asked again once the $peer answered: ok"
 fi
-if [ "$signal" = kill ] && [ $status -ne 0 ]; then
-  expect_slot=0 playing="$demo/slot_a.json"
-else
-  expect_slot=$asked playing=$wanted
+if [ "$peer" = engine ] && [ "$signal" = kill ]; then
+  now=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }')
+  [ -n "$now" ] && [ "$now" != "$engine_pid" ] || fail "no new engine under the daemon"
+  pids+=("$now")
+  echo "check: the daemon started a new engine (pid $now): ok"
 fi
-if [ "$peer" = host ] && [ "$signal" = kill ]; then
-  # Nothing plays any more. The engine answers "Off-line" for a host that is gone, and
-  # the daemon then records what was asked; when the engine's own attempts at the host
-  # outlast the daemon's wait, what was active stays, and the retry tries again.
-  playing=""
-  out=$("$fc_cli" -u "$fc_url" -r slot_get 2>&1) || fail "slot_get failed: $out"
-  [ "$out" = '{"index":0}' ] || [ "$out" = "{\"index\":$asked}" ] ||
-    fail "slot_get printed '$out', neither what was active nor what was asked"
-  echo "check: slot_get -> $out: ok"
-else
-  fc "{\"index\":$expect_slot}" slot_get
-fi
+fc "{\"index\":$asked}" slot_get
+playing=$wanted
 fc '{"delay":true,"filtering":true,"gain":true}' state_get
-if [ -n "$playing" ]; then
-  "${check[@]}" response "$record" "$playing" --from-byte "$(size_of "$record")" >/dev/null
-  echo "check: the host plays $(basename "$playing"): ok"
-fi
+"${check[@]}" response "$record" "$playing" --from-byte "$(size_of "$record")" >/dev/null
+echo "check: the host plays $(basename "$playing"): ok"
 if [ "$phase" = transfer ] && [ "$playing" = "$demo/slot_a.json" ]; then
   [ "$(cat "$store/0/filter_ids.json")" = "$ids_before" ] || fail "filter_ids.json records a filter that never went"
 fi
