@@ -12,7 +12,8 @@
 # then SIGCONT; a killed host is started again once the client was answered, as the platform
 # would, and a killed engine is the daemon's to start again); PHASE is transfer (slot 0
 # rewritten and its update begun), activation
-# (slot 1 asked for), stimulus (a sweep started) or capture (a capture started and its
+# (slot 1 asked for), stimulus (a sweep started), idle (nothing asked at all: only the
+# daemon's own watch can notice) or capture (a capture started and its
 # blocks being read, the capture daemon killed or stopped under the reader; a killed one
 # is started again as the platform would), each asked right after the peer was
 # hit, so the work meets the fault at its first call to the peer. The control library's loader calls
@@ -26,7 +27,7 @@
 set -euo pipefail
 
 if [ $# -ne 5 ]; then
-  echo "usage: $0 BUILD_DIR WORK_DIR host|engine|capture kill|stop5|stop30 transfer|activation|stimulus|capture" >&2
+  echo "usage: $0 BUILD_DIR WORK_DIR host|engine|capture kill|stop5|stop30 transfer|activation|stimulus|idle|capture" >&2
   exit 2
 fi
 if [ -z "${VANTREL_FAULT_ROW_PRIVATE:-}" ]; then
@@ -44,7 +45,7 @@ work=$(cd "$2" && pwd)
 peer=$3 signal=$4 phase=$5
 case $peer in host | engine | capture) ;; *) echo "unknown peer $peer" >&2; exit 2 ;; esac
 case $signal in kill | stop5 | stop30) ;; *) echo "unknown signal $signal" >&2; exit 2 ;; esac
-case $phase in transfer | activation | stimulus | capture) ;; *) echo "unknown phase $phase" >&2; exit 2 ;; esac
+case $phase in transfer | activation | stimulus | idle | capture) ;; *) echo "unknown phase $phase" >&2; exit 2 ;; esac
 { [ "$peer" = capture ] && [ "$phase" = capture ]; } || { [ "$peer" != capture ] && [ "$phase" != capture ]; } ||
   { echo "the capture phase goes with the capture daemon only" >&2; exit 2; }
 demo="$here/sim/demo"
@@ -263,6 +264,11 @@ case $phase in
     resume
     # The sweep would play over the record's impulses.
     "$st_cli" -u "$st_url" -r stimuli_stop >/dev/null 2>&1 || true
+    asked=0 wanted="$demo/slot_a.json" ;;
+  idle)
+    hit
+    resume
+    answer="(nothing was asked)"
     asked=0 wanted="$demo/slot_a.json" ;;
   capture)
     out=$("$cap_cli" -u "$cap_url" -r capture_start 2 256 48000 2>&1) || fail "capture_start refused: $out"

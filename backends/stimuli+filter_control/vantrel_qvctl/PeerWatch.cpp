@@ -31,6 +31,7 @@ void PeerWatch::enable(Request request) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) return;
         request_ = std::move(request);
+        next_probe_ = Clock::now() + timing_.period;
     }
     wake_.notify_all();
 }
@@ -39,9 +40,7 @@ void PeerWatch::arm(const std::string& why) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_ || !request_) return;
-        if (armed_) return;
-        next_probe_ = Clock::now() + timing_.period;
-        armed_ = true;
+        next_probe_ = std::min(next_probe_, Clock::now() + timing_.period);
     }
     ORVAN_LOG_DEBUG("Watching for the DSP host to answer again: " << why);
     wake_.notify_all();
@@ -108,7 +107,6 @@ void PeerWatch::run() {
             const bool shortLife = ended_at_ - last_start_ < timing_.shortLife;
             engine_down_ = false;
             requested_ = true;
-            armed_ = false;
             last_start_ = now;
             if (shortLife) gap_ = std::min(gap_ * 2, timing_.longestGap);
             const Request request = request_;
@@ -122,7 +120,6 @@ void PeerWatch::run() {
             if (now < last_request_ + timing_.period) continue;
             lost_ = false;
             last_request_ = now;
-            armed_ = false;
             requested_ = true;
             const Request request = request_;
             const std::string why = lost_why_;
@@ -131,7 +128,7 @@ void PeerWatch::run() {
             lock.lock();
             continue;
         }
-        if (!armed_ || now < next_probe_) continue;
+        if (now < next_probe_) continue;
         lock.unlock();
         std::string why;
         Finding finding = Finding::Away;
@@ -145,8 +142,6 @@ void PeerWatch::run() {
         next_probe_ = Clock::now() + timing_.period;
         switch (finding) {
             case Finding::Fine:
-                armed_ = false;
-                break;
             case Finding::Away:
                 break;
             case Finding::EngineEnded:
@@ -159,7 +154,6 @@ void PeerWatch::run() {
                 wake_.notify_all();
                 break;
             case Finding::SetupLost: {
-                armed_ = false;
                 requested_ = true;
                 last_request_ = Clock::now();
                 const Request request = request_;

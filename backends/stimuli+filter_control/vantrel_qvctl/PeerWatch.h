@@ -10,9 +10,10 @@
 //   engine that ended within `shortLife` of its start doubles the gap before the next one,
 //   up to `longestGap`, and an engine that lived longer resets it. A crash loop therefore
 //   costs one start per gap, never a spin.
-// - arm() starts probing, one probe a period from then on, until a probe finds the peers
-//   answering (Fine) or the set-up lost (SetupLost, which asks for the set-up again). Away
-//   (the host not reachable, or stalled) keeps probing; EngineEnded is taken as an end.
+// - From enable() on it probes once a period: a host restarted while nobody asks anything
+//   shows only there. Fine (the set-up answers) and Away (the host not reachable, or
+//   stalled) ask for nothing; SetupLost asks for the set-up again; EngineEnded is taken as
+//   an end. arm() (a peer answered off-line) brings the next probe to a period from then.
 // - lost() asks for the set-up again at the thread's next look, as a probe finding
 //   SetupLost does; either asks at most once a period.
 // - One request at a time: after asking, nothing more is asked until settled() is called
@@ -57,7 +58,7 @@ public:
 
     void enable(Request request);
     bool enabled();
-    // A peer failed in a way that a probe can tell apart later (the host off-line).
+    // A peer answered in a way that a probe can tell apart soon (the host off-line).
     void arm(const std::string& why);
     // The set-up is known to be lost (a probe of the caller's own found it): asks for it
     // again as a probe's SetupLost would.
@@ -80,7 +81,6 @@ private:
     Request request_;
     bool stop_ = false;
     bool requested_ = false;
-    bool armed_ = false;
     bool lost_ = false;
     std::string lost_why_;
     Clock::time_point next_probe_;

@@ -41,8 +41,8 @@
 //   drops a pending retry, and so do a deletion of its slot and an update of its slot
 //   while that slot is the active one (the job activates it itself).
 // - Once watchPeers() ran, an engine that ended is started again and a DSP host that lost
-//   the set-up (restarted, or reachable again after it was off-line) is set up again
-//   (PeerWatch.h): on the task loop that watchPeers() was given, the handle is made
+//   the set-up (restarted: its instance answers with a failure to a probe every 2 s, or
+//   refuses an activation) is set up again (PeerWatch.h): on the task loop that watchPeers() was given, the handle is made
 //   afresh for the rate and block size in force, then the slot that was active or asked
 //   for is activated and the filtering flags, stimulus gains and master volume are applied
 //   again. Without watchPeers() (the handler's own tests) nothing of this runs.

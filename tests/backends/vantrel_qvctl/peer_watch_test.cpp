@@ -1,6 +1,6 @@
 // The peer watch on its own: an engine that keeps ending is started again with a growing
 // gap, never in a spin; an armed watch probes until the peers answer and asks once for a
-// set-up that a probe found lost; nothing is asked before enable() or after stop().
+// set-up that a probe found lost; nothing is probed or asked before enable().
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,10 +88,10 @@ TEST(PeerWatch, AnEngineThatKeepsEndingIsStartedAgainWithAGrowingGap) {
     }
 }
 
-// Armed after the host went off-line: probes until one finds the set-up lost, asks once for
-// the set-up (no new engine) and probes no more until armed again; a probe that finds the
-// engine gone asks for a new engine.
-TEST(PeerWatch, AnArmedWatchProbesUntilTheHostAnswersAndAsksOnce) {
+// Probes from enable() on, with the host away at first: a probe that finds the set-up lost
+// asks once for the set-up (no new engine), one that finds the engine gone for a new
+// engine, and nothing more is asked while that request is not settled.
+TEST(PeerWatch, AWatchProbesUntilThePeersAnswerAndAsksOnce) {
     struct Case {
         const char* name;
         std::vector<Finding> findings;  // the last one repeats
@@ -116,13 +116,12 @@ TEST(PeerWatch, AnArmedWatchProbesUntilTheHostAnswersAndAsksOnce) {
             },
             [] { return uint64_t{0}; }, fast());
         watch.arm("before enable: ignored");
-        watch.enable([&](bool newEngine, const std::string& why) { requests.add(newEngine, why); });
         std::this_thread::sleep_for(100ms);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_EQ(probes, 0u) << "probed without being armed";
+            EXPECT_EQ(probes, 0u) << "probed before enable()";
         }
-        watch.arm("the host is off-line");
+        watch.enable([&](bool newEngine, const std::string& why) { requests.add(newEngine, why); });
         ASSERT_TRUE(requests.await(1));
         std::this_thread::sleep_for(100ms);  // nothing more comes while the request is unsettled
         watch.stop();
