@@ -660,7 +660,10 @@ void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
         setting_up_again_ = true;
         try {
             setActiveSlotInternal(slot, {});
-            ORVAN_LOG_INFO("Slot " << slot << " sent again and active");
+            if (recorded_off_line_)
+                ORVAN_LOG_INFO("Slot " << slot << " recorded while the runtime is off-line");
+            else
+                ORVAN_LOG_INFO("Slot " << slot << " sent again and active");
         } catch (const PeerFailure& e) {
             // The retry has it.
             ORVAN_LOG_WARNING(e.what());
@@ -745,6 +748,11 @@ bool RpcHandler::retryActivation(int slot, uint64_t ticket, std::string& failure
         ORVAN_LOG_ERROR("Slot " << slot << " sent again and refused: " << e.what());
         return true;
     }
+    if (recorded_off_line_) {
+        // Nothing went: the peer watch sets the runtime up again, with this slot, once it is back.
+        ORVAN_LOG_INFO("Slot " << slot << " recorded while the runtime is off-line");
+        return true;
+    }
     ORVAN_LOG_INFO("Slot " << slot << " sent again and active");
     try {
         // The flags asked while the slot was not yet there now take effect.
@@ -757,6 +765,7 @@ bool RpcHandler::retryActivation(int slot, uint64_t ticket, std::string& failure
 
 void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool retryOnPeerFailure) {
     std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+    recorded_off_line_ = false;
     try {
         ORVAN_LOG_DEBUG("index = " << slot);
         if (properties::get<bool>(*daemon_props_, "transfer_slot_use_runtime_parameters", false)) {
@@ -827,6 +836,7 @@ void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool re
         if (code.value() == QVDSP_OFF_LINE) {
             ORVAN_LOG_DEBUG(code.message());
             active_slot_ = slot;
+            recorded_off_line_ = true;
             // Only recorded: the slot goes once the runtime is back.
             armPeerWatch("slot " + std::to_string(slot) + " recorded while the runtime is off-line");
             return;

@@ -271,6 +271,8 @@ private:
     SlotRetry slot_retry_;
     // Under the handler lock: setUpAgain() is activating the slot on the set-up it made.
     bool setting_up_again_ = false;
+    // Under the handler lock: the last activation only recorded its slot (off-line).
+    bool recorded_off_line_ = false;
     // Its probe reads the handle; what it asks for runs on the main thread.
     PeerWatch peer_watch_;
 };
