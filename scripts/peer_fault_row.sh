@@ -8,22 +8,22 @@
 #   scripts/peer_fault_row.sh BUILD_DIR WORK_DIR PEER SIGNAL PHASE
 #
 # PEER is host, engine or capture (the capture daemon vantrel_capture on a virtual
-# microphone, which only the capture phase asks for); SIGNAL is kill, stop5 or stop30 (SIGSTOP for that many seconds,
-# then SIGCONT; a killed host is started again once the client was answered, as the platform
-# would, and a killed engine is the daemon's to start again); PHASE is transfer (slot 0
-# rewritten and its update begun), activation
-# (slot 1 asked for), stimulus (a sweep started), idle (nothing asked at all: only the
-# daemon's own watch can notice) or capture (a capture started and its
-# blocks being read, the capture daemon killed or stopped under the reader; a killed one
-# is started again as the platform would), each asked right after the peer was
-# hit, so the work meets the fault at its first call to the peer. The control library's loader calls
-# give up after 800 ms here, so every stop outlasts them, and the client's 2 s wait
-# sees the daemon's answer.
+# microphone, which only the capture phase asks for). SIGNAL is kill, stop5 or stop30
+# (SIGSTOP for that many seconds, then SIGCONT); a killed host or capture daemon is started
+# again once the client was answered, as the platform would, and a killed engine is the
+# daemon's to start again. PHASE is transfer (slot 0 rewritten and its update begun),
+# activation (slot 1 asked for), stimulus (a sweep started), idle (nothing asked at all:
+# only the daemon's own watch can notice) or capture (a capture started and its blocks
+# being read, the capture daemon hit under the reader), each asked right after the peer
+# was hit, so the work meets the fault at its first call to the peer. The control
+# library's loader calls give up after 800 ms here, so every stop outlasts them, and the
+# client's 2 s wait sees the daemon's answer.
 #
 # The row runs in a mount namespace of its own with an empty /tmp/orvan, so rows run side
 # by side; without the right to make one it ends with 77 (skipped). Programs come from
 # BUILD_DIR unless VANTREL_ROAD_<NAME> names them (QVCTL, PLUGIN, DSP_HOST, TRANSCODE,
-# FILTER_CONTROL_CLI, STIMULI_CLI, CAPTURE, CAPTURE_CLI). Whatever the row started is stopped by its pid.
+# FILTER_CONTROL_CLI, STIMULI_CLI, CAPTURE, CAPTURE_CLI). Whatever the row started is
+# stopped by its pid.
 set -euo pipefail
 
 if [ $# -ne 5 ]; then
