@@ -7,21 +7,27 @@
 #
 #   scripts/peer_fault_row.sh BUILD_DIR WORK_DIR PEER SIGNAL PHASE
 #
-# PEER is host or engine; SIGNAL is kill, stop5 or stop30 (SIGSTOP for that many seconds,
-# then SIGCONT); PHASE is transfer (slot 0 rewritten and its update begun), activation
-# (slot 1 asked for) or stimulus (a sweep started), each asked right after the peer was
-# hit, so the work meets the fault at its first call to the peer. The control library's loader calls
-# give up after 800 ms here, so every stop outlasts them, and the client's 2 s wait
-# sees the daemon's answer.
+# PEER is host, engine or capture (the capture daemon vantrel_capture on a virtual
+# microphone, which only the capture phase asks for). SIGNAL is kill, stop5 or stop30
+# (SIGSTOP for that many seconds, then SIGCONT); a killed host or capture daemon is started
+# again once the client was answered, as the platform would, and a killed engine is the
+# daemon's to start again. PHASE is transfer (slot 0 rewritten and its update begun),
+# activation (slot 1 asked for), stimulus (a sweep started), idle (nothing asked at all:
+# only the daemon's own watch can notice) or capture (a capture started and its blocks
+# being read, the capture daemon hit under the reader), each asked right after the peer
+# was hit, so the work meets the fault at its first call to the peer. The control
+# library's loader calls give up after 800 ms here, so every stop outlasts them, and the
+# client's 2 s wait sees the daemon's answer.
 #
 # The row runs in a mount namespace of its own with an empty /tmp/orvan, so rows run side
 # by side; without the right to make one it ends with 77 (skipped). Programs come from
 # BUILD_DIR unless VANTREL_ROAD_<NAME> names them (QVCTL, PLUGIN, DSP_HOST, TRANSCODE,
-# FILTER_CONTROL_CLI, STIMULI_CLI). Whatever the row started is stopped by its pid.
+# FILTER_CONTROL_CLI, STIMULI_CLI, CAPTURE, CAPTURE_CLI). Whatever the row started is
+# stopped by its pid.
 set -euo pipefail
 
 if [ $# -ne 5 ]; then
-  echo "usage: $0 BUILD_DIR WORK_DIR host|engine kill|stop5|stop30 transfer|activation|stimulus" >&2
+  echo "usage: $0 BUILD_DIR WORK_DIR host|engine|capture kill|stop5|stop30 transfer|activation|stimulus|idle|capture" >&2
   exit 2
 fi
 if [ -z "${VANTREL_FAULT_ROW_PRIVATE:-}" ]; then
@@ -37,9 +43,11 @@ build=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
 peer=$3 signal=$4 phase=$5
-case $peer in host | engine) ;; *) echo "unknown peer $peer" >&2; exit 2 ;; esac
+case $peer in host | engine | capture) ;; *) echo "unknown peer $peer" >&2; exit 2 ;; esac
 case $signal in kill | stop5 | stop30) ;; *) echo "unknown signal $signal" >&2; exit 2 ;; esac
-case $phase in transfer | activation | stimulus) ;; *) echo "unknown phase $phase" >&2; exit 2 ;; esac
+case $phase in transfer | activation | stimulus | idle | capture) ;; *) echo "unknown phase $phase" >&2; exit 2 ;; esac
+{ [ "$peer" = capture ] && [ "$phase" = capture ]; } || { [ "$peer" != capture ] && [ "$phase" != capture ]; } ||
+  { echo "the capture phase goes with the capture daemon only" >&2; exit 2; }
 demo="$here/sim/demo"
 check=(python3 "$demo/road_check.py")
 
@@ -49,7 +57,11 @@ dsp_host=${VANTREL_ROAD_DSP_HOST:-$build/sim/dsp_host/vantrel_dsp_host_sim}
 transcode=${VANTREL_ROAD_TRANSCODE:-$build/tools/transcode/vantrel_transcode}
 fc_cli=${VANTREL_ROAD_FILTER_CONTROL_CLI:-$build/tools/clients/vantrel_filter_control_cli}
 st_cli=${VANTREL_ROAD_STIMULI_CLI:-$build/tools/clients/vantrel_stimuli_cli}
-for program in "$qvctl" "$plugin" "$dsp_host" "$transcode" "$fc_cli" "$st_cli"; do
+capture=${VANTREL_ROAD_CAPTURE:-$build/backends/capture/vantrel_capture}
+cap_cli=${VANTREL_ROAD_CAPTURE_CLI:-$build/tools/clients/vantrel_capture_cli}
+wanted_programs=("$qvctl" "$plugin" "$dsp_host" "$transcode" "$fc_cli" "$st_cli")
+[ "$peer" != capture ] || wanted_programs+=("$capture" "$cap_cli")
+for program in "${wanted_programs[@]}"; do
   [ -x "$program" ] || { echo "row: missing program $program (build it first)" >&2; exit 1; }
 done
 
@@ -59,6 +71,7 @@ rm -rf "$config" "$store" "$logs" "$record" "$requests"
 mkdir -p "$config" "$store" "$logs"
 sockets=$(mktemp -d /tmp/fault.XXXXXX)
 fc_url="ipc://$sockets/fc.ipc" st_url="ipc://$sockets/st.ipc" host_url="ipc://$sockets/host.ipc"
+cap_url="ipc://$sockets/capture.ipc"
 export VANTREL_CONFIG_DIR="$config"
 
 pids=()
@@ -156,9 +169,30 @@ python3 "$demo/road_config.py" "$here/config" "$config" \
     \"qvctl_filter_loader_cancel\": $loader_timeout}" >/dev/null || fail "the sample configuration is unusable"
 
 # ------------------------------------------------------------ the baseline
-"$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" >"$logs/dsp_host.log" 2>&1 &
-pids+=($!); host_pid=$!
-wait_for "$logs/dsp_host.log" "listening $host_url"
+start_host() {  # log-name
+  "$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" >"$logs/$1.log" 2>&1 &
+  pids+=($!); host_pid=$!
+  wait_for "$logs/$1.log" "listening $host_url"
+}
+# The capture daemon on libasound's own plug-ins (tests/backends/capture/alsa): a virtual
+# microphone that reads a file and keeps no clock, paced by its reader. Its audio thread may
+# not take real-time priority, which would give it a core of the machine's for as long as
+# a capture runs.
+capture_ready() {
+  local end=$((SECONDS + 60 * scale))
+  while ((SECONDS < end)); do
+    "$cap_cli" -u "$cap_url" -r capture_info_get >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "the capture daemon does not answer"
+}
+start_capture_daemon() {  # log-name
+  ALSA_CONFIG_PATH="$work/alsa/asound.conf" setpriv --bounding-set -sys_nice --inh-caps -sys_nice \
+    prlimit --rtprio=0 -- "$capture" -d vmicin --url "$cap_url" >"$logs/$1.log" 2>&1 &
+  pids+=($!); capture_pid=$!
+  capture_ready
+}
+start_host dsp_host
 write_slot 0 "$demo/slot_a.json"
 write_slot 1 "$demo/slot_b.json"
 "$qvctl" -l DEBUG >"$logs/vantrel_qvctl.log" 2>&1 &
@@ -172,8 +206,18 @@ fc OK state_set 1 1 1
 "${check[@]}" response "$record" "$demo/slot_a.json" --from-byte "$(size_of "$record")" >/dev/null
 echo "check: slot 0 (slot_a) plays: ok"
 ids_before=$(cat "$store/0/filter_ids.json")
+if [ "$peer" = capture ]; then
+  rm -rf "$work/alsa" && mkdir -p "$work/alsa"
+  sed -e "s|@DATA@|$work/alsa|g" -e "s|@EXTRA@||" "$here/tests/backends/capture/alsa/capture.conf.in" \
+    >"$work/alsa/asound.conf"
+  python3 -c 'import struct, sys; sys.stdout.buffer.write(struct.pack("<65536f", *[(i % 997) / 997.0 for i in range(65536)]))' \
+    >"$work/alsa/vmicin.raw"
+  printf '{"deviceName": "vmicin", "wait_for_fifo": true}\n' >"$config/vantrel_capture.json"
+  start_capture_daemon vantrel_capture
+  echo "check: the capture daemon serves on vmicin: ok"
+fi
 
-case $peer in host) victim=$host_pid ;; engine) victim=$engine_pid ;; esac
+case $peer in host) victim=$host_pid ;; engine) victim=$engine_pid ;; capture) victim=$capture_pid ;; esac
 hit() {
   case $signal in
     kill) kill -KILL "$victim" ;;
@@ -181,8 +225,18 @@ hit() {
   esac
   echo "$peer (pid $victim): $signal"
 }
-resume() {  # the stop's length from the hit, then SIGCONT
-  case $signal in stop*) sleep "${signal#stop}"; kill -CONT "$victim"; echo "$peer: SIGCONT" ;; esac
+resume() {  # the stop's length from the hit, then SIGCONT; a killed host comes back
+  case $signal in
+    stop*) sleep "${signal#stop}"; kill -CONT "$victim"; echo "$peer: SIGCONT" ;;
+    kill)
+      if [ "$peer" = host ]; then
+        start_host dsp_host_again
+        echo "host: started again (pid $host_pid)"
+      elif [ "$peer" = capture ]; then
+        start_capture_daemon vantrel_capture_again
+        echo "capture daemon: started again (pid $capture_pid)"
+      fi ;;
+  esac
 }
 
 # ------------------------------------------------------------ the fault
@@ -193,8 +247,10 @@ case $phase in
     hit
     # The begin re-reads the store only; the job it starts meets the peer at its first call.
     "$fc_cli" -u "$fc_url" -r slot_updated_begin 0 >/dev/null 2>&1 || fail "slot_updated_begin 0 refused"
-    resume
+    # A killed host comes back once the update has ended, as its client sees it.
+    [ "$signal" = kill ] || resume
     await_job
+    [ "$signal" != kill ] || resume
     answer=$("$fc_cli" -u "$fc_url" -r slot_updated_end 2>&1) || status=$?
     asked=0 wanted="$demo/slot_b.json" ;;
   activation)
@@ -209,6 +265,28 @@ case $phase in
     # The sweep would play over the record's impulses.
     "$st_cli" -u "$st_url" -r stimuli_stop >/dev/null 2>&1 || true
     asked=0 wanted="$demo/slot_a.json" ;;
+  idle)
+    hit
+    resume
+    answer="(nothing was asked)"
+    asked=0 wanted="$demo/slot_a.json" ;;
+  capture)
+    out=$("$cap_cli" -u "$cap_url" -r capture_start 2 256 48000 2>&1) || fail "capture_start refused: $out"
+    "$cap_cli" -u "$cap_url" -r capture_data 2 256 >"$logs/reader.out" 2>"$logs/reader.err" &
+    reader_pid=$!; pids+=("$reader_pid")
+    wait_for "$logs/reader.out" "."
+    hit
+    resume
+    # The capture is ended by its owner; a reader still waiting on the stopped daemon ends
+    # by its own time-out.
+    "$cap_cli" -u "$cap_url" -r capture_stop >/dev/null 2>&1 || true
+    end=$((SECONDS + 60 * scale))
+    while alive "$reader_pid" && ((SECONDS < end)); do sleep 0.1; done
+    alive "$reader_pid" && fail "the capture's reader did not end"
+    wait "$reader_pid" || status=$?
+    answer="$(sed 's/^\.*//' "$logs/reader.out")$(cat "$logs/reader.err")"
+    [ -n "$answer" ] || [ $status -ne 0 ] || answer="(blocks until the capture was stopped)"
+    asked=0 wanted="$demo/slot_a.json" ;;
 esac
 echo "the client was told (status $status): $answer"
 [ -n "$answer" ] || fail "the client got no answer"
@@ -220,36 +298,31 @@ if [ $status -ne 0 ]; then
 fi
 
 # ------------------------------------------------------------ afterwards, with no step of ours
-# The slot the client asked for goes once the peer answers again; a killed engine or host
-# comes back for no one here, so what was before holds.
-if [ "$phase" != stimulus ] && [ $status -ne 0 ]; then
-  if [ "$signal" != kill ]; then
-    wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
-    echo "check: the daemon sent slot $asked again once the $peer answered: ok"
-  fi
+# The slot the client asked for goes once the peer answers again: a stopped one once it is
+# woken, a killed engine once the daemon has started it again, a killed host once it is back
+# and the daemon has set it up again.
+if [ "$peer" = capture ]; then
+  :  # no peer of the control daemon's
+elif [ "$signal" = kill ] || { [ "$phase" != stimulus ] && [ $status -ne 0 ]; }; then
+  wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
+  echo "check: the daemon sent slot $asked again once the $peer answered: ok"
 fi
-if [ "$signal" = kill ] && [ $status -ne 0 ]; then
-  expect_slot=0 playing="$demo/slot_a.json"
-else
-  expect_slot=$asked playing=$wanted
+if [ "$peer" = capture ]; then
+  out=$("$cap_cli" -u "$cap_url" -r capture_start 2 256 48000 2>&1) || fail "a new capture was refused: $out"
+  out=$("$cap_cli" -u "$cap_url" -r capture_stop 2>&1) || fail "the new capture did not stop: $out"
+  echo "check: the capture daemon starts and stops a new capture: ok"
 fi
-if [ "$peer" = host ] && [ "$signal" = kill ]; then
-  # Nothing plays any more. The engine answers "Off-line" for a host that is gone, and
-  # the daemon then records what was asked; when the engine's own attempts at the host
-  # outlast the daemon's wait, what was active stays, and the retry tries again.
-  playing=""
-  out=$("$fc_cli" -u "$fc_url" -r slot_get 2>&1) || fail "slot_get failed: $out"
-  [ "$out" = '{"index":0}' ] || [ "$out" = "{\"index\":$asked}" ] ||
-    fail "slot_get printed '$out', neither what was active nor what was asked"
-  echo "check: slot_get -> $out: ok"
-else
-  fc "{\"index\":$expect_slot}" slot_get
+if [ "$peer" = engine ] && [ "$signal" = kill ]; then
+  now=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }')
+  [ -n "$now" ] && [ "$now" != "$engine_pid" ] || fail "no new engine under the daemon"
+  pids+=("$now")
+  echo "check: the daemon started a new engine (pid $now): ok"
 fi
+fc "{\"index\":$asked}" slot_get
+playing=$wanted
 fc '{"delay":true,"filtering":true,"gain":true}' state_get
-if [ -n "$playing" ]; then
-  "${check[@]}" response "$record" "$playing" --from-byte "$(size_of "$record")" >/dev/null
-  echo "check: the host plays $(basename "$playing"): ok"
-fi
+"${check[@]}" response "$record" "$playing" --from-byte "$(size_of "$record")" >/dev/null
+echo "check: the host plays $(basename "$playing"): ok"
 if [ "$phase" = transfer ] && [ "$playing" = "$demo/slot_a.json" ]; then
   [ "$(cat "$store/0/filter_ids.json")" = "$ids_before" ] || fail "filter_ids.json records a filter that never went"
 fi

@@ -1,5 +1,6 @@
 #include "LogBridges.h"
 
+#include <atomic>
 #include <string>
 
 #include "common/log/Log.h"
@@ -7,8 +8,17 @@
 namespace {
 
 thread_local std::string t_last_qvctl_error;
+std::atomic<uint64_t> g_engine_ends{0};
+
+// The transport's line for an engine that ended by itself (StdTransport.cpp).
+bool isEngineEnd(const std::string& text) {
+    static const std::string kStart = "[StdTransportImpl]Engine (pid ";
+    return text.compare(0, kStart.size(), kStart) == 0 && text.find(") ended", kStart.size()) != std::string::npos;
+}
 
 }  // namespace
+
+uint64_t qvctlEngineEndsTold() { return g_engine_ends.load(); }
 
 std::string takeLastQvctlError() {
     std::string text;
@@ -33,6 +43,7 @@ void qvctl_log_callback_impl(void* /*user*/, int level, const char* file, int li
     const int mapped = level >= 1 && level <= 4 ? level - 1 : orvan::log::ERROR;
     try {
         const std::string text = message ? message : "";
+        if (isEngineEnd(text)) g_engine_ends.fetch_add(1);
         if (mapped == orvan::log::ERROR) {
             const size_t tagEnd = text.find(']');
             t_last_qvctl_error = tagEnd == std::string::npos ? text : text.substr(tagEnd + 1);

@@ -13,6 +13,7 @@ void qvdsp_log_callback_impl(void* user, int level, const char* file, int line, 
 // bracket; the library's file and line are kept.
 void qvctl_log_callback_impl(void* user, int level, const char* file, int line, const char* message);
 
+#include <cstdint>
 #include <string>
 
 // The text of the control library's last ERROR line on the calling thread since the
@@ -21,3 +22,9 @@ void qvctl_log_callback_impl(void* user, int level, const char* file, int line, 
 // that takes right after a failed call reads that call's cause: a time-out, an
 // unreadable reply, the engine's end.
 std::string takeLastQvctlError();
+
+// How many engine ends the control library has told (its transport's WARNING "Engine (pid
+// N) ended, ...") since the process started, whatever the daemon's log level lets through
+// (the library's own level must let its WARNING lines out, as its default does). An engine
+// that the library ends itself (a reload, the library's end) is not told.
+uint64_t qvctlEngineEndsTold();

@@ -251,7 +251,8 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
       section_update_(filter_manager_, config_, io_config_, handle_mutex_, handle_),
       slot_retry_([this](int slot, uint64_t ticket, std::string& failure) {
           return retryActivation(slot, ticket, failure);
-      }) {
+      }),
+      peer_watch_([this](std::string& why) { return probeSetup(why); }, &qvctlEngineEndsTold) {
     transfer_.useIoConfig(&io_config_);
     stimuli_rate_eq_fs_ = properties::get<bool>(*daemon_props_, "stimuli_rate_eq_fs", false);
 
@@ -287,6 +288,7 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
         // No destructor runs for a handler that was never built.
         markUpdated();
         watchdog_.wait();
+        peer_watch_.stop();
         slot_retry_.stop();
         deinitQvctlSubsystem();
         if (libraryStarted) qvctl_lib_terminate();
@@ -296,6 +298,7 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
 }
 
 RpcHandler::~RpcHandler() {
+    peer_watch_.stop();
     slot_retry_.stop();
     filter_control::FilterControlServer::stop();
     stimuli::StimuliServer::stop();
@@ -467,6 +470,7 @@ void RpcHandler::setupSubsystem(int32_t sampleRate, int32_t blockSize) {
     const int status = qvctl_version(version, sizeof version);
     if (status == QVDSP_OFF_LINE) {
         ORVAN_LOG_INFO("QVDSP runtime is off-line");
+        armPeerWatch("the runtime is off-line at the set-up");
         return;
     }
     if (status != 0) {
@@ -581,6 +585,100 @@ void RpcHandler::restoreActiveSlotAndState() {
     restoreGainsAndVolume();
 }
 
+void RpcHandler::watchPeers(std::function<void(std::function<void()>)> post) {
+    peer_watch_.enable([this, post](bool newEngine, const std::string& why) {
+        post([this, newEngine, why] { setUpAgain(newEngine, why); });
+    });
+}
+
+PeerWatch::Finding RpcHandler::probeSetup(std::string& why) {
+    ReadLock lock(handle_mutex_);
+    takeLastQvctlError();
+    int status = 0;
+    if (handle_ == nullptr) {
+        char version[64] = {0};
+        status = qvctl_version(version, sizeof version);
+        if (status == 0) {
+            why = "the runtime answers again and holds no set-up of this daemon";
+            return PeerWatch::Finding::SetupLost;
+        }
+    } else {
+        qvdsp_runtime_params params{};
+        status = qvctl_runtime_parameters(handle_, &params);
+        if (status == 0) return PeerWatch::Finding::Fine;
+    }
+    if (status == QVDSP_OFF_LINE) return PeerWatch::Finding::Away;
+    const std::string cause = takeLastQvctlError();
+    if (status == QVDSP_GENERAL_FAILURE && !cause.empty()) {
+        // The library's own failure: the engine gone, or it or the host behind it stalled.
+        why = cause;
+        return cause.find("the engine ended") != std::string::npos ? PeerWatch::Finding::EngineEnded
+                                                                    : PeerWatch::Finding::Away;
+    }
+    why = "the DSP host answers " + statusToString(status) + " for the instance this daemon set up";
+    return PeerWatch::Finding::SetupLost;
+}
+
+void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
+    struct Settle {
+        PeerWatch& watch;
+        ~Settle() { watch.settled(); }
+    } settle{peer_watch_};
+    std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+    if (slot_retry_.stopping()) return;
+    // What the clients were last told stands: the slot being sent again, else the active one.
+    const int pending = slot_retry_.pending();
+    const int slot = pending >= 0 ? pending : active_slot_.load();
+    const filter_control_state_msg flags = getFilteringState();
+    ORVAN_LOG_WARNING((newEngine ? "Starting the engine again and setting the DSP up again after: "
+                                 : "Setting the DSP up again after: ")
+                      << why << (slot >= 0 ? "; slot " + std::to_string(slot) + " goes again" : std::string()));
+    slot_retry_.supersede();
+    try {
+        if (newEngine) {
+            deinitQvctlSubsystem();
+            // The library's next call starts a new engine in place of the ended one.
+            qvctl_lib_terminate();
+        }
+        initQvctlSubsystem(sample_rate_.load(), block_size_.load(), true);
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR("The DSP was not set up again: " << e.what());
+        if (slot >= 0) active_slot_ = slot;
+        armPeerWatch(e.what());
+        return;
+    }
+    if (!hasHandle()) {
+        // Off-line (the watch was armed) or refused: what was asked is kept for the next set-up.
+        if (slot >= 0) active_slot_ = slot;
+        return;
+    }
+    if (slot >= 0) {
+        struct Flag {
+            bool& flag;
+            ~Flag() { flag = false; }
+        } flag{setting_up_again_};
+        setting_up_again_ = true;
+        try {
+            setActiveSlotInternal(slot, {});
+            if (recorded_off_line_)
+                ORVAN_LOG_INFO("Slot " << slot << " recorded while the runtime is off-line");
+            else
+                ORVAN_LOG_INFO("Slot " << slot << " sent again and active");
+        } catch (const PeerFailure& e) {
+            // The retry has it.
+            ORVAN_LOG_WARNING(e.what());
+        } catch (const std::exception& e) {
+            ORVAN_LOG_ERROR("Slot " << slot << " sent again and refused: " << e.what());
+        }
+    }
+    try {
+        setFilteringState(flags);
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR(e.what());
+    }
+    restoreGainsAndVolume();
+}
+
 void RpcHandler::runSlotUpdate(int32_t slot) {
     std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
     // A filter.bin written from outside the store left its slot's sub-sampling section
@@ -650,6 +748,11 @@ bool RpcHandler::retryActivation(int slot, uint64_t ticket, std::string& failure
         ORVAN_LOG_ERROR("Slot " << slot << " sent again and refused: " << e.what());
         return true;
     }
+    if (recorded_off_line_) {
+        // Nothing went: the peer watch sets the runtime up again, with this slot, once it is back.
+        ORVAN_LOG_INFO("Slot " << slot << " recorded while the runtime is off-line");
+        return true;
+    }
     ORVAN_LOG_INFO("Slot " << slot << " sent again and active");
     try {
         // The flags asked while the slot was not yet there now take effect.
@@ -662,6 +765,7 @@ bool RpcHandler::retryActivation(int slot, uint64_t ticket, std::string& failure
 
 void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool retryOnPeerFailure) {
     std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+    recorded_off_line_ = false;
     try {
         ORVAN_LOG_DEBUG("index = " << slot);
         if (properties::get<bool>(*daemon_props_, "transfer_slot_use_runtime_parameters", false)) {
@@ -732,6 +836,9 @@ void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool re
         if (code.value() == QVDSP_OFF_LINE) {
             ORVAN_LOG_DEBUG(code.message());
             active_slot_ = slot;
+            recorded_off_line_ = true;
+            // Only recorded: the slot goes once the runtime is back.
+            armPeerWatch("slot " + std::to_string(slot) + " recorded while the runtime is off-line");
             return;
         }
         ORVAN_LOG_ERROR(code.message());
@@ -749,6 +856,22 @@ void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool re
         slot_retry_.schedule(slot, e.what());
         throw PeerFailure(text);
     } catch (const std::exception& e) {
+        // A runtime that lost this daemon's set-up (a DSP host restarted under it) refuses
+        // what it has no instance for: that is no refusal of the filter.
+        std::string lost;
+        // Right after a set-up of its own the refusal is the filter's.
+        if (!setting_up_again_ && peer_watch_.enabled() && hasHandle() &&
+            probeSetup(lost) == PeerWatch::Finding::SetupLost) {
+            const int32_t kept = active_slot_.load();
+            const std::string text =
+                std::string(e.what()) + ": " + lost + "; " +
+                (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active")) +
+                ", slot " + std::to_string(slot) + " goes once the DSP is set up again";
+            ORVAN_LOG_WARNING(text);
+            if (retryOnPeerFailure) slot_retry_.schedule(slot, text);
+            peer_watch_.lost(lost);
+            throw PeerFailure(text);
+        }
         ORVAN_LOG_WARNING(e.what());
         active_slot_ = -1;
         try {

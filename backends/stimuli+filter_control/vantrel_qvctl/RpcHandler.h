@@ -40,6 +40,12 @@
 //   own thread under the handler lock; the refusal's text says so. A newer activation
 //   drops a pending retry, and so do a deletion of its slot and an update of its slot
 //   while that slot is the active one (the job activates it itself).
+// - Once watchPeers() ran, an engine that ended is started again and a DSP host that lost
+//   the set-up (restarted: its instance answers with a failure to a probe every 2 s, or
+//   refuses an activation) is set up again (PeerWatch.h): on the task loop that watchPeers() was given, the handle is made
+//   afresh for the rate and block size in force, then the slot that was active or asked
+//   for is activated and the filtering flags, stimulus gains and master volume are applied
+//   again. Without watchPeers() (the handler's own tests) nothing of this runs.
 #pragma once
 
 #include <atomic>
@@ -65,6 +71,7 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "vantrel_qvctl/FilterSender.h"
 #include "vantrel_qvctl/FilterTransfer.h"
+#include "vantrel_qvctl/PeerWatch.h"
 #include "vantrel_qvctl/SectionUpdate.h"
 #include "vantrel_qvctl/SlotRetry.h"
 #include "vantrel_qvctl/SlotUpdateJob.h"
@@ -100,6 +107,9 @@ public:
     void initOrpcServers();
     void update(int32_t sampleRate, int32_t blockSize, bool reinit, bool transferSlots);
     void restoreActiveSlotAndState();
+    // Starts the peer watch; post hands a task to the thread that runs update() (the
+    // daemon's main one) and must not wait for it.
+    void watchPeers(std::function<void(std::function<void()>)> post);
 
     // Overrides of one configuration field from a member of root named key; an empty
     // toText logs the member's JSON text.
@@ -201,6 +211,10 @@ private:
     void runSlotUpdate(int32_t slot);
     void activate(int slot, std::function<bool(float)> progress, bool retryOnPeerFailure);
     bool retryActivation(int slot, uint64_t ticket, std::string& failure);
+    // The peer watch's look at the set-up, and the set-up again it asks for (main thread).
+    PeerWatch::Finding probeSetup(std::string& why);
+    void setUpAgain(bool newEngine, const std::string& why);
+    void armPeerWatch(const std::string& why) { peer_watch_.arm(why); }
 
     std::shared_ptr<ServerInfo> server_info_;
     std::shared_ptr<properties::Props> daemon_props_;
@@ -255,6 +269,12 @@ private:
     SlotUpdateJob slot_update_;
     // Last: its thread runs activations on every member above.
     SlotRetry slot_retry_;
+    // Under the handler lock: setUpAgain() is activating the slot on the set-up it made.
+    bool setting_up_again_ = false;
+    // Under the handler lock: the last activation only recorded its slot (off-line).
+    bool recorded_off_line_ = false;
+    // Its probe reads the handle; what it asks for runs on the main thread.
+    PeerWatch peer_watch_;
 };
 
 }  // namespace qvctl

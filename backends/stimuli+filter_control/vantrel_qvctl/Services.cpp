@@ -75,6 +75,7 @@ void RpcHandler::setFilteringState(const filter_control_state_msg& state) {
         ORVAN_LOG_ERROR(failure.message());
         throw std::runtime_error(failure.message());
     }
+    if (failure && handle_ != nullptr) armPeerWatch("the filtering flags were recorded while the runtime is off-line");
     if (failure) ORVAN_LOG_DEBUG(failure.message());
     std::lock_guard<std::mutex> stateLock(filtering_mutex_);
     filtering_state_ = state;
@@ -243,6 +244,7 @@ void RpcHandler::startStimuli(const start_stimuli_msg& start) {
         default:
             status = -1;
     }
+    if (status == QVDSP_OFF_LINE) armPeerWatch("a stimulus was asked while the runtime is off-line");
     if (status != 0) throw orpc::ServerException(-99, "qvdsp stimuli start failed");
 }
 

@@ -40,6 +40,13 @@ server_state_t::~server_state_t() {
 void server_state_t::createHandler() {
     handler_ = factory_();
     if (!handler_) throw std::runtime_error("RpcHandler factory gave no handler");
+    const uint64_t generation = ++generation_;
+    handler_->watchPeers([this, generation](std::function<void()> task) {
+        // Never waited for: the watch hands the task on and goes back to watching.
+        (void)enqueue([this, generation, task = std::move(task)] {
+            if (handler_ && generation_ == generation) task();
+        });
+    });
 }
 
 std::future<void> server_state_t::enqueue(std::function<void()> task) {

@@ -21,6 +21,8 @@
 //   daemon goes on as it was.
 // - A reload destroys the old handler before the factory builds the new one: two never
 //   exist at once (they would claim the same endpoints and the same control library).
+// - Each handler made here watches its peers (RpcHandler::watchPeers): the set-up it asks
+//   for again is a task of this loop, run only while that handler is still the one held.
 // - Tasks still queued when run() ends are dropped there, never run; their requesters
 //   are answered at once with a broken promise (-99) instead of waiting out the bound,
 //   and so is every request that comes after, until the endpoint has closed.
@@ -28,6 +30,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -88,6 +91,8 @@ private:
     bool shutdown_ = false;
     bool closed_ = false;  // run() has ended: tasks queued from now on are dropped
     std::unique_ptr<RpcHandler> handler_;
+    // Counts the handlers made, so a task that one asked for never reaches the next.
+    uint64_t generation_ = 0;
 };
 
 }  // namespace qvctl

@@ -675,8 +675,9 @@ namespace {
 
 // With the engine ended (kill -9), an engine-bound request gets the daemon's own error
 // at once instead of waiting out the engine's time-out (20 s here) beyond the client's
-// 2 s; `cli --reload` then reports the reload it asked for.
-TEST_F(ProgramTest, AnEndedEngineFailsRequestsAtOnceAndReloadReportsItsOutcome) {
+// 2 s, or the answer of the engine that the daemon starts again by itself and sets up as at
+// its start; `cli --reload` then reports the reload it asked for.
+TEST_F(ProgramTest, AnEndedEngineFailsRequestsAtOnceIsStartedAgainAndReloadReportsItsOutcome) {
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(waitForInits(1));
@@ -689,7 +690,6 @@ TEST_F(ProgramTest, AnEndedEngineFailsRequestsAtOnceAndReloadReportsItsOutcome) 
             orpc::Client client(url("fc"), 2000);
             gain_msg volume{};
             client.call("vantrel_master_volume_get", &volume);
-            ADD_FAILURE() << "answered without an engine";
         } catch (const orpc::ClientException& e) {
             EXPECT_NE(e.status, STATUS_RPC_TIMEOUT) << e.what();
             EXPECT_THAT(e.what(), HasSubstr("Master gain get returned")) << e.what();
@@ -697,12 +697,18 @@ TEST_F(ProgramTest, AnEndedEngineFailsRequestsAtOnceAndReloadReportsItsOutcome) 
     }
     // The engine's command may run under a shell or an emulator: its pid is not named.
     EXPECT_NE(lineAt(daemon->err(), "WARNING", "Engine (pid "), std::string::npos) << daemon->err();
+    ASSERT_TRUE(waitForInits(2)) << daemon->err();
+    EXPECT_EQ(engineStarts().size(), 2u);
+    EXPECT_NE(lineAt(daemon->err(), "WARNING",
+                     "Starting the engine again and setting the DSP up again after: the engine ended"),
+              std::string::npos)
+        << daemon->err();
 
     const Finished cli = runProgram("cli --reload");
     EXPECT_EQ(cli.status, 0) << cli.err;
     EXPECT_THAT(cli.err, ::testing::Not(HasSubstr("CLIENT_TIMEOUT"))) << cli.err;
-    EXPECT_EQ(inits().size(), 2u);
-    EXPECT_EQ(engineStarts().size(), 2u);
+    EXPECT_EQ(inits().size(), 3u);
+    EXPECT_EQ(engineStarts().size(), 3u);
     EXPECT_EQ(runProgram("cli --shutdown").status, 0);
     expectCleanEnd(*daemon);
 }
