@@ -47,7 +47,7 @@ int32_t dr_reset(nxdsp_processor* self) {
 // held by the audio thread, whose fields are safe to read.
 bool twin_ran_this_call(const nxdsp_dual_rate* d, const float* const* in, int32_t ni, uint32_t frames) {
   const nxdsp_dual_rate* t = d->twin;
-  if (!t || t->runs != d->runs + 1 || t->twin != d || t->last_frames != frames) return false;
+  if (!t || t->runs != d->runs + 1 || t->twin != d || t->last_frames != frames || t->last_inputs != ni) return false;
   if (frames / static_cast<uint32_t>(d->total_factor) > static_cast<uint32_t>(d->decimated_stride)) return false;
   for (int32_t c = 0; c < ni; ++c)
     if (t->last_in[c] != in[c]) return false;
@@ -80,6 +80,7 @@ void publish_for_twin(nxdsp_dual_rate* d, const float* const* in, int32_t ni, ui
     std::memcpy(d->decimated + c * d->decimated_stride, low + c * stride, n * sizeof(float));
     d->last_in[c] = in[c];
   }
+  d->last_inputs = ni;
   d->last_frames = frames;
 }
 

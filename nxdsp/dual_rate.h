@@ -62,15 +62,16 @@ struct nxdsp_dual_rate {
   // The processor this one was paired with by a take-over (either side of it), or null: both
   // then hold the same decimator state and are given the same input at every call while a
   // switch plays them both, so the second of the two to run in a call takes the first one's
-  // low-rate input and decimator state instead of decimating again (the same bits). Audio
-  // thread only (process, take-over, reset); a reset or init ends the pairing on its side.
+  // low-rate input and decimator state instead of decimating again (the same bits). Set by
+  // the take-over; a reset or init ends the pairing on its own side.
   nxdsp_dual_rate* twin;
   // Calls since the pairing. The twin that is one call ahead has run the call this one is
-  // in, with the input `last_in` and `last_frames`, and left its low-rate input in
-  // `decimated`. Written by process and the take-over only, never by a reset or init on
-  // another thread.
+  // in, with the input `last_in` (`last_inputs` of it) and `last_frames`, and left its
+  // low-rate input in `decimated`. Written by process and the take-over (and cleared by
+  // init, at set-up), never by a reset, which may run on the thread of a load.
   uint32_t runs;
   const float** last_in;  // channels entries (persistent)
+  int32_t last_inputs;    // how many of them the call had
   uint32_t last_frames;
   float* decimated;  // channels x (block_size / total factor) floats (persistent)
   int32_t decimated_stride;
