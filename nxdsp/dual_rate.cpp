@@ -32,6 +32,7 @@ int32_t dr_reset(nxdsp_processor* self) {
   for (int32_t c = 0; c < d->num_outputs; ++c)
     for (int32_t s = 0; s < d->num_stages; ++s)
       nxdsp_filter_reset(&d->interpolators[c * NXDSP_DUAL_RATE_MAX_STAGES + s]->base);
+  d->twin = nullptr;
   int32_t rc = 0;
   if (d->full_rate) rc = nxdsp_processor_reset(d->full_rate);
   if (d->low_rate) {
@@ -39,6 +40,48 @@ int32_t dr_reset(nxdsp_processor* self) {
     if (rc == 0) rc = low;
   }
   return rc;
+}
+
+// Whether the twin has run the call this one is in, on the same input: then its low-rate
+// input is this one's. The count is read first: a twin one call ahead is in this call, and so
+// held by the audio thread, whose fields are safe to read.
+bool twin_ran_this_call(const nxdsp_dual_rate* d, const float* const* in, int32_t ni, uint32_t frames) {
+  const nxdsp_dual_rate* t = d->twin;
+  if (!t || t->runs != d->runs + 1 || t->twin != d || t->last_frames != frames || t->last_inputs != ni) return false;
+  if (frames / static_cast<uint32_t>(d->total_factor) > static_cast<uint32_t>(d->decimated_stride)) return false;
+  for (int32_t c = 0; c < ni; ++c)
+    if (t->last_in[c] != in[c]) return false;
+  return true;
+}
+
+// Takes the twin's low-rate input of this call and its decimator state, which are what this
+// processor's decimators would have made of the same state and input.
+void follow_twin(nxdsp_dual_rate* d, int32_t ni) {
+  const nxdsp_dual_rate* t = d->twin;
+  for (int32_t c = 0; c < ni; ++c) {
+    for (int32_t s = 0; s < d->num_stages; ++s) {
+      nxdsp_fir_decimator* to = d->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
+      const nxdsp_fir_decimator* was = t->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
+      if (to->length > 1)
+        std::memcpy(to->history, was->history, static_cast<size_t>(to->length - 1) * sizeof(float));
+    }
+    d->in_ptrs[c] = t->decimated + c * t->decimated_stride;
+  }
+}
+
+// Leaves this call's low-rate input where the twin, running the same call after it, takes it.
+void publish_for_twin(nxdsp_dual_rate* d, const float* const* in, int32_t ni, uint32_t frames, const float* low,
+                      uint32_t n, uint32_t stride) {
+  if (n > static_cast<uint32_t>(d->decimated_stride)) {
+    d->last_frames = 0;  // nothing left for the twin: it decimates on its own
+    return;
+  }
+  for (int32_t c = 0; c < ni; ++c) {
+    std::memcpy(d->decimated + c * d->decimated_stride, low + c * stride, n * sizeof(float));
+    d->last_in[c] = in[c];
+  }
+  d->last_inputs = ni;
+  d->last_frames = frames;
 }
 
 void dr_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
@@ -71,12 +114,14 @@ void dr_process(nxdsp_processor* self, nxdsp_status* status, const float* const*
   }
   if (!d->low_rate) return;
 
-  // Low-rate path: down through the stages, alternating between the two areas.
+  // Low-rate path: down through the stages, alternating between the two areas, unless the
+  // twin has just done it for this call.
   uint32_t n = frames;
   float* from_area = nullptr;
   float* to_area = d->area_a;
+  const bool follow = twin_ran_this_call(d, in, ni, frames);
   for (int32_t s = 0; s < d->num_stages; ++s) {
-    for (int32_t c = 0; c < ni; ++c) {
+    for (int32_t c = 0; c < ni && !follow; ++c) {
       const float* src = s == 0 ? in[c] : from_area + c * stride;
       nxdsp_filter_process(&d->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s]->base, status, src,
                            to_area + c * stride, n, 0);
@@ -86,7 +131,13 @@ void dr_process(nxdsp_processor* self, nxdsp_status* status, const float* const*
     from_area = to_area;
     to_area = to_area == d->area_a ? d->area_b : d->area_a;
   }
-  for (int32_t c = 0; c < ni; ++c) d->in_ptrs[c] = from_area + c * stride;
+  if (follow) {
+    follow_twin(d, ni);
+  } else {
+    for (int32_t c = 0; c < ni; ++c) d->in_ptrs[c] = from_area + c * stride;
+    if (d->twin) publish_for_twin(d, in, ni, frames, from_area, n, stride);
+  }
+  ++d->runs;
   for (int32_t c = 0; c < no; ++c) d->out_ptrs[c] = to_area + c * stride;
   nxdsp_processor_process(d->low_rate, status, d->in_ptrs, ni, d->out_ptrs, no, n, 0);
   if (status->code != 0) return;
@@ -156,12 +207,16 @@ void nxdsp_dual_rate_create(nxdsp_allocator* a, nxdsp_dual_rate** out, const nxd
                                      : nullptr;
   auto* in_ptrs = static_cast<const float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(channels), sizeof(float*)));
   auto* out_ptrs = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(channels), sizeof(float*)));
+  auto* last_in = static_cast<const float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(channels), sizeof(float*)));
+  const int32_t low_block = block / total;
+  auto* decimated = static_cast<float*>(nxdsp_alloc_persistent_zeroed(
+      a, static_cast<size_t>(channels) * static_cast<size_t>(low_block), sizeof(float)));
   // Before the inner processors, so that their scratch scopes come after these areas.
   const size_t area = static_cast<size_t>(block) * static_cast<size_t>(channels);
   float* area_a = static_cast<float*>(nxdsp_alloc_scratch(a, area, sizeof(float)));
   float* area_b = static_cast<float*>(nxdsp_alloc_scratch(a, area, sizeof(float)));
   const bool keep = real && d && (ni == 0 || decimators) && (no == 0 || interpolators) &&
-                    (!params->max_delays || ni == 0 || delays) && in_ptrs && out_ptrs;
+                    (!params->max_delays || ni == 0 || delays) && in_ptrs && out_ptrs && last_in && decimated;
   const nxdsp_resampler_design_info* info = nxdsp_resampler_design(params->design);
   nxdsp_sample_buffer* buffers[NXDSP_DUAL_RATE_MAX_STAGES] = {nullptr, nullptr, nullptr};
   for (int32_t s = 0; s < stages; ++s) nxdsp_sample_buffer_create(a, &buffers[s], info->stages[s].tap_count, factors[s]);
@@ -213,6 +268,9 @@ void nxdsp_dual_rate_create(nxdsp_allocator* a, nxdsp_dual_rate** out, const nxd
   d->area_b = area_b;
   d->in_ptrs = in_ptrs;
   d->out_ptrs = out_ptrs;
+  d->last_in = last_in;
+  d->decimated = decimated;
+  d->decimated_stride = low_block;
   d->channels = channels;
   d->num_inputs = ni;
   d->num_outputs = no;
@@ -276,6 +334,9 @@ int32_t nxdsp_dual_rate_init(nxdsp_dual_rate* d, const nxdsp_dual_rate_params* p
     }
     d->delays_in_use = true;
   }
+  d->twin = nullptr;
+  d->runs = 0;
+  d->last_frames = 0;
   d->design = params->design;
   d->num_stages = stages;
   d->total_factor = total;
@@ -311,7 +372,7 @@ bool nxdsp_dual_rate_same_shape(const nxdsp_dual_rate* d, const nxdsp_dual_rate*
   return true;
 }
 
-int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* d, const nxdsp_dual_rate* from) {
+int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* d, nxdsp_dual_rate* from) {
   if (!nxdsp_dual_rate_same_shape(d, from)) return NXDSP_INVALID_ARGUMENT;
   for (int32_t c = 0; c < d->num_inputs; ++c) {
     for (int32_t s = 0; s < d->num_stages; ++s) {
@@ -332,6 +393,10 @@ int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* d, const nxdsp_dual_
   for (int32_t c = 0; c < d->num_outputs; ++c)
     for (int32_t s = 0; s < d->num_stages; ++s)
       nxdsp_filter_reset(&d->interpolators[c * NXDSP_DUAL_RATE_MAX_STAGES + s]->base);
+  d->twin = from;
+  from->twin = d;
+  d->runs = 0;
+  from->runs = 0;
   return NXDSP_OK;
 }
 

@@ -59,6 +59,22 @@ struct nxdsp_dual_rate {
   int32_t created_design;
   int32_t created_block_size;
   bool created_with_delays;
+  // The processor this one was paired with by a take-over (either side of it), or null: both
+  // then hold the same decimator state and are given the same input at every call while a
+  // switch plays them both, so the second of the two to run in a call takes the first one's
+  // low-rate input and decimator state instead of decimating again (the same bits). Set by
+  // the take-over; a reset or init ends the pairing on its own side.
+  nxdsp_dual_rate* twin;
+  // Calls since the pairing. The twin that is one call ahead has run the call this one is
+  // in, with the input `last_in` (`last_inputs` of it) and `last_frames`, and left its
+  // low-rate input in `decimated`. Written by process and the take-over (and cleared by
+  // init, at set-up), never by a reset, which may run on the thread of a load.
+  uint32_t runs;
+  const float** last_in;  // channels entries (persistent)
+  int32_t last_inputs;    // how many of them the call had
+  uint32_t last_frames;
+  float* decimated;  // channels x (block_size / total factor) floats (persistent)
+  int32_t decimated_stride;
 };
 
 // "DR: Block %d size not aligned" on the allocator for a design whose total factor is 0
@@ -79,7 +95,12 @@ int32_t nxdsp_dual_rate_set_delay(nxdsp_dual_rate* processor, int32_t input, int
 // settle in nxdsp_dual_rate_interpolator_span samples. The inner processors are left to
 // the caller. Both must be set up alike (design, counts, block size, delay lines), else
 // NXDSP_INVALID_ARGUMENT. Audio thread only.
-int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* processor, const nxdsp_dual_rate* from);
+// The two are paired from here on (see `twin`): the caller must give both bit-identical
+// inputs, through the same channel pointers, at every call in which it runs both, on one
+// thread, and must reset, or take over again, one that stopped being processed while the
+// other played on before it processes it again (as the full-rate convolvers' shared rings
+// require).
+int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* processor, nxdsp_dual_rate* from);
 // Whether nxdsp_dual_rate_take_input_history(processor, from) would take over: two distinct
 // processors set up alike. Changes nothing.
 bool nxdsp_dual_rate_same_shape(const nxdsp_dual_rate* processor, const nxdsp_dual_rate* from);

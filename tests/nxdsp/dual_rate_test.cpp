@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -137,6 +138,118 @@ TEST(DualRate, BothPathsAddAndTheLatencyComposes) {
   Built c;
   build(&c, {4, 1, 1, kBlock, nullptr, make_copy, &full_latency, make_copy, &low_latency});
   EXPECT_EQ(nxdsp_processor_latency(&c.dr->base), 200 + nxdsp_resampler_delay(4));
+}
+
+// Two processors paired by a take-over decimate once per call between them: the second to
+// run in a call takes the first one's low-rate input and decimator state. In any order of
+// the pair, and whichever plays on alone afterwards, each gives the bits of a processor
+// that decimated on its own; the references are fed copies of the input (other channel
+// pointers), which keeps them decimating alone although they are paired as well.
+TEST(DualRate, PairedProcessorsGiveTheBitsOfProcessorsDecimatingAlone) {
+  enum class Order { kFromFirst, kToFirst, kAlternating };
+  struct Case {
+    int32_t block;
+    Order order;
+    bool from_plays_on;  // else the one that took over
+  };
+  const Case cases[] = {{64, Order::kToFirst, true},     {64, Order::kFromFirst, false},
+                        {64, Order::kAlternating, true}, {256, Order::kToFirst, false},
+                        {256, Order::kAlternating, false}, {256, Order::kFromFirst, true}};
+  constexpr int32_t kChannels = 3;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "block " << k.block << ", order " << static_cast<int>(k.order)
+                                    << (k.from_plays_on ? ", the playing one" : ", the new one") << " plays on");
+    const int32_t max_delays[kChannels] = {100, 100, 100};
+    const nxdsp_dual_rate_params p{4, kChannels, kChannels, k.block, max_delays, make_copy, nullptr, make_copy, nullptr};
+    Built from, to, from_alone, to_alone;
+    for (Built* b : {&from, &to, &from_alone, &to_alone}) {
+      build(b, p);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_EQ(nxdsp_dual_rate_set_delay(to.dr, 1, 37), NXDSP_OK);
+    ASSERT_EQ(nxdsp_dual_rate_set_delay(to_alone.dr, 1, 37), NXDSP_OK);
+    uint32_t seed = 12345u;
+    auto noise = [&seed] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<float>(static_cast<int32_t>(seed >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+    };
+    using Channels = std::vector<std::vector<float>>;
+    Channels x(kChannels, std::vector<float>(static_cast<size_t>(k.block))), copy = x, copy2 = x;
+    auto run = [&](Built& b, const Channels& input) {
+      Channels out(kChannels, std::vector<float>(static_cast<size_t>(k.block), 7.0f));
+      std::vector<const float*> ins;
+      std::vector<float*> outs;
+      for (int32_t c = 0; c < kChannels; ++c) {
+        ins.push_back(input[c].data());
+        outs.push_back(out[c].data());
+      }
+      nxdsp_status status;
+      nxdsp_status_init(&status);
+      nxdsp_processor_process(&b.dr->base, &status, ins.data(), kChannels, outs.data(), kChannels,
+                              static_cast<uint32_t>(k.block), 0);
+      EXPECT_EQ(status.code, 0u);
+      return out;
+    };
+    auto next = [&] {
+      for (int32_t c = 0; c < kChannels; ++c)
+        for (int32_t i = 0; i < k.block; ++i) x[c][i] = copy[c][i] = copy2[c][i] = noise();
+    };
+    for (int b = 0; b < 3000 / k.block + 2; ++b) {
+      next();
+      run(from, x);
+      run(from_alone, copy);
+    }
+    ASSERT_EQ(nxdsp_dual_rate_take_input_history(to.dr, from.dr), NXDSP_OK);
+    ASSERT_EQ(nxdsp_dual_rate_take_input_history(to_alone.dr, from_alone.dr), NXDSP_OK);
+    for (int b = 0; b < 24; ++b) {
+      SCOPED_TRACE(testing::Message() << "paired block " << b);
+      next();
+      const bool to_first = k.order == Order::kToFirst || (k.order == Order::kAlternating && b % 2 == 0);
+      Channels got_to, got_from;
+      if (to_first) {
+        got_to = run(to, x);
+        got_from = run(from, x);
+      } else {
+        got_from = run(from, x);
+        got_to = run(to, x);
+      }
+      ASSERT_EQ(got_to, run(to_alone, copy));
+      ASSERT_EQ(got_from, run(from_alone, copy2));
+    }
+    Built& on = k.from_plays_on ? from : to;
+    Built& on_alone = k.from_plays_on ? from_alone : to_alone;
+    for (int b = 0; b < 3000 / k.block + 2; ++b) {
+      SCOPED_TRACE(testing::Message() << "alone, block " << b);
+      next();
+      ASSERT_EQ(run(on, x), run(on_alone, copy));
+    }
+  }
+}
+
+// The second of a pair does take the first one's low-rate input: what the first left for it
+// is what it plays.
+TEST(DualRate, TheSecondOfAPairPlaysWhatTheFirstDecimated) {
+  Built a, b;
+  const nxdsp_dual_rate_params p{4, 1, 1, 64, nullptr, nullptr, nullptr, make_copy, nullptr};
+  build(&a, p);
+  build(&b, p);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(nxdsp_dual_rate_take_input_history(b.dr, a.dr), NXDSP_OK);
+  std::vector<float> in(64, 0.0f), out_a(64), out_b(64);
+  const float* ins[1] = {in.data()};
+  float* oa[1] = {out_a.data()};
+  float* ob[1] = {out_b.data()};
+  nxdsp_status s;
+  nxdsp_status_init(&s);
+  nxdsp_processor_process(&a.dr->base, &s, ins, 1, oa, 1, 64, 0);
+  for (int32_t i = 0; i < 64 / 16; ++i) a.dr->decimated[i] = 1.0f;  // silence decimates to 0
+  float heard = 0.0f;
+  for (int block = 0; block < 8; ++block) {  // the interpolators' delay; `a` stopped
+    nxdsp_processor_process(&b.dr->base, &s, ins, 1, ob, 1, 64, 0);
+    ASSERT_EQ(s.code, 0u);
+    for (float v : out_b) heard = std::max(heard, std::fabs(v));
+  }
+  EXPECT_GT(heard, 0.1f);
 }
 
 TEST(DualRate, RefusesMisalignedBlocksAndFigures) {
