@@ -75,9 +75,13 @@ constexpr int kProbeStopCheckMs = 20;
 // once; a handler still running past it is waited for by the close all the same.
 constexpr auto kReplyDrainMs = 1000;
 // Connections one server holds at once (each is a descriptor and the transport's buffers).
-// A connection beyond it is closed as it arrives, before it reaches the socket: its
-// client sees a refused dial or a connection closed under it, as for a server that is
-// gone. Clients make one connection each, so this is the clients served at once.
+// A connection beyond it is closed as it arrives: its client sees a refused dial or a
+// connection closed under it, as for a server that is gone. Clients make one connection
+// each, so this is the clients served at once. An ipc listener applies it as it accepts,
+// counting every connection until its descriptor is closed, so that clients that come
+// faster than nng frees what departed ones left cannot pile up descriptors in the
+// transport before the socket sees them; the socket's own count below applies it to the
+// other transports.
 constexpr uint64_t kMaxConnections = ORPC_MAX_CONNECTIONS;
 // The transport's limit counts the REQ peer's request id (4 bytes per hop) as well.
 constexpr size_t kTransportLimit = ORPC_MAX_REQUEST_SIZE + 64;
@@ -421,8 +425,12 @@ int start_listener(orpc_server_t* server) {
     rv = nng_listener_set_size(listener, NNG_OPT_RECVMAXSZ, kTransportLimit);
     // The mode is set between bind and listen, so the file is never reachable with
     // wider access than asked for.
-    if (rv == 0 && server->socket_mode >= 0 && std::strncmp(server->url, "ipc://", 6) == 0) {
+    const bool ipc = std::strncmp(server->url, "ipc://", 6) == 0;
+    if (rv == 0 && server->socket_mode >= 0 && ipc) {
         rv = nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, server->socket_mode);
+    }
+    if (rv == 0 && ipc) {
+        rv = nng_listener_set_int(listener, NNG_OPT_IPC_MAX_CONNECTIONS, static_cast<int>(kMaxConnections));
     }
     if (rv == 0) {
         rv = nng_listener_start(listener, 0);
@@ -507,8 +515,15 @@ bool probe_listener(orpc_listener_watch* watch) {
     const uint64_t before = watch->pipes;
     lock.unlock();
     bool added = false;
-    // A refused connection (a full backlog, a removed file) counts as a failed probe.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    // A full backlog (clients coming faster than the listener takes them, or than its
+    // bound lets it keep them) says nothing about the listener; a refused connection or
+    // a removed file counts as a failed probe.
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    if (connected != 0 && errno == EAGAIN) {
+        ::close(fd);
+        return true;
+    }
+    if (connected == 0) {
         const unsigned char header[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};  // REQ v0
         if (::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header)) {
             if (!read_sp_header(fd, watch->stop_probe)) {

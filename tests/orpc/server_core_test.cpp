@@ -412,7 +412,10 @@ TEST(OrpcServerCore, ConnectionsBeyondTheBoundAreClosedAsTheyCome) {
         const int fd = heldConnection(ep.path());
         if (fd >= 0) held.push_back(fd);
     }
-    ASSERT_GT(static_cast<int>(held.size()), static_cast<int>(ORPC_MAX_CONNECTIONS));
+    // Those beyond the bound are closed before the negotiation; the others are held (a
+    // few places may still be taken by connections being freed).
+    ASSERT_GT(static_cast<int>(held.size()), static_cast<int>(ORPC_MAX_CONNECTIONS) / 2);
+    EXPECT_LE(static_cast<int>(held.size()), static_cast<int>(ORPC_MAX_CONNECTIONS));
     const auto openOnes = [&] {
         return std::count_if(held.begin(), held.end(), [](int fd) { return !closedByServer(fd); });
     };
@@ -433,7 +436,11 @@ TEST(OrpcServerCore, ConnectionsBeyondTheBoundAreClosedAsTheyCome) {
     for (int fd : held) ::close(fd);
     bool answered = false;
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !answered && std::chrono::steady_clock::now() < end;) {
-        answered = orpctest::rawRequest(ep.url(), request).has_value();
+        try {
+            answered = orpctest::rawRequest(ep.url(), request).has_value();
+        } catch (const std::exception&) {
+            // Closed at once while the places of the peers are still being freed.
+        }
     }
     EXPECT_TRUE(answered);
     int after = ownDescriptors();
