@@ -2,8 +2,9 @@
 // contexts, dispatching each request by its method tag to a registered handler.
 //
 // What you may rely on:
-// - Up to eight requests are in their handlers at once (one per context, each on an
-//   nng callback thread); handlers of one server must tolerate concurrent calls.
+// - Up to eight requests are in their handlers at once (one per context, each on the
+//   context's own thread, never on one of nng's); handlers of one server must tolerate
+//   concurrent calls.
 // - The handler table is guarded by its own lock, held only to register, remove,
 //   change a user pointer or look up; no handler ever runs under it. Handlers may be
 //   registered, replaced or removed while serving; a request sees the table as it was

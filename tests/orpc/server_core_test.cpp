@@ -53,19 +53,6 @@ public:
     orpc_server_t* server = nullptr;
 };
 
-int nngTaskThreads() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "nng:task") {
-            ++count;
-        }
-    }
-    return count;
-}
-
 }  // namespace
 
 TEST(OrpcServerCore, CreateArguments) {
@@ -227,9 +214,8 @@ TEST(OrpcServerCore, EightRequestsRunAtOnce) {
     Gate gate;
     orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
     ASSERT_EQ(orpc_server_start_server(core.server), 0);
-    // Handlers block nng's callback threads, so no more run at once than it has.
-    const int expected = std::min(8, nngTaskThreads());
-    ASSERT_GT(expected, 0);
+    // Each context has a thread of its own, however few nng's callback threads are.
+    const int expected = 8;
 
     std::vector<std::thread> clients;
     std::atomic<int> replies{0};
