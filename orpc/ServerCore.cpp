@@ -43,11 +43,25 @@ struct orpc_handler_entry {
     char type_name[kNameSize];
 };
 
+// The thread a context's handlers run on. They never run on nng's own threads: a handler
+// may wait long (on another process), and nng's callback threads are few and shared by
+// every socket of the process; with them taken by handlers nothing of nng goes on, the
+// negotiation of new connections and the freeing of departed ones included, and clients
+// are refused while the handlers wait.
+struct orpc_worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool request = false;  // a received request waits for its handler
+    bool quit = false;
+    std::thread thread;
+};
+
 struct orpc_work_context {
     orpc_work_state state;
     nng_aio* aio;
     nng_ctx ctx;
     orpc_server_t* server;
+    orpc_worker* worker;  // null until started, or when no thread could be made
 };
 
 // The ipc listener of this nng release stops taking connections for good when a peer
@@ -75,9 +89,13 @@ constexpr int kProbeStopCheckMs = 20;
 // once; a handler still running past it is waited for by the close all the same.
 constexpr auto kReplyDrainMs = 1000;
 // Connections one server holds at once (each is a descriptor and the transport's buffers).
-// A connection beyond it is closed as it arrives, before it reaches the socket: its
-// client sees a refused dial or a connection closed under it, as for a server that is
-// gone. Clients make one connection each, so this is the clients served at once.
+// A connection beyond it is closed as it arrives: its client sees a refused dial or a
+// connection closed under it, as for a server that is gone. Clients make one connection
+// each, so this is the clients served at once. An ipc listener applies it as it accepts,
+// counting every connection until its descriptor is closed, so that clients that come
+// faster than nng frees what departed ones left cannot pile up descriptors in the
+// transport before the socket sees them; the socket's own count below applies it to the
+// other transports.
 constexpr uint64_t kMaxConnections = ORPC_MAX_CONNECTIONS;
 // The transport's limit counts the REQ peer's request id (4 bytes per hop) as well.
 constexpr size_t kTransportLimit = ORPC_MAX_REQUEST_SIZE + 64;
@@ -126,6 +144,56 @@ struct orpc_server_t {
 namespace {
 
 void server_cb(void* arg);
+void dispatch(orpc_work_context* w);
+
+void run_worker(orpc_work_context* w) {
+    orpc_worker* worker = w->worker;
+    std::unique_lock<std::mutex> lock(worker->mutex);
+    for (;;) {
+        worker->wake.wait(lock, [worker] { return worker->request || worker->quit; });
+        if (!worker->request) {
+            return;
+        }
+        worker->request = false;
+        lock.unlock();
+        dispatch(w);
+        lock.lock();
+    }
+}
+
+// Ends the context's worker once its request in hand, if any, has been handled and its
+// reply handed to nng. The worker itself stays until the context's aio is stopped: a
+// callback that is still under way may yet look at it.
+void stop_worker(orpc_work_context* w) {
+    orpc_worker* worker = w->worker;
+    if (worker == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(worker->mutex);
+        worker->quit = true;
+    }
+    worker->wake.notify_all();
+    if (worker->thread.joinable()) {
+        worker->thread.join();
+    }
+}
+
+void start_worker(orpc_work_context* w) {
+    auto* worker = new (std::nothrow) orpc_worker;
+    if (worker == nullptr) {
+        orpc_log(4, "orpc_server_start_server", "no worker for a context: out of memory; it handles on nng's thread");
+        return;
+    }
+    w->worker = worker;
+    try {
+        worker->thread = std::thread(run_worker, w);
+    } catch (const std::exception& e) {
+        orpc_log(4, "orpc_server_start_server", "no worker for a context: %s; it handles on nng's thread", e.what());
+        delete worker;
+        w->worker = nullptr;
+    }
+}
 
 // Binary search over the table sorted by unsigned method tag; -1 when absent.
 int find_entry(const orpc_server_t* server, uint32_t tag) {
@@ -150,7 +218,9 @@ void free_work(orpc_work_context* w) {
     if (w == nullptr) {
         return;
     }
+    stop_worker(w);
     if (w->aio != nullptr) {
+        // A request taken after the worker ended stays unhandled; its message is freed below.
         nng_aio_stop(w->aio);
         // A reply whose send was cut short stays attached to the handle.
         if (nng_msg* pending = nng_aio_get_msg(w->aio)) {
@@ -159,6 +229,7 @@ void free_work(orpc_work_context* w) {
         nng_ctx_close(w->ctx);
         nng_aio_free(w->aio);
     }
+    delete w->worker;
     nng_free(w, sizeof(*w));
 }
 
@@ -319,7 +390,15 @@ void server_cb(void* arg) {
             nng_mtx_lock(w->server->work_lock);
             w->state = WORK_HANDLING;
             nng_mtx_unlock(w->server->work_lock);
-            dispatch(w);
+            if (orpc_worker* worker = w->worker) {
+                {
+                    std::lock_guard<std::mutex> lock(worker->mutex);
+                    worker->request = true;
+                }
+                worker->wake.notify_one();
+            } else {
+                dispatch(w);
+            }
             break;
         }
     }
@@ -421,8 +500,12 @@ int start_listener(orpc_server_t* server) {
     rv = nng_listener_set_size(listener, NNG_OPT_RECVMAXSZ, kTransportLimit);
     // The mode is set between bind and listen, so the file is never reachable with
     // wider access than asked for.
-    if (rv == 0 && server->socket_mode >= 0 && std::strncmp(server->url, "ipc://", 6) == 0) {
+    const bool ipc = std::strncmp(server->url, "ipc://", 6) == 0;
+    if (rv == 0 && server->socket_mode >= 0 && ipc) {
         rv = nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, server->socket_mode);
+    }
+    if (rv == 0 && ipc) {
+        rv = nng_listener_set_int(listener, NNG_OPT_IPC_MAX_CONNECTIONS, static_cast<int>(kMaxConnections));
     }
     if (rv == 0) {
         rv = nng_listener_start(listener, 0);
@@ -507,8 +590,15 @@ bool probe_listener(orpc_listener_watch* watch) {
     const uint64_t before = watch->pipes;
     lock.unlock();
     bool added = false;
-    // A refused connection (a full backlog, a removed file) counts as a failed probe.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    // A full backlog (clients coming faster than the listener takes them, or than its
+    // bound lets it keep them) says nothing about the listener; a refused connection or
+    // a removed file counts as a failed probe.
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    if (connected != 0 && errno == EAGAIN) {
+        ::close(fd);
+        return true;
+    }
+    if (connected == 0) {
         const unsigned char header[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};  // REQ v0
         if (::send(fd, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header)) {
             if (!read_sp_header(fd, watch->stop_probe)) {
@@ -713,6 +803,9 @@ int orpc_server_start_server(orpc_server_t* server) {
                 server->watch = nullptr;
             }
         }
+    }
+    for (auto* w : server->contexts) {
+        start_worker(w);
     }
     for (auto* w : server->contexts) {
         server_cb(w);

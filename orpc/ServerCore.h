@@ -2,8 +2,9 @@
 // contexts, dispatching each request by its method tag to a registered handler.
 //
 // What you may rely on:
-// - Up to eight requests are in their handlers at once (one per context, each on an
-//   nng callback thread); handlers of one server must tolerate concurrent calls.
+// - Up to eight requests are in their handlers at once (one per context, each on the
+//   context's own thread, never on one of nng's); handlers of one server must tolerate
+//   concurrent calls.
 // - The handler table is guarded by its own lock, held only to register, remove,
 //   change a user pointer or look up; no handler ever runs under it. Handlers may be
 //   registered, replaced or removed while serving; a request sees the table as it was
@@ -21,15 +22,18 @@
 // - A server holds at most ORPC_MAX_CONNECTIONS (64) connections at once, whatever its
 //   clients do: a connection beyond them is closed as it arrives, before any request is
 //   read from it (its client's dial is refused or its call fails as for a server that is
-//   gone); a connection whose client left is freed as the transport sees it go. Only
-//   connections that finished the SP negotiation are counted: those a listener accepted
-//   and never negotiated (see the watch below) are outside the bound and stay open until
-//   their peers leave.
+//   gone); a connection whose client left is freed as the transport sees it go. On an
+//   ipc:// endpoint every connection its listener accepted counts until its descriptor is
+//   closed, negotiating or not, so the server's descriptors stay within the bound (plus
+//   its listening socket, and those of listeners the watch below replaced until their
+//   connections are freed) however fast clients come and leave.
 // - An ipc:// server watches its listener: when no request arrived for 200 ms it makes
 //   an SP handshake with its own endpoint, and when that gets no answer within 500 ms
-//   it logs a WARNING and listens again on the same socket. Requests on pipes of the
-//   replaced listener are lost (their clients time out); the contexts keep serving. A
-//   close does not wait for a handshake in progress: the watch leaves it.
+//   it logs a WARNING and listens again on the same socket. A full backlog, or a probe
+//   the connection bound closes, says nothing about the listener and is no failure.
+//   Requests on pipes of the replaced listener are lost (their clients time out); the
+//   contexts keep serving. A close does not wait for a handshake in progress: the watch
+//   leaves it.
 #pragma once
 
 #include <cstddef>

@@ -4,15 +4,18 @@
 # loop starting one client after another of a mode picked at random: calls with time-outs
 # of 1-3 ms that exit with calls under way, pipelined requests written without waiting for
 # a reply, a client killed 0-300 ms into its call, and a client that times out and leaves.
-# 8 loops of the same on the stand-in DSP host's endpoint. Meanwhile an honest `state_get`
-# is made once a second and must always be answered.
-# Prints the descriptors of the daemon, its engine and the DSP host every 10 s, then the
-# least and most of each, the stated bound, and the honest calls and their failures. Exits
-# non-zero when an honest call failed or a server went over its bound.
+# 8 loops of the same on the stand-in DSP host's endpoint and on the capture daemon's (on
+# libasound's test PCM "vmicin" of the capture tests). Meanwhile an honest `state_get` of
+# the control daemon and an honest `capture_info_get` of the capture daemon are made once a
+# second and must always be answered.
+# Prints the descriptors of the daemon, its engine, the DSP host and the capture daemon
+# every 10 s, then the least and most of each, the stated bound, and the honest calls and
+# their failures. Exits non-zero when an honest call failed or a server went over its bound.
 #
 #   scripts/mixed_churn.sh BUILD_DIR [SECONDS] [WORK_DIR]
 #
-# BUILD_DIR is a tree with the programs and the test peer orpc_departing_peer built. The
+# BUILD_DIR is a tree with the programs (the capture daemon and its client among them) and
+# the test peer orpc_departing_peer built. The
 # churn lasts SECONDS (600 unless given). The daemon's command-line endpoint is fixed: no
 # other daemon may run meanwhile. Everything started here is stopped by its pid at the end.
 set -euo pipefail
@@ -34,8 +37,10 @@ plugin=$build/backends/stimuli+filter_control/plugins/vantrel_plugin/engine/vant
 dsp_host=$build/sim/dsp_host/vantrel_dsp_host_sim
 notification=$build/sim/notification_backend/vantrel_notification_sim
 fc_cli=$build/tools/clients/vantrel_filter_control_cli
+capture=$build/backends/capture/vantrel_capture
+capture_cli=$build/tools/clients/vantrel_capture_cli
 peer=$build/tests/orpc/orpc_departing_peer
-for program in "$qvctl" "$plugin" "$dsp_host" "$notification" "$fc_cli" "$peer"; do
+for program in "$qvctl" "$plugin" "$dsp_host" "$notification" "$fc_cli" "$capture" "$capture_cli" "$peer"; do
   [ -x "$program" ] || { echo "churn: missing program $program" >&2; exit 1; }
 done
 command -v python3 >/dev/null || { echo "churn: python3 is needed for the pipelining clients" >&2; exit 1; }
@@ -57,6 +62,22 @@ host_pid=${pids[1]}
 qvctl_pid=${pids[2]}
 wait_for "$work/logs/vantrel_qvctl.log" "Initializing QVDSP runtime"
 engine_pid=$(pgrep -P "$qvctl_pid" -f vantrel_plugin | head -n 1 || true)
+
+# The capture daemon on the capture tests' own PCMs (no sound card needed), at normal
+# priority: it runs no capture here, so its audio thread stays idle.
+mkdir -p "$work/alsa"
+sed -e "s|@DATA@|$work/alsa|g" -e "s|@EXTRA@||" "$here/tests/backends/capture/alsa/capture.conf.in" >"$work/alsa/asound.conf"
+head -c $((16384 * 32 * 4)) /dev/zero >"$work/alsa/vmicin.raw"
+echo '{ "deviceName": "vmicin" }' >"$work/config/vantrel_capture.json"
+cap_url="ipc://$sockets/cap.ipc"
+ALSA_CONFIG_PATH="$work/alsa/asound.conf" "$capture" -d vmicin --url "$cap_url" >"$work/logs/capture.log" 2>&1 &
+pids+=($!)
+capture_pid=$!
+for ((i = 0; i < 200; i++)); do
+  "$capture_cli" -u "$cap_url" -r capture_info_get >/dev/null 2>&1 && break
+  sleep 0.1
+done
+"$capture_cli" -u "$cap_url" -r capture_info_get >/dev/null 2>&1 || fail "the capture daemon did not answer"
 
 fc_url="ipc://$sockets/fc.ipc"
 st_url="ipc://$sockets/st.ipc"
@@ -109,12 +130,14 @@ churn_loop() {
 base_qvctl=$(fds "$qvctl_pid")
 base_host=$(fds "$host_pid")
 base_engine=$(fds "${engine_pid:-$qvctl_pid}")
+base_capture=$(fds "$capture_pid")
 bound_qvctl=$((base_qvctl + 3 * per_endpoint + slack))
 bound_host=$((base_host + per_endpoint + slack))
+bound_capture=$((base_capture + per_endpoint + slack))
 echo "Mixed churn: $loops loops on each of filter-control, stimuli and the command-line endpoint for $seconds s"
-echo "  descriptors before: daemon $base_qvctl, engine $base_engine, DSP host $base_host"
+echo "  descriptors before: daemon $base_qvctl, engine $base_engine, DSP host $base_host, capture daemon $base_capture"
 echo "  bound: daemon $bound_qvctl (3 endpoints x $per_endpoint connections + its own + $slack)," \
-  "DSP host $bound_host ($per_endpoint + its own + $slack)"
+  "DSP host $bound_host, capture daemon $bound_capture (each $per_endpoint + its own + $slack)"
 
 end=$(($(date +%s) + seconds))
 loop_pids=()
@@ -130,13 +153,16 @@ for ((i = 0; i < loops; i++)); do
     # Without its argument a dispatch is refused at once; the engine's own calls go on.
     churn_loop "ipc://$sockets/host.ipc" "$sockets/host.ipc" "$end" dispatch &
     loop_pids+=($!)
+    churn_loop "$cap_url" "$sockets/cap.ipc" "$end" vantrel_capture_info_get vantrel_capture_gain_get &
+    loop_pids+=($!)
   fi
 done
 
 honest=0
 honest_failed=0
-max_qvctl=$base_qvctl max_host=$base_host max_engine=$base_engine
-min_qvctl=$base_qvctl min_host=$base_host min_engine=$base_engine
+honest_capture_failed=0
+max_qvctl=$base_qvctl max_host=$base_host max_engine=$base_engine max_capture=$base_capture
+min_qvctl=$base_qvctl min_host=$base_host min_engine=$base_engine min_capture=$base_capture
 next_report=$(($(date +%s) + 10))
 start=$(date +%s)
 while [ "$(date +%s)" -lt "$end" ]; do
@@ -146,14 +172,21 @@ while [ "$(date +%s)" -lt "$end" ]; do
     honest_failed=$((honest_failed + 1))
     echo "  $(($(date +%s) - start)) s: honest state_get failed: $out"
   fi
+  if ! out=$("$capture_cli" -u "$cap_url" -r capture_info_get 2>&1) || grep -q ERROR <<<"$out"; then
+    honest_capture_failed=$((honest_capture_failed + 1))
+    echo "  $(($(date +%s) - start)) s: honest capture_info_get failed: $out"
+  fi
   alive "$qvctl_pid" || fail "the daemon ended under the churn"
   alive "$host_pid" || fail "the DSP host ended under the churn"
-  q=$(fds "$qvctl_pid") h=$(fds "$host_pid") e=$(fds "${engine_pid:-$qvctl_pid}")
+  alive "$capture_pid" || fail "the capture daemon ended under the churn"
+  q=$(fds "$qvctl_pid") h=$(fds "$host_pid") e=$(fds "${engine_pid:-$qvctl_pid}") c=$(fds "$capture_pid")
   ((q > max_qvctl)) && max_qvctl=$q; ((q < min_qvctl)) && min_qvctl=$q
   ((h > max_host)) && max_host=$h; ((h < min_host)) && min_host=$h
   ((e > max_engine)) && max_engine=$e; ((e < min_engine)) && min_engine=$e
+  ((c > max_capture)) && max_capture=$c; ((c < min_capture)) && min_capture=$c
   if [ "$(date +%s)" -ge "$next_report" ]; then
-    echo "  $(($(date +%s) - start)) s: descriptors daemon $q, engine $e, DSP host $h; honest calls $honest, failed $honest_failed"
+    echo "  $(($(date +%s) - start)) s: descriptors daemon $q, engine $e, DSP host $h, capture daemon $c;" \
+      "honest calls $honest each, failed $honest_failed (daemon), $honest_capture_failed (capture daemon)"
     next_report=$((next_report + 10))
   fi
   left=$((1000 - $(ms_since "$tick")))
@@ -161,14 +194,17 @@ while [ "$(date +%s)" -lt "$end" ]; do
 done
 for p in "${loop_pids[@]}"; do wait "$p" 2>/dev/null || true; done
 sleep 2
-after_qvctl=$(fds "$qvctl_pid") after_host=$(fds "$host_pid")
+after_qvctl=$(fds "$qvctl_pid") after_host=$(fds "$host_pid") after_capture=$(fds "$capture_pid")
 echo "Result over $seconds s:"
 echo "  daemon descriptors $min_qvctl..$max_qvctl (bound $bound_qvctl), $after_qvctl 2 s after the churn"
 echo "  engine descriptors $min_engine..$max_engine"
 echo "  DSP host descriptors $min_host..$max_host (bound $bound_host), $after_host 2 s after the churn"
-echo "  honest state_get calls $honest, failed $honest_failed"
+echo "  capture daemon descriptors $min_capture..$max_capture (bound $bound_capture), $after_capture 2 s after the churn"
+echo "  honest state_get calls $honest, failed $honest_failed; honest capture_info_get calls $honest, failed $honest_capture_failed"
 status=0
 [ "$honest_failed" -eq 0 ] || { echo "churn: honest calls failed" >&2; status=1; }
+[ "$honest_capture_failed" -eq 0 ] || { echo "churn: honest calls of the capture daemon failed" >&2; status=1; }
+[ "$max_capture" -le "$bound_capture" ] || { echo "churn: the capture daemon went over its bound" >&2; status=1; }
 [ "$max_qvctl" -le "$bound_qvctl" ] || { echo "churn: the daemon went over its bound" >&2; status=1; }
 [ "$max_host" -le "$bound_host" ] || { echo "churn: the DSP host went over its bound" >&2; status=1; }
 exit $status

@@ -45,6 +45,9 @@ void answerSlowly(void*, nng_msg* msg) {
 
 int serve(const char* url) {
     static char a[] = "a", b[] = "b", c[] = "c";
+    // Warnings (a listener the watch replaced) to standard error, for the tests to show.
+    orpc_set_log_callback(nullptr, nullptr);
+    orpc_set_log_level(3);
     orpc_server_t* server = nullptr;
     if (orpc_server_create(&server, url) != 0) return 1;
     orpc_server_set_handler(server, "a", answerName, a);

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,11 +23,13 @@
 
 #include "orpc/Client.h"
 #include "orpc/Protocol.h"
+#include "orpc/ServerCore.h"
 #include "tests/orpc/DepartingClients.h"
 #include "tests/orpc/RawPeer.h"
 #include "tests/support/ChildProgram.h"
 #include "tests/support/Emulator.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TimeScale.h"
 
 namespace {
 
@@ -78,14 +81,13 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
         std::printf("%lld s: %d clients exited, %d killed, %d honest calls\n",
                     static_cast<long long>(kDuration.count()), clients.exited(), clients.killed(), honest);
     }
-    // Nine clients at a time hold a connection each (and leave a few more behind them,
-    // freed a moment after they have gone, later on a loaded machine, whose clients also
-    // come slower); a server that keeps what departed clients leave grows with every one
-    // of them, and never shrinks again. How far the peak goes otherwise follows the
-    // machine's speed (a client holds one connection, and a slow machine frees those of
-    // departed clients late), so the peak is bounded only by what departed clients could
-    // hold, and what is left once they are gone below.
-    EXPECT_LE(most_descriptors - descriptors, 64 + 2 * departed) << departed << " clients departed";
+    // Nine clients at a time hold a connection each, and leave more behind them that nng
+    // frees a moment after they have gone (later on a loaded machine). Whatever the
+    // machine's speed, the server's listener holds no more than its bound of connections,
+    // freed or not: a server that kept what departed clients leave would grow with each
+    // of them. The margin is for a probe of the listener watch.
+    EXPECT_LE(most_descriptors - descriptors, static_cast<int>(ORPC_MAX_CONNECTIONS) + 2)
+        << departed << " clients departed";
     EXPECT_LE(most_threads, threads + 8);
     // Each honest call is answered (it fails the test otherwise); how many fit into the
     // time is the machine's.
@@ -115,6 +117,73 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
     ASSERT_NE(at, std::string::npos) << "the server did not close\n" << out << server.err();
     EXPECT_LT(std::stoi(out.substr(at + 10)), 1000) << out;
     std::printf("%s", out.substr(at).c_str());
+}
+
+// Peers that connect below nng and leave at once, before or within the SP negotiation,
+// come far faster than nng frees what each leaves behind (thousands of descriptors within
+// a second, up to the process's limit, once). However many come, the server holds no more
+// than its bound of connections, each counted until its descriptor is closed, and once
+// they are gone it is back at its own descriptors and answers.
+TEST(OrpcDepartures, PeersThatLeaveWhileNegotiatingKeepTheServerWithinItsBound) {
+    orpctest::Endpoint ep("flood");
+    testsupport::ChildProgram server(ORPC_DEPARTING_PEER, "serve '" + ep.url() + "'", "serving");
+    ASSERT_TRUE(server.running()) << server.err();
+    const pid_t pid = server.pid();
+    auto answered = [&] {
+        orpc::Client client(ep.url(), testsupport::scaledMs(10000));
+        client.send("a");
+        const orpc::StatusPtr status = client.receive();
+        return status->status == 0 && std::string(status->text, status->length) == "a";
+    };
+    ASSERT_TRUE(answered());
+    const int descriptors = orpctest::openDescriptors(pid);
+
+    const orpctest::Bytes header{0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
+    const orpctest::Bytes request = orpctest::concat({header, {0x01, 0, 0, 0, 0, 0, 0, 0, 8},
+                                                      orpctest::word(0x80000001), orpctest::word(orpc_tag("a"))});
+    // Nothing, half a header, a whole one, a whole one with a request: each leaves the
+    // server at another point of its negotiation.
+    const std::vector<orpctest::Bytes> leaves{{}, orpctest::Bytes(header.begin(), header.begin() + 4), header, request};
+    std::atomic<bool> flooding{true};
+    std::atomic<int> most{descriptors};
+    std::atomic<int> connected{0};
+    std::thread sampler([&] {
+        while (flooding) {
+            const int now = orpctest::openDescriptors(pid);
+            if (now > most) most = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> peers;
+    for (int t = 0; t < 8; ++t) {
+        peers.emplace_back([&, t] {
+            for (int i = 0; i < 2500; ++i) {
+                try {
+                    orpctest::rawConnectAndClose(ep.url(), leaves[(t + i) % leaves.size()]);
+                    ++connected;
+                } catch (const std::exception&) {
+                    // Closed at once, as the bound closes a connection beyond it.
+                }
+            }
+        });
+    }
+    for (auto& p : peers) p.join();
+    flooding = false;
+    sampler.join();
+    EXPECT_GT(connected, 1000);
+    EXPECT_LE(most - descriptors, static_cast<int>(ORPC_MAX_CONNECTIONS) + 2)
+        << connected << " peers connected and left\n" << server.err();
+
+    int now = orpctest::openDescriptors(pid);
+    for (const auto end = Clock::now() + std::chrono::milliseconds(testsupport::scaledMs(10000));
+         now > descriptors && Clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = orpctest::openDescriptors(pid);
+    }
+    EXPECT_LE(now, descriptors) << "descriptors left open by peers that are gone";
+    EXPECT_TRUE(answered());
+    std::printf("%d peers connected and left: descriptors %d at the start, at most %d, %d after\n", connected.load(),
+                descriptors, most.load(), now);
 }
 
 // Runs client processes of departing_peer, `concurrent` at a time, each making one call

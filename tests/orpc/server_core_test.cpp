@@ -53,19 +53,6 @@ public:
     orpc_server_t* server = nullptr;
 };
 
-int nngTaskThreads() {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "nng:task") {
-            ++count;
-        }
-    }
-    return count;
-}
-
 }  // namespace
 
 TEST(OrpcServerCore, CreateArguments) {
@@ -227,9 +214,8 @@ TEST(OrpcServerCore, EightRequestsRunAtOnce) {
     Gate gate;
     orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
     ASSERT_EQ(orpc_server_start_server(core.server), 0);
-    // Handlers block nng's callback threads, so no more run at once than it has.
-    const int expected = std::min(8, nngTaskThreads());
-    ASSERT_GT(expected, 0);
+    // Each context has a thread of its own, however few nng's callback threads are.
+    const int expected = 8;
 
     std::vector<std::thread> clients;
     std::atomic<int> replies{0};
@@ -412,7 +398,10 @@ TEST(OrpcServerCore, ConnectionsBeyondTheBoundAreClosedAsTheyCome) {
         const int fd = heldConnection(ep.path());
         if (fd >= 0) held.push_back(fd);
     }
-    ASSERT_GT(static_cast<int>(held.size()), static_cast<int>(ORPC_MAX_CONNECTIONS));
+    // Those beyond the bound are closed before the negotiation; the others are held (a
+    // few places may still be taken by connections being freed).
+    ASSERT_GT(static_cast<int>(held.size()), static_cast<int>(ORPC_MAX_CONNECTIONS) / 2);
+    EXPECT_LE(static_cast<int>(held.size()), static_cast<int>(ORPC_MAX_CONNECTIONS));
     const auto openOnes = [&] {
         return std::count_if(held.begin(), held.end(), [](int fd) { return !closedByServer(fd); });
     };
@@ -433,7 +422,11 @@ TEST(OrpcServerCore, ConnectionsBeyondTheBoundAreClosedAsTheyCome) {
     for (int fd : held) ::close(fd);
     bool answered = false;
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !answered && std::chrono::steady_clock::now() < end;) {
-        answered = orpctest::rawRequest(ep.url(), request).has_value();
+        try {
+            answered = orpctest::rawRequest(ep.url(), request).has_value();
+        } catch (const std::exception&) {
+            // Closed at once while the places of the peers are still being freed.
+        }
     }
     EXPECT_TRUE(answered);
     int after = ownDescriptors();
