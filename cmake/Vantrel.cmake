@@ -130,9 +130,45 @@ function(_vantrel_test_executable name sources libs no_main tsan)
   endif()
 endfunction()
 
+# The tests that take longest, with their running time in seconds in the AddressSanitizer
+# build on a 2-core machine (cmake/TestCosts.cmake). ctest -j starts the costliest tests
+# first, so that none of them starts last and runs alone while the other cores idle; a
+# fresh build tree has no timings of its own to order by.
+include(${CMAKE_CURRENT_LIST_DIR}/TestCosts.cmake)
+
+# vantrel_test_cost(test): gives test its COST from the table, when the table has it.
+function(vantrel_test_cost test)
+  _vantrel_cost_of(seconds ${test})
+  if(seconds)
+    set_tests_properties(${test} PROPERTIES COST ${seconds})
+  endif()
+endfunction()
+
+# Sets var to the table's seconds for test, or to nothing. A name in the table ending in *
+# stands for every test whose name starts with what precedes it.
+function(_vantrel_cost_of var test)
+  set(costs ${VANTREL_TEST_COSTS})
+  set(${var} "" PARENT_SCOPE)
+  while(costs)
+    list(POP_FRONT costs pattern seconds)
+    if(pattern MATCHES "^(.*)[*]$")
+      string(FIND "${test}" "${CMAKE_MATCH_1}" at)
+    elseif(test STREQUAL pattern)
+      set(at 0)
+    else()
+      set(at -1)
+    endif()
+    if(at EQUAL 0)
+      set(${var} ${seconds} PARENT_SCOPE)
+      return()
+    endif()
+  endwhile()
+endfunction()
+
 # Registers one CTest test that runs executable with the given arguments.
 function(_vantrel_register_test test executable args timeout labels env)
   add_test(NAME ${test} COMMAND ${executable} ${args})
+  vantrel_test_cost(${test})
   if(NOT timeout)
     set(timeout 300)
   endif()
@@ -168,6 +204,11 @@ function(_vantrel_register_cases executable timeout labels env)
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/nng_broken_listener.supp:print_suppressions=0")
   if(labels)
     list(APPEND properties LABELS "${labels}")
+  endif()
+  # Every case of the executable has the cost the table gives them together.
+  _vantrel_cost_of(seconds "${executable}.*")
+  if(seconds)
+    list(APPEND properties COST ${seconds})
   endif()
   gtest_discover_tests(${executable} TEST_PREFIX "${executable}." DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
