@@ -288,9 +288,10 @@ std::optional<std::string> asOtherUser(std::string& why) {
     const auto end = Clock::now() + testsupport::scaled(std::chrono::seconds(60));
     while (probe.running() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int status = probe.running() ? probe.stop() : probe.wait();
-    // 126 and 127 are the shell's and the loader's: the program never ran. Any other end
-    // is the program's own, which the rows then judge.
-    if (status == 126 || status == 127) {
+    // 126 and 127 are the shell's and the loader's: the program never ran. An emulator
+    // that cannot open the program ends with 1 and says nothing; the program itself
+    // always says why it ends. Any other end is the program's own, which the rows judge.
+    if (status == 126 || status == 127 || (probe.out().empty() && probe.err().empty())) {
         std::string said = probe.err();
         while (!said.empty() && said.back() == '\n') said.pop_back();
         why = "nobody cannot run " + std::string(VANTREL_QVCTL_BIN) + " (status " + std::to_string(status) +

@@ -275,6 +275,16 @@ TEST_F(Installed, TheDaemonServesAsAnotherUserAndTheReadmeRecipeStoresASlot) {
     const fs::path recipeFile = work.write("recipe.sh", steps);
 
     const std::string asUser = "setpriv --reuid=" + uid + " --regid=" + gid + " --clear-groups -- ";
+    // The prefix is open to every user, but what the programs load may not be: under an
+    // emulator their libraries come from a sysroot that only its owner may enter (one
+    // under /root). 126 and 127 are the shell's and the loader's, and an emulator that
+    // cannot open the program ends without a word: the program never ran.
+    const Finished probe =
+        run("/bin/sh", "-c \"exec " + asUser + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_qvctl' --help\"",
+            testsupport::Machine::Host);
+    if (probe.status == 126 || probe.status == 127 || (probe.out.empty() && probe.err.empty())) {
+        GTEST_SKIP() << "nobody cannot run the installed vantrel_qvctl (status " << probe.status << "): " << probe.err;
+    }
     const std::string daemon = asUser + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_qvctl'";
     const std::string log = (work.path() / "daemon.log").string();
     const std::string script =
