@@ -24,7 +24,7 @@ set(VANTREL_TEST_COSTS
   peer_fault.host_stop30_transfer 40
   peer_fault.engine_stop30_activation 40
   peer_fault.engine_stop30_transfer 39
-  common_subsampling_design_test 39
+  common_subsampling_design_test* 20
   common_store_kill_test 36
   sample_config_test 34
   qvdsp_rt_highpass_design_test 32
