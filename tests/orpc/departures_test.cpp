@@ -249,9 +249,21 @@ TEST(OrpcClientDepartures, NoClientProcessAbortsOnItsTimeOuts) {
         bool stopped = false;
         auto stopAgain = [&] {
             if (stopped) {
+                // Once it runs, the server first closes what the departed clients left;
+                // until places are free under its bound, a new connection is closed at once.
                 server.signal(SIGCONT);
-                orpc::Client client(ep.url(), 10000);
-                client.call("a");
+                bool answered = false;
+                for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(30));
+                     !answered && std::chrono::steady_clock::now() < end;) {
+                    try {
+                        orpc::Client client(ep.url(), 10000);
+                        client.call("a");
+                        answered = true;
+                    } catch (const orpc::ClientException&) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                }
+                ASSERT_TRUE(answered) << "the server answered no call after it ran again";
             }
             server.signal(SIGSTOP);
             stopped = orpctest::waitStopped(server.pid());
