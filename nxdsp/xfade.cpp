@@ -60,21 +60,6 @@ void clear_out(nxdsp_xfade* x, const Block& b, uint32_t n) {
 
 void publish_state(nxdsp_xfade* x, int32_t state) { x->state.store(state, std::memory_order_release); }
 
-// The set-up word: what the control calls ask for before the first block, and whether that
-// block has taken it. The lane is kept plus one, so that 0 asks for none.
-constexpr uint32_t kSetUpTaken = 1u << 31;
-constexpr uint32_t kSetUpMuted = 1u << 0;
-constexpr int kSetUpLaneShift = 8;
-constexpr uint32_t kSetUpLane = 0xffu << kSetUpLaneShift;
-
-int32_t set_up_state(uint32_t set_up) { return (set_up & kSetUpMuted) ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE; }
-
-// The lane the first block starts on: the one a commit asked for, else lane 0, as init left it.
-int32_t set_up_lane(uint32_t set_up) {
-  const int32_t asked = static_cast<int32_t>((set_up & kSetUpLane) >> kSetUpLaneShift) - 1;
-  return asked >= 0 ? asked : 0;
-}
-
 int32_t read_request(nxdsp_xfade* x) { return x->request.load(std::memory_order_acquire); }
 
 void clear_request(nxdsp_xfade* x) { x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_release); }
@@ -125,7 +110,7 @@ enum class Take { kTaken, kLent, kEmpty };
 // has nothing to play; it is let go again. The owner's word is read after the claim: from
 // the claim on no load can touch the lane, and the claim's acquire sees every touch of the
 // load that gave it back. A look before the claim can be overtaken by a whole load that
-// touches the lane and ends without a commit, and so can a lane asked for before the first
+// touches the lane and ends without a commit, and so can a state written before the first
 // block: every lane the switch is about to play is taken here.
 Take take(nxdsp_xfade* x, int32_t lane) {
   if (!claim(x, lane)) return Take::kLent;
@@ -335,8 +320,11 @@ const Row* row_of(int32_t state) { return state >= 0 && state < kNumStates ? &kR
 // and the idle service both report it so, and change nothing.
 void unknown_state(nxdsp_status* s) { NXDSP_FAIL(s, NXDSP_BAD_STATE); }
 
-// Audio thread, after it has moved to a state: lets go of the lanes it holds that the state
-// does not keep (the lane a fade left, the one a mute stopped playing).
+// Audio thread: lets go of the lanes it holds that the current state does not keep. Only a
+// control call made before the first block leaves any unkept: nxdsp_xfade_set_muted and
+// nxdsp_xfade_want_lane then write the state and the active lane themselves, and the
+// control thread cannot know that the first block has begun meanwhile and taken the lane
+// it played. Kept, that lane would never be lent to a load again.
 void let_go(nxdsp_xfade* x) {
   if (x->held == 0) return;
   const Row* row = row_of(x->state.load(std::memory_order_relaxed));
@@ -382,9 +370,9 @@ bool act_fade_out(nxdsp_xfade* x, Mode m) {
 
 // A fade-out asked for while the active lane is still coming in: during its warm-up the
 // lane was never heard and the switch goes straight back to muted; during its fade-in the
-// fade turns round from the gain it has reached (the complement of c[fade_len - p] is
-// c[p]), so the way out takes no longer than the way in did. A fade-in played to its end
-// is a lane playing: the request waits for the active state.
+// fade turns round from the gain it has reached (1 - c[fade_len - p] equals c[p]), so the
+// way out takes no longer than the way in did. A fade-in played to its end is a lane
+// playing: the request waits for the active state.
 bool act_turn_round(nxdsp_xfade* x, Mode m) {
   const int32_t state = x->state.load(std::memory_order_relaxed);
   if (m == Mode::kAtOnce || state == NXDSP_XFADE_LANE_WARMUP) {
@@ -493,9 +481,9 @@ bool take_up(nxdsp_xfade* x, const Row& row, Mode m) {
 }
 
 // Every state that keeps the active lane plays it. The switch takes it at its first block;
-// one a loader borrowed before audio started, or one with nothing to play (asked for
-// before the first block, then rewritten by a load that ended without a commit), is not
-// played: the switch mutes. False then.
+// one a loader borrowed before audio started, or one with nothing to play (a state
+// written before the first block, then a load that rewrote the lane and ended without a
+// commit), is not played: the switch mutes. False then.
 bool hold_active(nxdsp_xfade* x, const Row& row) {
   if (row.holds == Holds::kNone || take(x, active_lane(x)) == Take::kTaken) return true;
   settle(x, NXDSP_XFADE_MUTED);
@@ -512,6 +500,7 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
     unknown_state(s);
     return 0;
   }
+  let_go(x);
   if (!hold_active(x, *row) || take_up(x, *row, Mode::kHeard)) return 0;
   return row->piece(x, s, b, offset, remaining);
 }
@@ -538,28 +527,6 @@ void run_block(nxdsp_xfade* x, nxdsp_status* s, const float* const* in, int32_t 
   }
   uint32_t offset = 0;
   while (offset < frames && s->code == 0) offset += step(x, s, b, offset, frames - offset);
-}
-
-// The first block: starts in the state and on the lane the control calls asked for before
-// it. The state is written before the word is marked taken, so a control call that sees it
-// taken sees that state; a call that changes the word meanwhile makes the block take the
-// new word. A few rounds, then the word is taken as it stands (only a control thread
-// changing it without pause could keep it moving).
-void take_set_up(nxdsp_xfade* x) {
-  uint32_t asked = x->setup.load(std::memory_order_acquire);
-  for (int round = 0; round < 4; ++round) {
-    if (asked & kSetUpTaken) break;
-    x->active.store(set_up_lane(asked), std::memory_order_relaxed);
-    publish_state(x, set_up_state(asked));
-    if (x->setup.compare_exchange_strong(asked, kSetUpTaken, std::memory_order_acq_rel, std::memory_order_acquire))
-      asked = kSetUpTaken;
-  }
-  if ((asked & kSetUpTaken) == 0) {
-    asked = x->setup.exchange(kSetUpTaken, std::memory_order_acq_rel);
-    x->active.store(set_up_lane(asked), std::memory_order_release);
-    publish_state(x, set_up_state(asked));
-  }
-  x->started.store(true, std::memory_order_release);
 }
 
 int32_t xfade_type_id() { return NXDSP_TYPE_CROSSFADE; }
@@ -593,7 +560,7 @@ void xfade_process(nxdsp_processor* self, nxdsp_status* status, const float* con
   (void)accumulate;  // the switch always overwrites its outputs
   auto* x = reinterpret_cast<nxdsp_xfade*>(self);
   x->ran = true;
-  if (!x->started.load(std::memory_order_relaxed)) take_set_up(x);
+  if (!x->started.load(std::memory_order_relaxed)) x->started.store(true, std::memory_order_release);
   if (!x->state_fn) {
     NXDSP_FAIL(status, NXDSP_BAD_STATE);
     return;
@@ -603,17 +570,9 @@ void xfade_process(nxdsp_processor* self, nxdsp_status* status, const float* con
 
 const nxdsp_processor_ops kXfadeOps = {xfade_type_id, xfade_latency, xfade_reset, xfade_process};
 
-// Control threads: before the first block has taken the set-up, the switch is what the set-up
-// asks for; from then on, what the audio thread published.
-bool started(const nxdsp_xfade* x) { return (x->setup.load(std::memory_order_acquire) & kSetUpTaken) != 0; }
-int32_t state_of(const nxdsp_xfade* x) {
-  const uint32_t set_up = x->setup.load(std::memory_order_acquire);
-  return (set_up & kSetUpTaken) ? x->state.load(std::memory_order_acquire) : set_up_state(set_up);
-}
-int32_t active_of(const nxdsp_xfade* x) {
-  const uint32_t set_up = x->setup.load(std::memory_order_acquire);
-  return (set_up & kSetUpTaken) ? x->active.load(std::memory_order_acquire) : set_up_lane(set_up);
-}
+bool started(const nxdsp_xfade* x) { return x->started.load(std::memory_order_acquire); }
+int32_t state_of(const nxdsp_xfade* x) { return x->state.load(std::memory_order_acquire); }
+int32_t active_of(const nxdsp_xfade* x) { return x->active.load(std::memory_order_acquire); }
 bool pending(const nxdsp_xfade* x) { return x->request.load(std::memory_order_acquire) != NXDSP_XFADE_REQUEST_NONE; }
 
 // Moves the request from none to `value`; NXDSP_BAD_STATE when another is pending.
@@ -623,22 +582,6 @@ int32_t post(nxdsp_xfade* x, int32_t value) {
     return NXDSP_OK;
   }
   return NXDSP_BAD_STATE;
-}
-
-// Control threads, before the first block: replaces the `mask` bits of the set-up by
-// bits(the word as it stands). False when the first block has taken the set-up, with
-// nothing changed: the call is then one on a running switch.
-template <class Bits>
-bool ask_before_start(nxdsp_xfade* x, int32_t lane, uint32_t mask, Bits bits) {
-  uint32_t seen = x->setup.load(std::memory_order_acquire);
-  if (seen & kSetUpTaken) return false;
-  (void)lane;  // read by the test seam only
-  NXDSP_XFADE_SEAM(x, lane, NXDSP_XFADE_SEAM_SETTING_UP);
-  do {
-    if (seen & kSetUpTaken) return false;
-  } while (!x->setup.compare_exchange_weak(seen, (seen & ~mask) | bits(seen), std::memory_order_acq_rel,
-                                           std::memory_order_acquire));
-  return true;
 }
 
 // Before the first `process` the same request may be repeated (two loads before audio
@@ -743,7 +686,6 @@ int32_t nxdsp_xfade_init(nxdsp_xfade* x, const nxdsp_xfade_params* params) {
   x->wanted.store(-1, std::memory_order_relaxed);
   x->held = 0;
   x->ran = false;
-  x->setup.store(0, std::memory_order_relaxed);
   x->started.store(false, std::memory_order_release);
   return NXDSP_OK;
 }
@@ -790,19 +732,12 @@ int32_t nxdsp_xfade_check_loadable(nxdsp_xfade* x) {
 int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   if (!started(x)) {
-    // Whatever was pending would be taken up from the state asked for here, which is meant
-    // to hold from the first sample: withdrawn.
-    int32_t seen = x->request.load(std::memory_order_acquire);
-    while (seen != NXDSP_XFADE_REQUEST_NONE &&
-           !x->request.compare_exchange_weak(seen, NXDSP_XFADE_REQUEST_NONE, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-    }
+    x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_relaxed);
     // A lane with nothing to play (a load rewrote it and ended without a commit) is not
     // switched on: as after the first block, the commit that fills it asks again.
-    const auto muted = [x, on](uint32_t set_up) {
-      return on || !playable(x, set_up_lane(set_up)) ? kSetUpMuted : 0u;
-    };
-    if (ask_before_start(x, -1, kSetUpMuted, muted)) return NXDSP_OK;
+    const bool play = !on && playable(x, active_of(x));
+    x->state.store(play ? NXDSP_XFADE_ACTIVE : NXDSP_XFADE_MUTED, std::memory_order_release);
+    return NXDSP_OK;
   }
   if (!on) {
     if (pending(x)) return NXDSP_BAD_STATE;
@@ -894,11 +829,9 @@ int32_t nxdsp_xfade_give_back(nxdsp_xfade* x, int32_t lane) {
 int32_t nxdsp_xfade_want_lane(nxdsp_xfade* x, int32_t lane) {
   if (!x || lane < 0 || lane >= x->num_lanes) return NXDSP_INVALID_ARGUMENT;
   if (x->num_lanes != 2) return NXDSP_OK;
-  // Before the first block the first block starts on it; the wanted lane is written first,
-  // so that a call the first block overtakes is a commit on a running switch.
+  // Before the first block, as the other control calls do, at once.
+  if (!started(x)) x->active.store(lane, std::memory_order_release);
   x->wanted.store(lane, std::memory_order_release);
-  const auto asked = [lane](uint32_t) { return static_cast<uint32_t>(lane + 1) << kSetUpLaneShift; };
-  ask_before_start(x, lane, kSetUpLane, asked);
   return NXDSP_OK;
 }
 
@@ -918,6 +851,7 @@ void nxdsp_xfade_idle(nxdsp_xfade* x, nxdsp_status* status) {
       unknown_state(status);
       return;
     }
+    let_go(x);
     if (!hold_active(x, *row) || take_up(x, *row, Mode::kAtOnce)) continue;
     if (row->settles_to == state) return;
     if (row->brings_in_partner) x->active.store(partner(x, active_lane(x)), std::memory_order_release);

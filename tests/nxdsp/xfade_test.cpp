@@ -92,6 +92,9 @@ struct Rig {
 enum class Op {
   Process, Mute, Prepare, Switch, Select, Loadable, Ready, LoadLane, Muting, Active, State, Request, Reset,
   Lend, GiveBack, Want, Idle,
+  // A mute or a commit's lane asked before the first block (the call saw the switch not
+  // started yet) whose effect lands once that block has taken the lane.
+  LateMute, LateWant,
   // Which side holds lane `arg`: kAudio, kLoader or kNobody.
   Owner,
   // The owner's word on lane `arg`: a load's first write empties it, a commit fills it.
@@ -102,10 +105,8 @@ enum class Op {
   // The next `expect` steps run inside a window of the hand-over, the first time a later
   // step reaches it for lane `arg`: on the audio thread before its claim of the lane,
   // between the claim and its look at the owner's word, or on a loader between its look
-  // at the load lane and its loan; or on a control call that found the switch not started,
-  // before its word lands in the set-up (`arg` -1 for a mute, else the commit's lane).
-  // Each window armed must be reached.
-  InClaiming, InClaimed, InLooked, InSettingUp
+  // at the load lane and its loan. Each window armed must be reached.
+  InClaiming, InClaimed, InLooked
 };
 
 struct Step {
@@ -132,9 +133,9 @@ constexpr int32_t kLoader = 2;
 std::string op_name(Op op) {
   static const char* names[] = {"process", "mute", "prepare", "switch", "select", "loadable", "ready",
                                 "load lane", "muting", "active", "state", "request", "reset",
-                                "lend", "give back", "want", "idle",
+                                "lend", "give back", "want", "idle", "late mute", "late want",
                                 "owner", "empty", "fill", "load ready", "load release",
-                                "in claiming", "in claimed", "in looked", "in setting up"};
+                                "in claiming", "in claimed", "in looked"};
   return names[static_cast<int>(op)];
 }
 
@@ -179,13 +180,12 @@ struct Player {
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& st = steps[i];
       SCOPED_TRACE("step " + std::to_string(i) + " (" + op_name(st.op) + ")");
-      if (st.op == Op::InClaiming || st.op == Op::InClaimed || st.op == Op::InLooked || st.op == Op::InSettingUp) {
+      if (st.op == Op::InClaiming || st.op == Op::InClaimed || st.op == Op::InLooked) {
         ASSERT_EQ(window, -1) << "a window armed before was never reached";
         ASSERT_LE(i + 1 + static_cast<size_t>(st.expect), steps.size());
-        window = st.op == Op::InClaiming  ? NXDSP_XFADE_SEAM_CLAIMING
+        window = st.op == Op::InClaiming ? NXDSP_XFADE_SEAM_CLAIMING
                  : st.op == Op::InClaimed ? NXDSP_XFADE_SEAM_CLAIMED
-                 : st.op == Op::InLooked  ? NXDSP_XFADE_SEAM_LOOKED
-                                          : NXDSP_XFADE_SEAM_SETTING_UP;
+                                          : NXDSP_XFADE_SEAM_LOOKED;
         window_lane = st.arg;
         inside.assign(steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                       steps.begin() + static_cast<std::ptrdiff_t>(i) + 1 + st.expect);
@@ -225,6 +225,12 @@ struct Player {
       case Op::GiveBack: got = nxdsp_xfade_give_back(x, st.arg); break;
       case Op::Want: got = nxdsp_xfade_want_lane(x, st.arg); break;
       case Op::Idle: nxdsp_xfade_idle(x); got = nxdsp_xfade_get_state(x); break;
+      case Op::LateMute:
+      case Op::LateWant:
+        x->started.store(false);
+        got = st.op == Op::LateMute ? nxdsp_xfade_set_muted(x, st.arg) : nxdsp_xfade_want_lane(x, st.arg);
+        x->started.store(true);
+        break;
       case Op::Owner: got = owner(st.arg); break;
       case Op::Empty: filled.fetch_and(~(1u << st.arg)); got = 0; break;
       case Op::Fill: filled.fetch_or(1u << st.arg); got = 0; break;
@@ -232,8 +238,7 @@ struct Player {
       case Op::LoadRelease: qvdsp_lane_release(&load); got = 0; break;
       case Op::InClaiming:
       case Op::InClaimed:
-      case Op::InLooked:
-      case Op::InSettingUp: FAIL() << "a window inside a window"; break;
+      case Op::InLooked: FAIL() << "a window inside a window"; break;
     }
     EXPECT_EQ(got, st.expect);
   }
@@ -323,28 +328,19 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         {Op::GiveBack, 1, 0}, {Op::Want, 1, 0}, {Op::Idle, 0, 0}, {Op::Active, 0, 1}, {Op::Lend, 0, 0},
         {Op::GiveBack, 0, 0}, {Op::Want, 0, 0}, {Op::Process, 64, 7}, {Op::Idle, 0, 0}, {Op::Active, 0, 0},
         {Op::Request, 0, 0}}},
-      {"one lane: a mute the first block overtakes fades out as on a running switch, and the lane is lent after",
+      {"one lane: a mute that lands after the first block began lets the lane go at the next block",
        false, false, 0, 0,
-       {{Op::InSettingUp, -1, 1}, {Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::State, 0, 0}, {Op::Request, 0, 2},
-        {Op::Process, 64, 2}, {Op::Owner, 0, kAudio}, {Op::Process, 64, 3}, {Op::Lend, 0, 0},
+       {{Op::Process, 64, 0}, {Op::LateMute, 1, 0}, {Op::State, 0, 3}, {Op::Process, 64, 3}, {Op::Lend, 0, 0},
         {Op::Mute, 0, 0}, {Op::Process, 64, 3}, {Op::GiveBack, 0, 0}, {Op::Process, 64, 5}, {Op::Process, 64, 0},
         {Op::Lend, 0, kBusy}}},
-      {"two lanes: a mute the first block overtakes lets the lane go, also where the path does not run",
+      {"two lanes: a mute that lands after the first block began lets the lane go, also where the path does not run",
        true, true, 0, 0,
-       {{Op::InSettingUp, -1, 1}, {Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Idle, 0, 3}, {Op::Lend, 0, 0},
-        {Op::Lend, 1, 0}, {Op::GiveBack, 0, 0}, {Op::GiveBack, 1, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5},
-        {Op::Process, 64, 0}}},
-      {"two lanes: a commit's lane the first block overtakes is crossfaded to; the other lane is free for loading",
+       {{Op::Process, 64, 0}, {Op::LateMute, 1, 0}, {Op::Idle, 0, 3}, {Op::Lend, 0, 0}, {Op::Lend, 1, 0},
+        {Op::GiveBack, 0, 0}, {Op::GiveBack, 1, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Process, 64, 0}}},
+      {"two lanes: a commit's lane that lands after the first block began plays; the other lane is free for loading",
        true, false, 0, 0,
-       {{Op::InSettingUp, 1, 1}, {Op::Process, 64, 7}, {Op::Want, 1, 0}, {Op::Active, 0, 0},
-        {Op::Process, 64, 0}, {Op::Active, 0, 1}, {Op::Lend, 0, 0},
+       {{Op::Process, 64, 0}, {Op::LateWant, 1, 0}, {Op::Active, 0, 1}, {Op::Process, 64, 0}, {Op::Lend, 0, 0},
         {Op::Lend, 1, kBusy}, {Op::GiveBack, 0, 0}, {Op::LoadLane, 0, 0}}},
-      {"two lanes: a commit's lane and a mute asked before the first block are where it starts, no lane held",
-       true, true, 0, 0,
-       {{Op::Switch, 0, 0}, {Op::Want, 1, 0}, {Op::Mute, 1, 0}, {Op::Request, 0, 0}, {Op::Active, 0, 1},
-        {Op::State, 0, 3}, {Op::LoadLane, 0, 0}, {Op::Process, 64, 3}, {Op::Active, 0, 1},
-        {Op::Owner, 0, kNobody}, {Op::Owner, 1, kNobody}, {Op::Mute, 0, 0}, {Op::Process, 64, 5},
-        {Op::Owner, 1, kAudio}, {Op::Owner, 0, kNobody}, {Op::Process, 64, 0}, {Op::Active, 0, 1}}},
       {"two lanes, state by state: the audio thread holds the lanes it plays or warms up, a loader may borrow the others",
        true, true, 100, 100,
        {{Op::Process, 64, 0}, {Op::Owner, 0, kAudio}, {Op::Owner, 1, kNobody}, {Op::Lend, 1, 0},
