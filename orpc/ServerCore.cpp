@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,12 +30,24 @@
 
 namespace {
 
-constexpr int kContexts = 8;
 constexpr size_t kNameSize = 64;
 
-// WORK_HANDLING: a request is in its handler; WORK_STOPPED: the server closes and the
-// context takes no further request.
-enum orpc_work_state { WORK_INITIAL, WORK_RECEIVING, WORK_HANDLING, WORK_SENDING, WORK_STOPPED };
+// The threads that run handlers: as many requests are in their handlers at once.
+constexpr int kHandlers = 8;
+// The contexts that take requests from the connections. A connection is read from only
+// while a context takes what it sends: one whose request is held by the socket because
+// every context is taken is not read on, so the end of its client goes unseen and its
+// place under the connection bound stays taken until a handler serves the request (a
+// reply that fails). With the handlers waiting on a peer, clients that sent a request
+// and left took every place, and honest clients were refused. So every request is taken
+// at once: a connection has at most one request waiting for a handler (below), the
+// bound lets in ORPC_MAX_CONNECTIONS connections, and the rest is for the requests in
+// the handlers and the replies under way.
+constexpr int kContexts = kHandlers + 2 * static_cast<int>(ORPC_MAX_CONNECTIONS);
+
+// WORK_WAITING: a request waits for a handler thread; WORK_HANDLING: it is in its
+// handler; WORK_STOPPED: the server closes and the context takes no further request.
+enum orpc_work_state { WORK_INITIAL, WORK_RECEIVING, WORK_WAITING, WORK_HANDLING, WORK_SENDING, WORK_STOPPED };
 
 struct orpc_handler_entry {
     uint32_t method_tag;
@@ -43,25 +58,41 @@ struct orpc_handler_entry {
     char type_name[kNameSize];
 };
 
-// The thread a context's handlers run on. They never run on nng's own threads: a handler
-// may wait long (on another process), and nng's callback threads are few and shared by
-// every socket of the process; with them taken by handlers nothing of nng goes on, the
-// negotiation of new connections and the freeing of departed ones included, and clients
-// are refused while the handlers wait.
-struct orpc_worker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool request = false;  // a received request waits for its handler
-    bool quit = false;
-    std::thread thread;
-};
-
 struct orpc_work_context {
     orpc_work_state state;
     nng_aio* aio;
     nng_ctx ctx;
     orpc_server_t* server;
-    orpc_worker* worker;  // null until started, or when no thread could be made
+    uint32_t pipe;  // the connection the request in hand came on
+};
+
+// The requests taken and the threads that handle them. Handlers never run on nng's own
+// threads: a handler may wait long (on another process), and nng's callback threads are
+// few and shared by every socket of the process; with them taken by handlers nothing of
+// nng goes on, the negotiation of new connections and the freeing of departed ones
+// included, and clients are refused while the handlers wait.
+//
+// A request waits in `queue`, in the order of arrival, until a handler thread is free.
+// It is dropped unserved when its connection goes meanwhile (its client has left and
+// would not read the reply), and when its connection sends another request before it
+// is served: the later one takes its turn. An orpc client sends again on its connection
+// only after a time-out, and withdraws the earlier request with it; serving that one
+// first would have the handlers work for nobody while the client waits.
+struct orpc_work {
+    // Guards everything below and the contexts' states. A context arms a receive only
+    // while the server is not closing, and the close cancels exactly the receives that
+    // are armed. Held while calling into nng to receive or send, never in a handler.
+    std::mutex mutex;
+    std::condition_variable request_waits;  // for the handler threads
+    std::condition_variable state_changed;  // a context holds no request any more
+    bool closing = false;
+    bool quit = false;      // the handler threads end
+    bool released = false;  // the contexts are being freed: nothing more is queued
+    std::deque<orpc_work_context*> queue;
+    // The socket's connections, from their addition to their removal, each with the
+    // request waiting for a handler that came on it (null when none).
+    std::unordered_map<uint32_t, orpc_work_context*> pipes;
+    std::vector<std::thread> threads;
 };
 
 // The ipc listener of this nng release stops taking connections for good when a peer
@@ -131,11 +162,7 @@ struct orpc_server_t {
     int socket_mode;
     nng_listener listener;  // valid once started; replaced only by the watch thread
     orpc_listener_watch* watch;
-    // Guards the contexts' states and `closing`: a context arms a receive only while the
-    // server is not closing, and the close cancels exactly the receives that are armed.
-    nng_mtx* work_lock;
-    nng_cv* work_stopped;  // a context reached WORK_STOPPED; waited on with work_lock
-    bool closing;
+    orpc_work* work;
     // Connections of the socket, counted from the first pipe notification to the last,
     // those being refused included.
     std::atomic<uint64_t> connections;
@@ -146,53 +173,122 @@ namespace {
 void server_cb(void* arg);
 void dispatch(orpc_work_context* w);
 
-void run_worker(orpc_work_context* w) {
-    orpc_worker* worker = w->worker;
-    std::unique_lock<std::mutex> lock(worker->mutex);
+void arm_receive_locked(orpc_work_context* w);
+
+// A handler thread: serves the waiting requests in turn until the server's close ends it.
+void run_handlers(orpc_work* work) {
+    std::unique_lock<std::mutex> lock(work->mutex);
     for (;;) {
-        worker->wake.wait(lock, [worker] { return worker->request || worker->quit; });
-        if (!worker->request) {
+        work->request_waits.wait(lock, [work] { return work->quit || !work->queue.empty(); });
+        if (work->quit) {
             return;
         }
-        worker->request = false;
+        orpc_work_context* w = work->queue.front();
+        work->queue.pop_front();
+        const auto pipe = work->pipes.find(w->pipe);
+        if (pipe != work->pipes.end() && pipe->second == w) {
+            pipe->second = nullptr;
+        }
+        w->state = WORK_HANDLING;
         lock.unlock();
         dispatch(w);
         lock.lock();
     }
 }
 
-// Ends the context's worker once its request in hand, if any, has been handled and its
-// reply handed to nng. The worker itself stays until the context's aio is stopped: a
-// callback that is still under way may yet look at it.
-void stop_worker(orpc_work_context* w) {
-    orpc_worker* worker = w->worker;
-    if (worker == nullptr) {
-        return;
-    }
+// Ends the handler threads once each has handled the request in hand, if any; a request
+// still waiting stays unhandled, and its message is freed with its context.
+void stop_handlers(orpc_work* work) {
     {
-        std::lock_guard<std::mutex> lock(worker->mutex);
-        worker->quit = true;
+        std::lock_guard<std::mutex> lock(work->mutex);
+        work->quit = true;
     }
-    worker->wake.notify_all();
-    if (worker->thread.joinable()) {
-        worker->thread.join();
+    work->request_waits.notify_all();
+    for (auto& thread : work->threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    work->threads.clear();
+}
+
+void start_handlers(orpc_server_t* server) {
+    orpc_work* work = server->work;
+    for (int i = 0; i < kHandlers; ++i) {
+        try {
+            work->threads.emplace_back(run_handlers, work);
+        } catch (const std::exception& e) {
+            orpc_log(4, "orpc_server_start_server", "%d handler threads of %d: %s", i, kHandlers, e.what());
+            break;
+        }
+    }
+    if (work->threads.empty()) {
+        orpc_log(4, "orpc_server_start_server", "no handler thread; requests are handled on nng's thread");
     }
 }
 
-void start_worker(orpc_work_context* w) {
-    auto* worker = new (std::nothrow) orpc_worker;
-    if (worker == nullptr) {
-        orpc_log(4, "orpc_server_start_server", "no worker for a context: out of memory; it handles on nng's thread");
+// Frees the request a context holds unserved and lets it take the next one.
+void drop_request_locked(orpc_work_context* w) {
+    if (nng_msg* msg = nng_aio_get_msg(w->aio)) {
+        nng_msg_free(msg);
+    }
+    nng_aio_set_msg(w->aio, nullptr);
+    arm_receive_locked(w);
+}
+
+// A request taken from a connection: queued for a handler thread, in place of one that
+// came on the same connection before and still waits, or dropped when the connection is
+// gone already.
+void queue_request(orpc_work_context* w) {
+    orpc_server_t* server = w->server;
+    orpc_work* work = server->work;
+    nng_msg* msg = nng_aio_get_msg(w->aio);
+    const uint32_t pipe = nng_pipe_id(nng_msg_get_pipe(msg));
+    std::unique_lock<std::mutex> lock(work->mutex);
+    if (work->released) {
+        w->state = WORK_STOPPED;  // the message is freed with the context
+        work->state_changed.notify_all();
         return;
     }
-    w->worker = worker;
-    try {
-        worker->thread = std::thread(run_worker, w);
-    } catch (const std::exception& e) {
-        orpc_log(4, "orpc_server_start_server", "no worker for a context: %s; it handles on nng's thread", e.what());
-        delete worker;
-        w->worker = nullptr;
+    if (work->threads.empty()) {
+        w->state = WORK_HANDLING;
+        lock.unlock();
+        dispatch(w);
+        return;
     }
+    const auto connection = work->pipes.find(pipe);
+    if (connection == work->pipes.end()) {
+        drop_request_locked(w);
+        return;
+    }
+    w->pipe = pipe;
+    w->state = WORK_WAITING;
+    if (orpc_work_context* earlier = connection->second) {
+        std::replace(work->queue.begin(), work->queue.end(), earlier, w);
+        drop_request_locked(earlier);
+    } else {
+        work->queue.push_back(w);
+        work->request_waits.notify_one();
+    }
+    connection->second = w;
+}
+
+// The socket's connection is gone: the request that waits for a handler on it, if any,
+// is dropped, and the context takes the next one.
+void forget_pipe(orpc_server_t* server, uint32_t pipe) {
+    orpc_work* work = server->work;
+    std::lock_guard<std::mutex> lock(work->mutex);
+    const auto connection = work->pipes.find(pipe);
+    if (connection == work->pipes.end()) {
+        return;
+    }
+    orpc_work_context* waiting = connection->second;
+    work->pipes.erase(connection);
+    if (waiting == nullptr || work->released) {
+        return;
+    }
+    work->queue.erase(std::find(work->queue.begin(), work->queue.end(), waiting));
+    drop_request_locked(waiting);
 }
 
 // Binary search over the table sorted by unsigned method tag; -1 when absent.
@@ -218,9 +314,9 @@ void free_work(orpc_work_context* w) {
     if (w == nullptr) {
         return;
     }
-    stop_worker(w);
     if (w->aio != nullptr) {
-        // A request taken after the worker ended stays unhandled; its message is freed below.
+        // A request taken after the handler threads ended stays unhandled; its message is
+        // freed below.
         nng_aio_stop(w->aio);
         // A reply whose send was cut short stays attached to the handle.
         if (nng_msg* pending = nng_aio_get_msg(w->aio)) {
@@ -229,7 +325,6 @@ void free_work(orpc_work_context* w) {
         nng_ctx_close(w->ctx);
         nng_aio_free(w->aio);
     }
-    delete w->worker;
     nng_free(w, sizeof(*w));
 }
 
@@ -257,24 +352,24 @@ orpc_work_context* alloc_work(orpc_server_t* server) {
 }
 
 // Arms the next receive, or stops the context once its server is closing.
-void arm_receive(orpc_work_context* w) {
-    orpc_server_t* server = w->server;
-    nng_mtx_lock(server->work_lock);
-    if (server->closing) {
+void arm_receive_locked(orpc_work_context* w) {
+    orpc_work* work = w->server->work;
+    if (work->closing) {
         w->state = WORK_STOPPED;
-        nng_cv_wake(server->work_stopped);
+        work->state_changed.notify_all();
     } else {
         w->state = WORK_RECEIVING;
         nng_ctx_recv(w->ctx, w->aio);
     }
-    nng_mtx_unlock(server->work_lock);
+}
+
+void arm_receive(orpc_work_context* w) {
+    std::lock_guard<std::mutex> lock(w->server->work->mutex);
+    arm_receive_locked(w);
 }
 
 void dispatch(orpc_work_context* w) {
     orpc_log(0, "server_cb", "Received message!");
-    if (orpc_listener_watch* watch = w->server->watch) {
-        watch->requests.fetch_add(1, std::memory_order_relaxed);
-    }
     nng_msg* msg = nng_aio_get_msg(w->aio);
     nng_aio_set_msg(w->aio, nullptr);
 
@@ -343,10 +438,9 @@ void dispatch(orpc_work_context* w) {
 
     // A request taken is answered also while the server closes; the close waits for it.
     nng_aio_set_msg(w->aio, msg);
-    nng_mtx_lock(server->work_lock);
+    std::lock_guard<std::mutex> lock(server->work->mutex);
     w->state = WORK_SENDING;
     nng_ctx_send(w->ctx, w->aio);
-    nng_mtx_unlock(server->work_lock);
 }
 
 void server_cb(void* arg) {
@@ -367,6 +461,7 @@ void server_cb(void* arg) {
             arm_receive(w);
             break;
         }
+        case WORK_WAITING:
         case WORK_HANDLING:
         case WORK_STOPPED:
             break;
@@ -381,24 +476,15 @@ void server_cb(void* arg) {
                     orpc_log(5, "server_cb", "nng_ctx_recv: %s", nng_strerror(rv));
                 }
                 // Holds no request: nothing for a close to wait for.
-                nng_mtx_lock(w->server->work_lock);
+                std::lock_guard<std::mutex> lock(w->server->work->mutex);
                 w->state = WORK_STOPPED;
-                nng_cv_wake(w->server->work_stopped);
-                nng_mtx_unlock(w->server->work_lock);
+                w->server->work->state_changed.notify_all();
                 return;
             }
-            nng_mtx_lock(w->server->work_lock);
-            w->state = WORK_HANDLING;
-            nng_mtx_unlock(w->server->work_lock);
-            if (orpc_worker* worker = w->worker) {
-                {
-                    std::lock_guard<std::mutex> lock(worker->mutex);
-                    worker->request = true;
-                }
-                worker->wake.notify_one();
-            } else {
-                dispatch(w);
+            if (orpc_listener_watch* watch = w->server->watch) {
+                watch->requests.fetch_add(1, std::memory_order_relaxed);
             }
+            queue_request(w);
             break;
         }
     }
@@ -427,40 +513,47 @@ void stop_watch(orpc_server_t* server) {
 // Stops the contexts from taking requests: those waiting for one stop now, those
 // holding one answer it and then stop.
 void stop_receiving(orpc_server_t* server) {
-    if (server->work_lock == nullptr) {
+    if (server->work == nullptr) {
         return;
     }
-    nng_mtx_lock(server->work_lock);
-    server->closing = true;
+    std::lock_guard<std::mutex> lock(server->work->mutex);
+    server->work->closing = true;
     for (auto* w : server->contexts) {
         if (w != nullptr && w->state == WORK_RECEIVING) {
             nng_aio_cancel(w->aio);
         }
     }
-    nng_mtx_unlock(server->work_lock);
 }
 
 // Waits, at most kReplyDrainMs, until no context holds a request: each one taken has
 // been answered and its reply handed to the connection, so closing the socket cannot
 // cut it.
 void drain_replies(orpc_server_t* server) {
-    if (server->work_lock == nullptr || server->work_stopped == nullptr) {
-        return;
-    }
-    const nng_time until = nng_clock() + kReplyDrainMs;
-    nng_mtx_lock(server->work_lock);
-    for (;;) {
-        bool held = false;
+    orpc_work* work = server->work;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyDrainMs);
+    std::unique_lock<std::mutex> lock(work->mutex);
+    work->state_changed.wait_until(lock, until, [server] {
         for (auto* w : server->contexts) {
-            if (w != nullptr && (w->state == WORK_RECEIVING || w->state == WORK_HANDLING || w->state == WORK_SENDING)) {
-                held = true;
+            if (w != nullptr && w->state != WORK_INITIAL && w->state != WORK_STOPPED) {
+                return false;
             }
         }
-        if (!held || nng_cv_until(server->work_stopped, until) == NNG_ETIMEDOUT) {
-            break;
-        }
+        return true;
+    });
+}
+
+// After the handler threads have ended: a request still waiting is not handled, and
+// nothing is queued any more; the contexts' messages are freed with them.
+void release_queue(orpc_work* work) {
+    std::lock_guard<std::mutex> lock(work->mutex);
+    work->released = true;
+    for (orpc_work_context* w : work->queue) {
+        w->state = WORK_STOPPED;
     }
-    nng_mtx_unlock(server->work_lock);
+    work->queue.clear();
+    for (auto& connection : work->pipes) {
+        connection.second = nullptr;
+    }
 }
 
 void release(orpc_server_t* server) {
@@ -469,22 +562,22 @@ void release(orpc_server_t* server) {
     if (server->socket_open && server->started) {
         drain_replies(server);
     }
+    if (server->work != nullptr) {
+        stop_handlers(server->work);
+        release_queue(server->work);
+    }
     if (server->socket_open) {
         for (auto& w : server->contexts) {
             free_work(w);
             w = nullptr;
         }
+        // Its pipe notifications, which use the work, have all returned once it is closed.
         nng_close(server->socket);
     }
     if (server->table_lock != nullptr) {
         nng_mtx_free(server->table_lock);
     }
-    if (server->work_stopped != nullptr) {
-        nng_cv_free(server->work_stopped);
-    }
-    if (server->work_lock != nullptr) {
-        nng_mtx_free(server->work_lock);
-    }
+    delete server->work;
     delete server->watch;
     std::free(server->handlers);
     std::free(server);
@@ -523,8 +616,13 @@ int start_listener(orpc_server_t* server) {
 void bound_connections(nng_pipe pipe, nng_pipe_ev event, void* arg) {
     auto* server = static_cast<orpc_server_t*>(arg);
     if (event == NNG_PIPE_EV_REM_POST) {
+        forget_pipe(server, nng_pipe_id(pipe));
         server->connections.fetch_sub(1);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(server->work->mutex);
+        server->work->pipes.emplace(nng_pipe_id(pipe), nullptr);
     }
     if (server->connections.fetch_add(1) + 1 > kMaxConnections) {
         nng_pipe_close(pipe);
@@ -723,6 +821,12 @@ int orpc_server_create(orpc_server_t** out, const char* url) {
         return -1;
     }
     server->socket_mode = -1;
+    server->work = new (std::nothrow) orpc_work;
+    if (server->work == nullptr) {
+        orpc_log(4, "orpc_server_create", "no work queue: out of memory");
+        release(server);
+        return -1;
+    }
     int rv = nng_rep0_open(&server->socket);
     if (rv != 0) {
         orpc_log(4, "orpc_server_create", "nng_rep0_open %s", nng_strerror(rv));
@@ -751,12 +855,6 @@ int orpc_server_create(orpc_server_t** out, const char* url) {
         }
     }
     rv = nng_mtx_alloc(&server->table_lock);
-    if (rv == 0) {
-        rv = nng_mtx_alloc(&server->work_lock);
-    }
-    if (rv == 0) {
-        rv = nng_cv_alloc(&server->work_stopped, server->work_lock);
-    }
     if (rv != 0) {
         orpc_log(4, "orpc_server_create", "nng_mtx_alloc %s", nng_strerror(rv));
         release(server);
@@ -804,9 +902,7 @@ int orpc_server_start_server(orpc_server_t* server) {
             }
         }
     }
-    for (auto* w : server->contexts) {
-        start_worker(w);
-    }
+    start_handlers(server);
     for (auto* w : server->contexts) {
         server_cb(w);
     }

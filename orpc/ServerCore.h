@@ -1,10 +1,16 @@
-// orpc server core: serves the orpc protocol on one nng REP socket with eight work
-// contexts, dispatching each request by its method tag to a registered handler.
+// orpc server core: serves the orpc protocol on one nng REP socket, dispatching each
+// request by its method tag to a registered handler on one of eight handler threads.
 //
 // What you may rely on:
-// - Up to eight requests are in their handlers at once (one per context, each on the
-//   context's own thread, never on one of nng's); handlers of one server must tolerate
-//   concurrent calls.
+// - Up to eight requests are in their handlers at once (each on a handler thread of the
+//   server, never on one of nng's); handlers of one server must tolerate concurrent calls.
+// - Every request is taken from its connection as it arrives and waits for a handler
+//   thread in the order of arrival, so a connection is read on while its request waits
+//   and a client that leaves meanwhile is seen to go: its connection is freed at once and
+//   its request is dropped unserved. A connection has at most one request waiting: one
+//   that sends another before the first is served (a client that timed out and calls
+//   again on its connection) has the later one served in the earlier one's turn, and the
+//   earlier one gets no reply.
 // - The handler table is guarded by its own lock, held only to register, remove,
 //   change a user pointer or look up; no handler ever runs under it. Handlers may be
 //   registered, replaced or removed while serving; a request sees the table as it was
@@ -13,10 +19,10 @@
 //   reply (orpc_msg_append_status, then orpc_msg_append_typed for a result); the core
 //   sends whatever the message holds when the handler returns. A handler with an
 //   argument receives a private copy of exactly the argument bytes that arrived.
-// - orpc_server_close first stops the contexts from taking requests, then waits (at most
-//   1 s) until each request already taken has been answered and its reply written to its
-//   connection, then stops every context and waits for a handler still running to return
-//   before it frees anything. It must not be called from a handler.
+// - orpc_server_close first stops taking requests, then waits (at most 1 s) until each
+//   request already taken has been answered and its reply written to its connection, then
+//   waits for a handler still running to return, drops the requests still waiting, and
+//   frees everything. It must not be called from a handler.
 // - A second registration of a method, or two names whose tags collide, aborts the
 //   process (FATAL "hash collision!!").
 // - A server holds at most ORPC_MAX_CONNECTIONS (64) connections at once, whatever its

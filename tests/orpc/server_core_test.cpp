@@ -1,6 +1,7 @@
 // The procedural server core, driven by raw nng requests.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,14 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "orpc/ServerCore.h"
 #include "tests/orpc/RawPeer.h"
+#include "tests/support/TimeScale.h"
 
 using orpctest::Bytes;
 using orpctest::concat;
@@ -190,17 +194,21 @@ struct Gate {
     std::condition_variable cv;
     int running = 0;
     int peak = 0;
+    int entered = 0;  // requests that reached the handler
     bool open = false;
     std::atomic<bool> finished{false};
+    // How long a handler waits for the gate before it returns all the same.
+    std::chrono::milliseconds hold{10000};
 };
 
 void gatedHandler(void* user, nng_msg* msg) {
     auto* g = static_cast<Gate*>(user);
     std::unique_lock<std::mutex> lock(g->m);
     ++g->running;
+    ++g->entered;
     g->peak = std::max(g->peak, g->running);
     g->cv.notify_all();
-    g->cv.wait_for(lock, std::chrono::seconds(10), [g] { return g->open; });
+    g->cv.wait_for(lock, g->hold, [g] { return g->open; });
     --g->running;
     g->finished = true;
     orpc_msg_append_status(msg, 0, nullptr);
@@ -436,4 +444,137 @@ TEST(OrpcServerCore, ConnectionsBeyondTheBoundAreClosedAsTheyCome) {
         after = ownDescriptors();
     }
     EXPECT_LE(after, before + 2);
+}
+
+namespace {
+
+// One request as the ipc transport frames it: type 1, the 64-bit length, the request ID
+// (high bit set), the body.
+Bytes framed(uint32_t id, const Bytes& body) {
+    Bytes out{1};
+    const uint64_t length = body.size() + 4;
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(length >> shift));
+    return concat({out, word(id), body});
+}
+
+bool sendAll(int fd, const Bytes& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The next message on a raw connection (its request ID and body), or nothing when none
+// arrives within the wait.
+std::optional<std::pair<uint32_t, Bytes>> readFramed(int fd, std::chrono::milliseconds wait) {
+    timeval bound{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    uint8_t head[13];
+    if (::recv(fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head) || head[0] != 1) return {};
+    uint64_t length = 0;
+    for (int i = 1; i <= 8; ++i) length = length << 8 | head[i];
+    if (length < 4 || length > 4096) return {};
+    const uint32_t id = uint32_t(head[9]) << 24 | uint32_t(head[10]) << 16 | uint32_t(head[11]) << 8 | head[12];
+    Bytes body(length - 4);
+    if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return {};
+    return std::make_pair(id, body);
+}
+
+}  // namespace
+
+// Clients that send requests while every handler is busy and leave before they are
+// served, three times as many as the connection bound: the server reads on from each
+// connection while its request waits, sees the client go and drops what it left unserved,
+// so the places they took are free as they leave and an honest client gets in while the
+// handlers are still busy. Of the requests one connection sent while they wait only the
+// latest is served: an orpc client sends again on its connection after a time-out, and
+// the earlier request is withdrawn with it.
+TEST(OrpcServerCore, DepartedClientsRequestsNeitherKeepPlacesNorRun) {
+    orpctest::Endpoint ep;
+    Gate gate;  // outlives the server, whose handlers use it
+    CoreServer core(ep.url());
+    gate.hold = testsupport::scaled(std::chrono::seconds(60));
+    orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    ASSERT_TRUE(orpctest::rawRequest(ep.url(), word(orpc_tag("plain"))).has_value());
+    const Bytes slow = word(orpc_tag("slow"));
+
+    // Every handler busy with a client that stays.
+    constexpr int kHandlers = 8;
+    std::atomic<int> busyReplies{0};
+    std::vector<std::thread> busy;
+    struct Release {
+        Gate& gate;
+        std::vector<std::thread>& busy;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> lock(gate.m);
+                gate.open = true;
+                gate.cv.notify_all();
+            }
+            for (auto& t : busy) t.join();
+        }
+    } release{gate, busy};
+    for (int i = 0; i < kHandlers; ++i) {
+        busy.emplace_back([&] {
+            if (orpctest::rawRequest(ep.url(), slow, testsupport::scaledMs(120000)) == header(0, "")) ++busyReplies;
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)),
+                                     [&] { return gate.running == kHandlers; }));
+    }
+    // The least of a few looks: the listener watch's probe may hold a descriptor a moment.
+    int before = ownDescriptors();
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        before = std::min(before, ownDescriptors());
+    }
+
+    // One to three requests each, then gone.
+    uint32_t id = 0x80000000u;
+    for (int i = 0; i < 3 * static_cast<int>(ORPC_MAX_CONNECTIONS); ++i) {
+        const int fd = heldConnection(ep.path());
+        if (fd < 0) continue;  // beyond the bound while places are being freed
+        Bytes requests;
+        for (int k = 0; k <= i % 3; ++k) requests = concat({requests, framed(++id, slow)});
+        sendAll(fd, requests);
+        ::close(fd);
+    }
+    // What the server holds beyond the busy clients is freed whatever the handlers do.
+    int now = ownDescriptors();
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+         now > before && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = ownDescriptors();
+    }
+    EXPECT_LE(now, before) << "connections kept by clients that left with their requests unserved";
+
+    // An honest client, with a request it withdrew and the one it waits for.
+    int honest = -1;
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+         honest < 0 && std::chrono::steady_clock::now() < end;) {
+        honest = heldConnection(ep.path());
+        if (honest < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(honest, 0) << "no place for an honest client while the handlers are busy";
+    ASSERT_TRUE(sendAll(honest, concat({framed(0x80000001u, slow), framed(0x80000002u, word(orpc_tag("plain")))})));
+    // Both wait behind the busy handlers (the time for the server to read them), where
+    // the later one takes the earlier one's turn.
+    std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(200)));
+    {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.open = true;
+        gate.cv.notify_all();
+    }
+    const auto reply = readFramed(honest, testsupport::scaled(std::chrono::seconds(10)));
+    ::close(honest);
+    ASSERT_TRUE(reply.has_value()) << "the honest client was not answered";
+    EXPECT_EQ(reply->first, 0x80000002u) << "the withdrawn request was answered";
+    EXPECT_EQ(reply->second, header(0, "plain"));
+    for (auto& t : busy) t.join();
+    busy.clear();
+    EXPECT_EQ(busyReplies, kHandlers);
+    std::lock_guard<std::mutex> lock(gate.m);
+    EXPECT_EQ(gate.entered, kHandlers) << "requests of departed clients or withdrawn ones were served";
 }
