@@ -139,9 +139,10 @@ uint32_t bulk_taps(uint32_t taps) { return taps - 2 * kAhead; }
 // the first batch at once would cost eight samples' work in one block. Instead the share
 // of each output's older taps that runs ahead grows over kRampBatches batches: batch b
 // runs taps [0, split(b)) ahead, in slices during batch b - 1, and the rest, from
-// split(b) on, in the sample it is due. Batch 0 runs all its taps when due; a sample then
-// costs about 1.5 steady ones, less with each batch, and from batch kRampBatches on the
-// split is the steady one. The chain of an output is the same ascending one from +0
+// split(b) on, in the sample it is due. Batch 0 runs all its taps when due; a sample of
+// the ramp runs the taps of a steady one and an eighth of the older taps more (the one-output
+// pass of the taps due costs per tap what a slice ahead does), and from batch kRampBatches
+// on the split is the steady one. The chain of an output is the same ascending one from +0
 // whatever the split (same bits).
 constexpr uint32_t kRampBatches = 8;
 
@@ -587,5 +588,22 @@ int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convo
   // The sums carried ahead are rebuilt over the blocks of the next batches, not in the
   // next block alone (see start_ramp).
   c->carried_valid = false;
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_fir_convolver_take_history_unheard(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from,
+                                                 int32_t* settle) {
+  if (settle) *settle = 0;
+  const int32_t rc = nxdsp_fir_convolver_take_history(c, from);
+  if (rc != NXDSP_OK) return rc;
+  // Only blocks that run the older taps ahead carry sums between blocks. The history is
+  // there: the first batch's outputs miss their older taps, while during it the next
+  // batch's older taps run in their steady slices over samples all taken over.
+  if (c->groups && c->block_size < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES &&
+      c->groups_ready.load(std::memory_order_acquire)) {
+    start_ramp(c);
+    c->ramp = static_cast<int32_t>(kRampBatches);
+    if (settle) *settle = static_cast<int32_t>(kAhead);
+  }
   return NXDSP_OK;
 }

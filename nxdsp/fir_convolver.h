@@ -131,6 +131,15 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
 // start silent. A commit still pending on this convolver is taken up first. Audio thread
 // only, on a convolver that is not being loaded.
 int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from);
+// The same take-over for a convolver whose first outputs are not heard (a lane that runs
+// unheard while the parts after it settle): where its older taps run ahead (cells in lanes,
+// blocks below NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES), the sums carried ahead start in
+// their steady form at once, without the batches that rebuild them, so that no block reads
+// more coefficients or runs more taps than a steady one. The first *settle outputs (0, or
+// NXDSP_FIR_CONVOLVER_AHEAD there) then hold only their newest taps; from there on every
+// output has the bits of nxdsp_fir_convolver_take_history's. *settle is 0 when refused.
+int32_t nxdsp_fir_convolver_take_history_unheard(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from,
+                                                 int32_t* settle);
 // Whether nxdsp_fir_convolver_take_history(c, from) would take over: two distinct
 // convolvers set up alike. Changes nothing.
 bool nxdsp_fir_convolver_same_shape(const nxdsp_fir_convolver* c, const nxdsp_fir_convolver* from);

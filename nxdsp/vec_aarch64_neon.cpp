@@ -204,18 +204,50 @@ void fir_cells_neon(float* const* out, const float* const* coefs, const float* x
 }
 
 // Cells in lanes: a pass takes kGroups groups of kOutputs outputs each, two 4-lane chains
-// per group and output (the group's eight cells). Per tap, each group's interleaved
-// coefficients are two loads and each sample of a history one broadcast, shared by the
-// kShare groups over that history (x[p] is the history of groups p * kShare ..).
+// per group and output (the group's eight cells). The taps go two at a time: of a
+// history, the kOutputs + 1 samples the two taps' outputs read are one broadcast each
+// (output i reads sample i at the first tap and i + 1 at the second), shared by the kShare
+// groups over that history (x[p] is the history of groups p * kShare ..); each group's
+// interleaved coefficients of a tap are two loads. Every chain still takes its taps one
+// after the other in ascending order.
+template <uint32_t kGroups, uint32_t kOutputs, uint32_t kShare, uint32_t kTaps>
+[[gnu::always_inline]] inline void lanes_step(float32x4_t (&acc)[kGroups][kOutputs][2],
+                                              const float* const (&h)[kGroups],
+                                              const float* const (&xs)[kGroups / kShare], size_t j) {
+#pragma GCC unroll 16
+  for (uint32_t p = 0; p < kGroups / kShare; ++p) {
+    float32x4_t v[kOutputs + kTaps - 1];
+#pragma GCC unroll 16
+    for (uint32_t i = 0; i < kOutputs + kTaps - 1; ++i) v[i] = vld1q_dup_f32(xs[p] + j + i);
+#pragma GCC unroll 16
+    for (uint32_t s = 0; s < kShare; ++s) {
+      const uint32_t g = p * kShare + s;
+#pragma GCC unroll 2
+      for (uint32_t t = 0; t < kTaps; ++t) {
+        const float32x4_t c0 = vld1q_f32(h[g] + 8 * (j + t)), c1 = vld1q_f32(h[g] + 8 * (j + t) + 4);
+#pragma GCC unroll 16
+        for (uint32_t i = 0; i < kOutputs; ++i) {
+          acc[g][i][0] = vfmaq_f32(acc[g][i][0], c0, v[i + t]);
+          acc[g][i][1] = vfmaq_f32(acc[g][i][1], c1, v[i + t]);
+        }
+      }
+    }
+  }
+}
+
+// A pass of its own (not inlined into the dispatch around it), its loops over groups and
+// outputs unrolled, so that the compiler keeps every chain in a register.
 template <uint32_t kGroups, uint32_t kOutputs, uint32_t kShare, bool kCarry = false>
-inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
-                       uint32_t taps) {
+[[gnu::noinline]] void lanes_pass(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
+                                  uint32_t taps) {
   constexpr uint32_t kHistories = kGroups / kShare;
   float32x4_t acc[kGroups][kOutputs][2];
   const float* h[kGroups];
   const float* xs[kHistories];
+#pragma GCC unroll 16
   for (uint32_t g = 0; g < kGroups; ++g) {
     h[g] = lanes[g];
+#pragma GCC unroll 16
     for (uint32_t i = 0; i < kOutputs; ++i) {
       if (kCarry) {
         acc[g][i][0] = vld1q_f32(out + g * out_stride + 8 * i);
@@ -225,22 +257,14 @@ inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lane
       }
     }
   }
+#pragma GCC unroll 16
   for (uint32_t p = 0; p < kHistories; ++p) xs[p] = x[p];
-  for (uint32_t j = 0; j < taps; ++j) {
-    for (uint32_t p = 0; p < kHistories; ++p) {
-      float32x4_t v[kOutputs];
-      for (uint32_t i = 0; i < kOutputs; ++i) v[i] = vld1q_dup_f32(xs[p] + j + i);
-      for (uint32_t s = 0; s < kShare; ++s) {
-        const uint32_t g = p * kShare + s;
-        const float32x4_t c0 = vld1q_f32(h[g] + 8 * j), c1 = vld1q_f32(h[g] + 8 * j + 4);
-        for (uint32_t i = 0; i < kOutputs; ++i) {
-          acc[g][i][0] = vfmaq_f32(acc[g][i][0], c0, v[i]);
-          acc[g][i][1] = vfmaq_f32(acc[g][i][1], c1, v[i]);
-        }
-      }
-    }
-  }
+  size_t j = 0;
+  for (; j + 2 <= taps; j += 2) lanes_step<kGroups, kOutputs, kShare, 2>(acc, h, xs, j);
+  if (j < taps) lanes_step<kGroups, kOutputs, kShare, 1>(acc, h, xs, j);
+#pragma GCC unroll 16
   for (uint32_t g = 0; g < kGroups; ++g) {
+#pragma GCC unroll 16
     for (uint32_t i = 0; i < kOutputs; ++i) {
       vst1q_f32(out + g * out_stride + 8 * i, acc[g][i][0]);
       vst1q_f32(out + g * out_stride + 8 * i + 4, acc[g][i][1]);

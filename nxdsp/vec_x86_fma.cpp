@@ -13,6 +13,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>  // before the target region: no standard code is compiled for AVX
 
@@ -166,35 +167,57 @@ static void fir_cells_avx(float* const* out, const float* const* coefs, const fl
 namespace {
 
 // Cells in lanes: a pass takes kGroups groups of kOutputs outputs each, one 8-lane chain
-// per group and output (eight or more chains in flight). Per tap, each group's
-// interleaved coefficients are one load and each sample of a history one broadcast,
-// shared by the kShare groups over that history (x[p] is the history of groups
-// p * kShare ..).
+// per group and output (eight or more chains in flight). The taps go two at a time: of a
+// history, the kOutputs + 1 samples the two taps' outputs read are one broadcast each
+// (output i reads sample i at the first tap and i + 1 at the second), shared by the kShare
+// groups over that history (x[p] is the history of groups p * kShare ..); each group's
+// interleaved coefficients of a tap are one load. Every chain still takes its taps one
+// after the other in ascending order.
+template <uint32_t kGroups, uint32_t kOutputs, uint32_t kShare, uint32_t kTaps>
+[[gnu::always_inline]] inline void lanes_step(__m256 (&acc)[kGroups][kOutputs], const float* const (&h)[kGroups],
+                                              const float* const (&xs)[kGroups / kShare], size_t j) {
+#pragma GCC unroll 16
+  for (uint32_t p = 0; p < kGroups / kShare; ++p) {
+    __m256 v[kOutputs + kTaps - 1];
+#pragma GCC unroll 16
+    for (uint32_t i = 0; i < kOutputs + kTaps - 1; ++i) v[i] = _mm256_broadcast_ss(xs[p] + j + i);
+#pragma GCC unroll 16
+    for (uint32_t s = 0; s < kShare; ++s) {
+      const uint32_t g = p * kShare + s;
+#pragma GCC unroll 2
+      for (uint32_t t = 0; t < kTaps; ++t) {
+        const __m256 c = _mm256_loadu_ps(h[g] + 8 * (j + t));
+#pragma GCC unroll 16
+        for (uint32_t i = 0; i < kOutputs; ++i) acc[g][i] = _mm256_fmadd_ps(c, v[i + t], acc[g][i]);
+      }
+    }
+  }
+}
+
+// A pass of its own (not inlined into the dispatch around it), its loops over groups and
+// outputs unrolled, so that the compiler keeps every chain in a register.
 template <uint32_t kGroups, uint32_t kOutputs, uint32_t kShare, bool kCarry = false>
-inline void lanes_pass(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
-                       uint32_t taps) {
+[[gnu::noinline]] void lanes_pass(float* out, uint32_t out_stride, const float* const* lanes, const float* const* x,
+                                  uint32_t taps) {
   constexpr uint32_t kHistories = kGroups / kShare;
   __m256 acc[kGroups][kOutputs];
   const float* h[kGroups];
   const float* xs[kHistories];
+#pragma GCC unroll 16
   for (uint32_t g = 0; g < kGroups; ++g) {
     h[g] = lanes[g];
+#pragma GCC unroll 16
     for (uint32_t i = 0; i < kOutputs; ++i)
       acc[g][i] = kCarry ? _mm256_loadu_ps(out + g * out_stride + 8 * i) : _mm256_setzero_ps();
   }
+#pragma GCC unroll 16
   for (uint32_t p = 0; p < kHistories; ++p) xs[p] = x[p];
-  for (uint32_t j = 0; j < taps; ++j) {
-    for (uint32_t p = 0; p < kHistories; ++p) {
-      __m256 v[kOutputs];
-      for (uint32_t i = 0; i < kOutputs; ++i) v[i] = _mm256_broadcast_ss(xs[p] + j + i);
-      for (uint32_t s = 0; s < kShare; ++s) {
-        const uint32_t g = p * kShare + s;
-        const __m256 c = _mm256_loadu_ps(h[g] + 8 * j);
-        for (uint32_t i = 0; i < kOutputs; ++i) acc[g][i] = _mm256_fmadd_ps(c, v[i], acc[g][i]);
-      }
-    }
-  }
+  size_t j = 0;
+  for (; j + 2 <= taps; j += 2) lanes_step<kGroups, kOutputs, kShare, 2>(acc, h, xs, j);
+  if (j < taps) lanes_step<kGroups, kOutputs, kShare, 1>(acc, h, xs, j);
+#pragma GCC unroll 16
   for (uint32_t g = 0; g < kGroups; ++g) {
+#pragma GCC unroll 16
     for (uint32_t i = 0; i < kOutputs; ++i) _mm256_storeu_ps(out + g * out_stride + 8 * i, acc[g][i]);
   }
 }

@@ -310,12 +310,17 @@ int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* p, qvdsp_drfir_rc_
   // convolvers are fed bit-identical inputs every block, which their take-over requires.
   int32_t rc = nxdsp_dual_rate_take_input_history(p->dual, from->dual);
   if (rc != NXDSP_OK) return rc;
-  rc = p->low_in_time_domain ? nxdsp_fir_convolver_take_history(reinterpret_cast<nxdsp_fir_convolver*>(p->low),
-                                                                reinterpret_cast<nxdsp_fir_convolver*>(from->low))
-                             : nxdsp_fdl_take_history(reinterpret_cast<nxdsp_fdl*>(p->low),
-                                                      reinterpret_cast<nxdsp_fdl*>(from->low));
+  // The lane runs unheard until its interpolators settle: a time-domain low-rate convolver
+  // starts its sums carried ahead at once instead of rebuilding them in the blocks that
+  // start the switch, and its first outputs, which then lack their older taps, only make
+  // the interpolators wait for that many outputs more.
+  int32_t low_settle = 0;
+  rc = p->low_in_time_domain
+           ? nxdsp_fir_convolver_take_history_unheard(reinterpret_cast<nxdsp_fir_convolver*>(p->low),
+                                                      reinterpret_cast<nxdsp_fir_convolver*>(from->low), &low_settle)
+           : nxdsp_fdl_take_history(reinterpret_cast<nxdsp_fdl*>(p->low), reinterpret_cast<nxdsp_fdl*>(from->low));
   if (rc != NXDSP_OK) return rc;
-  int32_t settle = nxdsp_dual_rate_interpolator_span(p->dual);
+  int32_t settle = nxdsp_dual_rate_interpolator_span(p->dual) + low_settle * p->dual->total_factor;
   if (alike) {
     rc = nxdsp_fdl_take_history(p->high, from->high);
     if (rc != NXDSP_OK) return rc;

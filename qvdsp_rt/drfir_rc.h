@@ -68,7 +68,9 @@ int32_t qvdsp_drfir_rc_processor_set_high_delay(qvdsp_drfir_rc_processor* proces
 // input side of `from` (delay lines, decimators, the low-rate convolver's history) and the
 // full-rate convolver's history where both lanes delay every input alike; its interpolators
 // (and its full-rate convolver otherwise) start at rest and *warm_up is what they need to
-// settle. Both set up alike, else NXDSP_INVALID_ARGUMENT. Audio thread only.
+// settle, with, for a time-domain low-rate convolver taken over unheard (its sums carried
+// ahead in their steady form at once), the first low-rate outputs that lack their older
+// taps. Both set up alike, else NXDSP_INVALID_ARGUMENT. Audio thread only.
 int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* processor, qvdsp_drfir_rc_processor* from,
                                     int32_t* warm_up);
 // The samples (at the processor's rate) a processor started at rest must be fed before its

@@ -116,8 +116,8 @@ BENCHMARK(BM_CrossfadeBlockAfterTakeOver)->Arg(2)->Arg(16)->Unit(benchmark::kMic
 // run ahead of it), blocks of 2048 in the frequency domain. After the take-over the
 // incoming lane runs unheard beside the playing one while its interpolators settle: those
 // blocks cost two lanes, as every block of the crossfade does; at blocks of 16 (one
-// low-rate output a block) the incoming low-rate convolver also rebuilds its sums carried
-// ahead over the blocks of its first eight batches, a little less each batch. The blocks
+// low-rate output a block) the incoming low-rate convolver starts its sums carried ahead in
+// their steady form, its first batch of outputs (unheard) lacking their older taps. The blocks
 // measured are functions of their own, so that an instruction count (callgrind
 // --toggle-collect=*drfir_take_over_block*) can take each kind apart.
 using nxdsp_bench::DrfirLanes;
@@ -152,7 +152,8 @@ BENCHMARK(BM_DrfirSwitchBlockWithTakeOver)->Apply(drfir_shapes)->Unit(benchmark:
 
 // The twelve blocks after a take-over (both lanes; the take-over's own block is left out
 // of the time): at blocks of 16 the first seven of them, with the take-over's block, make
-// the low-rate convolver's first batch, which runs all its taps when due.
+// the low-rate convolver's first batch, which runs only its newest taps while the next
+// batch's older taps run ahead.
 void BM_DrfirBlocksAfterTakeOver(benchmark::State& state) {
   DrfirLanes l(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
   constexpr int kAfter = 12;

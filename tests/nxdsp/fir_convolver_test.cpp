@@ -339,8 +339,8 @@ std::vector<float> late_taps(int32_t n, int32_t energy, uint32_t seed) {
 // A convolver that takes over the history of one playing another filter gives, from its
 // first block on, the bits of one that played its own filter all along, whichever of the
 // two filters is longer and whichever way the block size runs the cells (by input, in
-// lanes, with the older taps ahead); an input the playing convolver had no cell on starts
-// silent.
+// lanes, with the older taps ahead); taking it over unheard, from the output its settle
+// names on; an input the playing convolver had no cell on starts silent.
 TEST(FirConvolver, TakingOverAHistoryGivesTheSteadyOutputOfItsOwnFilter) {
   struct Case {
     int32_t block;
@@ -349,42 +349,55 @@ TEST(FirConvolver, TakingOverAHistoryGivesTheSteadyOutputOfItsOwnFilter) {
   };
   const Case cases[] = {{16, 5, 120}, {16, 120, 5}, {4, 3, 97}, {4, 97, 3}, {2, 8, 128}, {2, 128, 70}, {1, 64, 100}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "block " << k.block << ", " << k.from_taps << " taps -> " << k.to_taps);
-    const nxdsp_fir_convolver_config config{128, 2, 2, 4, k.block};
-    Rig from, to, steady;
-    for (Rig* r : {&from, &to, &steady}) r->build(config);
-    ASSERT_FALSE(HasFatalFailure());
-    const std::vector<float> old_filter = late_taps(k.from_taps, std::min(k.from_taps, 6), 1);
-    const std::vector<float> new_filter = late_taps(k.to_taps, std::min(k.to_taps, 9), 2);
-    load_cells(from, old_filter, 2);
-    load_cells(steady, new_filter, 2);
-    load_cells(to, old_filter, 1);  // what the lane held before
-    ASSERT_FALSE(HasFatalFailure());
-    std::mt19937 gen(7);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    auto input = [&] {
-      std::vector<float> x(static_cast<size_t>(k.block));
-      for (float& v : x) v = u(gen);
-      return x;
-    };
-    const int32_t before = 300 / k.block + 3;
-    for (int32_t b = 0; b < before; ++b) {
-      const std::vector<float> x = input();
-      from.run(x, 2);
-      steady.run(x, 2);
-      to.run(x, 2);
-    }
-    load_cells(to, new_filter, 2);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(nxdsp_fir_convolver_take_history(to.c, from.c), 0);
-    for (int32_t b = 0; b < before; ++b) {
-      const std::vector<float> x = input();
-      from.run(x, 2);
-      const auto want = steady.run(x, 2);
-      const auto got = to.run(x, 2);
-      for (int32_t o = 0; o < 2; ++o)
-        for (int32_t i = 0; i < k.block; ++i)
-          ASSERT_EQ(got[o][i], want[o][i]) << "block " << b << ", output " << o << ", sample " << i;
+    for (bool unheard : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "block " << k.block << ", " << k.from_taps << " taps -> " << k.to_taps
+                                      << (unheard ? ", unheard" : ""));
+      const nxdsp_fir_convolver_config config{128, 2, 2, 4, k.block};
+      Rig from, to, steady;
+      for (Rig* r : {&from, &to, &steady}) r->build(config);
+      ASSERT_FALSE(HasFatalFailure());
+      const std::vector<float> old_filter = late_taps(k.from_taps, std::min(k.from_taps, 6), 1);
+      const std::vector<float> new_filter = late_taps(k.to_taps, std::min(k.to_taps, 9), 2);
+      load_cells(from, old_filter, 2);
+      load_cells(steady, new_filter, 2);
+      load_cells(to, old_filter, 1);  // what the lane held before
+      ASSERT_FALSE(HasFatalFailure());
+      std::mt19937 gen(7);
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      auto input = [&] {
+        std::vector<float> x(static_cast<size_t>(k.block));
+        for (float& v : x) v = u(gen);
+        return x;
+      };
+      const int32_t before = 300 / k.block + 3;
+      for (int32_t b = 0; b < before; ++b) {
+        const std::vector<float> x = input();
+        from.run(x, 2);
+        steady.run(x, 2);
+        to.run(x, 2);
+      }
+      load_cells(to, new_filter, 2);
+      ASSERT_FALSE(HasFatalFailure());
+      // Unheard, the sums carried ahead start in their steady form: where the older taps run
+      // ahead (blocks below four), the first batch of outputs lacks them.
+      int32_t settle = -1;
+      if (unheard) {
+        ASSERT_EQ(nxdsp_fir_convolver_take_history_unheard(to.c, from.c, &settle), 0);
+        const bool ahead = k.block < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES;
+        EXPECT_EQ(settle, ahead ? static_cast<int32_t>(NXDSP_FIR_CONVOLVER_AHEAD) : 0);
+      } else {
+        ASSERT_EQ(nxdsp_fir_convolver_take_history(to.c, from.c), 0);
+        settle = 0;
+      }
+      for (int32_t b = 0; b < before; ++b) {
+        const std::vector<float> x = input();
+        from.run(x, 2);
+        const auto want = steady.run(x, 2);
+        const auto got = to.run(x, 2);
+        for (int32_t o = 0; o < 2; ++o)
+          for (int32_t i = b * k.block < settle ? settle - b * k.block : 0; i < k.block; ++i)
+            ASSERT_EQ(got[o][i], want[o][i]) << "block " << b << ", output " << o << ", sample " << i;
+      }
     }
   }
 }

@@ -263,7 +263,10 @@ TEST(DrfirRcTakeOver, TheLaneComingInPlaysItsSteadyOutputAfterItsWarmUp) {
     int32_t block;
     int32_t new_delay;  // the playing filter's is 318
   };
-  const Case cases[] = {{256, 318}, {256, 400}, {2048, 318}, {2048, 250}};
+  // Blocks of 16 and 32 give the time-domain low-rate convolver one and two outputs a
+  // block, which run their older taps ahead: its first outputs lack them and the warm-up
+  // covers them.
+  const Case cases[] = {{16, 318}, {32, 400}, {256, 318}, {256, 400}, {2048, 318}, {2048, 250}};
   const Cell playing{0, 0, 318, random_taps(20, 60, 1, 0.1f), random_taps(100, 60, 2, 0.2f)};
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "block " << k.block << ", full-rate delay " << k.new_delay);
