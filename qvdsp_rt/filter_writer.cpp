@@ -1,6 +1,8 @@
 // Runtime filter blob writers and the default blobs.
 #include "qvdsp_rt/filter_writer.h"
 
+#include "qvdsp_rt/subsampler.h"
+
 #include <cstring>
 
 #include "nxdsp/vec.h"
@@ -348,9 +350,23 @@ uint64_t qvdsp_live_filter_max_size(const qvdsp_config* config, const qvdsp_io_c
   return measure([&](nxdsp_allocator* a) { return qvdsp_write_default_live_filter(a, config, io); });
 }
 
+// The default blob's cells, or as many as the instance's band holds for the configuration
+// (a designed band's cells), whichever is longer.
 uint64_t qvdsp_sub_sampling_filter_max_size(const qvdsp_config* config, const qvdsp_io_config* io,
                                             int32_t sub_sampling_factor) {
-  (void)config;
-  return measure(
-      [&](nxdsp_allocator* a) { return qvdsp_write_default_sub_sampling_filter(a, nullptr, io, sub_sampling_factor); });
+  const int32_t band =
+      config && (sub_sampling_factor == 2 || sub_sampling_factor == 4)
+          ? qvdsp_subsamp_band_taps(config, 48000 * sub_sampling_factor)
+          : 0;
+  if (band <= 32 * sub_sampling_factor)
+    return measure(
+        [&](nxdsp_allocator* a) { return qvdsp_write_default_sub_sampling_filter(a, nullptr, io, sub_sampling_factor); });
+  return measure([&](nxdsp_allocator* a) {
+    if (!io) return static_cast<int32_t>(NXDSP_INVALID_ARGUMENT);
+    const int32_t n = io->num_inputs < io->num_outputs ? io->num_inputs : io->num_outputs;
+    int32_t rc = qvdsp_filter_writer_subsamp_header(a, n < 0 ? 0 : n);
+    for (int32_t c = 0; c < n && rc == NXDSP_OK; ++c)
+      rc = qvdsp_filter_writer_subsamp_cell(a, u(c), u(c), 0, nullptr, band);
+    return rc;
+  });
 }

@@ -457,7 +457,17 @@ qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader
                                    const qvdsp_filter_metadata* metadata);
 // The sub-sampler blob (at 96 and 192 kHz) is the band above the base band for the room
 // correction that plays: one cell per channel, designed by the filter store from the
-// filter's own response, its delay included. An instance never given one plays a flat
+// filter's own response, its delay included. The base band ends near 15 kHz (the
+// resampling's edge); the band carries the filter from there up, as long cells: half the
+// configured full-rate taps of the live topology times the sub-sampling factor (1024 x the
+// factor for 2048 FIIR taps, 2048 at 96 kHz and 4096 at 192 kHz), within 0.5 dB of the
+// filter up to 20 kHz for a real correction filter at 2048 taps. The instance plays such a
+// cell by zero-latency partitioned convolution in partitions of its block (at most 128 of
+// them: a block shorter than a 128th of the band, below 32 for 4096 taps, holds 128 blocks
+// of taps, and a longer cell is refused); a cell of up to 32 x the factor taps plays in the
+// time domain, as before. A cell may carry up to 4096 taps, at most what the instance
+// holds; the unheard warm-up of the instance's processing brought back in (after the
+// stimuli, say) counts the longest cell the band holds. An instance never given one plays a flat
 // band there (0 dB, placed by the playing filter's latency word), which follows no filter
 // above the base band's edge: whoever loads a room-correction filter at these rates loads
 // the sub-sampler blob designed for it too. A channel without a cell in the blob plays no

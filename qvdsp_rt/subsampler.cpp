@@ -11,6 +11,8 @@
 
 namespace {
 
+// Cells up to this many taps per factor run in the time domain (the flat design, the
+// default design and short blobs); longer band cells through partitioned convolution.
 constexpr int32_t kTapsPerFactor = 32;
 
 qvdsp_subsamp_processor* as_ss(nxdsp_processor* p) { return reinterpret_cast<qvdsp_subsamp_processor*>(p); }
@@ -82,6 +84,39 @@ int32_t band_reach(const qvdsp_config* config, int32_t rate, int32_t d) {
   if (span > 2048 + base) span = 2048 + base;
   const int64_t reach = span * d + 2 * nxdsp_resampler_delay(design_of(d));
   return reach > least ? static_cast<int32_t>(reach) : least;
+}
+
+// The full-rate span (base-rate taps) in which the live topology's filter holds the band
+// above the base band's edge: the FIIR taps, a DRFIR cell's full-rate taps, twice an
+// MRFIR's full-rate layer (a band of half its span would leave the short layer's response
+// to the layers below, whose resamplers' long responses then draw the cut away); at most
+// the 2048 taps a set-up takes.
+int32_t band_span(const qvdsp_config* config) {
+  if (!config) return 0;
+  const qvdsp_topology_details& t = config->topology_details;
+  int32_t span = 0;
+  switch (config->live_topology) {
+    case QVDSP_LIVE_TOPOLOGY_FIIR:
+      span = t.fiir.max_num_fir_taps;
+      break;
+    case QVDSP_LIVE_TOPOLOGY_DRFIR:
+      span = t.drfir.max_num_fir_taps_high;
+      break;
+    case QVDSP_LIVE_TOPOLOGY_MRFIR:
+      span = t.mrfir.max_num_fir_taps < 1024 ? 2 * t.mrfir.max_num_fir_taps : 2048;
+      break;
+    default:
+      break;
+  }
+  return span < 0 ? 0 : span > 2048 ? 2048 : span;
+}
+
+int32_t band_taps_of(const qvdsp_config* config, int32_t d) {
+  int32_t taps = band_span(config) / 2 * d;
+  // An MRFIR's full-rate layer is short: beyond twice its taps the cut would reach into
+  // the long, faint responses of the layers below, whose sum can outweigh the layer's own.
+  if (config && config->live_topology == QVDSP_LIVE_TOPOLOGY_MRFIR && taps > band_span(config)) taps = band_span(config) / (d / 2);
+  return taps > 16 * d ? taps : 16 * d;
 }
 
 // What the main graph's room-correction lanes add to the band's cells, in base-rate
@@ -258,12 +293,15 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
     auto* buffer = static_cast<float*>(nxdsp_alloc_scratch(a, block, sizeof(float)));
     if (!ctx->sizing && work) work[c] = buffer;
   }
+  // The loaded bank holds a designed band's long cells; the flat one only short ones.
   nxdsp_fir_delay_bank* banks[2] = {nullptr, nullptr};
-  for (nxdsp_fir_delay_bank*& bank : banks) {
+  const int32_t direct = kTapsPerFactor * ctx->d;
+  const int32_t band = band_taps_of(ctx->config, ctx->d);
+  for (int32_t b = 0; b < 2; ++b) {
     nxdsp_scratch_area area;
     nxdsp_scratch_push(a, &area);
-    nxdsp_fir_delay_bank_create(a, &bank, created_bank_delay(ctx->config, ctx->rate, ctx->d, block), kTapsPerFactor * ctx->d,
-                                outputs, block);
+    nxdsp_fir_delay_bank_create_partitioned(a, &banks[b], created_bank_delay(ctx->config, ctx->rate, ctx->d, block),
+                                            b == 0 && band > direct ? band : direct, direct, outputs, block);
     nxdsp_scratch_pop(a, &area);
   }
   qvdsp_aligned_bypass* aligns[2] = {nullptr, nullptr};
@@ -339,8 +377,11 @@ nxdsp_processor* make_core(nxdsp_allocator* a, ss_context* ctx) {
     // Outside the signal path: it only keeps what a load at this rate writes.
     nxdsp_scratch_area area;
     nxdsp_scratch_push(a, &area);
-    nxdsp_fir_delay_bank_create(a, &ctx->bank, created_bank_delay(ctx->config, ctx->rate, 1, ctx->block_size), kTapsPerFactor * 4,
-                                ctx->io->num_outputs, ctx->block_size);
+    // Nothing plays it: its cells stay in the time domain.
+    const int32_t band = band_taps_of(ctx->config, 4);
+    nxdsp_fir_delay_bank_create(a, &ctx->bank, created_bank_delay(ctx->config, ctx->rate, 1, ctx->block_size),
+                                band > kTapsPerFactor * 4 ? band : kTapsPerFactor * 4, ctx->io->num_outputs,
+                                ctx->block_size);
     nxdsp_scratch_pop(a, &area);
     return ctx->graph ? &ctx->graph->base : nullptr;
   }
@@ -472,7 +513,6 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
                                max_delay_samples(config->maximum_input_delay_ms, sample_rate), block_size);
     if (rc != QVDSP_SUCCESS) return NXDSP_INVALID_ARGUMENT;
   }
-  ss->max_fir_taps = kTapsPerFactor * d;
   ss->sample_rate = sample_rate;
   ss->block_size = block_size;
   ss->num_inputs = io->num_inputs;
@@ -514,6 +554,8 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
     ss->core = &ss->dual_rate->base;
   }
   if (rc != NXDSP_OK) return rc;
+  // What the loaded bank holds at this block: a designed band's cells.
+  ss->max_fir_taps = ss->fir_bank->max_taps;
   if (ss->output_delay_gain) {
     rc = qvdsp_delay_gain_init(ss->output_delay_gain, io->num_outputs,
                                max_delay_samples(config->maximum_delay_ms, sample_rate), block_size);
@@ -591,6 +633,11 @@ int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss) { return ss 
 int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss) {
   if (!ss) return 0;
   return ss->resampler_delay + nxdsp_processor_latency(&ss->main_graph->base) * ss->decimation;
+}
+
+int32_t qvdsp_subsamp_band_taps(const qvdsp_config* config, int32_t sample_rate) {
+  const int32_t d = decimation_of(config, sample_rate);
+  return d > 1 ? band_taps_of(config, d) : 0;
 }
 
 int32_t qvdsp_subsamp_max_cell_delay(const qvdsp_config* config, int32_t sample_rate) {

@@ -3,9 +3,13 @@
 // output delay-gain processor.
 //
 // At a rate that needs decimation by 2 or 4 the core is a dual-rate processor: the main
-// graph runs at the decimated rate and block size, and a bank of short full-rate FIRs with
-// delays (one cell per route, loaded from a sub-sampler blob through the "ss" loader)
-// supplies the band that decimation removes. The bank sits behind the group 2 switch, a
+// graph runs at the decimated rate and block size, and a bank of full-rate FIRs with delays
+// (one cell per route, loaded from a sub-sampler blob through the "ss" loader) supplies the
+// band that decimation removes. A designed band's cells are long (qvdsp_subsamp_band_taps:
+// up to 1024 x decimation taps, so that the band follows the filter's fine structure up to
+// 20 kHz); they run through a zero-latency partitioned convolver per cell, while short
+// cells (the flat and default designs, short blobs) run in the time domain as they always
+// have. The bank sits behind the group 2 switch, a
 // one-lane crossfade of one block without bypass, so disabling the sub-sampler silences
 // its contribution within one block. At base rates the core is the main graph itself and
 // the bank is kept outside the signal path (loads still fill it; nothing plays it).
@@ -81,7 +85,7 @@ struct qvdsp_subsamp_processor {
   qvdsp_delay_gain* input_delay_gain;   // null unless `input_delay_gain_enabled`
   qvdsp_delay_gain* output_delay_gain;  // null unless `delay_gain_enabled`
   nxdsp_processor* core;  // the dual-rate processor or the main graph
-  int32_t max_fir_taps;   // 32 x decimation
+  int32_t max_fir_taps;   // what the loaded bank's cells hold (qvdsp_subsamp_band_taps at least 32 x decimation)
   int32_t sample_rate;
   int32_t block_size;
   int32_t decimation;       // 1, 2 or 4
@@ -121,7 +125,7 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
 // graph's latency x decimation (full-rate samples). The cell's coefficients are written
 // in place: only while nothing plays the bank (at base rates, or while group 2's switch
 // is muted, which the loader waits for). NXDSP_NOT_AVAILABLE without a bank;
-// the bank's refusals (a delay outside 0..its maximum, more taps than 32 x decimation,
+// the bank's refusals (a delay outside 0..its maximum, more taps than max_fir_taps,
 // more cells than outputs, a channel out of range) are returned. ntaps 0 writes a silent
 // cell.
 int32_t qvdsp_subsamp_processor_set_filter(qvdsp_subsamp_processor* ss, int32_t input, int32_t output,
@@ -153,6 +157,12 @@ qvdsp_main_graph* qvdsp_subsamp_main_graph(qvdsp_subsamp_processor* ss);
 int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss);
 // Resampler delay + the main graph's latency x decimation.
 int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss);
+// The taps of a band cell the design cuts at `sample_rate` and the loaded bank holds: half
+// the full-rate span of the live topology's filter (the FIIR taps, a DRFIR cell's full-rate
+// taps, an MRFIR layer's taps; at most 2048) times the decimation, at least 16 x it: 1024 x
+// decimation for 2048 taps, what a real correction filter's band needs to follow the
+// filter within 0.5 dB up to 20 kHz. 0 at base rates and rates the runtime does not support.
+int32_t qvdsp_subsamp_band_taps(const qvdsp_config* config, int32_t sample_rate);
 // The largest cell delay a band at `sample_rate` may have (full-rate samples, before the
 // main graph's latency), what the bank is sized for: 30 ms, or more where the live
 // topology's full-rate part (the FIIR taps; a DRFIR cell's full-rate taps and delay) can put
@@ -186,7 +196,9 @@ enum : int32_t {
   QVDSP_SS_LOAD_COMPLETE,
 };
 
-enum { QVDSP_SS_LOADER_MAX_TAPS = 512 };
+// The longest cell a blob may carry: a band designed for 2048 taps at four times the base
+// rate (qvdsp_subsamp_band_taps). The bank refuses a cell longer than it holds.
+enum { QVDSP_SS_LOADER_MAX_TAPS = 4096 };
 
 struct qvdsp_subsamp_loader {
   qvdsp_filter_loader head;
@@ -195,7 +207,7 @@ struct qvdsp_subsamp_loader {
   uint32_t blob_header[2];   // version, number of cells
   uint32_t cell_header[4];   // v1: cell, delay, ntaps; v2: input, output, delay, ntaps
   float taps[QVDSP_SS_LOADER_MAX_TAPS];
-  int32_t max_taps;          // 512
+  int32_t max_taps;          // QVDSP_SS_LOADER_MAX_TAPS
   uint64_t cell_mask;        // version 1
   uint32_t cells_done;       // version 2
   qvdsp_subsamp_processor* target;

@@ -295,6 +295,15 @@ int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* a, float** filters, 
     rc = nxdsp_sub_sampling_cut_hp_filter(a, &filters[k], &start, static_cast<uint32_t>(N), responses[k],
                                           static_cast<uint32_t>(lengths[k]), 0);
     if (rc != NXDSP_OK) return rc;
+    // A cut longer than the filter's own delay would start before the processor's latency,
+    // where no delay can place it: it starts at the latency instead, so long as it still
+    // reaches beyond it (a response wholly before its latency stays a refusal).
+    const int64_t earliest = static_cast<int64_t>(F) * latency;
+    if (start < earliest && static_cast<int64_t>(start) + N > earliest) {
+      rc = nxdsp_sub_sampling_cut_hp_filter(a, &filters[k], &start, static_cast<uint32_t>(N), responses[k],
+                                            static_cast<uint32_t>(lengths[k]), static_cast<int32_t>(earliest));
+      if (rc != NXDSP_OK) return rc;
+    }
     delays[k] = start - F * latency;
     if (delays[k] < 0) return NXDSP_ERROR;
   }

@@ -7,7 +7,8 @@
 // extends the spectrum flat at that level (however far from unity: a filter rolling off
 // above 20 kHz keeps its low level) up to the full-rate Nyquist frequency with the
 // response's own delay, keeps the part the resampler removes (its complement) and cuts a
-// tapered FIR of N taps (16 x the total factor unless asked otherwise) out of it. The
+// tapered FIR of N taps (16 x the total factor unless asked otherwise; the store asks for
+// qvdsp_subsamp_band_taps) out of it. The
 // filter converter stores these filters, so every step's numerics are fixed: they must not
 // change between releases.
 //
@@ -31,8 +32,10 @@ enum {
 // output measured for k. `design` is the resampler design, `requested_taps` 0 = 16 x its
 // total factor F (then `tap_count` must be given). `block_length` is the full-rate block
 // (a multiple of F); the processor runs in blocks of block_length / F. Delays are in
-// full-rate samples: the cut's start - F x the processor's latency; a negative delay ends
-// the design with NXDSP_ERROR (what was written so far stays).
+// full-rate samples: the cut's start - F x the processor's latency. A cut that would start
+// before that latency but reaches beyond it (N longer than the filter's own delay) starts
+// at the latency; one that ends before it is a negative delay, which ends the design with
+// NXDSP_ERROR (what was written so far stays).
 int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* allocator, float** filters, int32_t* delays,
                                            const int32_t* channels, int32_t n, nxdsp_processor* processor,
                                            int32_t design, int32_t requested_taps, int32_t num_inputs,

@@ -4,13 +4,14 @@
 // The filter (2048 taps at 48 kHz: a late main peak, pre-ringing, a decaying tail, no top
 // octave; as FIIR taps, and split into a DRFIR's low-rate and full-rate parts) plays in a
 // runtime instance at the full rate with the band muted: that is the base band alone. The
-// high-pass design is then cut at N taps (the runtime's 16 x factor and longer) and its
-// cells are added to the base band where the runtime places them: the placement is taken
-// from the runtime itself with the cells of today's length, and with those the sum is
-// checked against what the runtime plays (printed: their largest difference). Printed per
-// rate and N: the worst deviation from the filter between 20 Hz and 20 kHz (a grid of 200
-// logarithmic points and every 125 Hz from 10 kHz), where it is, the deepest dip, and the
-// loudest point above the base band against the filter at 20 kHz. A multi-rate filter is
+// high-pass design is then cut at N taps (16 x factor, the cells of the earlier design, and
+// longer) and its cells are added to the base band where the runtime places them: the
+// placement is taken from the runtime itself with the cells the store designs for these
+// limits, and with those the sum is checked against what the runtime plays (printed: their
+// largest difference). Printed per rate and N: the worst deviation from the filter between
+// 20 Hz and 20 kHz (a grid of 200 logarithmic points and every 125 Hz from 10 kHz), where
+// it is, the deepest dip, and the loudest point above the base band against the filter at
+// 20 kHz. A multi-rate filter is
 // left out: with its layers' long responses this sum does not reproduce the runtime's
 // output yet.
 #include <algorithm>
@@ -23,7 +24,7 @@
 #include "nxdsp/allocator.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "qvdsp_rt/subsampler_hp.h"
-#include "tests/support/CorrectionFilters.h"
+#include "tests/support/CorrectionSlots.h"
 
 namespace ep = oxi::endpoint;
 
@@ -123,61 +124,7 @@ std::complex<double> response(const std::vector<float>& h, double rate, double f
   return sum;
 }
 
-std::vector<float> correction(size_t taps, size_t peak, uint32_t seed) {
-  testsupport::CorrectionFilterShape shape;
-  shape.taps = taps;
-  shape.peak = peak;
-  shape.seed = seed;
-  return testsupport::correction_filter(shape);
-}
-
-ep::FilterMatrix& live_matrix(ep::FilterSlot& slot, ep::FilterType type) {
-  ep::FilterSection& s = (*slot.mutable_sections())[0];
-  s.set_disposition(ep::SECTION_DISPOSITION_LIVE);
-  s.set_filter_type(type);
-  return (*s.mutable_rates())[48000];
-}
-
-// Two channels of 2048-tap correction filters, main peaks 746 and 919.
-ep::FilterSlot fiir_slot() {
-  ep::FilterSlot slot;
-  ep::FilterMatrix& m = live_matrix(slot, ep::FIIR_FILTER);
-  for (int ch = 0; ch < 2; ++ch) {
-    ep::FilterCell* c = m.add_cells();
-    c->set_input_idx(ch);
-    c->set_output_idx(ch);
-    for (float v : correction(2048, 746 + 173 * static_cast<size_t>(ch), static_cast<uint32_t>(ch + 1)))
-      c->mutable_fiir()->mutable_fir()->add_fir_taps(v);
-    c->mutable_fiir()->mutable_iir()->add_biquads()->set_b0(0.0f);
-  }
-  return slot;
-}
-
-// The same filters split as the dual-rate form holds them: the low band (a 16-sample
-// moving sum, taken every 16th sample) on the low-rate part, the rest on the full-rate
-// part, lined up by the dual-rate resampling's delay.
-ep::FilterSlot drfir_slot() {
-  ep::FilterSlot slot;
-  ep::FilterMatrix& m = live_matrix(slot, ep::DUAL_RATE_FILTER);
-  for (int ch = 0; ch < 2; ++ch) {
-    const std::vector<float> h = correction(2048, 746 + 173 * static_cast<size_t>(ch), static_cast<uint32_t>(ch + 1));
-    std::vector<float> smooth(h.size(), 0.0f);
-    for (size_t n = 0; n < h.size(); ++n) {
-      double sum = 0.0;
-      for (size_t k = 0; k < 16 && k <= n; ++k) sum += h[n - k];
-      smooth[n] = static_cast<float>(sum / 16.0);
-    }
-    ep::FilterCell* c = m.add_cells();
-    c->set_input_idx(ch);
-    c->set_output_idx(ch);
-    for (size_t k = 0; 16 * k < h.size(); ++k) c->mutable_drfir()->mutable_fir_lo()->add_fir_taps(16.0f * smooth[16 * k]);
-    for (size_t n = 0; n < h.size(); ++n) c->mutable_drfir()->mutable_fir_hi()->add_fir_taps(h[n] - smooth[n]);
-    c->mutable_drfir()->set_delay_hi(370);
-  }
-  return slot;
-}
-
-// At 96 and 192 kHz: the base band alone and with today's cells through the runtime, then
+// At 96 and 192 kHz: the base band alone and with the designed cells through the runtime, then
 // the sum for each N. False when an instance or a load fails.
 bool run_rates(const qvdsp_config& config, const filter::qvdsp_rt::ConvertedFilter& live,
                const ep::FilterSection& designed, const std::vector<float>& h, Instance& base) {
@@ -191,7 +138,7 @@ bool run_rates(const qvdsp_config& config, const filter::qvdsp_rt::ConvertedFilt
     qvdsp_sub_sampling_enable(full.get(), false);
     full.silence(40);
     const std::vector<float> alone = full.impulse_response(blocks);
-    // Today's cells, through the runtime: where it places them.
+    // The designed cells, through the runtime: where it places them.
     const ep::FilterCell& cell = designed.rates().at(d).cells(0);
     if (!full.load(filter::qvdsp_rt::convertSubSamplingFilter(designed, d), true)) return false;
     qvdsp_sub_sampling_enable(full.get(), true);
@@ -211,8 +158,8 @@ bool run_rates(const qvdsp_config& config, const filter::qvdsp_rt::ConvertedFilt
     std::vector<double> grid;
     for (int i = 0; i < 200; ++i) grid.push_back(20.0 * std::pow(1000.0, i / 199.0));
     for (double f = 10000.0; f <= 20000.0; f += 125.0) grid.push_back(f);
-    // The runtime's own response with today's cells, against the filter: the first row
-    // computed must agree with it.
+    // The runtime's own response with the designed cells, against the filter: the row of
+    // their length must agree with it.
     {
       double worst = 0.0;
       for (const double f : grid) {
@@ -220,7 +167,8 @@ bool run_rates(const qvdsp_config& config, const filter::qvdsp_rt::ConvertedFilt
             20.0 * std::log10(std::abs(response(with_band, rate, f)) / std::abs(response(h, 48000.0, f)));
         if (std::fabs(dev) > std::fabs(worst)) worst = dev;
       }
-      std::printf("%6d %5s %9.2f   (the runtime's own)\n", rate, "today", worst);
+      std::printf("%6d %5s %9.2f   (the runtime's own, %d taps)\n", rate, "store", worst,
+                  cell.fir().fir_taps_size());
     }
     for (const int32_t n : {16 * d, 128, 512, 1024, 2048, 4096, 8192}) {
       float* cuts[2] = {nullptr, nullptr};
@@ -242,8 +190,8 @@ bool run_rates(const qvdsp_config& config, const filter::qvdsp_rt::ConvertedFilt
       for (int32_t i = 0; i < n; ++i)
         if (at + i >= 0) total[static_cast<size_t>(at + i)] += cuts[0][i];
       nxdsp_malloc_allocator_release(&heap);
-      if (n == 16 * d) {
-        // Today's length: the sum must be what the runtime played.
+      if (n == cell.fir().fir_taps_size()) {
+        // The designed length: the sum must be what the runtime played.
         double diff = 0.0, largest = 0.0;
         for (size_t i = 0; i < with_band.size(); ++i) {
           diff = std::max(diff, std::fabs(static_cast<double>(total[i]) - with_band[i]));
@@ -289,8 +237,9 @@ int main() {
     qvdsp_live_topology topology;
   };
   const Case cases[] = {
-      {"FIIR, 2048 taps", fiir_slot(), QVDSP_LIVE_TOPOLOGY_FIIR},
-      {"DRFIR, 2048 taps split into low-rate and full-rate parts", drfir_slot(), QVDSP_LIVE_TOPOLOGY_DRFIR},
+      {"FIIR, 2048 taps", testsupport::correction_slot(ep::FIIR_FILTER, 2048), QVDSP_LIVE_TOPOLOGY_FIIR},
+      {"DRFIR, 2048 taps split into low-rate and full-rate parts", testsupport::split_dual_rate_slot(2048),
+       QVDSP_LIVE_TOPOLOGY_DRFIR},
   };
   std::printf("Correction filters (main peak 746 in, pre-ringing, decaying tail, no top octave) against\n"
               "themselves as the base rate plays them; N: the band's taps at the full rate\n");

@@ -5,7 +5,9 @@
 // (what a 2048-tap correction filter's band needs to follow it within 0.5 dB at 96 and
 // 192 kHz: band_accuracy.cpp), in that bank and in the partitioned frequency-domain
 // convolver (its partition the block, as the room-correction lanes run it). The band's
-// delay line is left out of the convolver rows; the bank's rows carry one.
+// delay line is left out of the convolver rows; the bank's rows carry one. The last row is
+// the bank as the sub-sampler now plays a designed band: 1024 x factor taps a cell through
+// its partitioned cells.
 #include <time.h>
 
 #include <algorithm>
@@ -80,9 +82,13 @@ Figures measure(double period, Step&& step) {
   return f;
 }
 
-Figures bank_row(int32_t taps, int32_t block, int32_t delay, double period) {
+// `direct` 0: every cell in the time domain; else the bank the sub-sampler plays, cells
+// above `direct` taps by partitioned convolution.
+Figures bank_row(int32_t taps, int32_t block, int32_t delay, double period, int32_t direct = 0) {
   nxdsp_fir_delay_bank* bank = nullptr;
-  Built memory([&](nxdsp_allocator* a) { nxdsp_fir_delay_bank_create(a, &bank, delay, taps, kChannels, block); });
+  Built memory([&](nxdsp_allocator* a) {
+    nxdsp_fir_delay_bank_create_partitioned(a, &bank, delay, taps, direct > 0 ? direct : taps, kChannels, block);
+  });
   if (!memory.ok() || nxdsp_fir_delay_bank_init(bank, delay, kChannels, block) != 0) return {};
   for (int32_t c = 0; c < kChannels; ++c) {
     const std::vector<float> t = taps_of(taps, static_cast<uint32_t>(c + 1));
@@ -149,6 +155,9 @@ int main() {
       print("bank, 4096 taps", rate, block, 4096, bank_row(4096, block, delay, period));
       print("partitioned convolver, 2048 taps", rate, block, 2048, fdl_row(2048, block, period));
       print("partitioned convolver, 4096 taps", rate, block, 4096, fdl_row(4096, block, period));
+      // What the sub-sampler now plays: the band of 2048 FIIR taps, 1024 x factor taps,
+      // in its bank's partitioned cells behind their delay lines.
+      print("bank, partitioned cells", rate, block, 1024 * d, bank_row(1024 * d, block, delay, period, 32 * d));
     }
   }
   return 0;

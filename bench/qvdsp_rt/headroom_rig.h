@@ -150,9 +150,9 @@ inline int32_t write_heaviest(nxdsp_allocator* a, const qvdsp_config& c, const q
   return rc;
 }
 
-// One full-rate cell per channel, as many taps as the sub-sampler admits at `rate`.
-inline int32_t write_sub_sampler(nxdsp_allocator* a, int32_t rate, int32_t channels) {
-  const int32_t taps = 32 * (rate >= 192000 ? 4 : rate >= 96000 ? 2 : 1);
+// One full-rate cell per channel of `taps` taps (what the band of a designed blob holds for
+// the configuration: qvdsp_subsamp_band_taps).
+inline int32_t write_sub_sampler(nxdsp_allocator* a, int32_t taps, int32_t channels) {
   const auto h = response(taps, 6);
   int32_t rc = qvdsp_filter_writer_subsamp_header(a, channels);
   for (int32_t c = 0; c < channels && rc == NXDSP_OK; ++c)
@@ -201,7 +201,8 @@ struct Rig {
     nxdsp_sizing_allocator sizing;
     if (nxdsp_sizing_allocator_init(&sizing, 0) != 0) return false;
     auto write = [&](nxdsp_allocator* a) {
-      return s.sub_sampler ? write_sub_sampler(a, s.rate, s.channels) : write_heaviest(a, config, io);
+      return s.sub_sampler ? write_sub_sampler(a, qvdsp_subsamp_band_taps(&config, s.rate), s.channels)
+                           : write_heaviest(a, config, io);
     };
     sub_sampler = s.sub_sampler;
     rc = write(&sizing.base);

@@ -527,8 +527,10 @@ ep::FilterMatrix designFactor(const ConvertedFilter& live, const qvdsp_config& c
   std::vector<int32_t> delays(static_cast<size_t>(std::max(n, 1)), 0);
   int32_t taps = -1;
   const int32_t design = f == 2 ? 0 : 1;
+  // As long as the playing runtime's band holds for these limits.
+  const int32_t band = qvdsp_subsamp_band_taps(&config, f * kDesignRate);
   const int32_t status = nxdsp_sub_sampling_init_hp_filters(heap.base(), filters.data(), delays.data(),
-                                                            live.extra.data(), n, &processor.base, design, 0,
+                                                            live.extra.data(), n, &processor.base, design, band,
                                                             live.numInputs, live.numOutputs, f * kDesignBlock, &taps);
   std::vector<int32_t> failed;
   for (int32_t k = 0; k < n; ++k) {
@@ -598,6 +600,40 @@ ep::FilterSection getSubSamplingFilters(const ep::FilterSlot& slot, const std::v
     (*section.mutable_rates())[f] = std::move(matrix);
   }
   return section;
+}
+
+bool subSamplingSectionIsCurrent(const ep::FilterSlot& slot, const ep::FilterSection& section,
+                                 const qvdsp_topology_details* limits) {
+  const ep::FilterSection* live = nullptr;
+  for (int32_t key : sectionKeys(slot)) {
+    const ep::FilterSection& s = slot.sections().at(key);
+    if (s.disposition() == ep::SECTION_DISPOSITION_LIVE) {
+      live = &s;
+      break;
+    }
+  }
+  if (live == nullptr) return true;  // nothing to design from: nothing to do again
+  qvdsp_config config = *qvdsp_default_config();
+  if (limits) config.topology_details = *limits;
+  switch (live->filter_type()) {
+    case ep::FIIR_FILTER:
+      config.live_topology = QVDSP_LIVE_TOPOLOGY_FIIR;
+      break;
+    case ep::DUAL_RATE_FILTER:
+      config.live_topology = QVDSP_LIVE_TOPOLOGY_DRFIR;
+      break;
+    case ep::MULTI_RATE_FILTER:
+      config.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
+      break;
+    default:
+      return true;
+  }
+  for (const auto& rate : section.rates()) {
+    const int32_t taps = qvdsp_subsamp_band_taps(&config, rate.first * kDesignRate);
+    for (const ep::FilterCell& cell : rate.second.cells())
+      if (cell.fir().fir_taps_size() != taps) return false;
+  }
+  return true;
 }
 
 std::vector<uint8_t> convertSubSamplingFilter(const ep::FilterSection& section, int32_t factor) {

@@ -71,7 +71,8 @@ ConvertedFilter convertLiveFilter(const oxi::endpoint::FilterSlot& slot, const S
                                   int32_t sampleRate, int32_t latency);
 
 // The slot's sub-sampling section: for each factor (2 or 4) one matrix of high-pass-path
-// FIRs, one cell per channel that got one (16 x factor taps, `cell_delay` in samples at
+// FIRs, one cell per channel that got one (qvdsp_subsamp_band_taps for the limits: half the
+// live topology's full-rate taps x factor, 1024 x factor at 2048 taps; `cell_delay` in samples at
 // 48000 x factor), designed from the live filter's responses in a private runtime
 // instance at 48000. `rates` is keyed by the factor, and every factor designed has its
 // matrix, without cells where no channel has level near the base Nyquist frequency (a
@@ -88,6 +89,12 @@ oxi::endpoint::FilterSection getSubSamplingFilters(const oxi::endpoint::FilterSl
 oxi::endpoint::FilterSection getSubSamplingFilters(const oxi::endpoint::FilterSlot& slot,
                                                    const std::vector<int>& factors,
                                                    const qvdsp_topology_details* limits);
+// Whether a stored section is what getSubSamplingFilters designs for the slot and limits
+// today, as far as its form tells: every cell as long as the band cut for those limits. A
+// section of an earlier design (its cells 16 x factor taps) or of other limits is not, and
+// is designed again by its users.
+bool subSamplingSectionIsCurrent(const oxi::endpoint::FilterSlot& slot, const oxi::endpoint::FilterSection& section,
+                                 const qvdsp_topology_details* limits);
 // The sub-sampler blob of one factor of such a section; empty when the section has no
 // matrix for the factor. A matrix without cells gives a blob without cells, which empties
 // the runtime's band (the band of the filter loaded before does not stay).

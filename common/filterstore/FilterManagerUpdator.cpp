@@ -106,8 +106,37 @@ bool processDirectories(FilterManager& manager, const std::string& storePath) {
 // out otherwise: a refusal recorded by an earlier design is then tried again. 2: the band
 // reaches as far as the limits let a filter put its full-rate energy, not 30 ms only. 3: a
 // channel the design cuts no band for gets the flat band at its delay, and a factor
-// without bands keeps its empty matrix.
-constexpr int kDesignVersion = 3;
+// without bands keeps its empty matrix. 4: the band's cells are as long as the playing
+// runtime's band for the limits (half the full-rate taps x factor), and a cut longer than
+// the filter's delay starts at the validation instance's latency. A section an earlier
+// version designed is designed again too (sectionIsCurrent).
+constexpr int kDesignVersion = 4;
+
+// Whether the slot's stored section is what today's design makes of its filter with these
+// limits, as far as its form tells (qvdsp_rt::subSamplingSectionIsCurrent). A section or a
+// filter that cannot be read is left to the paths that read them.
+bool sectionIsCurrent(const fs::path& slotDirectory, const fs::path& filterFile,
+                      const std::shared_ptr<FilterManager::FilterStoreHook>& hook,
+                      const std::optional<qvdsp_topology_details>& limits) {
+    if (!hook) {
+        return true;
+    }
+    try {
+        utils::RegularFile in((slotDirectory / kSubSamplingFile).string());
+        if (!in.isOpen()) {
+            return true;
+        }
+        oxi::endpoint::FilterSection section;
+        if (!section.ParseFromIstream(&in.stream())) {
+            return true;
+        }
+        const FilterManager::FilterStoreHook::LoadResult loaded = hook->load(filterFile.string());
+        return !loaded.filter ||
+               qvdsp_rt::subSamplingSectionIsCurrent(*loaded.filter, section, limits ? &*limits : nullptr);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
 
 // What a design is tried with besides the filter: the design's version, the factors and
 // the runtime's limits (or its defaults), as one line of text.
@@ -192,8 +221,10 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
         if (slotFd >= 0) {
             ::close(slotFd);
         }
-        // Made from this filter.bin: a section, or a refusal with the inputs of today.
-        if (recorded == source && (refused.empty() || refused == inputs)) {
+        // Made from this filter.bin: a section of today's design, or a refusal with the
+        // inputs of today.
+        if (recorded == source && (refused.empty() ? sectionIsCurrent(slotDirectory, filterFile, hook, limits)
+                                                   : refused == inputs)) {
             return false;
         }
     }

@@ -248,9 +248,15 @@ TEST(DefaultBlobs, SizesCoverTheBlobsAndFollowTheLayouts) {
   EXPECT_EQ(none.statuses, std::vector<int32_t>{NXDSP_UNSUPPORTED});
   EXPECT_EQ(qvdsp_bc_filter_max_size(&c, &kIo2), 0u);
 
-  // Sub-sampler: 64 taps per cell for factor 2, 128 for 4; other factors refused after the header.
-  EXPECT_EQ(qvdsp_sub_sampling_filter_max_size(&c, &kIo42, 2), 8u + 2u * (16u + 256u));
-  EXPECT_EQ(qvdsp_sub_sampling_filter_max_size(&c, &kIo42, 4), 8u + 2u * (16u + 512u));
+  // Sub-sampler: as many taps per cell as the band holds, half the live topology's 1024
+  // full-rate taps times the factor (the default blob's 64 and 128 when that is more);
+  // other factors refused after the header.
+  EXPECT_EQ(qvdsp_sub_sampling_filter_max_size(&c, &kIo42, 2), 8u + 2u * (16u + 4u * 1024u));
+  EXPECT_EQ(qvdsp_sub_sampling_filter_max_size(&c, &kIo42, 4), 8u + 2u * (16u + 4u * 2048u));
+  qvdsp_config short_band = c;
+  short_band.topology_details.fiir.max_num_fir_taps = 32;
+  short_band.topology_details.drfir.max_num_fir_taps_high = 32;
+  EXPECT_EQ(qvdsp_sub_sampling_filter_max_size(&short_band, &kIo42, 2), 8u + 2u * (16u + 256u));
   EXPECT_EQ(qvdsp_sub_sampling_filter_max_size(&c, &kIo42, 3), 0u);
   const Blob ss = build(4, [&](nxdsp_allocator* a, std::vector<int32_t>& s) {
     s.push_back(qvdsp_write_default_sub_sampling_filter(a, nullptr, &kIo42, 3));

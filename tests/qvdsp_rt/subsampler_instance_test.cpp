@@ -129,13 +129,13 @@ TEST_F(SubsamplerInstance, ABlobLoadsPlaysAndIsSwitchedOff) {
     settle(2);
     EXPECT_FLOAT_EQ(impulse()[1][at()], 0.25f);
 
-    // More taps than 32 x the factor are refused.
+    // More taps than the band holds (half the 1024 FIIR taps times the factor) are refused.
     qvdsp_filter_metadata m{};
     m.ignore_cache = true;
     qvdsp_filter_loader* l = nullptr;
     ASSERT_EQ(qvdsp_sub_sampling_load_filter(r().get(), &l, &m), QVDSP_SUCCESS);
     settle(2);
-    EXPECT_EQ(write_blob(l, ss_blob(32 * d + 1, 1.0f)), QVDSP_GENERAL_FAILURE);
+    EXPECT_EQ(write_blob(l, ss_blob(512 * d + 1, 1.0f)), QVDSP_GENERAL_FAILURE);
     EXPECT_EQ(qvdsp_filter_loader_cancel(l), QVDSP_SUCCESS);
   }
 }
@@ -264,7 +264,9 @@ TEST_F(SubsamplerInstance, ALoadOpenedDuringTheFirstBlockGetsTheBank) {
     if (stimuli) {
       ASSERT_EQ(qvdsp_stimuli_stop(r().get()), QVDSP_SUCCESS);
     }
-    settle(3);
+    // Back from the stimuli the path runs unheard until its band's cells (up to 1024 taps
+    // here) have settled: some blocks more than the fade.
+    settle(6);
     const auto out = impulse();
     EXPECT_FLOAT_EQ(out[0][at()], 0.25f);
     EXPECT_FLOAT_EQ(out[1][at()], 0.25f);

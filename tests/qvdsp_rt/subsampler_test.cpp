@@ -170,12 +170,13 @@ TEST_F(Subsampler, RatesGiveTheirCoreLatencyAndBank) {
     int32_t rate, block, decimation, resampler_delay, max_taps, bank_delay;
   } cases[] = {
       // 30 ms at the rate plus half a partition per factor; base rates are sized for four
-      // times the rate (120 ms, factor 4).
-      {48000, 256, 1, 0, 32, 5760 + 4 * 512 / 2},
-      {96000, 512, 2, 38, 64, 2880 + 512 * 2 / 2},
-      {192000, 1024, 4, 90, 128, 5760 + 512 * 4 / 2},
-      {44100, 1024, 1, 0, 32, 5292 + 4 * 2048 / 2},
-      {176400, 4096, 4, 90, 128, 5292 + 2048 * 4 / 2},
+      // times the rate (120 ms, factor 4). The band's cells: half the 1024 FIIR taps
+      // times the factor (base rates: times 4).
+      {48000, 256, 1, 0, 2048, 5760 + 4 * 512 / 2},
+      {96000, 512, 2, 38, 1024, 2880 + 512 * 2 / 2},
+      {192000, 1024, 4, 90, 2048, 5760 + 512 * 4 / 2},
+      {44100, 1024, 1, 0, 2048, 5292 + 4 * 2048 / 2},
+      {176400, 4096, 4, 90, 2048, 5292 + 2048 * 4 / 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
@@ -290,13 +291,13 @@ TEST_F(Subsampler, CellDelaysIncludeTheMainGraphLatency) {
   EXPECT_EQ(nxdsp_delay_line_get_max_delay(ss_->fir_bank->elements[0]->delay), 10 + graph * 2);
   nxdsp_router_cancel(ss_->fir_bank->router);
 
-  const std::vector<float> taps(129, 0.0f);
+  const std::vector<float> taps(1025, 0.0f);
   const struct {
     const char* name;
     int32_t input, output, delay, ntaps;
     int32_t status;
   } refusals[] = {
-      {"65 taps at factor 2", 0, 0, 0, 65, NXDSP_INVALID_ARGUMENT},
+      {"1025 taps at factor 2", 0, 0, 0, 1025, NXDSP_INVALID_ARGUMENT},
       {"delay above the bank's maximum", 0, 0, ss_->fir_bank->max_delay - graph * 2 + 1, 1, NXDSP_INVALID_ARGUMENT},
       {"negative delay", 0, 0, -1 - graph * 2, 1, NXDSP_INVALID_ARGUMENT},
       {"input out of range", 2, 0, 0, 1, NXDSP_INVALID_ARGUMENT},
@@ -429,13 +430,14 @@ TEST_F(Subsampler, BlobRefusalsAreLoggedAndEndTheLoad) {
     const char* logged;
   } cases[] = {
       {"version 3", Bytes().u(3).u(1).b, nullptr},
-      {"513 taps v1", Bytes().u(1).u(2).u(0).u(0).u(513).b,
-       "Filter has too many taps, 513 > 512 (SUBSMP_READ_CELL_HEADER)"},
-      {"513 taps v2", Bytes().u(2).u(1).u(0).u(0).u(0).u(513).b,
-       "Filter has too many taps, 513 > 512 (SUBSMP_READ_CELL_HEADER_V2)"},
+      {"4097 taps v1", Bytes().u(1).u(2).u(0).u(0).u(4097).b,
+       "Filter has too many taps, 4097 > 4096 (SUBSMP_READ_CELL_HEADER)"},
+      {"4097 taps v2", Bytes().u(2).u(1).u(0).u(0).u(0).u(4097).b,
+       "Filter has too many taps, 4097 > 4096 (SUBSMP_READ_CELL_HEADER_V2)"},
       {"cell 1 twice", Bytes().u(1).u(2).u(1).u(0).u(1).f(1).u(1).u(0).u(1).b, "Filter cell 1 already processed"},
       {"cell beyond the count", Bytes().u(1).u(2).u(2).u(0).u(1).b, "Filter cell 2 out of range"},
-      {"65 taps at factor 2", Bytes().u(2).u(1).u(0).u(0).u(0).u(65).taps(65, 1).b,
+      // The bank holds half the 1024 FIIR taps times the factor.
+      {"1025 taps at factor 2", Bytes().u(2).u(1).u(0).u(0).u(0).u(1025).taps(1025, 1).b,
        "qvdsp_subsamp_processor_set_filter -> 4099 (SUBSMP_READ_CELL_FIR_DATA_V2)"},
       {"delay above the maximum", Bytes().u(2).u(1).u(0).u(0).u(100000).u(1).f(1).b,
        "qvdsp_subsamp_processor_set_filter -> 4099 (SUBSMP_READ_CELL_FIR_DATA_V2)"},
@@ -503,9 +505,9 @@ TEST_F(Subsampler, BaseRatesFillTheBankOutsideThePath) {
     ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
   }
   EXPECT_EQ(peak(run(0)), 0.0f);
-  // The factor 2 default blob has 64 taps a cell: more than the bank holds at this rate.
+  // The bank is sized for four times the rate: half the 1024 FIIR taps times 4 a cell.
   ASSERT_EQ(open(), QVDSP_SUCCESS);
-  EXPECT_EQ(feed(v2_blob(64, 0)), QVDSP_GENERAL_FAILURE);
+  EXPECT_EQ(feed(v2_blob(2049, 0)), QVDSP_GENERAL_FAILURE);
   EXPECT_EQ(qvdsp_filter_loader_cancel(&loader_->head), QVDSP_SUCCESS);
 }
 

@@ -144,8 +144,9 @@ TEST_F(Updater, CreatesTheMissingFilesOnly) {
         SCOPED_TRACE(name);
         const FilterSection section = readSection(derived(name));
         EXPECT_EQ(section.rates_size(), 2);
-        EXPECT_EQ(section.rates().at(2).cells(0).fir().fir_taps_size(), 32);
-        EXPECT_EQ(section.rates().at(4).cells(0).fir().fir_taps_size(), 64);
+        // The band of the default 1024 FIIR taps: half of them times the factor.
+        EXPECT_EQ(section.rates().at(2).cells(0).fir().fir_taps_size(), 1024);
+        EXPECT_EQ(section.rates().at(4).cells(0).fir().fir_taps_size(), 2048);
     }
     EXPECT_EQ(readBytes(derived("1")), "damaged");
     EXPECT_FALSE(fs::exists(derived("abc")));
@@ -161,6 +162,35 @@ TEST_F(Updater, CreatesTheMissingFilesOnly) {
     EXPECT_FALSE(again.subSamplingFiltersUpdated());
     again.populateFromFilterStore();
     EXPECT_EQ(again.getSubSamplingSection(0)->rates_size(), 2);
+}
+
+// A section an earlier design made from the same filter (its cells 16 x factor taps) is
+// designed again once; the new one then stays.
+TEST_F(Updater, ASectionOfAnEarlierDesignIsDesignedAgain) {
+    writeFilter("0");
+    FilterSection old;
+    {
+        FilterManager designer(config());
+        ASSERT_TRUE(designer.subSamplingFiltersUpdated());
+        old = readSection(derived("0"));
+    }
+    for (auto& rate : *old.mutable_rates()) {
+        for (auto& cell : *rate.second.mutable_cells()) {
+            auto* taps = cell.mutable_fir()->mutable_fir_taps();
+            taps->Truncate(16 * rate.first);
+        }
+    }
+    writeBytes(derived("0"), old.SerializeAsString());
+    filterstore_test::recordDerived(slotDir("0"));
+    {
+        FilterManager fm(config());
+        EXPECT_TRUE(fm.subSamplingFiltersUpdated());
+    }
+    const FilterSection section = readSection(derived("0"));
+    EXPECT_EQ(section.rates().at(2).cells(0).fir().fir_taps_size(), 1024);
+    EXPECT_EQ(section.rates().at(4).cells(0).fir().fir_taps_size(), 2048);
+    FilterManager again(config());
+    EXPECT_FALSE(again.subSamplingFiltersUpdated());
 }
 
 TEST_F(Updater, ASectionNotRecordedAsMadeFromItsFilterIsDerivedAgain) {
@@ -413,7 +443,9 @@ TEST_F(Updater, ARefusalAnEarlierDesignRecordedIsTriedAgain) {
     const FilterSection section = readSection(derived("0"));
     ASSERT_EQ(section.rates().count(2), 1u);
     ASSERT_EQ(section.rates().at(2).cells_size(), 2);
-    EXPECT_GT(section.rates().at(2).cells(0).cell_delay(), 2 * 48 * 30);
+    // Its band reaches beyond 30 ms.
+    const auto& cell = section.rates().at(2).cells(0);
+    EXPECT_GT(cell.cell_delay() + cell.fir().fir_taps_size(), 2 * 48 * 30);
     const int slotFd = ::open(slotDir("0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(slotFd, 0);
     EXPECT_EQ(filter::recordedDigestAt(slotFd), digest);

@@ -1,0 +1,97 @@
+// What the full-rate band above the base band costs a whole instance per block: the
+// headroom rig's FIIR instance (2048 taps, every stage on) at 96000/64 and 192000/64, 8 and
+// 16 channels, with a sub-sampler blob of the cells the store designs for those limits
+// (qvdsp_subsamp_band_taps: 1024 x factor taps, played by partitioned convolution) beside
+// one of the earlier design's 16 x factor taps (the time-domain bank). Printed per row: the
+// percent of the block period `qvdsp_process` takes (thread CPU time, median and 99th
+// percentile over 3000 blocks) and the difference of the two rows, the band's added cost.
+// Under callgrind (`valgrind --tool=callgrind --collect-atstart=no --instr-atstart=no`)
+// every row's steady blocks are also dumped as "<row> <blocks>", whose instructions divided
+// by the blocks are the instructions of one block inside `qvdsp_process`. Run it on an
+// otherwise idle core.
+#include <time.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/qvdsp_rt/headroom_rig.h"
+
+namespace {
+
+constexpr int kBlocks = 3000;
+
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Figures {
+  double p50 = -1.0, p99 = -1.0;
+};
+
+// The instance with its live filter and a sub-sampler blob of `taps` taps a cell.
+Figures row(const std::string& name, int32_t rate, int32_t channels, int32_t taps) {
+  qvdsp_headroom::Setup s{QVDSP_LIVE_TOPOLOGY_FIIR, QVDSP_RESAMPLER_IIR, rate, 64, channels, true};
+  qvdsp_headroom::Rig r;
+  if (!r.make(s) || r.load() != 0) return {};
+  qvdsp_bench::Arena writer;
+  int32_t rc = 0;
+  nxdsp_sizing_allocator sizing;
+  if (nxdsp_sizing_allocator_init(&sizing, 0) != 0) return {};
+  rc = qvdsp_headroom::write_sub_sampler(&sizing.base, taps, channels);
+  const uint64_t size = nxdsp_sizing_get_region_size(&sizing, NXDSP_ALLOC_PERSISTENT, NXDSP_DEFAULT_REGION);
+  nxdsp_sizing_allocator_finish(&sizing);
+  if (rc != 0 || !writer.build([&](nxdsp_allocator* a) { rc = qvdsp_headroom::write_sub_sampler(a, taps, channels); }) ||
+      rc != 0)
+    return {};
+  const auto* base = static_cast<const uint8_t*>(nxdsp_arena_get_region(&writer.arena, 0, 2));
+  r.blob.assign(base, base + size);
+  r.sub_sampler = true;
+  if (r.load() != 0) return {};
+  r.run(400);  // the fades and the band's warm-up
+  const double period = 64.0 / rate;
+  std::vector<double> pct;
+  pct.reserve(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    const double t0 = thread_seconds();
+    r.run(1);
+    pct.push_back(100.0 * (thread_seconds() - t0) / period);
+  }
+  CALLGRIND_START_INSTRUMENTATION;
+  CALLGRIND_TOGGLE_COLLECT;
+  r.run(32);
+  CALLGRIND_TOGGLE_COLLECT;
+  CALLGRIND_STOP_INSTRUMENTATION;
+  CALLGRIND_DUMP_STATS_AT((name + " 32").c_str());
+  std::sort(pct.begin(), pct.end());
+  return {pct[pct.size() / 2], pct[pct.size() * 99 / 100]};
+}
+
+}  // namespace
+
+int main() {
+  std::printf("FIIR 2048 taps, block 64; percent of the block period in qvdsp_process\n");
+  std::printf("%-28s %6s %4s %5s %8s %8s\n", "row", "rate", "ch", "taps", "p50 %", "p99 %");
+  for (const int32_t rate : {96000, 192000}) {
+    for (const int32_t channels : {8, 16}) {
+      const int32_t d = rate / 48000;
+      qvdsp_headroom::Setup s{QVDSP_LIVE_TOPOLOGY_FIIR, QVDSP_RESAMPLER_IIR, rate, 64, channels, true};
+      const qvdsp_config c = qvdsp_headroom::heaviest(s);
+      const int32_t designed = qvdsp_subsamp_band_taps(&c, rate);
+      const std::string tag = std::to_string(channels) + "ch_" + std::to_string(rate) + "_64";
+      const Figures before = row("band_short_" + tag, rate, channels, 16 * d);
+      const Figures after = row("band_designed_" + tag, rate, channels, designed);
+      std::printf("%-28s %6d %4d %5d %8.2f %8.2f\n", "earlier cells (time domain)", rate, channels, 16 * d, before.p50,
+                  before.p99);
+      std::printf("%-28s %6d %4d %5d %8.2f %8.2f\n", "designed band (partitioned)", rate, channels, designed, after.p50,
+                  after.p99);
+      std::printf("%-28s %6d %4d %5s %8.2f %8.2f\n", "  added", rate, channels, "", after.p50 - before.p50,
+                  after.p99 - before.p99);
+    }
+  }
+  return 0;
+}
