@@ -58,7 +58,20 @@ void clear_out(nxdsp_xfade* x, const Block& b, uint32_t n) {
   }
 }
 
-void publish_state(nxdsp_xfade* x, int32_t state) { x->state.store(state, std::memory_order_release); }
+void let_go(nxdsp_xfade* x);
+
+// Audio thread: moves the record to `state`, then lets go of the lanes it holds that the
+// state does not keep (see kRows), so that the record never shows a lane the audio thread
+// does not hold, nor holds one it does not show.
+void publish_state(nxdsp_xfade* x, int32_t state) {
+  x->state.store(state, std::memory_order_release);
+  let_go(x);
+}
+
+// The set-up word: what the control calls asked before the first block (a mute), and
+// whether that block has taken it.
+constexpr uint32_t kSetUpTaken = 1u << 31;
+constexpr uint32_t kSetUpMuted = 1u << 0;
 
 int32_t read_request(nxdsp_xfade* x) { return x->request.load(std::memory_order_acquire); }
 
@@ -110,7 +123,7 @@ enum class Take { kTaken, kLent, kEmpty };
 // has nothing to play; it is let go again. The owner's word is read after the claim: from
 // the claim on no load can touch the lane, and the claim's acquire sees every touch of the
 // load that gave it back. A look before the claim can be overtaken by a whole load that
-// touches the lane and ends without a commit, and so can a state written before the first
+// touches the lane and ends without a commit, and so can a lane asked for before the first
 // block: every lane the switch is about to play is taken here.
 Take take(nxdsp_xfade* x, int32_t lane) {
   if (!claim(x, lane)) return Take::kLent;
@@ -175,14 +188,11 @@ struct Fade {
   int32_t new_active;       // the active lane after the fade; -1: unchanged
 };
 
-void let_go(nxdsp_xfade* x);
-
 void end_fade(nxdsp_xfade* x, const Fade& f) {
   // The new lane first, then the state: a reader that sees state 0 sees the new active
   // lane. The lane that went quiet is free for loading from here.
   if (f.new_active >= 0) x->active.store(f.new_active, std::memory_order_release);
   publish_state(x, f.next);
-  let_go(x);
 }
 
 uint32_t fade(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining, const Fade& f) {
@@ -320,11 +330,9 @@ const Row* row_of(int32_t state) { return state >= 0 && state < kNumStates ? &kR
 // and the idle service both report it so, and change nothing.
 void unknown_state(nxdsp_status* s) { NXDSP_FAIL(s, NXDSP_BAD_STATE); }
 
-// Audio thread: lets go of the lanes it holds that the current state does not keep. Only a
-// control call made before the first block leaves any unkept: nxdsp_xfade_set_muted and
-// nxdsp_xfade_want_lane then write the state and the active lane themselves, and the
-// control thread cannot know that the first block has begun meanwhile and taken the lane
-// it played. Kept, that lane would never be lent to a load again.
+// Audio thread, as it moves to a state: lets go of the lanes it holds that the state does
+// not keep (the lane a fade left, the one a mute stopped playing, one it claimed and then
+// found it may not play).
 void let_go(nxdsp_xfade* x) {
   if (x->held == 0) return;
   const Row* row = row_of(x->state.load(std::memory_order_relaxed));
@@ -341,7 +349,6 @@ void settle(nxdsp_xfade* x, int32_t state) {
   x->countdown = 0;
   x->position = 0;
   publish_state(x, state);
-  let_go(x);
 }
 
 // How a request is taken up: with sound by the block step, or at once without sound by the
@@ -387,22 +394,26 @@ bool act_turn_round(nxdsp_xfade* x, Mode m) {
   return true;
 }
 
-bool act_fade_in(nxdsp_xfade* x, Mode m) {
+// From muted: takes the active lane and brings it in. A lane with nothing to play (a load
+// rewrote it and ended without a commit) leaves the switch muted; the commit that fills
+// the lane asks again. A lane a loader holds: nothing changes.
+Take bring_in(nxdsp_xfade* x, Mode m) {
   const int32_t active = active_lane(x);
-  // A lane with nothing to play (a load rewrote it and ended without a commit): the switch
-  // stays muted; the commit that fills the lane asks again.
   const Take coming = playable(x, active) ? take(x, active) : Take::kEmpty;
-  if (coming == Take::kLent) return false;  // waits, pending, for the load's commit or cancel
-  if (coming == Take::kTaken) {
-    x->position = 0;
-    if (m == Mode::kAtOnce) {
-      x->countdown = 0;  // the lane is reset by whatever brings the path back
-      publish_state(x, NXDSP_XFADE_ACTIVE);
-    } else {
-      x->countdown = come_in_reset(x, active);
-      publish_state(x, x->countdown > 0 ? NXDSP_XFADE_LANE_WARMUP : NXDSP_XFADE_FADING_IN);
-    }
+  if (coming != Take::kTaken) return coming;
+  x->position = 0;
+  if (m == Mode::kAtOnce) {
+    x->countdown = 0;  // the lane is reset by whatever brings the path back
+    publish_state(x, NXDSP_XFADE_ACTIVE);
+  } else {
+    x->countdown = come_in_reset(x, active);
+    publish_state(x, x->countdown > 0 ? NXDSP_XFADE_LANE_WARMUP : NXDSP_XFADE_FADING_IN);
   }
+  return coming;
+}
+
+bool act_fade_in(nxdsp_xfade* x, Mode m) {
+  if (bring_in(x, m) == Take::kLent) return false;  // waits, pending, for the load's commit or cancel
   clear_request(x);
   return true;
 }
@@ -480,10 +491,9 @@ bool take_up(nxdsp_xfade* x, const Row& row, Mode m) {
   return commit && act(x, row.commit, m, false);
 }
 
-// Every state that keeps the active lane plays it. The switch takes it at its first block;
-// one a loader borrowed before audio started, or one with nothing to play (a state
-// written before the first block, then a load that rewrote the lane and ended without a
-// commit), is not played: the switch mutes. False then.
+// Every state that keeps the active lane plays it, held since the step that brought it in;
+// this step takes it again and reads the owner's word. A lane it may not play: the switch
+// mutes. False then.
 bool hold_active(nxdsp_xfade* x, const Row& row) {
   if (row.holds == Holds::kNone || take(x, active_lane(x)) == Take::kTaken) return true;
   settle(x, NXDSP_XFADE_MUTED);
@@ -500,7 +510,6 @@ uint32_t step(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
     unknown_state(s);
     return 0;
   }
-  let_go(x);
   if (!hold_active(x, *row) || take_up(x, *row, Mode::kHeard)) return 0;
   return row->piece(x, s, b, offset, remaining);
 }
@@ -527,6 +536,21 @@ void run_block(nxdsp_xfade* x, nxdsp_status* s, const float* const* in, int32_t 
   }
   uint32_t offset = 0;
   while (offset < frames && s->code == 0) offset += step(x, s, b, offset, frames - offset);
+}
+
+// The first block. Until it the record is as init left it: muted on lane 0, holding no
+// lane, whatever the control calls asked meanwhile (they ask in `setup` and `wanted`). The
+// block takes up what they asked as a muted switch takes up a commit and an enable: the
+// commit's lane becomes the active one, then, unless a mute was asked, that lane is taken
+// and plays from the first sample. A lane a loader holds, or one with nothing to play, is
+// not played: the switch stays muted. The mark in `setup` comes first, so that a control
+// call it overtakes fails its compare-and-swap and is taken up as one on a running switch
+// (until `started` it finds the set-up as this block took it).
+void take_set_up(nxdsp_xfade* x) {
+  const uint32_t asked = x->setup.fetch_or(kSetUpTaken, std::memory_order_acq_rel);
+  act(x, kRows[NXDSP_XFADE_MUTED].commit, Mode::kAtOnce, false);
+  if ((asked & kSetUpMuted) == 0) bring_in(x, Mode::kAtOnce);
+  x->started.store(true, std::memory_order_release);
 }
 
 int32_t xfade_type_id() { return NXDSP_TYPE_CROSSFADE; }
@@ -560,7 +584,7 @@ void xfade_process(nxdsp_processor* self, nxdsp_status* status, const float* con
   (void)accumulate;  // the switch always overwrites its outputs
   auto* x = reinterpret_cast<nxdsp_xfade*>(self);
   x->ran = true;
-  if (!x->started.load(std::memory_order_relaxed)) x->started.store(true, std::memory_order_release);
+  if (!x->started.load(std::memory_order_relaxed)) take_set_up(x);
   if (!x->state_fn) {
     NXDSP_FAIL(status, NXDSP_BAD_STATE);
     return;
@@ -570,9 +594,19 @@ void xfade_process(nxdsp_processor* self, nxdsp_status* status, const float* con
 
 const nxdsp_processor_ops kXfadeOps = {xfade_type_id, xfade_latency, xfade_reset, xfade_process};
 
+// Control threads: from the first block on, the record as the audio thread published it;
+// before, what the control calls asked for, as the first block will start.
 bool started(const nxdsp_xfade* x) { return x->started.load(std::memory_order_acquire); }
-int32_t state_of(const nxdsp_xfade* x) { return x->state.load(std::memory_order_acquire); }
-int32_t active_of(const nxdsp_xfade* x) { return x->active.load(std::memory_order_acquire); }
+int32_t state_of(const nxdsp_xfade* x) {
+  if (started(x)) return x->state.load(std::memory_order_acquire);
+  return (x->setup.load(std::memory_order_acquire) & kSetUpMuted) ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE;
+}
+int32_t active_of(const nxdsp_xfade* x) {
+  if (started(x)) return x->active.load(std::memory_order_acquire);
+  const int32_t lane = x->active.load(std::memory_order_acquire);
+  const int32_t asked = wanted_other(x, lane);
+  return asked >= 0 ? asked : lane;
+}
 bool pending(const nxdsp_xfade* x) { return x->request.load(std::memory_order_acquire) != NXDSP_XFADE_REQUEST_NONE; }
 
 // Moves the request from none to `value`; NXDSP_BAD_STATE when another is pending.
@@ -582,6 +616,28 @@ int32_t post(nxdsp_xfade* x, int32_t value) {
     return NXDSP_OK;
   }
   return NXDSP_BAD_STATE;
+}
+
+// Control threads, before the first block: asks for the switch to start muted or playing
+// and withdraws whatever is pending, which would be taken up from the state asked for
+// here, meant to hold from the first sample. A lane with nothing to play (a load rewrote
+// it and ended without a commit) is not switched on: as after the first block, the commit
+// that fills it asks again. False, with nothing changed, once the first block has taken
+// the set-up: the call is then one on a running switch.
+bool ask_before_start(nxdsp_xfade* x, int32_t on) {
+  int32_t pending_request = x->request.load(std::memory_order_acquire);
+  while (pending_request != NXDSP_XFADE_REQUEST_NONE &&
+         !x->request.compare_exchange_weak(pending_request, NXDSP_XFADE_REQUEST_NONE, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+  }
+  const uint32_t muted = on || !playable(x, active_of(x)) ? kSetUpMuted : 0u;
+  uint32_t seen = x->setup.load(std::memory_order_acquire);
+  NXDSP_XFADE_SEAM(x, -1, NXDSP_XFADE_SEAM_SETTING_UP);
+  do {
+    if (seen & kSetUpTaken) return false;
+  } while (!x->setup.compare_exchange_weak(seen, (seen & ~kSetUpMuted) | muted, std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+  return true;
 }
 
 // Before the first `process` the same request may be repeated (two loads before audio
@@ -681,7 +737,8 @@ int32_t nxdsp_xfade_init(nxdsp_xfade* x, const nxdsp_xfade_params* params) {
   x->countdown = 0;
   x->state_fn = run_block;
   x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_relaxed);
-  x->state.store(NXDSP_XFADE_ACTIVE, std::memory_order_relaxed);
+  x->state.store(NXDSP_XFADE_MUTED, std::memory_order_relaxed);  // holds no lane until the first block
+  x->setup.store(0, std::memory_order_relaxed);
   x->owners.store(0, std::memory_order_relaxed);
   x->wanted.store(-1, std::memory_order_relaxed);
   x->held = 0;
@@ -731,14 +788,7 @@ int32_t nxdsp_xfade_check_loadable(nxdsp_xfade* x) {
 
 int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
-  if (!started(x)) {
-    x->request.store(NXDSP_XFADE_REQUEST_NONE, std::memory_order_relaxed);
-    // A lane with nothing to play (a load rewrote it and ended without a commit) is not
-    // switched on: as after the first block, the commit that fills it asks again.
-    const bool play = !on && playable(x, active_of(x));
-    x->state.store(play ? NXDSP_XFADE_ACTIVE : NXDSP_XFADE_MUTED, std::memory_order_release);
-    return NXDSP_OK;
-  }
+  if (!started(x) && ask_before_start(x, on)) return NXDSP_OK;
   if (!on) {
     if (pending(x)) return NXDSP_BAD_STATE;
     return post(x, NXDSP_XFADE_REQUEST_FADE_IN);
@@ -829,8 +879,7 @@ int32_t nxdsp_xfade_give_back(nxdsp_xfade* x, int32_t lane) {
 int32_t nxdsp_xfade_want_lane(nxdsp_xfade* x, int32_t lane) {
   if (!x || lane < 0 || lane >= x->num_lanes) return NXDSP_INVALID_ARGUMENT;
   if (x->num_lanes != 2) return NXDSP_OK;
-  // Before the first block, as the other control calls do, at once.
-  if (!started(x)) x->active.store(lane, std::memory_order_release);
+  // Before the first block it is the lane that block starts on, and reported as active.
   x->wanted.store(lane, std::memory_order_release);
   return NXDSP_OK;
 }
@@ -851,7 +900,6 @@ void nxdsp_xfade_idle(nxdsp_xfade* x, nxdsp_status* status) {
       unknown_state(status);
       return;
     }
-    let_go(x);
     if (!hold_active(x, *row) || take_up(x, *row, Mode::kAtOnce)) continue;
     if (row->settles_to == state) return;
     if (row->brings_in_partner) x->active.store(partner(x, active_lane(x)), std::memory_order_release);

@@ -12,13 +12,19 @@
 // compare-and-swap, so a second request fails with NXDSP_BAD_STATE instead of being lost),
 // or withdraws a waiting fade-in when it mutes (compare-and-swap back to 0); the audio
 // side clears it when it acts. `state`, `active`, `position` and `countdown` are
-// written only by the audio thread (and, before the first `process`, by
-// nxdsp_xfade_set_muted and nxdsp_xfade_want_lane, which act at once then; such a call
-// may land while the first block is already under way, and the audio thread takes up at
-// its next step the state it finds, letting go of a lane that state does not play and
-// muting where the lane it would play has nothing to play, see nxdsp_xfade_set_playable); it
-// publishes them with release order after it has finished with the lanes of the block,
-// and the control calls read them with acquire.
+// written only by the audio thread; it publishes them with release order after it has
+// finished with the lanes of the block, and the control calls read them with acquire.
+// Before the first `process` a mute is asked for in `setup` (by compare-and-swap, which
+// fails once the first block has taken it, so that a call racing that block is taken up
+// as a call on a running switch) and a commit's lane in `wanted`; the first block starts
+// in the state and on the lane they asked for, as if they had acted at once, and the
+// control calls report that state and lane until then.
+//
+// The record as the audio thread reads it (`state` and `active`, relaxed; what a switch
+// above this one reads to learn what plays below it) shows a lane played, warmed up or
+// faded only while the audio thread holds that lane: every state but NXDSP_XFADE_MUTED
+// holds the active lane, a warm-up before a crossfade and the crossfade also its partner.
+// Until the first block the record is muted and holds no lane, whatever was asked.
 //
 // Lane ownership. Every lane belongs at any moment to the audio thread, which may play and
 // reset it, or to a control thread, which may load it; `owners` says which, one bit per
@@ -137,9 +143,12 @@ struct nxdsp_xfade {
   int32_t fade_len;  // fade length rounded up to whole blocks
   int32_t position;  // samples done in the current fade
   int32_t countdown; // samples left in a warm-up
-  // Written by the audio thread at its first `process` (and cleared only by init): before
-  // it, control calls act at once. A reset leaves it set.
+  // Written by the audio thread at its first `process` (and cleared only by init), once
+  // it has taken `setup`. A reset leaves it set.
   std::atomic<bool> started;
+  // Before the first block: the mute the control calls asked for, and the first block's
+  // mark that it has taken it, after which the word never changes until init.
+  std::atomic<uint32_t> setup;
   // Sizes fixed at creation: the working buffers hold this much.
   int32_t max_block_size;
   int32_t max_in;
@@ -185,9 +194,10 @@ int32_t nxdsp_xfade_give_back(nxdsp_xfade* x, int32_t lane);
 // Commit of a loaded lane (two lanes): the switch brings `lane` in as soon as it may (a
 // crossfade from the active lane, or, muted, at once without sound), whatever else is
 // pending; a later commit replaces an earlier one not yet taken up (before the first
-// `process` the lane becomes the active one at once). One lane: nothing. A
-// switch whose lanes are chosen this way is not also switched by nxdsp_xfade_request_switch
-// or nxdsp_xfade_select_lane (the wanted lane would be brought back).
+// `process` the first block starts on the lane, reported as the active one until then).
+// One lane: nothing. A switch whose lanes are chosen this way is not also switched by
+// nxdsp_xfade_request_switch or nxdsp_xfade_select_lane (the wanted lane would be brought
+// back).
 int32_t nxdsp_xfade_want_lane(nxdsp_xfade* x, int32_t lane);
 // Whether a lane is wanted that is not yet the active one (a commit not yet taken up).
 bool nxdsp_xfade_switch_pending(nxdsp_xfade* x);
@@ -200,11 +210,11 @@ bool nxdsp_xfade_switch_pending(nxdsp_xfade* x);
 void nxdsp_xfade_idle(nxdsp_xfade* x, nxdsp_status* status = nullptr);
 // Lets the owner mark lanes that have nothing to play (bit i set: lane i may be brought
 // in); null, the default, means every lane. A fade-in or switch towards a lane whose bit is
-// clear when the audio thread would start it is dropped: the switch stays as it is; a state
-// written before the first block that would play such a lane mutes. The audio thread reads
-// the bit after it has taken the lane from the loaders, so a load that touched the lane and
-// gave it back without a commit is always seen. Set-up only; the owner changes the bits on
-// any thread, clearing a lane's bit only while it has borrowed that lane.
+// clear when the audio thread would start it is dropped: the switch stays as it is; a first
+// block asked to start on such a lane (or on one a loader holds) starts muted. The audio
+// thread reads the bit after it has taken the lane from the loaders, so a load that touched
+// the lane and gave it back without a commit is always seen. Set-up only; the owner changes
+// the bits on any thread, clearing a lane's bit only while it has borrowed that lane.
 int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes);
 
 // Two lanes: the lane a switch brings in takes over the playing lane's signal state through
@@ -229,6 +239,8 @@ enum : int32_t {
   NXDSP_XFADE_SEAM_CLAIMING = 0,  // audio thread: about to claim `lane` (before its compare-and-swap)
   NXDSP_XFADE_SEAM_CLAIMED = 1,   // audio thread: `lane` claimed, its playable bit not read yet
   NXDSP_XFADE_SEAM_LOOKED = 2,    // a loader: `lane` picked as the load lane, not borrowed yet
+  // A mute asked for before the first block (`lane` -1), before it lands in the set-up.
+  NXDSP_XFADE_SEAM_SETTING_UP = 3,
 };
 typedef void (*nxdsp_xfade_seam_fn)(void* context, nxdsp_xfade* x, int32_t lane, int32_t where);
 void nxdsp_xfade_set_test_seam(nxdsp_xfade_seam_fn fn, void* context);

@@ -92,9 +92,6 @@ struct Rig {
 enum class Op {
   Process, Mute, Prepare, Switch, Select, Loadable, Ready, LoadLane, Muting, Active, State, Request, Reset,
   Lend, GiveBack, Want, Idle,
-  // A mute or a commit's lane asked before the first block (the call saw the switch not
-  // started yet) whose effect lands once that block has taken the lane.
-  LateMute, LateWant,
   // Which side holds lane `arg`: kAudio, kLoader or kNobody.
   Owner,
   // The owner's word on lane `arg`: a load's first write empties it, a commit fills it.
@@ -104,9 +101,10 @@ enum class Op {
   LoadReady, LoadRelease,
   // The next `expect` steps run inside a window of the hand-over, the first time a later
   // step reaches it for lane `arg`: on the audio thread before its claim of the lane,
-  // between the claim and its look at the owner's word, or on a loader between its look
-  // at the load lane and its loan. Each window armed must be reached.
-  InClaiming, InClaimed, InLooked
+  // between the claim and its look at the owner's word, on a loader between its look
+  // at the load lane and its loan, or on a mute asked before the first block, before it
+  // lands in the set-up (`arg` -1). Each window armed must be reached.
+  InClaiming, InClaimed, InLooked, InSettingUp
 };
 
 struct Step {
@@ -133,9 +131,9 @@ constexpr int32_t kLoader = 2;
 std::string op_name(Op op) {
   static const char* names[] = {"process", "mute", "prepare", "switch", "select", "loadable", "ready",
                                 "load lane", "muting", "active", "state", "request", "reset",
-                                "lend", "give back", "want", "idle", "late mute", "late want",
+                                "lend", "give back", "want", "idle",
                                 "owner", "empty", "fill", "load ready", "load release",
-                                "in claiming", "in claimed", "in looked"};
+                                "in claiming", "in claimed", "in looked", "in setting up"};
   return names[static_cast<int>(op)];
 }
 
@@ -176,16 +174,32 @@ struct Player {
     return kNobody;
   }
 
+  // The record as the audio thread's readers go by it (a switch above this one, looking
+  // at what plays below it): every state but muted plays the active lane, a warm-up before
+  // a crossfade and the crossfade also its partner. The audio thread holds exactly the
+  // lanes it shows, before the first block (none) as after.
+  void check_record() const {
+    const int32_t state = x->state.load(std::memory_order_relaxed);
+    const int32_t active = x->active.load(std::memory_order_relaxed);
+    uint32_t shown = 0;
+    if (state != NXDSP_XFADE_MUTED) shown |= NXDSP_XFADE_PLAYED(active);
+    if (state == NXDSP_XFADE_IDLE_WARMUP || state == NXDSP_XFADE_CROSSFADING)
+      shown |= NXDSP_XFADE_PLAYED((active + 1) % x->num_lanes);
+    const uint32_t held = x->owners.load() & ~(NXDSP_XFADE_PLAYED(0) - 1u);
+    EXPECT_EQ(held, shown) << "state " << state << ", active lane " << active;
+  }
+
   void play(const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& st = steps[i];
       SCOPED_TRACE("step " + std::to_string(i) + " (" + op_name(st.op) + ")");
-      if (st.op == Op::InClaiming || st.op == Op::InClaimed || st.op == Op::InLooked) {
+      if (st.op == Op::InClaiming || st.op == Op::InClaimed || st.op == Op::InLooked || st.op == Op::InSettingUp) {
         ASSERT_EQ(window, -1) << "a window armed before was never reached";
         ASSERT_LE(i + 1 + static_cast<size_t>(st.expect), steps.size());
-        window = st.op == Op::InClaiming ? NXDSP_XFADE_SEAM_CLAIMING
+        window = st.op == Op::InClaiming  ? NXDSP_XFADE_SEAM_CLAIMING
                  : st.op == Op::InClaimed ? NXDSP_XFADE_SEAM_CLAIMED
-                                          : NXDSP_XFADE_SEAM_LOOKED;
+                 : st.op == Op::InLooked  ? NXDSP_XFADE_SEAM_LOOKED
+                                          : NXDSP_XFADE_SEAM_SETTING_UP;
         window_lane = st.arg;
         inside.assign(steps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                       steps.begin() + static_cast<std::ptrdiff_t>(i) + 1 + st.expect);
@@ -194,6 +208,7 @@ struct Player {
       }
       run(st);
       if (::testing::Test::HasFatalFailure()) return;
+      check_record();
     }
     EXPECT_EQ(window, -1) << "a window armed was never reached";
   }
@@ -225,12 +240,6 @@ struct Player {
       case Op::GiveBack: got = nxdsp_xfade_give_back(x, st.arg); break;
       case Op::Want: got = nxdsp_xfade_want_lane(x, st.arg); break;
       case Op::Idle: nxdsp_xfade_idle(x); got = nxdsp_xfade_get_state(x); break;
-      case Op::LateMute:
-      case Op::LateWant:
-        x->started.store(false);
-        got = st.op == Op::LateMute ? nxdsp_xfade_set_muted(x, st.arg) : nxdsp_xfade_want_lane(x, st.arg);
-        x->started.store(true);
-        break;
       case Op::Owner: got = owner(st.arg); break;
       case Op::Empty: filled.fetch_and(~(1u << st.arg)); got = 0; break;
       case Op::Fill: filled.fetch_or(1u << st.arg); got = 0; break;
@@ -238,7 +247,8 @@ struct Player {
       case Op::LoadRelease: qvdsp_lane_release(&load); got = 0; break;
       case Op::InClaiming:
       case Op::InClaimed:
-      case Op::InLooked: FAIL() << "a window inside a window"; break;
+      case Op::InLooked:
+      case Op::InSettingUp: FAIL() << "a window inside a window"; break;
     }
     EXPECT_EQ(got, st.expect);
   }
@@ -328,19 +338,46 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         {Op::GiveBack, 1, 0}, {Op::Want, 1, 0}, {Op::Idle, 0, 0}, {Op::Active, 0, 1}, {Op::Lend, 0, 0},
         {Op::GiveBack, 0, 0}, {Op::Want, 0, 0}, {Op::Process, 64, 7}, {Op::Idle, 0, 0}, {Op::Active, 0, 0},
         {Op::Request, 0, 0}}},
-      {"one lane: a mute that lands after the first block began lets the lane go at the next block",
+      {"one lane: a mute the first block overtakes fades out as on a running switch, and the lane is lent after",
        false, false, 0, 0,
-       {{Op::Process, 64, 0}, {Op::LateMute, 1, 0}, {Op::State, 0, 3}, {Op::Process, 64, 3}, {Op::Lend, 0, 0},
+       {{Op::InSettingUp, -1, 1}, {Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::State, 0, 0}, {Op::Request, 0, 2},
+        {Op::Process, 64, 2}, {Op::Owner, 0, kAudio}, {Op::Process, 64, 3}, {Op::Lend, 0, 0},
         {Op::Mute, 0, 0}, {Op::Process, 64, 3}, {Op::GiveBack, 0, 0}, {Op::Process, 64, 5}, {Op::Process, 64, 0},
         {Op::Lend, 0, kBusy}}},
-      {"two lanes: a mute that lands after the first block began lets the lane go, also where the path does not run",
+      {"two lanes: a mute the first block overtakes lets the lane go, also where the path does not run",
        true, true, 0, 0,
-       {{Op::Process, 64, 0}, {Op::LateMute, 1, 0}, {Op::Idle, 0, 3}, {Op::Lend, 0, 0}, {Op::Lend, 1, 0},
-        {Op::GiveBack, 0, 0}, {Op::GiveBack, 1, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Process, 64, 0}}},
-      {"two lanes: a commit's lane that lands after the first block began plays; the other lane is free for loading",
+       {{Op::InSettingUp, -1, 1}, {Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Idle, 0, 3}, {Op::Lend, 0, 0},
+        {Op::Lend, 1, 0}, {Op::GiveBack, 0, 0}, {Op::GiveBack, 1, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5},
+        {Op::Process, 64, 0}}},
+      {"two lanes: a commit's lane asked before the first block is where it starts; the other lane is free for loading",
        true, false, 0, 0,
-       {{Op::Process, 64, 0}, {Op::LateWant, 1, 0}, {Op::Active, 0, 1}, {Op::Process, 64, 0}, {Op::Lend, 0, 0},
-        {Op::Lend, 1, kBusy}, {Op::GiveBack, 0, 0}, {Op::LoadLane, 0, 0}}},
+       {{Op::Want, 1, 0}, {Op::Active, 0, 1}, {Op::LoadLane, 0, 0}, {Op::Process, 64, 0}, {Op::Active, 0, 1},
+        {Op::Owner, 1, kAudio}, {Op::Lend, 0, 0}, {Op::Lend, 1, kBusy}, {Op::GiveBack, 0, 0}, {Op::LoadLane, 0, 0}}},
+      {"two lanes: a commit's lane that lands while the first block claims its lane is crossfaded to",
+       true, false, 0, 0,
+       {{Op::InClaiming, 0, 2}, {Op::Want, 1, 0}, {Op::Active, 0, 1},
+        {Op::Process, 64, 7}, {Op::Active, 0, 0}, {Op::Owner, 1, kAudio}, {Op::Process, 64, 0}, {Op::Active, 0, 1},
+        {Op::Owner, 0, kNobody}, {Op::Lend, 0, 0}, {Op::Lend, 1, kBusy}, {Op::GiveBack, 0, 0}}},
+      // A switch whose path has not run yet is read from above by what plays there (a path
+      // switch's warm-up looks at the lane below it): the record shows no lane played while a
+      // loader may borrow every lane, whatever the control calls asked.
+      {"two lanes: a switch, a commit's lane and a mute asked before the first block: where it starts, no lane held",
+       true, true, 0, 0,
+       {{Op::Mute, 0, 0}, {Op::State, 0, 0}, {Op::Lend, 0, 0}, {Op::Idle, 0, 0}, {Op::Reset, 0, 0},
+        {Op::GiveBack, 0, 0}, {Op::Switch, 0, 0}, {Op::Want, 1, 0}, {Op::Lend, 1, 0}, {Op::Mute, 1, 0},
+        {Op::Request, 0, 0}, {Op::Active, 0, 1}, {Op::State, 0, 3}, {Op::LoadLane, 0, 0}, {Op::GiveBack, 1, 0},
+        {Op::Process, 64, 3}, {Op::Active, 0, 1}, {Op::Owner, 0, kNobody}, {Op::Owner, 1, kNobody},
+        {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Owner, 1, kAudio}, {Op::Owner, 0, kNobody},
+        {Op::Process, 64, 0}, {Op::Active, 0, 1}}},
+      {"one lane: a load that borrows the lane while the first block is about to claim it keeps it; the block mutes",
+       false, false, 0, 0,
+       {{Op::InClaiming, 0, 2}, {Op::LoadReady, 0, 1}, {Op::Owner, 0, kLoader},
+        {Op::Process, 64, 3}, {Op::Owner, 0, kLoader}, {Op::Lend, 0, 0}, {Op::LoadRelease, 0, 0},
+        {Op::Owner, 0, kNobody}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Process, 64, 0}, {Op::Owner, 0, kAudio}}},
+      {"one lane: a lane the first block has claimed is not lent to a load",
+       false, false, 0, 0,
+       {{Op::InClaimed, 0, 2}, {Op::Lend, 0, kBusy}, {Op::LoadReady, 0, 0},
+        {Op::Process, 64, 0}, {Op::Owner, 0, kAudio}, {Op::LoadReady, 0, 0}, {Op::Lend, 0, kBusy}}},
       {"two lanes, state by state: the audio thread holds the lanes it plays or warms up, a loader may borrow the others",
        true, true, 100, 100,
        {{Op::Process, 64, 0}, {Op::Owner, 0, kAudio}, {Op::Owner, 1, kNobody}, {Op::Lend, 1, 0},
@@ -444,7 +481,7 @@ TEST(Xfade, AnEnableBeforeTheFirstBlockLeavesAnEmptyLaneMuted) {
   }
 }
 
-// A state written before the first block (an enable, a commit's lane) is taken up by the
+// What was asked before the first block (an enable, a commit's lane) is taken up by the
 // first block only if its lane still holds a filter: a load that rewrote the lane since and
 // ended without a commit leaves the switch muted, playing its bypass.
 TEST(Xfade, ALaneEmptiedAfterAStateWrittenBeforeTheFirstBlockIsNotPlayed) {
