@@ -177,13 +177,9 @@ function(_vantrel_register_test test executable args timeout labels env)
   if(labels)
     set_tests_properties(${test} PROPERTIES LABELS "${labels}")
   endif()
-  # nng 1.5.2 never frees an ipc listener that a peer broke during the SP negotiation, and
-  # any test with a server can meet such a peer: a client whose time-out ends while it
-  # connects (a loaded machine), a hostile peer, a second server's bind check. Its blocks
-  # are suppressed in every test (tests/support/nng_broken_listener.supp); the project's
-  # own leaks are still reported.
-  set(env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/nng_broken_listener.supp:print_suppressions=0" ${env})
-  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}")
+  if(env)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}")
+  endif()
 endfunction()
 
 # Registers every case of the executable as a CTest test of its own, with the properties
@@ -200,8 +196,7 @@ function(_vantrel_register_cases executable timeout labels env)
   if(NOT timeout)
     set(timeout 300)
   endif()
-  set(properties TIMEOUT ${timeout} ENVIRONMENT
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/nng_broken_listener.supp:print_suppressions=0")
+  set(properties TIMEOUT ${timeout})
   if(labels)
     list(APPEND properties LABELS "${labels}")
   endif()
