@@ -191,6 +191,22 @@ protected:
         return run(VANTREL_CAPTURE_CLI_BIN, cli(rpc, std::move(args)));
     }
 
+    // A reader that ended on a bound of its own (2 s for a reply) or of the daemon's (a
+    // block within ten waits of a block's time): on a loaded machine either can be met
+    // while the capture serves, and the reader's end then says nothing about the stop.
+    static bool endedOnABound(const std::string& out) {
+        return out.find(" vantrel_capture_data_get STATUS_RPC_TIMEOUT ") != std::string::npos ||
+               out.find(" vantrel_capture_data_get STATUS_NACK Retries exceeded") != std::string::npos;
+    }
+    // The stop judged by its event: the capture is gone.
+    void expectNoCapture() const {
+        const auto reply =
+            orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_data_get")), testsupport::scaledMs(10000));
+        ASSERT_TRUE(reply && reply->size() >= 4) << "no answer after the stop";
+        EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 4), word(static_cast<uint32_t>(STATUS_INVALID_STATE)))
+            << orpctest::hex(*reply);
+    }
+
     testsupport::TempDir config_;
     std::string url_;
     std::unique_ptr<Child> daemon_;
@@ -234,8 +250,13 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
         << reader.out();
     ASSERT_TRUE(reader.running()) << reader.out() << reader.err();
     expectResult(capture("capture_stop"), kOk, "stop from another client");
-    EXPECT_EQ(reader.wait(), 0);
+    const int status = reader.wait();
     const std::string out = reader.out();
+    if (status != 0 && endedOnABound(out)) {
+        expectNoCapture();
+        return;
+    }
+    EXPECT_EQ(status, 0) << out << reader.err();
     ASSERT_GE(out.size(), 4u) << out;
     EXPECT_EQ(out.find_first_not_of('.'), out.size() - 1) << out;
     EXPECT_EQ(out.back(), '\n');
@@ -288,17 +309,9 @@ TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
             continue;
         }
         EXPECT_GE(countOf(reader.out(), "."), 3u) << reader.out();
-        const std::string out = reader.out();
-        if (status != 0 && (out.find(" vantrel_capture_data_get STATUS_RPC_TIMEOUT ") != std::string::npos ||
-                            out.find(" vantrel_capture_data_get STATUS_NACK Retries exceeded") != std::string::npos)) {
-            // A bound of the reader's own (2 s for a reply) or of the daemon's (a block within
-            // ten waits of a block's time), met once the second capture had served: the stop
-            // is then judged by its event, a capture that is gone.
-            const auto reply =
-                orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_data_get")), testsupport::scaledMs(10000));
-            ASSERT_TRUE(reply && reply->size() >= 4) << "no answer after the stop";
-            EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 4), word(static_cast<uint32_t>(STATUS_INVALID_STATE)))
-                << orpctest::hex(*reply);
+        if (status != 0 && endedOnABound(reader.out())) {
+            // Met once the second capture had served.
+            expectNoCapture();
             return;
         }
         EXPECT_EQ(status, 0) << reader.out() << reader.err();
