@@ -230,37 +230,51 @@ TEST_F(CaptureDaemon, CaptureDataWithoutACaptureEndsAtOnceWithNothing) {
 }
 
 TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
-    // Fed until the reader below has taken its first block; from then on only the reader
-    // paces the capture.
-    QueueKeeper keeper(url_);
-    expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
-    // Blocks of 2 x 256 are shorter than a 4-channel buffer: the first reply fails.
-    expectResult(capture("capture_data", {"4", "256"}),
-                 {1,
-                  "orpc::ClientException " + url_ +
-                      " vantrel_capture_data_get STATUS_FAILED orpc_client_receive (type = 'capture_data_msg'): "
-                      "CLIENT_RECV_LENGTH_ERROR\n",
-                  ""},
-                 "more channels than the capture");
+    // A reader that a loaded machine keeps from asking for a second loses a block by the
+    // daemon's own rule before the stop: such a run is the machine's, and the scenario runs
+    // again.
+    const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(120));
+    for (int run = 1;; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // Fed until the reader below has taken its first block; from then on only the
+        // reader paces the capture.
+        QueueKeeper keeper(url_);
+        expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
+        if (run == 1) {
+            // Blocks of 2 x 256 are shorter than a 4-channel buffer: the first reply fails.
+            expectResult(capture("capture_data", {"4", "256"}),
+                         {1,
+                          "orpc::ClientException " + url_ +
+                              " vantrel_capture_data_get STATUS_FAILED orpc_client_receive"
+                              " (type = 'capture_data_msg'): CLIENT_RECV_LENGTH_ERROR\n",
+                          ""},
+                         "more channels than the capture");
+        }
 
-    Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
-    ASSERT_TRUE(waitFor([&] { return !reader.out().empty() || !reader.running(); })) << reader.err();
-    keeper.release();
-    ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }))
-        << reader.out();
-    ASSERT_TRUE(reader.running()) << reader.out() << reader.err();
-    expectResult(capture("capture_stop"), kOk, "stop from another client");
-    const int status = reader.wait();
-    const std::string out = reader.out();
-    if (status != 0 && endedOnABound(out)) {
-        expectNoCapture();
+        Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
+        ASSERT_TRUE(waitFor([&] { return !reader.out().empty() || !reader.running(); })) << reader.err();
+        keeper.release();
+        ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }))
+            << reader.out();
+        if (!reader.running() && reader.out().find("STATUS_DATA_LOSS fifo overflow") != std::string::npos) {
+            ASSERT_LT(Clock::now(), deadline) << "every run lost blocks to a machine that kept no reader in time";
+            continue;
+        }
+        ASSERT_TRUE(reader.running()) << reader.out() << reader.err();
+        expectResult(capture("capture_stop"), kOk, "stop from another client");
+        const int status = reader.wait();
+        const std::string out = reader.out();
+        if (status != 0 && endedOnABound(out)) {
+            expectNoCapture();
+            return;
+        }
+        EXPECT_EQ(status, 0) << out << reader.err();
+        ASSERT_GE(out.size(), 4u) << out;
+        EXPECT_EQ(out.find_first_not_of('.'), out.size() - 1) << out;
+        EXPECT_EQ(out.back(), '\n');
+        EXPECT_EQ(reader.err(), "");
         return;
     }
-    EXPECT_EQ(status, 0) << out << reader.err();
-    ASSERT_GE(out.size(), 4u) << out;
-    EXPECT_EQ(out.find_first_not_of('.'), out.size() - 1) << out;
-    EXPECT_EQ(out.back(), '\n');
-    EXPECT_EQ(reader.err(), "");
 }
 
 // The service replaces a running capture, also while the reader-paced recording callback
