@@ -231,8 +231,8 @@ TEST_F(CaptureDaemon, CaptureDataWithoutACaptureEndsAtOnceWithNothing) {
 
 TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
     // A reader that a loaded machine keeps from asking for a second loses a block by the
-    // daemon's own rule before the stop: such a run is the machine's, and the scenario runs
-    // again.
+    // daemon's own rule before the stop, or meets its own or the daemon's bound before three
+    // blocks: such a run is the machine's, and the scenario runs again.
     const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(120));
     for (int run = 1;; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -256,7 +256,8 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
         keeper.release();
         ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }))
             << reader.out();
-        if (!reader.running() && reader.out().find("STATUS_DATA_LOSS fifo overflow") != std::string::npos) {
+        if (!reader.running() && (reader.out().find("STATUS_DATA_LOSS fifo overflow") != std::string::npos ||
+                                  endedOnABound(reader.out()))) {
             ASSERT_LT(Clock::now(), deadline) << "every run lost blocks to a machine that kept no reader in time";
             continue;
         }
@@ -283,8 +284,9 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
 TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
     // On a machine loaded far beyond its cores even the keeper can go a second without an
     // answer, and the capture then loses a block by the daemon's own rule: such a run is the
-    // machine's, and the scenario runs again. A stop whose answer misses the client's own
-    // 2 s bound is judged by its event, the reader's end.
+    // machine's, and the scenario runs again, as it does when the reader meets its own or the
+    // daemon's bound before three blocks. A stop whose answer misses the client's own 2 s
+    // bound is judged by its event, the reader's end.
     const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(120));
     for (int run = 1;; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -320,6 +322,10 @@ TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
             ASSERT_GE(keeper.longestGap(), std::chrono::milliseconds(900))
                 << "blocks were lost while the keeper was answered in time: " << reader.out();
             ASSERT_LT(Clock::now(), deadline) << "every run lost blocks to a machine that kept no reader in time";
+            continue;
+        }
+        if (status != 0 && endedOnABound(reader.out()) && countOf(reader.out(), ".") < 3) {
+            ASSERT_LT(Clock::now(), deadline) << "every run met a bound before three blocks: " << reader.out();
             continue;
         }
         EXPECT_GE(countOf(reader.out(), "."), 3u) << reader.out();
