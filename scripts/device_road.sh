@@ -72,6 +72,15 @@ sampler_pid=""
 # shellcheck source=lib/procs.sh
 . "$here/scripts/lib/procs.sh"
 
+# A pid is the road's only while its process has the start time noted when the road saw it
+# (clock ticks after boot): once a process of the road has ended, the machine hands its pid
+# to the next process started, and the road must neither count that one as its own nor
+# stop it.
+declare -A started=()
+start_time() { awk '{ sub(/.*\) /, ""); print $20 }' "/proc/$1/stat" 2>/dev/null || true; }
+note_start() { local pid; for pid in "$@"; do started[$pid]=$(start_time "$pid"); done; }
+ours() { alive "$1" && [ -n "${started[$1]:-}" ] && [ "$(start_time "$1")" = "${started[$1]}" ]; }
+
 children_of() {  # the live children of a pid
   local list="" p
   if [ -r "/proc/$1/task/$1/children" ]; then
@@ -97,8 +106,8 @@ stop_pid() {  # SIGTERM, then SIGKILL after a bound; the pid is one this script 
 cleanup() {
   local status=$? i
   [ -n "$sampler_pid" ] && stop_pid "$sampler_pid"
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
-  for i in "${engine_pids[@]}"; do stop_pid "$i"; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do ! ours "${pids[i]}" || stop_pid "${pids[i]}"; done
+  for i in "${engine_pids[@]}"; do ! ours "$i" || stop_pid "$i"; done
   rm -rf "$sockets"
   for i in "${socket_folders[@]}"; do
     [ -d "$i" ] || continue
@@ -260,22 +269,22 @@ fi
 # ---------------------------------------------------------------- 1. start-up
 step "1. the stand-ins, then vantrel_qvctl (FIIR at 48000/256, sub-sampling [2])"
 "$notification" --url "$nt_url" >"$logs/notification.log" 2>&1 &
-pids+=($!); notification_pid=$!
+pids+=($!); notification_pid=$!; note_start $!
 # The runtime's filter caches turn an unchanged filter sent again into a cache hit.
 "$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" --cache-entries 4 \
   >"$logs/dsp_host.log" 2>&1 &
-pids+=($!); host_pid=$!
+pids+=($!); host_pid=$!; note_start $!
 wait_for "$logs/notification.log" "serving $nt_url"
 wait_for "$logs/dsp_host.log" "listening $host_url"
 echo "notification stand-in pid $notification_pid, DSP host stand-in pid $host_pid"
 # The daemon logs at TRACE: its senders' chunk offsets tell a chunk the runtime asked for
 # again from a new one.
 "$qvctl" -l TRACE >"$logs/vantrel_qvctl.log" 2>&1 &
-pids+=($!); daemon_pid=$!
+pids+=($!); daemon_pid=$!; note_start $!
 wait_for "$logs/vantrel_qvctl.log" "server started for url '$cli_url'" 60 "$daemon_pid"
 engine=$(children_of "$daemon_pid")
 [ "$(echo "$engine" | wc -w)" -eq 1 ] || fail "expected one engine under the daemon, found '$engine'"
-engine_pids+=($engine)
+engine_pids+=($engine); note_start $engine
 echo "check: vantrel_qvctl (pid $daemon_pid) runs one engine, vantrel_plugin (pid $engine): ok"
 wait_for "$logs/notification.log" "vantrel_notification_sample_rate_updated {0,48000,48000}"
 echo "check: the notification back-end heard the rate 48000: ok"
@@ -352,7 +361,7 @@ stop_pid "$sampler_pid"; wait "$sampler_pid" 2>/dev/null || true; sampler_pid=""
 engine=$(children_of "$daemon_pid")
 [ "$(echo "$engine" | wc -w)" -eq 1 ] || fail "expected one engine after the reload, found '$engine'"
 [ "$engine" != "$old_engine" ] || fail "the reload kept engine $old_engine"
-engine_pids+=($engine)
+engine_pids+=($engine); note_start $engine
 most=$(sort -n "$work/engine_counts" | tail -n 1)
 [ "${most:-0}" -le 1 ] || fail "$most engines ran at once during the reload"
 echo "check: the reload replaced engine $old_engine by $engine, never two at once: ok"
@@ -425,7 +434,7 @@ echo "check: the daemon's last line is '$last': ok"
 stop_pid "$notification_pid"
 wait_exit "$notification_pid" "notification stand-in"
 for pid in "${pids[@]}" "${engine_pids[@]}"; do
-  alive "$pid" && fail "pid $pid still runs"
+  ours "$pid" && fail "pid $pid still runs"
 done
 echo "check: nothing the road started is left running: ok"
 echo

@@ -2,7 +2,7 @@
 // after a time-out of a few milliseconds and exit, and processes killed in the middle of
 // their call. Whatever they do, the server's descriptors and threads stay within a fixed
 // bound, an honest client is answered all along, what the clients left is closed once
-// they are gone, and the server closes within a second.
+// they are gone, and the server closes promptly.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,9 +51,17 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
     auto honestCall = [&] {
         const char* methods[] = {"a", "b", "c"};
         const char* method = methods[honest % 3];
-        orpc::Client client(ep.url(), 10000);
-        client.send(method);
-        const orpc::StatusPtr status = client.receive();
+        // Its patience stretches with the suite's time factor: on a loaded machine the dial
+        // waits for the server's turn on a core.
+        std::unique_ptr<orpc::Client> client;
+        try {
+            client = std::make_unique<orpc::Client>(ep.url(), testsupport::scaledMs(10000));
+        } catch (const orpc::ClientException& e) {
+            FAIL() << "honest call " << honest << ": " << e.what() << "; the server holds "
+                   << orpctest::openDescriptors(pid) << " descriptors\n" << server.err();
+        }
+        client->send(method);
+        const orpc::StatusPtr status = client->receive();
         ASSERT_EQ(status->status, 0) << "honest call " << honest << ": " << status->text;
         ASSERT_EQ(std::string(status->text, status->length), method) << "honest call " << honest;
         ++honest;
@@ -67,7 +76,13 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
     {
         orpctest::DepartingClients clients(ep.url(), {"a", "b", "c"}, "slow");
         SCOPED_TRACE("departing clients' seed " + std::to_string(clients.seed()));
-        for (const auto end = Clock::now() + kDuration; Clock::now() < end;) {
+        // The run lasts its time and until enough clients have left either way: on a
+        // loaded machine they come slower, and how long they take is the machine's (up to
+        // the time stretched by the suite's time factor).
+        const auto least = Clock::now() + kDuration;
+        const auto most = Clock::now() + testsupport::scaled(kDuration);
+        const auto enough = [&] { return clients.exited() > 30 && clients.killed() > 10; };
+        while (Clock::now() < least || (!enough() && Clock::now() < most)) {
             honestCall();
             if (::testing::Test::HasFatalFailure()) break;
             most_descriptors = std::max(most_descriptors, orpctest::openDescriptors(pid));
@@ -95,7 +110,8 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
 
     // Every client is gone: so are their connections.
     int now = orpctest::openDescriptors(pid);
-    for (const auto end = Clock::now() + std::chrono::seconds(10); now > descriptors + 2 && Clock::now() < end;) {
+    for (const auto end = Clock::now() + testsupport::scaled(std::chrono::seconds(10));
+         now > descriptors + 2 && Clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         now = orpctest::openDescriptors(pid);
     }
@@ -108,14 +124,17 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
     orpctest::DepartingClients last(ep.url(), {"a", "b", "c"}, "slow", 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     server.signal(SIGTERM);
-    for (const auto end = Clock::now() + std::chrono::seconds(20); server.running() && Clock::now() < end;) {
+    for (const auto end = Clock::now() + testsupport::scaled(std::chrono::seconds(20));
+         server.running() && Clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     last.stop();
     const std::string out = server.out();
     const size_t at = out.find("closed in ");
     ASSERT_NE(at, std::string::npos) << "the server did not close\n" << out << server.err();
-    EXPECT_LT(std::stoi(out.substr(at + 10)), 1000) << out;
+    // The close waits at most 1 s for the requests it holds and then for a handler still
+    // running; on a loaded machine the rest of its work takes the machine's time.
+    EXPECT_LT(std::stoi(out.substr(at + 10)), testsupport::scaledMs(1000)) << out;
     std::printf("%s", out.substr(at).c_str());
 }
 

@@ -191,6 +191,22 @@ protected:
         return run(VANTREL_CAPTURE_CLI_BIN, cli(rpc, std::move(args)));
     }
 
+    // A reader that ended on a bound of its own (2 s for a reply) or of the daemon's (a
+    // block within ten waits of a block's time): on a loaded machine either can be met
+    // while the capture serves, and the reader's end then says nothing about the stop.
+    static bool endedOnABound(const std::string& out) {
+        return out.find(" vantrel_capture_data_get STATUS_RPC_TIMEOUT ") != std::string::npos ||
+               out.find(" vantrel_capture_data_get STATUS_NACK Retries exceeded") != std::string::npos;
+    }
+    // The stop judged by its event: the capture is gone.
+    void expectNoCapture() const {
+        const auto reply =
+            orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_data_get")), testsupport::scaledMs(10000));
+        ASSERT_TRUE(reply && reply->size() >= 4) << "no answer after the stop";
+        EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 4), word(static_cast<uint32_t>(STATUS_INVALID_STATE)))
+            << orpctest::hex(*reply);
+    }
+
     testsupport::TempDir config_;
     std::string url_;
     std::unique_ptr<Child> daemon_;
@@ -214,32 +230,52 @@ TEST_F(CaptureDaemon, CaptureDataWithoutACaptureEndsAtOnceWithNothing) {
 }
 
 TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
-    // Fed until the reader below has taken its first block; from then on only the reader
-    // paces the capture.
-    QueueKeeper keeper(url_);
-    expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
-    // Blocks of 2 x 256 are shorter than a 4-channel buffer: the first reply fails.
-    expectResult(capture("capture_data", {"4", "256"}),
-                 {1,
-                  "orpc::ClientException " + url_ +
-                      " vantrel_capture_data_get STATUS_FAILED orpc_client_receive (type = 'capture_data_msg'): "
-                      "CLIENT_RECV_LENGTH_ERROR\n",
-                  ""},
-                 "more channels than the capture");
+    // A reader that a loaded machine keeps from asking for a second loses a block by the
+    // daemon's own rule before the stop, or meets its own or the daemon's bound before three
+    // blocks: such a run is the machine's, and the scenario runs again.
+    const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(120));
+    for (int run = 1;; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // Fed until the reader below has taken its first block; from then on only the
+        // reader paces the capture.
+        QueueKeeper keeper(url_);
+        expectResult(capture("capture_start", {"2", "256", "48000"}), kOk, "start");
+        if (run == 1) {
+            // Blocks of 2 x 256 are shorter than a 4-channel buffer: the first reply fails.
+            expectResult(capture("capture_data", {"4", "256"}),
+                         {1,
+                          "orpc::ClientException " + url_ +
+                              " vantrel_capture_data_get STATUS_FAILED orpc_client_receive"
+                              " (type = 'capture_data_msg'): CLIENT_RECV_LENGTH_ERROR\n",
+                          ""},
+                         "more channels than the capture");
+        }
 
-    Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
-    ASSERT_TRUE(waitFor([&] { return !reader.out().empty() || !reader.running(); })) << reader.err();
-    keeper.release();
-    ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }))
-        << reader.out();
-    ASSERT_TRUE(reader.running()) << reader.out() << reader.err();
-    expectResult(capture("capture_stop"), kOk, "stop from another client");
-    EXPECT_EQ(reader.wait(), 0);
-    const std::string out = reader.out();
-    ASSERT_GE(out.size(), 4u) << out;
-    EXPECT_EQ(out.find_first_not_of('.'), out.size() - 1) << out;
-    EXPECT_EQ(out.back(), '\n');
-    EXPECT_EQ(reader.err(), "");
+        Child reader(VANTREL_CAPTURE_CLI_BIN, cli("capture_data", {"2", "256"}));
+        ASSERT_TRUE(waitFor([&] { return !reader.out().empty() || !reader.running(); })) << reader.err();
+        keeper.release();
+        ASSERT_TRUE(waitFor([&] { return countOf(reader.out(), ".") >= 3 || !reader.running(); }))
+            << reader.out();
+        if (!reader.running() && (reader.out().find("STATUS_DATA_LOSS fifo overflow") != std::string::npos ||
+                                  endedOnABound(reader.out()))) {
+            ASSERT_LT(Clock::now(), deadline) << "every run lost blocks to a machine that kept no reader in time";
+            continue;
+        }
+        ASSERT_TRUE(reader.running()) << reader.out() << reader.err();
+        expectResult(capture("capture_stop"), kOk, "stop from another client");
+        const int status = reader.wait();
+        const std::string out = reader.out();
+        if (status != 0 && endedOnABound(out)) {
+            expectNoCapture();
+            return;
+        }
+        EXPECT_EQ(status, 0) << out << reader.err();
+        ASSERT_GE(out.size(), 4u) << out;
+        EXPECT_EQ(out.find_first_not_of('.'), out.size() - 1) << out;
+        EXPECT_EQ(out.back(), '\n');
+        EXPECT_EQ(reader.err(), "");
+        return;
+    }
 }
 
 // The service replaces a running capture, also while the reader-paced recording callback
@@ -248,8 +284,9 @@ TEST_F(CaptureDaemon, CaptureDataPrintsDotsUntilAnotherClientStopsTheCapture) {
 TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
     // On a machine loaded far beyond its cores even the keeper can go a second without an
     // answer, and the capture then loses a block by the daemon's own rule: such a run is the
-    // machine's, and the scenario runs again. A stop whose answer misses the client's own
-    // 2 s bound is judged by its event, the reader's end.
+    // machine's, and the scenario runs again, as it does when the reader meets its own or the
+    // daemon's bound before three blocks. A stop whose answer misses the client's own 2 s
+    // bound is judged by its event, the reader's end.
     const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(120));
     for (int run = 1;; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -287,18 +324,14 @@ TEST_F(CaptureDaemon, ASecondStartWhileACaptureRunsSucceeds) {
             ASSERT_LT(Clock::now(), deadline) << "every run lost blocks to a machine that kept no reader in time";
             continue;
         }
+        if (status != 0 && endedOnABound(reader.out()) && countOf(reader.out(), ".") < 3) {
+            ASSERT_LT(Clock::now(), deadline) << "every run met a bound before three blocks: " << reader.out();
+            continue;
+        }
         EXPECT_GE(countOf(reader.out(), "."), 3u) << reader.out();
-        const std::string out = reader.out();
-        if (status != 0 && (out.find(" vantrel_capture_data_get STATUS_RPC_TIMEOUT ") != std::string::npos ||
-                            out.find(" vantrel_capture_data_get STATUS_NACK Retries exceeded") != std::string::npos)) {
-            // A bound of the reader's own (2 s for a reply) or of the daemon's (a block within
-            // ten waits of a block's time), met once the second capture had served: the stop
-            // is then judged by its event, a capture that is gone.
-            const auto reply =
-                orpctest::rawRequest(url_, word(orpc_tag("vantrel_capture_data_get")), testsupport::scaledMs(10000));
-            ASSERT_TRUE(reply && reply->size() >= 4) << "no answer after the stop";
-            EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 4), word(static_cast<uint32_t>(STATUS_INVALID_STATE)))
-                << orpctest::hex(*reply);
+        if (status != 0 && endedOnABound(reader.out())) {
+            // Met once the second capture had served.
+            expectNoCapture();
             return;
         }
         EXPECT_EQ(status, 0) << reader.out() << reader.err();

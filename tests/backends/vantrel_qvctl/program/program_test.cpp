@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "tests/support/EndpointLock.h"
 #include "tests/support/PrivateOrvan.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TimeScale.h"
 
 namespace {
 
@@ -113,6 +115,14 @@ bool alive(pid_t pid) {
     if (!std::getline(in, stat)) return false;
     const size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+// The command line of a process, its words separated by blanks; empty once it is gone.
+std::string commandOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    return words;
 }
 
 struct Outcome {
@@ -208,6 +218,13 @@ protected:
         return false;
     }
 
+    // An engine of this test runs as pid: its command line names this test's script. The
+    // number alone is not enough: once the machine's pids wrap around, an ended engine's
+    // pid goes to the next process started (a departing client, say).
+    bool engineAlive(pid_t pid) const {
+        return alive(pid) && commandOf(pid).find(engine_.scriptPath()) != std::string::npos;
+    }
+
     // The daemon ended normally: status 0, its shutdown line last (when INFO is written),
     // no engine left.
     void expectCleanEnd(Child& daemon, bool infoWritten = true) {
@@ -217,7 +234,7 @@ protected:
         if (infoWritten) {
             EXPECT_EQ(lastMessage(log), kBin + " shutdown") << log;
         }
-        for (pid_t pid : engineStarts()) EXPECT_FALSE(alive(pid)) << pid;
+        for (pid_t pid : engineStarts()) EXPECT_FALSE(engineAlive(pid)) << pid;
     }
 
     testsupport::TempDir config_;
@@ -414,8 +431,8 @@ TEST_F(ProgramTest, UpdatesReloadAndShutdownOnTheEngine) {
     EXPECT_LT(reloaded.find("Received reload message"), closing);
     const auto starts = engineStarts();
     ASSERT_EQ(starts.size(), 2u);
-    EXPECT_FALSE(alive(starts[0]));
-    EXPECT_TRUE(alive(starts[1]));
+    EXPECT_FALSE(engineAlive(starts[0]));
+    EXPECT_TRUE(engineAlive(starts[1]));
     // The first engine saw the end of its input, and the second was asked only after it.
     const auto frames = engine_.frames();
     EXPECT_EQ(std::count(frames.begin(), frames.end(), "<eof>"), 1);
@@ -473,7 +490,7 @@ TEST_F(ProgramTest, AFailingTaskAnswersItsRequesterAndEndsTheDaemon) {
     const std::string log = daemon->err();
     EXPECT_THAT(log, HasSubstr("\nFATAL: qvdsp init failed"));
     EXPECT_NE(lineAt(log, "INFO", kBin + " shutdown"), std::string::npos) << log;
-    for (pid_t pid : engineStarts()) EXPECT_FALSE(alive(pid)) << pid;
+    for (pid_t pid : engineStarts()) EXPECT_FALSE(engineAlive(pid)) << pid;
 }
 
 // A rate or block size the runtime would refuse never reaches a task that would end the
@@ -535,7 +552,7 @@ TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
     EXPECT_THAT(outcome.text, HasSubstr(text));
     EXPECT_EQ(daemon->wait(), 1);
     EXPECT_THAT(daemon->err(), HasSubstr("\nFATAL: " + text + "\n"));
-    for (pid_t pid : engineStarts()) EXPECT_FALSE(alive(pid)) << pid;
+    for (pid_t pid : engineStarts()) EXPECT_FALSE(engineAlive(pid)) << pid;
 }
 
 // The stop does not wait out a slow engine (it must end within two seconds whatever the
@@ -722,8 +739,10 @@ TEST_F(ProgramTest, ClientsThatTimeOutExitOrAreKilledLeaveTheDaemonServing) {
     ASSERT_TRUE(daemon);
     const pid_t pid = daemon->pid();
     int honest = 0;
+    // The honest client's own patience stretches with the suite's time factor: on a loaded
+    // machine its dial and call wait for the daemon's turn on a core.
     auto honestCall = [&] {
-        orpc::Client client(url("st"), 10000);
+        orpc::Client client(url("st"), testsupport::scaledMs(10000));
         stimuli_info_msg info{};
         client.call("vantrel_stimuli_info_get", &info);
         EXPECT_EQ(info.sample_rate, 48000);
@@ -769,7 +788,8 @@ TEST_F(ProgramTest, ClientsThatTimeOutExitOrAreKilledLeaveTheDaemonServing) {
     // time is the machine's.
     EXPECT_GT(honest, 1);
     int now = orpctest::openDescriptors(pid);
-    for (const auto end = Clock::now() + std::chrono::seconds(10); now > descriptors + 3 && Clock::now() < end;) {
+    for (const auto end = Clock::now() + testsupport::scaled(std::chrono::seconds(10));
+         now > descriptors + 3 && Clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         now = orpctest::openDescriptors(pid);
     }
@@ -784,15 +804,18 @@ TEST_F(ProgramTest, ClientsThatTimeOutExitOrAreKilledLeaveTheDaemonServing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto stopped = Clock::now();
     ASSERT_TRUE(daemon->signal(SIGTERM));
-    for (const auto end = stopped + std::chrono::seconds(20); daemon->running() && Clock::now() < end;) {
+    for (const auto end = stopped + testsupport::scaled(std::chrono::seconds(20));
+         daemon->running() && Clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto took = Clock::now() - stopped;
     last.stop();
     const std::string log = daemon->err();
-    // Bounded; how soon a stop ends the daemon under the command-line endpoint's own load
-    // is the next test's.
-    EXPECT_LT(took, std::chrono::seconds(5))
+    // Bounded by the test, not by the daemon: the whole process's end, its sanitizer's
+    // work at exit included, which a loaded machine lengthens (the suite's time factor).
+    // How soon the daemon's own stop is done under the command-line endpoint's load is the
+    // next test's.
+    EXPECT_LT(took, testsupport::scaled(std::chrono::seconds(5)))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
         << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     std::printf("ended %lld ms after SIGTERM\n",
