@@ -256,8 +256,11 @@ void queue_request(orpc_work_context* w) {
         dispatch(w);
         return;
     }
+    // A message without a method tag is never served: it takes no connection's turn. A
+    // client may send one and its real request at once, and the contexts take the two up
+    // on nng's threads in either order.
     const auto connection = work->pipes.find(pipe);
-    if (connection == work->pipes.end()) {
+    if (connection == work->pipes.end() || nng_msg_len(msg) < 4) {
         drop_request_locked(w);
         return;
     }
