@@ -558,9 +558,13 @@ TEST(OrpcServerCore, DepartedClientsRequestsNeitherKeepPlacesNorRun) {
         if (honest < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(honest, 0) << "no place for an honest client while the handlers are busy";
-    ASSERT_TRUE(sendAll(honest, concat({framed(0x80000001u, slow), framed(0x80000002u, word(orpc_tag("plain")))})));
-    // Both wait behind the busy handlers (the time for the server to read them), where
-    // the later one takes the earlier one's turn.
+    // It sends again after a while, as an orpc client does after its time-out: requests
+    // sent back to back are taken up by the contexts in either order. Both wait behind the
+    // busy handlers (the time for the server to read them), where the later one takes the
+    // earlier one's turn.
+    ASSERT_TRUE(sendAll(honest, framed(0x80000001u, slow)));
+    std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(100)));
+    ASSERT_TRUE(sendAll(honest, framed(0x80000002u, word(orpc_tag("plain")))));
     std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(200)));
     {
         std::lock_guard<std::mutex> lock(gate.m);
