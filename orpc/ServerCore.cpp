@@ -77,7 +77,16 @@ struct orpc_work_context {
 // would not read the reply), and when its connection sends another request before it
 // is served: the later one takes its turn. An orpc client sends again on its connection
 // only after a time-out, and withdraws the earlier request with it; serving that one
-// first would have the handlers work for nobody while the client waits.
+// first would have the handlers work for nobody while the client waits. "Later" is by
+// arrival on the connection, which the REP protocol numbers in each request's header:
+// the contexts take up one connection's requests on nng's threads in either order, and
+// a request taken up after a later one of its connection is dropped unserved.
+struct orpc_connection {
+    orpc_work_context* waiting = nullptr;  // the request waiting for a handler, if any
+    uint32_t latest = 0;                   // the arrival number of its latest request taken
+    bool taken = false;                    // a request of it was taken: latest holds
+};
+
 struct orpc_work {
     // Guards everything below and the contexts' states. A context arms a receive only
     // while the server is not closing, and the close cancels exactly the receives that
@@ -89,24 +98,30 @@ struct orpc_work {
     bool quit = false;      // the handler threads end
     bool released = false;  // the contexts are being freed: nothing more is queued
     std::deque<orpc_work_context*> queue;
-    // The socket's connections, from their addition to their removal, each with the
-    // request waiting for a handler that came on it (null when none).
-    std::unordered_map<uint32_t, orpc_work_context*> pipes;
+    // The socket's connections, from their addition to their removal.
+    std::unordered_map<uint32_t, orpc_connection> pipes;
     std::vector<std::thread> threads;
 };
 
-// The ipc listener of this nng release stops taking connections for good when a peer
-// leaves during the SP negotiation (a plain connect and close is enough). The transport
-// below it still accepts and negotiates, so new peers seem connected, but their pipes
-// never reach the socket and their requests wait unanswered. The watch sees it by
-// dialling the endpoint itself whenever no request arrived for a period and waiting for
-// the socket to report the new pipe; when none comes it listens again on the same
-// socket. Closing the broken listener drops the pipes it made (their clients time
-// out); the contexts and other pipes stay.
+// A broken ipc listener (one of the unpatched nng release stopped taking connections for
+// good when a peer left during the SP negotiation) still accepts and negotiates below the
+// socket, so new peers seem connected, but their pipes never reach the socket and their
+// requests wait unanswered. The watch sees it by dialling the endpoint itself whenever
+// no request arrived for a period and waiting for the socket to report a new pipe. The
+// project's nng no longer breaks listeners, so a probe that gets no pipe is mostly a
+// host too loaded to hand it on in time: only kBrokenProbes failed probes in a row, with
+// no pipe at all reaching the socket from the first one's start to the last one's end,
+// judge the listener broken. Then a new listener takes the path over (bound aside and
+// renamed over it, so that a client never finds the path missing) before the broken one
+// closes; closing it drops the pipes it made (their clients' requests go again on a new
+// connection, or time out); the contexts and other pipes stay.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(200);
 // A working listener hands a negotiated pipe to the socket within microseconds; this
-// leaves room for a loaded host.
-constexpr int kProbeTimeoutMs = 700;
+// leaves room for a heavily loaded host.
+constexpr int kProbeTimeoutMs = 2000;
+// Failed probes in a row, each after the whole negotiation, that judge a listener broken:
+// with kProbeTimeoutMs and kWatchPeriod, at least 6.6 s in which no pipe reached the socket.
+constexpr int kBrokenProbes = 3;
 // How long the probe waits for the transport's side of the negotiation. A broken listener
 // still negotiates at once; a host too busy to answer within this is slow, not broken, and
 // the probe must not leave before the exchange is complete: leaving during it is what
@@ -139,12 +154,15 @@ struct orpc_listener_watch {
     std::atomic<bool> stop_probe{false};
     // Requests taken by the contexts; the watch probes only when it stood still.
     std::atomic<uint64_t> requests{0};
-    // Pipes added to the socket, counted by the socket's pipe notification. Its lock
-    // is never held while calling into nng.
+    // Pipes handed to the socket, counted by the socket's first pipe notification (also
+    // those the connection bound closes at once: they came through the listener). Its
+    // lock is never held while calling into nng.
     std::mutex pipe_mutex;
     std::condition_variable pipe_added;
     uint64_t pipes = 0;
     std::string socket_path;  // absolute path of the ipc socket file
+    // Held while the server's listener is replaced.
+    std::mutex listener_mutex;
     std::thread thread;
 };
 
@@ -160,7 +178,7 @@ struct orpc_server_t {
     char url[ORPC_MAX_URL + 1];
     bool socket_open;
     int socket_mode;
-    nng_listener listener;  // valid once started; replaced only by the watch thread
+    nng_listener listener;  // valid once started; replaced under the watch's listener_mutex
     orpc_listener_watch* watch;
     orpc_work* work;
     // Connections of the socket, counted from the first pipe notification to the last,
@@ -186,8 +204,8 @@ void run_handlers(orpc_work* work) {
         orpc_work_context* w = work->queue.front();
         work->queue.pop_front();
         const auto pipe = work->pipes.find(w->pipe);
-        if (pipe != work->pipes.end() && pipe->second == w) {
-            pipe->second = nullptr;
+        if (pipe != work->pipes.end() && pipe->second.waiting == w) {
+            pipe->second.waiting = nullptr;
         }
         w->state = WORK_HANDLING;
         lock.unlock();
@@ -264,16 +282,28 @@ void queue_request(orpc_work_context* w) {
         drop_request_locked(w);
         return;
     }
+    // The request's arrival number on its connection (absent from a message that did
+    // not come through the REP protocol's receive: it is taken as the latest).
+    orpc_connection& c = connection->second;
+    uint32_t arrival = 0;
+    if (nng_msg_header_len(msg) == 4 && nng_msg_header_trim_u32(msg, &arrival) == 0) {
+        if (c.taken && static_cast<int32_t>(arrival - c.latest) < 0) {
+            drop_request_locked(w);  // its client sent a later one, taken up before it
+            return;
+        }
+        c.latest = arrival;
+        c.taken = true;
+    }
     w->pipe = pipe;
     w->state = WORK_WAITING;
-    if (orpc_work_context* earlier = connection->second) {
+    if (orpc_work_context* earlier = c.waiting) {
         std::replace(work->queue.begin(), work->queue.end(), earlier, w);
         drop_request_locked(earlier);
     } else {
         work->queue.push_back(w);
         work->request_waits.notify_one();
     }
-    connection->second = w;
+    c.waiting = w;
 }
 
 // The socket's connection is gone: the request that waits for a handler on it, if any,
@@ -285,7 +315,7 @@ void forget_pipe(orpc_server_t* server, uint32_t pipe) {
     if (connection == work->pipes.end()) {
         return;
     }
-    orpc_work_context* waiting = connection->second;
+    orpc_work_context* waiting = connection->second.waiting;
     work->pipes.erase(connection);
     if (waiting == nullptr || work->released) {
         return;
@@ -555,7 +585,7 @@ void release_queue(orpc_work* work) {
     }
     work->queue.clear();
     for (auto& connection : work->pipes) {
-        connection.second = nullptr;
+        connection.second.waiting = nullptr;
     }
 }
 
@@ -586,8 +616,11 @@ void release(orpc_server_t* server) {
     std::free(server);
 }
 
-// Creates and starts the listener of the server's URL; 0 or an nng error code.
-int start_listener(orpc_server_t* server) {
+// Creates and starts the listener of the server's URL; 0 or an nng error code. A listener
+// that replaces one (take_over) binds its ipc socket file aside and renames it over the
+// path, which the listener it replaces holds until then, and which that one leaves alone
+// when it closes.
+int start_listener(orpc_server_t* server, bool take_over) {
     nng_listener listener;
     int rv = nng_listener_create(&listener, server->socket, server->url);
     if (rv != 0) {
@@ -603,6 +636,9 @@ int start_listener(orpc_server_t* server) {
     if (rv == 0 && ipc) {
         rv = nng_listener_set_int(listener, NNG_OPT_IPC_MAX_CONNECTIONS, static_cast<int>(kMaxConnections));
     }
+    if (rv == 0 && ipc && take_over) {
+        rv = nng_listener_set_bool(listener, NNG_OPT_IPC_REPLACE, true);
+    }
     if (rv == 0) {
         rv = nng_listener_start(listener, 0);
     }
@@ -611,6 +647,21 @@ int start_listener(orpc_server_t* server) {
         return rv;
     }
     server->listener = listener;
+    return 0;
+}
+
+// Listens again with a new listener that takes the path over, then closes the former one;
+// when the new one cannot listen the former one stays. 0 or an nng error code.
+int replace_listener(orpc_server_t* server) {
+    std::lock_guard<std::mutex> lock(server->watch->listener_mutex);
+    const nng_listener former = server->listener;
+    const int rv = start_listener(server, true);
+    if (rv != 0) {
+        orpc_log(4, "orpc_server_watch", "nng_listen %s: %s; the former listener stays", server->url,
+                 nng_strerror(rv));
+        return rv;
+    }
+    nng_listener_close(former);
     return 0;
 }
 
@@ -625,20 +676,18 @@ void bound_connections(nng_pipe pipe, nng_pipe_ev event, void* arg) {
     }
     {
         std::lock_guard<std::mutex> lock(server->work->mutex);
-        server->work->pipes.emplace(nng_pipe_id(pipe), nullptr);
+        server->work->pipes.emplace(nng_pipe_id(pipe), orpc_connection{});
+    }
+    if (orpc_listener_watch* watch = server->watch) {
+        {
+            std::lock_guard<std::mutex> lock(watch->pipe_mutex);
+            ++watch->pipes;
+        }
+        watch->pipe_added.notify_all();
     }
     if (server->connections.fetch_add(1) + 1 > kMaxConnections) {
         nng_pipe_close(pipe);
     }
-}
-
-void count_pipe(nng_pipe /*pipe*/, nng_pipe_ev /*event*/, void* arg) {
-    auto* watch = static_cast<orpc_listener_watch*>(arg);
-    {
-        std::lock_guard<std::mutex> lock(watch->pipe_mutex);
-        ++watch->pipes;
-    }
-    watch->pipe_added.notify_all();
 }
 
 // Reads the transport's 8-byte SP header from the probe's non-blocking socket within
@@ -716,9 +765,17 @@ bool probe_listener(orpc_listener_watch* watch) {
     return added;
 }
 
+uint64_t pipes_handed_on(orpc_listener_watch* watch) {
+    std::lock_guard<std::mutex> lock(watch->pipe_mutex);
+    return watch->pipes;
+}
+
 void watch_listener(orpc_server_t* server) {
     orpc_listener_watch* watch = server->watch;
     uint64_t seen = watch->requests.load(std::memory_order_relaxed);
+    // The failed probes in a row, and the pipes handed to the socket before the first.
+    int failed = 0;
+    uint64_t pipes_before = 0;
     std::unique_lock<std::mutex> lock(watch->mutex);
     while (!watch->wake.wait_for(lock, kWatchPeriod, [watch] { return watch->stopping; })) {
         const uint64_t now = watch->requests.load(std::memory_order_relaxed);
@@ -732,18 +789,32 @@ void watch_listener(orpc_server_t* server) {
             continue;
         }
         lock.unlock();
+        const uint64_t pipes = pipes_handed_on(watch);
         const bool healthy = probe_listener(watch);
         lock.lock();
-        if (healthy || watch->stopping) {
+        if (watch->stopping) {
+            break;
+        }
+        if (healthy) {
+            failed = 0;
             continue;
         }
+        // Any pipe that reached the socket since the first failed probe of the row (a
+        // client's, or a probe's that came late) shows the listener hands them on: the
+        // row starts again with this probe.
+        if (failed == 0 || pipes_handed_on(watch) != pipes_before) {
+            failed = 0;
+            pipes_before = pipes;
+        }
+        if (++failed < kBrokenProbes) {
+            continue;
+        }
+        failed = 0;
         orpc_log(3, "orpc_server_watch", "listener of %s stopped accepting connections, listening again",
                  server->url);
-        nng_listener_close(server->listener);
-        const int rv = start_listener(server);
-        if (rv != 0) {
-            orpc_log(4, "orpc_server_watch", "nng_listen %s: %s", server->url, nng_strerror(rv));
-        }
+        lock.unlock();
+        replace_listener(server);
+        lock.lock();
         seen = watch->requests.load(std::memory_order_relaxed);
     }
 }
@@ -883,28 +954,23 @@ int orpc_server_start_server(orpc_server_t* server) {
         orpc_log(3, "orpc_server_start_server", "server has already been started");
         return 1;
     }
-    const int rv = start_listener(server);
-    if (rv != 0) {
-        orpc_log(4, "orpc_server_start_server", "nng_listen %s", nng_strerror(rv));
-        return 1;
-    }
-    server->started = 1;
+    // The watch is in place before the first connection: the pipe notification counts
+    // for it.
     std::string path = ipc_socket_path(server->url);
-    if (!path.empty()) {
+    if (!path.empty() && server->watch == nullptr) {
         server->watch = new (std::nothrow) orpc_listener_watch;
         if (server->watch == nullptr) {
             orpc_log(4, "orpc_server_start_server", "no listener watch for %s: out of memory", server->url);
         } else {
             server->watch->socket_path = std::move(path);
-            const int notified = nng_pipe_notify(server->socket, NNG_PIPE_EV_ADD_POST, count_pipe, server->watch);
-            if (notified != 0) {
-                orpc_log(4, "orpc_server_start_server", "no listener watch for %s: nng_pipe_notify %s", server->url,
-                         nng_strerror(notified));
-                delete server->watch;
-                server->watch = nullptr;
-            }
         }
     }
+    const int rv = start_listener(server, false);
+    if (rv != 0) {
+        orpc_log(4, "orpc_server_start_server", "nng_listen %s", nng_strerror(rv));
+        return 1;
+    }
+    server->started = 1;
     start_handlers(server);
     for (auto* w : server->contexts) {
         server_cb(w);
@@ -918,6 +984,13 @@ int orpc_server_start_server(orpc_server_t* server) {
     }
     orpc_log(2, "orpc_server_start_server", "server started for url '%s'", server->url);
     return 0;
+}
+
+int orpc_server_listen_again(orpc_server_t* server) {
+    if (server == nullptr || !server->started || server->watch == nullptr) {
+        return 1;
+    }
+    return replace_listener(server) == 0 ? 0 : 1;
 }
 
 void orpc_server_close(orpc_server_t* server) {

@@ -10,7 +10,9 @@
 //   its request is dropped unserved. A connection has at most one request waiting: one
 //   that sends another before the first is served (a client that timed out and calls
 //   again on its connection) has the later one served in the earlier one's turn, and the
-//   earlier one gets no reply.
+//   earlier one gets no reply. Later is by arrival on the connection, also for requests
+//   sent back to back: one that is taken up after a later one of its connection (nng
+//   hands them on in either order) is dropped unserved.
 // - The handler table is guarded by its own lock, held only to register, remove,
 //   change a user pointer or look up; no handler ever runs under it. Handlers may be
 //   registered, replaced or removed while serving; a request sees the table as it was
@@ -34,12 +36,16 @@
 //   its listening socket, and those of listeners the watch below replaced until their
 //   connections are freed) however fast clients come and leave.
 // - An ipc:// server watches its listener: when no request arrived for 200 ms it makes
-//   an SP handshake with its own endpoint, and when that gets no answer within 500 ms
-//   it logs a WARNING and listens again on the same socket. A full backlog, or a probe
-//   the connection bound closes, says nothing about the listener and is no failure.
-//   Requests on pipes of the replaced listener are lost (their clients time out); the
-//   contexts keep serving. A close does not wait for a handshake in progress: the watch
-//   leaves it.
+//   an SP handshake with its own endpoint and waits up to 2 s for the connection to
+//   reach the socket. Three such probes in a row that get no connection through, with
+//   no connection at all reaching the socket meanwhile, judge the listener broken: it
+//   logs a WARNING and listens again (orpc_server_listen_again). A full backlog, a slow
+//   handshake, or a probe the connection bound closes, says nothing about the listener
+//   and is no failure. The new listener takes the socket file over before the former
+//   one closes, so a client dialling meanwhile never finds the file missing; the former
+//   listener's connections are closed (their clients' requests go again on a new
+//   connection, or time out); the contexts keep serving. A close does not wait for a
+//   handshake in progress: the watch leaves it.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +71,12 @@ constexpr uint64_t ORPC_MAX_CONNECTIONS = 64;
 int orpc_server_create(orpc_server_t** out, const char* url);
 // 0 listening and serving; 1 already started or listen failed.
 int orpc_server_start_server(orpc_server_t* server);
+// Replaces the listener of a started ipc:// server, as its watch does with one it judges
+// broken: a new listener binds its socket file aside and renames it over the path, then
+// the former one closes, leaving the file to the new one; the former one's connections
+// are closed. 0; 1 (not an ipc:// server, not started, or the new listener could not
+// listen: the former one then stays).
+int orpc_server_listen_again(orpc_server_t* server);
 // Null allowed.
 void orpc_server_close(orpc_server_t* server);
 

@@ -201,6 +201,9 @@ echo "  engine descriptors $min_engine..$max_engine"
 echo "  DSP host descriptors $min_host..$max_host (bound $bound_host), $after_host 2 s after the churn"
 echo "  capture daemon descriptors $min_capture..$max_capture (bound $bound_capture), $after_capture 2 s after the churn"
 echo "  honest state_get calls $honest, failed $honest_failed; honest capture_info_get calls $honest, failed $honest_capture_failed"
+# A listener the servers' watch judged broken and replaced (each a WARNING in its log).
+replaced=$(cat "$work"/logs/*.log 2>/dev/null | grep -c "stopped accepting connections, listening again" || true)
+echo "  listeners replaced by the servers' watch: $replaced"
 status=0
 [ "$honest_failed" -eq 0 ] || { echo "churn: honest calls failed" >&2; status=1; }
 [ "$honest_capture_failed" -eq 0 ] || { echo "churn: honest calls of the capture daemon failed" >&2; status=1; }

@@ -1,13 +1,14 @@
 // The listener watch of the server core, through orpc::Server: local peers that connect
-// below nng and leave during the SP negotiation must not stop an endpoint.
-//
-// Each broken listener of this nng release keeps its endpoint and negotiated pipes for
-// good (they form a cycle nng never frees), so this program runs with those leaks
-// suppressed; the other orpc tests keep full leak checking.
+// below nng and leave during the SP negotiation must not stop an endpoint; and a listener
+// replaced (as the watch replaces one it judges broken) while clients dial loses no dial.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,8 +17,10 @@
 #include "orpc/Client.h"
 #include "orpc/Messages.h"
 #include "orpc/Server.h"
+#include "orpc/ServerCore.h"
 #include "tests/orpc/CaptureSink.h"
 #include "tests/orpc/RawPeer.h"
+#include "tests/support/TimeScale.h"
 
 using orpctest::Bytes;
 
@@ -83,3 +86,87 @@ TEST(OrpcListenerWatch, EndpointServesAgainAfterPeersThatLeaveDuringNegotiation)
     orvan::log::setLevel(old_level);
 }
 
+
+namespace {
+
+void replyPing(void*, nng_msg* msg) { orpc_msg_append_status(msg, 0, "%s", "pong"); }
+
+}  // namespace
+
+// Clients dial and call in a loop while the server's listener is replaced again and
+// again: the socket file is there all along (the new listener takes it over before the
+// former one closes, and that one's close leaves it), so no dial fails; a call whose
+// connection the replaced listener closed goes again on a new one and is answered. The
+// file keeps the mode it was given, no other file is left in its folder, and the close of
+// the last listener removes it.
+TEST(OrpcListenerWatch, AListenerReplacedWhileClientsDialLosesNoDialAndKeepsTheFile) {
+    orpctest::Endpoint ep;
+    orpc_server_t* server = nullptr;
+    ASSERT_EQ(orpc_server_create(&server, ep.url().c_str()), 0);
+    EXPECT_EQ(orpc_server_listen_again(server), 1) << "not started";
+    orpc_server_set_handler(server, "ping", replyPing, nullptr);
+    orpc_server_set_socket_mode(server, 0640);
+    ASSERT_EQ(orpc_server_start_server(server), 0);
+    EXPECT_EQ(orpc_server_listen_again(nullptr), 1);
+
+    std::atomic<bool> dialling{true};
+    std::atomic<int> answered{0};
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; ++t) {
+        clients.emplace_back([&] {
+            while (dialling) {
+                try {
+                    orpc::Client client(ep.url(), testsupport::scaledMs(10000));
+                    client.send("ping");
+                    const orpc::StatusPtr status = client.receive();
+                    if (status->status != 0 || std::string(status->text, status->length) != "pong") {
+                        std::lock_guard<std::mutex> lock(failures_mutex);
+                        failures.push_back("status " + std::to_string(status->status) + ": " +
+                                           std::string(status->text, status->length));
+                    } else {
+                        ++answered;
+                    }
+                } catch (const orpc::ClientException& e) {
+                    std::lock_guard<std::mutex> lock(failures_mutex);
+                    failures.push_back(e.what());
+                }
+            }
+        });
+    }
+    const auto waitAnswers = [&](int beyond) {
+        for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+             answered <= beyond && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return answered > beyond;
+    };
+    EXPECT_TRUE(waitAnswers(0));
+    const int replacements = 25;
+    for (int i = 0; i < replacements; ++i) {
+        const int before = answered;
+        ASSERT_EQ(orpc_server_listen_again(server), 0) << "replacement " << i;
+        struct stat st {};
+        ASSERT_EQ(::stat(ep.path().c_str(), &st), 0) << "replacement " << i << ": the socket file is gone";
+        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "replacement " << i;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "replacement " << i;
+        EXPECT_TRUE(waitAnswers(before)) << "no call answered after replacement " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 5 * 10));
+    }
+    dialling = false;
+    for (auto& c : clients) c.join();
+    {
+        std::lock_guard<std::mutex> lock(failures_mutex);
+        EXPECT_TRUE(failures.empty()) << failures.size() << " calls of " << failures.size() + answered
+                                      << " failed; the first: " << failures.front();
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(ep.dir().path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{std::filesystem::path(ep.path()).filename().string()});
+    orpc_server_close(server);
+    EXPECT_FALSE(std::filesystem::exists(ep.path())) << "the last listener left its socket file";
+    std::printf("%d calls answered across %d replacements\n", answered.load(), replacements);
+}

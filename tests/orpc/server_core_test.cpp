@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orpc/Client.h"
 #include "orpc/ServerCore.h"
 #include "tests/orpc/RawPeer.h"
 #include "tests/support/TimeScale.h"
@@ -446,6 +447,57 @@ TEST(OrpcServerCore, ConnectionsBeyondTheBoundAreClosedAsTheyCome) {
     EXPECT_LE(after, before + 2);
 }
 
+// Clients that dial while the server holds its bound of connections have their
+// connections closed as they come, before or while they send their half of the
+// negotiation; each one's dialer dials again, and once the stalled peers leave every
+// client is connected and answered within its time-out, none told "Failed to connect"
+// while the server had room again.
+TEST(OrpcServerCore, ClientsClosedAtTheBoundDialAgainUntilAPlaceFrees) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    std::vector<int> held;
+    for (int i = 0; i < 3 * static_cast<int>(ORPC_MAX_CONNECTIONS) &&
+                    held.size() < static_cast<size_t>(ORPC_MAX_CONNECTIONS);
+         ++i) {
+        const int fd = heldConnection(ep.path());
+        if (fd >= 0) held.push_back(fd);
+    }
+    ASSERT_EQ(held.size(), static_cast<size_t>(ORPC_MAX_CONNECTIONS));
+
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            try {
+                orpc::Client client(ep.url(), testsupport::scaledMs(10000));
+                client.send("plain");
+                const orpc::StatusPtr status = client.receive();
+                if (status->status == 0 && std::string(status->text, status->length) == "plain") {
+                    ++answered;
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                failures.push_back("status " + std::to_string(status->status));
+            } catch (const orpc::ClientException& e) {
+                std::lock_guard<std::mutex> lock(mutex);
+                failures.push_back(e.what());
+            }
+        });
+    }
+    // Long enough for each client's dial to be closed at the bound again and again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(answered, 0) << "a client was served beyond the bound";
+    for (int fd : held) ::close(fd);
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, 8);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 8 failed; the first: " << failures.front();
+}
+
 namespace {
 
 // One request as the ipc transport frames it: type 1, the 64-bit length, the request ID
@@ -581,4 +633,77 @@ TEST(OrpcServerCore, DepartedClientsRequestsNeitherKeepPlacesNorRun) {
     EXPECT_EQ(busyReplies, kHandlers);
     std::lock_guard<std::mutex> lock(gate.m);
     EXPECT_EQ(gate.entered, kHandlers) << "requests of departed clients or withdrawn ones were served";
+}
+
+// Clients that send two or three requests back to back on one connection while every
+// handler is busy (each sent again at once, withdrawing the one before): nng hands one
+// connection's requests to the contexts in either order, and whichever is taken up last,
+// the one served is the one sent last. The earlier ones ("slow") never reach a handler.
+TEST(OrpcServerCore, OfRequestsSentBackToBackTheLastSentIsServed) {
+    orpctest::Endpoint ep;
+    Gate gate;  // outlives the server, whose handlers use it
+    CoreServer core(ep.url());
+    gate.hold = testsupport::scaled(std::chrono::seconds(60));
+    orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    const Bytes slow = word(orpc_tag("slow"));
+
+    constexpr int kHandlers = 8;
+    std::vector<std::thread> busy;
+    struct Release {
+        Gate& gate;
+        std::vector<std::thread>& busy;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> lock(gate.m);
+                gate.open = true;
+                gate.cv.notify_all();
+            }
+            for (auto& t : busy) t.join();
+        }
+    } release{gate, busy};
+    for (int i = 0; i < kHandlers; ++i) {
+        busy.emplace_back([&] { orpctest::rawRequest(ep.url(), slow, testsupport::scaledMs(120000)); });
+    }
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)),
+                                     [&] { return gate.running == kHandlers; }));
+    }
+
+    struct Sender {
+        int fd;
+        uint32_t last;
+    };
+    std::vector<Sender> senders;
+    uint32_t id = 0x80000100u;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = heldConnection(ep.path());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        Bytes requests;
+        for (int k = 0; k <= 1 + i % 2; ++k) requests = concat({requests, framed(++id, slow)});
+        requests = concat({requests, framed(++id, word(orpc_tag("plain")))});
+        ASSERT_TRUE(sendAll(fd, requests));
+        senders.push_back({fd, id});
+    }
+    // The time for the server to read them all while the handlers are busy.
+    std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(300)));
+    {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.open = true;
+        gate.cv.notify_all();
+    }
+    for (size_t i = 0; i < senders.size(); ++i) {
+        const auto reply = readFramed(senders[i].fd, testsupport::scaled(std::chrono::seconds(10)));
+        ASSERT_TRUE(reply.has_value()) << "connection " << i << " was not answered";
+        EXPECT_EQ(reply->first, senders[i].last) << "connection " << i << ": a withdrawn request was answered";
+        EXPECT_EQ(reply->second, header(0, "plain")) << "connection " << i;
+    }
+    for (const Sender& s : senders) ::close(s.fd);
+    for (auto& t : busy) t.join();
+    busy.clear();
+    std::lock_guard<std::mutex> lock(gate.m);
+    EXPECT_EQ(gate.entered, kHandlers) << "withdrawn requests were served";
 }
