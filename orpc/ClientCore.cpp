@@ -126,7 +126,8 @@ nng_duration remaining_ms(Clock::time_point deadline) {
 // negotiate) holds it for its 10 s negotiation limit, and a socket closed under it may
 // leave it waiting for good. A bounded call therefore starts the dialer in the
 // background and waits for its pipe up to the call's deadline. A missing ipc socket file
-// (no server) fails at once, as the synchronous dial does; a refused connection is
+// (no server) fails at once, as the synchronous dial does; a refused connection, and one
+// the server closed before the negotiation (a server at its bound of connections), is
 // retried by the dialer until the deadline. 0, or NNG_ETIMEDOUT when no pipe came in time.
 int dial_until(ClientSocket* cs, const char* url, Clock::time_point deadline) {
     if (std::strncmp(url, "ipc://", 6) == 0) {

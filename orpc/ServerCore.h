@@ -29,8 +29,9 @@
 //   process (FATAL "hash collision!!").
 // - A server holds at most ORPC_MAX_CONNECTIONS (64) connections at once, whatever its
 //   clients do: a connection beyond them is closed as it arrives, before any request is
-//   read from it (its client's dial is refused or its call fails as for a server that is
-//   gone); a connection whose client left is freed as the transport sees it go. On an
+//   read from it (its client dials again, as after a refused dial, until its time-out;
+//   a connection closed under a call fails it as for a server that is gone); a
+//   connection whose client left is freed as the transport sees it go. On an
 //   ipc:// endpoint every connection its listener accepted counts until its descriptor is
 //   closed, negotiating or not, so the server's descriptors stay within the bound (plus
 //   its listening socket, and those of listeners the watch below replaced until their

@@ -1,9 +1,16 @@
 // The listener watch of the server core, through orpc::Server: local peers that connect
 // below nng and leave during the SP negotiation must not stop an endpoint; and a listener
 // replaced (as the watch replaces one it judges broken) while clients dial loses no dial.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -91,6 +98,32 @@ namespace {
 
 void replyPing(void*, nng_msg* msg) { orpc_msg_append_status(msg, 0, "%s", "pong"); }
 
+// A peer below nng that completes the SP negotiation and holds its connection; -1 when
+// the connect or the exchange failed.
+int heldConnection(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const unsigned char req[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
+    unsigned char rep[8];
+    timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
+        ::recv(fd, rep, sizeof rep, MSG_WAITALL) != static_cast<ssize_t>(sizeof rep)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closedByServer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;  // the server sends nothing unasked: readable is its close
+}
+
 }  // namespace
 
 // Clients dial and call in a loop while the server's listener is replaced again and
@@ -161,6 +194,35 @@ TEST(OrpcListenerWatch, AListenerReplacedWhileClientsDialLosesNoDialAndKeepsTheF
         EXPECT_TRUE(failures.empty()) << failures.size() << " calls of " << failures.size() + answered
                                       << " failed; the first: " << failures.front();
     }
+    // Once the clients are gone every place under the connection bound is free again:
+    // no replacement left a connection counted (one closed as it was being added).
+    std::vector<int> held;
+    const auto open = [&] {
+        return std::count_if(held.begin(), held.end(), [](int fd) { return !closedByServer(fd); });
+    };
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+         std::chrono::steady_clock::now() < end;) {
+        const int fd = heldConnection(ep.path());
+        if (fd >= 0) held.push_back(fd);
+        if (static_cast<uint64_t>(held.size()) < ORPC_MAX_CONNECTIONS) {
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (static_cast<uint64_t>(open()) == ORPC_MAX_CONNECTIONS) break;
+        // Closed while what the clients left was still being freed: try those again.
+        for (auto it = held.begin(); it != held.end();) {
+            if (closedByServer(*it)) {
+                ::close(*it);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    EXPECT_EQ(static_cast<uint64_t>(open()), ORPC_MAX_CONNECTIONS) << "places under the bound lost for good";
+    for (int fd : held) ::close(fd);
+
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(ep.dir().path())) {
         names.push_back(entry.path().filename().string());
