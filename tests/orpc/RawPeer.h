@@ -60,6 +60,15 @@ bool serverDropsRequest(const std::string& url, const Bytes& body, int timeout_m
 // (none: a plain connect), and closes. The negotiation that nng expects never finishes.
 void rawConnectAndClose(const std::string& url, const Bytes& bytes = {});
 
+// A peer below nng that completes the SP negotiation on the socket file at `path` and
+// then holds its connection without a request, as a client that dialled and stalled does.
+// The descriptor, or -1 when the connect or the exchange failed.
+int heldConnection(const std::string& path);
+
+// True once the server has closed its end of a connection from heldConnection (the
+// server sends nothing unasked).
+bool closedByServer(int fd);
+
 // A REP socket answering every request with what the script returns (nullopt: no reply,
 // the request is dropped). The script may sleep to make a late reply.
 class RepStub {

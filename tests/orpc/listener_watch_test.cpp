@@ -30,6 +30,8 @@
 #include "tests/support/TimeScale.h"
 
 using orpctest::Bytes;
+using orpctest::closedByServer;
+using orpctest::heldConnection;
 
 // A local peer that connects below nng and leaves during the SP negotiation (no bytes,
 // half a header, a whole header, garbage, many in a row) must not stop the endpoint:
@@ -98,31 +100,6 @@ namespace {
 
 void replyPing(void*, nng_msg* msg) { orpc_msg_append_status(msg, 0, "%s", "pong"); }
 
-// A peer below nng that completes the SP negotiation and holds its connection; -1 when
-// the connect or the exchange failed.
-int heldConnection(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const unsigned char req[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
-    unsigned char rep[8];
-    timeval bound{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
-        ::recv(fd, rep, sizeof rep, MSG_WAITALL) != static_cast<ssize_t>(sizeof rep)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool closedByServer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;  // the server sends nothing unasked: readable is its close
-}
 
 }  // namespace
 

@@ -27,6 +27,8 @@
 #include "tests/support/TimeScale.h"
 
 using orpctest::Bytes;
+using orpctest::closedByServer;
+using orpctest::heldConnection;
 using orpctest::concat;
 using orpctest::word;
 
@@ -202,6 +204,21 @@ struct Gate {
     std::chrono::milliseconds hold{10000};
 };
 
+// Opens the gate and joins the clients held behind it, also when an assertion ends the
+// test early, so that no thread outlives its test.
+struct OpenGateAndJoin {
+    Gate& gate;
+    std::vector<std::thread>& busy;
+    ~OpenGateAndJoin() {
+        {
+            std::lock_guard<std::mutex> lock(gate.m);
+            gate.open = true;
+            gate.cv.notify_all();
+        }
+        for (auto& t : busy) t.join();
+    }
+};
+
 void gatedHandler(void* user, nng_msg* msg) {
     auto* g = static_cast<Gate*>(user);
     std::unique_lock<std::mutex> lock(g->m);
@@ -345,36 +362,6 @@ TEST(OrpcServerCore, LoggerThresholdAndCallback) {
 }
 
 namespace {
-
-// A peer below nng that completes the SP negotiation and then holds its connection
-// without a request, as a client that dialled and stalled does. -1 when the connect or
-// the exchange failed.
-int heldConnection(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const unsigned char req[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
-    unsigned char rep[8];
-    timeval bound{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
-        ::recv(fd, rep, sizeof rep, MSG_WAITALL) != static_cast<ssize_t>(sizeof rep)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True once the server has closed its end of the connection.
-bool closedByServer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
-}
 
 int ownDescriptors() {
     int n = 0;
@@ -554,18 +541,7 @@ TEST(OrpcServerCore, DepartedClientsRequestsNeitherKeepPlacesNorRun) {
     constexpr int kHandlers = 8;
     std::atomic<int> busyReplies{0};
     std::vector<std::thread> busy;
-    struct Release {
-        Gate& gate;
-        std::vector<std::thread>& busy;
-        ~Release() {
-            {
-                std::lock_guard<std::mutex> lock(gate.m);
-                gate.open = true;
-                gate.cv.notify_all();
-            }
-            for (auto& t : busy) t.join();
-        }
-    } release{gate, busy};
+    const OpenGateAndJoin release{gate, busy};
     for (int i = 0; i < kHandlers; ++i) {
         busy.emplace_back([&] {
             if (orpctest::rawRequest(ep.url(), slow, testsupport::scaledMs(120000)) == header(0, "")) ++busyReplies;
@@ -652,18 +628,7 @@ TEST(OrpcServerCore, OfRequestsSentBackToBackTheLastSentIsServed) {
 
     constexpr int kHandlers = 8;
     std::vector<std::thread> busy;
-    struct Release {
-        Gate& gate;
-        std::vector<std::thread>& busy;
-        ~Release() {
-            {
-                std::lock_guard<std::mutex> lock(gate.m);
-                gate.open = true;
-                gate.cv.notify_all();
-            }
-            for (auto& t : busy) t.join();
-        }
-    } release{gate, busy};
+    const OpenGateAndJoin release{gate, busy};
     for (int i = 0; i < kHandlers; ++i) {
         busy.emplace_back([&] { orpctest::rawRequest(ep.url(), slow, testsupport::scaledMs(120000)); });
     }
