@@ -66,7 +66,9 @@ Figures row(const std::string& name, int32_t rate, int32_t channels, int32_t tap
   r.run(32);
   CALLGRIND_TOGGLE_COLLECT;
   CALLGRIND_STOP_INSTRUMENTATION;
-  CALLGRIND_DUMP_STATS_AT((name + " 32").c_str());
+  // Named from a string that outlives the request (the macro keeps only the pointer).
+  const std::string dump = name + " 32";
+  CALLGRIND_DUMP_STATS_AT(dump.c_str());
   std::sort(pct.begin(), pct.end());
   return {pct[pct.size() / 2], pct[pct.size() * 99 / 100]};
 }
