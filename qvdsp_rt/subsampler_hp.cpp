@@ -277,11 +277,11 @@ int32_t nxdsp_sub_sampling_cut_hp_filter_around(nxdsp_allocator* a, float** filt
   // "first largest" would follow rounding below one ULP between near-equal sums (a filter
   // whose energy spans two equal halves), which differs between platforms and moves the
   // design by whole samples when the filter moves by one.
-  // With an anchor, only the cuts that hold it: moving sums ending from the anchor to
-  // N - 1 samples after it.
+  // With an anchor, only the cuts that hold it: the cut ending at M takes the N samples
+  // before M, so M runs from the anchor's next sample to N samples after the anchor.
   uint32_t first = 0, end = length;
-  if (anchor >= 0 && static_cast<uint32_t>(anchor) < length) {
-    first = static_cast<uint32_t>(anchor);
+  if (anchor >= 0 && static_cast<uint32_t>(anchor) + 1 < length) {
+    first = static_cast<uint32_t>(anchor) + 1;
     end = first + N < length ? first + N : length;
   }
   uint32_t peak = 0;

@@ -154,6 +154,34 @@ TEST_F(HighPass, TheCutStartsWhereTheMovingSumFirstPeaks) {
             static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
 }
 
+// With an anchor, the cut is the best of the cuts that hold it, even beside a larger
+// burst elsewhere; an anchor outside the response leaves the cut free.
+TEST_F(HighPass, AnAnchoredCutHoldsItsAnchor) {
+  std::vector<float> x(1024, 0.0f);
+  for (int i = 100; i < 104; ++i) x[i] = 0.5f;  // the anchored content
+  for (int i = 600; i < 610; ++i) x[i] = 1.0f;  // louder, elsewhere
+  const struct {
+    int32_t anchor, start;
+  } cases[] = {
+      {-1, 609 - 32},    // free: the louder burst
+      {2000, 609 - 32},  // beyond the response: free too
+      {100, 103 - 32},   // the burst it lies in, whole
+      {60, 61 - 32},    // silence round it: the first cut that holds it
+      {605, 609 - 32},   // within the louder burst: that one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.anchor);
+    float* taps = nullptr;
+    int32_t start = -1;
+    ASSERT_EQ(nxdsp_sub_sampling_cut_hp_filter_around(a(), &taps, &start, 32, x.data(), 1024, 0, c.anchor), NXDSP_OK);
+    if (c.anchor >= 0 && c.anchor < 1024) {
+      EXPECT_LE(start, c.anchor);
+      EXPECT_GT(start + 32, c.anchor);
+    }
+    EXPECT_EQ(start, c.start);
+  }
+}
+
 // Two windows whose sums differ by less than the design's tie tolerance (as rounding
 // makes of equal energies): the cut takes the first, whichever rounds larger.
 TEST_F(HighPass, NearlyEqualMovingSumsTieToTheFirst) {
