@@ -13,6 +13,7 @@ set(VANTREL_TEST_COSTS
   vantrel_qvctl_program_test 117
   common_filter_store_writing_concurrency_test 70
   qvdsp_rt_loader_words_test 57
+  common_subsampling_design_test.SubSamplingDesign.ACorrectionFilter* 55
   qvdsp_rt_instance_enable_multirate_test 55
   qvdsp_rt_instance_enable_test 50
   peer_fault.host_stop30_activation 48

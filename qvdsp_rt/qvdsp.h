@@ -460,8 +460,11 @@ qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader
 // filter's own response, its delay included. The base band ends near 15 kHz (the
 // resampling's edge); the band carries the filter from there up, as long cells: half the
 // configured full-rate taps of the live topology times the sub-sampling factor (1024 x the
-// factor for 2048 FIIR taps, 2048 at 96 kHz and 4096 at 192 kHz), within 0.5 dB of the
-// filter up to 20 kHz for a real correction filter at 2048 taps. The instance plays such a
+// factor for 2048 FIIR taps, 2048 at 96 kHz and 4096 at 192 kHz; twice an MRFIR layer's
+// 256 taps times the factor, 1024 and 2048), within 0.5 dB of the filter up to 20 kHz for a
+// real correction filter at 2048 taps or in layers of 256. The design places each cell at
+// the channel's full-rate content (where the filter's band from 15 kHz up is loudest),
+// not at the response's largest sample, which a multi-rate filter's low layers can hold. The instance plays such a
 // cell by zero-latency partitioned convolution in partitions of its block (at most 128 of
 // them: a block shorter than a 128th of the band, below 32 for 4096 taps, holds 128 blocks
 // of taps, and a longer cell is refused); a cell of up to 32 x the factor taps plays in the

@@ -87,9 +87,11 @@ int32_t band_reach(const qvdsp_config* config, int32_t rate, int32_t d) {
 }
 
 // The full-rate span (base-rate taps) in which the live topology's filter holds the band
-// above the base band's edge: the FIIR taps, a DRFIR cell's full-rate taps, twice an
-// MRFIR's full-rate layer (a band of half its span would leave the short layer's response
-// to the layers below, whose resamplers' long responses then draw the cut away); at most
+// above the base band's edge: the FIIR taps, a DRFIR cell's full-rate taps, four times an
+// MRFIR's full-rate layer (a band of half that span holds the layer's response wherever
+// in it the cut starts, and what the layers' resamplers leave beside it: a real
+// correction filter in layers of 256 plays within 0.1 dB of itself up to 26 kHz with it,
+// and up to 0.38 dB below itself near 22 kHz with a band of the layer's length); at most
 // the 2048 taps a set-up takes.
 int32_t band_span(const qvdsp_config* config) {
   if (!config) return 0;
@@ -103,7 +105,7 @@ int32_t band_span(const qvdsp_config* config) {
       span = t.drfir.max_num_fir_taps_high;
       break;
     case QVDSP_LIVE_TOPOLOGY_MRFIR:
-      span = t.mrfir.max_num_fir_taps < 1024 ? 2 * t.mrfir.max_num_fir_taps : 2048;
+      span = t.mrfir.max_num_fir_taps < 512 ? 4 * t.mrfir.max_num_fir_taps : 2048;
       break;
     default:
       break;
@@ -112,10 +114,7 @@ int32_t band_span(const qvdsp_config* config) {
 }
 
 int32_t band_taps_of(const qvdsp_config* config, int32_t d) {
-  int32_t taps = band_span(config) / 2 * d;
-  // An MRFIR's full-rate layer is short: beyond twice its taps the cut would reach into
-  // the long, faint responses of the layers below, whose sum can outweigh the layer's own.
-  if (config && config->live_topology == QVDSP_LIVE_TOPOLOGY_MRFIR && taps > band_span(config)) taps = band_span(config) / (d / 2);
+  const int32_t taps = band_span(config) / 2 * d;
   return taps > 16 * d ? taps : 16 * d;
 }
 

@@ -16,6 +16,7 @@ constexpr uint32_t kLength = NXDSP_SUB_SAMPLING_RESPONSE_LENGTH;
 constexpr uint32_t kFftSize = NXDSP_SUB_SAMPLING_FFT_SIZE;
 constexpr uint32_t kNyquistBin = kFftSize / 2;
 constexpr uint32_t kLevelBins = 11;  // bins 16374 to 16384
+constexpr uint32_t kContentBin = kNyquistBin / 8 * 5;  // 5/8 of the base Nyquist frequency
 constexpr double kTwoPi = 6.2831854820251465;  // 2 pi as a float, widened
 constexpr float kPi = 3.1415927f;
 constexpr uint32_t kDecimatorBlock = 256;
@@ -90,20 +91,94 @@ double bessel_i0(double x) {
   return sum;
 }
 
+// The sample at which the response's band above the base band's edge (bins from
+// kContentBin up to Nyquist, 15 to 24 kHz at a base rate of 48 kHz) is loudest: where the
+// filter puts what the band above the base rate carries on from. The response's largest
+// sample can lie elsewhere (a multi-rate filter's low layers outweigh its short full-rate
+// layer); extending the spectrum with that sample's delay would put the extension, and
+// with it the cut, where none of the filter's full-rate content is. The band's envelope
+// (the band and its Hilbert transform) peaks once, so a response one sample later has its
+// peak one sample later.
+int32_t full_rate_content_peak(nxdsp_allocator* a, const float* r, uint32_t m, uint32_t* peak) {
+  nxdsp_scratch_area area;
+  nxdsp_scratch_push(a, &area);
+  const size_t bins = kNyquistBin + 1;
+  float* buffer = static_cast<float*>(nxdsp_alloc_scratch(a, kFftSize, sizeof(float)));
+  float* spectrum = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * bins, sizeof(float)));
+  float* quadrature = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * bins, sizeof(float)));
+  float* band = static_cast<float*>(nxdsp_alloc_scratch(a, kFftSize, sizeof(float)));
+  int32_t rc = NXDSP_NO_MEMORY;
+  if (buffer && spectrum && quadrature && band && !failed(a)) {
+    nxdsp_vec_zero(buffer, kFftSize);
+    nxdsp_vec_copy(buffer, r, m);
+    rc = real_fft(a, static_cast<int32_t>(kFftSize), false, buffer, spectrum);
+  }
+  if (rc == NXDSP_OK) {
+    for (size_t j = 0; j < bins; ++j) {
+      const bool kept = j >= kContentBin;
+      const float re = kept ? spectrum[2 * j] : 0.0f;
+      const float im = kept ? spectrum[2 * j + 1] : 0.0f;
+      spectrum[2 * j] = re;
+      spectrum[2 * j + 1] = im;
+      quadrature[2 * j] = im;  // -j x the band
+      quadrature[2 * j + 1] = -re;
+    }
+    quadrature[2 * kNyquistBin] = 0.0f;
+    quadrature[2 * kNyquistBin + 1] = 0.0f;
+    rc = real_fft(a, static_cast<int32_t>(kFftSize), true, spectrum, band);
+    if (rc == NXDSP_OK) rc = real_fft(a, static_cast<int32_t>(kFftSize), true, quadrature, buffer);
+  }
+  if (rc == NXDSP_OK) {
+    float largest = 0.0f;
+    for (uint32_t i = 0; i < m; ++i) {
+      band[i] = band[i] * band[i] + buffer[i] * buffer[i];
+      if (band[i] > largest) largest = band[i];
+    }
+    // The first within a relative 1e-5 of the largest, as the cut takes its moving sums.
+    const float floor = largest - largest * kTieTolerance;
+    *peak = 0;
+    for (uint32_t i = 0; i < m; ++i) {
+      if (band[i] >= floor) {
+        *peak = i;
+        break;
+      }
+    }
+    if (!(largest > 0.0f) || !std::isfinite(largest)) rc = NXDSP_ERROR;
+  }
+  nxdsp_scratch_pop(a, &area);
+  return rc;
+}
+
 }  // namespace
 
 int32_t nxdsp_sub_sampling_extend_response(nxdsp_allocator* a, float** response_out, int32_t* length_out,
                                            const float* r, uint32_t count, uint32_t factor) {
+  return nxdsp_sub_sampling_extend_response_anchored(a, response_out, length_out, nullptr, r, count, factor);
+}
+
+int32_t nxdsp_sub_sampling_extend_response_anchored(nxdsp_allocator* a, float** response_out, int32_t* length_out,
+                                                    int32_t* anchor_out, const float* r, uint32_t count,
+                                                    uint32_t factor) {
   if (!response_out || !length_out || !r || factor < 1) return NXDSP_INVALID_ARGUMENT;
   const uint32_t F = factor;
   float* buffer = alloc_floats(a, static_cast<size_t>(F) * kFftSize, true);
   if (!buffer || failed(a)) return NXDSP_NO_MEMORY;
   const uint32_t m = count < kFftSize ? count : kFftSize;
   uint32_t p = 0;
-  nxdsp_vec_abs_max_index(r, m, &p);
+  // A response without a band there keeps its largest sample (the level check below
+  // then decides whether it has anything to extend).
+  if (full_rate_content_peak(a, r, m, &p) != NXDSP_OK) {
+    if (failed(a)) return NXDSP_NO_MEMORY;
+    nxdsp_vec_abs_max_index(r, m, &p);
+  }
+  if (anchor_out) *anchor_out = static_cast<int32_t>(F * p);
   const bool odd = (p & 1u) != 0;
   if (odd) {
     if (m > 1) nxdsp_vec_copy(buffer, r + 1, m - 1);
+    // The first sample goes round to the transform's end, where a circular shift puts it,
+    // and comes back in front with the rest below: a response that starts at its first
+    // sample loses nothing to the shift.
+    buffer[kFftSize - 1] = r[0];
     p &= ~1u;
   } else {
     nxdsp_vec_copy(buffer, r, m);
@@ -155,8 +230,13 @@ int32_t nxdsp_sub_sampling_extend_response(nxdsp_allocator* a, float** response_
   rc = real_fft(a, static_cast<int32_t>(full), true, spectrum, buffer);
   if (rc != NXDSP_OK) return rc;
   if (odd) {
+    // The shift undone at the full rate: a rotation by F when the first sample went round,
+    // the F samples in front left silent otherwise.
+    float* tail = alloc_floats(a, F, true);
+    if (!tail || failed(a)) return NXDSP_NO_MEMORY;
+    if (r[0] != 0.0f) nxdsp_vec_copy(tail, buffer + full - F, F);
     std::memmove(buffer + F, buffer, (full - F) * sizeof(float));
-    nxdsp_vec_zero(buffer, F);
+    nxdsp_vec_copy(buffer, tail, F);
   }
   *response_out = buffer;
   *length_out = static_cast<int32_t>(F * m);
@@ -165,6 +245,12 @@ int32_t nxdsp_sub_sampling_extend_response(nxdsp_allocator* a, float** response_
 
 int32_t nxdsp_sub_sampling_cut_hp_filter(nxdsp_allocator* a, float** filter_out, int32_t* start_out, uint32_t N,
                                          const float* x, uint32_t length, int32_t minimum_start) {
+  return nxdsp_sub_sampling_cut_hp_filter_around(a, filter_out, start_out, N, x, length, minimum_start, -1);
+}
+
+int32_t nxdsp_sub_sampling_cut_hp_filter_around(nxdsp_allocator* a, float** filter_out, int32_t* start_out,
+                                                uint32_t N, const float* x, uint32_t length, int32_t minimum_start,
+                                                int32_t anchor) {
   if (!filter_out || !start_out || !x || N < 1 || length < N) return NXDSP_INVALID_ARGUMENT;
   float* w = alloc_floats(a, N, false);
   float* mags = alloc_floats(a, length, false);
@@ -191,11 +277,19 @@ int32_t nxdsp_sub_sampling_cut_hp_filter(nxdsp_allocator* a, float** filter_out,
   // "first largest" would follow rounding below one ULP between near-equal sums (a filter
   // whose energy spans two equal halves), which differs between platforms and moves the
   // design by whole samples when the filter moves by one.
+  // With an anchor, only the cuts that hold it: the cut ending at M takes the N samples
+  // before M, so M runs from the anchor's next sample to N samples after the anchor.
+  uint32_t first = 0, end = length;
+  if (anchor >= 0 && static_cast<uint32_t>(anchor) + 1 < length) {
+    first = static_cast<uint32_t>(anchor) + 1;
+    end = first + N < length ? first + N : length;
+  }
   uint32_t peak = 0;
-  nxdsp_vec_abs_max_index(mags, length, &peak);
+  nxdsp_vec_abs_max_index(mags + first, end - first, &peak);
+  peak += first;
   const float floor = mags[peak] - mags[peak] * kTieTolerance;
   uint32_t M = peak;
-  for (uint32_t i = 0; i < peak; ++i) {
+  for (uint32_t i = first; i < peak; ++i) {
     if (mags[i] >= floor) {
       M = i;
       break;
@@ -234,9 +328,11 @@ int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* a, float** filters, 
       static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(num_outputs), sizeof(float*)));
   auto** responses = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(n > 0 ? n : 1), sizeof(float*)));
   auto* lengths = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(n > 0 ? n : 1), sizeof(int32_t)));
+  auto* anchors = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(n > 0 ? n : 1), sizeof(int32_t)));
   auto** in_ptrs = static_cast<const float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(num_inputs), sizeof(float*)));
   auto** out_ptrs = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(num_outputs), sizeof(float*)));
-  if (!inputs || !outputs || !responses || !lengths || !in_ptrs || !out_ptrs || failed(a)) return NXDSP_NO_MEMORY;
+  if (!inputs || !outputs || !responses || !lengths || !anchors || !in_ptrs || !out_ptrs || failed(a))
+    return NXDSP_NO_MEMORY;
   for (int32_t i = 0; i < num_inputs; ++i) {
     inputs[i] = alloc_floats(a, kLength, true);
     if (!inputs[i] || failed(a)) return NXDSP_NO_MEMORY;
@@ -261,8 +357,8 @@ int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* a, float** filters, 
 
   for (int32_t k = 0; k < n; ++k) {
     const int32_t ch = channels ? channels[k] : k;
-    const int32_t rc = nxdsp_sub_sampling_extend_response(a, &responses[k], &lengths[k], outputs[ch], kLength,
-                                                          static_cast<uint32_t>(F));
+    const int32_t rc = nxdsp_sub_sampling_extend_response_anchored(a, &responses[k], &lengths[k], &anchors[k],
+                                                                   outputs[ch], kLength, static_cast<uint32_t>(F));
     if (rc == static_cast<int32_t>(NXDSP_ERROR)) {
       qvdsp_log(nullptr, QVDSP_LOG_WARN, QVDSP_LOG_MODULE, kSource, __LINE__,
                 "Low energy at nyquist, subsampler hp path for channel %d will be disabled", ch);
@@ -291,17 +387,21 @@ int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* a, float** filters, 
       delays[k] = -1;
       continue;
     }
+    // The cut holds the channel's full-rate content where the complement (a linear-phase
+    // FIR centred on the resampler pair's delay) puts it.
+    const int32_t anchor = anchors[k] + nxdsp_resampler_delay(design);
     int32_t start = 0;
-    rc = nxdsp_sub_sampling_cut_hp_filter(a, &filters[k], &start, static_cast<uint32_t>(N), responses[k],
-                                          static_cast<uint32_t>(lengths[k]), 0);
+    rc = nxdsp_sub_sampling_cut_hp_filter_around(a, &filters[k], &start, static_cast<uint32_t>(N), responses[k],
+                                                 static_cast<uint32_t>(lengths[k]), 0, anchor);
     if (rc != NXDSP_OK) return rc;
     // A cut longer than the filter's own delay would start before the processor's latency,
     // where no delay can place it: it starts at the latency instead, so long as it still
     // reaches beyond it (a response wholly before its latency stays a refusal).
     const int64_t earliest = static_cast<int64_t>(F) * latency;
     if (start < earliest && static_cast<int64_t>(start) + N > earliest) {
-      rc = nxdsp_sub_sampling_cut_hp_filter(a, &filters[k], &start, static_cast<uint32_t>(N), responses[k],
-                                            static_cast<uint32_t>(lengths[k]), static_cast<int32_t>(earliest));
+      rc = nxdsp_sub_sampling_cut_hp_filter_around(a, &filters[k], &start, static_cast<uint32_t>(N), responses[k],
+                                                   static_cast<uint32_t>(lengths[k]), static_cast<int32_t>(earliest),
+                                                   anchor);
       if (rc != NXDSP_OK) return rc;
     }
     delays[k] = start - F * latency;

@@ -5,10 +5,12 @@
 // loaded processor at the base rate, refuses a channel that has no level near the base
 // Nyquist frequency (a silent output: its path is disabled, null filter, delay -1),
 // extends the spectrum flat at that level (however far from unity: a filter rolling off
-// above 20 kHz keeps its low level) up to the full-rate Nyquist frequency with the
-// response's own delay, keeps the part the resampler removes (its complement) and cuts a
-// tapered FIR of N taps (16 x the total factor unless asked otherwise; the store asks for
-// qvdsp_subsamp_band_taps) out of it. The
+// above 20 kHz keeps its low level) up to the full-rate Nyquist frequency with the delay
+// of the channel's full-rate content (where its band from 15 kHz up is loudest, which for
+// a multi-rate filter is its full-rate layer, not the low layers that hold its largest
+// sample), keeps the part the resampler removes (its complement) and cuts a tapered FIR
+// of N taps (16 x the total factor unless asked otherwise; the store asks for
+// qvdsp_subsamp_band_taps) out of it, among the cuts that hold that content. The
 // filter converter stores these filters, so every step's numerics are fixed: they must not
 // change between releases.
 //
@@ -45,6 +47,13 @@ int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* allocator, float** f
 // rate. NXDSP_ERROR when there is no (finite) level near the base Nyquist frequency.
 int32_t nxdsp_sub_sampling_extend_response(nxdsp_allocator* allocator, float** response_out, int32_t* length_out,
                                            const float* response, uint32_t count, uint32_t factor);
+// The same, and *anchor_out (when given) the full-rate sample where the extended response's
+// band from 15 kHz up (5/8 of the base Nyquist frequency) is loudest: the delay the design
+// measures for the channel's full-rate content, and the one the extension above the base
+// Nyquist frequency takes.
+int32_t nxdsp_sub_sampling_extend_response_anchored(nxdsp_allocator* allocator, float** response_out,
+                                                    int32_t* length_out, int32_t* anchor_out, const float* response,
+                                                    uint32_t count, uint32_t factor);
 
 // N windowed taps cut from `response` where the sum of N magnitudes peaks; *start is the
 // first sample taken (at least `minimum_start`). The peak is the first moving sum within a
@@ -53,6 +62,11 @@ int32_t nxdsp_sub_sampling_extend_response(nxdsp_allocator* allocator, float** r
 int32_t nxdsp_sub_sampling_cut_hp_filter(nxdsp_allocator* allocator, float** filter_out, int32_t* start_out,
                                          uint32_t taps, const float* response, uint32_t length,
                                          int32_t minimum_start);
+// The same among the cuts that hold sample `anchor` (none: a negative anchor or one beyond
+// the response), before `minimum_start` moves the cut.
+int32_t nxdsp_sub_sampling_cut_hp_filter_around(nxdsp_allocator* allocator, float** filter_out, int32_t* start_out,
+                                                uint32_t taps, const float* response, uint32_t length,
+                                                int32_t minimum_start, int32_t anchor);
 
 // A Kaiser-windowed sinc decimator by `factor` (block 256; the length rounded down to whole
 // blocks). Returns the decimated buffer (null on failure) and stores its length.

@@ -11,9 +11,9 @@
 // largest difference). Printed per rate and N: the worst deviation from the filter between
 // 20 Hz and 20 kHz (a grid of 200 logarithmic points and every 125 Hz from 10 kHz), where
 // it is, the deepest dip, and the loudest point above the base band against the filter at
-// 20 kHz. A multi-rate filter is
-// left out: with its layers' long responses this sum does not reproduce the runtime's
-// output yet.
+// 20 kHz. A multi-rate filter is left out: its layers play an impulse otherwise at each
+// sample of their period, so its base band would have to be judged with the impulse where
+// the decimation takes it to a base-rate sample (the design test's table does that).
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -146,13 +146,16 @@ bool run_rates(const qvdsp_config& config, const filter::qvdsp_rt::ConvertedFilt
     const std::vector<float> with_band = full.impulse_response(blocks);
     std::vector<float> band(with_band.size());
     for (size_t i = 0; i < band.size(); ++i) band[i] = with_band[i] - alone[i];
-    // Where the runtime puts the cells: the first sample the band adds, less the leading
-    // zero taps (the window's end) and the cell's delay.
-    size_t first = 0;
-    while (first < band.size() && band[first] == 0.0f) ++first;
-    int lead = 0;
-    while (lead < cell.fir().fir_taps_size() && cell.fir().fir_taps(lead) == 0.0f) ++lead;
-    const int64_t offset = static_cast<int64_t>(first) - lead - cell.cell_delay();
+    // Where the runtime puts the cells: the band's largest sample, less the cell's largest
+    // tap's index and the cell's delay. (Not its first sample: a long cell plays by
+    // partitioned convolution, whose rounding is in every sample of its first block.)
+    size_t loudest = 0;
+    for (size_t i = 0; i < band.size(); ++i)
+      if (std::fabs(band[i]) > std::fabs(band[loudest])) loudest = i;
+    int largest_tap = 0;
+    for (int i = 0; i < cell.fir().fir_taps_size(); ++i)
+      if (std::fabs(cell.fir().fir_taps(i)) > std::fabs(cell.fir().fir_taps(largest_tap))) largest_tap = i;
+    const int64_t offset = static_cast<int64_t>(loudest) - largest_tap - cell.cell_delay();
 
     const double at20k = 20.0 * std::log10(std::abs(response(h, 48000.0, 20000.0)));
     std::vector<double> grid;

@@ -108,9 +108,11 @@ bool processDirectories(FilterManager& manager, const std::string& storePath) {
 // channel the design cuts no band for gets the flat band at its delay, and a factor
 // without bands keeps its empty matrix. 4: the band's cells are as long as the playing
 // runtime's band for the limits (half the full-rate taps x factor), and a cut longer than
-// the filter's delay starts at the validation instance's latency. A section an earlier
-// version designed is designed again too (sectionIsCurrent).
-constexpr int kDesignVersion = 4;
+// the filter's delay starts at the validation instance's latency. 5: the band is placed
+// at the channel's full-rate content (where its band from 15 kHz up is loudest), not at the
+// response's largest sample, and an MRFIR's cells hold twice its layer's taps times the
+// factor. A section an earlier version designed is designed again too (sectionIsCurrent).
+constexpr int kDesignVersion = 5;
 
 // Whether the slot's stored section is what today's design makes of its filter with these
 // limits, as far as its form tells (qvdsp_rt::subSamplingSectionIsCurrent). A section or a

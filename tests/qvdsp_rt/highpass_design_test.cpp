@@ -154,6 +154,34 @@ TEST_F(HighPass, TheCutStartsWhereTheMovingSumFirstPeaks) {
             static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
 }
 
+// With an anchor, the cut is the best of the cuts that hold it, even beside a larger
+// burst elsewhere; an anchor outside the response leaves the cut free.
+TEST_F(HighPass, AnAnchoredCutHoldsItsAnchor) {
+  std::vector<float> x(1024, 0.0f);
+  for (int i = 100; i < 104; ++i) x[i] = 0.5f;  // the anchored content
+  for (int i = 600; i < 610; ++i) x[i] = 1.0f;  // louder, elsewhere
+  const struct {
+    int32_t anchor, start;
+  } cases[] = {
+      {-1, 609 - 32},    // free: the louder burst
+      {2000, 609 - 32},  // beyond the response: free too
+      {100, 103 - 32},   // the burst it lies in, whole
+      {60, 61 - 32},    // silence round it: the first cut that holds it
+      {605, 609 - 32},   // within the louder burst: that one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.anchor);
+    float* taps = nullptr;
+    int32_t start = -1;
+    ASSERT_EQ(nxdsp_sub_sampling_cut_hp_filter_around(a(), &taps, &start, 32, x.data(), 1024, 0, c.anchor), NXDSP_OK);
+    if (c.anchor >= 0 && c.anchor < 1024) {
+      EXPECT_LE(start, c.anchor);
+      EXPECT_GT(start + 32, c.anchor);
+    }
+    EXPECT_EQ(start, c.start);
+  }
+}
+
 // Two windows whose sums differ by less than the design's tie tolerance (as rounding
 // makes of equal energies): the cut takes the first, whichever rounds larger.
 TEST_F(HighPass, NearlyEqualMovingSumsTieToTheFirst) {
@@ -321,6 +349,64 @@ TEST_F(HighPass, ALaterResponseGivesTheSameDesignLater) {
     }
   }
   EXPECT_TRUE(log_.empty());
+}
+
+// A multi-rate filter's response: a short full-rate part (a decaying correction filter
+// without a top octave, its peak at 700) beside the layers below, which hold the largest
+// samples (a loud low-frequency pulse at 3000) and a faint, long band up to Nyquist (what
+// their resamplers leave, from 2500 to 14000). The extension and the cut follow the
+// full-rate part: the design places the band where that part is, whatever its length.
+// (Extended at the largest sample, the band went there, 6000 and more full-rate samples
+// in, for every length.)
+std::vector<float> layered_response() {
+  std::vector<float> r = decaying_response(4, 20000.0 / 48000.0, 700);
+  for (float& v : r) v *= 0.3f;
+  r.resize(kLength, 0.0f);
+  for (int k = -1500; k <= 1500; ++k) {
+    const double x = 2.0 * 500.0 / 48000.0 * k;
+    const double sinc = k == 0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+    const double w = 0.5 + 0.5 * std::cos(M_PI * k / 1500.0);
+    r[static_cast<size_t>(3000 + k)] += static_cast<float>(2.0 * sinc * w);
+  }
+  uint32_t state = 77u;
+  for (size_t n = 2500; n < 14000; ++n) {
+    state = state * 1664525u + 1013904223u;
+    r[n] += 0.015f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+  }
+  return r;
+}
+
+TEST_F(HighPass, ALayeredResponseIsPlacedAtItsFullRateContent) {
+  const std::vector<float> r = layered_response();
+  ASSERT_GT(std::fabs(r[3000]), 1.5f);  // the largest sample lies in the low part
+  for (const int32_t design : {0, 1}) {
+    const int32_t F = nxdsp_resampler_total_factor(design);
+    float* out = nullptr;
+    int32_t length = 0, anchor = -1;
+    ASSERT_EQ(nxdsp_sub_sampling_extend_response_anchored(a(), &out, &length, &anchor, r.data(), kLength,
+                                                          static_cast<uint32_t>(F)),
+              NXDSP_OK);
+    // Its band's envelope peaks at the full-rate part's main peak, its low-pass's rise
+    // aside, far from the largest sample.
+    EXPECT_NEAR(anchor, F * 700, 4 * F) << "design " << design;
+    for (const int32_t taps : {16 * F, 128 * F, 512 * F, 1024 * F}) {
+      SCOPED_TRACE(testing::Message() << "design " << design << ", " << taps << " taps");
+      ResponseProcessor p;
+      p.base.ops = &response_ops;
+      p.response = &r;
+      float* filters[1] = {nullptr};
+      int32_t delays[1] = {-1};
+      int32_t n = -1;
+      ASSERT_EQ(nxdsp_sub_sampling_init_hp_filters(a(), filters, delays, nullptr, 1, &p.base, design, taps, 1, 1,
+                                                   F * 256, &n),
+                NXDSP_OK);
+      ASSERT_EQ(n, taps);
+      // The full-rate part's peak, where the complement puts it, lies inside the cut.
+      const int32_t peak = F * 700 + nxdsp_resampler_delay(design);
+      EXPECT_LE(delays[0], peak);
+      EXPECT_GT(delays[0] + taps, peak);
+    }
+  }
 }
 
 TEST_F(HighPass, AUnitLevelResponseIsExtendedWithItsOwnDelay) {

@@ -13,6 +13,7 @@
 
 #include "common/filterconv/FilterConverter.h"
 #include "common/log/Log.h"
+#include "nxdsp/resampler.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 #include "tests/support/CorrectionFilters.h"
@@ -340,10 +341,13 @@ void loadBlob(qvdsp_test::RealInstance& r, const std::vector<uint8_t>& blob, boo
 }
 
 // The impulse response of each of a live filter's two channels as a runtime instance at
-// the base rate plays it, from its input's impulse on (its latency taken off): the filter
-// as loaded, whatever its topology.
+// the base rate (blocks of 256) plays it, its impulse at sample `at` of the first block,
+// from that impulse on (its latency taken off): the filter as loaded, whatever its
+// topology. A multi-rate filter's layers decimate: what it plays of an impulse depends on
+// where the impulse falls among the 64 samples of its lowest layer's period (up to 3 dB
+// apart near 4.4 kHz for the layers below), which is why `at` is given.
 std::vector<std::vector<float>> playedAtTheBaseRate(const std::vector<uint8_t>& live, const qvdsp_config& config,
-                                                    size_t length) {
+                                                    size_t length, int at = 0) {
   qvdsp_test::RealInstance r;
   EXPECT_EQ(r.build(config, {0, 1}, {0, 1}, 48000, 256), QVDSP_SUCCESS);
   loadBlob(r, live, false);
@@ -351,13 +355,14 @@ std::vector<std::vector<float>> playedAtTheBaseRate(const std::vector<uint8_t>& 
   for (int b = 0; b < 40; ++b) r.level_block(0.0f);
   const int32_t latency = qvdsp_get_latency(r.get());
   std::vector<std::vector<float>> played(2);
-  for (int b = 0; played[0].size() < length + static_cast<size_t>(latency); ++b) {
-    const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{},
-                            b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+  std::vector<float> impulse(static_cast<size_t>(at) + 1, 0.0f);
+  impulse.back() = 1.0f;
+  for (int b = 0; played[0].size() < length + static_cast<size_t>(latency + at); ++b) {
+    const auto o = r.block({b == 0 ? impulse : std::vector<float>{}, b == 0 ? impulse : std::vector<float>{}});
     for (int ch = 0; ch < 2; ++ch) played[ch].insert(played[ch].end(), o[ch].begin(), o[ch].end());
   }
   for (auto& p : played) {
-    p.erase(p.begin(), p.begin() + latency);
+    p.erase(p.begin(), p.begin() + latency + at);
     p.resize(length);
   }
   return played;
@@ -372,6 +377,11 @@ std::vector<std::vector<float>> playedAtTheBaseRate(const std::vector<uint8_t>& 
 // filter is what the base rate plays of it, so a dual-rate filter split into its low-rate
 // and full-rate parts and a multi-rate one of layers are judged as loaded. A latency word
 // that reports part of the filter's delay moves neither band: both count the delay once.
+// The full-rate impulse is placed where the decimation takes it to a base-rate sample
+// (the decimator's delay on, a whole number of base-rate samples in), and the filter is
+// what the base rate plays of an impulse at that sample: a multi-rate filter plays each
+// sample of its layers' period otherwise, and with the impulse between two base-rate
+// samples its base band would be judged against another input than the one it plays.
 TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwiceAndFourTimesTheBaseRate) {
   qvdsp_topology_details limits = qvdsp_default_config()->topology_details;
   limits.fiir.max_num_fir_taps = 2048;
@@ -409,22 +419,22 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
     // daemon converts it, or a word that reports part of the taps' delay) and the
     // sub-sampler blob of the factor, which the word leaves alone.
     const auto live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, c.word);
-    const std::vector<std::vector<float>> filters = playedAtTheBaseRate(live.data, config, 4096);
-    // The filter whole, for its response: a word reports part of the taps' delay, which
-    // the base rate's latency then takes off the front of what it plays.
-    const std::vector<std::vector<float>> whole =
-        c.word == 0 ? filters
-                    : playedAtTheBaseRate(filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0).data, config,
-                                          4096);
+    const std::vector<uint8_t> unworded = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0).data;
     // A multi-rate filter's lowest layers ring for some 20000 base-rate samples: its
     // response is taken whole.
     const bool layered = c.topology == QVDSP_LIVE_TOPOLOGY_MRFIR;
-    const std::vector<std::vector<float>> long_whole =
-        layered ? playedAtTheBaseRate(filter::qvdsp_rt::convertLiveFilter(slot, nullptr, 48000, 0).data, config, 32768)
-                : std::vector<std::vector<float>>{};
     for (const int32_t rate : {96000, 192000}) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
       const int32_t d = rate / 48000;
+      // The first full-rate sample the decimator (its delay on) takes to a base-rate one.
+      const int32_t decimator = nxdsp_resampler_design(d == 4 ? 1 : 0)->delay;
+      const int32_t t0 = (d - decimator % d) % d;
+      const int at = (t0 + decimator) / d;
+      const std::vector<std::vector<float>> filters = playedAtTheBaseRate(live.data, config, 4096, at);
+      // The filter whole, for its response: a word reports part of the taps' delay, which
+      // the base rate's latency then takes off the front of what it plays.
+      const std::vector<std::vector<float>> whole =
+          c.word == 0 && !layered ? filters : playedAtTheBaseRate(unworded, config, layered ? 32768 : 4096, at);
       qvdsp_test::RealInstance r;
       ASSERT_EQ(r.build(config, {0, 1}, {0, 1}, rate, 256 * d), QVDSP_SUCCESS);
       loadBlob(r, live.data, false);
@@ -436,11 +446,13 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
       for (int b = 0; b < 40; ++b) r.level_block(0.0f);
       const int32_t latency = qvdsp_get_latency(r.get());
       std::vector<std::vector<float>> played(2);
+      std::vector<float> impulse(static_cast<size_t>(t0) + 1, 0.0f);
+      impulse.back() = 1.0f;
       for (int b = 0; b < (layered ? 132 : 48); ++b) {
-        const auto o = r.block({b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{},
-                                b == 0 ? std::vector<float>(1, 1.0f) : std::vector<float>{}});
+        const auto o = r.block({b == 0 ? impulse : std::vector<float>{}, b == 0 ? impulse : std::vector<float>{}});
         for (int ch = 0; ch < 2; ++ch) played[ch].insert(played[ch].end(), o[ch].begin(), o[ch].end());
       }
+      for (auto& p : played) p.erase(p.begin(), p.begin() + t0);
       for (int ch = 0; ch < 2; ++ch) {
         SCOPED_TRACE(ch);
         const std::vector<float>& h = filters[static_cast<size_t>(ch)];
@@ -476,7 +488,7 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
         // (above the base Nyquist frequency below the filter's level there, which the
         // design extends) wherever the filter is within 60 dB of full scale: below that
         // the float rounding of a long convolution is the floor.
-        const std::vector<float>& filter = (layered ? long_whole : whole)[static_cast<size_t>(ch)];
+        const std::vector<float>& filter = whole[static_cast<size_t>(ch)];
         const double at24k = magnitudeDb(filter, 48000.0, 24000.0);
         std::vector<double> grid;
         for (int i = 0; i < 200; ++i) grid.push_back(20.0 * std::pow(1000.0, i / 199.0));
@@ -485,7 +497,7 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
         for (const double f : grid) {
           const double level = f <= 24000.0 ? magnitudeDb(filter, 48000.0, f) : at24k;
           const double dev = magnitudeDb(played[ch], rate, f) - level;
-          if (f <= 20000.0 && (!layered || f >= 10000.0) && std::fabs(dev) > std::fabs(worst)) {
+          if (f <= 20000.0 && std::fabs(dev) > std::fabs(worst)) {
             worst = dev;
             worst_at = f;
           }
@@ -494,14 +506,8 @@ TEST_F(SubSamplingDesign, ACorrectionFilterPlaysInTimeAndWithoutATopOctaveAtTwic
             deepest_at = f;
           }
         }
-        // A multi-rate filter is judged on its band, at twice the base rate: below 10 kHz
-        // the layered base band does not yet play as the base rate plays it (some 2.5 to
-        // 4.5 dB apart near 2 and 4.5 kHz), and at four times the base rate the band the
-        // design can cut for its short full-rate layer is not yet within 0.5 dB.
-        if (!layered || rate == 96000) {
-          EXPECT_LE(std::fabs(worst), 0.5) << worst_at << " Hz";
-          EXPECT_GE(deepest, -1.0) << deepest_at << " Hz";
-        }
+        EXPECT_LE(std::fabs(worst), 0.5) << worst_at << " Hz";
+        EXPECT_GE(deepest, -1.0) << deepest_at << " Hz";
         EXPECT_GT(std::hypot(sum_re, sum_im) / points, 0.9);
         EXPECT_LT(std::fabs(std::atan2(sum_im, sum_re)) * 180.0 / M_PI, 15.0);
         const auto peak = std::max_element(played[ch].begin(), played[ch].end(),
