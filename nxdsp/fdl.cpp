@@ -292,6 +292,14 @@ int32_t gather(nxdsp_fdl* f, const nxdsp_fdl_cell* cell, int32_t m) {
 
 int32_t tail_periods(const nxdsp_fdl* f) { return f->tail_block / f->block_size; }
 
+// Channel ch's block count over three of its periods.
+int32_t tail_clock_of(const nxdsp_fdl* f, int32_t ch) {
+  const int32_t periods = tail_periods(f);
+  return (f->tail_clock + (f->one_to_one ? ch % periods : 0)) % (3 * periods);
+}
+int32_t tail_phase_of(const nxdsp_fdl* f, int32_t ch) { return tail_clock_of(f, ch) % tail_periods(f); }
+int32_t tail_third_of(const nxdsp_fdl* f, int32_t ch) { return tail_clock_of(f, ch) / tail_periods(f); }
+
 // The tail partitions of a cell whose sums the block at `phase` of a period runs.
 int32_t chunk_start(const nxdsp_fdl* f, const nxdsp_fdl_cell* cell, int32_t phase) {
   return phase * cell->tail_partitions / tail_periods(f);
@@ -303,8 +311,9 @@ void transform_tail(nxdsp_fdl* f, nxdsp_status* s, int32_t i) {
   nxdsp_fdl_input* input = &f->inputs[i];
   const int32_t l = f->tail_block;
   const size_t bytes = static_cast<size_t>(l) * sizeof(float);
-  std::memcpy(f->tail_work, input->tail_time + static_cast<size_t>((f->tail_third + 1) % 3) * l, bytes);
-  std::memcpy(f->tail_work + l, input->tail_time + static_cast<size_t>((f->tail_third + 2) % 3) * l, bytes);
+  const int32_t third = tail_third_of(f, i);
+  std::memcpy(f->tail_work, input->tail_time + static_cast<size_t>((third + 1) % 3) * l, bytes);
+  std::memcpy(f->tail_work + l, input->tail_time + static_cast<size_t>((third + 2) % 3) * l, bytes);
   const int32_t silent = 2 * l - std::min(input->heard, 2 * l);
   if (silent > 0) std::memset(f->tail_work, 0, static_cast<size_t>(silent) * sizeof(float));
   const int32_t r = nxdsp_fft_complex(f->tail_fft_input, f->tail_work, f->tail_spec);
@@ -323,13 +332,14 @@ void transform_tail(nxdsp_fdl* f, nxdsp_status* s, int32_t i) {
 // thirds before the one this block writes), then the block's samples.
 void take_tail_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* src) {
   if (f->tail_block == 0) return;
-  if (f->tail_phase == 0) {
+  const int32_t phase = tail_phase_of(f, i);
+  if (phase == 0) {
     transform_tail(f, s, i);
     if (s->code) return;
   }
   nxdsp_fdl_input* input = &f->inputs[i];
-  float* at = input->tail_time + static_cast<size_t>(f->tail_third) * f->tail_block +
-              static_cast<size_t>(f->tail_phase) * f->block_size;
+  float* at = input->tail_time + static_cast<size_t>(tail_third_of(f, i)) * f->tail_block +
+              static_cast<size_t>(phase) * f->block_size;
   if (src)
     std::memcpy(at, src, static_cast<size_t>(f->block_size) * sizeof(float));
   else
@@ -384,7 +394,8 @@ void rebuild_tail(nxdsp_fdl* f, nxdsp_status* s, const nxdsp_fdl_cell* cells, in
   tail_inverse(f, s, o);
   if (s->code) return;
   m = 0;
-  for (int32_t c = 0; c < count; ++c) m = gather_tail(f, &cells[c], 0, chunk_start(f, &cells[c], f->tail_phase), 0, m);
+  const int32_t phase = tail_phase_of(f, o);
+  for (int32_t c = 0; c < count; ++c) m = gather_tail(f, &cells[c], 0, chunk_start(f, &cells[c], phase), 0, m);
   f->mac(acc, f->pair_h, f->pair_x, m, f->tail_bins_padded, true);
 }
 
@@ -394,11 +405,13 @@ void run_tail(nxdsp_fdl* f, nxdsp_status* s, const nxdsp_fdl_cell* cells, int32_
     rebuild_tail(f, s, cells, count, o);
     if (s->code) return;
   }
-  const int32_t phase = f->tail_phase;
+  const int32_t phase = tail_phase_of(f, o);
   int32_t m = 0;
   for (int32_t c = 0; c < count; ++c)
     m = gather_tail(f, &cells[c], chunk_start(f, &cells[c], phase), chunk_start(f, &cells[c], phase + 1), 0, m);
-  const bool set = phase == 0 || !(f->tail_acc_valid || f->tail_rebuild);
+  // Sums of earlier blocks of the period from before the view started again are not this
+  // view's (or are of silence).
+  const bool set = phase == 0 || !(f->tail_run >= phase || f->tail_rebuild);
   if (m > 0 || set)
     f->mac(f->tail_acc + static_cast<size_t>(o) * f->tail_slot_floats, f->pair_h, f->pair_x, m, f->tail_bins_padded,
            set);
@@ -407,22 +420,16 @@ void run_tail(nxdsp_fdl* f, nxdsp_status* s, const nxdsp_fdl_cell* cells, int32_
 // The end of a block: the next block's place in the period.
 void advance_tail(nxdsp_fdl* f) {
   if (f->tail_block == 0) return;
-  if (f->tail_rebuild) f->tail_out_valid = true;
+  const int32_t periods = tail_periods(f);
+  f->tail_run = f->tail_rebuild ? periods : std::min(f->tail_run + 1, periods);
   f->tail_rebuild = false;
-  f->tail_acc_valid = true;
-  if (f->tail_phase == tail_periods(f) - 1) f->tail_out_valid = true;
-  if (++f->tail_phase == tail_periods(f)) {
-    f->tail_phase = 0;
-    f->tail_third = (f->tail_third + 1) % 3;
-  }
+  f->tail_clock = (f->tail_clock + 1) % (3 * periods);
 }
 
 // This convolver's view of the tail starts empty, at a period's start.
 void restart_tail(nxdsp_fdl* f) {
-  f->tail_phase = 0;
-  f->tail_third = 0;
-  f->tail_out_valid = false;
-  f->tail_acc_valid = false;
+  f->tail_clock = 0;
+  f->tail_run = 0;
   f->tail_rebuild = false;
 }
 
@@ -445,10 +452,11 @@ void deliver(nxdsp_fdl* f, nxdsp_status* s, float* dst, int32_t accumulate, int3
   if (tail >= 0) {
     // The tail's output of this period is added before the period's last block replaces it
     // with the next one's.
-    if (f->tail_out_valid || f->tail_rebuild)
-      nxdsp_vec_add(y, f->tail_out + static_cast<size_t>(tail) * f->tail_block + static_cast<size_t>(f->tail_phase) * f->block_size,
+    const int32_t phase = tail_phase_of(f, tail);
+    if (f->tail_run > phase || f->tail_rebuild)
+      nxdsp_vec_add(y, f->tail_out + static_cast<size_t>(tail) * f->tail_block + static_cast<size_t>(phase) * f->block_size,
                     static_cast<uint32_t>(f->block_size));
-    if (f->tail_phase == tail_periods(f) - 1) {
+    if (phase == tail_periods(f) - 1) {
       tail_inverse(f, s, tail);
       if (s->code) return;
     }
@@ -993,7 +1001,7 @@ bool nxdsp_fdl_same_shape(const nxdsp_fdl* f, const nxdsp_fdl* from) {
   return f && from && f != from && f->fft_size == from->fft_size && f->num_inputs == from->num_inputs &&
          f->partitions == from->partitions && f->slot_floats == from->slot_floats &&
          f->tail_block == from->tail_block && f->tail_partitions == from->tail_partitions &&
-         f->tail_slot_floats == from->tail_slot_floats;
+         f->tail_slot_floats == from->tail_slot_floats && (f->tail_block == 0 || f->one_to_one == from->one_to_one);
 }
 
 namespace {
@@ -1046,13 +1054,15 @@ int32_t take_history(nxdsp_fdl* f, nxdsp_fdl* from, bool unheard, int32_t* settl
   // The place in the period is the input's: this convolver's tail output for it, and its
   // sums so far, are worked out by the next block, or (unheard) left out until the next
   // period's sums have run whole.
-  f->tail_phase = from->tail_phase;
-  f->tail_third = from->tail_third;
-  f->tail_out_valid = false;
-  f->tail_acc_valid = false;
+  f->tail_clock = from->tail_clock;
+  f->tail_run = 0;
   f->tail_rebuild = f->tail_block > 0 && !unheard;
-  if (settle && unheard && f->tail_block > 0)
-    *settle = (tail_periods(f) - f->tail_phase) * block + (f->tail_phase > 0 ? f->tail_block : 0);
+  // Left out, a channel's tail lacks the rest of this period and, past its first block, the
+  // next period too.
+  for (int32_t c = 0; settle && unheard && f->tail_block > 0 && c < f->num_outputs; ++c) {
+    const int32_t phase = tail_phase_of(f, c);
+    *settle = std::max(*settle, (tail_periods(f) - phase) * block + (phase > 0 ? f->tail_block : 0));
+  }
   f->stale = false;
   f->reset_done = false;
   return NXDSP_OK;

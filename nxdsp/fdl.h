@@ -97,8 +97,8 @@ struct nxdsp_fdl_input {
   float* ring;     // P slots of `slot_floats`
   // Tail partitions only. tail_ring: spectra of the input's L-blocks, tail_len slots of
   // `tail_slot_floats`, written at tail_pos (down); tail_filled counts them as `filled`
-  // does. tail_time: the input's last three L-blocks, the one being filled in the third
-  // `tail_third` (in the same memory as the ring: a convolver sharing it writes the same
+  // does. tail_time: the input's last three L-blocks, the one of its period being filled in
+  // the third its place in the periods says (in the same memory as the ring: a convolver sharing it writes the same
   // samples there). heard: samples since this input's history started (at most 3L); the
   // older ones are taken as zeros.
   int32_t tail_pos;
@@ -119,14 +119,16 @@ struct nxdsp_fdl {
   int32_t partitions;  // of B: all of them, or the head's with tail partitions
   int32_t max_taps;
   // Tail partitions (zeros without): L, its spectra's padded bins and floats, the most tail
-  // partitions of a cell, and this convolver's view of the period: the block of it that
-  // comes next (0 .. L/B - 1) and the third of tail_time it fills.
+  // partitions of a cell, and this convolver's view of the periods: tail_clock counts the
+  // blocks over three periods (0 .. 3 L/B - 1). One-to-one, channel c's periods start c
+  // blocks later (modulo L/B), so that the transforms of the channels' periods fall in
+  // different blocks; the matrix layout's channels share one. A channel's place in its
+  // period is the block of it that comes next, and the third of tail_time it fills.
+  // tail_run counts the blocks since the view started again (a reset, a commit, a
+  // take-over; at most L/B): a channel's tail output of this period and its earlier blocks'
+  // sums hold only if they ran since.
   int32_t tail_block, tail_bins_padded, tail_slot_floats, tail_partitions;
-  int32_t tail_phase, tail_third;
-  // Whether tail_out holds the tail's output for this period (not so after a take-over
-  // that left it out) and whether the sums in tail_acc hold this period's earlier blocks'.
-  bool tail_out_valid;
-  bool tail_acc_valid;
+  int32_t tail_clock, tail_run;
   // Set by nxdsp_fdl_take_history: the next block first works out the tail's output for
   // this period and the sums of its earlier blocks, so that it is the steady output.
   bool tail_rebuild;
