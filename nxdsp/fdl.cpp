@@ -676,7 +676,7 @@ int32_t nxdsp_fdl_tail_block(int32_t block_size, int32_t max_taps) {
   if (block_size < 1 || max_taps < 1) return 0;
   int64_t periods = 1;
   while ((periods * 2) * (periods * 2) * 2 * block_size <= max_taps) periods *= 2;
-  return periods < 4 ? 0 : static_cast<int32_t>(periods * block_size);
+  return periods < 8 ? 0 : static_cast<int32_t>(periods * block_size);
 }
 
 void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_config* config) {

@@ -198,8 +198,9 @@ int32_t nxdsp_fdl_fits(const nxdsp_fdl* fdl, int32_t num_inputs, int32_t num_out
 int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
 // The tail partition size worth using for blocks of `block_size` and filters of up to
 // `max_taps` (the power of two L = F x block_size with F x F x 2 x block_size at most
-// max_taps, which about evens the head's and the tail's work per block), or 0 where that
-// would be under 4 blocks (uniform partitions then cost about as much).
+// max_taps, which about evens the head's and the tail's multiply-accumulates per block), or
+// 0 where that would be under 8 blocks: there the tail's transforms of 2L cost more than
+// the partitions of B they save.
 int32_t nxdsp_fdl_tail_block(int32_t block_size, int32_t max_taps);
 // Takes over `from`'s input history (the spectra of its inputs' earlier blocks and the
 // block before), so that this convolver's next block is its own filter's steady output for

@@ -359,12 +359,13 @@ TEST(Fdl, CreationTextsForThePartitionLimits) {
     EXPECT_EQ(error, c.text[0] ? static_cast<int32_t>(NXDSP_ERROR) : 0);
     EXPECT_EQ(nxdsp_test::last_error(), c.text);
   }
-  // The tail size about evens the head's and the tail's work: F x F x 2B <= taps, F >= 4.
+  // The tail size about evens the head's and the tail's work: F x F x 2B <= taps, F >= 8.
   EXPECT_EQ(nxdsp_fdl_tail_block(16, 2048), 128);
-  EXPECT_EQ(nxdsp_fdl_tail_block(64, 2048), 256);
-  EXPECT_EQ(nxdsp_fdl_tail_block(16, 512), 64);
-  EXPECT_EQ(nxdsp_fdl_tail_block(16, 511), 0);
-  EXPECT_EQ(nxdsp_fdl_tail_block(512, 2048), 0);
+  EXPECT_EQ(nxdsp_fdl_tail_block(8, 2048), 64);
+  EXPECT_EQ(nxdsp_fdl_tail_block(32, 4096), 256);
+  EXPECT_EQ(nxdsp_fdl_tail_block(16, 2047), 0);
+  EXPECT_EQ(nxdsp_fdl_tail_block(64, 2048), 0);
+  EXPECT_EQ(nxdsp_fdl_tail_block(512, 65536), 4096);
   EXPECT_EQ(nxdsp_fdl_partition_count(64, 32), 1);
   EXPECT_EQ(nxdsp_fdl_partition_count(64, 33), 2);
   EXPECT_EQ(nxdsp_fdl_partition_count(0, 33), 0);
