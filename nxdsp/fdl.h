@@ -15,8 +15,10 @@
 // next period's outputs. The tail's delay of 2L taps is what leaves a whole period for
 // that work, so the convolver keeps zero latency while a block reads and multiplies only
 // 2L / B partitions of B and 1 / (L / B) of the tail's (far fewer) partitions: at small
-// blocks of long filters that is several times fewer bytes and operations than uniform
-// partitions of B. Bits differ from the uniform form by rounding only.
+// blocks of long filters that is several times fewer bytes and multiply-accumulates than
+// uniform partitions of B (the transforms of 2L add some operations back). In the
+// one-to-one layout the channels' periods start a block apart, so the transforms of the
+// channels fall in different blocks. Bits differ from the uniform form by rounding only.
 //
 // Layouts: one-to-one (inputs, outputs and cells all equal): cell c feeds output c from
 // input c, and cells are placed by channel, so they may arrive in any order and with gaps;
@@ -98,9 +100,9 @@ struct nxdsp_fdl_input {
   // Tail partitions only. tail_ring: spectra of the input's L-blocks, tail_len slots of
   // `tail_slot_floats`, written at tail_pos (down); tail_filled counts them as `filled`
   // does. tail_time: the input's last three L-blocks, the one of its period being filled in
-  // the third its place in the periods says (in the same memory as the ring: a convolver sharing it writes the same
-  // samples there). heard: samples since this input's history started (at most 3L); the
-  // older ones are taken as zeros.
+  // the third its place in the periods says (in the same memory as the ring: a convolver
+  // sharing it writes the same samples there). heard: samples since this input's history
+  // started (at most 3L); the older ones are taken as zeros.
   int32_t tail_pos;
   int32_t tail_len;
   int32_t tail_filled;
