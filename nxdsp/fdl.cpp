@@ -172,7 +172,10 @@ int32_t add_cell(nxdsp_fdl* f, int32_t in, int32_t out, const void* taps, int32_
   }
   // Limits of the allocated spectra: more taps than configured would need partitions that
   // do not exist.
-  if (count < 1 || count > f->max_taps || nxdsp_fdl_partition_count(f->fft_size, count) > f->partitions) {
+  const int32_t head_taps = f->tail_block > 0 ? std::min(count, 2 * f->tail_block) : count;
+  const int32_t n = nxdsp_fdl_partition_count(f->fft_size, head_taps);
+  const int32_t tail_n = f->tail_block > 0 ? (count - head_taps + f->tail_block - 1) / f->tail_block : 0;
+  if (count < 1 || count > f->max_taps || n > f->partitions || tail_n > f->tail_partitions) {
     return NXDSP_INVALID_ARGUMENT;
   }
   start_load(f);
@@ -191,30 +194,54 @@ int32_t add_cell(nxdsp_fdl* f, int32_t in, int32_t out, const void* taps, int32_
     if (bank->inputs_of_output[out] & (1ull << in)) return NXDSP_INVALID_ARGUMENT;
     cell = &bank->cells[bank->count];
   }
-  const int32_t n = nxdsp_fdl_partition_count(f->fft_size, count);
   const int32_t block = f->block_size;
   cell->in = in;
   cell->out = out;
   cell->num_partitions = n;
+  cell->tail_partitions = tail_n;
   ++bank->count;
   bank->input_mask |= 1ull << in;
   bank->output_mask |= 1ull << out;
   bank->inputs_of_output[out] |= 1ull << in;
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t first = k * block;
-    const int32_t take = std::min(block, count - first);
+  for (int32_t k = 0; k < n + tail_n; ++k) {
+    const bool tail = k >= n;
+    const int32_t size = tail ? f->tail_block : block;
+    const int32_t first = tail ? head_taps + (k - n) * size : k * block;
+    const int32_t take = std::min(size, count - first);
     read(f->coeff_work, taps, first, take);
-    std::memset(f->coeff_work + take, 0, (f->fft_size - take) * sizeof(float));
-    const int32_t r = nxdsp_fft_rforward(f->fft_coeffs, f->coeff_work, f->coeff_spectrum);
+    std::memset(f->coeff_work + take, 0, (2 * size - take) * sizeof(float));
+    const int32_t r = nxdsp_fft_rforward(tail ? f->tail_fft_coeffs : f->fft_coeffs, f->coeff_work, f->coeff_spectrum);
     if (r != 0) {
       QVDSP_LOG_AT(QVDSP_LOG_WARN, "nxdsp_fft_rforward returned error code: %d", r);
       // The cell would play garbage: the load fails at its commit.
       f->load_failed = true;
       return r;
     }
-    split(cell->spectra + static_cast<size_t>(k) * f->slot_floats, f->coeff_spectrum, f->bins, f->bins_padded);
+    float* slot = tail ? cell->spectra + static_cast<size_t>(f->partitions) * f->slot_floats +
+                             static_cast<size_t>(k - n) * f->tail_slot_floats
+                       : cell->spectra + static_cast<size_t>(k) * f->slot_floats;
+    if (tail)
+      split(slot, f->coeff_spectrum, size + 1, f->tail_bins_padded);
+    else
+      split(slot, f->coeff_spectrum, f->bins, f->bins_padded);
   }
   return NXDSP_OK;
+}
+
+// How a convolver of transform size n, up to max_taps taps and tail partitions of
+// tail_block (0: none) partitions its filters. A tail that no filter would reach is none.
+struct partition_shape {
+  int32_t partitions;  // of B
+  int32_t tail_block;
+  int32_t tail_partitions;
+};
+
+partition_shape shape_of(int32_t n, int32_t max_taps, int32_t tail_block) {
+  if (tail_block > 0 && max_taps > 2 * tail_block) {
+    return {nxdsp_fdl_partition_count(n, 2 * tail_block), tail_block,
+            (max_taps - 2 * tail_block + tail_block - 1) / tail_block};
+  }
+  return {nxdsp_fdl_partition_count(n, max_taps), 0, 0};
 }
 
 // ---- processing -------------------------------------------------------------------------
@@ -261,15 +288,180 @@ int32_t gather(nxdsp_fdl* f, const nxdsp_fdl_cell* cell, int32_t m) {
   return m;
 }
 
-void deliver(nxdsp_fdl* f, nxdsp_status* s, float* dst, int32_t accumulate) {
+// ---- tail partitions ---------------------------------------------------------------------
+
+int32_t tail_periods(const nxdsp_fdl* f) { return f->tail_block / f->block_size; }
+
+// Channel ch's block count over three of its periods.
+int32_t tail_clock_of(const nxdsp_fdl* f, int32_t ch) {
+  const int32_t periods = tail_periods(f);
+  return (f->tail_clock + (f->one_to_one ? ch % periods : 0)) % (3 * periods);
+}
+int32_t tail_phase_of(const nxdsp_fdl* f, int32_t ch) { return tail_clock_of(f, ch) % tail_periods(f); }
+int32_t tail_third_of(const nxdsp_fdl* f, int32_t ch) { return tail_clock_of(f, ch) / tail_periods(f); }
+
+// The tail partitions of a cell whose sums the block at `phase` of a period runs.
+int32_t chunk_start(const nxdsp_fdl* f, const nxdsp_fdl_cell* cell, int32_t phase) {
+  return phase * cell->tail_partitions / tail_periods(f);
+}
+
+// In the first block of a period: input i's last 2L samples (zeros before its history
+// started) into the newest slot of its tail ring.
+void transform_tail(nxdsp_fdl* f, nxdsp_status* s, int32_t i) {
+  nxdsp_fdl_input* input = &f->inputs[i];
+  const int32_t l = f->tail_block;
+  const size_t bytes = static_cast<size_t>(l) * sizeof(float);
+  const int32_t third = tail_third_of(f, i);
+  std::memcpy(f->tail_work, input->tail_time + static_cast<size_t>((third + 1) % 3) * l, bytes);
+  std::memcpy(f->tail_work + l, input->tail_time + static_cast<size_t>((third + 2) % 3) * l, bytes);
+  const int32_t silent = 2 * l - std::min(input->heard, 2 * l);
+  if (silent > 0) std::memset(f->tail_work, 0, static_cast<size_t>(silent) * sizeof(float));
+  const int32_t r = nxdsp_fft_complex(f->tail_fft_input, f->tail_work, f->tail_spec);
+  if (r != 0) {
+    NXDSP_FAIL(s, static_cast<uint32_t>(r));
+    return;
+  }
+  const int32_t slot = input->tail_pos;
+  unpack_forward(input->tail_ring + static_cast<size_t>(slot) * f->tail_slot_floats, f->tail_spec,
+                 f->tail_twiddle_re, f->tail_twiddle_im, l, f->tail_bins_padded);
+  input->tail_pos = slot - 1 < 0 ? input->tail_len - 1 : slot - 1;
+  if (input->tail_filled < input->tail_len) ++input->tail_filled;
+}
+
+// The tail's side of an input's block: the period's transform first (it reads the two
+// thirds before the one this block writes), then the block's samples.
+void take_tail_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* src) {
+  if (f->tail_block == 0) return;
+  const int32_t phase = tail_phase_of(f, i);
+  if (phase == 0) {
+    transform_tail(f, s, i);
+    if (s->code) return;
+  }
+  nxdsp_fdl_input* input = &f->inputs[i];
+  float* at = input->tail_time + static_cast<size_t>(tail_third_of(f, i)) * f->tail_block +
+              static_cast<size_t>(phase) * f->block_size;
+  if (src)
+    std::memcpy(at, src, static_cast<size_t>(f->block_size) * sizeof(float));
+  else
+    std::memset(at, 0, static_cast<size_t>(f->block_size) * sizeof(float));
+  input->heard = std::min(input->heard + f->block_size, 3 * f->tail_block);
+}
+
+// Appends the pairs of a cell's tail partitions [first, end) at `m`: the spectrum of the
+// L-block `offset` + k before the newest for partition k, leaving out blocks from before
+// the history started.
+int32_t gather_tail(nxdsp_fdl* f, const nxdsp_fdl_cell* cell, int32_t first, int32_t end, int32_t offset, int32_t m) {
+  const nxdsp_fdl_input* input = &f->inputs[cell->in];
+  const int32_t len = input->tail_len;
+  const int32_t newest = (input->tail_pos + 1) % len;
+  const int32_t reach = std::min(end, input->tail_filled - offset);
+  const float* h = cell->spectra + static_cast<size_t>(f->partitions) * f->slot_floats;
+  for (int32_t k = first; k < reach; ++k) {
+    f->pair_h[m] = h + static_cast<size_t>(k) * f->tail_slot_floats;
+    f->pair_x[m] = input->tail_ring + static_cast<size_t>((newest + k + offset) % len) * f->tail_slot_floats;
+    ++m;
+  }
+  return m;
+}
+
+bool has_tail(const nxdsp_fdl_cell* cells, int32_t count) {
+  for (int32_t c = 0; c < count; ++c) {
+    if (cells[c].tail_partitions > 0) return true;
+  }
+  return false;
+}
+
+// The sums of output o's tail spectrum into its period's output.
+void tail_inverse(nxdsp_fdl* f, nxdsp_status* s, int32_t o) {
+  const int32_t l = f->tail_block;
+  pack_inverse(f->tail_spec, f->tail_acc + static_cast<size_t>(o) * f->tail_slot_floats, f->tail_twiddle_re,
+               f->tail_twiddle_im, l, f->tail_bins_padded);
+  const int32_t r = nxdsp_fft_complex(f->tail_fft_inverse, f->tail_spec, f->tail_work);
+  if (r != 0) {
+    NXDSP_FAIL(s, static_cast<uint32_t>(r));
+    return;
+  }
+  std::memcpy(f->tail_out + static_cast<size_t>(o) * l, f->tail_work + l, static_cast<size_t>(l) * sizeof(float));
+}
+
+// After a take-over: this period's output of output o's tail, and the sums its earlier
+// blocks would have run, from the history taken over.
+void rebuild_tail(nxdsp_fdl* f, nxdsp_status* s, const nxdsp_fdl_cell* cells, int32_t count, int32_t o) {
+  float* acc = f->tail_acc + static_cast<size_t>(o) * f->tail_slot_floats;
+  int32_t m = 0;
+  for (int32_t c = 0; c < count; ++c) m = gather_tail(f, &cells[c], 0, cells[c].tail_partitions, 1, m);
+  f->mac(acc, f->pair_h, f->pair_x, m, f->tail_bins_padded, true);
+  tail_inverse(f, s, o);
+  if (s->code) return;
+  m = 0;
+  const int32_t phase = tail_phase_of(f, o);
+  for (int32_t c = 0; c < count; ++c) m = gather_tail(f, &cells[c], 0, chunk_start(f, &cells[c], phase), 0, m);
+  f->mac(acc, f->pair_h, f->pair_x, m, f->tail_bins_padded, true);
+}
+
+// This block's share of output o's tail sums (cells: the cells of that output).
+void run_tail(nxdsp_fdl* f, nxdsp_status* s, const nxdsp_fdl_cell* cells, int32_t count, int32_t o) {
+  if (f->tail_rebuild) {
+    rebuild_tail(f, s, cells, count, o);
+    if (s->code) return;
+  }
+  const int32_t phase = tail_phase_of(f, o);
+  int32_t m = 0;
+  for (int32_t c = 0; c < count; ++c)
+    m = gather_tail(f, &cells[c], chunk_start(f, &cells[c], phase), chunk_start(f, &cells[c], phase + 1), 0, m);
+  // Sums of earlier blocks of the period from before the view started again are not this
+  // view's (or are of silence).
+  const bool set = phase == 0 || !(f->tail_run >= phase || f->tail_rebuild);
+  if (m > 0 || set)
+    f->mac(f->tail_acc + static_cast<size_t>(o) * f->tail_slot_floats, f->pair_h, f->pair_x, m, f->tail_bins_padded,
+           set);
+}
+
+// The end of a block: the next block's place in the period.
+void advance_tail(nxdsp_fdl* f) {
+  if (f->tail_block == 0) return;
+  const int32_t periods = tail_periods(f);
+  f->tail_run = f->tail_rebuild ? periods : std::min(f->tail_run + 1, periods);
+  f->tail_rebuild = false;
+  f->tail_clock = (f->tail_clock + 1) % (3 * periods);
+}
+
+// This convolver's view of the tail starts empty, at a period's start.
+void restart_tail(nxdsp_fdl* f) {
+  f->tail_clock = 0;
+  f->tail_run = 0;
+  f->tail_rebuild = false;
+}
+
+void restart_tail_input(nxdsp_fdl* f, nxdsp_fdl_input* input) {
+  input->tail_pos = 0;
+  input->tail_len = f->tail_partitions + 1;
+  input->tail_filled = 0;
+  input->heard = 0;
+}
+
+// Output o's block (tail >= 0: with output o's tail, whose cells ran this block's sums).
+void deliver(nxdsp_fdl* f, nxdsp_status* s, float* dst, int32_t accumulate, int32_t tail = -1) {
   pack_inverse(f->spec_work, f->accumulator, f->twiddle_re, f->twiddle_im, f->block_size, f->bins_padded);
   const int32_t r = nxdsp_fft_complex(f->fft_inverse, f->spec_work, f->time_work);
   if (r != 0) {
     NXDSP_FAIL(s, static_cast<uint32_t>(r));
     return;
   }
+  float* y = f->time_work + f->block_size;
+  if (tail >= 0) {
+    // The tail's output of this period is added before the period's last block replaces it
+    // with the next one's.
+    const int32_t phase = tail_phase_of(f, tail);
+    if (f->tail_run > phase || f->tail_rebuild)
+      nxdsp_vec_add(y, f->tail_out + static_cast<size_t>(tail) * f->tail_block + static_cast<size_t>(phase) * f->block_size,
+                    static_cast<uint32_t>(f->block_size));
+    if (phase == tail_periods(f) - 1) {
+      tail_inverse(f, s, tail);
+      if (s->code) return;
+    }
+  }
   if (!dst) return;
-  const float* y = f->time_work + f->block_size;
   if (accumulate == 0) {
     std::memcpy(dst, y, f->block_size * sizeof(float));
   } else if (accumulate == 1) {
@@ -301,7 +493,9 @@ uint32_t take_switch(nxdsp_fdl* f, uint32_t flags) {
       input->len = f->partitions;
       input->pos = 0;
       input->filled = 0;
+      restart_tail_input(f, input);
     }
+    restart_tail(f);
     f->stale = true;
   }
   return flags;
@@ -309,7 +503,12 @@ uint32_t take_switch(nxdsp_fdl* f, uint32_t flags) {
 
 void use_memory(nxdsp_fdl* f, float* memory) {
   f->ring_memory = memory;
-  for (int32_t i = 0; i < f->created.num_inputs; ++i) f->inputs[i].ring = memory + static_cast<size_t>(i) * f->ring_stride;
+  for (int32_t i = 0; i < f->created.num_inputs; ++i) {
+    nxdsp_fdl_input* input = &f->inputs[i];
+    input->ring = memory + static_cast<size_t>(i) * f->ring_stride;
+    input->tail_ring = input->ring + f->tail_ring_offset;
+    input->tail_time = input->ring + f->tail_time_offset;
+  }
 }
 
 // Stops sharing: the peer keeps the memory both use, and this convolver moves to the pair's
@@ -329,7 +528,11 @@ void leave_shared(nxdsp_fdl* f) {
   }
   f->peer = nullptr;
   peer->peer = nullptr;
-  for (int32_t i = 0; i < f->created.num_inputs; ++i) f->inputs[i].filled = 0;
+  for (int32_t i = 0; i < f->created.num_inputs; ++i) {
+    f->inputs[i].filled = 0;
+    f->inputs[i].tail_filled = 0;
+    f->inputs[i].heard = 0;
+  }
 }
 
 int32_t fdl_type_id() { return NXDSP_TYPE_FDL_CONVOLVER; }
@@ -341,7 +544,11 @@ int32_t fdl_reset(nxdsp_processor* self) {
   nxdsp_fdl* f = reinterpret_cast<nxdsp_fdl*>(self);
   if (f->reset_done) return NXDSP_OK;
   std::memset(f->previous, 0, static_cast<size_t>(f->created.num_inputs) * f->block_size * sizeof(float));
-  for (int32_t i = 0; i < f->created.num_inputs; ++i) f->inputs[i].filled = 0;
+  for (int32_t i = 0; i < f->created.num_inputs; ++i) {
+    f->inputs[i].filled = 0;
+    restart_tail_input(f, &f->inputs[i]);
+  }
+  restart_tail(f);
   f->stale = true;
   f->reset_done = true;
   return NXDSP_OK;
@@ -385,14 +592,22 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
       }
       transform_input(f, s, c, in ? in[c] : nullptr);
       if (s->code) return;
+      take_tail_input(f, s, c, in ? in[c] : nullptr);
+      if (s->code) return;
       const int32_t m = gather(f, cell, 0);
       f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, true);
-      deliver(f, s, out[c], accumulate);
+      const bool tail = cell->tail_partitions > 0;
+      if (tail) {
+        run_tail(f, s, cell, 1, c);
+        if (s->code) return;
+      }
+      deliver(f, s, out[c], accumulate, tail ? c : -1);
       if (s->code) return;
     }
     if (accumulate == 0) {
       for (int32_t c = channels; c < nout; ++c) zero_output(f, out[c]);
     }
+    advance_tail(f);
     return;
   }
 
@@ -400,19 +615,28 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
     if (!(bank->input_mask & (1ull << i))) continue;
     transform_input(f, s, i, in[i]);
     if (s->code) return;
+    take_tail_input(f, s, i, in[i]);
+    if (s->code) return;
   }
   // Cells are sorted by output: all pairs of one output go through one multiply-accumulate,
   // so its accumulator stays in registers across every cell.
-  int32_t m = 0;
+  int32_t m = 0, first = 0;
   for (int32_t c = 0; c < bank->count; ++c) {
     const nxdsp_fdl_cell* cell = &bank->cells[c];
     m = gather(f, cell, m);
     if (c + 1 < bank->count && bank->cells[c + 1].out == cell->out) continue;
     f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, true);
     m = 0;
-    deliver(f, s, out[cell->out], accumulate);
+    const bool tail = has_tail(bank->cells + first, c + 1 - first);
+    if (tail) {
+      run_tail(f, s, bank->cells + first, c + 1 - first, cell->out);
+      if (s->code) return;
+    }
+    first = c + 1;
+    deliver(f, s, out[cell->out], accumulate, tail ? cell->out : -1);
     if (s->code) return;
   }
+  advance_tail(f);
   if (accumulate == 0) {
     for (int32_t o = 0; o < f->num_outputs; ++o) {
       if (!(bank->output_mask & (1ull << o))) zero_output(f, out[o]);
@@ -448,6 +672,13 @@ int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps) {
   return (taps + block - 1) / block;
 }
 
+int32_t nxdsp_fdl_tail_block(int32_t block_size, int32_t max_taps) {
+  if (block_size < 1 || max_taps < 1) return 0;
+  int64_t periods = 1;
+  while ((periods * 2) * (periods * 2) * 2 * block_size <= max_taps) periods *= 2;
+  return periods < 8 ? 0 : static_cast<int32_t>(periods * block_size);
+}
+
 void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_config* config) {
   if (out) *out = nullptr;
   if (!out || !config) {
@@ -456,13 +687,18 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   }
   const int32_t n = config->fft_size;
   const int32_t block = n / 2;
-  const int32_t partitions = nxdsp_fdl_partition_count(n, config->max_taps);
+  if (config->tail_block != 0 && (!is_pow2(config->tail_block) || config->tail_block < n)) {
+    nxdsp_report_error(a, "FDL: tail block %d is not a power of two of at least two blocks", config->tail_block);
+    return;
+  }
+  const partition_shape shape = shape_of(n, config->max_taps, config->tail_block);
+  const int32_t partitions = shape.partitions;
   if (partitions == 0) {
     nxdsp_report_error(a, "Max num partitions == 0");
     return;
   }
-  if (partitions > NXDSP_FDL_MAX_PARTITIONS) {
-    nxdsp_report_error(a, "FDL: Too many partitions (%d)", partitions);
+  if (partitions > NXDSP_FDL_MAX_PARTITIONS || shape.tail_partitions > NXDSP_FDL_MAX_PARTITIONS) {
+    nxdsp_report_error(a, "FDL: Too many partitions (%d)", std::max(partitions, shape.tail_partitions));
     return;
   }
   if (!is_pow2(n) || n < 2) {
@@ -482,34 +718,49 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   const size_t slot = 2 * static_cast<size_t>(pad);
   const int32_t bank_count = config->double_buffered ? 2 : 1;
   const int32_t ni = config->num_inputs, no = config->num_outputs, cells = config->max_cells;
+  const int32_t tail = shape.tail_block;
+  const int32_t tail_pad = tail > 0 ? round8(tail + 1) : 0;
+  const size_t tail_slot = 2 * static_cast<size_t>(tail_pad);
+  // Per cell: the head's spectra, then the tail's. Per input: the head's ring, the tail's
+  // (one more slot than partitions: a take-over reads the block before the newest) and its
+  // three L-blocks of samples.
+  const size_t cell_floats = static_cast<size_t>(partitions) * slot + shape.tail_partitions * tail_slot;
+  const size_t tail_ring_offset = static_cast<size_t>(partitions) * slot;
+  const size_t tail_time_offset = tail_ring_offset + (tail > 0 ? (shape.tail_partitions + 1) * tail_slot : 0);
+  const size_t ring_stride = tail_time_offset + 3 * static_cast<size_t>(tail);
+  const int32_t longest = std::max(n, 2 * tail);
 
   void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_fdl));
-  auto* coeff_work = static_cast<float*>(nxdsp_alloc_persistent(a, n, sizeof(float)));
+  auto* coeff_work = static_cast<float*>(nxdsp_alloc_persistent(a, longest, sizeof(float)));
   // The loader runs beside the audio thread: it never shares the audio thread's buffers.
-  auto* coeff_spectrum = static_cast<float*>(nxdsp_alloc_persistent(a, 2 * static_cast<size_t>(n / 2 + 1), sizeof(float)));
+  auto* coeff_spectrum =
+      static_cast<float*>(nxdsp_alloc_persistent(a, 2 * static_cast<size_t>(longest / 2 + 1), sizeof(float)));
   auto* banks = static_cast<nxdsp_fdl_bank*>(nxdsp_alloc_persistent_zeroed(a, bank_count, sizeof(nxdsp_fdl_bank)));
   nxdsp_fdl_bank made[2] = {};
   for (int32_t b = 0; b < bank_count; ++b) {
     made[b].cells = static_cast<nxdsp_fdl_cell*>(nxdsp_alloc_persistent_zeroed(a, cells, sizeof(nxdsp_fdl_cell)));
     made[b].inputs_of_output = static_cast<uint64_t*>(nxdsp_alloc_persistent_zeroed(a, no, sizeof(uint64_t)));
     made[b].input_len = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, ni, sizeof(int32_t)));
-    auto* spectra = static_cast<float*>(
-        nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(cells) * partitions * slot, sizeof(float)));
+    auto* spectra =
+        static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(cells) * cell_floats, sizeof(float)));
     if (!sizing && made[b].cells && spectra) {
       for (int32_t c = 0; c < cells; ++c) {
-        made[b].cells[c].spectra = spectra + static_cast<size_t>(c) * partitions * slot;
+        made[b].cells[c].spectra = spectra + static_cast<size_t>(c) * cell_floats;
       }
     }
   }
   auto* inputs = static_cast<nxdsp_fdl_input*>(nxdsp_alloc_persistent_zeroed(a, ni, sizeof(nxdsp_fdl_input)));
-  auto* rings = static_cast<float*>(
-      nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(ni) * partitions * slot, sizeof(float)));
+  auto* rings = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(ni) * ring_stride, sizeof(float)));
+  auto* tail_acc = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, no * tail_slot, sizeof(float)));
+  auto* tail_out = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(no) * tail, sizeof(float)));
+  auto* tail_work = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(tail), sizeof(float)));
+  auto* tail_spec = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(tail), sizeof(float)));
   auto* previous = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(ni) * block, sizeof(float)));
   auto* time_work = static_cast<float*>(nxdsp_alloc_scratch(a, n, sizeof(float)));
   auto* spec_work = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(bins), sizeof(float)));
   auto* accumulator = static_cast<float*>(nxdsp_alloc_scratch(a, slot, sizeof(float)));
   // Room for every partition of every input of one output.
-  const size_t pairs = static_cast<size_t>(partitions) * ni;
+  const size_t pairs = static_cast<size_t>(std::max(partitions, shape.tail_partitions + 1)) * ni;
   auto* pair_h = static_cast<const float**>(nxdsp_alloc_scratch(a, pairs, sizeof(float*)));
   auto* pair_x = static_cast<const float**>(nxdsp_alloc_scratch(a, pairs, sizeof(float*)));
   nxdsp_fft* ffts[3] = {nullptr, nullptr, nullptr};
@@ -520,14 +771,22 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   // block (scaling by a power of two is exact either way).
   const int32_t kinds[3] = {NXDSP_FFT_COMPLEX, NXDSP_FFT_COMPLEX_FORWARD_SCALED, NXDSP_FFT_REAL_FORWARD_SCALED};
   const int32_t sizes[3] = {n / 2, n / 2, n};
+  nxdsp_fft* tail_ffts[3] = {nullptr, nullptr, nullptr};
+  const int32_t tail_sizes[3] = {tail, tail, 2 * tail};
   for (int k = 0; k < 3; ++k) {
     nxdsp_scratch_area area;
     nxdsp_scratch_push(a, &area);
     nxdsp_fft_create(a, &ffts[k], sizes[k], inverse[k], kinds[k]);
     nxdsp_scratch_pop(a, &area);
+    if (tail == 0) continue;
+    nxdsp_scratch_push(a, &area);
+    nxdsp_fft_create(a, &tail_ffts[k], tail_sizes[k], inverse[k], kinds[k]);
+    nxdsp_scratch_pop(a, &area);
   }
   auto* twiddle_re = static_cast<float*>(nxdsp_alloc_persistent(a, bins, sizeof(float)));
   auto* twiddle_im = static_cast<float*>(nxdsp_alloc_persistent(a, bins, sizeof(float)));
+  auto* tail_twiddle_re = static_cast<float*>(nxdsp_alloc_persistent(a, tail + 1, sizeof(float)));
+  auto* tail_twiddle_im = static_cast<float*>(nxdsp_alloc_persistent(a, tail + 1, sizeof(float)));
   if (sizing || !record || !nxdsp_allocator_ok(a)) return;
 
   auto* f = new (record) nxdsp_fdl();
@@ -541,7 +800,9 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   f->banks = banks;
   for (int32_t b = 0; b < bank_count; ++b) banks[b] = made[b];
   f->inputs = inputs;
-  f->ring_stride = static_cast<size_t>(partitions) * slot;
+  f->ring_stride = ring_stride;
+  f->tail_ring_offset = tail_ring_offset;
+  f->tail_time_offset = tail_time_offset;
   f->held_memory = rings;
   use_memory(f, rings);
   f->coeff_work = coeff_work;
@@ -561,6 +822,19 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   f->bins_padded = pad;
   f->slot_floats = static_cast<int32_t>(slot);
   f->partitions = partitions;
+  f->tail_block = tail;
+  f->tail_bins_padded = tail_pad;
+  f->tail_slot_floats = static_cast<int32_t>(tail_slot);
+  f->tail_partitions = shape.tail_partitions;
+  f->tail_fft_input = tail_ffts[0];
+  f->tail_fft_inverse = tail_ffts[1];
+  f->tail_fft_coeffs = tail_ffts[2];
+  f->tail_twiddle_re = tail_twiddle_re;
+  f->tail_twiddle_im = tail_twiddle_im;
+  f->tail_acc = tail_acc;
+  f->tail_out = tail_out;
+  f->tail_work = tail_work;
+  f->tail_spec = tail_spec;
   f->num_inputs = ni;
   f->num_outputs = no;
   f->max_cells = cells;
@@ -572,8 +846,14 @@ int32_t nxdsp_fdl_init(nxdsp_fdl* f, const nxdsp_fdl_config* config) {
   if (!f || !config) return NXDSP_INVALID_ARGUMENT;
   const nxdsp_fdl_config& c = f->created;
   const int32_t n = config->fft_size;
-  const int32_t partitions = nxdsp_fdl_partition_count(n, config->max_taps);
-  if (!is_pow2(n) || n < 2 || n > c.fft_size || partitions < 1 || partitions > f->partitions ||
+  // With tail partitions the layout of the spectra and rings is that of creation.
+  const partition_shape made = shape_of(c.fft_size, c.max_taps, c.tail_block);
+  const partition_shape shape = shape_of(n, config->max_taps, made.tail_block);
+  const int32_t partitions = shape.partitions;
+  if (config->tail_block != c.tail_block || (made.tail_block > 0 && (n != c.fft_size || shape.tail_block == 0)))
+    return NXDSP_INVALID_ARGUMENT;
+  if (!is_pow2(n) || n < 2 || n > c.fft_size || partitions < 1 || partitions > made.partitions ||
+      shape.tail_partitions > made.tail_partitions ||
       (config->double_buffered && !c.double_buffered) || config->num_inputs < 1 ||
       config->num_inputs > c.num_inputs || config->num_outputs < 1 || config->num_outputs > c.num_outputs ||
       config->max_cells < 1 || config->max_cells > c.max_cells) {
@@ -590,6 +870,7 @@ int32_t nxdsp_fdl_init(nxdsp_fdl* f, const nxdsp_fdl_config* config) {
   f->max_cells = config->max_cells;
   f->max_taps = config->max_taps;
   f->partitions = partitions;
+  f->tail_partitions = shape.tail_partitions;
   f->one_to_one = config->num_inputs == config->num_outputs && config->num_outputs == config->max_cells;
   f->bank_count = config->double_buffered ? 2 : 1;
   f->flags.store(0, std::memory_order_release);
@@ -600,17 +881,33 @@ int32_t nxdsp_fdl_init(nxdsp_fdl* f, const nxdsp_fdl_config* config) {
     f->inputs[i].pos = 0;
     f->inputs[i].len = 0;
     f->inputs[i].filled = 0;
+    restart_tail_input(f, &f->inputs[i]);
   }
+  restart_tail(f);
   for (int32_t k = 0; k <= n / 2; ++k) {
     const double angle = -2.0 * 3.14159265358979323846 * k / n;
     f->twiddle_re[k] = static_cast<float>(std::cos(angle));
     f->twiddle_im[k] = static_cast<float>(std::sin(angle));
+  }
+  const int32_t l = f->tail_block;
+  for (int32_t k = 0; k <= l && l > 0; ++k) {
+    const double angle = -2.0 * 3.14159265358979323846 * k / (2 * l);
+    f->tail_twiddle_re[k] = static_cast<float>(std::cos(angle));
+    f->tail_twiddle_im[k] = static_cast<float>(std::sin(angle));
   }
   int32_t result = nxdsp_fft_init(f->fft_input, n / 2, 0, NXDSP_FFT_COMPLEX);
   const int32_t r2 = nxdsp_fft_init(f->fft_inverse, n / 2, 1, NXDSP_FFT_COMPLEX_FORWARD_SCALED);
   const int32_t r3 = nxdsp_fft_init(f->fft_coeffs, n, 0, NXDSP_FFT_REAL_FORWARD_SCALED);
   if (result == 0) result = r2;
   if (result == 0) result = r3;
+  if (l > 0) {
+    const int32_t r4 = nxdsp_fft_init(f->tail_fft_input, l, 0, NXDSP_FFT_COMPLEX);
+    const int32_t r5 = nxdsp_fft_init(f->tail_fft_inverse, l, 1, NXDSP_FFT_COMPLEX_FORWARD_SCALED);
+    const int32_t r6 = nxdsp_fft_init(f->tail_fft_coeffs, 2 * l, 0, NXDSP_FFT_REAL_FORWARD_SCALED);
+    if (result == 0) result = r4;
+    if (result == 0) result = r5;
+    if (result == 0) result = r6;
+  }
   f->reset_done = false;
   fdl_reset(&f->base);
   return result;
@@ -693,8 +990,8 @@ int32_t nxdsp_fdl_cancel(nxdsp_fdl* f) {
 
 int32_t nxdsp_fdl_fits(const nxdsp_fdl* f, int32_t num_inputs, int32_t num_outputs, int32_t taps) {
   if (!f) return NXDSP_ERROR;
-  if (f->num_inputs >= num_inputs && f->num_outputs >= num_outputs &&
-      nxdsp_fdl_partition_count(f->fft_size, taps) <= f->partitions) {
+  const partition_shape shape = shape_of(f->fft_size, taps, f->tail_block);
+  if (f->num_inputs >= num_inputs && f->num_outputs >= num_outputs && shape.partitions <= f->partitions && shape.tail_partitions <= f->tail_partitions) {
     return NXDSP_OK;
   }
   return NXDSP_ERROR;
@@ -702,10 +999,15 @@ int32_t nxdsp_fdl_fits(const nxdsp_fdl* f, int32_t num_inputs, int32_t num_outpu
 
 bool nxdsp_fdl_same_shape(const nxdsp_fdl* f, const nxdsp_fdl* from) {
   return f && from && f != from && f->fft_size == from->fft_size && f->num_inputs == from->num_inputs &&
-         f->partitions == from->partitions && f->slot_floats == from->slot_floats;
+         f->partitions == from->partitions && f->slot_floats == from->slot_floats &&
+         f->tail_block == from->tail_block && f->tail_partitions == from->tail_partitions &&
+         f->tail_slot_floats == from->tail_slot_floats && (f->tail_block == 0 || f->one_to_one == from->one_to_one);
 }
 
-int32_t nxdsp_fdl_take_history(nxdsp_fdl* f, nxdsp_fdl* from) {
+namespace {
+
+int32_t take_history(nxdsp_fdl* f, nxdsp_fdl* from, bool unheard, int32_t* settle) {
+  if (settle) *settle = 0;
   if (!nxdsp_fdl_same_shape(f, from)) return NXDSP_INVALID_ARGUMENT;
   // A commit still pending is taken now, so that its start from an empty history does not
   // undo what is taken over below.
@@ -736,17 +1038,42 @@ int32_t nxdsp_fdl_take_history(nxdsp_fdl* f, nxdsp_fdl* from) {
       dst->pos = 0;
       dst->len = f->partitions;
       dst->filled = 0;
+      restart_tail_input(f, dst);
       continue;
     }
-    if (!share) std::memcpy(dst->ring, src->ring, ring * sizeof(float));
+    if (!share) std::memcpy(dst->ring, src->ring, (f->tail_block > 0 ? f->ring_stride : ring) * sizeof(float));
     std::memcpy(prev, from->previous + static_cast<size_t>(i) * block, static_cast<size_t>(block) * sizeof(float));
     dst->pos = src->pos;
     dst->len = src->len;
     dst->filled = src->filled;
+    dst->tail_pos = src->tail_pos;
+    dst->tail_len = src->tail_len;
+    dst->tail_filled = src->tail_filled;
+    dst->heard = src->heard;
+  }
+  // The place in the period is the input's: this convolver's tail output for it, and its
+  // sums so far, are worked out by the next block, or (unheard) left out until the next
+  // period's sums have run whole.
+  f->tail_clock = from->tail_clock;
+  f->tail_run = 0;
+  f->tail_rebuild = f->tail_block > 0 && !unheard;
+  // Left out, a channel's tail lacks the rest of this period and, past its first block, the
+  // next period too.
+  for (int32_t c = 0; settle && unheard && f->tail_block > 0 && c < f->num_outputs; ++c) {
+    const int32_t phase = tail_phase_of(f, c);
+    *settle = std::max(*settle, (tail_periods(f) - phase) * block + (phase > 0 ? f->tail_block : 0));
   }
   f->stale = false;
   f->reset_done = false;
   return NXDSP_OK;
+}
+
+}  // namespace
+
+int32_t nxdsp_fdl_take_history(nxdsp_fdl* f, nxdsp_fdl* from) { return take_history(f, from, false, nullptr); }
+
+int32_t nxdsp_fdl_take_history_unheard(nxdsp_fdl* f, nxdsp_fdl* from, int32_t* settle) {
+  return take_history(f, from, true, settle);
 }
 
 nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac() { return nxdsp_get_portable_kernels()->spectrum_mac; }

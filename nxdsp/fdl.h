@@ -7,6 +7,19 @@
 // Spectra are kept split (all real parts, then all imaginary parts, padded to a multiple of
 // 8 bins) so that the multiply-accumulate runs on whole vectors.
 //
+// Tail partitions (tail_block L > 0): the first 2L taps stay in partitions of B, and the
+// taps from 2L on are cut into partitions of L, convolved by transforms of 2L over input
+// blocks of L. Each L-block's spectrum is taken once (in the first block of the next L
+// samples), its multiply-accumulates are spread evenly over the L / B blocks of that
+// period and the output is transformed back in the period's last block; it is added to the
+// next period's outputs. The tail's delay of 2L taps is what leaves a whole period for
+// that work, so the convolver keeps zero latency while a block reads and multiplies only
+// 2L / B partitions of B and 1 / (L / B) of the tail's (far fewer) partitions: at small
+// blocks of long filters that is several times fewer bytes and multiply-accumulates than
+// uniform partitions of B (the transforms of 2L add some operations back). In the
+// one-to-one layout the channels' periods start a block apart, so the transforms of the
+// channels fall in different blocks. Bits differ from the uniform form by rounding only.
+//
 // Layouts: one-to-one (inputs, outputs and cells all equal): cell c feeds output c from
 // input c, and cells are placed by channel, so they may arrive in any order and with gaps;
 // matrix: any (input, output) pairs, each at most once.
@@ -43,6 +56,9 @@ struct nxdsp_fdl_config {
   int32_t num_inputs;   // at most 64
   int32_t num_outputs;  // at most 64
   int32_t max_cells;    // per bank
+  // 0: uniform partitions of B. Else L, the size of the tail partitions (a power of two, at
+  // least 2B): see above and nxdsp_fdl_tail_block. Fixed at creation.
+  int32_t tail_block = 0;
 };
 
 enum : uint32_t {
@@ -52,11 +68,15 @@ enum : uint32_t {
   NXDSP_FDL_ACTIVE_BANK = 8u,  // set: bank 1 is active
 };
 
-enum { NXDSP_FDL_MAX_CHANNELS = 64, NXDSP_FDL_MAX_PARTITIONS = 128 };
+// The most partitions of B (uniform) or of the head and of the tail each (tail partitions).
+enum { NXDSP_FDL_MAX_CHANNELS = 64, NXDSP_FDL_MAX_PARTITIONS = 256 };
 
 struct nxdsp_fdl_cell {
-  float* spectra;  // num_partitions spectra of `slot_floats` each (split layout)
+  // num_partitions spectra of `slot_floats` each (split layout), then tail_partitions of
+  // `tail_slot_floats`
+  float* spectra;
   int32_t num_partitions;
+  int32_t tail_partitions;
   int32_t in;
   int32_t out;
 };
@@ -77,6 +97,18 @@ struct nxdsp_fdl_input {
   int32_t len;     // ring length in use
   int32_t filled;  // slots written since the history started, at most len: the rest is unheard
   float* ring;     // P slots of `slot_floats`
+  // Tail partitions only. tail_ring: spectra of the input's L-blocks, tail_len slots of
+  // `tail_slot_floats`, written at tail_pos (down); tail_filled counts them as `filled`
+  // does. tail_time: the input's last three L-blocks, the one of its period being filled in
+  // the third its place in the periods says (in the same memory as the ring: a convolver
+  // sharing it writes the same samples there). heard: samples since this input's history
+  // started (at most 3L); the older ones are taken as zeros.
+  int32_t tail_pos;
+  int32_t tail_len;
+  int32_t tail_filled;
+  int32_t heard;
+  float* tail_ring;
+  float* tail_time;
 };
 
 struct nxdsp_fdl {
@@ -86,8 +118,31 @@ struct nxdsp_fdl {
   int32_t bins_padded;   // bins rounded up to 8
   int32_t slot_floats;   // 2 * bins_padded: one split spectrum
   int32_t num_inputs, num_outputs, max_channels;
-  int32_t partitions;
+  int32_t partitions;  // of B: all of them, or the head's with tail partitions
   int32_t max_taps;
+  // Tail partitions (zeros without): L, its spectra's padded bins and floats, the most tail
+  // partitions of a cell, and this convolver's view of the periods: tail_clock counts the
+  // blocks over three periods (0 .. 3 L/B - 1). One-to-one, channel c's periods start c
+  // blocks later (modulo L/B), so that the transforms of the channels' periods fall in
+  // different blocks; the matrix layout's channels share one. A channel's place in its
+  // period is the block of it that comes next, and the third of tail_time it fills.
+  // tail_run counts the blocks since the view started again (a reset, a commit, a
+  // take-over; at most L/B): a channel's tail output of this period and its earlier blocks'
+  // sums hold only if they ran since.
+  int32_t tail_block, tail_bins_padded, tail_slot_floats, tail_partitions;
+  int32_t tail_clock, tail_run;
+  // Set by nxdsp_fdl_take_history: the next block first works out the tail's output for
+  // this period and the sums of its earlier blocks, so that it is the steady output.
+  bool tail_rebuild;
+  nxdsp_fft* tail_fft_input;    // complex, L points, unscaled
+  nxdsp_fft* tail_fft_inverse;  // complex inverse, L points, unscaled
+  nxdsp_fft* tail_fft_coeffs;   // real, 2L points, scaled
+  float* tail_twiddle_re;       // e^(-2 pi i k / 2L), k = 0 .. L
+  float* tail_twiddle_im;
+  float* tail_acc;   // per output one tail spectrum (persistent: summed over a period)
+  float* tail_out;   // per output L floats (persistent): the tail's output for this period
+  float* tail_work;  // 2L floats (scratch)
+  float* tail_spec;  // 2L floats (scratch)
   int32_t max_cells;
   bool one_to_one;
   nxdsp_fft* fft_input;    // complex, N/2 points, unscaled: input blocks
@@ -110,6 +165,7 @@ struct nxdsp_fdl {
   float* ring_memory;   // the rings in use: own or the peer's
   float* held_memory;   // the memory this convolver goes back to when it stops sharing
   size_t ring_stride;   // floats per input in a ring memory (the created sizes)
+  size_t tail_ring_offset, tail_time_offset;  // where an input's tail ring and samples start in it
   nxdsp_fdl* peer;      // the convolver whose rings this one shares, or null
   // Set when the history was cleared (reset, init, a commit taken) by whichever thread holds
   // the convolver; the next block leaves a shared memory before writing a ring.
@@ -142,6 +198,12 @@ int32_t nxdsp_fdl_commit(nxdsp_fdl* fdl);
 int32_t nxdsp_fdl_cancel(nxdsp_fdl* fdl);
 int32_t nxdsp_fdl_fits(const nxdsp_fdl* fdl, int32_t num_inputs, int32_t num_outputs, int32_t taps);
 int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
+// The tail partition size worth using for blocks of `block_size` and filters of up to
+// `max_taps` (the power of two L = F x block_size with F x F x 2 x block_size at most
+// max_taps, which about evens the head's and the tail's multiply-accumulates per block), or
+// 0 where that would be under 8 blocks: there the tail's transforms of 2L cost more than
+// the partitions of B they save.
+int32_t nxdsp_fdl_tail_block(int32_t block_size, int32_t max_taps);
 // Takes over `from`'s input history (the spectra of its inputs' earlier blocks and the
 // block before), so that this convolver's next block is its own filter's steady output for
 // the input both have had: what a lane brought in beside a playing one needs to start
@@ -157,7 +219,17 @@ int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
 // them is reset, committed or takes over from a third; that one leaves on its next block and
 // the other keeps the history. A convolver that stops being processed while the other plays
 // on must be reset, or take over again, before it is processed again.
+//
+// With tail partitions, the next block first works out the tail's output for this period
+// and its sums so far from the history (one period's tail work at once).
 int32_t nxdsp_fdl_take_history(nxdsp_fdl* fdl, nxdsp_fdl* from);
+// The same take-over for a convolver whose first outputs are not heard (a lane that runs
+// unheard while the parts after it settle): with tail partitions, the tail's work that the
+// take-over would do at once is left out, so that no block does more than a steady one,
+// and the first *settle samples of output (0 without tail partitions, else up to 2L) lack
+// some of the tail; from there on every output has the steady output's bits of
+// nxdsp_fdl_take_history. *settle is 0 when refused.
+int32_t nxdsp_fdl_take_history_unheard(nxdsp_fdl* fdl, nxdsp_fdl* from, int32_t* settle);
 // Whether nxdsp_fdl_take_history(fdl, from) would take over: two distinct convolvers set
 // up alike. Changes nothing.
 bool nxdsp_fdl_same_shape(const nxdsp_fdl* fdl, const nxdsp_fdl* from);

@@ -49,7 +49,10 @@ bool setup_of(const qvdsp_config* config, int32_t inputs, int32_t outputs, int32
   if (config->bass_control_topology == QVDSP_BASS_CONTROL_IN_DRC) low_cells = inputs * outputs;
   if (d.max_num_cells_low > 0) low_cells = d.max_num_cells_low;
   s->block_size = block_size;
-  s->high = nxdsp_fdl_config{false, params.fft_size, d.max_num_fir_taps_high, inputs, outputs, diagonal};
+  // Small blocks of long filters: tail partitions, which read and multiply several times
+  // fewer bytes a block than partitions of the block.
+  s->high = nxdsp_fdl_config{false,   params.fft_size, d.max_num_fir_taps_high, inputs, outputs, diagonal,
+                             nxdsp_fdl_tail_block(params.fft_size / 2, d.max_num_fir_taps_high)};
   const int32_t low_block = block_size / QVDSP_DRFIR_FACTOR;
   s->low_in_time_domain = low_block <= QVDSP_DRFIR_TD_THRESHOLD;
   s->low_fd = nxdsp_fdl_config{false, params.fft_size / QVDSP_DRFIR_FACTOR, d.max_num_fir_taps_low, inputs, outputs,
@@ -322,8 +325,12 @@ int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* p, qvdsp_drfir_rc_
   if (rc != NXDSP_OK) return rc;
   int32_t settle = nxdsp_dual_rate_interpolator_span(p->dual) + low_settle * p->dual->total_factor;
   if (alike) {
-    rc = nxdsp_fdl_take_history(p->high, from->high);
+    // Its tail partitions' output of the period under way, and their sums so far, are left
+    // to the unheard blocks rather than worked out in the first.
+    int32_t high_settle = 0;
+    rc = nxdsp_fdl_take_history_unheard(p->high, from->high, &high_settle);
     if (rc != NXDSP_OK) return rc;
+    if (high_settle > settle) settle = high_settle;
   } else {
     // Started at rest beside taken-over delay lines: settled once its taps have been fed.
     rc = nxdsp_processor_reset(&p->high->base);

@@ -78,9 +78,9 @@ struct FdlRig {
   std::vector<std::vector<float>> out_buffers;
   std::vector<float*> out;
 
-  FdlRig(const Load& load, const Filters& f) {
+  FdlRig(const Load& load, const Filters& f, int32_t tail_block = 0) {
     const int32_t cells = static_cast<int32_t>(f.cells.size());
-    config = nxdsp_fdl_config{false, 2 * load.block, load.taps, load.channels, load.channels, cells};
+    config = nxdsp_fdl_config{false, 2 * load.block, load.taps, load.channels, load.channels, cells, tail_block};
     memory.reset(new Built([&](nxdsp_allocator* a) { nxdsp_fdl_create(a, &fdl, &config); }));
     if (!memory->ok() || nxdsp_fdl_init(fdl, &config) != 0) {
       fdl = nullptr;
@@ -253,15 +253,26 @@ void crossover(double seconds) {
   }
 }
 
+// Channels, taps, block and the tail partitions' size (0: uniform partitions of the block):
+// the rows of 16 channels of 2048 taps at blocks of 16 are the full-rate convolver of a
+// DRFIR lane at 192000/64 (sub-sampled to blocks of 16), in either partitioning.
 void BM_PartitionedOneToOne(benchmark::State& state) {
   const Load load{"", static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
                   static_cast<int32_t>(state.range(2)), false};
   const Filters filters = make_filters(load);
-  FdlRig rig(load, filters);
+  FdlRig rig(load, filters, static_cast<int32_t>(state.range(3)));
+  if (!rig.fdl) {
+    state.SkipWithError("the convolver cannot be built");
+    return;
+  }
   for (auto _ : state) rig.step();
   state.SetItemsProcessed(state.iterations() * load.block * load.channels);
 }
-BENCHMARK(BM_PartitionedOneToOne)->Args({16, 2048, 256})->Args({8, 8192, 64});
+BENCHMARK(BM_PartitionedOneToOne)
+    ->Args({16, 2048, 256, 0})
+    ->Args({8, 8192, 64, 0})
+    ->Args({16, 2048, 16, 0})
+    ->Args({16, 2048, 16, 128});
 
 void BM_PartitionedMatrix(benchmark::State& state) {
   const Load load{"", 16, 2048, 256, true};

@@ -53,8 +53,9 @@ struct Rig {
   nxdsp_fdl* f = nullptr;
   std::vector<std::vector<float>> out;
 
-  void build(bool double_buffered, int32_t fft, int32_t taps, int32_t ni, int32_t no, int32_t cells) {
-    config = nxdsp_fdl_config{double_buffered, fft, taps, ni, no, cells};
+  void build(bool double_buffered, int32_t fft, int32_t taps, int32_t ni, int32_t no, int32_t cells,
+             int32_t tail = 0) {
+    config = nxdsp_fdl_config{double_buffered, fft, taps, ni, no, cells, tail};
     ASSERT_TRUE(memory.build([&](nxdsp_allocator* a) { nxdsp_fdl_create(a, &f, &config); }));
     ASSERT_EQ(nxdsp_fdl_init(f, &config), 0);
     out.assign(no, std::vector<float>(fft / 2, 0.0f));
@@ -330,9 +331,9 @@ TEST(Fdl, CreationTextsForThePartitionLimits) {
     int32_t taps;
     const char* text;
   };
-  // B = 8: 128 partitions hold 1024 taps.
-  for (const Case& c : {Case{0, "Max num partitions == 0"}, Case{1025, "FDL: Too many partitions (129)"},
-                        Case{1024, ""}}) {
+  // B = 8: 256 partitions hold 2048 taps.
+  for (const Case& c : {Case{0, "Max num partitions == 0"}, Case{2049, "FDL: Too many partitions (257)"},
+                        Case{2048, ""}}) {
     SCOPED_TRACE(c.taps);
     nxdsp_fdl_config config{false, 16, c.taps, 1, 1, 1};
     nxdsp_fdl* f = nullptr;
@@ -341,6 +342,30 @@ TEST(Fdl, CreationTextsForThePartitionLimits) {
     EXPECT_EQ(error, c.text[0] ? static_cast<int32_t>(NXDSP_ERROR) : 0);
     EXPECT_EQ(nxdsp_test::last_error(), c.text);
   }
+  // Tail partitions: a power of two of at least two blocks, and at most 256 of them.
+  struct TailCase {
+    int32_t tail, taps;
+    const char* text;
+  };
+  for (const TailCase& c : {TailCase{8, 100, "FDL: tail block 8 is not a power of two of at least two blocks"},
+                            TailCase{24, 100, "FDL: tail block 24 is not a power of two of at least two blocks"},
+                            TailCase{16, 32 + 256 * 16 + 1, "FDL: Too many partitions (257)"},
+                            TailCase{16, 32 + 256 * 16, ""}, TailCase{1024, 40, ""}}) {
+    SCOPED_TRACE(c.tail);
+    nxdsp_fdl_config config{false, 16, c.taps, 1, 1, 1, c.tail};
+    nxdsp_fdl* f = nullptr;
+    nxdsp_test::last_error();
+    const int32_t error = TwoPass::sizing_error([&](nxdsp_allocator* a) { nxdsp_fdl_create(a, &f, &config); });
+    EXPECT_EQ(error, c.text[0] ? static_cast<int32_t>(NXDSP_ERROR) : 0);
+    EXPECT_EQ(nxdsp_test::last_error(), c.text);
+  }
+  // The tail size about evens the head's and the tail's work: F x F x 2B <= taps, F >= 8.
+  EXPECT_EQ(nxdsp_fdl_tail_block(16, 2048), 128);
+  EXPECT_EQ(nxdsp_fdl_tail_block(8, 2048), 64);
+  EXPECT_EQ(nxdsp_fdl_tail_block(32, 4096), 256);
+  EXPECT_EQ(nxdsp_fdl_tail_block(16, 2047), 0);
+  EXPECT_EQ(nxdsp_fdl_tail_block(64, 2048), 0);
+  EXPECT_EQ(nxdsp_fdl_tail_block(512, 65536), 4096);
   EXPECT_EQ(nxdsp_fdl_partition_count(64, 32), 1);
   EXPECT_EQ(nxdsp_fdl_partition_count(64, 33), 2);
   EXPECT_EQ(nxdsp_fdl_partition_count(0, 33), 0);
@@ -480,20 +505,93 @@ TEST(Fdl, ResetClearsTheHistory) {
   stream(rig, fresh, rng, 6, 1);
 }
 
+// A response of n taps with most of its energy late (a pre-delayed or linear-phase
+// correction): a decaying noise tail after a peak at `peak`.
+std::vector<float> late_taps(std::mt19937& rng, int32_t n, int32_t peak) {
+  std::vector<float> h = nxdsp_test::random_taps(rng, n);
+  for (int32_t j = 0; j < n; ++j) h[j] *= std::exp(-std::fabs(static_cast<float>(j - peak)) / (n / 4.0f));
+  h[peak] += 0.7f;
+  if (peak + 3 < n) h[peak + 3] -= 0.4f;
+  return h;
+}
+
+// Tail partitions give the direct convolution, whatever the cell's length against the
+// head (2L taps) and the tail partitions (cells of the head only, of one tap into the tail,
+// ending inside a partition), in either layout and with either kernel, across many periods,
+// after a reset in the middle of a period (from silence again) and when adding to outputs.
+TEST(FdlTail, MatchesDirectConvolution) {
+  struct Case {
+    const char* name;
+    int32_t fft, tail, max_taps, inputs, outputs;
+    bool one_to_one, portable;
+    std::vector<std::pair<std::pair<int32_t, int32_t>, int32_t>> cells;  // (in, out), taps
+  };
+  const Case cases[] = {
+      {"one-to-one, B 8, L 32", 16, 32, 200, 3, 3, true, false, {{{0, 0}, 200}, {{1, 1}, 64}, {{2, 2}, 65}}},
+      {"matrix, B 16, L 128, 2048 taps", 32, 128, 2048, 2, 3, false, false,
+       {{{0, 0}, 2048}, {{1, 0}, 1500}, {{0, 1}, 300}, {{1, 2}, 2048}, {{0, 2}, 100}}},
+      {"matrix, the smallest tail (two blocks)", 16, 16, 100, 2, 2, false, false,
+       {{{0, 0}, 100}, {{1, 0}, 33}, {{1, 1}, 90}}},
+      {"one-to-one, portable kernel", 32, 64, 700, 2, 2, true, true, {{{0, 0}, 700}, {{1, 1}, 450}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::mt19937 rng(77);
+    Rig rig;
+    rig.build(false, k.fft, k.max_taps, k.inputs, k.outputs,
+              k.one_to_one ? k.inputs : static_cast<int32_t>(k.cells.size()), k.tail);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(rig.f->tail_block, k.tail);
+    if (k.portable) nxdsp_fdl_use_portable_kernels(rig.f);
+    Cells cells;
+    for (const auto& c : k.cells) cells[c.first] = late_taps(rng, c.second, c.second * 2 / 3);
+    ASSERT_EQ(rig.load(cells), 0);
+    const int32_t b = k.fft / 2;
+    ConvReference ref(k.inputs, k.outputs, b, b);
+    ref.set_filter(cells);
+    const int32_t blocks = k.max_taps / b + 3 * k.tail / b + 1;
+    stream(rig, ref, rng, blocks, k.inputs);
+    ASSERT_FALSE(HasFatalFailure());
+    // A reset one block into a period: silence before it, and the period goes on from its
+    // start.
+    stream(rig, ref, rng, 1, k.inputs);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(nxdsp_processor_reset(&rig.f->base), 0);
+    ConvReference fresh(k.inputs, k.outputs, b, b);
+    fresh.set_filter(cells);
+    stream(rig, fresh, rng, blocks, k.inputs);
+    ASSERT_FALSE(HasFatalFailure());
+    // Added to what the outputs hold.
+    for (int32_t t = 0; t < 2 * k.tail / b; ++t) {
+      std::vector<std::vector<float>> x(k.inputs);
+      std::vector<const float*> ip;
+      for (auto& v : x) {
+        v = nxdsp_test::random_block(rng, b);
+        ip.push_back(v.data());
+      }
+      for (auto& o : rig.out) std::fill(o.begin(), o.end(), 0.25f);
+      ASSERT_EQ(rig.process(ip, 1), 0u);
+      const auto want = fresh.process(ip);
+      for (int32_t o = 0; o < k.outputs; ++o)
+        for (int32_t n = 0; n < b; ++n) ASSERT_NEAR(rig.out[o][n], 0.25 + want[o][n], 2e-5) << "block " << t;
+    }
+  }
+}
 
 // Two convolvers of a crossfade pair, one-to-one on two channels, with one reference per
 // channel of each: a channel's reference holds the input since that channel's history
 // started, so a take-over copies the playing convolver's reference and a reset or a new
 // load starts a fresh one.
 struct Pair {
-  static constexpr int32_t kFft = 16, kBlock = 8, kTaps = 40, kChannels = 2;
+  static constexpr int32_t kFft = 16, kBlock = 8, kChannels = 2;
+  int32_t taps_most = 40, tail = 0;
   Rig lane[2];
   std::vector<std::vector<float>> taps[2];  // per lane and channel; empty: no cell
   std::vector<std::unique_ptr<ConvReference>> ref[2];
 
   void build() {
     for (Rig& r : lane) {
-      r.build(false, kFft, kTaps, kChannels, kChannels, kChannels);
+      r.build(false, kFft, taps_most, kChannels, kChannels, kChannels, tail);
       if (::testing::Test::HasFatalFailure()) return;
     }
     for (int l = 0; l < 2; ++l) {
@@ -512,7 +610,7 @@ struct Pair {
     taps[l].assign(kChannels, {});
     for (int32_t c : channels) {
       // Energy late in the filter, as in a linear-phase or pre-delayed correction.
-      std::vector<float> h = nxdsp_test::random_taps(rng, kTaps - 3 * c);
+      std::vector<float> h = nxdsp_test::random_taps(rng, taps_most - 3 * c);
       h[h.size() - 5] += 0.8f;
       taps[l][c] = h;
       ASSERT_EQ(nxdsp_fdl_add_cell(lane[l].f, c, c, h.data(), static_cast<int32_t>(h.size())), 0);
@@ -561,9 +659,17 @@ std::vector<std::vector<float>> random_input(std::mt19937& rng) {
 // plays on alone and comes back by the next take-over. Some loads leave channel 1 out, so
 // the next incoming lane finds that input unplayed; some rounds reset one lane halfway
 // through the crossfade, which must leave the other's output intact.
-TEST(FdlTakeHistory, BothLanesKeepTheirSteadyOutputWhileSharingAndAfterEitherLeaves) {
+//
+// With tail partitions (200 taps: 32 in the head, 11 tail partitions of 16, periods of two
+// blocks; or of 32 and four blocks), rounds of 13 blocks take over at every place in a
+// period and the take-over's first block is already the steady output.
+class FdlTakeHistoryRows : public ::testing::TestWithParam<std::pair<int32_t, int32_t>> {};
+
+TEST_P(FdlTakeHistoryRows, BothLanesKeepTheirSteadyOutputWhileSharingAndAfterEitherLeaves) {
   std::mt19937 rng(48);
   Pair pair;
+  pair.taps_most = GetParam().first;
+  pair.tail = GetParam().second;
   pair.build();
   ASSERT_FALSE(HasFatalFailure());
   pair.load(0, rng, {0, 1});
@@ -591,6 +697,64 @@ TEST(FdlTakeHistory, BothLanesKeepTheirSteadyOutputWhileSharingAndAfterEitherLea
     for (int t = 0; t < 6; ++t) pair.play(to, random_input(rng), where + " alone " + std::to_string(t));
     ASSERT_FALSE(HasFatalFailure());
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fdl, FdlTakeHistoryRows,
+                         ::testing::Values(std::make_pair(40, 0), std::make_pair(200, 16), std::make_pair(200, 32)));
+
+// An unheard take-over leaves the tail's work of the period under way out: at every place
+// in a period, what it reports as settle is at most two periods, and from there on its
+// output has the bits of a take-over that did that work (itself the steady output).
+TEST(FdlTakeHistory, AnUnheardTakeOverHasTheSteadyBitsFromItsSettleOn) {
+  constexpr int32_t kTail = 32, kTaps = 300, kPeriod = kTail / 8;
+  for (int32_t phase = 0; phase < kPeriod; ++phase) {
+    SCOPED_TRACE(testing::Message() << "taken over at block " << phase << " of a period");
+    std::mt19937 rng(60 + phase);
+    Rig playing, heard, unheard;
+    for (Rig* r : {&playing, &heard, &unheard}) r->build(false, 16, kTaps, 1, 1, 1, kTail);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(playing.load({{{0, 0}, late_taps(rng, kTaps, 40)}}), 0);
+    const Cells coming{{{0, 0}, late_taps(rng, kTaps - 20, 250)}};
+    ASSERT_EQ(heard.load(coming), 0);
+    ASSERT_EQ(unheard.load(coming), 0);
+    ConvReference ref(1, 1, 8, 0);
+    ref.set_filter(coming);
+    std::vector<float> x;
+    for (int32_t t = 0; t < 5 * kPeriod + phase; ++t) {
+      x = nxdsp_test::random_block(rng, 8);
+      ref.process({x.data()});
+      ASSERT_EQ(playing.process({x.data()}), 0u);
+    }
+    ASSERT_EQ(nxdsp_fdl_take_history(heard.f, playing.f), 0);
+    int32_t settle = -1;
+    ASSERT_EQ(nxdsp_fdl_take_history_unheard(unheard.f, playing.f, &settle), 0);
+    EXPECT_GT(settle, 0);
+    EXPECT_LE(settle, 2 * kTail);
+    for (int32_t t = 0; t < 4 * kPeriod; ++t) {
+      x = nxdsp_test::random_block(rng, 8);
+      const auto want = ref.process({x.data()});
+      for (Rig* r : {&playing, &heard, &unheard}) ASSERT_EQ(r->process({x.data()}), 0u);
+      for (int32_t n = 0; n < 8; ++n) {
+        ASSERT_NEAR(heard.out[0][n], want[0][n], 2e-5) << "block " << t << " sample " << n;
+        if (t * 8 + n >= settle) {
+          ASSERT_EQ(unheard.out[0][n], heard.out[0][n]) << "block " << t << " sample " << n;
+        }
+      }
+    }
+  }
+  // Without tail partitions nothing is left out.
+  Rig a, b;
+  a.build(false, 16, 40, 1, 1, 1);
+  b.build(false, 16, 40, 1, 1, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  std::mt19937 rng(5);
+  ASSERT_EQ(a.load({{{0, 0}, nxdsp_test::random_taps(rng, 40)}}), 0);
+  ASSERT_EQ(b.load({{{0, 0}, nxdsp_test::random_taps(rng, 40)}}), 0);
+  int32_t settle = -1;
+  ASSERT_EQ(nxdsp_fdl_take_history_unheard(b.f, a.f, &settle), 0);
+  EXPECT_EQ(settle, 0);
+  EXPECT_EQ(nxdsp_fdl_take_history_unheard(b.f, b.f, &settle), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(settle, 0);
 }
 
 // A third convolver that takes over from one already sharing gets its own copy; all three

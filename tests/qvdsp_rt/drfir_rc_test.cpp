@@ -262,17 +262,23 @@ TEST(DrfirRcTakeOver, TheLaneComingInPlaysItsSteadyOutputAfterItsWarmUp) {
   struct Case {
     int32_t block;
     int32_t new_delay;  // the playing filter's is 318
+    int32_t more_high = 0;  // full-rate taps above the default limit
   };
   // Blocks of 16 and 32 give the time-domain low-rate convolver one and two outputs a
   // block, which run their older taps ahead: its first outputs lack them and the warm-up
-  // covers them.
-  const Case cases[] = {{16, 318}, {32, 400}, {256, 318}, {256, 400}, {2048, 318}, {2048, 250}};
+  // covers them. 2048 full-rate taps at blocks of 16 give the full-rate convolver tail
+  // partitions, whose work of the period under way the take-over leaves to the warm-up.
+  const Case cases[] = {{16, 318}, {32, 400}, {256, 318}, {256, 400}, {2048, 318}, {2048, 250}, {16, 318, 1024}};
   const Cell playing{0, 0, 318, random_taps(20, 60, 1, 0.1f), random_taps(100, 60, 2, 0.2f)};
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "block " << k.block << ", full-rate delay " << k.new_delay);
-    const Cell coming{0, 0, k.new_delay, random_taps(150, 200, 3, 0.05f), random_taps(300, 200, 4, 0.1f)};
+    SCOPED_TRACE(testing::Message() << "block " << k.block << ", full-rate delay " << k.new_delay
+                                    << ", full-rate taps above the limit " << k.more_high);
+    // With the longer limit, a full-rate filter with most of its energy late.
+    const int32_t high_lead = k.more_high > 0 ? 1500 : 300;
+    const Cell coming{0, 0, k.new_delay, random_taps(150, 200, 3, 0.05f), random_taps(high_lead, 500, 4, 0.1f)};
     Lane from, to, steady;
-    for (Lane* l : {&from, &to, &steady}) l->build(k.block);
+    for (Lane* l : {&from, &to, &steady}) l->build(k.block, 0, k.more_high);
+    EXPECT_EQ(to.p->high->tail_block > 0, k.more_high > 0);
     ASSERT_FALSE(HasFatalFailure());
     from.load(playing);
     to.load(playing);
