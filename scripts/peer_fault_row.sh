@@ -290,10 +290,17 @@ case $phase in
 esac
 echo "the client was told (status $status): $answer"
 [ -n "$answer" ] || fail "the client got no answer"
+# A stopped capture daemon's reader may also be told that the capture lost blocks: its
+# audio thread waits at most one second for the reader, and whether that second passes
+# before the reader's next request is taken up after SIGCONT depends on which of the
+# daemon's threads runs first, and on how quickly the reader asks on a slow machine.
+lost_blocks=""
+[ "$phase" != capture ] || [ "$signal" = kill ] || lost_blocks="STATUS_DATA_LOSS fifo overflow"
 if [ $status -ne 0 ]; then
   case $answer in
     *"the engine"* | *CLIENT_TIMEOUT* | *"Failed to connect"* | *"stimuli start failed"*) ;;
-    *) fail "the client's error names no peer and no cause: $answer" ;;
+    *) [ -n "$lost_blocks" ] && [[ $answer == *"$lost_blocks"* ]] ||
+         fail "the client's error names no peer and no cause: $answer" ;;
   esac
 fi
 
