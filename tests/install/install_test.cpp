@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "tests/support/ChildProgram.h"
 #include "tests/support/Emulator.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TimeScale.h"
 
 namespace {
 
@@ -265,10 +267,22 @@ TEST_F(Installed, TheDaemonServesAsAnotherUserAndTheReadmeRecipeStoresASlot) {
     // The recipe with the store of this prefix, the installed programs by their names.
     const std::string bin = (prefix() / "bin").string();
     std::string steps = "set -eu\ncd '" + work.path().string() + "'\n";
-    for (const char* program : {"vantrel_transcode", "vantrel_filter_control_cli"}) {
-        steps += std::string(program) + "() { " + testsupport::emulatorPrefix() + "'" + bin + "/" + program +
-                 "' \"$@\"; }\n";
-    }
+    steps += "vantrel_transcode() { " + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_transcode' \"$@\"; }\n";
+    // The recipe's end answers "Slot update not completed" while the daemon's update still
+    // runs, which on a slow machine it may for seconds, and the recipe says to call it
+    // again then: so the client here does, until the test's own (scaled) deadline.
+    const long patience = testsupport::scaled(std::chrono::seconds(60)).count() / 1000;
+    steps += "vantrel_filter_control_cli() {\n"
+             "  local out status end=$((SECONDS + " + std::to_string(patience) + "))\n"
+             "  while :; do\n"
+             "    status=0\n"
+             "    out=$(" + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_filter_control_cli' \"$@\" 2>&1) || status=$?\n"
+             "    if [ \"$*\" = '-r slot_updated_end' ] && [ $status -ne 0 ] && [ $SECONDS -lt $end ] &&\n"
+             "       [[ $out == *'Slot update not completed'* ]]; then sleep 0.2; continue; fi\n"
+             "    printf '%s\\n' \"$out\"\n"
+             "    return $status\n"
+             "  done\n"
+             "}\n";
     for (const std::string& line : recipe) {
         steps += line.rfind("STORE=", 0) == 0 ? "STORE='" + store.string() + "'\n" : line + "\n";
     }
