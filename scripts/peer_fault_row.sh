@@ -311,8 +311,14 @@ fi
 if [ "$peer" = capture ]; then
   :  # no peer of the control daemon's
 elif [ "$signal" = kill ] || { [ "$phase" != stimulus ] && [ $status -ne 0 ]; }; then
-  wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
-  echo "check: the daemon sent slot $asked again once the $peer answered: ok"
+  again=$asked
+  # An activation that was answered OK after a kill met no dead peer: the daemon had
+  # noticed the kill and set up again before it took the request up (a slow machine's
+  # client asks late), so what went again is slot 0, active then, and the asked slot
+  # went as the request itself. The checks below see that it is active and plays.
+  [ "$phase" != activation ] || [ "$signal" != kill ] || [ $status -ne 0 ] || again=0
+  wait_for "$logs/vantrel_qvctl.log" "Slot $again sent again and active" 90
+  echo "check: the daemon sent slot $again again once the $peer answered: ok"
 fi
 if [ "$peer" = capture ]; then
   out=$("$cap_cli" -u "$cap_url" -r capture_start 2 256 48000 2>&1) || fail "a new capture was refused: $out"
