@@ -310,15 +310,21 @@ fi
 # and the daemon has set it up again.
 if [ "$peer" = capture ]; then
   :  # no peer of the control daemon's
+elif [ "$peer" = engine ] && [ "$phase" = activation ] && [ "$signal" = kill ]; then
+  # After the kill the daemon sets up again and sends the slot active then: slot 1 when
+  # the request met the dead peer, slot 0 when the daemon noticed the kill first (a slow
+  # machine's client asks late). Slot 1 then goes as the request itself, whether or not
+  # the client's wait outlasted the set-up. Either way slot 1 ends up active.
+  end=$((SECONDS + 90 * scale))
+  until grep -qE "Slot [01] sent again and active" "$logs/vantrel_qvctl.log" 2>/dev/null &&
+        [ "$("$fc_cli" -u "$fc_url" -r slot_get 2>&1)" = '{"index":1}' ]; do
+    ((SECONDS < end)) || fail "the daemon did not set up again with slot 1 active after the $peer was killed"
+    sleep 0.2
+  done
+  echo "check: the daemon set up again once the $peer was killed, and slot 1 went: ok"
 elif [ "$signal" = kill ] || { [ "$phase" != stimulus ] && [ $status -ne 0 ]; }; then
-  again=$asked
-  # An activation that was answered OK after a kill met no dead peer: the daemon had
-  # noticed the kill and set up again before it took the request up (a slow machine's
-  # client asks late), so what went again is slot 0, active then, and the asked slot
-  # went as the request itself. The checks below see that it is active and plays.
-  [ "$phase" != activation ] || [ "$signal" != kill ] || [ $status -ne 0 ] || again=0
-  wait_for "$logs/vantrel_qvctl.log" "Slot $again sent again and active" 90
-  echo "check: the daemon sent slot $again again once the $peer answered: ok"
+  wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
+  echo "check: the daemon sent slot $asked again once the $peer answered: ok"
 fi
 if [ "$peer" = capture ]; then
   out=$("$cap_cli" -u "$cap_url" -r capture_start 2 256 48000 2>&1) || fail "a new capture was refused: $out"
