@@ -266,6 +266,18 @@ TEST_F(Installed, TheDaemonServesAsAnotherUserAndTheReadmeRecipeStoresASlot) {
 
     // The recipe with the store of this prefix, the installed programs by their names.
     const std::string bin = (prefix() / "bin").string();
+    // Under an emulator the installed engine, a program for the device, starts only through
+    // the emulator (this machine runs no foreign program by itself): the daemon then reads a
+    // copy of the installed configuration whose engine command names the emulator, and
+    // otherwise the samples as installed.
+    fs::path config = prefix() / "config";
+    if (!testsupport::emulatorPrefix().empty()) {
+        config = work.path() / "config";
+        fs::copy(prefix() / "config", config, fs::copy_options::recursive);
+        nlohmann::json com = readJson(config / "qvctl_impl_com.json");
+        com["cmd"] = "exec " + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_plugin'";
+        std::ofstream(config / "qvctl_impl_com.json") << com.dump(2) << "\n";
+    }
     std::string steps = "set -eu\ncd '" + work.path().string() + "'\n";
     steps += "vantrel_transcode() { " + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_transcode' \"$@\"; }\n";
     // The recipe's end answers "Slot update not completed" while the daemon's update still
@@ -307,7 +319,7 @@ TEST_F(Installed, TheDaemonServesAsAnotherUserAndTheReadmeRecipeStoresASlot) {
         "[ -e /tmp/orvan ] || { mkdir /tmp/orvan && chmod 1777 /tmp/orvan; } || exit 90\n"
         "mount -t tmpfs -o mode=0755 tmpfs /tmp/orvan || exit 90\n"
         "mkdir -m 0770 /tmp/orvan/vantrel && chown " + uid + ":" + gid + " /tmp/orvan/vantrel || exit 91\n"
-        "export VANTREL_CONFIG_DIR='" + (prefix() / "config").string() + "'\n" +
+        "export VANTREL_CONFIG_DIR='" + config.string() + "'\n" +
         daemon + " > '" + log + "' 2>&1 &\n"
         "pid=$!\n"
         "for i in $(seq 1200); do\n"
