@@ -77,7 +77,9 @@ export VANTREL_CONFIG_DIR="$config"
 pids=()
 # shellcheck source=lib/procs.sh
 . "$here/scripts/lib/procs.sh"
-# A peer the row stopped must be woken to act on SIGTERM.
+# A peer the row stopped must be woken to act on SIGTERM. The row stops only the pids that
+# are still its own processes (ours): a peer it killed, or an engine the daemon replaced,
+# may have left its pid to an unrelated process.
 stop_pid() {
   local pid=$1 i
   alive "$pid" || return 0
@@ -88,7 +90,7 @@ stop_pid() {
 }
 cleanup() {
   local status=$? i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do ! ours "${pids[i]}" || stop_pid "${pids[i]}"; done
   rm -rf "$sockets"
   if [ $status -ne 0 ] && [ $status -ne 77 ]; then
     echo "row $peer $signal $phase: FAILED (logs in $logs)" >&2
@@ -171,7 +173,7 @@ python3 "$demo/road_config.py" "$here/config" "$config" \
 # ------------------------------------------------------------ the baseline
 start_host() {  # log-name
   "$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" >"$logs/$1.log" 2>&1 &
-  pids+=($!); host_pid=$!
+  pids+=($!); host_pid=$!; note_start $!
   wait_for "$logs/$1.log" "listening $host_url"
 }
 # The capture daemon on libasound's own plug-ins (tests/backends/capture/alsa): a virtual
@@ -189,18 +191,18 @@ capture_ready() {
 start_capture_daemon() {  # log-name
   ALSA_CONFIG_PATH="$work/alsa/asound.conf" setpriv --bounding-set -sys_nice --inh-caps -sys_nice \
     prlimit --rtprio=0 -- "$capture" -d vmicin --url "$cap_url" >"$logs/$1.log" 2>&1 &
-  pids+=($!); capture_pid=$!
+  pids+=($!); capture_pid=$!; note_start $!
   capture_ready
 }
 start_host dsp_host
 write_slot 0 "$demo/slot_a.json"
 write_slot 1 "$demo/slot_b.json"
 "$qvctl" -l DEBUG >"$logs/vantrel_qvctl.log" 2>&1 &
-pids+=($!); daemon_pid=$!
+pids+=($!); daemon_pid=$!; note_start $!
 wait_for "$logs/vantrel_qvctl.log" "server started for url '$fc_url'"
 engine_pid=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }')
 [ -n "$engine_pid" ] || fail "no engine under the daemon"
-pids+=("$engine_pid")
+pids+=("$engine_pid"); note_start "$engine_pid"
 fc OK slot_set 0
 fc OK state_set 1 1 1
 "${check[@]}" response "$record" "$demo/slot_a.json" --from-byte "$(size_of "$record")" >/dev/null
@@ -273,7 +275,7 @@ case $phase in
   capture)
     out=$("$cap_cli" -u "$cap_url" -r capture_start 2 256 48000 2>&1) || fail "capture_start refused: $out"
     "$cap_cli" -u "$cap_url" -r capture_data 2 256 >"$logs/reader.out" 2>"$logs/reader.err" &
-    reader_pid=$!; pids+=("$reader_pid")
+    reader_pid=$!; pids+=("$reader_pid"); note_start "$reader_pid"
     wait_for "$logs/reader.out" "."
     hit
     resume
@@ -334,7 +336,7 @@ fi
 if [ "$peer" = engine ] && [ "$signal" = kill ]; then
   now=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }')
   [ -n "$now" ] && [ "$now" != "$engine_pid" ] || fail "no new engine under the daemon"
-  pids+=("$now")
+  pids+=("$now"); note_start "$now"
   echo "check: the daemon started a new engine (pid $now): ok"
 fi
 fc "{\"index\":$asked}" slot_get
