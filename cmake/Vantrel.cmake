@@ -16,6 +16,32 @@ function(vantrel_add_subdirs)
   endforeach()
 endfunction()
 
+# ctest's time-out of each test only guards against a test that hangs, and is chosen for a
+# build whose programs run on this machine's own processor. Under an emulator every
+# instruction, program start and fork is many times slower: the heaviest computing and
+# forking tests (the filter designs, the store's kill points, the instance's reloads) run
+# twelve to twenty times as long there as in the native AddressSanitizer build, and longer
+# again beside other work. An emulated tree therefore gives each test a time-out
+# VANTREL_TEST_TIMEOUT_FACTOR times the native one. The tests' own waits scale apart from
+# this, with VANTREL_TEST_TIME_SCALE.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(vantrel_default_timeout_factor 5)
+else()
+  set(vantrel_default_timeout_factor 1)
+endif()
+set(VANTREL_TEST_TIMEOUT_FACTOR ${vantrel_default_timeout_factor} CACHE STRING
+  "Factor on every test's ctest time-out (larger by default when the tests run through an emulator)")
+if(NOT VANTREL_TEST_TIMEOUT_FACTOR MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "VANTREL_TEST_TIMEOUT_FACTOR must be a whole number of at least 1, not '${VANTREL_TEST_TIMEOUT_FACTOR}'")
+endif()
+
+# vantrel_test_timeout(var seconds): sets var to a test's ctest time-out, the seconds it
+# needs on this machine's own processor times VANTREL_TEST_TIMEOUT_FACTOR.
+function(vantrel_test_timeout var seconds)
+  math(EXPR scaled "${seconds} * ${VANTREL_TEST_TIMEOUT_FACTOR}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # All test executables that run in the ThreadSanitizer build hang off this target.
 if(NOT TARGET vantrel_tsan_tests)
   add_custom_target(vantrel_tsan_tests)
@@ -172,6 +198,7 @@ function(_vantrel_register_test test executable args timeout labels env)
   if(NOT timeout)
     set(timeout 300)
   endif()
+  vantrel_test_timeout(timeout ${timeout})
   set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(labels)
@@ -196,6 +223,8 @@ function(_vantrel_register_cases executable timeout labels env)
   if(NOT timeout)
     set(timeout 300)
   endif()
+  vantrel_test_timeout(timeout ${timeout})
+  vantrel_test_timeout(discovery_timeout 120)
   set(properties TIMEOUT ${timeout})
   if(labels)
     list(APPEND properties LABELS "${labels}")
@@ -206,7 +235,7 @@ function(_vantrel_register_cases executable timeout labels env)
     list(APPEND properties COST ${seconds})
   endif()
   gtest_discover_tests(${executable} TEST_PREFIX "${executable}." DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES NO_PRETTY_TYPES
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES ${properties})
 endfunction()
 
 # vantrel_add_bench(NAME name SOURCES ... [LIBS ...]): a Google Benchmark executable,

@@ -77,7 +77,9 @@ export VANTREL_CONFIG_DIR="$config"
 pids=()
 # shellcheck source=lib/procs.sh
 . "$here/scripts/lib/procs.sh"
-# A peer the row stopped must be woken to act on SIGTERM.
+# A peer the row stopped must be woken to act on SIGTERM. The row stops only the pids that
+# are still its own processes (ours): a peer it killed, or an engine the daemon replaced,
+# may have left its pid to an unrelated process.
 stop_pid() {
   local pid=$1 i
   alive "$pid" || return 0
@@ -88,7 +90,7 @@ stop_pid() {
 }
 cleanup() {
   local status=$? i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do ! ours "${pids[i]}" || stop_pid "${pids[i]}"; done
   rm -rf "$sockets"
   if [ $status -ne 0 ] && [ $status -ne 77 ]; then
     echo "row $peer $signal $phase: FAILED (logs in $logs)" >&2
@@ -171,7 +173,7 @@ python3 "$demo/road_config.py" "$here/config" "$config" \
 # ------------------------------------------------------------ the baseline
 start_host() {  # log-name
   "$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" >"$logs/$1.log" 2>&1 &
-  pids+=($!); host_pid=$!
+  pids+=($!); host_pid=$!; note_start $!
   wait_for "$logs/$1.log" "listening $host_url"
 }
 # The capture daemon on libasound's own plug-ins (tests/backends/capture/alsa): a virtual
@@ -189,18 +191,18 @@ capture_ready() {
 start_capture_daemon() {  # log-name
   ALSA_CONFIG_PATH="$work/alsa/asound.conf" setpriv --bounding-set -sys_nice --inh-caps -sys_nice \
     prlimit --rtprio=0 -- "$capture" -d vmicin --url "$cap_url" >"$logs/$1.log" 2>&1 &
-  pids+=($!); capture_pid=$!
+  pids+=($!); capture_pid=$!; note_start $!
   capture_ready
 }
 start_host dsp_host
 write_slot 0 "$demo/slot_a.json"
 write_slot 1 "$demo/slot_b.json"
 "$qvctl" -l DEBUG >"$logs/vantrel_qvctl.log" 2>&1 &
-pids+=($!); daemon_pid=$!
+pids+=($!); daemon_pid=$!; note_start $!
 wait_for "$logs/vantrel_qvctl.log" "server started for url '$fc_url'"
 engine_pid=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }')
 [ -n "$engine_pid" ] || fail "no engine under the daemon"
-pids+=("$engine_pid")
+pids+=("$engine_pid"); note_start "$engine_pid"
 fc OK slot_set 0
 fc OK state_set 1 1 1
 "${check[@]}" response "$record" "$demo/slot_a.json" --from-byte "$(size_of "$record")" >/dev/null
@@ -273,7 +275,7 @@ case $phase in
   capture)
     out=$("$cap_cli" -u "$cap_url" -r capture_start 2 256 48000 2>&1) || fail "capture_start refused: $out"
     "$cap_cli" -u "$cap_url" -r capture_data 2 256 >"$logs/reader.out" 2>"$logs/reader.err" &
-    reader_pid=$!; pids+=("$reader_pid")
+    reader_pid=$!; pids+=("$reader_pid"); note_start "$reader_pid"
     wait_for "$logs/reader.out" "."
     hit
     resume
@@ -290,10 +292,17 @@ case $phase in
 esac
 echo "the client was told (status $status): $answer"
 [ -n "$answer" ] || fail "the client got no answer"
+# A stopped capture daemon's reader may also be told that the capture lost blocks: its
+# audio thread waits at most one second for the reader, and whether that second passes
+# before the reader's next request is taken up after SIGCONT depends on which of the
+# daemon's threads runs first, and on how quickly the reader asks on a slow machine.
+lost_blocks=""
+[ "$phase" != capture ] || [ "$signal" = kill ] || lost_blocks="STATUS_DATA_LOSS fifo overflow"
 if [ $status -ne 0 ]; then
   case $answer in
     *"the engine"* | *CLIENT_TIMEOUT* | *"Failed to connect"* | *"stimuli start failed"*) ;;
-    *) fail "the client's error names no peer and no cause: $answer" ;;
+    *) [ -n "$lost_blocks" ] && [[ $answer == *"$lost_blocks"* ]] ||
+         fail "the client's error names no peer and no cause: $answer" ;;
   esac
 fi
 
@@ -303,6 +312,18 @@ fi
 # and the daemon has set it up again.
 if [ "$peer" = capture ]; then
   :  # no peer of the control daemon's
+elif [ "$peer" = engine ] && [ "$phase" = activation ] && [ "$signal" = kill ]; then
+  # After the kill the daemon sets up again and sends the slot active then: slot 1 when
+  # the request met the dead peer, slot 0 when the daemon noticed the kill first (a slow
+  # machine's client asks late). Slot 1 then goes as the request itself, whether or not
+  # the client's wait outlasted the set-up. Either way slot 1 ends up active.
+  end=$((SECONDS + 90 * scale))
+  until grep -qE "Slot [01] sent again and active" "$logs/vantrel_qvctl.log" 2>/dev/null &&
+        [ "$("$fc_cli" -u "$fc_url" -r slot_get 2>&1)" = '{"index":1}' ]; do
+    ((SECONDS < end)) || fail "the daemon did not set up again with slot 1 active after the $peer was killed"
+    sleep 0.2
+  done
+  echo "check: the daemon set up again once the $peer was killed, and slot 1 went: ok"
 elif [ "$signal" = kill ] || { [ "$phase" != stimulus ] && [ $status -ne 0 ]; }; then
   wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
   echo "check: the daemon sent slot $asked again once the $peer answered: ok"
@@ -315,7 +336,7 @@ fi
 if [ "$peer" = engine ] && [ "$signal" = kill ]; then
   now=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }')
   [ -n "$now" ] && [ "$now" != "$engine_pid" ] || fail "no new engine under the daemon"
-  pids+=("$now")
+  pids+=("$now"); note_start "$now"
   echo "check: the daemon started a new engine (pid $now): ok"
 fi
 fc "{\"index\":$asked}" slot_get

@@ -8,6 +8,16 @@ alive() {  # a pid that still runs (a zombie counts as gone)
   [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
 }
 
+# A pid is the script's only while its process has the start time noted when the script
+# saw it (clock ticks after boot): once a process of the script has ended, the machine
+# hands its pid to the next process started, and the script must neither count that one
+# as its own nor stop it. note_start records the pids' start times, ours tells whether a
+# pid is still the process noted.
+declare -gA started=()
+start_time() { awk '{ sub(/.*\) /, ""); print $20 }' "/proc/$1/stat" 2>/dev/null || true; }
+note_start() { local pid; for pid in "$@"; do started[$pid]=$(start_time "$pid"); done; }
+ours() { alive "$1" && [ -n "${started[$1]:-}" ] && [ "$(start_time "$1")" = "${started[$1]}" ]; }
+
 stop_pid() {  # SIGTERM, then SIGKILL after 10 s
   local pid=$1 i
   alive "$pid" || return 0

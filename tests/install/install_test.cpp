@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "tests/support/ChildProgram.h"
 #include "tests/support/Emulator.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TimeScale.h"
 
 namespace {
 
@@ -264,11 +266,35 @@ TEST_F(Installed, TheDaemonServesAsAnotherUserAndTheReadmeRecipeStoresASlot) {
 
     // The recipe with the store of this prefix, the installed programs by their names.
     const std::string bin = (prefix() / "bin").string();
-    std::string steps = "set -eu\ncd '" + work.path().string() + "'\n";
-    for (const char* program : {"vantrel_transcode", "vantrel_filter_control_cli"}) {
-        steps += std::string(program) + "() { " + testsupport::emulatorPrefix() + "'" + bin + "/" + program +
-                 "' \"$@\"; }\n";
+    // Under an emulator the installed engine, a program for the device, starts only through
+    // the emulator (this machine runs no foreign program by itself): the daemon then reads a
+    // copy of the installed configuration whose engine command names the emulator, and
+    // otherwise the samples as installed.
+    fs::path config = prefix() / "config";
+    if (!testsupport::emulatorPrefix().empty()) {
+        config = work.path() / "config";
+        fs::copy(prefix() / "config", config, fs::copy_options::recursive);
+        nlohmann::json com = readJson(config / "qvctl_impl_com.json");
+        com["cmd"] = "exec " + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_plugin'";
+        std::ofstream(config / "qvctl_impl_com.json") << com.dump(2) << "\n";
     }
+    std::string steps = "set -eu\ncd '" + work.path().string() + "'\n";
+    steps += "vantrel_transcode() { " + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_transcode' \"$@\"; }\n";
+    // The recipe's end answers "Slot update not completed" while the daemon's update still
+    // runs, which on a slow machine it may for seconds, and the recipe says to call it
+    // again then: so the client here does, until the test's own (scaled) deadline.
+    const long patience = testsupport::scaled(std::chrono::seconds(60)).count() / 1000;
+    steps += "vantrel_filter_control_cli() {\n"
+             "  local out status end=$((SECONDS + " + std::to_string(patience) + "))\n"
+             "  while :; do\n"
+             "    status=0\n"
+             "    out=$(" + testsupport::emulatorPrefix() + "'" + bin + "/vantrel_filter_control_cli' \"$@\" 2>&1) || status=$?\n"
+             "    if [ \"$*\" = '-r slot_updated_end' ] && [ $status -ne 0 ] && [ $SECONDS -lt $end ] &&\n"
+             "       [[ $out == *'Slot update not completed'* ]]; then sleep 0.2; continue; fi\n"
+             "    printf '%s\\n' \"$out\"\n"
+             "    return $status\n"
+             "  done\n"
+             "}\n";
     for (const std::string& line : recipe) {
         steps += line.rfind("STORE=", 0) == 0 ? "STORE='" + store.string() + "'\n" : line + "\n";
     }
@@ -293,7 +319,7 @@ TEST_F(Installed, TheDaemonServesAsAnotherUserAndTheReadmeRecipeStoresASlot) {
         "[ -e /tmp/orvan ] || { mkdir /tmp/orvan && chmod 1777 /tmp/orvan; } || exit 90\n"
         "mount -t tmpfs -o mode=0755 tmpfs /tmp/orvan || exit 90\n"
         "mkdir -m 0770 /tmp/orvan/vantrel && chown " + uid + ":" + gid + " /tmp/orvan/vantrel || exit 91\n"
-        "export VANTREL_CONFIG_DIR='" + (prefix() / "config").string() + "'\n" +
+        "export VANTREL_CONFIG_DIR='" + config.string() + "'\n" +
         daemon + " > '" + log + "' 2>&1 &\n"
         "pid=$!\n"
         "for i in $(seq 1200); do\n"

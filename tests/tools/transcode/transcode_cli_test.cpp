@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "common/filterconv/FilterConverter.h"
 #include "common/signing/rsa_sign.h"
 #include "oxi/endpoint/wire.h"
+#include "tests/support/TimeScale.h"
 #include "tests/tools/transcode/Fixtures.h"
 #include "tools/transcode/Formats.h"
 #include "tools/transcode/QvdspBlobs.h"
@@ -61,8 +63,32 @@ TEST(CommandLine, HelpAndValueLists) {
     }
 }
 
+// Whether a child process of this test has the file open. The tool opens a store's lock
+// file just before it starts to try for the lock, so a child holding it open is in its
+// wait for the lock (or past it).
+bool aChildHasOpen(const fs::path& file) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(file, ec);
+    if (ec) return false;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        std::ifstream status(process.path() / "status");
+        std::string line;
+        bool child = false;
+        while (!child && std::getline(status, line)) child = line == "PPid:\t" + self;
+        if (!child) continue;
+        std::error_code fdEc;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdEc)) {
+            std::error_code linkEc;
+            if (fs::read_symlink(fd.path(), linkEc) == wanted) return true;
+        }
+    }
+    return false;
+}
+
 // An output into a filter store (a slot's filter.bin, or the single-file layout's) waits
-// for the store's lock, which the daemon's writers hold around each slot change.
+// for the store's lock, which the daemon's writers hold around each slot change. The lock
+// is let go only once the tool is seen waiting for it, however slowly the tool starts.
 TEST(CommandLine, OutputIntoAFilterStoreWaitsForTheStoresLock) {
     const std::string json = render(drfirSlot(), "json");
     struct Row {
@@ -78,21 +104,32 @@ TEST(CommandLine, OutputIntoAFilterStoreWaitsForTheStoresLock) {
         const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(storeFd, 0);
         std::atomic<bool> released{false};
+        std::atomic<bool> toolEnded{false};
         bool doneAfterRelease = false;
+        bool seenWaiting = false;
         ToolRun run;
         std::thread tool;
         {
-            const utils::DirectoryLock held(storeFd, ".filterstore.lock", (store / ".filterstore.lock").string(),
-                                            std::chrono::seconds(1));
+            const fs::path lockFile = store / ".filterstore.lock";
+            const utils::DirectoryLock held(storeFd, ".filterstore.lock", lockFile.string(), std::chrono::seconds(1));
             tool = std::thread([&] {
                 run = runTool({"-o", (store / row.output).string()}, json);
                 doneAfterRelease = released.load();
+                toolEnded = true;
             });
+            const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(30));
+            while (!seenWaiting && !toolEnded && std::chrono::steady_clock::now() < deadline) {
+                seenWaiting = aChildHasOpen(lockFile);
+                if (!seenWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            // A tool that opened the lock file without waiting for the lock would write and
+            // end in this while.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             released = true;
         }
         tool.join();
         ::close(storeFd);
+        EXPECT_TRUE(seenWaiting) << "the tool never opened the store's lock file";
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(doneAfterRelease);
         EXPECT_EQ(readBytes(store / row.output), render(drfirSlot(), "proto"));
