@@ -72,14 +72,6 @@ sampler_pid=""
 # shellcheck source=lib/procs.sh
 . "$here/scripts/lib/procs.sh"
 
-# A pid is the road's only while its process has the start time noted when the road saw it
-# (clock ticks after boot): once a process of the road has ended, the machine hands its pid
-# to the next process started, and the road must neither count that one as its own nor
-# stop it.
-declare -A started=()
-start_time() { awk '{ sub(/.*\) /, ""); print $20 }' "/proc/$1/stat" 2>/dev/null || true; }
-note_start() { local pid; for pid in "$@"; do started[$pid]=$(start_time "$pid"); done; }
-ours() { alive "$1" && [ -n "${started[$1]:-}" ] && [ "$(start_time "$1")" = "${started[$1]}" ]; }
 
 children_of() {  # the live children of a pid
   local list="" p
