@@ -71,7 +71,7 @@ head -c $((16384 * 32 * 4)) /dev/zero >"$work/alsa/vmicin.raw"
 echo '{ "deviceName": "vmicin" }' >"$work/config/vantrel_capture.json"
 cap_url="ipc://$sockets/cap.ipc"
 ALSA_CONFIG_PATH="$work/alsa/asound.conf" "$capture" -d vmicin --url "$cap_url" >"$work/logs/capture.log" 2>&1 &
-pids+=($!)
+track $!
 capture_pid=$!
 for ((i = 0; i < 200; i++)); do
   "$capture_cli" -u "$cap_url" -r capture_info_get >/dev/null 2>&1 && break
@@ -118,8 +118,9 @@ churn_loop() {
       2)
         "$peer" call "$url" "$method" 1000 >/dev/null 2>&1 &
         child=$!
+        note_start "$child"
         sleep "0.$(printf '%03d' $((RANDOM % 300)))"
-        kill -KILL "$child" 2>/dev/null || true
+        ! ours "$child" || kill -KILL "$child" 2>/dev/null || true
         wait "$child" 2>/dev/null || true
         ;;
       3) "$peer" call "$url" "$method" $((1 + RANDOM % 3)) >/dev/null 2>&1 || true ;;

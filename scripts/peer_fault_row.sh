@@ -82,10 +82,10 @@ pids=()
 # may have left its pid to an unrelated process.
 stop_pid() {
   local pid=$1 i
-  alive "$pid" || return 0
+  ours "$pid" || return 0
   kill -CONT "$pid" 2>/dev/null || true
   kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 1 100); do alive "$pid" || return 0; sleep 0.1; done
+  for i in $(seq 1 100); do ours "$pid" || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
 }
 cleanup() {
@@ -173,7 +173,7 @@ python3 "$demo/road_config.py" "$here/config" "$config" \
 # ------------------------------------------------------------ the baseline
 start_host() {  # log-name
   "$dsp_host" --url "$host_url" --record "$record" --request-log "$requests" >"$logs/$1.log" 2>&1 &
-  pids+=($!); host_pid=$!; note_start $!
+  host_pid=$!; track $!
   wait_for "$logs/$1.log" "listening $host_url"
 }
 # The capture daemon on libasound's own plug-ins (tests/backends/capture/alsa): a virtual
@@ -191,18 +191,18 @@ capture_ready() {
 start_capture_daemon() {  # log-name
   ALSA_CONFIG_PATH="$work/alsa/asound.conf" setpriv --bounding-set -sys_nice --inh-caps -sys_nice \
     prlimit --rtprio=0 -- "$capture" -d vmicin --url "$cap_url" >"$logs/$1.log" 2>&1 &
-  pids+=($!); capture_pid=$!; note_start $!
+  capture_pid=$!; track $!
   capture_ready
 }
 start_host dsp_host
 write_slot 0 "$demo/slot_a.json"
 write_slot 1 "$demo/slot_b.json"
 "$qvctl" -l DEBUG >"$logs/vantrel_qvctl.log" 2>&1 &
-pids+=($!); daemon_pid=$!; note_start $!
+daemon_pid=$!; track $!
 wait_for "$logs/vantrel_qvctl.log" "server started for url '$fc_url'"
 engine_pid=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }')
 [ -n "$engine_pid" ] || fail "no engine under the daemon"
-pids+=("$engine_pid"); note_start "$engine_pid"
+track "$engine_pid"
 fc OK slot_set 0
 fc OK state_set 1 1 1
 "${check[@]}" response "$record" "$demo/slot_a.json" --from-byte "$(size_of "$record")" >/dev/null
@@ -275,7 +275,7 @@ case $phase in
   capture)
     out=$("$cap_cli" -u "$cap_url" -r capture_start 2 256 48000 2>&1) || fail "capture_start refused: $out"
     "$cap_cli" -u "$cap_url" -r capture_data 2 256 >"$logs/reader.out" 2>"$logs/reader.err" &
-    reader_pid=$!; pids+=("$reader_pid"); note_start "$reader_pid"
+    reader_pid=$!; track "$reader_pid"
     wait_for "$logs/reader.out" "."
     hit
     resume
@@ -336,7 +336,7 @@ fi
 if [ "$peer" = engine ] && [ "$signal" = kill ]; then
   now=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }')
   [ -n "$now" ] && [ "$now" != "$engine_pid" ] || fail "no new engine under the daemon"
-  pids+=("$now"); note_start "$now"
+  track "$now"
   echo "check: the daemon started a new engine (pid $now): ok"
 fi
 fc "{\"index\":$asked}" slot_get

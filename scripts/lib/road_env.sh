@@ -78,12 +78,12 @@ EOF
 
 start_road() {
   "$notification" --url "ipc://$sockets/nt.ipc" >"$work/logs/notification.log" 2>&1 &
-  pids+=($!)
+  track $!
   "$dsp_host" --url "ipc://$sockets/host.ipc" >"$work/logs/dsp_host.log" 2>&1 &
-  pids+=($!)
+  track $!
   wait_for "$work/logs/notification.log" "serving"
   wait_for "$work/logs/dsp_host.log" "listening"
   "$qvctl" >"$work/logs/vantrel_qvctl.log" 2>&1 &
-  pids+=($!)
+  track $!
   wait_for "$work/logs/vantrel_qvctl.log" "server started for url 'ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc'"
 }
