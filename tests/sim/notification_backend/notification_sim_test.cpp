@@ -56,8 +56,9 @@ TEST(NotificationSim, AnswersBothNoticesAndWritesALineForEach) {
     StandIn standIn("--url " + url);
     EXPECT_EQ(send(url, "vantrel_notification_sample_rate_updated", notification_sample_rate_updated{0, 96000, 48000}), 0);
     EXPECT_EQ(send(url, "vantrel_notification_change_set", notification_change_msg{ACTIVE_SLOT}), 0);
-    const std::string out = standIn.out();
+    // Read once the stand-in has ended: its reader has then taken all it wrote.
     EXPECT_EQ(standIn.stop(), 0);
+    const std::string out = standIn.out();
     EXPECT_THAT(out, HasSubstr("serving " + url + "\n"));
     EXPECT_EQ(records(out), (std::vector<std::string>{"vantrel_notification_sample_rate_updated {0,96000,48000}",
                                                       "vantrel_notification_change_set {2}"}));
@@ -69,8 +70,8 @@ TEST(NotificationSim, RefusesOrAnswersLateWhenToldTo) {
     {
         StandIn refusing("--url " + url + " --status -94");
         EXPECT_EQ(send(url, "vantrel_notification_change_set", notification_change_msg{MIC_GAIN}), -94);
-        EXPECT_EQ(records(refusing.out()).size(), 1u);  // a refused notice is still written
         EXPECT_EQ(refusing.stop(), 0);
+        EXPECT_EQ(records(refusing.out()).size(), 1u);  // a refused notice is still written
     }
     {
         // Far later than the sender waits: the sender gives up with a time-out.
