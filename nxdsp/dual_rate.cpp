@@ -112,7 +112,10 @@ void dr_process(nxdsp_processor* self, nxdsp_status* status, const float* const*
   } else if (accumulate == 0) {
     for (int32_t c = 0; c < no; ++c) nxdsp_vec_zero(out[c], frames);
   }
-  if (!d->low_rate) return;
+  if (!d->low_rate) {
+    if (d->finish) d->finish(d->finish_data, status, out, no, frames);
+    return;
+  }
 
   // Low-rate path: down through the stages, alternating between the two areas, unless the
   // twin has just done it for this call.
@@ -155,6 +158,7 @@ void dr_process(nxdsp_processor* self, nxdsp_status* status, const float* const*
     from_area = to_area;
     to_area = to_area == d->area_a ? d->area_b : d->area_a;
   }
+  if (d->finish) d->finish(d->finish_data, status, out, no, frames);
 }
 
 const nxdsp_processor_ops dr_ops = {dr_type_id, dr_latency, dr_reset, dr_process};
@@ -417,4 +421,16 @@ int32_t nxdsp_dual_rate_delay(const nxdsp_dual_rate* d, int32_t input) {
   int32_t delay = -1;
   if (nxdsp_delay_line_get_delay(d->delays[input], &delay) != NXDSP_OK) return -1;
   return delay;
+}
+
+int32_t nxdsp_dual_rate_set_finish(nxdsp_dual_rate* d, nxdsp_dual_rate_finish finish, void* data) {
+  if (!d) return NXDSP_INVALID_ARGUMENT;
+  d->finish = finish;
+  d->finish_data = data;
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_dual_rate_interpolator_delay(const nxdsp_dual_rate* d) {
+  const nxdsp_resampler_design_info* info = d ? nxdsp_resampler_design(d->design) : nullptr;
+  return info ? info->delay : 0;
 }

@@ -20,6 +20,11 @@ enum { NXDSP_DUAL_RATE_MAX_STAGES = 3, NXDSP_DUAL_RATE_MAX_CHANNELS = 64 };
 
 // Builds an inner processor into *where (null = that path is absent).
 typedef void (*nxdsp_dual_rate_factory)(nxdsp_allocator* allocator, nxdsp_processor** where, void* data);
+// Runs at the end of every block, once both paths have written the outputs: lets the owner
+// of the full-rate path finish its part of the block with what the low-rate processor did
+// in the same block. Audio thread; never allocates, locks or logs.
+typedef void (*nxdsp_dual_rate_finish)(void* data, nxdsp_status* status, float* const* out, int32_t num_out,
+                                       uint32_t frames);
 
 struct nxdsp_dual_rate_params {
   int32_t design;
@@ -49,6 +54,8 @@ struct nxdsp_dual_rate {
   bool delays_in_use;
   nxdsp_processor* full_rate;
   nxdsp_processor* low_rate;
+  nxdsp_dual_rate_finish finish;  // null: none (nxdsp_dual_rate_set_finish)
+  void* finish_data;
   float* area_a;  // block_size x channels floats (scratch)
   float* area_b;
   const float** in_ptrs;  // channels entries
@@ -108,5 +115,11 @@ bool nxdsp_dual_rate_same_shape(const nxdsp_dual_rate* processor, const nxdsp_du
 // output give the steady output again: each stage's history of taps / factor - 1 of its
 // input samples, in turn.
 int32_t nxdsp_dual_rate_interpolator_span(const nxdsp_dual_rate* processor);
+// Sets (null: clears) the step that ends every block (see nxdsp_dual_rate_finish). An init
+// leaves it as it is. Set-up only.
+int32_t nxdsp_dual_rate_set_finish(nxdsp_dual_rate* processor, nxdsp_dual_rate_finish finish, void* data);
+// The delay, in full-rate samples, of the interpolators' cascade: a low-rate output sample
+// k of a block is heard about k x total factor + this many samples into the block.
+int32_t nxdsp_dual_rate_interpolator_delay(const nxdsp_dual_rate* processor);
 // The delay of `input`'s delay line; -1 without one.
 int32_t nxdsp_dual_rate_delay(const nxdsp_dual_rate* processor, int32_t input);

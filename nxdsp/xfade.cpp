@@ -60,6 +60,18 @@ void clear_out(nxdsp_xfade* x, const Block& b, uint32_t n) {
 
 void let_go(nxdsp_xfade* x);
 
+// The lanes' share of the output for n samples of the block from `offset`: `share` (0 or
+// 1), or the gains in `gains` when given.
+void record_share(nxdsp_xfade* x, uint32_t offset, uint32_t n, float share, const float* gains = nullptr) {
+  float* r = x->lanes_gain;
+  if (!r) return;
+  if (gains) {
+    std::memcpy(r + offset, gains, n * sizeof(float));
+  } else {
+    for (uint32_t i = 0; i < n; ++i) r[offset + i] = share;
+  }
+}
+
 // Audio thread: moves the record to `state`, then lets go of the lanes it holds that the
 // state does not keep (see kRows), so that the record never shows a lane the audio thread
 // does not hold, nor holds one it does not show.
@@ -170,6 +182,7 @@ uint32_t warm_up(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offse
   } else {
     clear_out(x, b, n);
   }
+  record_share(x, offset, n, audible && audible != x->bypass ? 1.0f : 0.0f);
   x->countdown -= static_cast<int32_t>(n);
   if (x->countdown == 0) {
     x->position = 0;
@@ -186,6 +199,7 @@ struct Fade {
   bool first_comes_in;      // the one coming in follows the curve, the other its complement
   int32_t next;             // the state after the fade
   int32_t new_active;       // the active lane after the fade; -1: unchanged
+  bool across;              // both are lanes (a crossfade): the lanes' share stays whole
 };
 
 void end_fade(nxdsp_xfade* x, const Fade& f) {
@@ -212,6 +226,7 @@ uint32_t fade(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, 
   for (int32_t i = 0; i < b.nout; ++i) {
     if (x->out_ptrs[i]) nxdsp_vec_mul(x->out_ptrs[i], first_gain, n);
   }
+  record_share(x, offset, n, 1.0f, f.across ? nullptr : first_gain);
   if (f.second) {
     run_into_work(x, f.second, s, b, n);
     if (s->code) return 0;
@@ -231,6 +246,7 @@ typedef uint32_t (*Piece)(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint3
 uint32_t play_active(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
   rebase(x, b, offset);
   run_into_out(x, x->lane[active_lane(x)], s, b, remaining);
+  record_share(x, offset, remaining, 1.0f);
   return remaining;
 }
 
@@ -241,6 +257,7 @@ uint32_t play_muted(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t of
   } else {
     clear_out(x, b, remaining);
   }
+  record_share(x, offset, remaining, 0.0f);
   return remaining;
 }
 
@@ -258,17 +275,19 @@ uint32_t warm_partner(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t 
 }
 
 uint32_t fade_out(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
-  return fade(x, s, b, offset, remaining, Fade{x->lane[active_lane(x)], x->bypass, false, NXDSP_XFADE_MUTED, -1});
+  return fade(x, s, b, offset, remaining,
+              Fade{x->lane[active_lane(x)], x->bypass, false, NXDSP_XFADE_MUTED, -1, false});
 }
 
 uint32_t fade_in(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
-  return fade(x, s, b, offset, remaining, Fade{x->lane[active_lane(x)], x->bypass, true, NXDSP_XFADE_ACTIVE, -1});
+  return fade(x, s, b, offset, remaining,
+              Fade{x->lane[active_lane(x)], x->bypass, true, NXDSP_XFADE_ACTIVE, -1, false});
 }
 
 uint32_t crossfade(nxdsp_xfade* x, nxdsp_status* s, const Block& b, uint32_t offset, uint32_t remaining) {
   const int32_t active = active_lane(x);
   const int32_t next = partner(x, active);
-  return fade(x, s, b, offset, remaining, Fade{x->lane[next], x->lane[active], true, NXDSP_XFADE_ACTIVE, next});
+  return fade(x, s, b, offset, remaining, Fade{x->lane[next], x->lane[active], true, NXDSP_XFADE_ACTIVE, next, true});
 }
 
 // Which lanes a state keeps for the audio thread: none, the active lane, or the active lane
@@ -744,6 +763,12 @@ int32_t nxdsp_xfade_init(nxdsp_xfade* x, const nxdsp_xfade_params* params) {
   x->held = 0;
   x->ran = false;
   x->started.store(false, std::memory_order_release);
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_record_lanes_gain(nxdsp_xfade* x, float* record) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  x->lanes_gain = record;
   return NXDSP_OK;
 }
 

@@ -161,6 +161,11 @@ struct nxdsp_xfade {
   float** out_ptrs;
   float** work;
   float* ramp;
+  // Null, or (set-up only) max_block_size floats the audio thread fills at every block it
+  // plays: for each sample, the lanes' share of the output (1 while a lane or a crossfade
+  // between lanes plays, or a warm-up keeps a lane audible; 0 while the bypass or silence
+  // plays; the curve, or its complement, while a lane fades in or out).
+  float* lanes_gain;
 };
 
 // Rounds `fade_length` up to whole blocks (0 for a block size below 1).
@@ -225,6 +230,12 @@ int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* la
 // with no lane to take over from, how long it runs unheard before the fade starts. Set-up
 // only.
 int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, void* context);
+
+// Lets the owner follow the fades sample by sample: from the next block on, every block
+// `process` plays writes the lanes' share of each of its samples into `record` (see
+// `lanes_gain`; max_block_size floats; null stops it). A block that `process` does not play
+// (nxdsp_xfade_idle) writes nothing. Set-up only.
+int32_t nxdsp_xfade_record_lanes_gain(nxdsp_xfade* x, float* record);
 
 // Read-only views for diagnostics and tests (acquire order).
 int32_t nxdsp_xfade_get_state(nxdsp_xfade* x);

@@ -391,7 +391,13 @@ qvdsp_status qvdsp_reset(qvdsp* instance);
 // runs unheard for its filter's whole memory of the input (its taps and delays, its IIR
 // sections' decay, its resamplers), at most 25 fades (about half a second), before the
 // fade starts; the fade is then the crossfade of the bypass's (or silence's) steady output
-// and the filter's (with two lanes a load made meanwhile waits for it). The filter path
+// and the filter's (with two lanes a load made meanwhile waits for it). At 96 and 192 kHz
+// the band above the base band takes the same fade: it moves between the flat band (the
+// bypass's) and the sub-sampler blob's band (the filter's) sample by sample with the
+// room-correction fade's gain, placed where the resampling puts the base band's samples,
+// so the whole output is that crossfade, and it ends with the steady band's samples. The
+// same holds for every fade between room correction's lanes and its bypass (a
+// single-lane reload's fade-out and fade-in). The filter path
 // comes back in the same way when the instance is switched on (qvdsp_enable) or a
 // stimulus ends: it is not fed meanwhile, and it runs unheard until its room-correction
 // lane (or that group's bypass) and the sub-sampler's resampling have settled. The

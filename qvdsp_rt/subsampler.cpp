@@ -221,18 +221,28 @@ int32_t bank_follow(void* context, int32_t channel) {
   return bass_control_delay(p->graph, channel) * p->decimation;
 }
 
+// The lanes' share that the band follows while no fade is under way: whole where room
+// correction has no bypass (the loaded bank plays on) or plays a lane.
+float steady_share(const qvdsp_full_rate_path* p) { return wanted_of(p) == kPlayLoaded ? 1.0f : 0.0f; }
+
+// The banks and their delays start from rest; the band's share goes on as the room
+// correction's switch has it (the switch is not reset with this lane).
 int32_t path_reset(nxdsp_processor* self) {
   qvdsp_full_rate_path* p = as_path(self);
   const int32_t a = nxdsp_processor_reset(&p->bank->base);
   const int32_t b = nxdsp_processor_reset(&p->flat->base);
   nxdsp_processor_reset(&p->align->base);
   nxdsp_processor_reset(&p->flat_align->base);
-  p->playing = p->from = wanted_of(p);
-  p->position = p->max_block;
+  p->done = 0;
   return a != NXDSP_OK ? a : b;
 }
 
-float weight(int32_t playing, int32_t bank) { return playing == bank ? 1.0f : 0.0f; }
+// At set-up: the band's share as the room correction's state has it, all along.
+void path_set_up(qvdsp_full_rate_path* p) {
+  p->mixed = steady_share(p);
+  for (int32_t k = 0; k < p->history + p->max_block / p->decimation; ++k) p->shares[k] = p->mixed;
+  p->done = 0;
+}
 
 void path_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
                   int32_t num_out, uint32_t frames, int32_t accumulate) {
@@ -251,30 +261,35 @@ void path_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
   if (s->code) return;
   nxdsp_processor_process(&p->flat_align->base, s, p->work, n, p->work, n, frames, 0);
   if (s->code) return;
-  if (p->position >= p->max_block) {
-    const int32_t wanted = wanted_of(p);
-    if (wanted != p->playing) {
-      p->from = p->playing;
-      p->playing = wanted;
-      p->position = 0;
-    }
-  }
   const int32_t count = static_cast<int32_t>(frames);
+  // The switch plays its lane in consecutive pieces of the block; one that did not get to
+  // the finishing step starts the count again.
+  if (p->done + count > p->max_block) p->done = 0;
+  const float loaded = p->mixed, flat = 1.0f - p->mixed;
   for (int32_t c = 0; c < n; ++c) {
     float* o = out[c];
     const float* f = p->work[c];
     if (!o) continue;
-    int32_t at = p->position;
+    float* difference = p->difference[c] + p->done;
     for (int32_t i = 0; i < count; ++i) {
-      float g = 1.0f;
-      if (at < p->max_block) g = p->curve[at++];
-      const float loaded = weight(p->playing, kPlayLoaded) * g + weight(p->from, kPlayLoaded) * (1.0f - g);
-      const float flat = weight(p->playing, kPlayFlat) * g + weight(p->from, kPlayFlat) * (1.0f - g);
+      difference[i] = o[i] - f[i];
       o[i] = o[i] * loaded + f[i] * flat;
     }
   }
-  // One block of change at most.
-  if (p->position < p->max_block) p->position = p->position + count < p->max_block ? p->position + count : p->max_block;
+  p->done += count;
+}
+
+// The lanes' share at full-rate sample `at` of the block: the base-rate share of sample
+// (at - delay) / decimation, between two samples along the line joining them.
+float share_at(const qvdsp_full_rate_path* p, const float* now, int32_t at, int32_t base_samples) {
+  const int32_t d = p->decimation;
+  const int32_t t = at - p->interpolator_delay;
+  const int32_t k = t >= 0 ? t / d : -((-t + d - 1) / d);
+  const int32_t r = t - k * d;
+  const float a = now[k];
+  const float b = k + 1 < base_samples ? now[k + 1] : a;
+  if (r == 0 || a == b) return a;
+  return a + (b - a) * (static_cast<float>(r) / static_cast<float>(d));
 }
 
 const nxdsp_processor_ops kPathOps = {path_type_id, path_latency, path_reset, path_process};
@@ -286,7 +301,19 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
   const int32_t outputs = ctx->io->num_outputs;
   const int32_t block = ctx->block_size;
   void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_full_rate_path));
-  float* curve = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, block, sizeof(float)));
+  // Base-rate shares from as far back as the interpolators reach, two samples to spare.
+  const nxdsp_resampler_design_info* design = nxdsp_resampler_design(design_of(ctx->d));
+  const int32_t interpolator_delay = design ? design->delay : 0;
+  const int32_t history = interpolator_delay / ctx->d + 2;
+  const int32_t base_block = block / ctx->d;
+  auto* shares = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, history + base_block, sizeof(float)));
+  auto* rc_record = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, base_block, sizeof(float)));
+  auto* band_record = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, block, sizeof(float)));
+  auto** difference = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, outputs, sizeof(float*)));
+  for (int32_t c = 0; c < outputs; ++c) {
+    auto* buffer = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, block, sizeof(float)));
+    if (!ctx->sizing && difference) difference[c] = buffer;
+  }
   auto** work = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, outputs, sizeof(float*)));
   for (int32_t c = 0; c < outputs; ++c) {
     auto* buffer = static_cast<float*>(nxdsp_alloc_scratch(a, block, sizeof(float)));
@@ -311,7 +338,10 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
         block, qvdsp_main_graph_fade_length(ctx->rate, block));
   ctx->bank = banks[0];
   ctx->flat = banks[1];
-  if (ctx->sizing || !record || !curve || !work || !banks[0] || !banks[1] || !aligns[0] || !aligns[1]) {
+  bool placed = difference != nullptr;
+  for (int32_t c = 0; placed && c < outputs; ++c) placed = difference[c] != nullptr;
+  if (ctx->sizing || !record || !shares || !rc_record || !band_record || !placed || !work || !banks[0] ||
+      !banks[1] || !aligns[0] || !aligns[1]) {
     *slot = element_or_placeholder(nullptr, ctx->sizing);
     return;
   }
@@ -323,11 +353,14 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
   p->flat_align = aligns[1];
   p->max_block = block;
   p->num_outputs = outputs;
-  p->curve = curve;
+  p->decimation = ctx->d;
+  p->interpolator_delay = interpolator_delay;
+  p->history = history;
+  p->shares = shares;
+  p->rc_record = rc_record;
+  p->band_record = band_record;
+  p->difference = difference;
   p->work = work;
-  p->position = block;
-  for (int32_t i = 0; i < block; ++i)
-    curve[i] = (1.0f - std::cos(static_cast<float>(i) * 3.1415927f / static_cast<float>(block))) / 2.0f;
   ctx->path = p;
   *slot = &p->base;
 }
@@ -443,7 +476,57 @@ void take_up_routes(nxdsp_fir_delay_bank* bank) {
   nxdsp_processor_process(&bank->router->base, &s, nullptr, 0, nullptr, 0, 0, 1);
 }
 
+// The band follows room correction's fades where the graph has a bypass to fade to; the
+// two switches record their shares for the finishing step of the dual-rate block.
+int32_t follow_room_correction(qvdsp_subsamp_processor* ss) {
+  qvdsp_full_rate_path* p = ss->full_rate_path;
+  const qvdsp_main_graph* g = ss->main_graph;
+  p->rc_switch = g->has_group[QVDSP_GROUP_ROOM_CORRECTION] && g->rc_bypass
+                     ? g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade
+                     : nullptr;
+  p->band_switch = ss->full_rate_switch;
+  int32_t rc = nxdsp_xfade_record_lanes_gain(p->band_switch, p->band_record);
+  if (rc == NXDSP_OK && p->rc_switch) rc = nxdsp_xfade_record_lanes_gain(p->rc_switch, p->rc_record);
+  if (rc == NXDSP_OK) rc = nxdsp_dual_rate_set_finish(ss->dual_rate, qvdsp_full_rate_path_finish, p);
+  return rc;
+}
+
 }  // namespace
+
+void qvdsp_full_rate_path_finish(void* data, nxdsp_status* status, float* const* out, int32_t num_out,
+                                 uint32_t frames) {
+  auto* p = static_cast<qvdsp_full_rate_path*>(data);
+  if (!p) return;
+  const int32_t done = p->done;
+  p->done = 0;
+  if (!p->rc_switch || (status && status->code != 0)) return;
+  const int32_t d = p->decimation;
+  const int32_t base_samples = static_cast<int32_t>(frames) / d;
+  if (base_samples < 1 || base_samples > p->max_block / d) return;
+  float* now = p->shares + p->history;
+  if (p->rc_switch->ran) {
+    std::memcpy(now, p->rc_record, static_cast<size_t>(base_samples) * sizeof(float));
+  } else {
+    for (int32_t k = 0; k < base_samples; ++k) now[k] = now[-1];
+  }
+  bool moves = false;
+  for (int32_t k = -p->history; k < base_samples && !moves; ++k) moves = now[k] != p->mixed;
+  if (moves && done > 0 && done <= static_cast<int32_t>(frames) && p->band_switch && p->band_switch->ran) {
+    // What the block played of each bank with `mixed`, moved to the shares it should have
+    // had, as much as the full-rate switch let the path be heard.
+    float* correction = p->band_record;
+    for (int32_t i = 0; i < done; ++i) correction[i] *= share_at(p, now, i, base_samples) - p->mixed;
+    const int32_t n = num_out < p->num_outputs ? num_out : p->num_outputs;
+    for (int32_t c = 0; c < n; ++c) {
+      float* o = out[c];
+      const float* difference = p->difference[c];
+      if (!o) continue;
+      for (int32_t i = 0; i < done; ++i) o[i] += correction[i] * difference[i];
+    }
+  }
+  p->mixed = share_at(p, now, static_cast<int32_t>(frames) - 1, base_samples);
+  std::memmove(p->shares, p->shares + base_samples, static_cast<size_t>(p->history) * sizeof(float));
+}
 
 int32_t qvdsp_subsamp_alignment(const qvdsp_config* config, int32_t sample_rate) {
   const int32_t d = decimation_of(config, sample_rate);
@@ -533,7 +616,6 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
                                      block_size);
     qvdsp_full_rate_path* path = ss->full_rate_path;
     path->graph = ss->main_graph;
-    path->decimation = d;
     path->num_outputs = io->num_outputs;
     path->max_block = block_size;
     qvdsp_aligned_bypass_follow(path->align, bank_follow, path);
@@ -550,6 +632,7 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
       const nxdsp_dual_rate_params p = dual_rate_params(&ctx);
       rc = nxdsp_dual_rate_init(ss->dual_rate, &p);
     }
+    if (rc == NXDSP_OK) rc = follow_room_correction(ss);
     ss->core = &ss->dual_rate->base;
   }
   if (rc != NXDSP_OK) return rc;
@@ -562,7 +645,10 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
   }
   qvdsp_group_init(&ss->group, ss->full_rate_switch, QVDSP_GROUP_STATE_ON, true);
   ss->group.lanes[0] = ss->full_rate_path ? &ss->full_rate_path->base : nullptr;
-  if (ss->full_rate_path) path_reset(&ss->full_rate_path->base);
+  if (ss->full_rate_path) {
+    path_reset(&ss->full_rate_path->base);
+    path_set_up(ss->full_rate_path);
+  }
   new (&ss->control_guard) std::atomic<bool>(false);
   ss->enable_requested.store(true, std::memory_order_relaxed);
   ss->load_holds_switch.store(false, std::memory_order_release);

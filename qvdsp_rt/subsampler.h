@@ -40,18 +40,27 @@
 // made at set-up, and a delay that keeps the band in time with the main graph's.
 //
 // Both bands always carry the same processing state: while the main graph's room
-// correction plays its filter, the loaded bank plays; while it fades out or is muted to
-// its bypass, the flat design plays (without a bypass the loaded bank plays on); each
-// change goes through a raised-cosine fade of one block. Both banks run at every block so
-// that either can come in with its history whole. Each bank's band is then delayed by what
-// the main graph's band takes on after the bank's cells were set, in full-rate samples:
-// the delay of the bass-control section delay that feeds the output, and the latency word
-// of the room-correction filter that plays only where the cells do not already hold the
-// filter's delay. A bank designed from the filter (a sub-sampler blob: the store designs
-// it from the filter's own response, taps and their delay included) carries that delay in
-// its cell delays; the flat design (and the default design before any blob) is made at the
-// graph's latency alone and takes the word on top. Audio thread only, like the banks it
-// plays, except `bank_from_blob`.
+// correction plays its filter, the loaded bank plays; while it is muted to its bypass, the
+// flat design plays (without a bypass the loaded bank plays on). Both banks run at every
+// block so that either can come in with its history whole. Each bank's band is then
+// delayed by what the main graph's band takes on after the bank's cells were set, in
+// full-rate samples: the delay of the bass-control section delay that feeds the output,
+// and the latency word of the room-correction filter that plays only where the cells do
+// not already hold the filter's delay. A bank designed from the filter (a sub-sampler
+// blob: the store designs it from the filter's own response, taps and their delay
+// included) carries that delay in its cell delays; the flat design (and the default design
+// before any blob) is made at the graph's latency alone and takes the word on top.
+//
+// A fade of room correction between its lanes and its bypass moves the band along with
+// the base band, sample by sample: the room-correction switch records the lanes' share of
+// every base-rate sample it plays, and once the main graph's block has been interpolated
+// the dual-rate processor's finishing step (qvdsp_full_rate_path_finish) mixes the two
+// banks' outputs of the block with that share, taken where the interpolators put each
+// base-rate sample (k x decimation + their delay) and scaled by the full-rate switch's
+// own share. Before the main graph runs, `process` plays the share reached at the end of
+// the last block (`mixed`), which is the whole mix whenever no fade is under way: a steady
+// block has the bits it always had, and only a block that a fade reaches is corrected by
+// the finishing step. Audio thread only, like the banks it plays, except `bank_from_blob`.
 struct qvdsp_full_rate_path {
   nxdsp_processor base;
   nxdsp_fir_delay_bank* bank;  // loaded from sub-sampler blobs (and the default design)
@@ -62,15 +71,27 @@ struct qvdsp_full_rate_path {
   // Written by the control side at a commit or a redesign, while the bank is held muted.
   std::atomic<bool> bank_from_blob;
   const qvdsp_main_graph* graph;  // the band it keeps in time with
+  nxdsp_xfade* rc_switch;          // the graph's room-correction switch; null when no fade moves the band
+  nxdsp_xfade* band_switch;        // the full-rate switch this path is the lane of
   int32_t decimation;
   int32_t max_block;
   int32_t num_outputs;
-  int32_t playing;  // what plays: 0 the loaded bank, 1 the flat design
-  int32_t from;     // during a change, what played before
-  int32_t position; // samples of the change done; max_block: none under way
-  float* curve;     // max_block values rising from 0
-  float** work;     // num_outputs block buffers (scratch): the flat bank's output
+  int32_t interpolator_delay;  // full-rate samples
+  float mixed;     // the lanes' share `process` mixes the banks with
+  int32_t done;    // samples of the current block the path has played
+  // Base-rate lanes' shares: `history` samples of earlier blocks, then the current block's
+  // (persistent, history + max_block / decimation floats).
+  float* shares;
+  int32_t history;
+  float* rc_record;    // the room-correction switch's record (max_block / decimation floats)
+  float* band_record;  // the full-rate switch's record (max_block floats)
+  float** difference;  // per output, the loaded bank's output less the flat one's (max_block floats, persistent)
+  float** work;        // num_outputs block buffers (scratch): the flat bank's output
 };
+
+// The dual-rate processor's finishing step for the path (`data`): see qvdsp_full_rate_path.
+void qvdsp_full_rate_path_finish(void* data, nxdsp_status* status, float* const* out, int32_t num_out,
+                                 uint32_t frames);
 
 struct qvdsp_subsamp_processor {
   nxdsp_processor base;  // type 1002

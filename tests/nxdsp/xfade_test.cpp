@@ -625,6 +625,70 @@ TEST(Xfade, FadeGainsAreTheCurveSampleBySampleAcrossCallBoundaries) {
   EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_ACTIVE);
 }
 
+// The lanes' share the switch records is what it plays: with lanes that output 1 and a
+// bypass (or silence) that outputs 0, every output sample is its recorded share, through
+// fades out and in behind warm-ups, a fade-in turned round, a crossfade between two lanes,
+// and calls that cut blocks anywhere.
+TEST(Xfade, TheRecordedLanesShareIsTheShareThatPlays) {
+  const struct {
+    bool with_bypass;
+    bool two;
+    int32_t latency;  // of the lanes and the bypass
+  } cases[] = {{true, false, 0}, {true, false, 100}, {false, false, 100}, {true, true, 100}, {false, true, 0}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "bypass " << tc.with_bypass << ", two lanes " << tc.two << ", latency "
+                                    << tc.latency);
+    Rig rig;
+    rig.with_bypass = tc.with_bypass;
+    rig.two = tc.two;
+    rig.lane0 = DummySettings{1.0f, 0.0f, tc.latency};
+    rig.lane1 = DummySettings{1.0f, 0.0f, tc.latency};
+    rig.bypass = DummySettings{0.0f, 0.0f, tc.latency};
+    rig.build();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<float> record(static_cast<size_t>(rig.block), -1.0f);
+    ASSERT_EQ(nxdsp_xfade_record_lanes_gain(rig.x, record.data()), 0);
+    int32_t played = 0;
+    std::vector<float> shares;
+    auto play = [&](int32_t samples) {
+      for (int32_t done = 0; done < samples;) {
+        const int32_t frames = std::min(40, samples - done);
+        std::fill(record.begin(), record.end(), -1.0f);
+        const std::vector<float> out = rig.process(static_cast<uint32_t>(frames));
+        for (int32_t i = 0; i < frames; ++i) {
+          ASSERT_NEAR(out[i], record[i], 1e-6f) << "sample " << played + i;
+          shares.push_back(record[i]);
+        }
+        done += frames;
+        played += frames;
+      }
+    };
+    auto saw = [&](float share) { return std::find(shares.begin(), shares.end(), share) != shares.end(); };
+    play(80);
+    ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 1), 0);
+    play(400);
+    EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_MUTED);
+    ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 0), 0);
+    play(tc.latency > 0 ? 128 + 64 : 64);
+    ASSERT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_FADING_IN);
+    ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 1), 0);  // turns round at the next call
+    play(400);
+    EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_MUTED);
+    ASSERT_EQ(nxdsp_xfade_set_muted(rig.x, 0), 0);
+    play(600);
+    EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_ACTIVE);
+    if (tc.two) {
+      ASSERT_EQ(nxdsp_xfade_request_switch(rig.x), 0);
+      play(400);
+      int32_t active = -1;
+      nxdsp_xfade_get_active_lane(rig.x, &active);
+      EXPECT_EQ(active, 1);
+    }
+    EXPECT_TRUE(saw(0.0f) && saw(1.0f));
+    EXPECT_GT(std::count_if(shares.begin(), shares.end(), [](float g) { return g > 0.0f && g < 1.0f; }), 128);
+  }
+}
+
 TEST(Xfade, WithoutBypassTheFadeGoesToSilence) {
   Rig rig;
   rig.build();

@@ -6,7 +6,9 @@
 // the crossfade of the bypass's steady output and the filter's, so it never leaves the span
 // between the two and never steps harder than either does. A lane that comes in with the
 // history of silence instead dips and clicks inside the fade wherever the filter's energy
-// comes late.
+// comes late. At 96 and 192 kHz the rows with the store's own sub-sampling design play
+// the band above the base band from the designed cells while the filter plays and from the
+// flat band while the bypass does: that band must cross over in step with the base band.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/filterconv/FilterConverter.h"
+#include "oxi/endpoint/filter_slot.pb.h"
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/instance.h"
 #include "tests/qvdsp_rt/helpers/identity_blobs.h"
@@ -53,11 +57,17 @@ inline std::vector<uint8_t> fiir_blob() {
 
 // The filter split as the dual-rate form holds it: its low band (a 16-sample moving sum,
 // taken every 16th sample) on the low-rate path, the rest on the full-rate path, whose
-// delay lines it up with the low-rate path's resampling.
-inline std::vector<uint8_t> drfir_blob(const qvdsp_config& config) {
+// delay (kDrfirDelay in the blob's units) lines it up with the low-rate path's resampling.
+inline constexpr int32_t kDrfirDelay = 370;
+
+struct DrfirParts {
+  std::vector<std::vector<float>> low, high;
+};
+
+inline DrfirParts drfir_parts(const qvdsp_config& config) {
   const int32_t high_taps = config.topology_details.drfir.max_num_fir_taps_high;
   const int32_t low_taps = config.topology_details.drfir.max_num_fir_taps_low;
-  std::vector<std::vector<float>> low(kChannels), high(kChannels);
+  DrfirParts parts{std::vector<std::vector<float>>(kChannels), std::vector<std::vector<float>>(kChannels)};
   for (int32_t c = 0; c < kChannels; ++c) {
     const std::vector<float> h = correction(8192, c);
     std::vector<float> smooth(h.size(), 0.0f);
@@ -67,19 +77,25 @@ inline std::vector<uint8_t> drfir_blob(const qvdsp_config& config) {
       smooth[n] = static_cast<float>(sum / 16.0);
     }
     for (size_t k = 0; 16 * k < h.size() && static_cast<int32_t>(k) < low_taps; ++k)
-      low[c].push_back(16.0f * smooth[16 * k]);
+      parts.low[c].push_back(16.0f * smooth[16 * k]);
     for (int32_t n = 0; n < high_taps; ++n) {
       const double fade = n < high_taps - 100 ? 1.0 : 0.5 + 0.5 * std::cos(kPi * (n - (high_taps - 100)) / 100.0);
-      high[c].push_back(static_cast<float>((h[n] - smooth[n]) * fade));
+      parts.high[c].push_back(static_cast<float>((h[n] - smooth[n]) * fade));
     }
   }
+  return parts;
+}
+
+inline std::vector<uint8_t> drfir_blob(const qvdsp_config& config) {
+  const DrfirParts parts = drfir_parts(config);
   return qvdsp_test::written([&](nxdsp_allocator* a) {
     qvdsp_filter_writer w;
     qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_DRFIR, 0, kChannels);
     for (int32_t c = 0; c < kChannels; ++c) {
       const uint32_t u = static_cast<uint32_t>(c);
-      qvdsp_filter_writer_drfir_cell(&w, u, u, u, 370, low[c].data(), static_cast<int32_t>(low[c].size()),
-                                     high[c].data(), static_cast<int32_t>(high[c].size()));
+      qvdsp_filter_writer_drfir_cell(&w, u, u, u, kDrfirDelay, parts.low[c].data(),
+                                     static_cast<int32_t>(parts.low[c].size()), parts.high[c].data(),
+                                     static_cast<int32_t>(parts.high[c].size()));
     }
   });
 }
@@ -97,9 +113,9 @@ inline std::vector<float> iir_stage() {
   return s;
 }
 
-// Every layer a correction filter of 256 taps at that layer's rate, each channel its own.
-inline std::vector<uint8_t> mrfir_blob() {
-  const std::vector<float> stage = iir_stage();
+// Every layer a correction filter of 256 taps at that layer's rate, each channel its own:
+// cells[layer * kChannels + c].
+inline std::vector<std::vector<float>> mrfir_cells() {
   std::vector<std::vector<float>> cells;
   for (int32_t layer = 0; layer < 4; ++layer) {
     const double rate = kBaseRate / std::pow(4.0, layer);
@@ -110,6 +126,12 @@ inline std::vector<uint8_t> mrfir_blob() {
       cells.push_back(std::move(h));
     }
   }
+  return cells;
+}
+
+inline std::vector<uint8_t> mrfir_blob() {
+  const std::vector<float> stage = iir_stage();
+  const std::vector<std::vector<float>> cells = mrfir_cells();
   return qvdsp_test::written([&](nxdsp_allocator* a) {
     qvdsp_filter_writer w;
     qvdsp_filter_writer_open_mrfir(a, &w, 0, 1, 4);
@@ -151,13 +173,16 @@ inline float input_at(Signal s, int32_t rate, int64_t n, int32_t c) {
 class Player {
  public:
   // `on`: room correction on; `instance_on`: the instance itself (off: its bypass plays).
+  // `band`: a sub-sampler blob, loaded before the signal starts (silent blocks play
+  // while the load waits for the band to be muted and while the new band fades in).
   Player(const qvdsp_config& config, int32_t rate, const std::vector<uint8_t>& blob, bool on, Signal signal,
-         bool instance_on = true)
+         bool instance_on = true, const std::vector<uint8_t>* band = nullptr)
       : rate_(rate), block_(256 * (rate / kBaseRate)), signal_(signal), out(kChannels) {
     EXPECT_EQ(r_.build(config, {0, 1}, {0, 1}, rate_, block_), QVDSP_SUCCESS);
     EXPECT_EQ(load_rc(r_.get(), blob), QVDSP_SUCCESS);
     EXPECT_EQ(qvdsp_drc_enable(r_.get(), on), QVDSP_SUCCESS);
     EXPECT_EQ(qvdsp_enable(r_.get(), instance_on), QVDSP_SUCCESS);
+    if (band) load_band(*band);
   }
   void play(int32_t blocks) {
     for (int32_t b = 0; b < blocks; ++b) {
@@ -174,6 +199,22 @@ class Player {
   size_t played() const { return static_cast<size_t>(played_); }
 
  private:
+  void load_band(const std::vector<uint8_t>& band) {
+    qvdsp_filter_metadata m{};
+    m.ignore_cache = true;
+    m.size = band.size();
+    qvdsp_filter_loader* l = nullptr;
+    ASSERT_EQ(qvdsp_sub_sampling_load_filter(r_.get(), &l, &m), QVDSP_SUCCESS);
+    qvdsp_status st = write_blob(l, band);
+    for (int32_t b = 0; b < 16 && st == QVDSP_LOAD_NOT_READY; ++b) {
+      r_.level_block(0.0f);
+      st = write_blob(l, band);
+    }
+    ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+    ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+    for (int32_t b = 0; b < 8; ++b) r_.level_block(0.0f);
+  }
+
   int32_t rate_, block_;
   Signal signal_;
   int64_t played_ = 0;
@@ -216,6 +257,8 @@ struct Row {
   int32_t lanes;
   int32_t rate;
   Signal signal;
+  // With the sub-sampler blob the store designs for the filter (at 96 and 192 kHz).
+  bool designed_band = false;
 };
 
 inline const char* topology_name(qvdsp_live_topology t) {
@@ -240,6 +283,100 @@ inline std::vector<uint8_t> blob_of(const Row& row, const qvdsp_config& config) 
   }
 }
 
+// The filter of blob_of as the store holds it: a slot whose live section carries the same
+// cells, from which the store designs the sub-sampler's band.
+inline oxi::endpoint::FilterSlot slot_of(const Row& row, const qvdsp_config& config) {
+  namespace ep = oxi::endpoint;
+  ep::FilterSlot slot;
+  ep::FilterSection& s = (*slot.mutable_sections())[0];
+  s.set_disposition(ep::SECTION_DISPOSITION_LIVE);
+  ep::FilterMatrix& m = (*s.mutable_rates())[kBaseRate];
+  switch (row.topology) {
+    case QVDSP_LIVE_TOPOLOGY_FIIR:
+      s.set_filter_type(ep::FIIR_FILTER);
+      for (int32_t c = 0; c < kChannels; ++c) {
+        ep::FilterCell* cell = m.add_cells();
+        cell->set_input_idx(c);
+        cell->set_output_idx(c);
+        for (const float v : correction(kFiirTaps, c)) cell->mutable_fiir()->mutable_fir()->add_fir_taps(v);
+        ep::Biquad* b = cell->mutable_fiir()->mutable_iir()->add_biquads();
+        b->set_a1(0.0f);
+        b->set_a2(0.0f);
+        b->set_b0(0.0f);
+        b->set_b1(0.0f);
+      }
+      break;
+    case QVDSP_LIVE_TOPOLOGY_DRFIR: {
+      s.set_filter_type(ep::DUAL_RATE_FILTER);
+      const DrfirParts parts = drfir_parts(config);
+      for (int32_t c = 0; c < kChannels; ++c) {
+        ep::FilterCell* cell = m.add_cells();
+        cell->set_input_idx(c);
+        cell->set_output_idx(c);
+        for (const float v : parts.low[c]) cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(v);
+        for (const float v : parts.high[c]) cell->mutable_drfir()->mutable_fir_hi()->add_fir_taps(v);
+        cell->mutable_drfir()->set_delay_hi(kDrfirDelay);
+      }
+      break;
+    }
+    default: {
+      s.set_filter_type(ep::MULTI_RATE_FILTER);
+      ep::ResampleCoeffsCommon* r = slot.add_common()->mutable_resample();
+      r->set_type(ep::RESAMPLE_TYPE_IIR);
+      ep::ResampleStage* stage = r->add_stages();
+      stage->set_factor(4);
+      const std::vector<float> sections = iir_stage();
+      for (size_t k = 0; k + 5 <= sections.size(); k += 5) {
+        ep::Biquad* b = stage->mutable_iir()->add_biquads();
+        b->set_a1(sections[k]);
+        b->set_a2(sections[k + 1]);
+        b->set_b0(sections[k + 2]);
+        b->set_b1(sections[k + 3]);
+        b->set_b2(sections[k + 4]);
+      }
+      const std::vector<std::vector<float>> cells = mrfir_cells();
+      for (int32_t c = 0; c < kChannels; ++c) {
+        ep::FilterCell* cell = m.add_cells();
+        cell->set_input_idx(c);
+        cell->set_output_idx(c);
+        ep::MRFIR* mr = cell->mutable_mrfir();
+        for (int32_t layer = 0; layer < 4; ++layer) {
+          mr->mutable_info()->add_layers()->set_resample_info_variant(layer == 0 ? -1 : 0);
+          ep::MRFIRLayer* l = mr->add_layers();
+          for (const float v : cells[static_cast<size_t>(layer * kChannels + c)]) l->mutable_fir()->add_fir_taps(v);
+          l->set_bulk_delay(kMrfirLayerDelays[layer]);
+        }
+      }
+      break;
+    }
+  }
+  return slot;
+}
+
+// What the daemon sends for a row with the designed band: the live blob converted from the
+// slot (latency word 0) and the sub-sampler blob of the store's own design at the row's
+// factor, made with the limits the device plays with.
+struct Blobs {
+  std::vector<uint8_t> live, band;
+};
+
+inline Blobs blobs_of(const Row& row, const qvdsp_config& config) {
+  if (!row.designed_band) return {blob_of(row, config), {}};
+  const oxi::endpoint::FilterSlot slot = slot_of(row, config);
+  const int32_t factor = row.rate / kBaseRate;
+  Blobs b;
+  b.live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, kBaseRate, 0).data;
+  const oxi::endpoint::FilterSection section =
+      filter::qvdsp_rt::getSubSamplingFilters(slot, {factor}, &config.topology_details);
+  // Every channel gets a designed band: a row whose design left one out would test the
+  // flat band only.
+  const auto found = section.rates().find(factor);
+  EXPECT_TRUE(found != section.rates().end() && found->second.cells_size() == kChannels);
+  b.band = filter::qvdsp_rt::convertSubSamplingFilter(section, factor);
+  EXPECT_FALSE(b.band.empty());
+  return b;
+}
+
 
 // Room correction switched on after the bypass played, off again, and on once more after
 // half a second off: each switch is the crossfade of the two steady outputs (those of an
@@ -249,11 +386,14 @@ inline std::vector<uint8_t> blob_of(const Row& row, const qvdsp_config& config) 
 // settle (at most about half a second), so each switch is judged until the next.
 inline void check_room_correction_switches(const Row& row) {
   SCOPED_TRACE(testing::Message() << topology_name(row.topology) << ", " << row.lanes << " lane(s), " << row.rate
-                                  << " Hz, " << signal_name(row.signal));
+                                  << " Hz, " << signal_name(row.signal)
+                                  << (row.designed_band ? ", the store's designed band" : ""));
   const qvdsp_config config = config_of(row);
-  const std::vector<uint8_t> blob = blob_of(row, config);
-  Player switched(config, row.rate, blob, false, row.signal), off(config, row.rate, blob, false, row.signal),
-      on(config, row.rate, blob, true, row.signal);
+  const Blobs blobs = blobs_of(row, config);
+  const std::vector<uint8_t>* band = row.designed_band ? &blobs.band : nullptr;
+  Player switched(config, row.rate, blobs.live, false, row.signal, true, band),
+      off(config, row.rate, blobs.live, false, row.signal, true, band),
+      on(config, row.rate, blobs.live, true, row.signal, true, band);
   const int32_t second = row.rate / switched.block();
   auto play_all = [&](int32_t blocks) {
     for (Player* p : {&switched, &off, &on}) p->play(blocks);
@@ -288,13 +428,19 @@ inline void check_room_correction_switches(const Row& row) {
 
 // The rows of one topology: 1 and 2 lanes, 48 and 96 kHz, a 100 Hz tone, a 1 kHz tone (at
 // 48 kHz) and noise; the dip and the click of a lane that comes in cold are plainest under
-// the tones.
+// the tones. Then 96 and 192 kHz with the band the store designs for the filter, under the
+// 100 Hz tone and noise: the band above the base band differs most between the filter and
+// the bypass under noise, and a band that switches ahead of the base band's fade shows
+// there.
 inline std::vector<Row> rows_of(qvdsp_live_topology t) {
   std::vector<Row> rows;
   for (const int32_t lanes : {1, 2})
     for (const int32_t rate : {48000, 96000})
       for (const Signal s : {Signal::kTone100, Signal::kTone1k, Signal::kNoise})
         if (rate == 48000 || s != Signal::kTone1k) rows.push_back({t, lanes, rate, s});
+  for (const int32_t lanes : {1, 2})
+    for (const int32_t rate : {96000, 192000})
+      for (const Signal s : {Signal::kTone100, Signal::kNoise}) rows.push_back({t, lanes, rate, s, true});
   return rows;
 }
 
