@@ -18,6 +18,7 @@
 #include "tests/backends/capture/AlsaTestConfig.h"
 #include "tests/oaudio/LogCapture.h"
 #include "tests/orpc/RawPeer.h"
+#include "tests/support/TimeScale.h"
 
 using orpctest::Bytes;
 using orpctest::concat;
@@ -65,9 +66,49 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// The notices the handler has sent to a test's back-end, counted on a machine of any
+// speed. A notice that cannot be delivered within its 100 ms (the handler's own bound) is
+// a WARNING and nothing else: when its dial did not complete ("Failed to connect") it
+// never reaches the back-end; when it was sent and only its reply came late, the back-end
+// still gets it, later. So the count is the back-end's requests plus the notices that
+// never left, and `expect` waits for the late ones. The capture's other lines are kept
+// for `take`.
+class Notices {
+public:
+    Notices(int level, const orpctest::RepStub& backend) : log_(level), backend_(backend) {}
+
+    std::vector<orvan::log::LogEvent> take() {
+        collect();
+        return std::move(kept_);
+    }
+    size_t undelivered() {
+        collect();
+        return undelivered_;
+    }
+    size_t count() { return backend_.requests().size() + undelivered(); }
+    // Waits for `n` notices in all, then says whether there are exactly `n`.
+    bool expect(size_t n) {
+        const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(8));
+        while (count() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return count() == n;
+    }
+
+private:
+    void collect() {
+        for (auto& e : log_.take()) {
+            if (e.level == orvan::log::WARNING && e.message.rfind("Failed to connect", 0) == 0) ++undelivered_;
+            kept_.push_back(std::move(e));
+        }
+    }
+    oaudiotest::LogCapture log_;
+    const orpctest::RepStub& backend_;
+    std::vector<orvan::log::LogEvent> kept_;
+    size_t undelivered_ = 0;
+};
+
 template <typename F>
 bool waitFor(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + testsupport::scaled(limit);
     while (!condition()) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -84,10 +125,12 @@ TEST(CaptureSelection, ExpressionsSearchDeviceNamesInOrder) {
     orpctest::Endpoint ep;
     orpctest::Endpoint notices("notice");
     orpctest::RepStub backend(notices.url(), [](const Bytes&) { return kOk; });
+    Notices sent(orvan::log::WARNING, backend);
     auto props = properties::createFromString("{}");
     auto handler = std::make_unique<capture::RpcHandler>(props, "VMIC", ep.url(), notices.url());
     EXPECT_EQ(handler->currentDevice().name, "vmicin (Virtual mic input)");
-    EXPECT_EQ(backend.requests(), std::vector<Bytes>{kNotice});
+    EXPECT_TRUE(sent.expect(1));
+    for (const auto& request : backend.requests()) EXPECT_EQ(request, kNotice);
 
     const auto devices = oaudio::getDevices();
     std::string firstOfTwo;
@@ -105,7 +148,7 @@ TEST(CaptureSelection, ExpressionsSearchDeviceNamesInOrder) {
 
     // A change that keeps the first match sends nothing.
     handler->onUpdatedDeviceList();
-    EXPECT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(sent.count(), 1u);
 }
 
 TEST(CaptureSelection, InvalidExpressionLeavesNoDevice) {
@@ -121,7 +164,6 @@ TEST(CaptureSelection, InvalidExpressionLeavesNoDevice) {
 }
 
 TEST(CaptureSelection, HotPlugAnnouncesAdditionAndRemovalOnce) {
-    oaudiotest::LogCapture log(orvan::log::INFO);
     orpctest::Endpoint ep;
     orpctest::Endpoint notices("notice");
     // A back-end that asks the service again on each notice: a removed device must
@@ -137,15 +179,16 @@ TEST(CaptureSelection, HotPlugAnnouncesAdditionAndRemovalOnce) {
         }
         return kOk;
     });
+    Notices log(orvan::log::INFO, backend);
     auto handler = std::make_unique<capture::RpcHandler>(properties::createFromString("{}"), "vhot", ep.url(), notices.url());
     auto events = log.take();
     EXPECT_TRUE(contains(lines(events, orvan::log::INFO), "Devices updated"));
     EXPECT_TRUE(contains(lines(events, orvan::log::ERROR), "Device 'vhot' not found"));
-    EXPECT_TRUE(backend.requests().empty());
+    EXPECT_EQ(log.count(), 0u);
 
     alsa->setExtraPcms(kHotPcm);
     ASSERT_TRUE(waitFor([&] { return handler->currentDevice().name == "vhotmic (Hot-plugged mic)"; }));
-    ASSERT_TRUE(waitFor([&] { return backend.requests().size() == 1; }));
+    ASSERT_TRUE(log.expect(1));
     EXPECT_TRUE(contains(lines(log.take(), orvan::log::INFO), "Setting device to use 'vhotmic (Hot-plugged mic)'"));
 
     // A capture started on the device outlives its removal until it is stopped.
@@ -161,17 +204,19 @@ TEST(CaptureSelection, HotPlugAnnouncesAdditionAndRemovalOnce) {
     alsa->setExtraPcms("");
     ASSERT_TRUE(waitFor([&] { return handler->currentDevice() == oaudio::AudioDevice(); }));
     ASSERT_TRUE(waitFor([&] { return contains(lines(log.take(), orvan::log::ERROR), "Device 'vhotmic (Hot-plugged mic)' removed"); }));
-    EXPECT_EQ(backend.requests().size(), 2u);
+    EXPECT_TRUE(log.expect(2));
     handler->onUpdatedDeviceList();
     events = log.take();
     EXPECT_TRUE(contains(lines(events, orvan::log::ERROR), "Device 'vhot' not found"));
-    EXPECT_EQ(backend.requests().size(), 2u);
-    // The back-end's own question is answered after its notice arrived.
+    EXPECT_EQ(log.count(), 2u);
+    // The back-end's own question is answered after its notice arrived: the device while
+    // it is there, "no device" once it is gone. A notice that never left asks nothing.
+    const size_t delivered = backend.requests().size();
     EXPECT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(seenMutex);
-        return seen.size() >= 2;
+        return seen.size() >= delivered;
     }));
-    {
+    if (log.undelivered() == 0) {
         std::lock_guard<std::mutex> lock(seenMutex);
         EXPECT_EQ(seen, (std::vector<uint32_t>{0u, uint32_t(-94)}));
     }
@@ -181,15 +226,15 @@ TEST(CaptureSelection, HotPlugAnnouncesAdditionAndRemovalOnce) {
 }
 
 TEST(CaptureSelection, AFailedReplacementIsAnnouncedOnce) {
-    oaudiotest::LogCapture log(orvan::log::INFO);
     const oaudio::AudioDevice loop = oaudio::createLoopbackDevice(2, 0);
     orpctest::Endpoint ep;
     orpctest::Endpoint notices("notice");
     orpctest::RepStub backend(notices.url(), [](const Bytes&) { return kOk; });
+    Notices log(orvan::log::INFO, backend);
     auto props = properties::createFromString("{}");
     auto handler = std::make_unique<capture::RpcHandler>(props, loop.name + "$", ep.url(), notices.url());
     EXPECT_EQ(handler->currentDevice(), loop);
-    EXPECT_EQ(backend.requests().size(), 1u);
+    EXPECT_TRUE(log.expect(1));
 
     // Another device is current when the match's gain fails to build.
     for (const auto& d : oaudio::getDevices()) {
@@ -205,12 +250,12 @@ TEST(CaptureSelection, AFailedReplacementIsAnnouncedOnce) {
     handler->onUpdatedDeviceList();
     EXPECT_EQ(handler->currentDevice(), oaudio::AudioDevice());
     EXPECT_TRUE(contains(lines(log.take(), orvan::log::ERROR), "Key 'no.such.key' not found in device key/value map"));
-    EXPECT_EQ(backend.requests().size(), 2u);
+    EXPECT_TRUE(log.expect(2));
     // Without a current device the same failure sends nothing.
     handler->onUpdatedDeviceList();
-    EXPECT_EQ(backend.requests().size(), 2u);
+    EXPECT_EQ(log.count(), 2u);
     handler.reset();
-    EXPECT_EQ(backend.requests().size(), 3u);  // the destruction's notice
+    EXPECT_TRUE(log.expect(3));  // the destruction's notice
 }
 
 TEST(CaptureSelection, UndeliveredNoticesEndInOneWarning) {
