@@ -146,6 +146,10 @@ uint32_t bulk_taps(uint32_t taps) { return taps - 2 * kAhead; }
 // whatever the split (same bits).
 constexpr uint32_t kRampBatches = 8;
 
+// Groups per call of a sample's slices ahead: two, the groups of one input's sixteen cells
+// (the kernel loads their shared samples once), whose slices fit the first-level cache.
+constexpr uint32_t kAheadCallGroups = 2;
+
 uint32_t split_taps(uint32_t taps, uint32_t batch) {
   return bulk_taps(taps) * (batch < kRampBatches ? batch : kRampBatches) / kRampBatches;
 }
@@ -177,7 +181,16 @@ void run_ahead_sample(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int3
       lanes[g] = groups[g0 + g].lanes + j0 * NXDSP_FIR_LANES;
       xs[g] = x[g] + i + kAhead - r + j0;
     }
-    k->fir_lanes_acc(carried + next * kBatchFloats, kCarriedStride, lanes, xs, n, j1 - j0, kAhead);
+    // The kernel runs a batch's outputs in two halves, each over every group of its call:
+    // over all groups at once the second half would read the slices again from beyond the
+    // cache (they are one bank apart, so they also fall in the same cache sets). A call per
+    // kAheadCallGroups groups reads its slices once and runs both halves out of the first
+    // level. Groups are independent chains: same bits.
+    for (uint32_t g = 0; g < n; g += kAheadCallGroups) {
+      const uint32_t m = n - g < kAheadCallGroups ? n - g : kAheadCallGroups;
+      k->fir_lanes_acc(carried + next * kBatchFloats + static_cast<size_t>(g) * kCarriedStride, kCarriedStride,
+                       lanes + g, xs + g, m, j1 - j0, kAhead);
+    }
   }
   for (uint32_t g = 0; g < n; ++g) {
     lanes[g] = groups[g0 + g].lanes + bulk * NXDSP_FIR_LANES;

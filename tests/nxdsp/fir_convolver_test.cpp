@@ -216,14 +216,16 @@ TEST(FirConvolver, EveryBlockSizeGivesEachCellsOwnBitsInRouteOrder) {
 
 // Long cells with one to three outputs a block run their older taps ahead, a slice each
 // sample. A matrix with cross cells: input 0 feeds nine outputs (two lane groups) with a
-// pre-delayed response, input 1 three with an odd length, input 2 one short cell that
-// runs directly. Over calls of varying length (blocks of four or more run directly, and
-// a short call after them rebuilds the sums carried ahead from the history), a reset, and
+// pre-delayed response, input 1 five with a response of that length (three groups of one
+// length in a row: their slices ahead run in more than one call), input 2 three with an
+// odd length, input 3 one short cell that runs directly. Over calls of varying
+// length (blocks of four or more run directly, and a short call after them rebuilds the
+// sums carried ahead from the history), a reset, and
 // blocks that leave an output out (the cells then run through the route table), every
 // output has the bits of its cells' own FIRs over the signal since the last reset, added
 // in route order.
 TEST(FirConvolver, CellsRunningAheadKeepEachCellsOwnBits) {
-  constexpr int32_t kIn = 3, kOut = 9, kBlocks = 150, kResetAt = 97;
+  constexpr int32_t kIn = 4, kOut = 9, kBlocks = 150, kResetAt = 97;
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   struct Cell {
@@ -237,8 +239,9 @@ TEST(FirConvolver, CellsRunningAheadKeepEachCellsOwnBits) {
     cells.push_back({in, out, taps});
   };
   for (int32_t o = 0; o < kOut; ++o) cell(0, o, 300, 150);
-  for (int32_t o : {8, 0, 4}) cell(1, o, 67, 0);
-  cell(2, 3, 20, 0);
+  for (int32_t o : {1, 5, 6, 2, 7}) cell(1, o, 300, 40);
+  for (int32_t o : {8, 0, 4}) cell(2, o, 67, 0);
+  cell(3, 3, 20, 0);
   const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
   auto own_fir = [&](const Cell& c, const float* signal, size_t count) {
     const uint32_t n = static_cast<uint32_t>(c.taps.size());
