@@ -161,13 +161,20 @@ void start_ramp(nxdsp_fir_convolver* c) {
   c->ahead_sample = 0;
   c->ramp = 0;
   c->carried_valid = true;
+  c->slices_late = false;
 }
 
+// After an unheard take-over the first batch's outputs lack their older taps anyway; the
+// next batch's slices then run over its samples 1 .. kAhead - 1 (slice s: taps
+// [(s - 1) bulk / (kAhead - 1), s bulk / (kAhead - 1))), none in sample 0, so that the
+// block of the take-over reads none of the older taps' coefficients, which that block
+// would otherwise read beside the playing lane's. Same chains, same bits.
+//
 // The unheard take-over's copy of the history, spread over the first batch. At sample s
 // (s < kAhead) after the take-over, the slice ahead of a cell of `taps` taps reads past
 // samples (counted back from the take-over, 1 the last one before it) down to
-// taps - (2 kAhead - 1) - j1(s), j1(s) = (s + 1) bulk / kAhead: it walks from the oldest
-// towards the newest, kAhead times the samples a steady block moves. The newest kRecent
+// taps - (2 kAhead - 1) - s bulk / (kAhead - 1): it walks from the oldest towards the
+// newest, about kAhead times the samples a steady block moves. The newest kRecent
 // are what each output's newest taps read from the first sample on, and a convolver's
 // history reaches max_taps - 1 back whatever its cells, for a take-over from it; both
 // parts are copied at the take-over, the rest block by block, just before the slices
@@ -186,7 +193,7 @@ int32_t input_taps(const nxdsp_fir_convolver* c, int32_t input) {
 // sample `s` after the take-over: every one from there back must be in place.
 int32_t reached_by(int32_t taps, int32_t s) {
   const int32_t bulk = static_cast<int32_t>(bulk_taps(static_cast<uint32_t>(taps)));
-  return taps - (kRecent - 1) - (s + 1) * bulk / static_cast<int32_t>(kAhead);
+  return taps - (kRecent - 1) - s * bulk / (static_cast<int32_t>(kAhead) - 1);
 }
 
 // Copies input i's past samples [young, old] (counted back from the take-over) from the
@@ -236,7 +243,10 @@ void run_ahead_sample(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int3
   // The batch of this sample since the ramp began (kRampBatches and on: steady).
   const uint32_t batch = static_cast<uint32_t>(c->ramp) + (static_cast<uint32_t>(c->ahead_sample) % kAhead + i) / kAhead;
   const uint32_t bulk = split_taps(taps, batch), ahead = split_taps(taps, batch + 1);
-  const uint32_t j0 = r * ahead / kAhead, j1 = (r + 1) * ahead / kAhead;
+  // The first batch after an unheard take-over: the slices of samples 1 .. kAhead - 1.
+  const bool late = c->slices_late && t < kAhead;
+  const uint32_t j0 = late ? (r == 0 ? 0 : (r - 1) * ahead / (kAhead - 1)) : r * ahead / kAhead;
+  const uint32_t j1 = late ? r * ahead / (kAhead - 1) : (r + 1) * ahead / kAhead;
   const float* lanes[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
   const float* xs[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
   float* carried = c->carried + static_cast<size_t>(g0) * kCarriedStride;
@@ -320,6 +330,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
     advance_window(c, groups[g].input, frames);
   }
+  if (c->slices_late && static_cast<uint32_t>(c->ahead_sample) + frames >= kAhead) c->slices_late = false;
   if (c->ramp < static_cast<int32_t>(kRampBatches))
     c->ramp += static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) % kAhead + frames) / kAhead);
   c->ahead_sample = static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) + frames) % (2 * kAhead));
@@ -717,6 +728,7 @@ int32_t nxdsp_fir_convolver_take_history_unheard(nxdsp_fir_convolver* c, nxdsp_f
       c->groups_ready.load(std::memory_order_acquire)) {
     start_ramp(c);
     c->ramp = static_cast<int32_t>(kRampBatches);
+    c->slices_late = true;
     if (settle) *settle = static_cast<int32_t>(kAhead);
   }
   return NXDSP_OK;

@@ -458,7 +458,9 @@ TEST(FirConvolver, TakingOverFromOneStillTakingOverGetsTheWholeHistory) {
     ASSERT_EQ(nxdsp_fir_convolver_take_history_unheard(b.c, a.c, &settle), 0);
     ASSERT_EQ(settle, static_cast<int32_t>(NXDSP_FIR_CONVOLVER_AHEAD));
     for (int32_t n = 0; n < 40; ++n) {
-      if (n == after) ASSERT_EQ(nxdsp_fir_convolver_take_history(c.c, b.c), 0);
+      if (n == after) {
+        ASSERT_EQ(nxdsp_fir_convolver_take_history(c.c, b.c), 0);
+      }
       const std::vector<float> x{u(gen)};
       a.run(x, 2);
       const auto got_b = b.run(x, 2), want_b = steady_b.run(x, 2), want_c = steady_c.run(x, 2);
