@@ -109,6 +109,8 @@ struct nxdsp_fdl_input {
   int32_t heard;
   float* tail_ring;
   float* tail_time;
+  // While sharing: the block (of the convolver's share_blocks) that last took this input in.
+  uint64_t share_stamp;
 };
 
 struct nxdsp_fdl {
@@ -167,6 +169,7 @@ struct nxdsp_fdl {
   size_t ring_stride;   // floats per input in a ring memory (the created sizes)
   size_t tail_ring_offset, tail_time_offset;  // where an input's tail ring and samples start in it
   nxdsp_fdl* peer;      // the convolver whose rings this one shares, or null
+  uint64_t share_blocks;  // blocks processed since the sharing with `peer` began
   // Set when the history was cleared (reset, init, a commit taken) by whichever thread holds
   // the convolver; the next block leaves a shared memory before writing a ring.
   bool stale;
