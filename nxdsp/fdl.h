@@ -218,9 +218,10 @@ int32_t nxdsp_fdl_tail_block(int32_t block_size, int32_t max_taps);
 //
 // The rings are not copied: convolvers created alike share `from`'s rings from here on, in
 // constant time. While they share, the caller must give both bit-identical inputs at every
-// block, on one thread (each then writes the same spectrum into the same slot), until one of
-// them is reset, committed or takes over from a third; that one leaves on its next block and
-// the other keeps the history. A convolver that stops being processed while the other plays
+// block, on one thread (the one that runs second in a block then finds the spectra of that
+// block in the rings and does not transform its inputs again), until one of them is reset,
+// committed or takes over from a third; that one leaves on its next block and the other
+// keeps the history. A convolver that stops being processed while the other plays
 // on must be reset, or take over again, before it is processed again.
 //
 // With tail partitions, the next block first works out the tail's output for this period
