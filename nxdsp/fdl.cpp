@@ -246,27 +246,42 @@ partition_shape shape_of(int32_t n, int32_t max_taps, int32_t tail_block) {
 
 // ---- processing -------------------------------------------------------------------------
 
-// Transforms the next block of input i into its ring and returns the newest slot.
-int32_t transform_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* src) {
+// While two convolvers share rings they are given the same inputs at every block, and each
+// writes the same spectra into the same slots: the one that runs second in a block finds
+// input i's spectra of that block there already (the other's stamp on the input is of
+// this block) and only moves its own view on. Both count the blocks since they began to
+// share; the counts and stamps are the audio thread's alone.
+bool taken_by_peer(const nxdsp_fdl* f, int32_t i) {
+  const nxdsp_fdl* p = f->peer;
+  return p && p->share_blocks == f->share_blocks && p->inputs[i].share_stamp == f->share_blocks;
+}
+
+// Transforms the next block of input i into its ring (`found`: the peer sharing it has)
+// and returns the newest slot.
+int32_t transform_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* src, bool found) {
   nxdsp_fdl_input* input = &f->inputs[i];
   const int32_t block = f->block_size;
   float* prev = f->previous + static_cast<size_t>(i) * block;
-  std::memcpy(f->time_work, prev, block * sizeof(float));
-  if (src) {
-    std::memcpy(f->time_work + block, src, block * sizeof(float));
-    std::memcpy(prev, src, block * sizeof(float));
-  } else {
-    std::memset(f->time_work + block, 0, block * sizeof(float));
-    std::memset(prev, 0, block * sizeof(float));
-  }
-  const int32_t r = nxdsp_fft_complex(f->fft_input, f->time_work, f->spec_work);
-  if (r != 0) {
-    NXDSP_FAIL(s, static_cast<uint32_t>(r));
-    return 0;
-  }
   const int32_t slot = input->pos;
-  unpack_forward(input->ring + static_cast<size_t>(slot) * f->slot_floats, f->spec_work, f->twiddle_re,
-                 f->twiddle_im, block, f->bins_padded);
+  if (!found) {
+    std::memcpy(f->time_work, prev, block * sizeof(float));
+    if (src)
+      std::memcpy(f->time_work + block, src, block * sizeof(float));
+    else
+      std::memset(f->time_work + block, 0, block * sizeof(float));
+    const int32_t r = nxdsp_fft_complex(f->fft_input, f->time_work, f->spec_work);
+    if (r != 0) {
+      NXDSP_FAIL(s, static_cast<uint32_t>(r));
+      return 0;
+    }
+    unpack_forward(input->ring + static_cast<size_t>(slot) * f->slot_floats, f->spec_work, f->twiddle_re,
+                   f->twiddle_im, block, f->bins_padded);
+  }
+  if (src)
+    std::memcpy(prev, src, block * sizeof(float));
+  else
+    std::memset(prev, 0, block * sizeof(float));
+  input->share_stamp = f->share_blocks;
   input->pos = slot - 1 < 0 ? input->len - 1 : slot - 1;
   if (input->filled < input->len) ++input->filled;
   return slot;
@@ -306,9 +321,14 @@ int32_t chunk_start(const nxdsp_fdl* f, const nxdsp_fdl_cell* cell, int32_t phas
 }
 
 // In the first block of a period: input i's last 2L samples (zeros before its history
-// started) into the newest slot of its tail ring.
-void transform_tail(nxdsp_fdl* f, nxdsp_status* s, int32_t i) {
+// started) into the newest slot of its tail ring (`found`: the peer sharing it has).
+void transform_tail(nxdsp_fdl* f, nxdsp_status* s, int32_t i, bool found) {
   nxdsp_fdl_input* input = &f->inputs[i];
+  if (found) {
+    input->tail_pos = input->tail_pos - 1 < 0 ? input->tail_len - 1 : input->tail_pos - 1;
+    if (input->tail_filled < input->tail_len) ++input->tail_filled;
+    return;
+  }
   const int32_t l = f->tail_block;
   const size_t bytes = static_cast<size_t>(l) * sizeof(float);
   const int32_t third = tail_third_of(f, i);
@@ -330,19 +350,20 @@ void transform_tail(nxdsp_fdl* f, nxdsp_status* s, int32_t i) {
 
 // The tail's side of an input's block: the period's transform first (it reads the two
 // thirds before the one this block writes), then the block's samples.
-void take_tail_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* src) {
+void take_tail_input(nxdsp_fdl* f, nxdsp_status* s, int32_t i, const float* src, bool found) {
   if (f->tail_block == 0) return;
   const int32_t phase = tail_phase_of(f, i);
   if (phase == 0) {
-    transform_tail(f, s, i);
+    transform_tail(f, s, i, found);
     if (s->code) return;
   }
   nxdsp_fdl_input* input = &f->inputs[i];
   float* at = input->tail_time + static_cast<size_t>(tail_third_of(f, i)) * f->tail_block +
               static_cast<size_t>(phase) * f->block_size;
-  if (src)
+  // Found, the same samples are in that place already.
+  if (!found && src)
     std::memcpy(at, src, static_cast<size_t>(f->block_size) * sizeof(float));
-  else
+  else if (!found)
     std::memset(at, 0, static_cast<size_t>(f->block_size) * sizeof(float));
   input->heard = std::min(input->heard + f->block_size, 3 * f->tail_block);
 }
@@ -579,6 +600,7 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
     leave_shared(f);
     f->stale = false;
   }
+  if (f->peer) ++f->share_blocks;
   const nxdsp_fdl_bank* bank = &f->banks[bank_of(flags)];
   const int32_t pad = f->bins_padded;
 
@@ -590,9 +612,10 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
         if (accumulate == 0) zero_output(f, out[c]);
         continue;
       }
-      transform_input(f, s, c, in ? in[c] : nullptr);
+      const bool found = taken_by_peer(f, c);
+      transform_input(f, s, c, in ? in[c] : nullptr, found);
       if (s->code) return;
-      take_tail_input(f, s, c, in ? in[c] : nullptr);
+      take_tail_input(f, s, c, in ? in[c] : nullptr, found);
       if (s->code) return;
       const int32_t m = gather(f, cell, 0);
       f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, true);
@@ -613,9 +636,10 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
 
   for (int32_t i = 0; i < f->num_inputs; ++i) {
     if (!(bank->input_mask & (1ull << i))) continue;
-    transform_input(f, s, i, in[i]);
+    const bool found = taken_by_peer(f, i);
+    transform_input(f, s, i, in[i], found);
     if (s->code) return;
-    take_tail_input(f, s, i, in[i]);
+    take_tail_input(f, s, i, in[i], found);
     if (s->code) return;
   }
   // Cells are sorted by output: all pairs of one output go through one multiply-accumulate,
@@ -1021,6 +1045,9 @@ int32_t take_history(nxdsp_fdl* f, nxdsp_fdl* from, bool unheard, int32_t* settl
     use_memory(f, from->ring_memory);
     f->peer = from;
     from->peer = f;
+    // Both count their blocks from here; no stamp is of a block counted yet.
+    f->share_blocks = from->share_blocks = 0;
+    for (int32_t i = 0; i < f->created.num_inputs; ++i) f->inputs[i].share_stamp = from->inputs[i].share_stamp = 0;
   }
   const uint32_t from_flags = from->flags.load(std::memory_order_acquire);
   const nxdsp_fdl_bank* played = &from->banks[bank_of(from_flags)];

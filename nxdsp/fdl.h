@@ -109,6 +109,8 @@ struct nxdsp_fdl_input {
   int32_t heard;
   float* tail_ring;
   float* tail_time;
+  // While sharing: the block (of the convolver's share_blocks) that last took this input in.
+  uint64_t share_stamp;
 };
 
 struct nxdsp_fdl {
@@ -167,6 +169,7 @@ struct nxdsp_fdl {
   size_t ring_stride;   // floats per input in a ring memory (the created sizes)
   size_t tail_ring_offset, tail_time_offset;  // where an input's tail ring and samples start in it
   nxdsp_fdl* peer;      // the convolver whose rings this one shares, or null
+  uint64_t share_blocks;  // blocks processed since the sharing with `peer` began
   // Set when the history was cleared (reset, init, a commit taken) by whichever thread holds
   // the convolver; the next block leaves a shared memory before writing a ring.
   bool stale;
@@ -215,9 +218,10 @@ int32_t nxdsp_fdl_tail_block(int32_t block_size, int32_t max_taps);
 //
 // The rings are not copied: convolvers created alike share `from`'s rings from here on, in
 // constant time. While they share, the caller must give both bit-identical inputs at every
-// block, on one thread (each then writes the same spectrum into the same slot), until one of
-// them is reset, committed or takes over from a third; that one leaves on its next block and
-// the other keeps the history. A convolver that stops being processed while the other plays
+// block, on one thread (the one that runs second in a block then finds the spectra of that
+// block in the rings and does not transform its inputs again), until one of them is reset,
+// committed or takes over from a third; that one leaves on its next block and the other
+// keeps the history. A convolver that stops being processed while the other plays
 // on must be reset, or take over again, before it is processed again.
 //
 // With tail partitions, the next block first works out the tail's output for this period

@@ -1,6 +1,7 @@
 // FIR convolver: time-domain cells behind a router, one shared history per input.
 #include "nxdsp/fir_convolver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -23,6 +24,7 @@ void rewind_windows(nxdsp_fir_convolver* c) {
     std::memset(c->history[i], 0, sizeof(float) * static_cast<size_t>(c->max_taps - 1));
   }
   c->carried_valid = false;
+  c->spread_from = nullptr;
 }
 
 // The cells hold no state of their own: their history is their input's, which the rewind
@@ -146,6 +148,10 @@ uint32_t bulk_taps(uint32_t taps) { return taps - 2 * kAhead; }
 // whatever the split (same bits).
 constexpr uint32_t kRampBatches = 8;
 
+// Groups per call of a sample's slices ahead: two, the groups of one input's sixteen cells
+// (the kernel loads their shared samples once), whose slices fit the first-level cache.
+constexpr uint32_t kAheadCallGroups = 2;
+
 uint32_t split_taps(uint32_t taps, uint32_t batch) {
   return bulk_taps(taps) * (batch < kRampBatches ? batch : kRampBatches) / kRampBatches;
 }
@@ -155,6 +161,75 @@ void start_ramp(nxdsp_fir_convolver* c) {
   c->ahead_sample = 0;
   c->ramp = 0;
   c->carried_valid = true;
+  c->slices_late = false;
+}
+
+// After an unheard take-over the first batch's outputs lack their older taps anyway; the
+// next batch's slices then run over its samples 1 .. kAhead - 1 (slice s: taps
+// [(s - 1) bulk / (kAhead - 1), s bulk / (kAhead - 1))), none in sample 0, so that the
+// block of the take-over reads none of the older taps' coefficients, which that block
+// would otherwise read beside the playing lane's. Same chains, same bits.
+//
+// The unheard take-over's copy of the history, spread over the first batch. At sample s
+// (s < kAhead) after the take-over, the slice ahead of a cell of `taps` taps reads past
+// samples (counted back from the take-over, 1 the last one before it) down to
+// taps - (2 kAhead - 1) - s bulk / (kAhead - 1): it walks from the oldest towards the
+// newest, about kAhead times the samples a steady block moves. The newest kRecent
+// are what each output's newest taps read from the first sample on, and a convolver's
+// history reaches max_taps - 1 back whatever its cells, for a take-over from it; both
+// parts are copied at the take-over, the rest block by block, just before the slices
+// reach it.
+constexpr int32_t kRecent = 2 * static_cast<int32_t>(kAhead);
+
+// The taps of input i's groups (a commit pads the cells of an input to its longest), 0
+// without groups.
+int32_t input_taps(const nxdsp_fir_convolver* c, int32_t input) {
+  for (int32_t g = 0; g < c->num_groups; ++g)
+    if (c->groups[g].input == input) return c->groups[g].taps;
+  return 0;
+}
+
+// The youngest past sample (see above) that the slices of cells of `taps` taps reach by
+// sample `s` after the take-over: every one from there back must be in place.
+int32_t reached_by(int32_t taps, int32_t s) {
+  const int32_t bulk = static_cast<int32_t>(bulk_taps(static_cast<uint32_t>(taps)));
+  return taps - (kRecent - 1) - s * bulk / (static_cast<int32_t>(kAhead) - 1);
+}
+
+// Copies input i's past samples [young, old] (counted back from the take-over) from the
+// convolver taken over: this history's window was at its start then and has moved on by
+// the samples run since, without moving back (that takes max_taps samples); the other's
+// window has moved on by its own samples since, and still holds max_taps - 1 before it.
+void copy_past(nxdsp_fir_convolver* c, int32_t i, int32_t young, int32_t old) {
+  if (old < young) return;
+  const nxdsp_fir_convolver* from = c->spread_from;
+  const int64_t past = c->max_taps - 1;
+  const int64_t moved = static_cast<int64_t>(from->clock - c->spread_clock);
+  const int64_t src = from->window[i] + past - moved - old;
+  const size_t count = static_cast<size_t>(old - young + 1);
+  float* dst = c->history[i] + (past - old);
+  if (src >= from->window[i] && moved >= 0 && moved <= past)
+    std::memcpy(dst, from->history[i] + src, count * sizeof(float));
+  else
+    std::memset(dst, 0, count * sizeof(float));  // not processed beside this one: gone
+}
+
+// Before a block of `frames` samples: the past the slices reach by its last sample (all of
+// it with `all`, for a block that runs the cells another way or a take-over from this one).
+void spread_step(nxdsp_fir_convolver* c, uint32_t frames, bool all) {
+  const int32_t last = c->spread_samples + static_cast<int32_t>(frames) - 1;
+  bool pending = false;
+  for (int32_t i = 0; i < c->num_inputs; ++i) {
+    int32_t& age = c->spread_age[i];
+    if (age <= 1) continue;
+    const int32_t reach =
+        all || last >= static_cast<int32_t>(kAhead) - 1 ? kRecent + 1 : std::max(reached_by(input_taps(c, i), last), kRecent + 1);
+    copy_past(c, i, reach, age - 1);
+    age = reach <= kRecent + 1 ? 1 : reach;
+    pending = pending || age > 1;
+  }
+  c->spread_samples += static_cast<int32_t>(frames);
+  if (!pending) c->spread_from = nullptr;
 }
 
 // One sample (the i-th of the block) of the groups [g0, g1) running ahead; their outputs
@@ -168,7 +243,10 @@ void run_ahead_sample(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int3
   // The batch of this sample since the ramp began (kRampBatches and on: steady).
   const uint32_t batch = static_cast<uint32_t>(c->ramp) + (static_cast<uint32_t>(c->ahead_sample) % kAhead + i) / kAhead;
   const uint32_t bulk = split_taps(taps, batch), ahead = split_taps(taps, batch + 1);
-  const uint32_t j0 = r * ahead / kAhead, j1 = (r + 1) * ahead / kAhead;
+  // The first batch after an unheard take-over: the slices of samples 1 .. kAhead - 1.
+  const bool late = c->slices_late && t < kAhead;
+  const uint32_t j0 = late ? (r == 0 ? 0 : (r - 1) * ahead / (kAhead - 1)) : r * ahead / kAhead;
+  const uint32_t j1 = late ? r * ahead / (kAhead - 1) : (r + 1) * ahead / kAhead;
   const float* lanes[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
   const float* xs[NXDSP_FIR_CONVOLVER_GROUPS_PER_CALL] = {};
   float* carried = c->carried + static_cast<size_t>(g0) * kCarriedStride;
@@ -177,7 +255,16 @@ void run_ahead_sample(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, int3
       lanes[g] = groups[g0 + g].lanes + j0 * NXDSP_FIR_LANES;
       xs[g] = x[g] + i + kAhead - r + j0;
     }
-    k->fir_lanes_acc(carried + next * kBatchFloats, kCarriedStride, lanes, xs, n, j1 - j0, kAhead);
+    // The kernel runs a batch's outputs in two halves, each over every group of its call:
+    // over all groups at once the second half would read the slices again from beyond the
+    // cache (they are one bank apart, so they also fall in the same cache sets). A call per
+    // kAheadCallGroups groups reads its slices once and runs both halves out of the first
+    // level. Groups are independent chains: same bits.
+    for (uint32_t g = 0; g < n; g += kAheadCallGroups) {
+      const uint32_t m = n - g < kAheadCallGroups ? n - g : kAheadCallGroups;
+      k->fir_lanes_acc(carried + next * kBatchFloats + static_cast<size_t>(g) * kCarriedStride, kCarriedStride,
+                       lanes + g, xs + g, m, j1 - j0, kAhead);
+    }
   }
   for (uint32_t g = 0; g < n; ++g) {
     lanes[g] = groups[g0 + g].lanes + bulk * NXDSP_FIR_LANES;
@@ -202,6 +289,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
   const nxdsp_fir_convolver_group* groups = c->groups;
   const int32_t n = c->num_groups;
   const bool ahead = frames < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES;
+  if (c->spread_from) spread_step(c, frames, !ahead || !c->carried_valid);
   if (ahead && !c->carried_valid) start_ramp(c);
   for (int32_t g = 0; g < n; ++g) {
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
@@ -242,6 +330,7 @@ void run_lanes(nxdsp_fir_convolver* c, const nxdsp_fused_kernels* k, const float
     if (g > 0 && groups[g].input == groups[g - 1].input) continue;
     advance_window(c, groups[g].input, frames);
   }
+  if (c->slices_late && static_cast<uint32_t>(c->ahead_sample) + frames >= kAhead) c->slices_late = false;
   if (c->ramp < static_cast<int32_t>(kRampBatches))
     c->ramp += static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) % kAhead + frames) / kAhead);
   c->ahead_sample = static_cast<int32_t>((static_cast<uint32_t>(c->ahead_sample) + frames) % (2 * kAhead));
@@ -286,10 +375,13 @@ void conv_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
   if (c->groups && frames > 0 && nin >= c->num_inputs && nout >= c->num_outputs &&
       c->groups_ready.load(std::memory_order_acquire)) {
     run_lanes(c, k, in, out, frames, accumulate);
+    c->clock += frames;
   } else {
     // The histories move on without the sums carried ahead.
     if (frames > 0) c->carried_valid = false;
+    if (c->spread_from && frames > 0) spread_step(c, frames, true);
     run_routes(c, k, t, in, nin, out, nout, frames, accumulate, s);
+    c->clock += frames;
     if (s->code != 0) return;
   }
   if (accumulate != 0) return;
@@ -466,6 +558,7 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
       nxdsp_alloc_scratch(a, static_cast<size_t>(NXDSP_FIR_CONVOLVER_CELLS_PER_CALL) * config->block_size, sizeof(float)));
   auto* touched = static_cast<uint8_t*>(nxdsp_alloc_persistent_zeroed(a, config->num_outputs, 1));
   auto* window = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, config->num_inputs, sizeof(int32_t)));
+  auto* spread_age = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, config->num_inputs, sizeof(int32_t)));
   // Groups of at most NXDSP_FIR_LANES cells of one input: at most one partial group per input.
   const bool in_lanes = config->block_size < static_cast<int32_t>(NXDSP_FIR_LANES);
   const int32_t per_lanes = config->max_cells / static_cast<int32_t>(NXDSP_FIR_LANES) + config->num_inputs;
@@ -516,6 +609,7 @@ void nxdsp_fir_convolver_create(nxdsp_allocator* a, nxdsp_fir_convolver** out,
   c->cell_outputs = cell_outputs;
   c->touched = touched;
   c->window = window;
+  c->spread_age = spread_age;
   c->groups = groups;
   c->max_groups = max_groups;
   c->lane_banks = lane_banks;
@@ -547,6 +641,7 @@ int32_t nxdsp_fir_convolver_init(nxdsp_fir_convolver* c, const nxdsp_fir_convolv
   c->groups_ready.store(false, std::memory_order_release);
   c->carried_valid = false;
   c->ramp = 0;
+  c->spread_from = nullptr;
   for (int32_t i = 0; i < config->num_inputs; ++i) {
     std::memset(c->history[i], 0, sizeof(float) * c->history_capacity);
     c->window[i] = 0;
@@ -570,39 +665,70 @@ bool nxdsp_fir_convolver_same_shape(const nxdsp_fir_convolver* c, const nxdsp_fi
          c->block_size == from->block_size && c->history_capacity == from->history_capacity;
 }
 
-int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from) {
+namespace {
+
+// The take-over of both forms; `spread`: the unheard one's (see spread_step).
+int32_t take_over(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from, bool spread) {
   if (!nxdsp_fir_convolver_same_shape(c, from)) return NXDSP_INVALID_ARGUMENT;
+  // A history still being copied in is completed first: it is what is taken over.
+  if (from->spread_from) spread_step(from, 0, true);
   // Taken up now, so that its start from a silent history does not undo the copy below,
   // which sets every window.
   take_up_table(c, false);
   const uint64_t played = nxdsp_fir_convolver_inputs(from);
-  const size_t past = static_cast<size_t>(c->max_taps - 1);
+  const int32_t past = c->max_taps - 1;
+  spread = spread && c->groups && c->block_size < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES &&
+           c->groups_ready.load(std::memory_order_acquire);
+  c->spread_from = from;
+  c->spread_clock = from->clock;
+  c->spread_samples = 0;
+  bool pending = false;
   for (int32_t i = 0; i < c->num_inputs; ++i) {
-    // An input without cells does not move on: what it holds is no history.
-    if (i < 64 && ((played >> i) & 1u))
-      std::memcpy(c->history[i], from->history[i] + from->window[i], past * sizeof(float));
-    else
-      std::memset(c->history[i], 0, past * sizeof(float));
     c->window[i] = 0;
+    c->spread_age[i] = 1;
+    // An input without cells does not move on: what it holds is no history.
+    if (i >= 64 || !((played >> i) & 1u)) {
+      std::memset(c->history[i], 0, static_cast<size_t>(past) * sizeof(float));
+      continue;
+    }
+    const int32_t taps = spread ? input_taps(c, i) : 0;
+    const int32_t first = taps >= NXDSP_FIR_CONVOLVER_AHEAD_MIN_TAPS ? reached_by(taps, 0) : 0;
+    if (first > kRecent + 1) {
+      copy_past(c, i, first, past);
+      copy_past(c, i, 1, kRecent);
+      c->spread_age[i] = first;
+      pending = true;
+    } else {
+      copy_past(c, i, 1, past);
+    }
   }
+  if (!pending) c->spread_from = nullptr;
   // The sums carried ahead are rebuilt over the blocks of the next batches, not in the
   // next block alone (see start_ramp).
   c->carried_valid = false;
   return NXDSP_OK;
 }
 
+}  // namespace
+
+int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from) {
+  return take_over(c, from, false);
+}
+
 int32_t nxdsp_fir_convolver_take_history_unheard(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from,
                                                  int32_t* settle) {
   if (settle) *settle = 0;
-  const int32_t rc = nxdsp_fir_convolver_take_history(c, from);
+  const int32_t rc = take_over(c, from, true);
   if (rc != NXDSP_OK) return rc;
   // Only blocks that run the older taps ahead carry sums between blocks. The history is
-  // there: the first batch's outputs miss their older taps, while during it the next
-  // batch's older taps run in their steady slices over samples all taken over.
+  // there (or comes in before the slices reach it): the first batch's outputs miss their
+  // older taps, while during it the next batch's older taps run in their steady slices
+  // over samples all taken over.
   if (c->groups && c->block_size < NXDSP_FIR_CONVOLVER_AHEAD_BELOW_FRAMES &&
       c->groups_ready.load(std::memory_order_acquire)) {
     start_ramp(c);
     c->ramp = static_cast<int32_t>(kRampBatches);
+    c->slices_late = true;
     if (settle) *settle = static_cast<int32_t>(kAhead);
   }
   return NXDSP_OK;

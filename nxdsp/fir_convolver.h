@@ -116,7 +116,21 @@ struct nxdsp_fir_convolver {
   int32_t ahead_sample;
   int32_t ramp;
   bool carried_valid;
+  // The batch under way is the first after an unheard take-over: the next batch's slices
+  // run over its samples after the first (see nxdsp_fir_convolver_take_history_unheard).
+  bool slices_late;
   bool lanes_finite;  // every committed coefficient is finite (commit only; read with groups)
+  // Samples the histories have moved on by since creation (those of the inputs played).
+  uint64_t clock;
+  // An unheard take-over in progress (see nxdsp_fir_convolver_take_history_unheard):
+  // `spread_from` is the convolver whose history is still being copied, spread_clock its
+  // clock at the take-over, spread_samples the samples this one has run since, and
+  // spread_age[i] (per input) the youngest past sample of input i already in place, in
+  // samples before the take-over (1: all). Null when none is in progress.
+  nxdsp_fir_convolver* spread_from;
+  uint64_t spread_clock;
+  int32_t spread_samples;
+  int32_t* spread_age;
   nxdsp_fir_convolver_config created;
 };
 
@@ -138,6 +152,15 @@ int32_t nxdsp_fir_convolver_take_history(nxdsp_fir_convolver* c, nxdsp_fir_convo
 // more coefficients or runs more taps than a steady one. The first *settle outputs (0, or
 // NXDSP_FIR_CONVOLVER_AHEAD there) then hold only their newest taps; from there on every
 // output has the bits of nxdsp_fir_convolver_take_history's. *settle is 0 when refused.
+// There, the next batch's older taps run over the first batch's samples after its first,
+// so that the block of the take-over reads no coefficients of the older taps. The history
+// of an input whose cells all run ahead is also copied over the first
+// NXDSP_FIR_CONVOLVER_AHEAD samples, each block the part its slices reach next, so that
+// the take-over does not move a whole history at once: during those samples `from` must
+// be processed at every block beside this convolver, with the same inputs (either one
+// first), and not be reset, loaded or taken over into. A reset, a commit taken up or
+// another take-over of this convolver ends the copy; a take-over from it, or a block that
+// runs its cells another way, first completes it.
 int32_t nxdsp_fir_convolver_take_history_unheard(nxdsp_fir_convolver* c, nxdsp_fir_convolver* from,
                                                  int32_t* settle);
 // Whether nxdsp_fir_convolver_take_history(c, from) would take over: two distinct

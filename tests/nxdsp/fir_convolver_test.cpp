@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "helpers/build_twice.h"
@@ -39,14 +40,19 @@ struct Rig {
     ops = nxdsp_convolver_get_ops(&c->base);
     ASSERT_EQ(ops->init(c, &config), 0);
   }
-  std::vector<std::vector<float>> run(const std::vector<float>& x, int32_t outputs) {
+  // `x` into input 0; with `all_inputs` the other inputs are given silence (else only input
+  // 0 is given, which runs the cells through the route table).
+  std::vector<std::vector<float>> run(const std::vector<float>& x, int32_t outputs, bool all_inputs = false) {
     std::vector<std::vector<float>> y(outputs, std::vector<float>(config.block_size));
     std::vector<float*> op;
     for (auto& v : y) op.push_back(v.data());
-    const float* in[1] = {x.data()};
+    const std::vector<float> silence(x.size(), 0.0f);
+    std::vector<const float*> in(static_cast<size_t>(all_inputs ? config.num_inputs : 1), silence.data());
+    in[0] = x.data();
     nxdsp_status s;
     nxdsp_status_init(&s);
-    nxdsp_processor_process(&c->base, &s, in, 1, op.data(), outputs, config.block_size, 0);
+    nxdsp_processor_process(&c->base, &s, in.data(), static_cast<int32_t>(in.size()), op.data(), outputs,
+                            config.block_size, 0);
     EXPECT_EQ(s.code, 0u);
     return y;
   }
@@ -216,14 +222,16 @@ TEST(FirConvolver, EveryBlockSizeGivesEachCellsOwnBitsInRouteOrder) {
 
 // Long cells with one to three outputs a block run their older taps ahead, a slice each
 // sample. A matrix with cross cells: input 0 feeds nine outputs (two lane groups) with a
-// pre-delayed response, input 1 three with an odd length, input 2 one short cell that
-// runs directly. Over calls of varying length (blocks of four or more run directly, and
-// a short call after them rebuilds the sums carried ahead from the history), a reset, and
+// pre-delayed response, input 1 five with a response of that length (three groups of one
+// length in a row: their slices ahead run in more than one call), input 2 three with an
+// odd length, input 3 one short cell that runs directly. Over calls of varying
+// length (blocks of four or more run directly, and a short call after them rebuilds the
+// sums carried ahead from the history), a reset, and
 // blocks that leave an output out (the cells then run through the route table), every
 // output has the bits of its cells' own FIRs over the signal since the last reset, added
 // in route order.
 TEST(FirConvolver, CellsRunningAheadKeepEachCellsOwnBits) {
-  constexpr int32_t kIn = 3, kOut = 9, kBlocks = 150, kResetAt = 97;
+  constexpr int32_t kIn = 4, kOut = 9, kBlocks = 150, kResetAt = 97;
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   struct Cell {
@@ -237,8 +245,9 @@ TEST(FirConvolver, CellsRunningAheadKeepEachCellsOwnBits) {
     cells.push_back({in, out, taps});
   };
   for (int32_t o = 0; o < kOut; ++o) cell(0, o, 300, 150);
-  for (int32_t o : {8, 0, 4}) cell(1, o, 67, 0);
-  cell(2, 3, 20, 0);
+  for (int32_t o : {1, 5, 6, 2, 7}) cell(1, o, 300, 40);
+  for (int32_t o : {8, 0, 4}) cell(2, o, 67, 0);
+  cell(3, 3, 20, 0);
   const nxdsp_fused_kernels* portable = nxdsp_get_portable_kernels();
   auto own_fir = [&](const Cell& c, const float* signal, size_t count) {
     const uint32_t n = static_cast<uint32_t>(c.taps.size());
@@ -340,24 +349,41 @@ std::vector<float> late_taps(int32_t n, int32_t energy, uint32_t seed) {
 // first block on, the bits of one that played its own filter all along, whichever of the
 // two filters is longer and whichever way the block size runs the cells (by input, in
 // lanes, with the older taps ahead); taking it over unheard, from the output its settle
-// names on; an input the playing convolver had no cell on starts silent.
+// names on; an input the playing convolver had no cell on starts silent. Given every
+// input, blocks below eight run the cells in lanes; given one, by input. Unheard with the
+// older taps ahead, the history comes over during the first batch: the rows with taps
+// non-zero all along read every part of it, with either convolver run first in a block.
 TEST(FirConvolver, TakingOverAHistoryGivesTheSteadyOutputOfItsOwnFilter) {
   struct Case {
     int32_t block;
     int32_t from_taps;
     int32_t to_taps;
+    bool dense = false;     // every tap non-zero (else only the last few)
+    bool to_first = false;  // the one taking over runs before the other in each block
   };
-  const Case cases[] = {{16, 5, 120}, {16, 120, 5}, {4, 3, 97}, {4, 97, 3}, {2, 8, 128}, {2, 128, 70}, {1, 64, 100}};
+  const Case cases[] = {{16, 5, 120},
+                        {16, 120, 5},
+                        {4, 3, 97},
+                        {4, 97, 3},
+                        {2, 8, 128},
+                        {2, 128, 70},
+                        {1, 64, 100},
+                        {1, 128, 128, true},
+                        {1, 100, 64, true, true},
+                        {2, 70, 128, true, true},
+                        {3, 128, 100, true},
+                        {3, 64, 128, true, true}};
   for (const Case& k : cases) {
-    for (bool unheard : {false, true}) {
+    for (const auto& [unheard, all] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
       SCOPED_TRACE(testing::Message() << "block " << k.block << ", " << k.from_taps << " taps -> " << k.to_taps
-                                      << (unheard ? ", unheard" : ""));
+                                      << (k.dense ? ", dense" : "") << (k.to_first ? ", taking over first" : "")
+                                      << (unheard ? ", unheard" : "") << (all ? ", every input" : ", input 0"));
       const nxdsp_fir_convolver_config config{128, 2, 2, 4, k.block};
       Rig from, to, steady;
       for (Rig* r : {&from, &to, &steady}) r->build(config);
       ASSERT_FALSE(HasFatalFailure());
-      const std::vector<float> old_filter = late_taps(k.from_taps, std::min(k.from_taps, 6), 1);
-      const std::vector<float> new_filter = late_taps(k.to_taps, std::min(k.to_taps, 9), 2);
+      const std::vector<float> old_filter = late_taps(k.from_taps, k.dense ? k.from_taps : std::min(k.from_taps, 6), 1);
+      const std::vector<float> new_filter = late_taps(k.to_taps, k.dense ? k.to_taps : std::min(k.to_taps, 9), 2);
       load_cells(from, old_filter, 2);
       load_cells(steady, new_filter, 2);
       load_cells(to, old_filter, 1);  // what the lane held before
@@ -372,9 +398,9 @@ TEST(FirConvolver, TakingOverAHistoryGivesTheSteadyOutputOfItsOwnFilter) {
       const int32_t before = 300 / k.block + 3;
       for (int32_t b = 0; b < before; ++b) {
         const std::vector<float> x = input();
-        from.run(x, 2);
-        steady.run(x, 2);
-        to.run(x, 2);
+        from.run(x, 2, all);
+        steady.run(x, 2, all);
+        to.run(x, 2, all);
       }
       load_cells(to, new_filter, 2);
       ASSERT_FALSE(HasFatalFailure());
@@ -391,13 +417,57 @@ TEST(FirConvolver, TakingOverAHistoryGivesTheSteadyOutputOfItsOwnFilter) {
       }
       for (int32_t b = 0; b < before; ++b) {
         const std::vector<float> x = input();
-        from.run(x, 2);
-        const auto want = steady.run(x, 2);
-        const auto got = to.run(x, 2);
+        std::vector<std::vector<float>> got;
+        if (k.to_first) got = to.run(x, 2, all);
+        from.run(x, 2, all);
+        const auto want = steady.run(x, 2, all);
+        if (!k.to_first) got = to.run(x, 2, all);
         for (int32_t o = 0; o < 2; ++o)
           for (int32_t i = b * k.block < settle ? settle - b * k.block : 0; i < k.block; ++i)
             ASSERT_EQ(got[o][i], want[o][i]) << "block " << b << ", output " << o << ", sample " << i;
       }
+    }
+  }
+}
+
+// A convolver taken over unheard gets the history over its first batch; one that takes
+// over from it meanwhile (a later switch, right away) still gets the whole history, and
+// plays its own filter's steady output from its first block, the first one's outputs
+// after its settle having their steady bits too.
+TEST(FirConvolver, TakingOverFromOneStillTakingOverGetsTheWholeHistory) {
+  for (int32_t after : {0, 1, 3, 7}) {
+    SCOPED_TRACE(testing::Message() << "second take-over " << after << " blocks after the first");
+    const nxdsp_fir_convolver_config config{128, 1, 2, 2, 1};
+    Rig a, b, c, steady_b, steady_c;
+    for (Rig* r : {&a, &b, &c, &steady_b, &steady_c}) r->build(config);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<float> fa = late_taps(128, 128, 1), fb = late_taps(100, 100, 2), fc = late_taps(128, 128, 3);
+    load_cells(a, fa, 2);
+    load_cells(b, fb, 2);
+    load_cells(steady_b, fb, 2);
+    load_cells(c, fc, 2);
+    load_cells(steady_c, fc, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int32_t n = 0; n < 200; ++n) {
+      const std::vector<float> x{u(gen)};
+      for (Rig* r : {&a, &steady_b, &steady_c}) r->run(x, 2);
+    }
+    int32_t settle = 0;
+    ASSERT_EQ(nxdsp_fir_convolver_take_history_unheard(b.c, a.c, &settle), 0);
+    ASSERT_EQ(settle, static_cast<int32_t>(NXDSP_FIR_CONVOLVER_AHEAD));
+    for (int32_t n = 0; n < 40; ++n) {
+      if (n == after) {
+        ASSERT_EQ(nxdsp_fir_convolver_take_history(c.c, b.c), 0);
+      }
+      const std::vector<float> x{u(gen)};
+      a.run(x, 2);
+      const auto got_b = b.run(x, 2), want_b = steady_b.run(x, 2), want_c = steady_c.run(x, 2);
+      for (int32_t o = 0; o < 2 && n >= settle; ++o) ASSERT_EQ(got_b[o][0], want_b[o][0]) << "sample " << n;
+      if (n < after) continue;
+      const auto got_c = c.run(x, 2);
+      for (int32_t o = 0; o < 2; ++o) ASSERT_EQ(got_c[o][0], want_c[o][0]) << "sample " << n << ", output " << o;
     }
   }
 }
