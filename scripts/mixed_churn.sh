@@ -11,7 +11,8 @@
 # Prints the descriptors of the daemon, its engine, the DSP host and the capture daemon
 # every 10 s, then the least and most of each, the stated bound, and the honest calls and
 # their failures, with the latencies of the honest calls (median, 99th percentile, most,
-# and the slowest few with their time in the churn; every one in WORK_DIR/honest_latencies).
+# and the slowest few with their time in the churn; every one in WORK_DIR/honest_latencies),
+# and how often and how late a sleeper on the same cores woke (WORK_DIR/late_wakeups).
 # Exits non-zero when an honest call failed or a server went over its bound.
 #
 #   scripts/mixed_churn.sh BUILD_DIR [SECONDS] [WORK_DIR]
@@ -179,6 +180,23 @@ latency_figures() {
     }'
 }
 
+# How late a sleeper on the same cores wakes: a process that asks to sleep 10 ms and is
+# not run again for a second or more shows the machine, not a server, holding a call up.
+# Each wake-up later than 100 ms: seconds into the churn, milliseconds late.
+wakeups=$work/late_wakeups
+python3 - "$wakeups" "$end" <<'EOF' &
+import sys, time
+out, end = open(sys.argv[1], "w", buffering=1), int(sys.argv[2])
+start = time.time()
+while time.time() < end:
+    before = time.monotonic()
+    time.sleep(0.01)
+    late = (time.monotonic() - before - 0.01) * 1000
+    if late > 100:
+        out.write("%d %d\n" % (time.time() - start, late))
+EOF
+track $!
+
 honest=0
 honest_failed=0
 honest_capture_failed=0
@@ -230,6 +248,8 @@ echo "  honest state_get latency: $(latency_figures state_get)"
 echo "  honest capture_info_get latency: $(latency_figures capture_info_get)"
 echo "  slowest honest calls (s into the churn, call, ms):"
 sort -k3,3nr "$latencies" | head -n 5 | sed 's/^/    /'
+echo "  a 10 ms sleeper woke more than 100 ms late $(wc -l <"$wakeups") times; the latest (s into the churn, ms late):"
+sort -k2,2nr "$wakeups" | head -n 5 | sed 's/^/    /'
 # A listener the servers' watch judged broken and replaced (each a WARNING in its log).
 replaced=$(cat "$work"/logs/*.log 2>/dev/null | grep -c "stopped accepting connections, listening again" || true)
 echo "  listeners replaced by the servers' watch: $replaced"
