@@ -88,6 +88,8 @@ cli_url=ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc
 cli_socket=/tmp/orvan/vantrel/vantrel_qvctl_cli.ipc
 
 fds() { local n; n=$(ls "/proc/$1/fd" 2>/dev/null | wc -l) && echo "$n"; }
+# The connections a server holds on one ipc endpoint (those it accepted and has not closed).
+held() { ss -xH state connected src "$1" 2>/dev/null | wc -l; }
 
 # Pipelined requests below nng: negotiates, writes 2-8 framed requests back to back
 # (tags of no method: each is answered "unimplemented"), reads a little and leaves.
@@ -210,13 +212,15 @@ while [ "$(date +%s)" -lt "$end" ]; do
   call_start=$(now_ns)
   if ! out=$("$fc_cli" -u "$fc_url" -r state_get 2>&1) || grep -q ERROR <<<"$out"; then
     honest_failed=$((honest_failed + 1))
-    echo "  $(($(date +%s) - start)) s: honest state_get failed: $out"
+    echo "  $(($(date +%s) - start)) s: honest state_get failed: $out" \
+      "(filter-control endpoint holding $(held "$sockets/fc.ipc") connections of $per_endpoint, daemon $(fds "$qvctl_pid") descriptors)"
   fi
   record_latency state_get "$call_start"
   call_start=$(now_ns)
   if ! out=$("$capture_cli" -u "$cap_url" -r capture_info_get 2>&1) || grep -q ERROR <<<"$out"; then
     honest_capture_failed=$((honest_capture_failed + 1))
-    echo "  $(($(date +%s) - start)) s: honest capture_info_get failed: $out"
+    echo "  $(($(date +%s) - start)) s: honest capture_info_get failed: $out" \
+      "(endpoint holding $(held "$sockets/cap.ipc") connections of $per_endpoint, $(fds "$capture_pid") descriptors)"
   fi
   record_latency capture_info_get "$call_start"
   alive "$qvctl_pid" || fail "the daemon ended under the churn"
@@ -247,9 +251,10 @@ echo "  honest state_get calls $honest, failed $honest_failed; honest capture_in
 echo "  honest state_get latency: $(latency_figures state_get)"
 echo "  honest capture_info_get latency: $(latency_figures capture_info_get)"
 echo "  slowest honest calls (s into the churn, call, ms):"
-sort -k3,3nr "$latencies" | head -n 5 | sed 's/^/    /'
+# sed reads all that sort writes: with pipefail a reader that leaves early ends the script.
+sort -k3,3nr "$latencies" | sed -n '1,5s/^/    /p'
 echo "  a 10 ms sleeper woke more than 100 ms late $(wc -l <"$wakeups") times; the latest (s into the churn, ms late):"
-sort -k2,2nr "$wakeups" | head -n 5 | sed 's/^/    /'
+sort -k2,2nr "$wakeups" | sed -n '1,5s/^/    /p'
 # A listener the servers' watch judged broken and replaced (each a WARNING in its log).
 replaced=$(cat "$work"/logs/*.log 2>/dev/null | grep -c "stopped accepting connections, listening again" || true)
 echo "  listeners replaced by the servers' watch: $replaced"
