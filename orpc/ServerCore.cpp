@@ -192,8 +192,28 @@ void server_cb(void* arg);
 void dispatch(orpc_work_context* w);
 
 void arm_receive_locked(orpc_work_context* w);
+void drop_request_locked(orpc_work_context* w);
+
+// True when the client of the request a context holds has closed its connection, or the
+// connection is closed here: the reply would reach nobody. Asked of the socket itself, not
+// left to the removal of the connection (forget_pipe), which the transport reports only
+// once its poller has read the end of the stream and its one reaper thread of the process
+// has stopped the pipe: under load that comes seconds after the client left, and a handler
+// that takes the request up meanwhile runs for nobody while the requests of clients still
+// waiting queue behind it. Transports that cannot tell (other than ipc://) count as open.
+bool client_gone(orpc_work_context* w) {
+    nng_msg* msg = nng_aio_get_msg(w->aio);
+    if (msg == nullptr) {
+        return false;
+    }
+    bool closed = false;
+    const int rv = nng_pipe_get_bool(nng_msg_get_pipe(msg), NNG_OPT_IPC_PEER_CLOSED, &closed);
+    return rv == NNG_ENOENT || (rv == 0 && closed);
+}
 
 // A handler thread: serves the waiting requests in turn until the server's close ends it.
+// A request whose client has left is dropped as it is taken up, so that a handler goes on
+// to the next one at once.
 void run_handlers(orpc_work* work) {
     std::unique_lock<std::mutex> lock(work->mutex);
     for (;;) {
@@ -208,7 +228,14 @@ void run_handlers(orpc_work* work) {
             pipe->second.waiting = nullptr;
         }
         w->state = WORK_HANDLING;
+        // Not under the lock: nng takes its own locks to look at the connection.
         lock.unlock();
+        const bool gone = client_gone(w);
+        if (gone) {
+            lock.lock();
+            drop_request_locked(w);
+            continue;
+        }
         dispatch(w);
         lock.lock();
     }

@@ -7,12 +7,15 @@
 // - Every request is taken from its connection as it arrives and waits for a handler
 //   thread in the order of arrival, so a connection is read on while its request waits
 //   and a client that leaves meanwhile is seen to go: its connection is freed at once and
-//   its request is dropped unserved. A connection has at most one request waiting: one
-//   that sends another before the first is served (a client that timed out and calls
-//   again on its connection) has the later one served in the earlier one's turn, and the
-//   earlier one gets no reply. Later is by arrival on the connection, also for requests
-//   sent back to back: one that is taken up after a later one of its connection (nng
-//   hands them on in either order) is dropped unserved.
+//   its request is dropped unserved. On an ipc:// endpoint a request is also dropped
+//   unserved when its client has closed its connection by the time a handler thread
+//   takes it up, however far the transport is behind in freeing the connection (the
+//   socket's hang-up is asked as the request is taken up). A connection has at most one
+//   request waiting: one that sends another before the first is served (a client that
+//   timed out and calls again on its connection) has the later one served in the
+//   earlier one's turn, and the earlier one gets no reply. Later is by arrival on the
+//   connection, also for requests sent back to back: one that is taken up after a later
+//   one of its connection (nng hands them on in either order) is dropped unserved.
 // - The handler table is guarded by its own lock, held only to register, remove,
 //   change a user pointer or look up; no handler ever runs under it. Handlers may be
 //   registered, replaced or removed while serving; a request sees the table as it was

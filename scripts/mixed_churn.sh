@@ -10,7 +10,10 @@
 # second and must always be answered.
 # Prints the descriptors of the daemon, its engine, the DSP host and the capture daemon
 # every 10 s, then the least and most of each, the stated bound, and the honest calls and
-# their failures. Exits non-zero when an honest call failed or a server went over its bound.
+# their failures, with the latencies of the honest calls (median, 99th percentile, most,
+# and the slowest few with their time in the churn; every one in WORK_DIR/honest_latencies),
+# and how often and how late a sleeper on the same cores woke (WORK_DIR/late_wakeups).
+# Exits non-zero when an honest call failed or a server went over its bound.
 #
 #   scripts/mixed_churn.sh BUILD_DIR [SECONDS] [WORK_DIR]
 #
@@ -85,6 +88,8 @@ cli_url=ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc
 cli_socket=/tmp/orvan/vantrel/vantrel_qvctl_cli.ipc
 
 fds() { local n; n=$(ls "/proc/$1/fd" 2>/dev/null | wc -l) && echo "$n"; }
+# The connections a server holds on one ipc endpoint (those it accepted and has not closed).
+held() { ss -xH state connected src "$1" 2>/dev/null | wc -l; }
 
 # Pipelined requests below nng: negotiates, writes 2-8 framed requests back to back
 # (tags of no method: each is answered "unimplemented"), reads a little and leaves.
@@ -159,6 +164,41 @@ for ((i = 0; i < loops; i++)); do
   fi
 done
 
+# Each honest call's latency (the client process's whole life: start, dial, call, exit),
+# one line each: seconds into the churn, the call, milliseconds.
+latencies=$work/honest_latencies
+: >"$latencies"
+record_latency() {
+  echo "$(($(date +%s) - start)) $1 $((($(now_ns) - $2) / 1000000))" >>"$latencies"
+}
+# The least, median, 99th percentile and most of a call's latencies, in milliseconds.
+latency_figures() {
+  awk -v call="$1" '$2 == call { print $3 }' "$latencies" | sort -n | awk '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { print "none"; exit }
+      p50 = v[int((NR - 1) * 0.50) + 1]; p99 = v[int((NR - 1) * 0.99) + 1]
+      printf "p50 %d ms, p99 %d ms, max %d ms (of %d)\n", p50, p99, v[NR], NR
+    }'
+}
+
+# How late a sleeper on the same cores wakes: a process that asks to sleep 10 ms and is
+# not run again for a second or more shows the machine, not a server, holding a call up.
+# Each wake-up later than 100 ms: seconds into the churn, milliseconds late.
+wakeups=$work/late_wakeups
+python3 - "$wakeups" "$end" <<'EOF' &
+import sys, time
+out, end = open(sys.argv[1], "w", buffering=1), int(sys.argv[2])
+start = time.time()
+while time.time() < end:
+    before = time.monotonic()
+    time.sleep(0.01)
+    late = (time.monotonic() - before - 0.01) * 1000
+    if late > 100:
+        out.write("%d %d\n" % (time.time() - start, late))
+EOF
+track $!
+
 honest=0
 honest_failed=0
 honest_capture_failed=0
@@ -169,14 +209,20 @@ start=$(date +%s)
 while [ "$(date +%s)" -lt "$end" ]; do
   tick=$(now_ns)
   honest=$((honest + 1))
+  call_start=$(now_ns)
   if ! out=$("$fc_cli" -u "$fc_url" -r state_get 2>&1) || grep -q ERROR <<<"$out"; then
     honest_failed=$((honest_failed + 1))
-    echo "  $(($(date +%s) - start)) s: honest state_get failed: $out"
+    echo "  $(($(date +%s) - start)) s: honest state_get failed: $out" \
+      "(filter-control endpoint holding $(held "$sockets/fc.ipc") connections of $per_endpoint, daemon $(fds "$qvctl_pid") descriptors)"
   fi
+  record_latency state_get "$call_start"
+  call_start=$(now_ns)
   if ! out=$("$capture_cli" -u "$cap_url" -r capture_info_get 2>&1) || grep -q ERROR <<<"$out"; then
     honest_capture_failed=$((honest_capture_failed + 1))
-    echo "  $(($(date +%s) - start)) s: honest capture_info_get failed: $out"
+    echo "  $(($(date +%s) - start)) s: honest capture_info_get failed: $out" \
+      "(endpoint holding $(held "$sockets/cap.ipc") connections of $per_endpoint, $(fds "$capture_pid") descriptors)"
   fi
+  record_latency capture_info_get "$call_start"
   alive "$qvctl_pid" || fail "the daemon ended under the churn"
   alive "$host_pid" || fail "the DSP host ended under the churn"
   alive "$capture_pid" || fail "the capture daemon ended under the churn"
@@ -202,6 +248,13 @@ echo "  engine descriptors $min_engine..$max_engine"
 echo "  DSP host descriptors $min_host..$max_host (bound $bound_host), $after_host 2 s after the churn"
 echo "  capture daemon descriptors $min_capture..$max_capture (bound $bound_capture), $after_capture 2 s after the churn"
 echo "  honest state_get calls $honest, failed $honest_failed; honest capture_info_get calls $honest, failed $honest_capture_failed"
+echo "  honest state_get latency: $(latency_figures state_get)"
+echo "  honest capture_info_get latency: $(latency_figures capture_info_get)"
+echo "  slowest honest calls (s into the churn, call, ms):"
+# sed reads all that sort writes: with pipefail a reader that leaves early ends the script.
+sort -k3,3nr "$latencies" | sed -n '1,5s/^/    /p'
+echo "  a 10 ms sleeper woke more than 100 ms late $(wc -l <"$wakeups") times; the latest (s into the churn, ms late):"
+sort -k2,2nr "$wakeups" | sed -n '1,5s/^/    /p'
 # A listener the servers' watch judged broken and replaced (each a WARNING in its log).
 replaced=$(cat "$work"/logs/*.log 2>/dev/null | grep -c "stopped accepting connections, listening again" || true)
 echo "  listeners replaced by the servers' watch: $replaced"

@@ -20,6 +20,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/rep.h>
+#include <nng/protocol/reqrep0/req.h>
 
 #include "orpc/Client.h"
 #include "orpc/ServerCore.h"
@@ -671,4 +674,139 @@ TEST(OrpcServerCore, OfRequestsSentBackToBackTheLastSentIsServed) {
     busy.clear();
     std::lock_guard<std::mutex> lock(gate.m);
     EXPECT_EQ(gate.entered, kHandlers) << "withdrawn requests were served";
+}
+
+namespace {
+
+// Holds the test process's one nng reaper thread, which frees every pipe of the process
+// and reports its removal: a pipe of a socket pair of its own is closed, and the removal
+// callback of that pipe waits until the hold is released (also when an assertion ends
+// the test early). Meanwhile no connection of the process is reported gone, as under a
+// load that keeps the reaper behind the clients.
+class ReaperHold {
+public:
+    ReaperHold() {
+        const std::string url = "inproc://reaper-hold-" + std::to_string(::getpid());
+        if (nng_rep0_open(&listener_) != 0 || nng_req0_open(&dialer_) != 0) return;
+        nng_pipe_notify(dialer_, NNG_PIPE_EV_ADD_POST, &ReaperHold::added, this);
+        nng_pipe_notify(dialer_, NNG_PIPE_EV_REM_POST, &ReaperHold::removed, this);
+        if (nng_listen(listener_, url.c_str(), nullptr, 0) != 0 || nng_dial(dialer_, url.c_str(), nullptr, 0) != 0) return;
+        std::unique_lock<std::mutex> lock(m_);
+        if (!cv_.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [this] { return pipe_.id != 0; })) return;
+        const nng_pipe pipe = pipe_;
+        lock.unlock();
+        nng_pipe_close(pipe);
+        lock.lock();
+        holding_ = cv_.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [this] { return entered_; });
+    }
+    ~ReaperHold() {
+        release();
+        nng_close(dialer_);
+        nng_close(listener_);
+    }
+    bool holding() const { return holding_; }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    static void added(nng_pipe pipe, nng_pipe_ev, void* arg) {
+        auto* self = static_cast<ReaperHold*>(arg);
+        std::lock_guard<std::mutex> lock(self->m_);
+        self->pipe_ = pipe;
+        self->cv_.notify_all();
+    }
+    static void removed(nng_pipe, nng_pipe_ev, void* arg) {
+        auto* self = static_cast<ReaperHold*>(arg);
+        std::unique_lock<std::mutex> lock(self->m_);
+        self->entered_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait(lock, [self] { return self->released_; });
+    }
+
+    nng_socket listener_ = NNG_SOCKET_INITIALIZER;
+    nng_socket dialer_ = NNG_SOCKET_INITIALIZER;
+    std::mutex m_;
+    std::condition_variable cv_;
+    nng_pipe pipe_ = NNG_PIPE_INITIALIZER;
+    bool entered_ = false;
+    bool released_ = false;
+    bool holding_ = false;
+};
+
+}  // namespace
+
+// Clients that send a request while every handler is busy and leave before it is taken
+// up, while the transport is too far behind to report their connections gone (its
+// reaper held): a handler that takes such a request up drops it unserved and goes on to
+// the next, so none of them runs and the honest client that sent after them is answered
+// as soon as a handler is free.
+TEST(OrpcServerCore, RequestsOfDepartedClientsDoNotRunWhileTheirConnectionsWaitToBeFreed) {
+    orpctest::Endpoint ep;
+    Gate gate;  // outlives the server, whose handlers use it
+    CoreServer core(ep.url());
+    gate.hold = testsupport::scaled(std::chrono::seconds(60));
+    orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    const Bytes slow = word(orpc_tag("slow"));
+
+    // Every handler busy with a client that stays (raw peers: the test's own nng must not
+    // need the held reaper to go on).
+    constexpr int kHandlers = 8;
+    std::vector<std::thread> none;
+    const OpenGateAndJoin opener{gate, none};
+    std::vector<int> busy;
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closeBusy{busy};
+    uint32_t id = 0x80000000u;
+    for (int i = 0; i < kHandlers; ++i) {
+        const int fd = heldConnection(ep.path());
+        ASSERT_GE(fd, 0) << "busy client " << i;
+        busy.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, framed(++id, slow)));
+    }
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)),
+                                     [&] { return gate.running == kHandlers; }));
+    }
+
+    // Declared last: released first, before the server's close, which needs the reaper.
+    ReaperHold reaper;
+    ASSERT_TRUE(reaper.holding()) << "the reaper was not held";
+    constexpr int kDeparted = 40;  // within the bound with the busy and honest clients
+    for (int i = 0; i < kDeparted; ++i) {
+        const int fd = heldConnection(ep.path());
+        ASSERT_GE(fd, 0) << "departing client " << i;
+        ASSERT_TRUE(sendAll(fd, framed(++id, slow)));
+        ::close(fd);
+    }
+    const int honest = heldConnection(ep.path());
+    ASSERT_GE(honest, 0) << "no place for an honest client";
+    ASSERT_TRUE(sendAll(honest, framed(0x80000001u, word(orpc_tag("plain")))));
+    // The time for the server to read them all while the handlers are busy.
+    std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(300)));
+    {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.open = true;
+        gate.cv.notify_all();
+    }
+    const auto reply = readFramed(honest, testsupport::scaled(std::chrono::seconds(10)));
+    ::close(honest);
+    ASSERT_TRUE(reply.has_value()) << "the honest client was not answered";
+    EXPECT_EQ(reply->second, header(0, "plain"));
+    for (size_t i = 0; i < busy.size(); ++i) {
+        EXPECT_TRUE(readFramed(busy[i], testsupport::scaled(std::chrono::seconds(10))).has_value())
+            << "busy client " << i << " was not answered";
+    }
+    std::lock_guard<std::mutex> lock(gate.m);
+    EXPECT_EQ(gate.entered, kHandlers) << gate.entered - kHandlers << " requests of departed clients were served";
 }

@@ -444,6 +444,11 @@ bool RpcHandler::initQvctlSubsystem(int32_t sampleRate, int32_t blockSize, bool 
         ORVAN_LOG_INFO("Skipping init due to sample rate and block size match");
         return false;
     }
+    struct SettingUp {
+        std::atomic<bool>& flag;
+        explicit SettingUp(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~SettingUp() { flag = false; }
+    } settingUp(setting_up_);
     deinitQvctlSubsystem();
     ORVAN_LOG_INFO("QVCTL configuration: block_size=" << blockSize << ", sample_rate=" << sampleRate
                                                       << ", Bass Control=" << static_cast<int32_t>(config_.bass_control_topology)
@@ -596,6 +601,9 @@ PeerWatch::Finding RpcHandler::probeSetup(std::string& why) {
     takeLastQvctlError();
     int status = 0;
     if (handle_ == nullptr) {
+        // Between the former handle's end and the new one's making: the set-up under way
+        // is the one a lost set-up would ask for.
+        if (setting_up_.load()) return PeerWatch::Finding::Fine;
         char version[64] = {0};
         status = qvctl_version(version, sizeof version);
         if (status == 0) {

@@ -45,7 +45,9 @@
 //   refuses an activation) is set up again (PeerWatch.h): on the task loop that watchPeers() was given, the handle is made
 //   afresh for the rate and block size in force, then the slot that was active or asked
 //   for is activated and the filtering flags, stimulus gains and master volume are applied
-//   again. Without watchPeers() (the handler's own tests) nothing of this runs.
+//   again. A probe made while a set-up runs (the former handle ended, the new one not
+//   made yet) finds nothing lost. Without watchPeers() (the handler's own tests) nothing
+//   of this runs.
 #pragma once
 
 #include <atomic>
@@ -249,6 +251,9 @@ private:
     std::atomic<int32_t> active_base_rate_{0};
     std::atomic<bool> sub_sampling_in_use_{false};
     std::atomic<bool> slot_activated_since_setup_{false};
+    // A set-up runs (initQvctlSubsystem): the handle it replaces is gone and the new one not
+    // made yet, which the peer watch's probe must not take for a set-up the runtime lost.
+    std::atomic<bool> setting_up_{false};
     std::atomic<float> master_volume_;
     // Only the device's output channels are kept: any index a client sends would
     // otherwise stay for the handler's life.

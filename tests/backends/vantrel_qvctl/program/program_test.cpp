@@ -667,6 +667,34 @@ TEST_F(ProgramTest, TheCommandLineEndpointServesAgainAfterPeersThatLeave) {
     expectCleanEnd(*daemon);
 }
 
+// An update whose set-up waits on the engine (its version query answers after 3 s, longer
+// than the peer watch's period): between the former handle's end and the new one's making
+// the watch's probe finds no handle while the engine answers, which is no set-up the
+// runtime lost. The update sets the DSP up once, and nothing sets it up again after it.
+TEST_F(ProgramTest, ASetUpThatWaitsOnTheEngineIsNotTakenForALostSetUp) {
+    const json version = {{"result", {{"status", 0}, {"version", "v7.6.2"}}}};
+    json slow = version;
+    slow["delay_ms"] = 3000;
+    engine_.setScript({{"starts", startsPath()},
+                       {"methods",
+                        {{"qvctl_version", json::array({version, slow, version})},
+                         {"qvctl_init", json::array({{{"result", {{"status", 0}}}}})}}}});
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(waitForInits(1));
+    // Another rate, asked with a time-out that waits for the set-up.
+    const vantrel_qvctl_cli::do_update_data rate{44100, 256, 0, 0};
+    EXPECT_EQ(request("cli_do_update", &rate).status, 0);
+    ASSERT_TRUE(waitForInits(2));
+    EXPECT_EQ(inits()[1]["samplerate"], 44100);
+    // Two periods of the watch and more: a set-up asked for in error has come by then.
+    std::this_thread::sleep_for(testsupport::scaled(std::chrono::seconds(5)));
+    EXPECT_EQ(inits().size(), 2u) << daemon->err();
+    EXPECT_EQ(lineAt(daemon->err(), "WARNING", "Setting the DSP up again"), std::string::npos) << daemon->err();
+    EXPECT_EQ(runProgram("cli --shutdown").status, 0);
+    expectCleanEnd(*daemon);
+}
+
 // A reload that takes longer than an ordinary request may: `cli --reload` waits for it
 // and ends with its outcome.
 TEST_F(ProgramTest, CliReloadWaitsForTheReloadItAskedFor) {
