@@ -131,7 +131,7 @@ void spread_step(nxdsp_dual_rate* d, const nxdsp_dual_rate* from, bool all) {
 void end_spread(nxdsp_dual_rate* d) {
   if (!d->spreading) return;
   const nxdsp_dual_rate* t = d->twin;
-  const bool kept_up = t && t->twin == d && t->runs == d->runs && d->spread_ready == d->spread_samples;
+  const bool kept_up = t && t->runs == d->runs && t->twin == d && d->spread_ready == d->spread_samples;
   spread_step(d, kept_up ? t : nullptr, true);
 }
 
