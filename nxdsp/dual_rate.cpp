@@ -1,5 +1,6 @@
 #include "nxdsp/dual_rate.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "nxdsp/resampler.h"
@@ -33,6 +34,7 @@ int32_t dr_reset(nxdsp_processor* self) {
     for (int32_t s = 0; s < d->num_stages; ++s)
       nxdsp_filter_reset(&d->interpolators[c * NXDSP_DUAL_RATE_MAX_STAGES + s]->base);
   d->twin = nullptr;
+  d->spreading = false;
   int32_t rc = 0;
   if (d->full_rate) rc = nxdsp_processor_reset(d->full_rate);
   if (d->low_rate) {
@@ -52,6 +54,85 @@ bool twin_ran_this_call(const nxdsp_dual_rate* d, const float* const* in, int32_
   for (int32_t c = 0; c < ni; ++c)
     if (t->last_in[c] != in[c]) return false;
   return true;
+}
+
+// Whether the twin has run the call this one is in (whatever its inputs' pointers): then
+// both are in this call, held by the audio thread. The count is read first, as above.
+bool twin_in_this_call(const nxdsp_dual_rate* d, uint32_t frames) {
+  const nxdsp_dual_rate* t = d->twin;
+  return t && t->runs == d->runs + 1 && t->twin == d && t->call_frames == frames;
+}
+
+// The delay lines' history taken over bit by bit. Slot o of input c's line is its position
+// (spread_origin[c] + o) mod length: at the take-over slot 0 held the oldest sample, the
+// next one a call overwrites, and the line, at its delay, reads slot length - delay first,
+// then one slot further per sample. The slots are copied in that order, from there round to
+// the ones it never reads, which a take-over from it (at other delays) reads: the q-th
+// copied is slot (length - delay + q) mod length. Once the two have run the same samples,
+// the twin's slots are the ones to have: each is either still the one of the take-over or
+// what both have written there since; the slots this processor has written itself since
+// the take-over (those below spread_samples) are never copied again.
+void copy_slots(nxdsp_dual_rate* d, const nxdsp_dual_rate* from, int32_t c, int32_t begin, int32_t end) {
+  nxdsp_delay_line* to = d->delays[c];
+  const int32_t length = to->length;
+  const int32_t own = static_cast<int32_t>(std::min<int64_t>(d->spread_samples, length));
+  const int32_t first = length - to->delay;
+  // The slots [first + begin, first + end), round the line: at most two stretches.
+  for (int32_t turn = 0; turn < 2; ++turn) {
+    const int32_t lo = std::max({first + begin - turn * length, 0, own});
+    const int32_t hi = std::min(first + end - turn * length, length);
+    if (hi <= lo) continue;
+    int32_t at = static_cast<int32_t>((static_cast<int64_t>(d->spread_origin[c]) + lo) % length);
+    for (int32_t n = hi - lo; n > 0;) {
+      const int32_t run = std::min(n, length - at);
+      if (from)
+        std::memcpy(to->buffer + at, from->delays[c]->buffer + at, static_cast<size_t>(run) * sizeof(float));
+      else
+        std::memset(to->buffer + at, 0, static_cast<size_t>(run) * sizeof(float));
+      at = (at + run) % length;
+      n -= run;
+    }
+  }
+}
+
+// How many slots of input c's line (in the order above) must be in place, spread_samples
+// after the take-over, before a call of up to block_size frames: what it reads, and at
+// least an even share of the rest, so that all are there by the deadline.
+int32_t needed_slots(const nxdsp_dual_rate* d, int32_t c) {
+  const int64_t length = d->delays[c]->length;
+  const int64_t samples = d->spread_samples;
+  if (samples >= d->spread_deadline) return static_cast<int32_t>(length);
+  const int64_t read = samples + d->block_size;
+  const int64_t share = (length * samples + d->spread_deadline - 1) / d->spread_deadline;
+  return static_cast<int32_t>(std::min(length, std::max(read, share)));
+}
+
+// Puts in place what the next call needs (`all`: every slot left) from `from`, or silence
+// where `from` is null.
+void spread_step(nxdsp_dual_rate* d, const nxdsp_dual_rate* from, bool all) {
+  bool pending = false;
+  for (int32_t c = 0; c < d->num_inputs; ++c) {
+    const int32_t length = d->delays[c]->length;
+    int32_t& front = d->spread_front[c];
+    const int32_t want = all ? length : needed_slots(d, c);
+    if (want > front) {
+      copy_slots(d, from, c, front, want);
+      front = want;
+    }
+    pending = pending || front < length;
+  }
+  d->spread_ready = d->spread_samples;
+  d->spreading = pending;
+}
+
+// A take-over from `d`, or of it, while its history is still coming in: the rest comes
+// from its twin when both ran the last call with every slot it read in place, else it is
+// silence.
+void end_spread(nxdsp_dual_rate* d) {
+  if (!d->spreading) return;
+  const nxdsp_dual_rate* t = d->twin;
+  const bool kept_up = t && t->runs == d->runs && t->twin == d && d->spread_ready == d->spread_samples;
+  spread_step(d, kept_up ? t : nullptr, true);
 }
 
 // Takes the twin's low-rate input of this call and its decimator state, which are what this
@@ -94,6 +175,12 @@ void dr_process(nxdsp_processor* self, nxdsp_status* status, const float* const*
   const int32_t ni = num_in < d->num_inputs ? num_in : d->num_inputs;
   const int32_t no = num_out < d->num_outputs ? num_out : d->num_outputs;
   const uint32_t stride = static_cast<uint32_t>(d->block_size);
+  const bool beside = twin_in_this_call(d, frames);
+  if (d->spreading) {
+    // The slots this call reads were not put in place: the twin was not run beside it.
+    if (d->spread_ready != d->spread_samples) spread_step(d, nullptr, true);
+    d->spread_samples += frames;
+  }
 
   // Full-rate path.
   if (d->full_rate) {
@@ -141,6 +228,7 @@ void dr_process(nxdsp_processor* self, nxdsp_status* status, const float* const*
     if (d->twin) publish_for_twin(d, in, ni, frames, from_area, n, stride);
   }
   ++d->runs;
+  d->call_frames = frames;
   for (int32_t c = 0; c < no; ++c) d->out_ptrs[c] = to_area + c * stride;
   nxdsp_processor_process(d->low_rate, status, d->in_ptrs, ni, d->out_ptrs, no, n, 0);
   if (status->code != 0) return;
@@ -159,6 +247,15 @@ void dr_process(nxdsp_processor* self, nxdsp_status* status, const float* const*
     to_area = to_area == d->area_a ? d->area_b : d->area_a;
   }
   if (d->finish) d->finish(d->finish_data, status, out, no, frames);
+  // The second of a pair to run in a call moves the history taken over on, for the next
+  // call: both are in this call and have run the same samples.
+  if (beside && status->code == 0) {
+    nxdsp_dual_rate* t = d->twin;
+    if (d->spreading)
+      spread_step(d, t, false);
+    else if (t->spreading && t->spread_ready + frames == t->spread_samples)
+      spread_step(t, d, false);
+  }
 }
 
 const nxdsp_processor_ops dr_ops = {dr_type_id, dr_latency, dr_reset, dr_process};
@@ -212,6 +309,8 @@ void nxdsp_dual_rate_create(nxdsp_allocator* a, nxdsp_dual_rate** out, const nxd
   auto* in_ptrs = static_cast<const float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(channels), sizeof(float*)));
   auto* out_ptrs = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(channels), sizeof(float*)));
   auto* last_in = static_cast<const float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(channels), sizeof(float*)));
+  auto* spread_front = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(ni), sizeof(int32_t)));
+  auto* spread_origin = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(ni), sizeof(int32_t)));
   const int32_t low_block = block / total;
   auto* decimated = static_cast<float*>(nxdsp_alloc_persistent_zeroed(
       a, static_cast<size_t>(channels) * static_cast<size_t>(low_block), sizeof(float)));
@@ -220,7 +319,8 @@ void nxdsp_dual_rate_create(nxdsp_allocator* a, nxdsp_dual_rate** out, const nxd
   float* area_a = static_cast<float*>(nxdsp_alloc_scratch(a, area, sizeof(float)));
   float* area_b = static_cast<float*>(nxdsp_alloc_scratch(a, area, sizeof(float)));
   const bool keep = real && d && (ni == 0 || decimators) && (no == 0 || interpolators) &&
-                    (!params->max_delays || ni == 0 || delays) && in_ptrs && out_ptrs && last_in && decimated;
+                    (!params->max_delays || ni == 0 || delays) && in_ptrs && out_ptrs && last_in && decimated &&
+                    (ni == 0 || (spread_front && spread_origin));
   const nxdsp_resampler_design_info* info = nxdsp_resampler_design(params->design);
   nxdsp_sample_buffer* buffers[NXDSP_DUAL_RATE_MAX_STAGES] = {nullptr, nullptr, nullptr};
   for (int32_t s = 0; s < stages; ++s) nxdsp_sample_buffer_create(a, &buffers[s], info->stages[s].tap_count, factors[s]);
@@ -275,6 +375,8 @@ void nxdsp_dual_rate_create(nxdsp_allocator* a, nxdsp_dual_rate** out, const nxd
   d->last_in = last_in;
   d->decimated = decimated;
   d->decimated_stride = low_block;
+  d->spread_front = spread_front;
+  d->spread_origin = spread_origin;
   d->channels = channels;
   d->num_inputs = ni;
   d->num_outputs = no;
@@ -341,6 +443,8 @@ int32_t nxdsp_dual_rate_init(nxdsp_dual_rate* d, const nxdsp_dual_rate_params* p
   d->twin = nullptr;
   d->runs = 0;
   d->last_frames = 0;
+  d->call_frames = 0;
+  d->spreading = false;
   d->design = params->design;
   d->num_stages = stages;
   d->total_factor = total;
@@ -378,6 +482,11 @@ bool nxdsp_dual_rate_same_shape(const nxdsp_dual_rate* d, const nxdsp_dual_rate*
 
 int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* d, nxdsp_dual_rate* from) {
   if (!nxdsp_dual_rate_same_shape(d, from)) return NXDSP_INVALID_ARGUMENT;
+  // A history still coming in is completed first: it is what is taken over.
+  end_spread(from);
+  d->spreading = false;
+  const int32_t deadline = nxdsp_dual_rate_interpolator_span(d);
+  const bool spread = d->delays_in_use && d->low_rate && from->low_rate && deadline > 0;
   for (int32_t c = 0; c < d->num_inputs; ++c) {
     for (int32_t s = 0; s < d->num_stages; ++s) {
       nxdsp_fir_decimator* to = d->decimators[c * NXDSP_DUAL_RATE_MAX_STAGES + s];
@@ -389,10 +498,18 @@ int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* d, nxdsp_dual_rate* 
     if (d->delays_in_use) {
       nxdsp_delay_line* to = d->delays[c];
       const nxdsp_delay_line* was = from->delays[c];
-      std::memcpy(to->buffer, was->buffer, static_cast<size_t>(to->length) * sizeof(float));
+      if (!spread) std::memcpy(to->buffer, was->buffer, static_cast<size_t>(to->length) * sizeof(float));
       to->write_index = was->write_index;
       to->reset_done = false;
+      d->spread_origin[c] = was->write_index;
+      d->spread_front[c] = 0;
     }
+  }
+  if (spread) {
+    // What the first call reads now, the rest over the calls beside `from` (see spread_step).
+    d->spread_samples = 0;
+    d->spread_deadline = deadline;
+    spread_step(d, from, false);
   }
   for (int32_t c = 0; c < d->num_outputs; ++c)
     for (int32_t s = 0; s < d->num_stages; ++s)

@@ -82,6 +82,20 @@ struct nxdsp_dual_rate {
   uint32_t last_frames;
   float* decimated;  // channels x (block_size / total factor) floats (persistent)
   int32_t decimated_stride;
+  // The delay lines' take-over in progress (see nxdsp_dual_rate_take_input_history), audio
+  // thread only: the history still comes from the twin. spread_front[c] is the next slot of
+  // input c's line still to copy, counted from spread_origin[c] (the line's write position at
+  // the take-over; the line's length: all in place). spread_samples counts the samples run
+  // since the take-over, spread_ready the count at which the slots the next call reads were
+  // last put in place, spread_deadline the samples by which every slot is in place. Cleared
+  // by a reset or an init; a take-over sets it.
+  bool spreading;
+  int64_t spread_samples;
+  int64_t spread_ready;
+  int32_t spread_deadline;
+  int32_t* spread_front;   // num_inputs entries (persistent)
+  int32_t* spread_origin;  // num_inputs entries (persistent)
+  uint32_t call_frames;    // the frames of this processor's last call
 };
 
 // "DR: Block %d size not aligned" on the allocator for a design whose total factor is 0
@@ -107,6 +121,18 @@ int32_t nxdsp_dual_rate_set_delay(nxdsp_dual_rate* processor, int32_t input, int
 // thread, and must reset, or take over again, one that stopped being processed while the
 // other played on before it processes it again (as the full-rate convolvers' shared rings
 // require).
+// With a low-rate path, the delay lines' history is not copied all at once: the take-over
+// copies what the next call reads, and the second of the two to run in each call (which
+// then knows both are in that call) the part the call after it reads, plus an even share
+// of the rest, so that the whole history is in place once nxdsp_dual_rate_interpolator_span
+// samples have run (the samples the interpolators settle in, which the caller runs unheard
+// anyway; at least one call). For those samples `from` must be processed at every call
+// beside this processor, with the same inputs and frames (either one first), and neither
+// be reset, loaded or taken over from or into by another, and this processor's delays stay
+// as they are. A call of this processor that finds the slots it reads not put in place
+// (`from` was not run beside it) takes the part not yet copied as silence, as does a reset
+// or take-over of `from` meanwhile; a take-over from this processor, or a reset or take-over
+// of it, first completes or ends the copy.
 int32_t nxdsp_dual_rate_take_input_history(nxdsp_dual_rate* processor, nxdsp_dual_rate* from);
 // Whether nxdsp_dual_rate_take_input_history(processor, from) would take over: two distinct
 // processors set up alike. Changes nothing.

@@ -252,6 +252,213 @@ TEST(DualRate, TheSecondOfAPairPlaysWhatTheFirstDecimated) {
   EXPECT_GT(heard, 0.1f);
 }
 
+// A low-rate path that plays silence: the outputs are then the delay lines' alone, bit for
+// bit, whatever the interpolators' state.
+void make_silent(nxdsp_allocator* a, nxdsp_processor** where, void*) {
+  static const nxdsp_processor_ops ops = {
+      copy_type, [](nxdsp_processor*) { return 0; }, copy_reset,
+      [](nxdsp_processor*, nxdsp_status*, const float* const*, int32_t, float* const* out, int32_t num_out,
+         uint32_t frames, int32_t) {
+        for (int32_t c = 0; c < num_out; ++c) std::fill(out[c], out[c] + frames, 0.0f);
+      }};
+  auto* p = static_cast<nxdsp_processor*>(nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_processor)));
+  *where = nullptr;
+  if (nxdsp_allocator_is_sizing(a) || !p) return;
+  p->ops = &ops;
+  *where = p;
+}
+
+constexpr int32_t kLines = 3;
+using Channels = std::vector<std::vector<float>>;
+
+// Delay lines fed noise, block by block, with the frames each call is given.
+struct Lines {
+  int32_t design;
+  int32_t block;
+  int32_t max_delay;
+  uint32_t seed = 777u;
+  Channels x;
+  nxdsp_dual_rate_params params() const {
+    return {design, kLines, kLines, block, max_delays, make_copy, nullptr, make_silent, nullptr};
+  }
+  int32_t max_delays[kLines];
+  Lines(int32_t design_, int32_t block_, int32_t max_delay_)
+      : design(design_), block(block_), max_delay(max_delay_), x(kLines, std::vector<float>(block_)) {
+    for (int32_t& m : max_delays) m = max_delay_;
+  }
+  void next() {
+    for (auto& c : x)
+      for (float& v : c) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int32_t>(seed >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+      }
+  }
+  Channels run(Built& b, uint32_t frames) const {
+    Channels out(kLines, std::vector<float>(static_cast<size_t>(block), 7.0f));
+    std::vector<const float*> ins;
+    std::vector<float*> outs;
+    for (int32_t c = 0; c < kLines; ++c) {
+      ins.push_back(x[c].data());
+      outs.push_back(out[c].data());
+    }
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(&b.dr->base, &status, ins.data(), kLines, outs.data(), kLines, frames, 0);
+    EXPECT_EQ(status.code, 0u);
+    for (auto& c : out) c.resize(frames);
+    return out;
+  }
+};
+
+// A processor that takes over the delay lines plays, from its first call on, the bits of
+// one fed the same input all along at its own delays, though the history comes over call by
+// call: with either one run first in a call, calls of fewer frames than the block, delays
+// longer and shorter than the interpolators' span and down to none; the playing one is run
+// beside it only for that span (rounded up to calls), the new one alone after it. A third
+// that takes over from it meanwhile (the next switch, before the first one's history is all
+// there) plays its own delays' bits as well, and so does the second beside it.
+TEST(DualRate, TakingOverTheDelayLinesGivesTheBitsOfLinesFedAllAlong) {
+  enum class Order { kFromFirst, kToFirst, kAlternating };
+  struct Case {
+    int32_t design;
+    int32_t block;
+    int32_t max_delay;
+    int32_t delays[kLines];
+    Order order;
+    bool short_calls = false;  // every other call a quarter block
+    int32_t third_after = -1;  // calls after the take-over when a third takes over from it
+  };
+  const Case cases[] = {
+      {4, 64, 1800, {1800, 37, 0}, Order::kToFirst},
+      {4, 64, 1800, {1799, 1000, 64}, Order::kFromFirst},
+      {4, 64, 700, {700, 63, 65}, Order::kAlternating, true},
+      {4, 256, 1800, {1000, 1800, 255}, Order::kToFirst, true},
+      {3, 64, 2000, {2000, 1, 640}, Order::kAlternating},
+      {4, 64, 1800, {1800, 900, 5}, Order::kToFirst, false, 1},
+      {4, 64, 1800, {1700, 1800, 64}, Order::kFromFirst, true, 3},
+      {4, 256, 1800, {1800, 300, 0}, Order::kAlternating, false, 0},
+      {4, 64, 1800, {1800, 900, 5}, Order::kAlternating, false, 8},  // after the span
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "design " << k.design << ", block " << k.block << ", delays " << k.delays[0]
+                                    << "/" << k.delays[1] << "/" << k.delays[2] << ", order "
+                                    << static_cast<int>(k.order) << (k.short_calls ? ", short calls" : "")
+                                    << ", third after " << k.third_after);
+    Lines lines(k.design, k.block, k.max_delay);
+    Built from, to, third, steady, steady_third;
+    for (Built* b : {&from, &to, &third, &steady, &steady_third}) {
+      build(b, lines.params());
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    for (int32_t c = 0; c < kLines; ++c) {
+      ASSERT_EQ(nxdsp_dual_rate_set_delay(to.dr, c, k.delays[c]), NXDSP_OK);
+      ASSERT_EQ(nxdsp_dual_rate_set_delay(steady.dr, c, k.delays[c]), NXDSP_OK);
+      const int32_t other = (k.delays[c] + 311) % (k.max_delay + 1);
+      ASSERT_EQ(nxdsp_dual_rate_set_delay(third.dr, c, other), NXDSP_OK);
+      ASSERT_EQ(nxdsp_dual_rate_set_delay(steady_third.dr, c, other), NXDSP_OK);
+    }
+    const int32_t span = nxdsp_dual_rate_interpolator_span(to.dr);
+    ASSERT_GT(span, 0);
+    const int32_t quarter = k.block / 4;
+    auto frames_of = [&](int32_t call) { return static_cast<uint32_t>(k.short_calls && call % 2 ? quarter : k.block); };
+    // What the lanes held before: other input for the two taking over.
+    int32_t call = 0;
+    for (; call < 2 * k.max_delay / k.block + 3; ++call) {
+      lines.next();
+      const uint32_t n = frames_of(call);
+      lines.run(from, n);
+      lines.run(steady, n);
+      lines.run(steady_third, n);
+    }
+    Lines stale(k.design, k.block, k.max_delay);
+    stale.seed = 99u;
+    for (int32_t b = 0; b < k.max_delay / k.block + 2; ++b) {
+      stale.next();
+      stale.run(to, static_cast<uint32_t>(k.block));
+      stale.run(third, static_cast<uint32_t>(k.block));
+    }
+    ASSERT_EQ(nxdsp_dual_rate_take_input_history(to.dr, from.dr), NXDSP_OK);
+    int32_t since = 0;   // samples since the take-over
+    int32_t pair = 0;    // calls since the take-over
+    bool third_in = false;
+    int32_t third_since = 0;
+    const int32_t enough = 2 * k.max_delay + 2 * span + 4 * k.block;
+    while (since < enough || (third_in && third_since < enough)) {
+      SCOPED_TRACE(testing::Message() << "call " << pair << " after the take-over");
+      if (pair == k.third_after) {
+        ASSERT_EQ(nxdsp_dual_rate_take_input_history(third.dr, to.dr), NXDSP_OK);
+        third_in = true;
+      }
+      lines.next();
+      const uint32_t n = frames_of(call++);
+      // The one taken from is run beside the one taking over for the span only.
+      const bool from_runs = !third_in && since < span;
+      const bool third_runs = third_in;
+      const bool to_first = k.order == Order::kToFirst || (k.order == Order::kAlternating && pair % 2 == 0);
+      // Once the third took over, the second plays on beside it only for the third's span.
+      const bool to_runs = !third_in || third_since < span;
+      Channels got_to, got_third;
+      if (to_first && to_runs) got_to = lines.run(to, n);
+      if (third_runs && !to_first) got_third = lines.run(third, n);
+      if (from_runs) lines.run(from, n);
+      if (!to_first && to_runs) got_to = lines.run(to, n);
+      if (third_runs && to_first) got_third = lines.run(third, n);
+      const Channels want = lines.run(steady, n), want_third = lines.run(steady_third, n);
+      if (to_runs) {
+        ASSERT_EQ(got_to, want);
+      }
+      if (third_runs) {
+        ASSERT_EQ(got_third, want_third);
+      }
+      if (third_in) third_since += static_cast<int32_t>(n);
+      since += static_cast<int32_t>(n);
+      ++pair;
+    }
+  }
+}
+
+// A processor whose partner stopped being run before the history was all over never reads
+// the partner again (a loader may be rewriting it): what was not copied yet plays as
+// silence, the samples it took in itself are kept, and once its delays have passed it plays
+// the bits of lines fed all along.
+TEST(DualRate, APartnerThatStoppedIsNeverReadAgain) {
+  for (int32_t beside : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "partner run beside for " << beside << " calls");
+    Lines lines(4, 64, 1800);
+    Built from, to, steady;
+    for (Built* b : {&from, &to, &steady}) {
+      build(b, lines.params());
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    for (int32_t b = 0; b < 60; ++b) {
+      lines.next();
+      lines.run(from, 64);
+      lines.run(steady, 64);
+    }
+    ASSERT_EQ(nxdsp_dual_rate_take_input_history(to.dr, from.dr), NXDSP_OK);
+    for (int32_t b = 0; b < 40; ++b) {
+      SCOPED_TRACE(testing::Message() << "call " << b << " after the take-over");
+      if (b == beside) {
+        for (int32_t c = 0; c < kLines; ++c) {
+          nxdsp_delay_line* line = from.dr->delays[c];
+          std::fill(line->buffer, line->buffer + line->length, std::nanf(""));
+        }
+      }
+      lines.next();
+      const Channels got = lines.run(to, 64);
+      if (b < beside) lines.run(from, 64);
+      const Channels want = lines.run(steady, 64);
+      for (int32_t c = 0; c < kLines; ++c)
+        for (int32_t i = 0; i < 64; ++i) {
+          ASSERT_TRUE(std::isfinite(got[c][i])) << "line " << c << ", sample " << i;
+          if (b == 0 || (b * 64 + i) >= 1800) {
+            ASSERT_EQ(got[c][i], want[c][i]) << "line " << c << ", sample " << i;
+          }
+        }
+    }
+  }
+}
+
 TEST(DualRate, RefusesMisalignedBlocksAndFigures) {
   nxdsp_test::last_error();
   EXPECT_NE(nxdsp_test::TwoPass::sizing_error([](nxdsp_allocator* a) {
