@@ -235,6 +235,16 @@ void gatedHandler(void* user, nng_msg* msg) {
     orpc_msg_append_status(msg, 0, nullptr);
 }
 
+// Starts `core` with a "slow" handler that waits at `gate` (for up to a minute, stretched
+// by the suite's factor) and a "plain" one that answers at once.
+void startGatedServer(CoreServer& core, Gate& gate) {
+    gate.hold = testsupport::scaled(std::chrono::seconds(60));
+    orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+}
+
 }  // namespace
 
 TEST(OrpcServerCore, EightRequestsRunAtOnce) {
@@ -532,11 +542,7 @@ TEST(OrpcServerCore, DepartedClientsRequestsNeitherKeepPlacesNorRun) {
     orpctest::Endpoint ep;
     Gate gate;  // outlives the server, whose handlers use it
     CoreServer core(ep.url());
-    gate.hold = testsupport::scaled(std::chrono::seconds(60));
-    orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
-    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    ASSERT_NO_FATAL_FAILURE(startGatedServer(core, gate));
     ASSERT_TRUE(orpctest::rawRequest(ep.url(), word(orpc_tag("plain"))).has_value());
     const Bytes slow = word(orpc_tag("slow"));
 
@@ -622,11 +628,7 @@ TEST(OrpcServerCore, OfRequestsSentBackToBackTheLastSentIsServed) {
     orpctest::Endpoint ep;
     Gate gate;  // outlives the server, whose handlers use it
     CoreServer core(ep.url());
-    gate.hold = testsupport::scaled(std::chrono::seconds(60));
-    orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
-    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    ASSERT_NO_FATAL_FAILURE(startGatedServer(core, gate));
     const Bytes slow = word(orpc_tag("slow"));
 
     constexpr int kHandlers = 8;
@@ -747,11 +749,7 @@ TEST(OrpcServerCore, RequestsOfDepartedClientsDoNotRunWhileTheirConnectionsWaitT
     orpctest::Endpoint ep;
     Gate gate;  // outlives the server, whose handlers use it
     CoreServer core(ep.url());
-    gate.hold = testsupport::scaled(std::chrono::seconds(60));
-    orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
-    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    ASSERT_NO_FATAL_FAILURE(startGatedServer(core, gate));
     const Bytes slow = word(orpc_tag("slow"));
 
     // Every handler busy with a client that stays (raw peers: the test's own nng must not
