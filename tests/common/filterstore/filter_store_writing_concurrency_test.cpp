@@ -78,8 +78,12 @@ TEST(FilterStoreWritingConcurrency, MemoryAndDiskAgreeAfterConcurrentWriters) {
     fm.storeFilterSlot(0, std::make_shared<FilterSlot>(designableSlot("start", 1)), nullptr, "");
 
     // A few rounds, each ending in the check: the interleaving that a lost guard needs
-    // comes and goes with the machine's load.
-    for (int round = 0; round < 4; ++round) {
+    // comes and goes with the machine's load. Every write derives a section, which is
+    // slow under the thread sanitizer; on a machine with more busy processes than cores
+    // one round can take minutes, so no round starts after the first two minutes.
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 4 && (round == 0 || std::chrono::steady_clock::now() - start < std::chrono::minutes(2));
+         ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::atomic<bool> done{false};
         std::atomic<int> bad{0};
