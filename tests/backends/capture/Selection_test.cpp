@@ -172,7 +172,7 @@ TEST(CaptureSelection, HotPlugAnnouncesAdditionAndRemovalOnce) {
     std::vector<uint32_t> seen;
     orpctest::RepStub backend(notices.url(), [&](const Bytes&) {
         try {
-            auto r = orpctest::rawRequest(ep.url(), word(orpc_tag("vantrel_capture_info_get")), 1000);
+            auto r = orpctest::rawRequest(ep.url(), word(orpc_tag("vantrel_capture_info_get")), testsupport::scaledMs(1000));
             std::lock_guard<std::mutex> lock(seenMutex);
             seen.push_back(r ? uint32_t((*r)[0]) << 24 | uint32_t((*r)[1]) << 16 | uint32_t((*r)[2]) << 8 | (*r)[3] : 1u);
         } catch (const std::exception&) {
