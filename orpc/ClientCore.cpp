@@ -107,6 +107,11 @@ void park(ClientSocket* cs) {
 
 using Clock = std::chrono::steady_clock;
 
+// The wait of a bounded dial between a refused or closed connection and its next
+// attempt: at first below kRedialMinMs, then doubling up to below kRedialMaxMs.
+constexpr nng_duration kRedialMinMs = 10;
+constexpr nng_duration kRedialMaxMs = 100;
+
 int set_timeouts(nng_socket socket, int timeout_ms) {
     const nng_duration ms = timeout_ms > 0 ? timeout_ms : NNG_DURATION_INFINITE;
     if (nng_setopt_ms(socket, NNG_OPT_RECVTIMEO, ms) != 0 || nng_setopt_ms(socket, NNG_OPT_SENDTIMEO, ms) != 0) {
@@ -128,7 +133,12 @@ nng_duration remaining_ms(Clock::time_point deadline) {
 // background and waits for its pipe up to the call's deadline. A missing ipc socket file
 // (no server) fails at once, as the synchronous dial does; a refused connection, and one
 // the server closed before the negotiation (a server at its bound of connections), is
-// retried by the dialer until the deadline. 0, or NNG_ETIMEDOUT when no pipe came in time.
+// retried by the dialer until the deadline, after a wait that starts at kRedialMinMs and
+// doubles up to kRedialMaxMs (nng draws each wait at random below it). nng's own first
+// wait is up to a second: against a server at its bound, where a place frees as soon as
+// a departed client's connection is freed, two refused attempts then spent a 2 s call's
+// whole time-out while places came free meanwhile. 0, or NNG_ETIMEDOUT when no pipe came
+// in time.
 int dial_until(ClientSocket* cs, const char* url, Clock::time_point deadline) {
     if (std::strncmp(url, "ipc://", 6) == 0) {
         struct stat st;
@@ -138,6 +148,12 @@ int dial_until(ClientSocket* cs, const char* url, Clock::time_point deadline) {
     }
     nng_dialer dialer;
     int rv = nng_dialer_create(&dialer, cs->socket, url);
+    if (rv == 0) {
+        rv = nng_dialer_set_ms(dialer, NNG_OPT_RECONNMINT, kRedialMinMs);
+    }
+    if (rv == 0) {
+        rv = nng_dialer_set_ms(dialer, NNG_OPT_RECONNMAXT, kRedialMaxMs);
+    }
     if (rv == 0) {
         rv = nng_dialer_start(dialer, NNG_FLAG_NONBLOCK);
     }

@@ -5,7 +5,9 @@
 //   failure nothing is written to an out pointer and everything made is released.
 // - orpc_client_open dials synchronously: a server that is not running fails there,
 //   at once, with CLIENT_CONNECTION_ERROR, and so does a dial that cannot complete
-//   within the time-out (a server that accepted but does not run).
+//   within the time-out (a server that accepted but does not run). A connection the
+//   server refused or closed before the negotiation (a server at its bound) is tried
+//   again within the time-out, after at most 100 ms.
 // - A time-out covers the whole call: the dial, the send and the receive together
 //   take no longer (give or take a millisecond).
 // - orpc_client_close never waits on a reply that may still be arriving: a socket whose

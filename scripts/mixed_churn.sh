@@ -12,7 +12,8 @@
 # every 10 s, then the least and most of each, the stated bound, and the honest calls and
 # their failures, with the latencies of the honest calls (median, 99th percentile, most,
 # and the slowest few with their time in the churn; every one in WORK_DIR/honest_latencies),
-# and how often and how late a sleeper on the same cores woke (WORK_DIR/late_wakeups).
+# how often and how late a sleeper on the same cores woke (WORK_DIR/late_wakeups), and what
+# share of a core a process that needs the processor got there (WORK_DIR/cpu_shares).
 # Exits non-zero when an honest call failed or a server went over its bound.
 #
 #   scripts/mixed_churn.sh BUILD_DIR [SECONDS] [WORK_DIR]
@@ -199,6 +200,29 @@ while time.time() < end:
 EOF
 track $!
 
+# What share of a core a process that needs the processor gets: a sleeper is run again
+# promptly however busy the cores are (the scheduler favours a task that mostly sleeps),
+# while a client starting up has to compete for its share. Once a second a probe on the
+# same cores does 10 ms of work and records the share of the wall time it ran: seconds
+# into the churn, percent.
+shares=$work/cpu_shares
+python3 - "$shares" "$end" <<'EOF' &
+import sys, time
+out, end = open(sys.argv[1], "w", buffering=1), int(sys.argv[2])
+start = time.time()
+while time.time() < end:
+    wall, cpu = time.monotonic(), time.process_time()
+    while time.process_time() - cpu < 0.01:
+        pass
+    share = (time.process_time() - cpu) / (time.monotonic() - wall) * 100
+    out.write("%d %.1f\n" % (time.time() - start, share))
+    time.sleep(max(0.0, 1.0 - (time.monotonic() - wall)))
+EOF
+track $!
+
+# The probe's latest share, as "N %".
+cpu_share() { tail -n 1 "$shares" 2>/dev/null | awk '{ print $2 " %" }'; }
+
 honest=0
 honest_failed=0
 honest_capture_failed=0
@@ -213,14 +237,16 @@ while [ "$(date +%s)" -lt "$end" ]; do
   if ! out=$("$fc_cli" -u "$fc_url" -r state_get 2>&1) || grep -q ERROR <<<"$out"; then
     honest_failed=$((honest_failed + 1))
     echo "  $(($(date +%s) - start)) s: honest state_get failed: $out" \
-      "(filter-control endpoint holding $(held "$sockets/fc.ipc") connections of $per_endpoint, daemon $(fds "$qvctl_pid") descriptors)"
+      "(filter-control endpoint holding $(held "$sockets/fc.ipc") connections of $per_endpoint, daemon $(fds "$qvctl_pid") descriptors;" \
+      "a process got $(cpu_share) of a core)"
   fi
   record_latency state_get "$call_start"
   call_start=$(now_ns)
   if ! out=$("$capture_cli" -u "$cap_url" -r capture_info_get 2>&1) || grep -q ERROR <<<"$out"; then
     honest_capture_failed=$((honest_capture_failed + 1))
     echo "  $(($(date +%s) - start)) s: honest capture_info_get failed: $out" \
-      "(endpoint holding $(held "$sockets/cap.ipc") connections of $per_endpoint, $(fds "$capture_pid") descriptors)"
+      "(endpoint holding $(held "$sockets/cap.ipc") connections of $per_endpoint, $(fds "$capture_pid") descriptors;" \
+      "a process got $(cpu_share) of a core)"
   fi
   record_latency capture_info_get "$call_start"
   alive "$qvctl_pid" || fail "the daemon ended under the churn"
@@ -255,6 +281,10 @@ echo "  slowest honest calls (s into the churn, call, ms):"
 sort -k3,3nr "$latencies" | sed -n '1,5s/^/    /p'
 echo "  a 10 ms sleeper woke more than 100 ms late $(wc -l <"$wakeups") times; the latest (s into the churn, ms late):"
 sort -k2,2nr "$wakeups" | sed -n '1,5s/^/    /p'
+echo "  a process that needs the processor got $(sort -n -k2,2 "$shares" | awk '{ v[NR] = $2 } END {
+  if (NR) printf "a median %s %% of a core, %s %% at the 1st percentile", v[int((NR + 1) / 2)], v[int((NR - 1) * 0.01) + 1] }');" \
+  "the least (s into the churn, %):"
+sort -n -k2,2 "$shares" | sed -n '1,5s/^/    /p'
 # A listener the servers' watch judged broken and replaced (each a WARNING in its log).
 replaced=$(cat "$work"/logs/*.log 2>/dev/null | grep -c "stopped accepting connections, listening again" || true)
 echo "  listeners replaced by the servers' watch: $replaced"

@@ -1,4 +1,5 @@
 // orpc::Client against a raw nng REP stub that answers with scripted bytes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,11 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
@@ -19,6 +25,7 @@
 #include "orpc/Client.h"
 #include "orpc/Messages.h"
 #include "tests/orpc/RawPeer.h"
+#include "tests/support/TimeScale.h"
 
 using orpctest::Bytes;
 using orpctest::bytesOf;
@@ -367,6 +374,61 @@ TEST(OrpcClient, MissingEndpointFailsAtOnce) {
         EXPECT_EQ(std::string(e.what()), "Failed to connect to " + ep.url());
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A server at its bound closes a connection as it accepts it, and a place comes free as
+// soon as a departed client's connection is freed: a bounded dial tries again within a
+// few tens of milliseconds, not after nng's own wait of up to a second, which let two
+// refused attempts spend a 2 s call's whole time-out. A listener below nng that closes
+// every connection it accepts times the attempts of one dial; the call still fails as a
+// refused dial does.
+TEST(OrpcClient, ABoundedDialTriesARefusedConnectionAgainSoon) {
+    using Clock = std::chrono::steady_clock;
+    orpctest::Endpoint ep;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", ep.path().c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::atomic<bool> stop{false};
+    std::vector<Clock::time_point> attempts;  // the refuser's own until it is joined
+    std::thread refuser([&] {
+        while (!stop.load()) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1) {
+                const int fd = ::accept(listener, nullptr, nullptr);
+                if (fd >= 0) {
+                    attempts.push_back(Clock::now());
+                    ::close(fd);
+                }
+            }
+        }
+    });
+    const int timeout_ms = testsupport::scaledMs(2000);
+    const auto start = Clock::now();
+    try {
+        orpc::Client client(ep.url(), timeout_ms);
+        ADD_FAILURE() << "a listener that closes every connection let the dial through";
+    } catch (const orpc::ClientException& e) {
+        EXPECT_EQ(e.status, STATUS_CONNECTION_REFUSED);
+        EXPECT_EQ(std::string(e.what()), "Failed to connect to " + ep.url());
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    stop = true;
+    refuser.join();
+    ::close(listener);
+    EXPECT_LT(took.count(), timeout_ms + 100) << "the dial outlasted its time-out";
+    ASSERT_GE(attempts.size(), 5u) << "attempts in " << took.count() << " ms";
+    // Each wait is drawn below 100 ms; nng's own, below 1 s, has several of a call's few
+    // attempts wait more than half a second.
+    std::chrono::milliseconds longest{0};
+    for (size_t i = 1; i < attempts.size(); ++i) {
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]));
+    }
+    EXPECT_LT(longest.count(), testsupport::scaledMs(350))
+        << "ms, the longest wait between " << attempts.size() << " attempts";
 }
 
 TEST(OrpcClient, TextResultAndItsFailures) {
