@@ -546,8 +546,3 @@ int32_t nxdsp_dual_rate_set_finish(nxdsp_dual_rate* d, nxdsp_dual_rate_finish fi
   d->finish_data = data;
   return NXDSP_OK;
 }
-
-int32_t nxdsp_dual_rate_interpolator_delay(const nxdsp_dual_rate* d) {
-  const nxdsp_resampler_design_info* info = d ? nxdsp_resampler_design(d->design) : nullptr;
-  return info ? info->delay : 0;
-}

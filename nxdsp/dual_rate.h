@@ -144,8 +144,5 @@ int32_t nxdsp_dual_rate_interpolator_span(const nxdsp_dual_rate* processor);
 // Sets (null: clears) the step that ends every block (see nxdsp_dual_rate_finish). An init
 // leaves it as it is. Set-up only.
 int32_t nxdsp_dual_rate_set_finish(nxdsp_dual_rate* processor, nxdsp_dual_rate_finish finish, void* data);
-// The delay, in full-rate samples, of the interpolators' cascade: a low-rate output sample
-// k of a block is heard about k x total factor + this many samples into the block.
-int32_t nxdsp_dual_rate_interpolator_delay(const nxdsp_dual_rate* processor);
 // The delay of `input`'s delay line; -1 without one.
 int32_t nxdsp_dual_rate_delay(const nxdsp_dual_rate* processor, int32_t input);

@@ -207,17 +207,28 @@ struct Gate {
     std::chrono::milliseconds hold{10000};
 };
 
+// Lets every handler held at the gate, and every one that comes later, go on.
+void openGate(Gate& gate) {
+    std::lock_guard<std::mutex> lock(gate.m);
+    gate.open = true;
+    gate.cv.notify_all();
+}
+
+// Whether `handlers` handlers are held at the gate within 10 s (stretched by the suite's
+// factor).
+bool handlersHeld(Gate& gate, int handlers) {
+    std::unique_lock<std::mutex> lock(gate.m);
+    return gate.cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)),
+                            [&] { return gate.running == handlers; });
+}
+
 // Opens the gate and joins the clients held behind it, also when an assertion ends the
 // test early, so that no thread outlives its test.
 struct OpenGateAndJoin {
     Gate& gate;
     std::vector<std::thread>& busy;
     ~OpenGateAndJoin() {
-        {
-            std::lock_guard<std::mutex> lock(gate.m);
-            gate.open = true;
-            gate.cv.notify_all();
-        }
+        openGate(gate);
         for (auto& t : busy) t.join();
     }
 };
@@ -556,11 +567,7 @@ TEST(OrpcServerCore, DepartedClientsRequestsNeitherKeepPlacesNorRun) {
             if (orpctest::rawRequest(ep.url(), slow, testsupport::scaledMs(120000)) == header(0, "")) ++busyReplies;
         });
     }
-    {
-        std::unique_lock<std::mutex> lock(gate.m);
-        ASSERT_TRUE(gate.cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)),
-                                     [&] { return gate.running == kHandlers; }));
-    }
+    ASSERT_TRUE(handlersHeld(gate, kHandlers));
     // The least of a few looks: the listener watch's probe may hold a descriptor a moment.
     int before = ownDescriptors();
     for (int i = 0; i < 3; ++i) {
@@ -603,11 +610,7 @@ TEST(OrpcServerCore, DepartedClientsRequestsNeitherKeepPlacesNorRun) {
     std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(100)));
     ASSERT_TRUE(sendAll(honest, framed(0x80000002u, word(orpc_tag("plain")))));
     std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(200)));
-    {
-        std::lock_guard<std::mutex> lock(gate.m);
-        gate.open = true;
-        gate.cv.notify_all();
-    }
+    openGate(gate);
     const auto reply = readFramed(honest, testsupport::scaled(std::chrono::seconds(10)));
     ::close(honest);
     ASSERT_TRUE(reply.has_value()) << "the honest client was not answered";
@@ -637,11 +640,7 @@ TEST(OrpcServerCore, OfRequestsSentBackToBackTheLastSentIsServed) {
     for (int i = 0; i < kHandlers; ++i) {
         busy.emplace_back([&] { orpctest::rawRequest(ep.url(), slow, testsupport::scaledMs(120000)); });
     }
-    {
-        std::unique_lock<std::mutex> lock(gate.m);
-        ASSERT_TRUE(gate.cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)),
-                                     [&] { return gate.running == kHandlers; }));
-    }
+    ASSERT_TRUE(handlersHeld(gate, kHandlers));
 
     struct Sender {
         int fd;
@@ -660,11 +659,7 @@ TEST(OrpcServerCore, OfRequestsSentBackToBackTheLastSentIsServed) {
     }
     // The time for the server to read them all while the handlers are busy.
     std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(300)));
-    {
-        std::lock_guard<std::mutex> lock(gate.m);
-        gate.open = true;
-        gate.cv.notify_all();
-    }
+    openGate(gate);
     for (size_t i = 0; i < senders.size(); ++i) {
         const auto reply = readFramed(senders[i].fd, testsupport::scaled(std::chrono::seconds(10)));
         ASSERT_TRUE(reply.has_value()) << "connection " << i << " was not answered";
@@ -771,11 +766,7 @@ TEST(OrpcServerCore, RequestsOfDepartedClientsDoNotRunWhileTheirConnectionsWaitT
         busy.push_back(fd);
         ASSERT_TRUE(sendAll(fd, framed(++id, slow)));
     }
-    {
-        std::unique_lock<std::mutex> lock(gate.m);
-        ASSERT_TRUE(gate.cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)),
-                                     [&] { return gate.running == kHandlers; }));
-    }
+    ASSERT_TRUE(handlersHeld(gate, kHandlers));
 
     // Declared last: released first, before the server's close, which needs the reaper.
     ReaperHold reaper;
@@ -792,11 +783,7 @@ TEST(OrpcServerCore, RequestsOfDepartedClientsDoNotRunWhileTheirConnectionsWaitT
     ASSERT_TRUE(sendAll(honest, framed(0x80000001u, word(orpc_tag("plain")))));
     // The time for the server to read them all while the handlers are busy.
     std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(300)));
-    {
-        std::lock_guard<std::mutex> lock(gate.m);
-        gate.open = true;
-        gate.cv.notify_all();
-    }
+    openGate(gate);
     const auto reply = readFramed(honest, testsupport::scaled(std::chrono::seconds(10)));
     ::close(honest);
     ASSERT_TRUE(reply.has_value()) << "the honest client was not answered";
