@@ -87,10 +87,12 @@ bool lstatPath(const fs::path& path, struct stat& st) {
         for (fs::path up = path.parent_path(); !up.empty(); up = up.parent_path()) {
             struct stat above;
             if (::lstat(up.c_str(), &above) == 0 && ::faccessat(AT_FDCWD, up.c_str(), X_OK, AT_EACCESS) != 0) {
-                throw std::runtime_error("Cannot use socket directory " + path.string() + ": its folder " +
+                throw std::runtime_error("Cannot use socket directory " + path.string() + ": the folder " +
                                          up.string() + " (owner " + ownerName(above.st_uid) + ", mode " +
                                          octalMode(above.st_mode) + ") may not be searched by " +
-                                         ownerName(::geteuid()) + kFolderRemedy);
+                                         ownerName(::geteuid()) + "; a folder that users share is made 1777 " +
+                                         "(as its owner or root: chmod 1777 " + up.string() +
+                                         "), or give this server a URL in a folder of its own");
             }
             if (up == up.parent_path()) {
                 break;

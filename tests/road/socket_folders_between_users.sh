@@ -238,4 +238,12 @@ wait_for /tmp/nobody/daemon.log "server started for url '$cli_url'" "$nobody_dae
 VANTREL_CONFIG_DIR="$nobody_config" "${as_nobody[@]}" "$qvctl" cli --shutdown || fail "nobody's cli --shutdown failed"
 wait_end "$nobody_daemon"; [ "$ended" -eq 0 ] || fail "nobody's daemon did not end with 0"
 echo "after root's folder is removed, nobody's daemon serves"
+# A /tmp/orvan that an earlier release left closed to others is named as well.
+rm -rf /tmp/orvan/vantrel
+chmod 0770 /tmp/orvan
+start_daemon nobody "$nobody_config" /tmp/nobody/daemon.log
+wait_end "$daemon"; [ "$ended" -ne 0 ] || fail "nobody's daemon served below a closed /tmp/orvan"
+expect_in "the folder /tmp/orvan (owner root (0), mode 0770) may not be searched by nobody ($uid); a folder that users share is made 1777" \
+  "nobody's daemon below a closed /tmp/orvan" "$(cat /tmp/nobody/daemon.log)"
+echo "a /tmp/orvan closed to others is named: $(grep -o 'Cannot use socket directory [^;]*' /tmp/nobody/daemon.log | head -n 1)"
 echo "socket folders between users: OK"
