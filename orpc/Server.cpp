@@ -99,7 +99,8 @@ bool lstatPath(const fs::path& path, struct stat& st) {
             }
         }
     }
-    throw fs::filesystem_error("cannot examine socket directory", path, std::error_code(error, std::generic_category()));
+    throw fs::filesystem_error("cannot examine socket directory", path,
+                               std::error_code(error, std::generic_category()));
 }
 
 bool trustedOwnerOf(const struct stat& st, long trusted) {
@@ -250,7 +251,8 @@ std::string socketDirectoryRefusal(const std::string& url) {
     }
     const fs::path directory = socketPath(url).parent_path();
     struct stat st;
-    if (::lstat(directory.c_str(), &st) != 0 || ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+    if (::lstat(directory.c_str(), &st) != 0 ||
+        ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
         return std::string();
     }
     return ": socket directory " + directory.string() + " (owner " + ownerName(st.st_uid) + ", mode " +

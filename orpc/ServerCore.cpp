@@ -648,10 +648,10 @@ void release(orpc_server_t* server) {
 // The bind check refused a bind; no nng error code is negative.
 constexpr int kBindRefused = -1;
 
-// Creates and starts the listener of the server's URL; 0, kBindRefused or an nng error code. A listener
-// that replaces one (take_over) binds its ipc socket file aside and renames it over the
-// path, which the listener it replaces holds until then, and which that one leaves alone
-// when it closes.
+// Creates and starts the listener of the server's URL, once the bind check lets it; 0,
+// kBindRefused or an nng error code. A listener that replaces one (take_over) binds its
+// ipc socket file aside and renames it over the path, which the listener it replaces
+// holds until then, and which that one leaves alone when it closes.
 int start_listener(orpc_server_t* server, bool take_over) {
     if (server->bind_check != nullptr) {
         char reason[1024] = "";
