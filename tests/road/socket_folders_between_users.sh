@@ -6,9 +6,10 @@
 #      <url>: its server runs as nobody ..."), root's "cli --shutdown" does not end it, and
 #      root's daemon names the socket folder it refuses;
 #   2. a link of nobody's at /tmp/orvan/vantrel, to a folder root owns and to one of
-#      nobody's: root's daemon names the link and puts nothing behind it; and root's
-#      socket folder replaced by such a link while root's daemon serves: its listeners
-#      stop with an ERROR naming the folder, and nothing is bound behind the link;
+#      nobody's, or at /tmp/orvan itself: root's daemon names the link and puts nothing
+#      behind it; and root's socket folder replaced by such a link while root's daemon
+#      serves: its listeners stop with an ERROR naming the folder, and nothing is bound
+#      behind the link;
 #   3. root's daemon, then nobody's: the second names the folder, its owner and mode and
 #      what to do; once root's folder is removed as the README says, it serves.
 # Exit 77 (skipped) when this does not run as root, has no user nobody, no setpriv or no
@@ -193,6 +194,18 @@ for target_owner in root nobody; do
     fail "root's daemon changed $target behind the link: $(ls -lA "$target")"
   echo "a link to a folder of $target_owner's: refused and named, $target left as it was"
 done
+
+# At a boot, before any server made it: nobody's link in place of /tmp/orvan itself.
+fresh_tmp
+mkdir -m 0755 /tmp/folder-of-root
+"${as_nobody[@]}" ln -s /tmp/folder-of-root /tmp/orvan
+root_config=$(make_config root root)
+start_daemon root "$root_config" /tmp/root/daemon.log
+wait_end "$daemon"; [ "$ended" -ne 0 ] || fail "root's daemon served through nobody's link at /tmp/orvan"
+expect_in "Unsafe socket directory /tmp/orvan: owner nobody ($uid), a symbolic link to /tmp/folder-of-root" \
+  "root's daemon" "$(cat /tmp/root/daemon.log)"
+[ -z "$(ls -A /tmp/folder-of-root)" ] || fail "root's daemon made $(ls -A /tmp/folder-of-root) behind the link"
+echo "a link at /tmp/orvan itself: refused and named, nothing made behind it"
 
 fresh_tmp
 root_config=$(make_config root root)
