@@ -48,6 +48,35 @@ TEST(OrpcPrintableText, EscapesControlsAndKeepsTheRest) {
     }
 }
 
+// This user's own server is reached whatever trusted owner is given, and a refusal is
+// reported as none; its texts arrive escaped as anyone's.
+TEST(OrpcPeerIdentity, OwnServerIsReached) {
+    testsupport::TempDir temp;
+    const std::string url = "ipc://" + (temp.path() / "own" / "s.ipc").string();
+    orpc::Server server(url);
+    server.setHandler("peer_probe", [] {});
+    server.setHandler("peer_text", [] { throw orpc::ServerException(-95, "\x1b[31mred\x1b[0m\r\n"); });
+    server.startServer();
+    for (const std::string owner : {"", "4243", "no-such-user-here"}) {
+        SCOPED_TRACE(owner);
+        EXPECT_NO_THROW(orpc::Client(url, 2000, owner).call("peer_probe"));
+        orpc_client_t* core = nullptr;
+        long long refused = 0;
+        ASSERT_EQ(orpc_client_open_trusting(&core, url.c_str(), 2000, 4243, &refused), CLIENT_SUCCESS);
+        EXPECT_EQ(refused, -1);
+        orpc_client_close(core);
+    }
+    EXPECT_NO_THROW(orpc::Client(url, 0).call("peer_probe"));
+    try {
+        orpc::Client(url, 2000).call("peer_text");
+        FAIL() << "no refusal";
+    } catch (const orpc::ClientException& e) {
+        EXPECT_EQ(e.status, STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(std::string(e.what()),
+                  "orpc::ClientException " + url + " peer_text STATUS_INVALID_ARGUMENT \\x1b[31mred\\x1b[0m\\x0d\\x0a");
+    }
+}
+
 // A server run as kForeign in a folder of its own.
 struct ForeignServer {
     ForeignServer() {
