@@ -75,10 +75,12 @@ stop_all() {
 trap 'status=$?; stop_all; exit $status' EXIT
 
 # A fresh, empty /tmp for the next case.
+tmp_mounted=0
 fresh_tmp() {
   stop_all
-  mountpoint -q /tmp && umount -l /tmp
+  [ "$tmp_mounted" -eq 0 ] || umount -l /tmp
   mount -t tmpfs -o mode=1777 tmpfs /tmp || fail "cannot mount a tmpfs over /tmp"
+  tmp_mounted=1
 }
 
 # make_config OWNER NAME: a configuration of the samples for OWNER (root or nobody) in
