@@ -22,6 +22,7 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "vantrel_qvctl/CliEndpoint.h"
 #include "vantrel_qvctl/HandlerFactory.h"
+#include "vantrel_qvctl/InstanceLock.h"
 #include "vantrel_qvctl/LogBridges.h"
 #include "vantrel_qvctl/RpcHandler.h"
 #include "vantrel_qvctl/TaskLoop.h"
@@ -131,6 +132,11 @@ int main(int argc, char** argv) {
                 configPath = given.is_absolute() ? configOption
                                                  : (std::filesystem::current_path() / given).lexically_normal().string();
             }
+            // Before anything that starts an engine or serves an endpoint: a second daemon
+            // ends here, before it could set the one DSP host up. Held until the task
+            // state below, and with it the engine, is gone.
+            const vantrel_qvctl_cli::InstanceLock instanceLock(vantrel_qvctl_cli::kUrl,
+                                                               qvctl::socketAccessFrom(*daemonProps));
             qvctl::server_state_t state(
                 [systemProps, daemonProps, configPath] { return qvctl::createRpcHandler(systemProps, daemonProps, configPath); });
             state.createHandler();

@@ -590,6 +590,56 @@ TEST_F(ProgramTest, SigtermEndsTheDaemonAndItsEngine) {
     expectCleanEnd(*daemon);
 }
 
+// Two daemons started at once, ten times: one serves with the one engine it started, and
+// the other ends with status 1 before it starts an engine, naming the daemon that holds
+// the lock by its pid. Once the survivor has ended its lock file is gone.
+TEST_F(ProgramTest, OfTwoDaemonsStartedAtOnceOneServesAndTheOtherEndsBeforeItStartsAnEngine) {
+    writeConfig();
+    const std::string lockPath = "/tmp/orvan/vantrel/vantrel_qvctl.lock";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::remove(startsPath().c_str());
+        const size_t initsBefore = inits().size();
+        std::unique_ptr<Child> daemons[2];
+        {
+            auto first = std::async(std::launch::async, [] { return std::make_unique<Child>(""); });
+            auto second = std::async(std::launch::async, [] { return std::make_unique<Child>(""); });
+            daemons[0] = first.get();
+            daemons[1] = second.get();
+        }
+        // The loser ends by itself; the survivor serves until it is asked to end.
+        int loser = -1;
+        for (const auto end = Clock::now() + testsupport::scaled(std::chrono::seconds(30));
+             loser < 0 && Clock::now() < end;) {
+            for (int i = 0; i < 2; ++i)
+                if (!daemons[i]->running()) loser = i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(loser, 0) << "both daemons still run\n" << daemons[0]->err() << "\n----\n" << daemons[1]->err();
+        Child& lost = *daemons[loser];
+        Child& survivor = *daemons[1 - loser];
+        const pid_t survivorPid = survivor.pid();
+        EXPECT_EQ(lost.wait(), 1) << lost.err();
+        const std::string lostLog = lost.err();
+        EXPECT_THAT(lostLog, HasSubstr("\nFATAL: Another control daemon (pid " + std::to_string(survivorPid) +
+                                       ") holds " + lockPath + "; this one ends before it starts an engine\n"));
+        // No engine: the control library never logged a start for it.
+        EXPECT_EQ(lostLog.find("Cmd: '"), std::string::npos) << lostLog;
+        ASSERT_TRUE(survivor.waitForErr("server started for url '" + kCliUrl + "'")) << survivor.err();
+        ASSERT_TRUE(waitForInits(initsBefore + 1)) << survivor.err();
+        EXPECT_EQ(engineStarts().size(), 1u);
+        const vantrel_qvctl_cli::do_update_data none{};
+        EXPECT_EQ(request("cli_do_update", &none).status, 0);
+        std::ifstream held(lockPath);
+        std::string holder;
+        std::getline(held, holder);
+        EXPECT_EQ(holder, std::to_string(survivorPid));
+        EXPECT_EQ(runProgram("cli --shutdown").status, 0);
+        expectCleanEnd(survivor);
+        EXPECT_NE(::access(lockPath.c_str(), F_OK), 0) << "the lock file outlived its daemon";
+    }
+}
+
 TEST_F(ProgramTest, ARelativeConfigPathIsTakenFromTheWorkingDirectory) {
     testsupport::TempDir cwd;
     std::filesystem::create_directories(cwd.path() / "lib");
