@@ -139,6 +139,13 @@ int main(int argc, char** argv) {
                                                                qvctl::socketAccessFrom(*daemonProps));
             qvctl::server_state_t state(
                 [systemProps, daemonProps, configPath] { return qvctl::createRpcHandler(systemProps, daemonProps, configPath); });
+            // As for a stop signal: a shutdown asked on the command-line endpoint is answered
+            // at once, and from then on no call waits on the engine or the DSP host, so
+            // the shutdown is not held up by a peer that stalls.
+            state.onShutdownAsked([] {
+                ORVAN_LOG_INFO("Shutdown asked, calls to the engine fail from now on");
+                qvctl_lib_going_down();
+            });
             state.createHandler();
             vantrel_qvctl_cli::CliEndpoint endpoint(state, vantrel_qvctl_cli::kUrl, qvctl::socketAccessFrom(*daemonProps));
             state.run([] { return utils::isStopped(); });

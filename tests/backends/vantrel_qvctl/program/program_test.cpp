@@ -458,16 +458,17 @@ TEST_F(ProgramTest, WaitsPastTheirBoundFailWhileTheTasksStillRunInOrder) {
     ASSERT_TRUE(waitForInits(2));  // the update task now waits on the engine
     auto reload = std::async(std::launch::async, [] { return request("cli_do_reload"); });
     ASSERT_TRUE(daemon->waitForErr("Received reload message"));
-    auto shutdown = std::async(std::launch::async, [] { return request("cli_do_shutdown"); });
 
-    const Outcome outcomes[] = {slow.get(), reload.get(), shutdown.get()};
-    const char* texts[] = {"Failed to wait for update data", "Failed to wait for reload", "Failed to wait for shutdown"};
-    for (size_t i = 0; i < 3; ++i) {
+    const Outcome outcomes[] = {slow.get(), reload.get()};
+    const char* texts[] = {"Failed to wait for update data", "Failed to wait for reload"};
+    for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(outcomes[i].status, -99) << texts[i];
         EXPECT_THAT(outcomes[i].text, HasSubstr(texts[i]));
         EXPECT_NE(lineAt(daemon->err(), "ERROR", texts[i]), std::string::npos) << texts[i];
     }
-    // All three still run, one after the other: the reload, then the shutdown.
+    // Both still run, one after the other: the update, then the reload.
+    ASSERT_TRUE(daemon->waitForErr("Server (re)started with samplerate=48000, block_size=256")) << daemon->err();
+    EXPECT_EQ(request("cli_do_shutdown").status, 0);
     expectCleanEnd(*daemon);
     const std::string log = daemon->err();
     const size_t started = lineAt(log, "INFO", "Server (re)started with samplerate=48000, block_size=256");
@@ -580,6 +581,46 @@ TEST_F(ProgramTest, SigintDuringALongTaskCutsItOffAndRunsNoOther) {
     // -l INFO holds over the configuration's DEBUG.
     EXPECT_NE(lineAt(log, "INFO", "Log level set to INFO"), std::string::npos) << log;
     EXPECT_EQ(log.find("| DEBUG "), std::string::npos);
+}
+
+// `cli --shutdown` while a task waits on a slow engine and another is queued: the cli is
+// answered at once and exits 0 printing nothing, the running task's call is cut off (its
+// requester is told so), the queued task never runs, and the daemon's last line comes
+// within 2 s of the cli's start, long before the engine would have answered.
+TEST_F(ProgramTest, CliShutdownIsAnsweredAtOnceCutsTheRunningTaskOffAndRunsNoOther) {
+    setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 0}}}, {"delay_ms", 8000}}}));
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(waitForInits(1));
+    const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
+    auto slow = std::async(std::launch::async, [&] { return request("cli_do_update", &update); });
+    ASSERT_TRUE(waitForInits(2));
+    auto reload = std::async(std::launch::async, [] { return request("cli_do_reload"); });
+    ASSERT_TRUE(daemon->waitForErr("Received reload message"));
+    const auto asked = Clock::now();
+    const Finished cli = runProgram("cli --shutdown");
+    const auto answered = Clock::now() - asked;
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(cli.out, "");
+    EXPECT_EQ(cli.err, "");
+    const bool stopDone = daemon->waitForErr(kBin + " shutdown", std::chrono::seconds(40));
+    const auto tookToLastLine = Clock::now() - asked;
+    const auto ms = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    EXPECT_TRUE(stopDone) << daemon->err();
+    EXPECT_LT(tookToLastLine, std::chrono::seconds(2)) << ms(tookToLastLine) << " ms\n" << daemon->err();
+    std::printf("cli answered after %lld ms, the daemon's last line %lld ms after the cli's start\n", ms(answered),
+                ms(tookToLastLine));
+    const Outcome cut = slow.get();
+    EXPECT_NE(cut.status, 0);
+    EXPECT_THAT(cut.text, HasSubstr("qvdsp init failed"));
+    EXPECT_EQ(reload.get().status, -99);  // dropped, never run
+    expectCleanEnd(*daemon);
+    const std::string log = daemon->err();
+    EXPECT_EQ(log.find("Server (re)started"), std::string::npos) << log;
+    EXPECT_NE(lineAt(log, "DEBUG", "Closing previous RpcHandler (previous server = 0x"), std::string::npos) << log;
+    EXPECT_EQ(engineStarts().size(), 1u);
 }
 
 TEST_F(ProgramTest, SigtermEndsTheDaemonAndItsEngine) {
@@ -951,17 +992,23 @@ TEST_F(ProgramTest, SigtermWhileSixteenClientsCallTheCliEndpointEndsTheDaemonWit
     expectCleanEnd(*daemon);
 }
 
-// A stop signal while twelve callers wait on the engine, once with the engine stopped and
-// once with the engine held up as by a DSP host that stalls (it answers only a minute
-// later, and reads nothing meanwhile): the calls are cut off with the failure of a daemon
-// that is going down, every caller is answered, and the daemon's whole stop (its last
-// line) is done within 2 s of the signal, with no engine left.
-TEST_F(ProgramTest, SigtermWhileTwelveCallersWaitOnAStalledPeerEndsTheDaemonWithinTwoSeconds) {
+// A stop signal, or `cli --shutdown`, while twelve callers wait on the engine, once with
+// the engine stopped and once with the engine held up as by a DSP host that stalls (it
+// answers only a minute later, and reads nothing meanwhile): the calls are cut off with
+// the failure of a daemon that is going down, every caller is answered, the cli exits 0
+// printing nothing, and the daemon's whole stop (its last line) is done within 2 s of the
+// signal or of the cli's start, with no engine left.
+TEST_F(ProgramTest, AStopWhileTwelveCallersWaitOnAStalledPeerEndsTheDaemonWithinTwoSeconds) {
     enum class Stall { EngineStopped, EngineHeldByItsHost };
+    enum class Stop { Sigterm, CliShutdown };
     const struct {
         const char* name;
         Stall stall;
-    } cases[] = {{"the engine stopped", Stall::EngineStopped}, {"the engine held by its host", Stall::EngineHeldByItsHost}};
+        Stop stop;
+    } cases[] = {{"SIGTERM, the engine stopped", Stall::EngineStopped, Stop::Sigterm},
+                 {"SIGTERM, the engine held by its host", Stall::EngineHeldByItsHost, Stop::Sigterm},
+                 {"cli --shutdown, the engine stopped", Stall::EngineStopped, Stop::CliShutdown},
+                 {"cli --shutdown, the engine held by its host", Stall::EngineHeldByItsHost, Stop::CliShutdown}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const json answered = {{"result", {{"status", 0}, {"version", "v7.6.2"}, {"gain", -6.0}}}};
@@ -1027,13 +1074,25 @@ TEST_F(ProgramTest, SigtermWhileTwelveCallersWaitOnAStalledPeerEndsTheDaemonWith
         ASSERT_GE(taken(), callers.size()) << daemon->err();
 
         const auto stopped = Clock::now();
-        ASSERT_TRUE(daemon->signal(SIGTERM));
+        std::future<Finished> cli;
+        if (c.stop == Stop::Sigterm) {
+            ASSERT_TRUE(daemon->signal(SIGTERM));
+        } else {
+            cli = std::async(std::launch::async, [] { return runProgram("cli --shutdown"); });
+        }
         const bool stopDone = daemon->waitForErr(kBin + " shutdown", std::chrono::seconds(40));
         const auto tookToLastLine = Clock::now() - stopped;
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(tookToLastLine).count();
         EXPECT_TRUE(stopDone) << daemon->err();
         EXPECT_LT(tookToLastLine, std::chrono::seconds(2)) << ms << " ms to the last line\n" << daemon->err();
-        std::printf("%s: last line %lld ms after SIGTERM\n", c.name, ms);
+        std::printf("%s: last line %lld ms after the stop was asked\n", c.name, ms);
+        if (c.stop == Stop::CliShutdown) {
+            const Finished asked = cli.get();
+            EXPECT_EQ(asked.status, 0) << asked.err;
+            EXPECT_EQ(asked.out, "");
+            EXPECT_EQ(asked.err, "");
+            EXPECT_NE(lineAt(daemon->err(), "INFO", "Received shutdown message"), std::string::npos);
+        }
         for (size_t i = 0; i < outcomes.size(); ++i) {
             ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << callers[i].method;
             const Outcome outcome = outcomes[i].get();
