@@ -19,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -679,6 +680,94 @@ TEST_F(ProgramTest, OfTwoDaemonsStartedAtOnceOneServesAndTheOtherEndsBeforeItSta
         expectCleanEnd(survivor);
         EXPECT_NE(::access(lockPath.c_str(), F_OK), 0) << "the lock file outlived its daemon";
     }
+}
+
+// An engine that floods its standard error from its start (lines of 3000 bytes, past the
+// line bound): the daemon answers a call that goes to the engine every 200 ms throughout,
+// and its log grows by no more than the copy's bound over the time the engine ran (200 +
+// 100 lines a second of at most 1031 bytes, one count line a second and two more) plus
+// what the daemon logs of its own, and says how much it dropped.
+// VANTREL_FLOOD_SECONDS=60 floods for a minute.
+TEST_F(ProgramTest, AFloodingEngineFillsTheLogNoFurtherThanTheBoundAndTheDaemonAnswersThroughout) {
+    std::chrono::seconds duration(5);
+    if (const char* seconds = std::getenv("VANTREL_FLOOD_SECONDS")) {
+        const long asked = std::strtol(seconds, nullptr, 10);
+        if (asked > 0) duration = std::chrono::seconds(asked);
+    }
+    const std::string done = (engine_.dir() / "flood_done").string();
+    const size_t length = 3000;
+    engine_.setScript({{"starts", startsPath()},
+                       {"stderr_flood",
+                        {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()},
+                         {"length", length},
+                         {"done", done}}},
+                       {"methods",
+                        {{"qvctl_version", json::array({{{"result", {{"status", 0}, {"version", "v7.6.2"}}}}})},
+                         {"qvctl_init", json::array({{{"result", {{"status", 0}}}}})}}}});
+    const auto start = Clock::now();
+    auto daemon = startDaemon("-l INFO");
+    ASSERT_TRUE(daemon);
+    int answered = 0;
+    Clock::duration slowest{};
+    while (!std::ifstream(done).good()) {
+        ASSERT_LT(Clock::now() - start, duration + testsupport::scaled(std::chrono::seconds(60)));
+        const auto asked = Clock::now();
+        try {
+            orpc::Client client(url("fc"), testsupport::scaledMs(5000));
+            version_info_msg version{};
+            client.call("vantrel_version_info_get", &version);
+            ++answered;
+        } catch (const orpc::ClientException& e) {
+            ADD_FAILURE() << "call " << answered << ": " << e.what();
+        }
+        slowest = std::max(slowest, Clock::now() - asked);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The pipe's last bytes are read (or dropped) at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double ran = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string log = daemon->err();
+    size_t floodBytes = 0;
+    size_t ownBytes = 0;
+    long long droppedLines = 0;
+    long long droppedBytes = 0;
+    size_t countLines = 0;
+    const std::string countPrefix = "qvctl_impl: the engine's standard error is over its bound (100 lines a second, "
+                                    "1024 bytes a line); dropped since the last count: ";
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flood ", 0) == 0) {
+            EXPECT_LE(line.size(), 1024u + 6u);
+            floodBytes += line.size() + 1;
+        } else if (line.rfind(countPrefix, 0) == 0) {
+            ++countLines;
+            floodBytes += line.size() + 1;
+            long long lines = 0;
+            long long bytes = 0;
+            EXPECT_EQ(std::sscanf(line.c_str() + countPrefix.size(), "%lld lines, %lld bytes", &lines, &bytes), 2) << line;
+            droppedLines += lines;
+            droppedBytes += bytes;
+        } else {
+            ownBytes += line.size() + 1;
+        }
+    }
+    const double bound = (200 + 100 * ran) * 1031 + (ran + 2) * 200;
+    int64_t written = 0;
+    std::ifstream(done) >> written;
+    std::printf("%.1f s: the engine wrote %lld lines (%lld bytes); the log grew by %zu bytes (%zu of them the "
+                "engine's copy and %zu count lines, bound %.0f), %lld lines dropped; %d calls answered, the slowest "
+                "in %lld ms\n",
+                ran, static_cast<long long>(written), static_cast<long long>(written * (length + 1)), log.size(),
+                floodBytes, countLines, bound, droppedLines, answered,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    EXPECT_LE(static_cast<double>(floodBytes), bound);
+    // The daemon's own lines at INFO: its start and stop, nothing per call.
+    EXPECT_LT(ownBytes, 256u * 1024u);
+    EXPECT_GE(countLines, 1u);
+    EXPECT_GT(droppedLines, 0);
+    EXPECT_GE(answered, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
+    EXPECT_EQ(runProgram("cli --shutdown").status, 0);
+    expectCleanEnd(*daemon);
 }
 
 TEST_F(ProgramTest, ARelativeConfigPathIsTakenFromTheWorkingDirectory) {
