@@ -10,7 +10,7 @@
 set(VANTREL_TEST_COSTS
   device_road_then_other_user 1000
   device_road 999
-  vantrel_qvctl_program_test 117
+  vantrel_qvctl_program_test 190
   common_filter_store_writing_concurrency_test 70
   qvdsp_rt_loader_words_test 57
   common_subsampling_design_test.SubSamplingDesign.ACorrectionFilter* 55
@@ -21,6 +21,7 @@ set(VANTREL_TEST_COSTS
   qvdsp_rt_instance_reload_test 45
   qvdsp_rt_load_orders_mt_test 45
   qvdsp_rt_control_audio_random_mt_test 44
+  daemon_start_stop_row 40
   common_store_durability_test 40
   peer_fault.host_stop30_transfer 40
   peer_fault.engine_stop30_activation 40

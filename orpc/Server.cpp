@@ -347,6 +347,10 @@ void Server::replyException(nng_msg* message, std::exception_ptr error) {
     }
 }
 
+void prepareSocketDirectoryOf(const std::string& url, const SocketAccess& access) {
+    prepareSocketDirectory(url, access);
+}
+
 std::string describeOwner(uid_t uid) { return ownerName(uid); }
 
 std::string describeMode(mode_t mode) { return octalMode(mode); }

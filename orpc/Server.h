@@ -64,6 +64,12 @@ struct SocketAccess {
 // cannot be examined. Also used by clients before they dial an endpoint.
 void checkSocketDirectory(const std::string& directory, const SocketAccess& access);
 
+// Makes the socket directory of an ipc:// URL where it is missing and checks the existing
+// part, as a server does before it binds (see above); nothing for another scheme. Throws
+// as checkSocketDirectory does, or the file-system library's error when a folder cannot
+// be made. For files a program keeps beside its sockets.
+void prepareSocketDirectoryOf(const std::string& url, const SocketAccess& access);
+
 // The text an error message gives for a socket or directory owner: "name (uid)" or "uid".
 std::string describeOwner(uid_t uid);
 // The mode bits as four octal digits ("0660").

@@ -102,7 +102,7 @@ cleanup() {
   rm -rf "$sockets"
   for i in "${socket_folders[@]}"; do
     [ -d "$i" ] || continue
-    rm -f "$i/vantrel_qvctl_cli.ipc"
+    rm -f "$i/vantrel_qvctl_cli.ipc" "$i/vantrel_qvctl.lock"
     rmdir "$i" 2>/dev/null || echo "road: left $i in place: it holds $(ls -A "$i" | tr '\n' ' ')" >&2
   done
   if [ $status -ne 0 ]; then

@@ -32,7 +32,7 @@ cleanup() {
   rm -rf "$sockets"
   for i in "${socket_folders[@]}"; do
     [ -d "$i" ] || continue
-    rm -f "$i/vantrel_qvctl_cli.ipc"
+    rm -f "$i/vantrel_qvctl_cli.ipc" "$i/vantrel_qvctl.lock"
     rmdir "$i" 2>/dev/null || echo "bench: left $i in place: it holds $(ls -A "$i" | tr '\n' ' ')" >&2
   done
   [ $status -eq 0 ] || echo "bench: FAILED (logs in $work/logs)" >&2

@@ -8,7 +8,8 @@
 // What you may rely on:
 // - Every request only queues a task on the state and waits for it (TaskLoop.h); the
 //   reply is status 0 once the task ran, -99 with the wait's text when it did not run
-//   in time, and -99 with the task's own text when it failed.
+//   in time, and -99 with the task's own text when it failed. A shutdown is the
+//   exception: it is answered with status 0 as soon as it is queued.
 // - The serving side stops (and waits for requests in progress) in its destructor.
 #pragma once
 

@@ -23,6 +23,7 @@
 #include "qvdsp_rt/qvdsp.h"
 #include "vantrel_qvctl/CliEndpoint.h"
 #include "vantrel_qvctl/HandlerFactory.h"
+#include "vantrel_qvctl/InstanceLock.h"
 #include "vantrel_qvctl/LogBridges.h"
 #include "vantrel_qvctl/RpcHandler.h"
 #include "vantrel_qvctl/TaskLoop.h"
@@ -133,8 +134,20 @@ int main(int argc, char** argv) {
                 configPath = given.is_absolute() ? configOption
                                                  : (std::filesystem::current_path() / given).lexically_normal().string();
             }
+            // Before anything that starts an engine or serves an endpoint: a second daemon
+            // ends here, before it could set the one DSP host up. Held until the task
+            // state below, and with it the engine, is gone.
+            const vantrel_qvctl_cli::InstanceLock instanceLock(vantrel_qvctl_cli::kUrl,
+                                                               qvctl::socketAccessFrom(*daemonProps));
             qvctl::server_state_t state(
                 [systemProps, daemonProps, configPath] { return qvctl::createRpcHandler(systemProps, daemonProps, configPath); });
+            // As for a stop signal: a shutdown asked on the command-line endpoint is answered
+            // at once, and from then on no call waits on the engine or the DSP host, so
+            // the shutdown is not held up by a peer that stalls.
+            state.onShutdownAsked([] {
+                ORVAN_LOG_INFO("Shutdown asked, calls to the engine fail from now on");
+                qvctl_lib_going_down();
+            });
             state.createHandler();
             vantrel_qvctl_cli::CliEndpoint endpoint(state, vantrel_qvctl_cli::kUrl, qvctl::socketAccessFrom(*daemonProps));
             state.run([] { return utils::isStopped(); });
