@@ -348,7 +348,7 @@ void Server::replyException(nng_msg* message, std::exception_ptr error) {
 }
 
 void prepareSocketDirectoryOf(const std::string& url, const SocketAccess& access) {
-    prepareSocketDirectory(url, access);
+    prepareSocketDirectory(url, trustedUid(access.trusted_owner));
 }
 
 std::string describeOwner(uid_t uid) { return ownerName(uid); }
