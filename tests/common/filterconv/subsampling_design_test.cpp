@@ -248,9 +248,10 @@ TEST_F(SubSamplingDesign, AFilterAtTheConfiguredTapLimitDesigns) {
     // status and the limit it was loaded against.
     const auto refusedFor1024 = [](const std::string& text) {
       EXPECT_EQ(text.rfind("Filter write failed with error value 28673 (General failure", 0), 0u) << text;
-      EXPECT_NE(text.find("at most 1024 FIR taps (\"topology_details.fiir.max_num_fir_taps\", 128 to 2048)"),
-                std::string::npos)
-          << text;
+      // FIIR: "at most 1024 FIR taps (...max_num_fir_taps...)"; DRFIR: "at most 1024 high-band ...".
+      EXPECT_NE(text.find("; loaded against at most 1024 "), std::string::npos) << text;
+      EXPECT_NE(text.find("(\"topology_details."), std::string::npos) << text;
+      EXPECT_NE(text.find(", 128 to 2048)"), std::string::npos) << text;
     };
     refusedFor1024(failure([&] { getSubSamplingFilters(slot, {2}); }));
     refusedFor1024(failure([&] { getSubSamplingFilters(slot, {2}, nullptr); }));
