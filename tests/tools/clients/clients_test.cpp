@@ -354,7 +354,8 @@ TEST(BackendClients, GetterKeysPerProgram) {
 
 // The capture service refuses with an empty text; the client adds what the refusal
 // means for the request, after the status, and leaves a refusal with a text of its own
-// and every other status as they are.
+// and every other status as they are. A method the server does not have (an empty text
+// too) is explained by every client.
 TEST(BackendClients, CaptureRefusalsWithoutATextGetTheirMeaning) {
     orpctest::Endpoint ep;
     std::mutex mutex;
@@ -384,6 +385,11 @@ TEST(BackendClients, CaptureRefusalsWithoutATextGetTheirMeaning) {
         {{"capture_start", "2", "256", "44100"}, STATUS_INVALID_ARGUMENT, "its own", "vantrel_capture_start",
          badArgument + "its own\n"},
         {{"capture_stop"}, STATUS_INVALID_STATE, "", "vantrel_capture_stop", noState + "\n"},
+        // Any client: a server without the method.
+        {{"capture_stop"}, STATUS_UNIMPLEMENTED, "", "vantrel_capture_stop",
+         "STATUS_UNIMPLEMENTED (the server at the endpoint has no such method: it is not the capture service"},
+        {{"gain_get"}, STATUS_UNIMPLEMENTED, "", "vantrel_capture_gain_get",
+         "STATUS_UNIMPLEMENTED (the server at the endpoint has no such method: it is not the capture service"},
     };
     for (const auto& c : cases) {
         {
