@@ -32,11 +32,14 @@ run 10 apt_busy_pids | grep -qxF "$busy" || fail "apt_busy_pids does not see the
 echo "ok: a running dpkg is seen without pgrep"
 
 if run 0 wait_for_apt > "$work/out" 2>&1; then fail "wait_for_apt returned 0 at its bound while dpkg ran"; fi
-grep -qF "(pid $busy) still runs after 0s" "$work/out" || { cat "$work/out" >&2; fail "the refusal does not name the pid"; }
+# Another package manager of the machine may be named beside it.
+grep -qE "\(pid ([0-9]+ )*$busy( [0-9]+)*\) still runs after 0s" "$work/out" ||
+  { cat "$work/out" >&2; fail "the refusal does not name the pid"; }
 echo "ok: the wait's bound names what still runs"
 
 ( /bin/sleep 1; kill "$busy" ) &
 run 600 wait_for_apt > "$work/out" 2>&1 || { cat "$work/out" >&2; fail "wait_for_apt failed while dpkg ended"; }
-grep -qF "waiting for the package manager already running (pid $busy" "$work/out" || { cat "$work/out" >&2; fail "the wait did not say what it waits for"; }
+grep -qE "waiting for the package manager already running \(pid ([0-9]+ )*$busy( [0-9]+)*\)" "$work/out" ||
+  { cat "$work/out" >&2; fail "the wait did not say what it waits for"; }
 kill -0 "$busy" 2>/dev/null && fail "wait_for_apt returned while dpkg still ran"
 echo "ok: the wait ends when dpkg has ended"
