@@ -102,7 +102,8 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> props, const std::stri
       props_(std::move(props)),
       device_name_(deviceName.empty() ? properties::get<std::string>(*props_, "deviceName") : deviceName),
       settings_(readSettings(*props_)),
-      notification_url_(notificationUrl) {
+      notification_url_(notificationUrl),
+      trusted_owner_(access.trusted_owner) {
     if (device_name_.empty()) {
         throw std::runtime_error("Capture: No device name given");
     }
@@ -228,7 +229,7 @@ void RpcHandler::onUpdatedDeviceList() {
 
 void RpcHandler::sendDeviceInfoChangedNotification(const std::string& url) {
     try {
-        orpc::Client client(url.empty() ? kDefaultNotificationUrl : url, 100);
+        orpc::Client client(url.empty() ? kDefaultNotificationUrl : url, 100, trusted_owner_);
         notification_change_msg change{CAPTURE_DEVICE_CHANGED};
         client.call("vantrel_notification_change_set", change);
     } catch (const std::exception& e) {

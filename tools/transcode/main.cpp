@@ -36,11 +36,19 @@ void prepareBlobDirectory(const std::string& directory) {
     if (directory.empty()) {
         throw std::runtime_error(failure + " (" + std::error_code(ENOENT, std::generic_category()).message() + ")");
     }
-    if (fs::is_directory(directory)) {
+    // Made and entered as an open would: another user's link in a shared sticky folder
+    // is not followed.
+    fs::path resolved;
+    try {
+        resolved = transcode::followAsTheKernelWould(directory);
+    } catch (const transcode::LinkRefused& e) {
+        throw std::runtime_error(failure + " (" + e.what() + ")");
+    }
+    if (fs::is_directory(resolved)) {
         return;
     }
     // A file system error on the way names the path and the system's reason itself.
-    if (!fs::create_directories(directory)) {
+    if (!fs::create_directories(resolved)) {
         throw std::runtime_error(failure + " (" + std::error_code(EEXIST, std::generic_category()).message() + ")");
     }
 }

@@ -46,6 +46,8 @@ enum class Request { Update, Reload, Shutdown };
 // One request of client mode on a connection of its own. Throws orpc::ClientException
 // for a refused connection, a time-out or a negative reply status.
 // timeoutMs <= 0: kReloadClientTimeoutMs for a reload, kClientTimeoutMs otherwise.
-void sendRequest(const std::string& url, Request request, const do_update_data& update, int timeoutMs = 0);
+// trustedOwner: who besides root and this user may serve the endpoint ("ipc_trusted_owner").
+void sendRequest(const std::string& url, Request request, const do_update_data& update, int timeoutMs = 0,
+                 const std::string& trustedOwner = std::string());
 
 }  // namespace vantrel_qvctl_cli

@@ -17,6 +17,7 @@
 #include "common/Properties.h"
 #include "common/log/Log.h"
 #include "common/utils/Signals.h"
+#include "orpc/Client.h"
 #include "orpc/ServerCore.h"
 #include "qvctl_impl/qvctl.h"
 #include "qvdsp_rt/qvdsp.h"
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
             const auto request = shutdown ? vantrel_qvctl_cli::Request::Shutdown
                                  : reload ? vantrel_qvctl_cli::Request::Reload
                                           : vantrel_qvctl_cli::Request::Update;
-            vantrel_qvctl_cli::sendRequest(vantrel_qvctl_cli::kUrl, request, update);
+            vantrel_qvctl_cli::sendRequest(vantrel_qvctl_cli::kUrl, request, update, 0,
+                                           properties::get<std::string>(*daemonProps, "ipc_trusted_owner", std::string()));
         } else {
             ShutdownLine shutdownLine{argv[0]};
             StopWatch stopWatch;
@@ -143,7 +145,8 @@ int main(int argc, char** argv) {
             // engine off (StopWatch): the daemon was asked to end, and it ends as a stop does.
             ORVAN_LOG_WARNING("Stopped while starting: " << e.what());
         } else {
-            std::cerr << "FATAL: " << e.what() << std::endl;
+            // A server's text may be part of it: a terminal gets its controls escaped.
+            std::cerr << "FATAL: " << orpc::printableText(e.what()) << std::endl;
             status = 1;
         }
     } catch (...) {

@@ -284,6 +284,73 @@ TEST(CommandLine, BlobDirectoryIsMadeBeforeTheInputIsRead) {
     EXPECT_NE(onFile.err.find("Not a directory"), std::string::npos) << onFile.err;
 }
 
+// Another user's link in a sticky folder that anyone may write is not followed, as the
+// kernel's guard for such folders would not follow it for an open: the file or folder it
+// names keeps its content. Links the guard lets through (this user's, the folder's
+// owner's, any in a folder that is not both sticky and open to all) are followed.
+TEST(CommandLine, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a link of another user needs root to make";
+    }
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        uid_t link_owner;
+        bool folder_form;  // -f qvdsp -o <link>; otherwise -o <link>/out.json or <link>
+        bool link_above;   // the link is a folder on the way to the output
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link at the output path", 01777, 0, kOther, false, false, false},
+        {"another user's link to the output folder", 01777, 0, kOther, false, true, false},
+        {"another user's link as the blob folder", 01777, 0, kOther, true, false, false},
+        {"this user's link", 01777, 0, 0, false, false, true},
+        {"the folder owner's link", 01777, kOther, kOther, false, false, true},
+        {"a folder open to all but not sticky", 0777, 0, kOther, false, false, true},
+        {"a sticky folder not open to all", 01755, 0, kOther, false, false, true},
+    };
+    const std::string json = render(drfirSlot(), "json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const fs::path shared = dir.path() / "shared";
+        const fs::path kept = dir.path() / "kept";
+        fs::create_directories(kept);
+        const fs::path victim = dir.write("kept/out.json", "root's own bytes");
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+        const fs::path link = shared / (c.folder_form ? "blobs" : c.link_above ? "into" : "out.json");
+        fs::create_symlink(c.folder_form || c.link_above ? kept : victim, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        const fs::path output = c.link_above ? link / "out.json" : link;
+        const std::vector<std::string> args = c.folder_form
+                                                  ? std::vector<std::string>{"-f", "qvdsp", "-o", output.string()}
+                                                  : std::vector<std::string>{"-f", "json", "-o", output.string()};
+        const ToolRun run = runTool(args, json);
+        if (c.followed) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (!c.folder_form) {
+                EXPECT_EQ(readBytes(victim), json);
+            }
+            continue;
+        }
+        EXPECT_EQ(run.status, 255);
+        const std::string begins = c.folder_form ? "failed to create directory '" + output.string() + "'"
+                                                 : "Failed to open output file: " + output.string() + ": ";
+        EXPECT_EQ(run.err.rfind(begins, 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("the symbolic link " + link.string() + " -> " +
+                               (c.folder_form || c.link_above ? kept : victim).string() + " belongs to "),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("65534"), std::string::npos) << run.err;
+        EXPECT_EQ(readBytes(victim), "root's own bytes");
+        EXPECT_EQ(entries(kept), (std::set<std::string>{"out.json"}));
+    }
+}
+
 class WithKey : public ::testing::Test {
 protected:
     void SetUp() override {
