@@ -132,7 +132,7 @@ int runClient(int argc, char** argv, const std::string& backendName, const Comma
         // reply is fixed at 8 bytes): the client says what it means.
         const std::string text = e.what();
         const bool noText = !text.empty() && text.back() == ' ';
-        std::cerr << "ERROR " << text
+        std::cerr << "ERROR " << orpc::printableText(text)
                   << (e.status == STATUS_UNIMPLEMENTED && noText
                           ? "(the server at the endpoint has no such method: it is not the " + backendName +
                                 " service, or one of another version; -u names the endpoint)"

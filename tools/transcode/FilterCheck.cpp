@@ -22,6 +22,23 @@ const FieldDescriptor* fieldNamed(const Descriptor* message, const std::string& 
     return nullptr;
 }
 
+// A key or name from the file as a terminal may show it: control characters become \xHH,
+// so a file cannot move the cursor or fake a line of the tool's own.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 bool isWellKnown(const Descriptor* message) { return message->file()->package() == "google.protobuf"; }
 
 void collectUnknown(const nlohmann::json& value, const Descriptor* message, const std::string& path,
@@ -31,7 +48,7 @@ void collectUnknown(const nlohmann::json& value, const Descriptor* message, cons
         const std::string& key = item.key();
         const FieldDescriptor* field = fieldNamed(message, key);
         if (field == nullptr) {
-            unknown.push_back(path + key);
+            unknown.push_back(path + shown(key));
             continue;
         }
         if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -40,7 +57,7 @@ void collectUnknown(const nlohmann::json& value, const Descriptor* message, cons
             const FieldDescriptor* mapped = inner->map_value();
             if (mapped->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || !item->is_object()) continue;
             for (auto entry = item->begin(); entry != item->end(); ++entry) {
-                collectUnknown(*entry, mapped->message_type(), path + key + "." + entry.key() + ".", unknown);
+                collectUnknown(*entry, mapped->message_type(), path + key + "." + shown(entry.key()) + ".", unknown);
             }
         } else if (field->is_repeated()) {
             if (!item->is_array()) continue;
@@ -66,7 +83,7 @@ SlotFindings checkSlot(const ep::FilterSlot& slot) {
     SlotFindings findings;
     const std::string& typeName = slot.info().filter_type_name();
     if (!typeName.empty() && filter::filterTechnologyOf(typeName) < 0) {
-        findings.warnings.push_back("info.filter_type_name '" + typeName +
+        findings.warnings.push_back("info.filter_type_name '" + shown(typeName) +
                                     "' is not a type name the control daemon takes, which refuses the slot when it "
                                     "is made active; the type names are " +
                                     filter::filterTypeNameList());

@@ -51,6 +51,8 @@ TEST(FilterCheck, UnknownKeysAreNamedByTheirPathAtEveryLevel) {
          {"info.nme", "infos", "sections.3.filtertype"}},
         {R"({"design_info": {"0": {"delay_ms": 1}}, "gain_delay": [{}, {"gian": 1}]})",
          {"design_info.0.delay_ms", "gain_delay[1].gian"}},
+        // What the file holds is shown, not obeyed, on a terminal.
+        {"{\"info\": {\"na\\u001b[2Jme\": 1}}", {"info.na\\x1b[2Jme"}},
         {"not json", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(transcode::unknownJsonKeys(c.json), c.unknown) << c.json;

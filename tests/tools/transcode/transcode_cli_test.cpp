@@ -340,7 +340,9 @@ TEST(CommandLine, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
         EXPECT_EQ(run.status, 255);
         const std::string begins = c.folder_form ? "failed to create directory '" + output.string() + "'"
                                                  : "Failed to open output file: " + output.string() + ": ";
-        EXPECT_EQ(run.err.rfind(begins, 0), 0u) << run.err;
+        // The refusal is the last line; the slot's own warnings may come before it.
+        const size_t lastLine = run.err.rfind('\n', run.err.size() >= 2 ? run.err.size() - 2 : 0);
+        EXPECT_EQ(run.err.rfind(begins, 0) == 0 || run.err.find(begins, lastLine) == lastLine + 1, true) << run.err;
         EXPECT_NE(run.err.find("the symbolic link " + link.string() + " -> " +
                                (c.folder_form || c.link_above ? kept : victim).string() + " belongs to "),
                   std::string::npos)
