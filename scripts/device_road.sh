@@ -63,6 +63,9 @@ st_url="ipc://$sockets/stimuli.ipc"
 nt_url="ipc://$sockets/notification.ipc"
 host_url="ipc://$sockets/dsp_host.ipc"
 export VANTREL_CONFIG_DIR="$config"
+# The programs' outputs are compared whole: a development-key build's notice at their
+# start (one WARNING on standard error) stays off here.
+export VANTREL_DEV_KEY_NOTICE=off
 
 # ---------------------------------------------------------------- processes
 pids=()          # everything started here, in start order

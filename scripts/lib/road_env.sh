@@ -17,6 +17,9 @@ for socket_folder in /tmp/orvan/vantrel /tmp/orvan; do
 done
 unset socket_folder
 export VANTREL_CONFIG_DIR="$work/config"
+# The programs' outputs are compared whole: a development-key build's notice at their
+# start (one WARNING on standard error) stays off here.
+export VANTREL_DEV_KEY_NOTICE=off
 pids=()
 
 # shellcheck source=procs.sh
