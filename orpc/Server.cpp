@@ -351,6 +351,8 @@ void prepareSocketDirectoryOf(const std::string& url, const SocketAccess& access
     prepareSocketDirectory(url, trustedUid(access.trusted_owner));
 }
 
+std::string socketDirectoryRefusalOf(const std::string& url) { return socketDirectoryRefusal(url); }
+
 std::string describeOwner(uid_t uid) { return ownerName(uid); }
 
 std::string describeMode(mode_t mode) { return octalMode(mode); }

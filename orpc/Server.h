@@ -70,6 +70,11 @@ void checkSocketDirectory(const std::string& directory, const SocketAccess& acce
 // be made. For files a program keeps beside its sockets.
 void prepareSocketDirectoryOf(const std::string& url, const SocketAccess& access);
 
+// Why this process cannot make files in the socket directory of an ipc:// URL, as a
+// server's refusal names it (": socket directory ... is not writable by ...; remove it
+// ..."); empty where it can, or for another scheme.
+std::string socketDirectoryRefusalOf(const std::string& url);
+
 // The text an error message gives for a socket or directory owner: "name (uid)" or "uid".
 std::string describeOwner(uid_t uid);
 // The mode bits as four octal digits ("0660").

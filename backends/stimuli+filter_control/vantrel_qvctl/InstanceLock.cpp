@@ -62,7 +62,12 @@ InstanceLock::InstanceLock(const std::string& endpointUrl, const orpc::SocketAcc
     const auto pidDeadline = std::chrono::steady_clock::now() + kHolderPidBound;
     for (;;) {
         const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-        if (fd < 0) throw std::runtime_error(errnoText("Cannot open the control daemon's lock file", path_, errno));
+        if (fd < 0) {
+            // A folder another user made: the socket folder's own refusal says what to do.
+            const int error = errno;
+            throw std::runtime_error(errnoText("Cannot open the control daemon's lock file", path_, error) +
+                                     orpc::socketDirectoryRefusalOf(endpointUrl));
+        }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
