@@ -91,6 +91,8 @@ qvdsp_config topology(qvdsp_live_topology t, int32_t lanes) {
 std::vector<Configured> configurations() {
   const std::vector<int32_t> stereo = {0, 1};
   const std::vector<int32_t> eight = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<int32_t> sixteen;
+  for (int32_t c = 0; c < 16; ++c) sixteen.push_back(c);
   qvdsp_config mrfir_fir = topology(QVDSP_LIVE_TOPOLOGY_MRFIR, 2);
   mrfir_fir.topology_details.mrfir.resampler_type = QVDSP_RESAMPLER_FIR;
   mrfir_fir.topology_details.mrfir.resampler.max_num_fir_taps = 128;
@@ -104,6 +106,7 @@ std::vector<Configured> configurations() {
       {"FIIR, bass control, EQ, reframer", bass, {0, 0, QVDSP_LFE_GROUP}, {0, 1, QVDSP_SUBWOOFER_OUTPUT}},
       {"DRFIR 2 ch", topology(QVDSP_LIVE_TOPOLOGY_DRFIR, 2), stereo, stereo},
       {"DRFIR 8 ch", topology(QVDSP_LIVE_TOPOLOGY_DRFIR, 2), eight, eight},
+      {"DRFIR 16 ch", topology(QVDSP_LIVE_TOPOLOGY_DRFIR, 2), sixteen, sixteen},
       {"MRFIR 2 ch, IIR resamplers", topology(QVDSP_LIVE_TOPOLOGY_MRFIR, 2), stereo, stereo},
       {"MRFIR 2 ch, FIR resamplers", mrfir_fir, stereo, stereo},
   };
