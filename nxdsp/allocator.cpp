@@ -439,6 +439,76 @@ void nxdsp_arena_allocator_release(nxdsp_arena_allocator* arena) {
   arena_free_blocks(arena);
 }
 
+// --- stack allocator -----------------------------------------------------------------
+
+namespace {
+
+void* stack_alloc(nxdsp_allocator* self, int32_t kind, size_t count, size_t size, int32_t bank, bool zero) {
+  nxdsp_stack_allocator* s = reinterpret_cast<nxdsp_stack_allocator*>(self);
+  uint64_t bytes;
+  if (!byte_count(count, size, &bytes)) {
+    nxdsp_report_error(self, "Allocation of %zu x %zu bytes too large", count, size);
+    return nullptr;
+  }
+  if (bytes == 0) return nullptr;
+  if ((kind != NXDSP_ALLOC_PERSISTENT && kind != NXDSP_ALLOC_SCRATCH) || bank < 0 || bank >= NXDSP_NUM_REGIONS) {
+    nxdsp_report_error(self, "Invalid allocation kind %d or region %d", kind, bank);
+    nxdsp_allocator_set_error(self, static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
+    return nullptr;
+  }
+  if (kind == NXDSP_ALLOC_SCRATCH && !self->in_scratch) nxdsp_report_error(self, kScratchOutsideScope);
+  const uint64_t offset = round_up(s->offset, self->alignment);
+  if (offset > s->size || bytes > s->size - offset) {
+    nxdsp_allocator_set_error(self, static_cast<int32_t>(NXDSP_NO_MEMORY));
+    nxdsp_report_error(self, "Allocating outside memory bounds (%llu bytes past %llu of %llu)",
+                       static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(offset),
+                       static_cast<unsigned long long>(s->size));
+    return nullptr;
+  }
+  s->offset = offset + bytes;
+  if (s->offset > s->peak) s->peak = s->offset;
+  if (zero) std::memset(s->memory + offset, 0, bytes);
+  return s->memory + offset;
+}
+
+void stack_scratch_save(nxdsp_allocator* self, nxdsp_scratch_area* area) {
+  const nxdsp_stack_allocator* s = reinterpret_cast<const nxdsp_stack_allocator*>(self);
+  for (uint64_t& o : area->offsets) o = s->offset;
+}
+
+void stack_scratch_restore(nxdsp_allocator* self, const nxdsp_scratch_area* area) {
+  reinterpret_cast<nxdsp_stack_allocator*>(self)->offset = area->offsets[0];
+}
+
+void* stack_register_cleanup(nxdsp_allocator* self, void*, nxdsp_cleanup_fn) {
+  nxdsp_report_error(self, "Stack allocator: cleanups are not kept");
+  return nullptr;
+}
+
+const nxdsp_allocator_ops stack_ops = {stack_alloc, stack_scratch_save, stack_scratch_restore,
+                                       stack_register_cleanup};
+
+}  // namespace
+
+int32_t nxdsp_stack_allocator_init(nxdsp_stack_allocator* s, void* memory, uint64_t size, uint64_t alignment) {
+  if (!s) return NXDSP_INVALID_ARGUMENT;
+  if (alignment == 0) alignment = nxdsp_get_default_alignment();
+  if (!valid_alignment(alignment) || (size > 0 && !memory) ||
+      (reinterpret_cast<uintptr_t>(memory) & (alignment - 1)) != 0)
+    return NXDSP_INVALID_ARGUMENT;
+  *s = nxdsp_stack_allocator{};
+  s->base.ops = &stack_ops;
+  s->base.alignment = alignment;
+  s->memory = static_cast<uint8_t*>(memory);
+  s->size = size;
+  return NXDSP_OK;
+}
+
+uint64_t nxdsp_stack_allocator_after(uint64_t held, uint64_t bytes, uint64_t alignment) {
+  if (alignment == 0) alignment = nxdsp_get_default_alignment();
+  return bytes == 0 ? held : round_up(held, alignment) + bytes;
+}
+
 // --- heap allocator ------------------------------------------------------------------
 
 namespace {

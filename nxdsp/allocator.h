@@ -160,6 +160,27 @@ void* nxdsp_arena_get_region(const nxdsp_arena_allocator* arena, int32_t kind, i
 // Runs the cleanups in registration order, then frees every block.
 void nxdsp_arena_allocator_release(nxdsp_arena_allocator* arena);
 
+// Stack allocator: hands out a caller's block of memory front to back and takes nothing
+// from the heap, for work done at set-up or on a control thread inside memory placed at
+// creation. Every block, whatever its kind, is given back at the end of the scratch scope
+// it was taken in (so work repeated in scopes reuses the same bytes); shared blocks and
+// cleanups are refused. A request beyond the block records NXDSP_NO_MEMORY and returns
+// null. `peak` is the most held at once since init.
+struct nxdsp_stack_allocator {
+  nxdsp_allocator base;
+  uint8_t* memory;
+  uint64_t size;
+  uint64_t offset;
+  uint64_t peak;
+};
+
+// alignment 0 = the default alignment; `memory` must hold `size` bytes and be aligned to
+// it. NXDSP_INVALID_ARGUMENT for a bad alignment or a null block of nonzero size.
+int32_t nxdsp_stack_allocator_init(nxdsp_stack_allocator* s, void* memory, uint64_t size, uint64_t alignment);
+// What a block taking `bytes` after `held` bytes leaves held: the stack allocator's
+// arithmetic, for a bound computed ahead of the work.
+uint64_t nxdsp_stack_allocator_after(uint64_t held, uint64_t bytes, uint64_t alignment);
+
 // Heap allocator: one aligned block per request, for off-line use.
 struct nxdsp_malloc_record {
   void* pointer;

@@ -76,7 +76,7 @@ struct nxdsp_dual_rate {
   // in, with the input `last_in` (`last_inputs` of it) and `last_frames`, and left its
   // low-rate input in `decimated`. Written by process and the take-over (and cleared by
   // init, at set-up), never by a reset, which may run on the thread of a load.
-  uint32_t runs;
+  uint64_t runs;  // 64 bits: 2^32 calls come round within weeks at 3000 calls a second
   const float** last_in;  // channels entries (persistent)
   int32_t last_inputs;    // how many of them the call had
   uint32_t last_frames;

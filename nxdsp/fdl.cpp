@@ -244,6 +244,20 @@ partition_shape shape_of(int32_t n, int32_t max_taps, int32_t tail_block) {
   return {nxdsp_fdl_partition_count(n, max_taps), 0, 0};
 }
 
+// What the creator refuses of a configuration's shape (its transform size, filter length
+// and tail), in the order it checks them; the channel figures are checked apart.
+enum class shape_fault { none, tail, no_partitions, too_many_partitions, fft_size };
+
+shape_fault shape_refusal(const nxdsp_fdl_config* config, const partition_shape& shape) {
+  const int32_t n = config->fft_size;
+  if (config->tail_block != 0 && (!is_pow2(config->tail_block) || config->tail_block < n)) return shape_fault::tail;
+  if (shape.partitions == 0) return shape_fault::no_partitions;
+  if (shape.partitions > NXDSP_FDL_MAX_PARTITIONS || shape.tail_partitions > NXDSP_FDL_MAX_PARTITIONS)
+    return shape_fault::too_many_partitions;
+  if (!is_pow2(n) || n < 2) return shape_fault::fft_size;
+  return shape_fault::none;
+}
+
 // ---- processing -------------------------------------------------------------------------
 
 // While two convolvers share rings they are given the same inputs at every block, and each
@@ -690,6 +704,11 @@ const nxdsp_convolver_ops kFdlConvolverOps = {conv_init,   conv_begin_load, conv
 
 }  // namespace
 
+bool nxdsp_fdl_shape_supported(const nxdsp_fdl_config* config) {
+  return config && shape_refusal(config, shape_of(config->fft_size, config->max_taps, config->tail_block)) ==
+                       shape_fault::none;
+}
+
 int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps) {
   const int32_t block = fft_size / 2;
   if (block <= 0 || taps <= 0) return 0;
@@ -711,23 +730,18 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
   }
   const int32_t n = config->fft_size;
   const int32_t block = n / 2;
-  if (config->tail_block != 0 && (!is_pow2(config->tail_block) || config->tail_block < n)) {
-    nxdsp_report_error(a, "FDL: tail block %d is not a power of two of at least two blocks", config->tail_block);
-    return;
-  }
   const partition_shape shape = shape_of(n, config->max_taps, config->tail_block);
   const int32_t partitions = shape.partitions;
-  if (partitions == 0) {
-    nxdsp_report_error(a, "Max num partitions == 0");
-    return;
-  }
-  if (partitions > NXDSP_FDL_MAX_PARTITIONS || shape.tail_partitions > NXDSP_FDL_MAX_PARTITIONS) {
-    nxdsp_report_error(a, "FDL: Too many partitions (%d)", std::max(partitions, shape.tail_partitions));
-    return;
-  }
-  if (!is_pow2(n) || n < 2) {
-    nxdsp_report_error(a, "FFT: N not a power of 2");
-    return;
+  switch (shape_refusal(config, shape)) {
+    case shape_fault::none: break;
+    case shape_fault::tail:
+      nxdsp_report_error(a, "FDL: tail block %d is not a power of two of at least two blocks", config->tail_block);
+      return;
+    case shape_fault::no_partitions: nxdsp_report_error(a, "Max num partitions == 0"); return;
+    case shape_fault::too_many_partitions:
+      nxdsp_report_error(a, "FDL: Too many partitions (%d)", std::max(partitions, shape.tail_partitions));
+      return;
+    case shape_fault::fft_size: nxdsp_report_error(a, "FFT: N not a power of 2"); return;
   }
   if (config->num_inputs < 1 || config->num_inputs > NXDSP_FDL_MAX_CHANNELS || config->num_outputs < 1 ||
       config->num_outputs > NXDSP_FDL_MAX_CHANNELS || config->max_cells < 1 ||

@@ -201,6 +201,9 @@ int32_t nxdsp_fdl_commit(nxdsp_fdl* fdl);
 int32_t nxdsp_fdl_cancel(nxdsp_fdl* fdl);
 int32_t nxdsp_fdl_fits(const nxdsp_fdl* fdl, int32_t num_inputs, int32_t num_outputs, int32_t taps);
 int32_t nxdsp_fdl_partition_count(int32_t fft_size, int32_t taps);
+// Whether nxdsp_fdl_create takes the shape of `config` (transform size, max_taps and tail
+// block; not its channel figures): what a stream's rate and block size decide.
+bool nxdsp_fdl_shape_supported(const nxdsp_fdl_config* config);
 // The tail partition size worth using for blocks of `block_size` and filters of up to
 // `max_taps` (the power of two L = F x block_size with F x F x 2 x block_size at most
 // max_taps, which about evens the head's and the tail's multiply-accumulates per block), or

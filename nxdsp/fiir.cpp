@@ -91,6 +91,12 @@ const nxdsp_processor_ops kFiirOps = {fiir_type_id, fiir_latency, fiir_reset, fi
 
 }  // namespace
 
+bool nxdsp_fiir_config_supported(const nxdsp_fiir_config* config) {
+  if (!config || config->block_size < 1 || config->max_iir_sections < 0 || config->max_fir_taps < 1) return false;
+  const nxdsp_fdl_config fc = fdl_config(config);
+  return nxdsp_fdl_shape_supported(&fc);
+}
+
 void nxdsp_fiir_processor_create(nxdsp_allocator* a, nxdsp_fiir** out, const nxdsp_fiir_config* config) {
   if (out) *out = nullptr;
   if (!out || !config || config->num_channels < 1 || config->block_size < 1 || config->max_iir_sections < 0 ||

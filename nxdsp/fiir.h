@@ -43,6 +43,8 @@ struct nxdsp_fiir {
 };
 
 void nxdsp_fiir_processor_create(nxdsp_allocator* allocator, nxdsp_fiir** out, const nxdsp_fiir_config* config);
+// Whether the creator takes the transform size, filter length and block of `config`.
+bool nxdsp_fiir_config_supported(const nxdsp_fiir_config* config);
 // Set-up: neither this processor nor one sharing with it may be processed meanwhile.
 int32_t nxdsp_fiir_processor_init(nxdsp_fiir* fiir, const nxdsp_fiir_config* config);
 // `sections` holds section_count records {a1, a2, b0, b1}.

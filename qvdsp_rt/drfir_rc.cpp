@@ -151,6 +151,12 @@ bool limits_fit(const qvdsp_drfir_loader& l, const qvdsp_drfir_limits& m) {
 
 }  // namespace
 
+bool qvdsp_drfir_rc_stream_supported(const qvdsp_config* config, int32_t sample_rate, int32_t block_size) {
+  drfir_setup s{};
+  return setup_of(config, 1, 1, sample_rate, block_size, &s) && nxdsp_fdl_shape_supported(&s.high) &&
+         (s.low_in_time_domain || nxdsp_fdl_shape_supported(&s.low_fd));
+}
+
 void qvdsp_drfir_rc_processor_create(nxdsp_allocator* a, qvdsp_drfir_rc_processor** out, const qvdsp_config* config,
                                      int32_t inputs, int32_t outputs, int32_t sample_rate, int32_t block_size) {
   if (out) *out = nullptr;

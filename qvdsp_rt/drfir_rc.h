@@ -48,6 +48,9 @@ struct qvdsp_drfir_rc_processor {
   int32_t low_taps;
 };
 
+// Whether the processor can be made for `config` at this rate and block size, whatever its
+// channels: the part of the creator's checks that a stream decides.
+bool qvdsp_drfir_rc_stream_supported(const qvdsp_config* config, int32_t sample_rate, int32_t block_size);
 // "samplerate (%d) not supported" on the allocator for an unsupported rate or block.
 void qvdsp_drfir_rc_processor_create(nxdsp_allocator* allocator, qvdsp_drfir_rc_processor** processor,
                                      const qvdsp_config* config, int32_t inputs, int32_t outputs, int32_t sample_rate,

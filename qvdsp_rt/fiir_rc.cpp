@@ -101,6 +101,11 @@ bool limits_fit(const qvdsp_fiir_loader& l, const qvdsp_fiir_limits& m) {
 
 }  // namespace
 
+bool qvdsp_fiir_rc_stream_supported(const qvdsp_config* config, int32_t sample_rate, int32_t block_size) {
+  nxdsp_fiir_config fc{};
+  return fiir_settings(config, 1, sample_rate, block_size, &fc) && nxdsp_fiir_config_supported(&fc);
+}
+
 void qvdsp_fiir_rc_processor_create(nxdsp_allocator* a, qvdsp_fiir_rc_processor** out, const qvdsp_config* config,
                                     int32_t channels, int32_t sample_rate, int32_t block_size) {
   if (out) *out = nullptr;

@@ -29,6 +29,9 @@ struct qvdsp_fiir_rc_processor {
 
 // "samplerate (%d) not supported" on the allocator for a rate or block size the runtime
 // does not support.
+// Whether the processor can be made for `config` at this rate and block size, whatever its
+// channels: the part of the creator's checks that a stream decides.
+bool qvdsp_fiir_rc_stream_supported(const qvdsp_config* config, int32_t sample_rate, int32_t block_size);
 void qvdsp_fiir_rc_processor_create(nxdsp_allocator* allocator, qvdsp_fiir_rc_processor** processor,
                                     const qvdsp_config* config, int32_t channels, int32_t sample_rate,
                                     int32_t block_size);

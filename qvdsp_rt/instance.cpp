@@ -309,10 +309,30 @@ int32_t qvdsp_instance_decimation(const qvdsp* instance) {
 
 namespace {
 
-// qvdsp_alloc's argument checks past the null ones, each refusal with its message on the
-// allocator.
-qvdsp_status check_alloc_arguments(nxdsp_allocator* allocator, const qvdsp_config* config, const qvdsp_io_config* io,
-                                   int32_t sample_rate, int32_t block_size) {
+const char* topology_name(const qvdsp_config* config) {
+  switch (config->live_topology) {
+    case QVDSP_LIVE_TOPOLOGY_FIIR: return "FIIR";
+    case QVDSP_LIVE_TOPOLOGY_DRFIR: return "DRFIR";
+    default: return "MRFIR";
+  }
+}
+
+// Whether the live topology's room-correction processor can be made at the rate and block
+// size its main graph runs at (the base rate, after the sub-sampler's decimation).
+bool topology_takes_stream(const qvdsp_config* config, int32_t base_rate, int32_t base_block) {
+  switch (config->live_topology) {
+    case QVDSP_LIVE_TOPOLOGY_FIIR: return qvdsp_fiir_rc_stream_supported(config, base_rate, base_block);
+    case QVDSP_LIVE_TOPOLOGY_DRFIR: return qvdsp_drfir_rc_stream_supported(config, base_rate, base_block);
+    default: return qvdsp_mrfir_rc_stream_supported(config, base_rate, base_block);
+  }
+}
+
+// Everything a stream's rate and block size decide of an instance of `config`, in the
+// order qvdsp_alloc checks it, each refusal with its message on the allocator (null: the
+// last error only). qvdsp_check_stream is this and nothing else, so the control side can
+// refuse a stream before it gives up a working instance for one that would not be made.
+qvdsp_status check_stream_arguments(nxdsp_allocator* allocator, const qvdsp_config* config, int32_t sample_rate,
+                                    int32_t block_size) {
   if (block_size < 1 || !nxdsp_is_pow2(static_cast<uint32_t>(block_size))) {
     nxdsp_report_error(allocator, "Block size not a power of 2");
     return QVDSP_INVALID_ARGUMENT;
@@ -322,7 +342,8 @@ qvdsp_status check_alloc_arguments(nxdsp_allocator* allocator, const qvdsp_confi
     nxdsp_report_error(allocator, "Block size too large (max is %d)", max_block);
     return QVDSP_INVALID_ARGUMENT;
   }
-  if (!qvdsp_samplerate_params(config, sample_rate, block_size, nullptr)) {
+  qvdsp_rate_params rate{};
+  if (!qvdsp_samplerate_params(config, sample_rate, block_size, &rate)) {
     nxdsp_report_error(allocator, "Samplerate (%d) not supported", sample_rate);
     return QVDSP_LOAD_NOT_SUPPORTED;
   }
@@ -335,6 +356,27 @@ qvdsp_status check_alloc_arguments(nxdsp_allocator* allocator, const qvdsp_confi
     nxdsp_report_error(allocator, "Num lanes (%d) not supported", config->num_lanes);
     return QVDSP_INVALID_ARGUMENT;
   }
+  // A stimuli-only instance has no filter path: no sub-sampler and no room correction.
+  if (config->stimuli_only) return QVDSP_SUCCESS;
+  const int32_t unit = qvdsp_subsamp_alignment(config, sample_rate);
+  if (unit < 1 || block_size % unit != 0) {
+    nxdsp_report_error(allocator, "Subsampler: block size not aligned (%d is not a multiple of %d at %d)", block_size,
+                       unit, sample_rate);
+    return QVDSP_INVALID_ARGUMENT;
+  }
+  if (!topology_takes_stream(config, rate.base_rate, block_size / rate.decimation)) {
+    nxdsp_report_error(allocator, "samplerate (%d) not supported (block size %d at %d is too small for the %s topology)",
+                       rate.base_rate, block_size, sample_rate, topology_name(config));
+    return QVDSP_INVALID_ARGUMENT;
+  }
+  return QVDSP_SUCCESS;
+}
+
+// qvdsp_alloc's argument checks past the null ones: the stream's, then the channels'.
+qvdsp_status check_alloc_arguments(nxdsp_allocator* allocator, const qvdsp_config* config, const qvdsp_io_config* io,
+                                   int32_t sample_rate, int32_t block_size) {
+  const qvdsp_status stream = check_stream_arguments(allocator, config, sample_rate, block_size);
+  if (stream != QVDSP_SUCCESS) return stream;
   if (!io_is_usable(io)) {
     nxdsp_report_error(allocator, "Channel description invalid");
     return QVDSP_INVALID_ARGUMENT;
@@ -471,16 +513,7 @@ void fill_record(qvdsp* q, const Parts& parts, const Build& b, const qvdsp_confi
 
 qvdsp_status qvdsp_check_stream(const qvdsp_config* config, int32_t sample_rate, int32_t block_size) {
   if (!config) return QVDSP_INVALID_ARGUMENT;
-  if (block_size < 1 || !nxdsp_is_pow2(static_cast<uint32_t>(block_size)) ||
-      block_size > kMaxBlockPerFactor * decimation_of(sample_rate))
-    return QVDSP_INVALID_ARGUMENT;
-  if (!qvdsp_samplerate_params(config, sample_rate, block_size, nullptr)) return QVDSP_LOAD_NOT_SUPPORTED;
-  // The filter path's sub-sampler (every instance but a stimuli-only one) takes whole units.
-  if (!config->stimuli_only) {
-    const int32_t unit = qvdsp_subsamp_alignment(config, sample_rate);
-    if (unit < 1 || block_size % unit != 0) return QVDSP_INVALID_ARGUMENT;
-  }
-  return QVDSP_SUCCESS;
+  return check_stream_arguments(nullptr, config, sample_rate, block_size);
 }
 
 qvdsp_status qvdsp_alloc(nxdsp_allocator* allocator, qvdsp** instance, const qvdsp_config* config,

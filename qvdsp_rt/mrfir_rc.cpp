@@ -107,6 +107,14 @@ nxdsp_processor* layer_of(qvdsp_mrfir_rc_processor* p, int32_t layer) {
 
 }  // namespace
 
+bool qvdsp_mrfir_rc_stream_supported(const qvdsp_config* config, int32_t sample_rate, int32_t block_size) {
+  mrfir_setup s{};
+  if (!config || !setup_of(config, 1, 1, sample_rate, block_size, &s) || s.resampler_size < 1) return false;
+  for (int32_t l = 0; l < QVDSP_MRFIR_LAYERS; ++l)
+    if (!s.time_domain[l] && !nxdsp_fdl_shape_supported(&s.fd[l])) return false;
+  return true;
+}
+
 void qvdsp_mrfir_rc_processor_create(nxdsp_allocator* a, qvdsp_mrfir_rc_processor** out, const qvdsp_config* config,
                                      int32_t inputs, int32_t outputs, int32_t sample_rate, int32_t block_size) {
   if (out) *out = nullptr;

@@ -40,6 +40,10 @@ struct qvdsp_mrfir_rc_processor {
   int32_t committed_taps[QVDSP_MRFIR_LAYERS];
 };
 
+// Whether the processor can be made for `config` at this rate and block size, whatever its
+// channels: the part of the creator's checks that a stream decides (every layer, the
+// slowest at a quarter of a quarter of a quarter of the block, gets whole samples).
+bool qvdsp_mrfir_rc_stream_supported(const qvdsp_config* config, int32_t sample_rate, int32_t block_size);
 // "Resampler type %d unknown" on the allocator for a resampler type other than 1 and 2;
 // "samplerate (%d) not supported" for a rate or block the configuration does not admit
 // or a block that would leave a layer without samples.

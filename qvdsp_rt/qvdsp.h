@@ -323,9 +323,12 @@ struct qvdsp_input_eq;
 constexpr int32_t QVDSP_MAX_CHANNELS = 64;
 
 // The checks qvdsp_alloc makes of a stream's sample rate and block size for config, with
-// nothing allocated: QVDSP_SUCCESS, or the status qvdsp_alloc refuses them with
-// (QVDSP_LOAD_NOT_SUPPORTED for the rate; QVDSP_INVALID_ARGUMENT for a block size that is
-// no power of 2, too large for the rate, or not aligned to the sub-sampler's unit).
+// nothing allocated: QVDSP_SUCCESS exactly when qvdsp_alloc takes them (for channels it
+// takes), else the status it refuses them with (QVDSP_LOAD_NOT_SUPPORTED for the rate;
+// the config's own status for an invalid config; QVDSP_INVALID_ARGUMENT for a block size
+// that is no power of 2, too large for the rate, not aligned to the sub-sampler's unit or
+// too small for the live topology's processor at the base rate, such as an MRFIR's whose
+// slowest layer needs 64 samples a block). The refusal's text is the last error.
 qvdsp_status qvdsp_check_stream(const qvdsp_config* config, int32_t sample_rate, int32_t block_size);
 
 // Failures are described in the allocator's error text. QVDSP_INVALID_ARGUMENT also for

@@ -553,6 +553,8 @@ void qvdsp_subsamp_processor_create(nxdsp_allocator* a, qvdsp_subsamp_processor*
   }
   const bool sizing = nxdsp_allocator_is_sizing(a);
   void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_subsamp_processor));
+  const uint64_t design_bytes = qvdsp_subsamp_design_bytes(a->alignment, io, block_size, d);
+  void* design_memory = design_bytes > 0 ? nxdsp_alloc_persistent(a, design_bytes, 1) : nullptr;
   ss_context ctx{config, io, sample_rate, block_size, d, sizing, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   const int32_t widest = widest_of(io);
   nxdsp_chain* chain = nullptr;
@@ -572,6 +574,9 @@ void qvdsp_subsamp_processor_create(nxdsp_allocator* a, qvdsp_subsamp_processor*
   ss->output_delay_gain = ctx.output_dg;
   ss->core = d == 1 ? &ctx.graph->base : &ctx.dual_rate->base;
   ss->decimation = d;
+  ss->design_memory = design_memory;
+  ss->design_bytes = design_memory ? design_bytes : 0;
+  ss->design_alignment = a->alignment;
   qvdsp_group_init(&ss->group, ss->full_rate_switch, QVDSP_GROUP_STATE_ON, true);
   if (qvdsp_subsamp_processor_configure(ss, config, io, sample_rate, block_size) != NXDSP_OK) {
     nxdsp_report_error(a, "Subsampler: set-up refused");

@@ -113,6 +113,12 @@ struct qvdsp_subsamp_processor {
   int32_t resampler_delay;  // samples at the full rate
   int32_t num_inputs;
   int32_t num_outputs;
+  // The default design's working memory (qvdsp_subsamp_design_default), placed at
+  // creation with the rest for a decimating core (qvdsp_subsamp_design_bytes), aligned to
+  // `design_alignment`; null at base rates.
+  void* design_memory;
+  uint64_t design_bytes;
+  uint64_t design_alignment;
   // Control side only, under `control_guard` (a spin flag that control threads hold for a
   // few instructions; the audio thread never takes it): the enable requested last (true
   // after configure), and whether an open load holds the bank muted. The guard makes
@@ -165,11 +171,15 @@ int32_t qvdsp_subsamp_commit_bank(qvdsp_subsamp_processor* ss, nxdsp_fir_delay_b
 // graph is silent until a room-correction filter is on), or when no channel of the graph
 // has a usable level near the base Nyquist frequency, the design is made from the graph's
 // latency alone, as a room correction that passes the signal would play. Runs the main
-// graph: the caller sets the graph up again afterwards. Memory comes from the heap and is
-// released; not while the audio thread runs the sub-sampler (with `graph_plays` false it
+// graph: the caller sets the graph up again afterwards. Its memory is the processor's own
+// (`design_memory`): nothing is taken from the heap, and one design runs at a time; not
+// while the audio thread runs the sub-sampler (with `graph_plays` false it
 // changes only the bank: a load may run it while it has the bank lent). A no-op at base
 // rates.
 int32_t qvdsp_subsamp_design_default(qvdsp_subsamp_processor* ss, bool graph_plays);
+// The most qvdsp_subsamp_design_default holds at once for an instance of these channels
+// and block at decimation d (0 below 2), in memory aligned to `alignment`.
+uint64_t qvdsp_subsamp_design_bytes(uint64_t alignment, const qvdsp_io_config* io, int32_t block_size, int32_t d);
 
 // The group record of group 0 or 1 (the main graph's) or 2 (the full-rate switch), or
 // null when the group has no switch (group 2 at base rates).

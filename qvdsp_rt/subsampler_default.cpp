@@ -5,6 +5,7 @@
 #include <new>
 
 #include "nxdsp/allocator.h"
+#include "nxdsp/resampler.h"
 #include "qvdsp_rt/subsampler.h"
 #include "qvdsp_rt/subsampler_hp.h"
 
@@ -58,12 +59,33 @@ bool design(nxdsp_allocator* a, nxdsp_processor* processor, qvdsp_subsamp_proces
 
 }  // namespace
 
+uint64_t qvdsp_subsamp_design_bytes(uint64_t alignment, const qvdsp_io_config* io, int32_t block_size, int32_t d) {
+  if (!io || d < 2 || io->num_inputs < 1 || io->num_outputs < 1) return 0;
+  if (alignment == 0) alignment = nxdsp_get_default_alignment();
+  const int32_t design = design_of(d);
+  const uint64_t n = static_cast<uint64_t>(io->num_outputs);
+  const uint64_t taps = 16 * static_cast<uint64_t>(nxdsp_resampler_total_factor(design));
+  const uint64_t one = nxdsp_sub_sampling_hp_filters_bound(alignment, io->num_outputs, design, 0, io->num_inputs,
+                                                           io->num_outputs, block_size);
+  if (one == 0) return 0;
+  // The two designs' filter and delay tables, the first design's filters while the second
+  // (the flat one) runs, and the larger of the two, which is either.
+  const uint64_t tables = 4 * (8 * n + alignment);
+  const uint64_t kept = 8 * n + alignment + n * (taps * sizeof(float) + alignment);
+  return tables + kept + one;
+}
+
 int32_t qvdsp_subsamp_design_default(qvdsp_subsamp_processor* ss, bool graph_plays) {
   if (!ss) return NXDSP_INVALID_ARGUMENT;
   if (!ss->full_rate_switch || ss->decimation < 2) return NXDSP_OK;
-  nxdsp_malloc_allocator heap;
-  if (nxdsp_malloc_allocator_init(0, &heap) != NXDSP_OK) return NXDSP_NO_MEMORY;
-  nxdsp_allocator* a = &heap.base;
+  // The processor's own memory, placed at creation: a set-up, a load's open or its cancel
+  // takes nothing from the heap (a device that follows its source's rate would otherwise
+  // keep growing its heap with every new rate).
+  nxdsp_stack_allocator stack;
+  if (!ss->design_memory ||
+      nxdsp_stack_allocator_init(&stack, ss->design_memory, ss->design_bytes, ss->design_alignment) != NXDSP_OK)
+    return NXDSP_NO_MEMORY;
+  nxdsp_allocator* a = &stack.base;
   const int32_t n = ss->num_outputs;
   auto* filters = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, n, sizeof(float*)));
   auto* delays = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, n, sizeof(int32_t)));
@@ -102,6 +124,6 @@ int32_t qvdsp_subsamp_design_default(qvdsp_subsamp_processor* ss, bool graph_pla
     rc = qvdsp_subsamp_set_bank_cell(ss, ss->flat_bank, k, k, flat_delays[k], flat_filters[k], flat_taps);
   }
   if (rc == NXDSP_OK && flat_designed && ss->flat_bank) rc = qvdsp_subsamp_commit_bank(ss, ss->flat_bank);
-  nxdsp_malloc_allocator_release(&heap);
+  if (rc == NXDSP_OK && !nxdsp_allocator_ok(a)) rc = NXDSP_NO_MEMORY;
   return rc;
 }

@@ -1,5 +1,6 @@
 #include "qvdsp_rt/subsampler_hp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -307,32 +308,22 @@ int32_t nxdsp_sub_sampling_cut_hp_filter_around(nxdsp_allocator* a, float** filt
   return NXDSP_OK;
 }
 
-int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* a, float** filters, int32_t* delays,
-                                           const int32_t* channels, int32_t n, nxdsp_processor* processor,
-                                           int32_t design, int32_t requested_taps, int32_t num_inputs,
-                                           int32_t num_outputs, int32_t block_length, int32_t* tap_count) {
-  if (requested_taps == 0 && !tap_count) return NXDSP_INVALID_ARGUMENT;
-  if (!a || !processor || n < 0 || requested_taps < 0 || num_inputs < 1 || num_outputs < 1 ||
-      (n > 0 && (!filters || !delays)) || !nxdsp_resampler_design(design))
-    return NXDSP_INVALID_ARGUMENT;
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t ch = channels ? channels[k] : k;
-    if (ch < 0 || ch >= num_outputs) return NXDSP_INVALID_ARGUMENT;
-  }
+namespace {
+
+// The design of init_hp_filters past its checks, inside the scope it opened: measures the
+// processor's impulse responses, then designs channel by channel in a scope each, copying
+// each cut into kept[k] (N floats from outside the scopes) before the scope ends.
+int32_t design_channels(nxdsp_allocator* a, float** filters, int32_t* delays, float* const* kept,
+                        const int32_t* channels, int32_t n, nxdsp_processor* processor, int32_t design, int32_t N,
+                        int32_t num_inputs, int32_t num_outputs, int32_t block_length) {
   const int32_t F = nxdsp_resampler_total_factor(design);
   const int32_t chunk = block_length / F;
-  if (chunk < 1) return NXDSP_INVALID_ARGUMENT;
-
   auto** inputs = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(num_inputs), sizeof(float*)));
   auto** outputs =
       static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(num_outputs), sizeof(float*)));
-  auto** responses = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(n > 0 ? n : 1), sizeof(float*)));
-  auto* lengths = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(n > 0 ? n : 1), sizeof(int32_t)));
-  auto* anchors = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(n > 0 ? n : 1), sizeof(int32_t)));
   auto** in_ptrs = static_cast<const float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(num_inputs), sizeof(float*)));
   auto** out_ptrs = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(num_outputs), sizeof(float*)));
-  if (!inputs || !outputs || !responses || !lengths || !anchors || !in_ptrs || !out_ptrs || failed(a))
-    return NXDSP_NO_MEMORY;
+  if (!inputs || !outputs || !in_ptrs || !out_ptrs || failed(a)) return NXDSP_NO_MEMORY;
   for (int32_t i = 0; i < num_inputs; ++i) {
     inputs[i] = alloc_floats(a, kLength, true);
     if (!inputs[i] || failed(a)) return NXDSP_NO_MEMORY;
@@ -355,59 +346,161 @@ int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* a, float** filters, 
     offset += frames;
   }
 
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t ch = channels ? channels[k] : k;
-    const int32_t rc = nxdsp_sub_sampling_extend_response_anchored(a, &responses[k], &lengths[k], &anchors[k],
-                                                                   outputs[ch], kLength, static_cast<uint32_t>(F));
-    if (rc == static_cast<int32_t>(NXDSP_ERROR)) {
-      qvdsp_log(nullptr, QVDSP_LOG_WARN, QVDSP_LOG_MODULE, kSource, __LINE__,
-                "Low energy at nyquist, subsampler hp path for channel %d will be disabled", ch);
-      responses[k] = nullptr;
-    } else if (rc != NXDSP_OK) {
-      return rc;
-    }
-  }
-
   nxdsp_fir_state* complement = nullptr;
   int32_t complement_taps = 0;
   int32_t rc = complement_state(a, design, &complement, &complement_taps);
   if (rc != NXDSP_OK) return rc;
-  for (int32_t k = 0; k < n; ++k) {
-    if (!responses[k]) continue;
-    rc = filter_through(a, complement, complement_taps, block_length, responses[k], responses[k], kLength);
-    if (rc != NXDSP_OK) return rc;
-  }
-
   const int32_t latency = nxdsp_processor_latency(processor);
-  const int32_t N = requested_taps > 0 ? requested_taps : 16 * F;
-  if (tap_count) *tap_count = N;
   for (int32_t k = 0; k < n; ++k) {
-    if (!responses[k]) {
-      filters[k] = nullptr;
-      delays[k] = -1;
+    filters[k] = nullptr;
+    delays[k] = -1;
+    const int32_t ch = channels ? channels[k] : k;
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(a, &area);
+    float* response = nullptr;
+    int32_t length = 0, anchor = 0;
+    rc = nxdsp_sub_sampling_extend_response_anchored(a, &response, &length, &anchor, outputs[ch], kLength,
+                                                     static_cast<uint32_t>(F));
+    if (rc == static_cast<int32_t>(NXDSP_ERROR)) {
+      qvdsp_log(nullptr, QVDSP_LOG_WARN, QVDSP_LOG_MODULE, kSource, __LINE__,
+                "Low energy at nyquist, subsampler hp path for channel %d will be disabled", ch);
+      nxdsp_scratch_pop(a, &area);
+      rc = NXDSP_OK;
       continue;
     }
+    if (rc == NXDSP_OK) rc = filter_through(a, complement, complement_taps, block_length, response, response, kLength);
     // The cut holds the channel's full-rate content where the complement (a linear-phase
     // FIR centred on the resampler pair's delay) puts it.
-    const int32_t anchor = anchors[k] + nxdsp_resampler_delay(design);
+    const int32_t at = anchor + nxdsp_resampler_delay(design);
+    float* taps = nullptr;
     int32_t start = 0;
-    rc = nxdsp_sub_sampling_cut_hp_filter_around(a, &filters[k], &start, static_cast<uint32_t>(N), responses[k],
-                                                 static_cast<uint32_t>(lengths[k]), 0, anchor);
-    if (rc != NXDSP_OK) return rc;
+    if (rc == NXDSP_OK)
+      rc = nxdsp_sub_sampling_cut_hp_filter_around(a, &taps, &start, static_cast<uint32_t>(N), response,
+                                                   static_cast<uint32_t>(length), 0, at);
     // A cut longer than the filter's own delay would start before the processor's latency,
     // where no delay can place it: it starts at the latency instead, so long as it still
     // reaches beyond it (a response wholly before its latency stays a refusal).
     const int64_t earliest = static_cast<int64_t>(F) * latency;
-    if (start < earliest && static_cast<int64_t>(start) + N > earliest) {
-      rc = nxdsp_sub_sampling_cut_hp_filter_around(a, &filters[k], &start, static_cast<uint32_t>(N), responses[k],
-                                                   static_cast<uint32_t>(lengths[k]), static_cast<int32_t>(earliest),
-                                                   anchor);
-      if (rc != NXDSP_OK) return rc;
+    if (rc == NXDSP_OK && start < earliest && static_cast<int64_t>(start) + N > earliest)
+      rc = nxdsp_sub_sampling_cut_hp_filter_around(a, &taps, &start, static_cast<uint32_t>(N), response,
+                                                   static_cast<uint32_t>(length), static_cast<int32_t>(earliest), at);
+    if (rc == NXDSP_OK) {
+      nxdsp_vec_copy(kept[k], taps, static_cast<uint32_t>(N));
+      filters[k] = kept[k];
+      delays[k] = start - F * latency;
     }
-    delays[k] = start - F * latency;
+    nxdsp_scratch_pop(a, &area);
+    if (rc != NXDSP_OK) return rc;
     if (delays[k] < 0) return NXDSP_ERROR;
   }
   return NXDSP_OK;
+}
+
+}  // namespace
+
+int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* a, float** filters, int32_t* delays,
+                                           const int32_t* channels, int32_t n, nxdsp_processor* processor,
+                                           int32_t design, int32_t requested_taps, int32_t num_inputs,
+                                           int32_t num_outputs, int32_t block_length, int32_t* tap_count) {
+  if (requested_taps == 0 && !tap_count) return NXDSP_INVALID_ARGUMENT;
+  if (!a || !processor || n < 0 || requested_taps < 0 || num_inputs < 1 || num_outputs < 1 ||
+      (n > 0 && (!filters || !delays)) || !nxdsp_resampler_design(design))
+    return NXDSP_INVALID_ARGUMENT;
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t ch = channels ? channels[k] : k;
+    if (ch < 0 || ch >= num_outputs) return NXDSP_INVALID_ARGUMENT;
+  }
+  const int32_t F = nxdsp_resampler_total_factor(design);
+  const int32_t chunk = block_length / F;
+  if (chunk < 1) return NXDSP_INVALID_ARGUMENT;
+
+  const int32_t N = requested_taps > 0 ? requested_taps : 16 * F;
+  if (tap_count) *tap_count = N;
+  // Only the filters outlive the design. The measurement's buffers are taken in a scope of
+  // their own and each channel's design in one within it, which an allocator that gives
+  // memory back at the end of a scope (a stack allocator in memory placed at creation)
+  // then reuses: the design holds one channel's buffers at a time, whatever the count.
+  auto** kept = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(n > 0 ? n : 1), sizeof(float*)));
+  if (!kept || failed(a)) return NXDSP_NO_MEMORY;
+  for (int32_t k = 0; k < n; ++k) {
+    kept[k] = alloc_floats(a, static_cast<size_t>(N), false);
+    if (!kept[k] || failed(a)) return NXDSP_NO_MEMORY;
+  }
+  nxdsp_scratch_area work;
+  nxdsp_scratch_push(a, &work);
+  const int32_t rc = design_channels(a, filters, delays, kept, channels, n, processor, design, N, num_inputs,
+                                     num_outputs, block_length);
+  nxdsp_scratch_pop(a, &work);
+  return rc;
+}
+
+uint64_t nxdsp_sub_sampling_hp_filters_bound(uint64_t alignment, int32_t n, int32_t design, int32_t requested_taps,
+                                             int32_t num_inputs, int32_t num_outputs, int32_t block_length) {
+  const nxdsp_resampler_design_info* info = nxdsp_resampler_design(design);
+  if (!info || n < 0 || num_inputs < 1 || num_outputs < 1 || requested_taps < 0) return 0;
+  if (alignment == 0) alignment = nxdsp_get_default_alignment();
+  const uint64_t F = static_cast<uint64_t>(nxdsp_resampler_total_factor(design));
+  const uint64_t N = requested_taps > 0 ? static_cast<uint64_t>(requested_taps) : 16 * F;
+  const uint64_t al = alignment;
+  // What a creator or a step takes, measured by a sizing pass over the same calls (each
+  // block rounded up as the stack rounds it, the pass's own rounding once more).
+  auto sized = [al](auto&& make) -> uint64_t {
+    alignas(128) uint32_t guard[(NXDSP_GUARD_BYTES + 4) / 4];
+    nxdsp_sizing_allocator z;
+    if (nxdsp_sizing_allocator_init_with_guard(&z, al, guard, NXDSP_GUARD_BYTES) != NXDSP_OK) return 0;
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(&z.base, &area);
+    make(&z.base);
+    nxdsp_scratch_pop(&z.base, &area);
+    const uint64_t total = nxdsp_allocator_ok(&z.base) ? nxdsp_sizing_get_total(&z) : 0;
+    nxdsp_sizing_allocator_finish(&z);
+    return total + 64 * al;  // each block's start rounded once more in the stack
+  };
+  auto floats = [al](uint64_t count) { return count * sizeof(float) + al; };
+  auto fft = [&](uint64_t points) {
+    return sized([&](nxdsp_allocator* z) {
+      nxdsp_fft* f = nullptr;
+      nxdsp_fft_create(z, &f, static_cast<int32_t>(points), 1, NXDSP_FFT_REAL);
+    });
+  };
+  auto fir = [&](uint64_t taps, uint64_t block) {
+    return sized([&](nxdsp_allocator* z) {
+      nxdsp_fir* f = nullptr;
+      nxdsp_fir_create(z, &f, static_cast<int32_t>(taps), static_cast<int32_t>(block), false);
+    });
+  };
+  auto fir_state = [&](uint64_t taps) {
+    return sized([&](nxdsp_allocator* z) {
+      nxdsp_fir_state* st = nullptr;
+      nxdsp_fir_state_create(z, &st, static_cast<int32_t>(taps));
+    });
+  };
+  int32_t complement_taps = 0;
+  const uint64_t complement = sized([&](nxdsp_allocator* z) {
+    float* taps = nullptr;
+    if (nxdsp_resampler_highpass_design(z, &taps, &complement_taps, design) != NXDSP_OK) return;
+    nxdsp_fir_state* st = nullptr;
+    nxdsp_fir_state_create(z, &st, complement_taps);
+  });
+  const uint64_t ni = static_cast<uint64_t>(num_inputs), no = static_cast<uint64_t>(num_outputs);
+  const uint64_t channels = static_cast<uint64_t>(n > 0 ? n : 1);
+  // Held for the whole design: the filters, then the measurement's pointers and buffers and
+  // the resampler's complement.
+  uint64_t held = 5 * al + 8 * (channels + 2 * (ni + no)) + channels * floats(N) + (ni + no) * floats(kLength);
+  held += complement;
+  // One channel: the extension (its buffer and spectrum; the content peak's buffers and
+  // transform or the larger transform of the extension; the odd response's tail), then
+  // the complement run over the extension, then up to two cuts (window, magnitudes, box,
+  // state, the moving sum's filter, taps).
+  const uint64_t bins = F * kNyquistBin + 1;
+  const uint64_t extension = floats(F * kFftSize) + floats(2 * bins) + floats(F);
+  const uint64_t content_peak = 2 * floats(kFftSize) + 2 * floats(2 * (kNyquistBin + 1)) + fft(kFftSize);
+  const uint64_t transforms = std::max(content_peak, std::max(fft(kFftSize), fft(F * kFftSize)));
+  const uint64_t complement_run = fir(static_cast<uint64_t>(complement_taps), static_cast<uint64_t>(block_length));
+  const uint64_t cut = floats(N) + floats(F * kLength) + floats(N) + fir_state(N) +
+                       fir(N, NXDSP_SUB_SAMPLING_MOVING_SUM_BLOCK) + floats(N);
+  const uint64_t channel = extension + std::max(transforms, std::max(complement_run, 2 * cut));
+  return held + channel;
 }
 
 float* nxdsp_sinc_decimate(nxdsp_allocator* a, const float* input, uint32_t length, uint32_t o,

@@ -16,7 +16,8 @@
 //
 // Everything is taken from the caller's allocator (persistent memory, scratch inside
 // scratch scopes reused across channels) and nothing is freed here; the caller releases
-// the allocator. Statuses are nxdsp statuses. No shared state.
+// the allocator. Only the filters are taken outside the scopes: an allocator that gives
+// back what a scope took (nxdsp_stack_allocator) holds one channel's work at a time. Statuses are nxdsp statuses. No shared state.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,13 @@ int32_t nxdsp_sub_sampling_init_hp_filters(nxdsp_allocator* allocator, float** f
                                            const int32_t* channels, int32_t n, nxdsp_processor* processor,
                                            int32_t design, int32_t requested_taps, int32_t num_inputs,
                                            int32_t num_outputs, int32_t block_length, int32_t* tap_count);
+
+// The most a nxdsp_stack_allocator of `alignment` (0: the default) holds at once while
+// nxdsp_sub_sampling_init_hp_filters runs with these arguments, the filters it leaves
+// included; 0 for arguments it refuses. What the work takes is fixed by the figures (the
+// measured length, the transform sizes, the taps), not by the processor's response.
+uint64_t nxdsp_sub_sampling_hp_filters_bound(uint64_t alignment, int32_t n, int32_t design, int32_t requested_taps,
+                                             int32_t num_inputs, int32_t num_outputs, int32_t block_length);
 
 // The response (count samples at the base rate) extended to F x its length at the full
 // rate. NXDSP_ERROR when there is no (finite) level near the base Nyquist frequency.

@@ -1,17 +1,23 @@
 // The DSP host stand-in as a program: the project's runtime behind orpc "dispatch" on a
 // local endpoint, with fault modes for the engine's tests. Prints "listening <url>" once
 // it serves; SIGINT or SIGTERM end it with status 0.
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <sys/mman.h>
 
 #include <CLI/CLI.hpp>
 
 #include "common/Logging.h"
 #include "common/log/Log.h"
 #include "common/utils/Signals.h"
+#include "nxdsp/allocator.h"
 #include "orpc/ServerCore.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "sim/dsp_host/DspHost.h"
@@ -27,6 +33,51 @@ void runtimeLog(void*, int32_t level, const char*, int32_t, const char* message)
             orvan::log::log(mapped, __FILE__, __LINE__, "qvdsp", "%s", message != nullptr ? message : "");
         }
     } catch (...) {
+    }
+}
+
+// The runtime's memory, as a host that follows its source's rate needs it: blocks of 128
+// KiB and more (an instance's arena regions) are mapped one by one and given back whole
+// when freed, the rest comes from the heap. From the heap alone, a region one set-up frees
+// stays resident for the next (the heap keeps what it is given back and, after each
+// mapped block it frees, maps only larger ones), so the host would hold every rate's arena
+// at once. The sanitizer builds keep the heap, whose guard zones catch a write past a
+// region's end.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMapRegions = false;
+#else
+constexpr bool kMapRegions = true;
+#endif
+constexpr size_t kMappedBlock = size_t{128} << 10;
+constexpr size_t kBlockHeader = 16;  // the length of the block's mapping, or 0 for a heap block
+
+void* mappedMalloc(void*, size_t size) {
+    if (size > SIZE_MAX - kBlockHeader) return nullptr;
+    const size_t total = size + kBlockHeader;
+    uint8_t* raw = nullptr;
+    size_t mapped = 0;
+    if (total >= kMappedBlock) {
+        void* m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        raw = static_cast<uint8_t*>(m);
+        mapped = total;
+    } else {
+        raw = static_cast<uint8_t*>(std::malloc(total));
+        if (raw == nullptr) return nullptr;
+    }
+    std::memcpy(raw, &mapped, sizeof mapped);
+    return raw + kBlockHeader;
+}
+
+void mappedFree(void*, void* pointer) {
+    if (pointer == nullptr) return;
+    uint8_t* raw = static_cast<uint8_t*>(pointer) - kBlockHeader;
+    size_t mapped = 0;
+    std::memcpy(&mapped, raw, sizeof mapped);
+    if (mapped > 0) {
+        munmap(raw, mapped);
+    } else {
+        std::free(raw);
     }
 }
 
@@ -61,6 +112,7 @@ int main(int argc, char** argv) {
         logging::Logger logger(config);
         utils::setupSignalHandlers();
         qvdsp_set_log_callback(&runtimeLog, nullptr);
+        if (kMapRegions) nxdsp_set_memory_callbacks(mappedMalloc, mappedFree, nullptr);
         if (cacheEntries > 0) {
             // The built-in parameters with filter caches, so an unchanged filter sent again is a cache hit.
             qvdsp_lib_params params{2, 0, cacheEntries, 0, 0, false, {}};

@@ -283,6 +283,45 @@ TEST(ArenaAllocator, BoundsAndMissingSharedBlocksAreReported) {
   nxdsp_arena_allocator_release(&arena);
 }
 
+// The stack allocator hands out the caller's block front to back, gives back at the end of
+// a scope whatever the scope took (persistent blocks too), refuses what the block cannot
+// hold, shared blocks and clean-ups, and memory or alignments it cannot align to.
+TEST(StackAllocator, ScopesGiveBackAndTheBlockIsNeverPassed) {
+  alignas(64) uint8_t memory[1024];
+  nxdsp_stack_allocator s;
+  ASSERT_EQ(nxdsp_stack_allocator_init(&s, memory, sizeof memory, 64), NXDSP_OK);
+  nxdsp_allocator* a = &s.base;
+  auto* first = static_cast<uint8_t*>(nxdsp_alloc_persistent(a, 10, 1));
+  EXPECT_EQ(first, memory);
+  nxdsp_scratch_area area;
+  nxdsp_scratch_push(a, &area);
+  auto* inner = static_cast<uint8_t*>(nxdsp_alloc_persistent_zeroed(a, 100, 1));
+  EXPECT_EQ(inner, memory + 64);
+  EXPECT_EQ(inner[99], 0);
+  EXPECT_NE(nxdsp_alloc_scratch(a, 100, 1), nullptr);
+  nxdsp_scratch_pop(a, &area);
+  EXPECT_EQ(s.peak, 64u + 128u + 100u);
+  // The scope's blocks are given back: the next one starts where they did.
+  EXPECT_EQ(nxdsp_alloc_persistent(a, 1, 1), memory + 64);
+  EXPECT_TRUE(nxdsp_allocator_ok(a));
+  EXPECT_EQ(nxdsp_alloc_persistent(a, 1024, 1), nullptr);
+  EXPECT_EQ(a->error, static_cast<int32_t>(NXDSP_NO_MEMORY));
+  EXPECT_EQ(s.peak, 64u + 128u + 100u);
+
+  nxdsp_stack_allocator t;
+  ASSERT_EQ(nxdsp_stack_allocator_init(&t, memory, sizeof memory, 64), NXDSP_OK);
+  EXPECT_EQ(nxdsp_alloc_shared(&t.base, 7, 4, 4), nullptr);
+  EXPECT_FALSE(nxdsp_allocator_ok(&t.base));
+  ASSERT_EQ(nxdsp_stack_allocator_init(&t, memory, sizeof memory, 64), NXDSP_OK);
+  EXPECT_EQ(nxdsp_register_cleanup(&t.base, memory, [](void*) {}), nullptr);
+  EXPECT_FALSE(nxdsp_allocator_ok(&t.base));
+  EXPECT_EQ(nxdsp_stack_allocator_init(&t, memory + 1, 512, 64), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(nxdsp_stack_allocator_init(&t, memory, 512, 48), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(nxdsp_stack_allocator_init(&t, nullptr, 512, 64), NXDSP_INVALID_ARGUMENT);
+  EXPECT_EQ(nxdsp_stack_allocator_after(10, 5, 64), 69u);
+  EXPECT_EQ(nxdsp_stack_allocator_after(10, 0, 64), 10u);
+}
+
 TEST(HeapAllocator, SharedReuseScratchReportReleaseAndStatistics) {
   std::vector<std::string> log;
   cleanup_log = &log;

@@ -252,6 +252,50 @@ TEST(DualRate, TheSecondOfAPairPlaysWhatTheFirstDecimated) {
   EXPECT_GT(heard, 0.1f);
 }
 
+// The count that proves the twin ran the call is not taken in by a stopped partner once the
+// playing one has run as many calls as a narrower count holds: 2^32 calls after the
+// partner stopped (16.6 days at 3000 calls a second) the count stands one below the
+// partner's in 32 bits, and the playing one must still decimate on its own.
+TEST(DualRate, AStoppedPartnerIsNotFollowedWhenTheCountComesRound) {
+  const nxdsp_dual_rate_params p{4, 1, 1, 64, nullptr, nullptr, nullptr, make_copy, nullptr};
+  Built a, b, alone;
+  for (Built* x : {&a, &b, &alone}) {
+    build(x, p);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  ASSERT_EQ(nxdsp_dual_rate_take_input_history(b.dr, a.dr), NXDSP_OK);
+  std::vector<float> in(64), out_a(64), out_b(64), out_alone(64);
+  const float* ins[1] = {in.data()};
+  float* oa[1] = {out_a.data()};
+  float* ob[1] = {out_b.data()};
+  float* ol[1] = {out_alone.data()};
+  nxdsp_status s;
+  nxdsp_status_init(&s);
+  uint32_t seed = 99u;
+  auto noise = [&] {
+    for (float& v : in) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<float>(static_cast<int32_t>(seed >> 8) - (1 << 23)) / static_cast<float>(1 << 24);
+    }
+  };
+  for (int block = 0; block < 4; ++block) {  // both play: `b` follows `a`
+    noise();
+    nxdsp_processor_process(&a.dr->base, &s, ins, 1, oa, 1, 64, 0);
+    nxdsp_processor_process(&b.dr->base, &s, ins, 1, ob, 1, 64, 0);
+    nxdsp_processor_process(&alone.dr->base, &s, ins, 1, ol, 1, 64, 0);
+  }
+  // `a` stops, holding what it decimated last; `b` plays on alone for 2^32 - 1 calls.
+  for (int32_t i = 0; i < 64 / 16; ++i) a.dr->decimated[i] = 1.0f;
+  b.dr->runs = a.dr->runs - 1 + (uint64_t{1} << 32);
+  for (int block = 0; block < 12; ++block) {
+    noise();
+    nxdsp_processor_process(&b.dr->base, &s, ins, 1, ob, 1, 64, 0);
+    nxdsp_processor_process(&alone.dr->base, &s, ins, 1, ol, 1, 64, 0);
+    ASSERT_EQ(s.code, 0u);
+    for (int32_t i = 0; i < 64; ++i) ASSERT_EQ(out_b[i], out_alone[i]) << "call " << block << ", sample " << i;
+  }
+}
+
 // A low-rate path that plays silence: the outputs are then the delay lines' alone, bit for
 // bit, whatever the interpolators' state.
 void make_silent(nxdsp_allocator* a, nxdsp_processor** where, void*) {

@@ -510,6 +510,68 @@ TEST_F(HighPass, DesignsGiveSixteenTapsPerFactorAndDelaysAfterTheLatency) {
   EXPECT_TRUE(log_.empty());
 }
 
+// The design's working memory is fixed by its figures: in a stack allocator (the memory an
+// instance places for it at creation) of the bound's size it gives the heap's bits, for
+// responses that take either cut (the second where a long cut would start before the
+// latency), an odd peak, a silent channel, both designs, the default taps and the store's,
+// and one to three channels.
+TEST_F(HighPass, TheDesignFitsItsBoundInAStackAndGivesTheHeapsBits) {
+  struct Shape {
+    const char* name;
+    DelayProcessor processor;
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({"even peak", make_processor({50, 50, 50}, {0.5f, 0.25f, 0.5f}, 3)});
+  shapes.push_back({"odd peak, a silent channel", make_processor({51, 80, 51}, {0.5f, 0.0f, 0.3f}, 3)});
+  shapes.push_back({"a long cut before the latency", make_processor({50, 50, 50}, {0.5f, 0.5f, 0.5f}, 40)});
+  for (Shape& shape : shapes) {
+    for (const int32_t design : {0, 1}) {
+      const int32_t F = nxdsp_resampler_total_factor(design);
+      for (const int32_t requested : {0, 512 * F}) {
+        for (const int32_t n : {1, 3}) {
+          SCOPED_TRACE(testing::Message() << shape.name << ", design " << design << ", taps " << requested << ", "
+                                          << n << " channel(s)");
+          const int32_t block = 256 * F;
+          float* heap_filters[3] = {};
+          int32_t heap_delays[3] = {};
+          int32_t taps = 0;
+          shape.processor.seen.clear();
+          const int32_t heap_rc = nxdsp_sub_sampling_init_hp_filters(a(), heap_filters, heap_delays, nullptr, n,
+                                                                     &shape.processor.base, design, requested, 2, 3,
+                                                                     block, &taps);
+          const uint64_t bound = nxdsp_sub_sampling_hp_filters_bound(0, n, design, requested, 2, 3, block);
+          ASSERT_GT(bound, 0u);
+          std::vector<uint8_t> memory(bound + 128);
+          void* aligned = memory.data() + (128 - reinterpret_cast<uintptr_t>(memory.data()) % 128) % 128;
+          nxdsp_stack_allocator stack;
+          ASSERT_EQ(nxdsp_stack_allocator_init(&stack, aligned, bound, 0), NXDSP_OK);
+          float* filters[3] = {};
+          int32_t delays[3] = {};
+          shape.processor.seen.clear();
+          EXPECT_EQ(nxdsp_sub_sampling_init_hp_filters(&stack.base, filters, delays, nullptr, n, &shape.processor.base,
+                                                       design, requested, 2, 3, block, &taps),
+                    heap_rc);
+          EXPECT_TRUE(nxdsp_allocator_ok(&stack.base));
+          EXPECT_LE(stack.peak, bound);
+          for (int32_t k = 0; k < n && heap_rc == NXDSP_OK; ++k) {
+            ASSERT_EQ(filters[k] != nullptr, heap_filters[k] != nullptr) << k;
+            EXPECT_EQ(delays[k], heap_delays[k]) << k;
+            for (int32_t i = 0; filters[k] && i < taps; ++i) ASSERT_EQ(filters[k][i], heap_filters[k][i]) << k;
+          }
+          // A byte less than it holds at its peak is refused, not written past.
+          nxdsp_stack_allocator short_stack;
+          ASSERT_EQ(nxdsp_stack_allocator_init(&short_stack, aligned, stack.peak - 1, 0), NXDSP_OK);
+          shape.processor.seen.clear();
+          EXPECT_NE(nxdsp_sub_sampling_init_hp_filters(&short_stack.base, filters, delays, nullptr, n,
+                                                       &shape.processor.base, design, requested, 2, 3, block, &taps),
+                    static_cast<int32_t>(NXDSP_OK));
+          EXPECT_FALSE(nxdsp_allocator_ok(&short_stack.base));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(HighPass, ASilentChannelIsDisabledAndChannelsPickOutputs) {
   // Output 1 is silent; output 2 is a later copy of output 0.
   DelayProcessor p = make_processor({40, 60, 90}, {1.0f, 0.0f, 1.0f});

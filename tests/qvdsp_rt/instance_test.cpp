@@ -66,8 +66,9 @@ TEST_F(Instance, AllocRefusesWhatItCannotRun) {
       {48000, 0, QVDSP_INVALID_ARGUMENT, "Block size not a power of 2"},
       {50000, 256, QVDSP_LOAD_NOT_SUPPORTED, "Samplerate (50000) not supported"},
       {30000, 256, QVDSP_LOAD_NOT_SUPPORTED, "Samplerate (30000) not supported"},
-      // Refusals of the parts are recorded on the allocator.
-      {96000, 4, QVDSP_MEMORY_ERROR, "Subsampler: block size not aligned"},
+      // A block the filter path cannot take is refused before anything is built, with the
+      // status the stream check gives it.
+      {96000, 4, QVDSP_INVALID_ARGUMENT, "Subsampler: block size not aligned (4 is not a multiple of 8 at 96000)"},
       {96000, 512, QVDSP_SUCCESS, ""},
   };
   for (const Case& c : cases) {

@@ -540,6 +540,47 @@ TEST_F(ProgramTest, AnUpdateTheRuntimeWouldRefuseIsRefusedAndTheDaemonServesOn) 
     expectCleanEnd(*daemon);
 }
 
+// The same for a block the live topology's own processor cannot take: an MRFIR device's
+// slowest layer runs at a sixty-fourth of the base rate's block, so 64 at 96000 (32 at
+// the base rate) and 128 at 192000 are refused where they pass every other topology.
+TEST_F(ProgramTest, AnMrfirDeviceRefusesABlockItsLayersCannotSplitAndServesOn) {
+    daemon_["live_topology"] = "MRFIR";
+    system_["topology"]["mrfirInfo"] = {{{"variant", 0}, {"samplerate", 48000}}};
+    system_["topology"]["resampleInfo"] = {{{"variant", 0}}};
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(waitForInits(1));
+    const struct {
+        int32_t rate, block;
+        const char* text;
+    } refused[] = {
+        {96000, 64, "sample_rate = 96000, block_size = 64 refused by the runtime (Invalid argument)"},
+        {192000, 128, "sample_rate = 192000, block_size = 128 refused by the runtime (Invalid argument)"},
+        {88200, 8, "sample_rate = 88200, block_size = 8 refused by the runtime (Invalid argument)"},
+        {48000, 32, "sample_rate = 48000, block_size = 32 refused by the runtime (Invalid argument)"},
+    };
+    for (const auto& c : refused) {
+        const vantrel_qvctl_cli::do_update_data update{c.rate, c.block, 0, 0};
+        const Outcome outcome = request("cli_do_update", &update);
+        EXPECT_EQ(outcome.status, STATUS_INVALID_ARGUMENT) << c.text << "\n" << outcome.text;
+        EXPECT_THAT(outcome.text, HasSubstr(c.text));
+        EXPECT_TRUE(daemon->running()) << c.text << "\n" << daemon->err();
+    }
+    // The command line's own word is refused the same way.
+    const Finished cli = runProgram("cli --sample-rate 96000 --block-size 64");
+    EXPECT_NE(cli.status, 0);
+    EXPECT_THAT(cli.err, HasSubstr("sample_rate = 96000, block_size = 64 refused by the runtime (Invalid argument)"));
+    EXPECT_TRUE(daemon->running()) << daemon->err();
+    EXPECT_EQ(inits().size(), 1u) << "a refused word reached the engine";
+    // The smallest block the layers take at 96000 is set up.
+    const vantrel_qvctl_cli::do_update_data good{96000, 128, 0, 0};
+    EXPECT_EQ(request("cli_do_update", &good).status, 0) << daemon->err();
+    ASSERT_EQ(inits().size(), 2u);
+    EXPECT_EQ(inits()[1]["samplerate"], 96000);
+    EXPECT_EQ(request("cli_do_shutdown").status, 0);
+    expectCleanEnd(*daemon);
+}
+
 TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);
