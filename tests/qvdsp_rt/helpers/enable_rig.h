@@ -147,17 +147,20 @@ inline std::vector<uint8_t> mrfir_blob() {
   });
 }
 
-enum class Signal { kTone100, kTone1k, kNoise };
+enum class Signal { kTone100, kTone1k, kNoise, kTone60 };
 
 inline const char* signal_name(Signal s) {
-  return s == Signal::kTone100 ? "100 Hz tone" : s == Signal::kTone1k ? "1 kHz tone" : "noise";
+  return s == Signal::kTone100 ? "100 Hz tone"
+         : s == Signal::kTone1k ? "1 kHz tone"
+         : s == Signal::kTone60 ? "60 Hz tone"
+                                : "noise";
 }
 
 // Sample n of channel c: a 0.5 tone, or noise of about the same level (a fixed generator,
 // each channel its own).
 inline float input_at(Signal s, int32_t rate, int64_t n, int32_t c) {
   if (s != Signal::kNoise) {
-    const double hz = s == Signal::kTone100 ? 100.0 : 1000.0;
+    const double hz = s == Signal::kTone100 ? 100.0 : s == Signal::kTone60 ? 60.0 : 1000.0;
     return static_cast<float>(0.5 * std::sin(2.0 * kPi * hz * static_cast<double>(n) / rate + c));
   }
   uint64_t x = static_cast<uint64_t>(n) * 2 + static_cast<uint64_t>(c) + 0x9e3779b97f4a7c15ull;
