@@ -215,6 +215,7 @@ void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* 
     if (!g->xfade->ran) nxdsp_xfade_idle(g->xfade, status);
     g->xfade->ran = false;
   }
+  qvdsp_subsamp_end_block(q->subsampler, status);
   if (!out) return;
   const int32_t outputs = num_out < q->num_outputs ? num_out : q->num_outputs;
   if (nxdsp_status_code(status) != NXDSP_OK) {

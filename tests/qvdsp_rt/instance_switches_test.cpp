@@ -11,6 +11,7 @@
 // plays all of it (every topology, 1 and 2 lanes, 48, 96 and 192 kHz, a 60 Hz tone, a 1 kHz
 // tone and noise).
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "qvdsp_rt/bass_control.h"
@@ -255,6 +256,136 @@ TEST(InstanceSwitches, AnInstanceOffFromItsFirstBlockSwitchesOnAsTheCrossfadeOfT
       const double mid_step = largest_step(mid.out[c], from, to);
       expect_switch("on", switched.out[c], off.out[c], on.out[c], on.out[c], from, to,
                     std::max(mid_step, largest_step(on.out[c], from, to)));
+    }
+  }
+}
+
+// --- the sub-sampler's band ---
+
+// The band rows: every topology at 96 and 192 kHz with the band the store designs for the
+// filter, one and two lanes, under the 60 Hz tone and noise (the full table adds the 1 kHz
+// tone); room correction on.
+std::vector<Row> band_rows() {
+  std::vector<Row> rows;
+  for (const qvdsp_live_topology t : {QVDSP_LIVE_TOPOLOGY_FIIR, QVDSP_LIVE_TOPOLOGY_DRFIR, QVDSP_LIVE_TOPOLOGY_MRFIR})
+    for (const int32_t lanes : {1, 2})
+      for (const int32_t rate : {96000, 192000})
+        for (const Signal s : {Signal::kTone60, Signal::kTone1k, Signal::kNoise}) {
+          if (!full_table() && s == Signal::kTone1k) continue;
+          rows.push_back({t, lanes, rate, s, true});
+        }
+  return rows;
+}
+
+// The sub-sampler blob `band` with every tap times `gain`: another band, of the same
+// cells' shape.
+std::vector<uint8_t> scaled_band(const std::vector<uint8_t>& band, float gain) {
+  std::vector<uint8_t> out = band;
+  auto word = [&](size_t at) {
+    uint32_t w = 0;
+    std::memcpy(&w, out.data() + at, 4);
+    return w;
+  };
+  const uint32_t version = word(0), cells = word(4);
+  size_t at = 8;
+  for (uint32_t c = 0; c < cells && at < out.size(); ++c) {
+    const size_t header = version == 1 ? 12 : 16;
+    const uint32_t ntaps = word(at + header - 4);
+    at += header;
+    for (uint32_t k = 0; k < ntaps && at + 4 <= out.size(); ++k, at += 4) {
+      float v;
+      std::memcpy(&v, out.data() + at, 4);
+      v *= gain;
+      std::memcpy(out.data() + at, &v, 4);
+    }
+  }
+  return out;
+}
+
+// A sub-sampler blob loaded while the signal plays: the band crosses over from the lane
+// that plays to the lane loaded, after the latter has run unheard on the input for its
+// cells' memory, so the band never drops. The same blob again changes the output by no
+// more than 1e-5; another is the crossfade of the two steady outputs (instances that
+// loaded either blob at the start); a load cancelled once written leaves the band playing.
+TEST(InstanceSwitches, ReloadingTheSubSamplerBandCrossesOverBetweenTwoSteadyOutputs) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const Row& row : band_rows()) {
+    SCOPED_TRACE(row_name(row));
+    const qvdsp_config config = config_of(row);
+    const Blobs blobs = blobs_of(row, config);
+    const std::vector<uint8_t> other = scaled_band(blobs.band, 0.5f);
+    Player switched(config, row.rate, blobs.live, true, row.signal, true, &blobs.band),
+        old_band(config, row.rate, blobs.live, true, row.signal, true, &blobs.band),
+        new_band(config, row.rate, blobs.live, true, row.signal, true, &other);
+    const int32_t second = row.rate / switched.block();
+    auto play_others = [&](size_t until) {
+      for (Player* p : {&old_band, &new_band}) p->play(static_cast<int32_t>((until - p->played()) / p->block()));
+    };
+    auto play_all = [&](int32_t blocks) {
+      switched.play(blocks);
+      play_others(switched.played());
+    };
+    play_all(second / 4);
+    // The same blob.
+    const size_t same_from = switched.played();
+    switched.reload_band(blobs.band);
+    play_all(second / 4);
+    double worst = 0.0;
+    for (int32_t c = 0; c < kChannels; ++c)
+      for (size_t i = same_from; i < switched.played(); ++i)
+        worst = std::max(worst, std::fabs(double{switched.out[c][i]} - old_band.out[c][i]));
+    EXPECT_LE(worst, 1e-5) << "the same blob again";
+    // A load cancelled once written.
+    const size_t cancelled_from = switched.played();
+    switched.reload_band(other, false);
+    play_all(second / 8);
+    worst = 0.0;
+    for (int32_t c = 0; c < kChannels; ++c)
+      for (size_t i = cancelled_from; i < switched.played(); ++i)
+        worst = std::max(worst, std::fabs(double{switched.out[c][i]} - old_band.out[c][i]));
+    EXPECT_LE(worst, 1e-5) << "a cancelled load";
+    // Another blob.
+    const size_t from = switched.played();
+    switched.reload_band(other);
+    play_all(second * 2 / 5);
+    const size_t to = switched.played();
+    for (int32_t c = 0; c < kChannels; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c);
+      expect_switch("another band", switched.out[c], old_band.out[c], new_band.out[c], new_band.out[c], from, to);
+    }
+  }
+}
+
+// The sub-sampler switched off (its band fades out within a block) and on again: the band
+// comes back after running unheard on the input for its cells' memory, so each switch is
+// the crossfade of the steady outputs with the band and without (an instance whose
+// sub-sampler is off from the start).
+TEST(InstanceSwitches, SwitchingTheSubSamplerOffAndOnIsTheCrossfadeOfTwoSteadyOutputs) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const Row& row : band_rows()) {
+    SCOPED_TRACE(row_name(row));
+    const qvdsp_config config = config_of(row);
+    const Blobs blobs = blobs_of(row, config);
+    Player switched(config, row.rate, blobs.live, true, row.signal, true, &blobs.band),
+        on(config, row.rate, blobs.live, true, row.signal, true, &blobs.band),
+        off(config, row.rate, blobs.live, true, row.signal, true, &blobs.band);
+    ASSERT_EQ(qvdsp_sub_sampling_enable(off.get(), false), QVDSP_SUCCESS);
+    const int32_t second = row.rate / switched.block();
+    auto play_all = [&](int32_t blocks) {
+      for (Player* p : {&switched, &on, &off}) p->play(blocks);
+    };
+    play_all(second / 4);
+    const size_t off_from = switched.played();
+    ASSERT_EQ(qvdsp_sub_sampling_enable(switched.get(), false), QVDSP_SUCCESS);
+    play_all(second / 8);
+    const size_t on_from = switched.played();
+    ASSERT_EQ(qvdsp_sub_sampling_enable(switched.get(), true), QVDSP_SUCCESS);
+    play_all(second * 2 / 5);
+    const size_t to = switched.played();
+    for (int32_t c = 0; c < kChannels; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c);
+      expect_switch("off", switched.out[c], on.out[c], off.out[c], off.out[c], off_from, on_from);
+      expect_switch("on", switched.out[c], off.out[c], on.out[c], on.out[c], on_from, to);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "../nxdsp/helpers/build_twice.h"
 #include "nxdsp/filters.h"
 #include "qvdsp_rt/filter_writer.h"
+#include "tests/qvdsp_rt/helpers/band_switches.h"
 #include "tests/qvdsp_rt/helpers/written_blob.h"
 
 namespace subsampler_test {
@@ -135,8 +136,9 @@ class Subsampler : public testing::Test {
     return out;
   }
 
+  // `blocks` blocks, then until the band's switches are steady.
   void settle(int blocks = 3) {
-    for (int i = 0; i < blocks; ++i) run();
+    qvdsp_test::settle_band(ss_, blocks, [&] { run(); });
   }
 
   static float peak(const std::vector<std::vector<float>>& out) {
@@ -362,11 +364,12 @@ TEST_F(Subsampler, LoadingNeverFadesADisabledBankBackIn) {
     EXPECT_EQ(qvdsp_subsamp_is_enabled(ss_, &on), QVDSP_SUCCESS);
     EXPECT_FALSE(on);
 
-    // An enable while a load holds the bank muted waits for the commit.
+    // A load holds no switch: an enable during it brings back the band that plays, and the
+    // commit then crosses the band over to the new cells.
     ASSERT_EQ(open(), QVDSP_SUCCESS);
     ASSERT_EQ(qvdsp_subsamp_enable(ss_, true), QVDSP_SUCCESS);
     settle();
-    EXPECT_EQ(peak(run(0)), 0.0f);
+    EXPECT_FLOAT_EQ(run(0)[0][at], 1.0f);
     ASSERT_EQ(feed(v2_blob(8, 5, 0.25f)), QVDSP_READY_TO_COMMIT);
     ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
     settle(2);
@@ -383,39 +386,39 @@ TEST_F(Subsampler, LoadingNeverFadesADisabledBankBackIn) {
   }
 }
 
-TEST_F(Subsampler, WritesWaitUntilTheBankIsMuted) {
+// A load writes the band lane that does not play, at once while the band's switch plays
+// one lane steadily, and waits while a commit's crossfade has both lanes; the full-rate
+// switch plays on throughout, and the committed cells come in across the band's fade.
+TEST_F(Subsampler, WritesWaitForAFreeBandLaneWhileTheBandPlaysOn) {
   build(96000, 256);
+  const int32_t at = nxdsp_processor_latency(&qvdsp_subsamp_main_graph(ss_)->base) * 2;
   settle(1);
   ASSERT_EQ(open(), QVDSP_SUCCESS);
   const auto blob = v2_blob(4, 0);
-  uint64_t consumed = 1;
-  EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, blob.data(), blob.size(), &consumed), QVDSP_LOAD_NOT_READY);
-  EXPECT_EQ(consumed, 0u);
-  settle(2);
   EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
+  uint64_t consumed = 1;
   EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, blob.data(), blob.size(), &consumed), QVDSP_READY_TO_COMMIT);
   EXPECT_EQ(consumed, 0u);
   EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
   EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, blob.data(), blob.size(), &consumed), QVDSP_GENERAL_FAILURE);
   EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_GENERAL_FAILURE);
-  settle(1);
+  run();
+  // The crossfade holds both lanes: the next load waits for it.
   ASSERT_EQ(open(), QVDSP_SUCCESS);
-  settle(1);
-  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
-  EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
-  ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
-  // A fade-in still pending does not refuse a new load: the load holds it off, so the bank
-  // stays muted while it is written, and the commit lets it go ahead.
-  ASSERT_EQ(open(), QVDSP_SUCCESS);
-  settle(1);
-  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
-  EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
-  settle(1);
-  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
-  ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
-  settle(2);
+  const auto next = v2_blob(4, 0, 0.5f);
+  EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, next.data(), next.size(), &consumed), QVDSP_LOAD_NOT_READY);
+  EXPECT_EQ(consumed, 0u);
   EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_ACTIVE);
-  // Nor does a fade-out still pending.
+  settle(1);
+  EXPECT_FLOAT_EQ(run(0)[0][at], 1.0f);
+  EXPECT_EQ(feed(next), QVDSP_READY_TO_COMMIT);
+  // Written, not committed: the band plays on.
+  EXPECT_FLOAT_EQ(run(0)[0][at], 1.0f);
+  ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+  settle(1);
+  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_ACTIVE);
+  EXPECT_FLOAT_EQ(run(0)[1][at], 0.5f);
+  // A fade-out pending does not refuse a load either.
   ASSERT_EQ(qvdsp_subsamp_enable(ss_, false), QVDSP_SUCCESS);
   EXPECT_EQ(open(), QVDSP_SUCCESS);
   settle(1);
@@ -461,8 +464,10 @@ TEST_F(Subsampler, BlobRefusalsAreLoggedAndEndTheLoad) {
     EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_GENERAL_FAILURE);
     EXPECT_EQ(qvdsp_filter_loader_cancel(&loader_->head), QVDSP_SUCCESS);
   }
-  // The refused loads' cells never reach the next commit; the bank was left muted by the
-  // cancelled loads until its switch is enabled again.
+  // The refused and cancelled loads left the band that played playing, and their cells
+  // never reach the next commit.
+  const auto kept = run(0);
+  for (int32_t c = 0; c < 2; ++c) EXPECT_FLOAT_EQ(kept[c][at], 0.75f) << c;
   load(Bytes().u(1).u(2).u(1).u(3).u(1).f(0.5f).u(0).u(3).u(0).b);
   settle(2);
   const auto out = run(0);

@@ -201,6 +201,27 @@ class Player {
   int32_t block() const { return block_; }
   size_t played() const { return static_cast<size_t>(played_); }
 
+  // Loads a sub-sampler blob while the signal plays on (a block of it whenever the load
+  // waits); `commit` false cancels it once it is written instead.
+  void reload_band(const std::vector<uint8_t>& band, bool commit = true) {
+    qvdsp_filter_metadata m{};
+    m.ignore_cache = true;
+    m.size = band.size();
+    qvdsp_filter_loader* l = nullptr;
+    ASSERT_EQ(qvdsp_sub_sampling_load_filter(r_.get(), &l, &m), QVDSP_SUCCESS);
+    qvdsp_status st = write_blob(l, band);
+    for (int32_t b = 0; b < 400 && st == QVDSP_LOAD_NOT_READY; ++b) {
+      play(1);
+      st = write_blob(l, band);
+    }
+    ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+    if (commit) {
+      ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+    } else {
+      ASSERT_EQ(qvdsp_filter_loader_cancel(l), QVDSP_SUCCESS);
+    }
+  }
+
  private:
   void load_band(const std::vector<uint8_t>& band) {
     qvdsp_filter_metadata m{};
