@@ -424,9 +424,11 @@ int32_t qvdsp_bc_take_history(qvdsp_bc_processor* to, const qvdsp_bc_processor* 
   }
   for (int32_t k = 0; k < QVDSP_BC_NUM_SECTIONS; ++k) {
     nxdsp_router* a = router_of(to, k);
+    const nxdsp_router* b = router_of(from, k);
+    if (!a || !b) continue;  // never: both were looked at above
     take_up_routing(a);
     const nxdsp_route_table& ta = a->tables[a->live.load(std::memory_order_relaxed)];
-    const nxdsp_route_table& tb = coming_table(router_of(from, k));
+    const nxdsp_route_table& tb = coming_table(b);
     for (int32_t i = 0; i < ta.count; ++i) copy_state(ta.routes[i].element, tb.routes[i].element, is_iir_section(k));
   }
   return NXDSP_OK;

@@ -21,10 +21,10 @@ int32_t ss_type_id() { return NXDSP_TYPE_SUB_SAMPLER; }
 int32_t ss_latency(nxdsp_processor* self) { return qvdsp_subsamp_latency(as_ss(self)); }
 int32_t ss_reset(nxdsp_processor* self) { return nxdsp_processor_reset(&as_ss(self)->chain->base); }
 // Audio thread, before the block: an enable state the switch refused while it was busy is
-// asked for again once it is free. A load that holds the bank applies it at its commit.
+// asked for again once it is free.
 void follow_enable(qvdsp_subsamp_processor* ss) {
   nxdsp_xfade* x = ss->full_rate_switch;
-  if (!x || ss->load_holds_switch.load(std::memory_order_acquire)) return;
+  if (!x) return;
   if (nxdsp_xfade_get_request(x) != NXDSP_XFADE_REQUEST_NONE) return;
   const bool on = ss->enable_requested.load(std::memory_order_acquire);
   int32_t muting = 0;
@@ -787,7 +787,6 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
   }
   new (&ss->control_guard) std::atomic<bool>(false);
   ss->enable_requested.store(true, std::memory_order_relaxed);
-  ss->load_holds_switch.store(false, std::memory_order_release);
   return NXDSP_OK;
 }
 
@@ -913,9 +912,6 @@ qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled) {
   if (!ss || !ss->full_rate_switch) return QVDSP_GENERAL_FAILURE;
   ControlGuard guard(ss);
   ss->enable_requested.store(enabled, std::memory_order_release);
-  // A load that holds the bank muted applies the request at its commit: fading in now
-  // would play cells while they are written.
-  if (ss->load_holds_switch.load(std::memory_order_relaxed)) return QVDSP_SUCCESS;
   // Asked at once; a switch busy with another fade is asked again by the audio thread.
   nxdsp_xfade_set_muted(ss->full_rate_switch, enabled ? 0 : 1);
   return QVDSP_SUCCESS;
@@ -980,7 +976,6 @@ void release_fade_in(qvdsp_subsamp_loader* l) {
 void release_hold(qvdsp_subsamp_loader* l) {
   if (l->holds_fade_in) drop_pending_cells(load_bank(l));
   release_fade_in(l);
-  l->holds_switch = false;
 }
 
 // At a write: whether the load has a band lane to write. The first time the band's switch

@@ -138,14 +138,12 @@ struct qvdsp_subsamp_processor {
   int32_t num_outputs;
   // Control side only, under `control_guard` (a spin flag that control threads hold for a
   // few instructions; the audio thread never takes it): the enable requested last (true
-  // after configure), and whether an open load holds the bank muted. The guard makes
-  // "a load holds the bank" and "an enable drives the switch" exclusive, so an enable
-  // racing a load can never fade the bank in while its cells are written.
-  // The audio thread reads both flags too: at each block it asks the switch again for an
-  // enable state that a busy switch refused, unless a load holds the bank.
+  // after configure), so that two enables racing each other leave the later one asked.
+  // The audio thread reads it too: at each block it asks the switch again for an enable
+  // state that a busy switch refused. A load never holds the full-rate switch: it writes
+  // a band lane of its own (see qvdsp_full_rate_path).
   std::atomic<bool> control_guard;
   std::atomic<bool> enable_requested;
-  std::atomic<bool> load_holds_switch;
   bool bands_served;  // audio thread only: the band's switch was served in this block
 };
 
@@ -265,7 +263,6 @@ struct qvdsp_subsamp_loader {
   uint64_t cell_mask;        // version 1
   uint32_t cells_done;       // version 2
   qvdsp_subsamp_processor* target;
-  bool holds_switch;  // unused: a load leaves group 2's switch alone
   // The load has borrowed band lane `lane` from the band's switch (nxdsp_xfade_lend): the
   // audio thread neither plays nor resets it until the commit or cancel.
   bool holds_fade_in;
