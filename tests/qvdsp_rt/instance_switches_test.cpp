@@ -224,7 +224,111 @@ TEST(InstanceSwitches, ReloadingTheSameBassControlBlobChangesNothing) {
   }
 }
 
-// --- the instance switch ---
+// --- the input EQ ---
+
+// Room correction off; an input EQ whose first section on each channel is the 80 Hz high-pass at the
+// main graph's rate, set before the signal starts.
+class EqPlayer {
+ public:
+  EqPlayer(const Row& row, bool on) : row_(row), block_(256 * (row.rate / kBaseRate)), out(kChannels) {
+    qvdsp_config config = config_of(row);
+    config.input_eq_num_sos = 2;  // the second section passes
+    EXPECT_EQ(r_.build(config, {0, 1}, {0, 1}, row.rate, block_), QVDSP_SUCCESS);
+    EXPECT_EQ(qvdsp_drc_enable(r_.get(), false), QVDSP_SUCCESS);
+    EXPECT_EQ(qvdsp_enable(r_.get(), true), QVDSP_SUCCESS);
+    const std::vector<float> hp = highpass(80.0, kBaseRate);
+    for (int32_t c = 0; c < kChannels; ++c)
+      EXPECT_EQ(qvdsp_eq_set_section(qvdsp_get_input_eq(r_.get()), false, c, 0, hp.data()), NXDSP_OK);
+    EXPECT_EQ(qvdsp_eq_enable(r_.get(), on), QVDSP_SUCCESS);
+  }
+  void play(int32_t blocks) {
+    for (int32_t b = 0; b < blocks; ++b) {
+      std::vector<std::vector<float>> x(kChannels, std::vector<float>(block_));
+      for (int32_t c = 0; c < kChannels; ++c)
+        for (int32_t i = 0; i < block_; ++i) x[c][i] = input_at(row_.signal, row_.rate, played_ + i, c);
+      const auto o = r_.block(x);
+      for (int32_t c = 0; c < kChannels; ++c) out[c].insert(out[c].end(), o[c].begin(), o[c].end());
+      played_ += block_;
+    }
+  }
+  qvdsp* get() { return r_.get(); }
+  int32_t block() const { return block_; }
+  size_t played() const { return static_cast<size_t>(played_); }
+
+ private:
+  Row row_;
+  int32_t block_;
+  int64_t played_ = 0;
+  RealInstance r_;
+
+ public:
+  std::vector<std::vector<float>> out;
+};
+
+// The input EQ switched on and off as bass control is above, its floor measured the same
+// way (its sections are the same kind of biquad).
+TEST(InstanceSwitches, SwitchingTheInputEqIsTheCrossfadeOfTwoSteadyOutputs) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const Row& row : switch_rows()) {
+    if (row.lanes != 1) continue;  // the EQ has one lane whatever the groups have
+    SCOPED_TRACE(row_name(row));
+    EqPlayer switched(row, false), off(row, false), on(row, true), restarted(row, true);
+    const int32_t second = row.rate / switched.block();
+    auto play_all = [&](int32_t blocks) {
+      for (EqPlayer* p : {&switched, &off, &on, &restarted}) p->play(blocks);
+    };
+    play_all(second / 4);
+    const size_t on_from = switched.played();
+    ASSERT_EQ(qvdsp_eq_enable(switched.get(), true), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_reset(restarted.get()), QVDSP_SUCCESS);
+    play_all(second * 4 / 5);
+    const size_t off_from = switched.played();
+    ASSERT_EQ(qvdsp_eq_enable(switched.get(), false), QVDSP_SUCCESS);
+    play_all(second / 5);
+    const size_t to = switched.played();
+    for (int32_t c = 0; c < kChannels; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c);
+      const double floor_db =
+          judge(restarted.out[c], on.out[c], on.out[c], off_from - (off_from - on_from) / 4, off_from).outside_db;
+      const double limit = std::max(-60.0, floor_db + 6.0);
+      expect_switch("on", switched.out[c], off.out[c], on.out[c], on.out[c], on_from, off_from, 0.0, limit);
+      expect_switch("off", switched.out[c], off.out[c], on.out[c], off.out[c], off_from, to, 0.0, limit);
+    }
+  }
+}
+
+// --- the instance switch and the path switch ---
+
+// A stimulus played and stopped with room correction on: the filter path, not fed while
+// the stimulus played, comes back from rest, and its return is the fade of the silent
+// stimulus path into the filter's steady output: within the span of silence and that
+// output, and no steeper than it.
+TEST(InstanceSwitches, TheFilterPathReturnsFromAStimulusAsTheFilterSteadyOutput) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const Row& row : switch_rows()) {
+    SCOPED_TRACE(row_name(row));
+    const qvdsp_config config = config_of(row);
+    const std::vector<uint8_t> blob = blob_of(row, config);
+    Player switched(config, row.rate, blob, true, row.signal), on(config, row.rate, blob, true, row.signal);
+    const int32_t second = row.rate / switched.block();
+    auto play_all = [&](int32_t blocks) {
+      for (Player* p : {&switched, &on}) p->play(blocks);
+    };
+    play_all(second / 4);
+    ASSERT_EQ(qvdsp_stimuli_level_cal_start(switched.get(), 0), QVDSP_SUCCESS);
+    play_all(second / 4);
+    ASSERT_EQ(qvdsp_stimuli_stop(switched.get()), QVDSP_SUCCESS);
+    play_all(1);  // the block of the stop may still carry the stimulus
+    const size_t from = switched.played();
+    play_all(second * 4 / 5);
+    const size_t to = switched.played();
+    const std::vector<float> silence(to, 0.0f);
+    for (int32_t c = 0; c < kChannels; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c);
+      expect_switch("back", switched.out[c], silence, on.out[c], on.out[c], from, to, largest_step(on.out[c], from, to));
+    }
+  }
+}
 
 // An instance off from its first block (its pass-through plays), switched on with room
 // correction on: the filter path has never played, and comes in unheard from rest for as
