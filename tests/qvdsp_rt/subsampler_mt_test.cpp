@@ -105,7 +105,11 @@ TEST(SubsamplerThreads, LoadsAndEnablesWhileTheAudioThreadPlays) {
   // switch comes back after its own.
   long tries = 0;
   while (qvdsp_subsamp_enable(ss, true) != QVDSP_SUCCESS && ++tries < kPatience) std::this_thread::yield();
-  while (!qvdsp_test::band_switches_steady(ss) && ++tries < kPatience) std::this_thread::yield();
+  // (A fade-out of the enables' still pending refuses the last enable; the audio thread asks
+  // again once the switch is muted, so muted is not the end.)
+  while (!(qvdsp_test::band_switches_steady(ss) && nxdsp_xfade_get_state(ss->full_rate_switch) == NXDSP_XFADE_ACTIVE) &&
+         ++tries < kPatience)
+    std::this_thread::yield();
   const long seen = blocks.load();
   while (blocks.load() < seen + 8 && ++tries < kPatience) std::this_thread::yield();
   stop.store(true);
