@@ -70,8 +70,8 @@ std::vector<float> highpass(double hz, double rate) {
 
 // Every section's cells routed input i % inputs to output i % outputs: section 0's the
 // high-pass, sections 1 and 3 passing, the delay sections without delay and of gain 1.
-std::vector<uint8_t> bc_blob(const qvdsp_config& c, const qvdsp_io_config& io, int32_t graph_rate) {
-  const std::vector<float> hp = highpass(80.0, graph_rate);
+std::vector<uint8_t> bc_blob(const qvdsp_config& c, const qvdsp_io_config& io, int32_t graph_rate, double hz) {
+  const std::vector<float> hp = highpass(hz, graph_rate);
   const float pass[5] = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
   return qvdsp_test::written([&](nxdsp_allocator* a) {
     const int32_t first = qvdsp_find_section_by_type(&c, &io, QVDSP_SECTION_IIR);
@@ -97,14 +97,21 @@ std::vector<uint8_t> bc_blob(const qvdsp_config& c, const qvdsp_io_config& io, i
 // correction off. The bass-control blob is loaded before the signal starts.
 class BcPlayer {
  public:
-  BcPlayer(const Row& row, bool on) : row_(row), block_(256 * (row.rate / kBaseRate)), out(kBcChannels) {
+  // `hz`: the high-pass's corner.
+  BcPlayer(const Row& row, bool on, double hz = 80.0)
+      : row_(row), block_(256 * (row.rate / kBaseRate)), out(kBcChannels) {
     const qvdsp_config config = bc_config(row);
     EXPECT_EQ(r_.build(config, kBcInputs, kBcOutputs, row.rate, block_), QVDSP_SUCCESS);
-    blob_ = bc_blob(r_.config(), r_.io(), kBaseRate);
+    blob_ = bc_blob(r_.config(), r_.io(), kBaseRate, hz);
     EXPECT_EQ(qvdsp_drc_enable(r_.get(), false), QVDSP_SUCCESS);
     EXPECT_EQ(qvdsp_enable(r_.get(), true), QVDSP_SUCCESS);
     load();
     EXPECT_EQ(qvdsp_bc_enable(r_.get(), on), QVDSP_SUCCESS);
+  }
+  // Loads the blob of the corner `hz` from now on, as load() does.
+  void load_corner(double hz) {
+    blob_ = bc_blob(r_.config(), r_.io(), kBaseRate, hz);
+    load();
   }
   // Loads the blob again (the same one), a block whenever the lane is not ready.
   void load() {
@@ -220,6 +227,38 @@ TEST(InstanceSwitches, ReloadingTheSameBassControlBlobChangesNothing) {
       for (size_t i = from; i < reloaded.played(); ++i)
         worst = std::max(worst, std::fabs(double{reloaded.out[c][i]} - kept.out[c][i]));
       EXPECT_LE(worst, 1e-5) << "channel " << c;
+    }
+  }
+}
+
+// A two-lane reload of other cells (the crossover moved from 80 to 120 Hz): the lane coming
+// in cannot continue the playing one's state, so it runs unheard from rest until its
+// sections have settled, and the crossfade is that of the two filters' steady outputs
+// (with the floor of the switching rows above).
+TEST(InstanceSwitches, ReloadingBassControlWithOtherCellsIsTheCrossfadeOfTwoSteadyOutputs) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const Row& row : switch_rows()) {
+    if (row.lanes != 2) continue;
+    SCOPED_TRACE(row_name(row));
+    BcPlayer switched(row, true), before(row, true), after(row, true, 120.0), restarted(row, true, 120.0);
+    const int32_t second = row.rate / switched.block();
+    auto play_others = [&] {
+      for (BcPlayer* p : {&before, &after, &restarted})
+        p->play(static_cast<int32_t>((switched.played() - p->played()) / static_cast<size_t>(p->block())));
+    };
+    switched.play(second / 4);
+    play_others();
+    const size_t from = switched.played();
+    ASSERT_EQ(qvdsp_reset(restarted.get()), QVDSP_SUCCESS);
+    switched.load_corner(120.0);
+    switched.play(second * 4 / 5);
+    play_others();
+    const size_t to = switched.played();
+    for (int32_t c = 0; c < kBcChannels; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c);
+      const double floor_db = judge(restarted.out[c], after.out[c], after.out[c], to - (to - from) / 4, to).outside_db;
+      expect_switch("other cells", switched.out[c], before.out[c], after.out[c], after.out[c], from, to, 0.0,
+                    std::max(-60.0, floor_db + 6.0));
     }
   }
 }
