@@ -164,10 +164,11 @@ void qvdsp_subsamp_processor_create(nxdsp_allocator* allocator, qvdsp_subsamp_pr
 int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvdsp_config* config,
                                           const qvdsp_io_config* io, int32_t sample_rate, int32_t block_size);
 
-// Writes the bank cell (input, output) into the idle route table with delay + the main
-// graph's latency x decimation (full-rate samples). The cell's coefficients are written
-// in place: only while nothing plays the bank (at base rates, or while group 2's switch
-// is muted, which the loader waits for). NXDSP_NOT_AVAILABLE without a bank;
+// Writes the bank cell (input, output) of `fir_bank` (band lane 0 at a decimating rate)
+// into the idle route table with delay + the main graph's latency x decimation (full-rate
+// samples). The cell's coefficients are written in place: only while nothing plays the
+// bank (at base rates, or at set-up; the loader writes the band lane it has borrowed
+// through qvdsp_subsamp_set_bank_cell instead). NXDSP_NOT_AVAILABLE without a bank;
 // the bank's refusals (a delay outside 0..its maximum, more taps than max_fir_taps,
 // more cells than outputs, a channel out of range) are returned. ntaps 0 writes a silent
 // cell.
