@@ -932,6 +932,10 @@ void nxdsp_xfade_idle(nxdsp_xfade* x, nxdsp_status* status) {
   }
 }
 
+void nxdsp_xfade_start_unheard(nxdsp_xfade* x) {
+  if (x && x->state_fn && !x->started.load(std::memory_order_relaxed)) take_set_up(x);
+}
+
 int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* lanes) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   x->playable = lanes;

@@ -213,6 +213,12 @@ bool nxdsp_xfade_switch_pending(nxdsp_xfade* x);
 // A switch whose state is none of its own fails as its block would: NXDSP_BAD_STATE in
 // `status` (when given) and the last error.
 void nxdsp_xfade_idle(nxdsp_xfade* x, nxdsp_status* status = nullptr);
+// Audio thread, on a switch inside a path about to be brought in from rest that has not
+// played since its set-up: takes up what the control calls asked for before the first
+// block (the commit's lane, the mute or not) as that block would, without sound, so that
+// the owner can tell what will play and warm it up. The lane it brings in is in the state
+// the path's reset left it. Nothing once the switch has started.
+void nxdsp_xfade_start_unheard(nxdsp_xfade* x);
 // Lets the owner mark lanes that have nothing to play (bit i set: lane i may be brought
 // in); null, the default, means every lane. A fade-in or switch towards a lane whose bit is
 // clear when the audio thread would start it is dropped: the switch stays as it is; a first

@@ -1,5 +1,8 @@
 #include "qvdsp_rt/bass_control.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "nxdsp/vec.h"
 #include "qvdsp_rt/topology.h"
 
@@ -323,4 +326,130 @@ int32_t qvdsp_bc_bypass_configure(qvdsp_bc_bypass* bypass, int32_t n) {
   for (int32_t c = 0; rc == NXDSP_OK && c < n; ++c) rc = nxdsp_router_add(bypass->router, c, c, &bypass->copy);
   if (rc == NXDSP_OK) rc = n > 0 ? nxdsp_router_commit(bypass->router) : static_cast<int32_t>(NXDSP_OK);
   return rc;
+}
+
+// --- take-over and warm-up ---
+
+namespace {
+
+// The routing a router plays from its next block on: a committed one not taken up yet,
+// else the live one. While a swap is pending the editor leaves the tables alone.
+const nxdsp_route_table& coming_table(const nxdsp_router* r) {
+  const int32_t live = r->live.load(std::memory_order_relaxed);
+  return r->tables[r->swap_pending.load(std::memory_order_acquire) ? 1 - live : live];
+}
+
+// Audio thread, on a lane it holds: takes up a committed routing now rather than at the
+// lane's next block, whose swap would clear the state handed over to it.
+void take_up_routing(nxdsp_router* r) {
+  if (!r || !r->swap_pending.load(std::memory_order_acquire)) return;
+  nxdsp_status s;
+  nxdsp_status_init(&s);
+  nxdsp_processor_process(&r->base, &s, nullptr, 0, nullptr, 0, 0, 1);
+}
+
+nxdsp_router* router_of(const qvdsp_bc_processor* bc, int32_t k) {
+  if (is_iir_section(k)) return bc->iir[k] ? bc->iir[k]->router : nullptr;
+  return bc->dg[k] ? bc->dg[k]->router : nullptr;
+}
+
+bool same_biquads(const nxdsp_iir_filter* a, const nxdsp_iir_filter* b) {
+  if (!a->bank || !b->bank) return a->bank == b->bank;
+  const int32_t n = a->bank->count;
+  if (n != b->bank->count || n > a->capacity || n > b->capacity || a->bank->total_gain != b->bank->total_gain)
+    return false;
+  for (int32_t i = 0; i < NXDSP_BIQUAD_COEFFS * n; ++i)
+    if (a->bank->sections[i] != b->bank->sections[i]) return false;
+  return true;
+}
+
+bool same_delay(const nxdsp_delay_line* a, const nxdsp_delay_line* b) {
+  return a->delay == b->delay && a->gain == b->gain && a->length == b->length && a->max_delay == b->max_delay &&
+         (a->length == 0 || (a->buffer && b->buffer));
+}
+
+bool same_section(const nxdsp_route_table& a, const nxdsp_route_table& b, bool iir) {
+  if (a.count != b.count) return false;
+  for (int32_t i = 0; i < a.count; ++i) {
+    const nxdsp_route& x = a.routes[i];
+    const nxdsp_route& y = b.routes[i];
+    if (x.input != y.input || x.output != y.output || !x.element || !y.element) return false;
+    const bool same = iir ? same_biquads(reinterpret_cast<const nxdsp_iir_filter*>(x.element),
+                                         reinterpret_cast<const nxdsp_iir_filter*>(y.element))
+                          : same_delay(reinterpret_cast<const nxdsp_delay_line*>(x.element),
+                                       reinterpret_cast<const nxdsp_delay_line*>(y.element));
+    if (!same) return false;
+  }
+  return true;
+}
+
+void copy_state(nxdsp_filter* to, const nxdsp_filter* from, bool iir) {
+  if (iir) {
+    auto* a = reinterpret_cast<nxdsp_iir_filter*>(to);
+    const auto* b = reinterpret_cast<const nxdsp_iir_filter*>(from);
+    const int32_t n = a->bank ? a->bank->count : 0;
+    if (n > 0) std::memcpy(a->state, b->state, 2 * static_cast<size_t>(n) * sizeof(float));
+    a->offset = b->offset;
+    return;
+  }
+  auto* a = reinterpret_cast<nxdsp_delay_line*>(to);
+  const auto* b = reinterpret_cast<const nxdsp_delay_line*>(from);
+  if (a->length > 0) std::memcpy(a->buffer, b->buffer, static_cast<size_t>(a->length) * sizeof(float));
+  a->write_index = b->write_index;
+  a->reset_done = b->reset_done;
+}
+
+// Samples a cascade started at rest needs to come within 1e-9 of its steady output; -1 never.
+int32_t cascade_settle(const nxdsp_iir_filter* f) {
+  if (!f->bank) return 0;
+  double slowest = 0.0;
+  for (int32_t s = 0; s < f->bank->count; ++s) {
+    const float* c = f->bank->sections + NXDSP_BIQUAD_COEFFS * s;
+    // Stored as {-a1, -a2, ...}.
+    slowest = std::max(slowest, nxdsp_pole_radius(-c[0], -c[1]));
+  }
+  const int32_t n = nxdsp_decay_samples(slowest, 1e-9);
+  return n < 0 ? -1 : n + 2 * f->bank->count;
+}
+
+}  // namespace
+
+int32_t qvdsp_bc_take_history(qvdsp_bc_processor* to, const qvdsp_bc_processor* from) {
+  if (!to || !from) return NXDSP_INVALID_ARGUMENT;
+  for (int32_t k = 0; k < QVDSP_BC_NUM_SECTIONS; ++k) {
+    nxdsp_router* a = router_of(to, k);
+    const nxdsp_router* b = router_of(from, k);
+    if (!a || !b) return NXDSP_NOT_AVAILABLE;
+    if (!same_section(coming_table(a), coming_table(b), is_iir_section(k))) return NXDSP_NOT_AVAILABLE;
+  }
+  for (int32_t k = 0; k < QVDSP_BC_NUM_SECTIONS; ++k) {
+    nxdsp_router* a = router_of(to, k);
+    const nxdsp_router* b = router_of(from, k);
+    if (!a || !b) continue;  // never: both were looked at above
+    take_up_routing(a);
+    const nxdsp_route_table& ta = a->tables[a->live.load(std::memory_order_relaxed)];
+    const nxdsp_route_table& tb = coming_table(b);
+    for (int32_t i = 0; i < ta.count; ++i) copy_state(ta.routes[i].element, tb.routes[i].element, is_iir_section(k));
+  }
+  return NXDSP_OK;
+}
+
+int32_t qvdsp_bc_settle_from_rest(const qvdsp_bc_processor* bc) {
+  if (!bc) return 0;
+  int64_t total = 0;
+  for (int32_t k = 0; k < QVDSP_BC_NUM_SECTIONS; ++k) {
+    const nxdsp_router* r = router_of(bc, k);
+    if (!r) continue;
+    const nxdsp_route_table& t = coming_table(r);
+    int32_t longest = 0;
+    for (int32_t i = 0; i < t.count; ++i) {
+      if (!t.routes[i].element) continue;
+      const int32_t n = is_iir_section(k) ? cascade_settle(reinterpret_cast<const nxdsp_iir_filter*>(t.routes[i].element))
+                                          : reinterpret_cast<const nxdsp_delay_line*>(t.routes[i].element)->delay;
+      if (n < 0) return INT32_MAX;
+      longest = std::max(longest, n);
+    }
+    total += longest;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
 }

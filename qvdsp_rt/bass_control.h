@@ -103,3 +103,15 @@ struct qvdsp_bc_bypass {
 
 void qvdsp_bc_bypass_create(nxdsp_allocator* allocator, qvdsp_bc_bypass** bypass, int32_t channels);
 int32_t qvdsp_bc_bypass_configure(qvdsp_bc_bypass* bypass, int32_t n);
+
+// The switch's take-over between two bass-control lanes (audio thread, both lanes held by
+// it). A lane whose committed cells are those of the playing lane (a reload of the same
+// blob) continues its state: every biquad's and delay's memory is copied, so the lane
+// coming in plays what the playing one would have. NXDSP_NOT_AVAILABLE when any cell,
+// route or coefficient differs: the lane comes in from rest instead.
+int32_t qvdsp_bc_take_history(qvdsp_bc_processor* to, const qvdsp_bc_processor* from);
+// Samples of a settled input a lane started at rest runs before its output is within
+// 1e-9 of its steady state: the sections in series, each its slowest pole's decay (and a
+// sample per biquad) or its longest delay, as the cells it will play hold them (a
+// committed routing not taken up yet included). INT32_MAX for a cell that never settles.
+int32_t qvdsp_bc_settle_from_rest(const qvdsp_bc_processor* bc);

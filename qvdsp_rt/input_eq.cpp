@@ -1,5 +1,6 @@
 #include "qvdsp_rt/input_eq.h"
 
+#include <algorithm>
 #include <new>
 #include <thread>
 
@@ -217,4 +218,21 @@ int32_t qvdsp_eq_set_section(qvdsp_input_eq* eq, bool ramp, int32_t channel, int
   box->sequence.store(sequence + 2, std::memory_order_release);
   eq->generation.fetch_add(1, std::memory_order_release);
   return NXDSP_OK;
+}
+
+int32_t qvdsp_eq_settle_from_rest(const qvdsp_input_eq* eq) {
+  if (!eq) return 0;
+  double slowest = 0.0;
+  for (int32_t c = 0; c < eq->num_channels; ++c) {
+    const qvdsp_eq_channel& ch = eq->channels[c];
+    for (int32_t s = 0; s < eq->num_sos; ++s) {
+      // {a1, a2, ...}: what plays, where a ramp goes, and a change not taken up yet.
+      slowest = std::max(slowest, nxdsp_pole_radius(ch.sections[s].current[0], ch.sections[s].current[1]));
+      slowest = std::max(slowest, nxdsp_pole_radius(ch.sections[s].target[0], ch.sections[s].target[1]));
+      slowest = std::max(slowest, nxdsp_pole_radius(ch.mailboxes[s].coefficients[0].load(std::memory_order_relaxed),
+                                                    ch.mailboxes[s].coefficients[1].load(std::memory_order_relaxed)));
+    }
+  }
+  const int32_t n = nxdsp_decay_samples(slowest, 1e-9);
+  return n < 0 ? INT32_MAX : n + 2 * eq->num_sos;
 }

@@ -78,3 +78,9 @@ int32_t qvdsp_eq_init(qvdsp_input_eq* eq, int32_t channels, int32_t num_sos, int
 // channel or section out of range or null coefficients.
 int32_t qvdsp_eq_set_section(qvdsp_input_eq* eq, bool ramp, int32_t channel, int32_t section,
                              const float* coefficients);
+
+// Samples of a settled input the EQ started at rest runs before its output is within 1e-9
+// of its steady state: the slowest pole of any section it plays or has been asked to play,
+// its decay and a sample per section. INT32_MAX for a section that never settles. Audio
+// thread (the switch that brings the EQ in).
+int32_t qvdsp_eq_settle_from_rest(const qvdsp_input_eq* eq);

@@ -91,11 +91,40 @@ nxdsp_xfade_params instance_switch_params(const qvdsp_io_config* io, int32_t blo
 
 qvdsp* instance_of(nxdsp_processor* p) { return reinterpret_cast<qvdsp*>(p); }
 
+// The groups of a filter path that has not played since its set-up (an instance off from
+// its first block) take up what they were asked for, unheard, as the path's first block
+// would: the warm-up below must see the lanes that will play, not the muted set-up.
+void start_groups_unheard(qvdsp_main_graph* g) {
+  for (int32_t i = 0; i < QVDSP_MAIN_GRAPH_GROUPS; ++i) {
+    qvdsp_group* group = qvdsp_main_graph_group(g, i);
+    if (!group || !group->xfade || group->xfade->started.load(std::memory_order_relaxed)) continue;
+    qvdsp_group_update(group);
+    nxdsp_xfade_start_unheard(group->xfade);
+  }
+}
+
+// What a group of the main graph needs to settle from rest (base-rate samples): its playing
+// lane's own answer (the switch's take-over asked with no lane to continue), or the delay
+// of its bypass while it is muted.
+int64_t group_settle(qvdsp_main_graph* g, int32_t index) {
+  qvdsp_group* group = qvdsp_main_graph_group(g, index);
+  nxdsp_xfade* x = group ? group->xfade : nullptr;
+  if (!x) return 0;
+  if (x->state.load(std::memory_order_relaxed) == NXDSP_XFADE_MUTED)
+    return x->bypass ? nxdsp_processor_latency(x->bypass) : 0;
+  const int32_t lane = x->active.load(std::memory_order_relaxed);
+  if (lane < 0 || lane >= x->num_lanes || !x->lane[lane]) return 0;
+  int32_t n = 0;
+  if (!x->take_over || x->take_over(x->take_over_context, x->lane[lane], nullptr, &n) != NXDSP_OK) n = 0;
+  return std::max(n, nxdsp_processor_latency(x->lane[lane]));
+}
+
 // The instance switch and the path switch take nothing over (their lanes are different
 // paths) and bring the filter path in reset when the instance is switched on or the
-// stimuli stop. It runs unheard until what plays in it has settled from rest: the
-// room-correction lane (or the delay of its bypass) at the base rate and, above it, the
-// sub-sampler's resampling and full-rate bank. Audio thread.
+// stimuli stop. It runs unheard until what plays in it has settled from rest: the groups
+// of the main graph in series (input EQ, bass control, room correction or the delay of its
+// bypass) at the base rate and, above them, the sub-sampler's resampling and full-rate
+// bank. Audio thread.
 int32_t filter_path_from_rest(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
   qvdsp* q = static_cast<qvdsp*>(context);
   if (from || !q || !warm_up) return NXDSP_NOT_AVAILABLE;
@@ -103,20 +132,17 @@ int32_t filter_path_from_rest(void* context, nxdsp_processor* to, nxdsp_processo
   qvdsp_subsamp_processor* ss = q->subsampler;
   if (!ss || !ss->main_graph) return NXDSP_OK;
   if (to == &q->path_switch->base) {
+    nxdsp_xfade_start_unheard(q->path_switch);
     if (q->path_switch->active.load(std::memory_order_relaxed) != 0) return NXDSP_OK;  // the stimuli play
   } else if (to != &ss->base) {
     return NXDSP_OK;
   }
-  int64_t base = 0;
   qvdsp_main_graph* g = ss->main_graph;
-  qvdsp_group* rc = qvdsp_main_graph_group(g, QVDSP_GROUP_ROOM_CORRECTION);
-  if (rc && rc->xfade && rc->xfade->state.load(std::memory_order_relaxed) != NXDSP_XFADE_MUTED) {
-    int32_t n = 0;
-    const int32_t lane = rc->xfade->active.load(std::memory_order_relaxed);
-    if (lane >= 0 && lane < 2 && qvdsp_rc_take_history(g, rc->xfade->lane[lane], nullptr, &n) == NXDSP_OK) base = n;
-  } else if (g->rc_bypass) {
-    base = nxdsp_processor_latency(&g->rc_bypass->base);
-  }
+  start_groups_unheard(g);
+  int64_t base = 0;
+  for (const int32_t group : {int32_t{QVDSP_GROUP_INPUT_EQ}, int32_t{QVDSP_GROUP_BASS_CONTROL},
+                              int32_t{QVDSP_GROUP_ROOM_CORRECTION}})
+    base += group_settle(g, group);
   const int32_t d = qvdsp_subsamp_decimation(ss);
   int64_t n = base * d;
   if (d > 1 && ss->dual_rate) {
@@ -189,6 +215,7 @@ void instance_process(nxdsp_processor* self, nxdsp_status* status, const float* 
     if (!g->xfade->ran) nxdsp_xfade_idle(g->xfade, status);
     g->xfade->ran = false;
   }
+  qvdsp_subsamp_end_block(q->subsampler, status);
   if (!out) return;
   const int32_t outputs = num_out < q->num_outputs ? num_out : q->num_outputs;
   if (nxdsp_status_code(status) != NXDSP_OK) {

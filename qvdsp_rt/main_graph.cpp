@@ -1,5 +1,7 @@
 #include "qvdsp_rt/main_graph.h"
 
+#include <algorithm>
+
 #include "nxdsp/resampler.h"
 
 namespace {
@@ -186,6 +188,33 @@ bool channels_ok(const qvdsp_config* config, const qvdsp_io_config* io) {
   return config->bass_control_topology == QVDSP_BASS_CONTROL_IIR || cross_terms || io->num_inputs == io->num_outputs;
 }
 
+// The take-over of the switches in front of room correction (bass control, input EQ). A
+// lane faded in from the bypass, or brought in beside a lane whose cells differ, runs
+// unheard from rest until its sections have settled on the input, within the bound room
+// correction's lanes have; a bass-control lane whose cells are the playing lane's (a
+// reload of the same blob) continues its state and comes in at once. Audio thread.
+int32_t iir_group_take_over(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
+  const auto* g = static_cast<const qvdsp_main_graph*>(context);
+  if (!to || !warm_up) return NXDSP_INVALID_ARGUMENT;
+  const int32_t kind = nxdsp_processor_type(to);
+  int32_t settle = 0;
+  if (from) {
+    if (kind != NXDSP_TYPE_BASS_CONTROL_2 || nxdsp_processor_type(from) != kind) return NXDSP_NOT_AVAILABLE;
+    return qvdsp_bc_take_history(reinterpret_cast<qvdsp_bc_processor*>(to),
+                                 reinterpret_cast<const qvdsp_bc_processor*>(from));
+  }
+  if (kind == NXDSP_TYPE_BASS_CONTROL_2) {
+    settle = qvdsp_bc_settle_from_rest(reinterpret_cast<const qvdsp_bc_processor*>(to));
+  } else if (kind == NXDSP_TYPE_INPUT_EQ) {
+    settle = qvdsp_eq_settle_from_rest(reinterpret_cast<const qvdsp_input_eq*>(to));
+  } else {
+    return NXDSP_NOT_AVAILABLE;
+  }
+  const int32_t bound = g ? QVDSP_RC_MAX_WARM_UP_FADES * g->fade_length : settle;
+  *warm_up = std::min(std::max(settle, 0), bound);
+  return NXDSP_OK;
+}
+
 // The room-correction bypass plays with the lanes' latency. The lanes are built from one
 // configuration, so they share one latency; a pair that did not could not be switched
 // without a jump in time, and the set-up refuses it.
@@ -199,6 +228,8 @@ int32_t align_rc_bypass(qvdsp_main_graph* g) {
   }
   if (g->has_group[QVDSP_GROUP_ROOM_CORRECTION])
     nxdsp_xfade_set_take_over(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, qvdsp_rc_take_history, g);
+  for (const int32_t group : {int32_t{QVDSP_GROUP_BASS_CONTROL}, int32_t{QVDSP_GROUP_INPUT_EQ}})
+    if (g->has_group[group]) nxdsp_xfade_set_take_over(g->groups[group].xfade, iir_group_take_over, g);
   if (!g->rc_bypass) return NXDSP_OK;
   qvdsp_aligned_bypass_follow(g->rc_bypass, rc_word_of, g);
   return qvdsp_aligned_bypass_set_delay(g->rc_bypass, latency > 0 ? latency : 0);

@@ -400,14 +400,19 @@ qvdsp_status qvdsp_reset(qvdsp* instance);
 // room-correction fade's gain, placed where the resampling puts the base band's samples,
 // so the whole output is that crossfade, and it ends with the steady band's samples. The
 // same holds for every fade between room correction's lanes and its bypass (a
-// single-lane reload's fade-out and fade-in). The filter path
+// single-lane reload's fade-out and fade-in). Bass control and the input EQ come in the
+// same way: a lane faded in from its bypass starts from rest and runs unheard until its
+// sections have settled on the input (the slowest pole's decay, its delays), within the
+// same bound. The filter path
 // comes back in the same way when the instance is switched on (qvdsp_enable) or a
-// stimulus ends: it is not fed meanwhile, and it runs unheard until its room-correction
-// lane (or that group's bypass) and the sub-sampler's resampling have settled. The
-// sub-sampler's switch is driven at once; it answers QVDSP_GENERAL_FAILURE when the switch
-// refuses (another fade still pending), and a load in progress applies the asked state at
-// its commit. The queries answer the state asked for (the sub-sampler's: whether it is,
-// or is going, un-muted).
+// stimulus ends: it is not fed meanwhile, and it runs unheard until its groups (input EQ,
+// bass control, and the room-correction lane or that group's bypass, in series) and the
+// sub-sampler's resampling and band have settled; an instance off from its first block
+// first takes up, unheard, the enables its groups were given, so the warm-up is that of
+// what will play. The sub-sampler's switch is driven at once (it answers
+// QVDSP_GENERAL_FAILURE without a sub-sampler); switched on again, its band runs unheard
+// for its cells' memory before its fade. The queries answer the state asked for (the
+// sub-sampler's: whether it is, or is going, un-muted).
 qvdsp_status qvdsp_enable(qvdsp* instance, bool on);
 qvdsp_status qvdsp_is_enabled(qvdsp* instance, bool* on);
 qvdsp_status qvdsp_drc_enable(qvdsp* instance, bool on);
@@ -442,6 +447,9 @@ qvdsp_input_eq* qvdsp_get_input_eq(qvdsp* instance);
 // enable switch changes or a commit; room correction's bypass over a lane that still
 // holds its filter keeps that filter's latency word, so the figure does not move. A lane
 // the load had begun to rewrite plays the group's empty state until the next commit.
+// Bass control with two lanes: a lane whose cells are those of the lane that plays (a
+// reload of the same blob) continues its state, so the reload changes nothing; a lane of
+// other cells runs unheard from rest until its sections have settled before the crossfade.
 // Room correction with two lanes: the lane a commit brings in continues the input history
 // of the lane that plays (FIIR, DRFIR and MRFIR alike), so a reload of the same filter
 // changes nothing and a switch is the crossfade of the two filters' steady outputs. Parts
@@ -484,10 +492,14 @@ qvdsp_status qvdsp_drc_load_filter(qvdsp* instance, qvdsp_filter_loader** loader
 // above the base band's edge: whoever loads a room-correction filter at these rates loads
 // the sub-sampler blob designed for it too. A channel without a cell in the blob plays no
 // band above the base band (a silent filter there), and a blob without cells (the blob the
-// store converts for a filter silent there on every channel) empties the band. Once a blob
-// is committed the flat default does not come back by itself: it plays again only where a
-// load that had begun to rewrite the bank ends without its commit (its empty state), until
-// the next commit.
+// store converts for a filter silent there on every channel) empties the band. The band
+// has two lanes of its own, whatever the groups have: a load writes the one that does not
+// play (its writes answer QVDSP_LOAD_NOT_READY while a commit's crossfade still holds
+// both), and its commit crosses the band over to it along a fade as long as room
+// correction's, after the lane has run unheard for its cells' memory, so the band never
+// drops and a reload of the same blob changes nothing. A cancelled, cut short or refused
+// load leaves the band that plays playing. Once a blob is committed the flat default does
+// not come back by itself.
 qvdsp_status qvdsp_sub_sampling_load_filter(qvdsp* instance, qvdsp_filter_loader** loader,
                                             const qvdsp_filter_metadata* metadata);
 // The loader operations (qvdsp_rt/loader.h declares them too), on the opening thread.

@@ -1,5 +1,6 @@
 #include "qvdsp_rt/subsampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -20,10 +21,10 @@ int32_t ss_type_id() { return NXDSP_TYPE_SUB_SAMPLER; }
 int32_t ss_latency(nxdsp_processor* self) { return qvdsp_subsamp_latency(as_ss(self)); }
 int32_t ss_reset(nxdsp_processor* self) { return nxdsp_processor_reset(&as_ss(self)->chain->base); }
 // Audio thread, before the block: an enable state the switch refused while it was busy is
-// asked for again once it is free. A load that holds the bank applies it at its commit.
+// asked for again once it is free.
 void follow_enable(qvdsp_subsamp_processor* ss) {
   nxdsp_xfade* x = ss->full_rate_switch;
-  if (!x || ss->load_holds_switch.load(std::memory_order_acquire)) return;
+  if (!x) return;
   if (nxdsp_xfade_get_request(x) != NXDSP_XFADE_REQUEST_NONE) return;
   const bool on = ss->enable_requested.load(std::memory_order_acquire);
   int32_t muting = 0;
@@ -34,8 +35,10 @@ void follow_enable(qvdsp_subsamp_processor* ss) {
 
 void ss_process(nxdsp_processor* self, nxdsp_status* status, const float* const* in, int32_t num_in,
                 float* const* out, int32_t num_out, uint32_t frames, int32_t accumulate) {
-  follow_enable(as_ss(self));
-  nxdsp_processor_process(&as_ss(self)->chain->base, status, in, num_in, out, num_out, frames, accumulate);
+  qvdsp_subsamp_processor* ss = as_ss(self);
+  follow_enable(ss);
+  nxdsp_processor_process(&ss->chain->base, status, in, num_in, out, num_out, frames, accumulate);
+  qvdsp_subsamp_serve_bands(ss, status);
 }
 const nxdsp_processor_ops ss_ops = {ss_type_id, ss_latency, ss_reset, ss_process};
 
@@ -152,6 +155,8 @@ struct ss_context {
   qvdsp_delay_gain* output_dg;
   nxdsp_fir_delay_bank* flat;
   qvdsp_full_rate_path* path;
+  qvdsp_band_lane* band_lanes[2] = {nullptr, nullptr};
+  nxdsp_xfade* bands = nullptr;
 };
 
 // Chain elements built while sizing are discarded; this stands in for them so that both
@@ -214,11 +219,82 @@ int32_t flat_follow(void* context, int32_t channel) {
 }
 
 // A blob's cells hold the filter's own delay already (the word reports that delay, it does
-// not add one): the word counts once.
+// not add one): the word counts once. `context` is the band lane.
 int32_t bank_follow(void* context, int32_t channel) {
-  const qvdsp_full_rate_path* p = static_cast<const qvdsp_full_rate_path*>(context);
-  if (!p->bank_from_blob.load(std::memory_order_acquire)) return flat_follow(context, channel);
+  const qvdsp_band_lane* lane = static_cast<const qvdsp_band_lane*>(context);
+  const qvdsp_full_rate_path* p = lane->path;
+  if (!lane->from_blob->load(std::memory_order_acquire)) return flat_follow(const_cast<qvdsp_full_rate_path*>(p), channel);
   return bass_control_delay(p->graph, channel) * p->decimation;
+}
+
+// The routing a bank plays from its next block on: a committed one not taken up yet, else
+// the live one (while a swap is pending nobody edits the tables).
+const nxdsp_route_table& coming_routes(const nxdsp_fir_delay_bank* bank) {
+  const nxdsp_router* r = bank->router;
+  const int32_t live = r->live.load(std::memory_order_relaxed);
+  return r->tables[r->swap_pending.load(std::memory_order_acquire) ? 1 - live : live];
+}
+
+// What a bank's cells remember of its input, in samples: the longest cell's taps and delay.
+int32_t bank_memory(const nxdsp_fir_delay_bank* bank) {
+  if (!bank || !bank->router) return 0;
+  const nxdsp_route_table& t = coming_routes(bank);
+  int64_t longest = 0;
+  for (int32_t i = 0; i < t.count; ++i) {
+    const auto* e = reinterpret_cast<const nxdsp_fir_delay*>(t.routes[i].element);
+    if (!e) continue;
+    const int64_t taps = e->long_cell ? bank->max_taps : (e->state ? e->state->length : 0);
+    longest = std::max<int64_t>(longest, taps + (e->delay ? e->delay->delay : 0));
+  }
+  return static_cast<int32_t>(std::min<int64_t>(longest, INT32_MAX / 4));
+}
+
+int32_t band_lane_memory(const qvdsp_band_lane* lane) {
+  return bank_memory(lane->bank) + nxdsp_processor_latency(&lane->align->base);
+}
+
+// --- a band lane ---
+
+qvdsp_band_lane* as_band(nxdsp_processor* p) { return reinterpret_cast<qvdsp_band_lane*>(p); }
+int32_t band_type_id() { return NXDSP_TYPE_FIR_DELAY_BANK; }
+int32_t band_latency(nxdsp_processor*) { return 0; }
+int32_t band_reset(nxdsp_processor* self) {
+  qvdsp_band_lane* lane = as_band(self);
+  nxdsp_processor_reset(&lane->align->base);
+  return nxdsp_processor_reset(&lane->bank->base);
+}
+void band_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
+                  int32_t num_out, uint32_t frames, int32_t) {
+  qvdsp_band_lane* lane = as_band(self);
+  const int32_t n = num_out < lane->path->num_outputs ? num_out : lane->path->num_outputs;
+  nxdsp_processor_process(&lane->bank->base, s, in, num_in, out, num_out, frames, 0);
+  if (s->code) return;
+  nxdsp_processor_process(&lane->align->base, s, out, n, out, n, frames, 0);
+}
+const nxdsp_processor_ops kBandOps = {band_type_id, band_latency, band_reset, band_process};
+
+// The band's switch brings a lane in from rest (its cells differ from the playing lane's,
+// or it comes back with the path): it runs unheard for its cells' memory first, within the
+// bound room correction's lanes have. Audio thread.
+int32_t band_from_rest(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
+  const auto* p = static_cast<const qvdsp_full_rate_path*>(context);
+  if (from || !to || !warm_up || nxdsp_processor_type(to) != NXDSP_TYPE_FIR_DELAY_BANK) return NXDSP_NOT_AVAILABLE;
+  const int32_t bound = QVDSP_RC_MAX_WARM_UP_FADES * p->fade_length;
+  *warm_up = std::min(band_lane_memory(as_band(to)), bound);
+  return NXDSP_OK;
+}
+
+// The full-rate switch fades the path in from rest (the sub-sampler switched on again): it
+// runs unheard until both of its bands have settled on the input.
+int32_t path_from_rest(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
+  const auto* p = static_cast<const qvdsp_full_rate_path*>(context);
+  if (from || !warm_up || to != &p->base) return NXDSP_NOT_AVAILABLE;
+  int32_t lane = p->bands->active.load(std::memory_order_relaxed);
+  if (lane < 0 || lane > 1) lane = 0;
+  const int32_t flat = bank_memory(p->flat) + nxdsp_processor_latency(&p->flat_align->base);
+  const int32_t bound = QVDSP_RC_MAX_WARM_UP_FADES * p->fade_length;
+  *warm_up = std::min(std::max(band_lane_memory(p->band_lanes[lane]), flat), bound);
+  return NXDSP_OK;
 }
 
 // The lanes' share that the band follows while no fade is under way: whole where room
@@ -229,9 +305,8 @@ float steady_share(const qvdsp_full_rate_path* p) { return wanted_of(p) == kPlay
 // correction's switch has it (the switch is not reset with this lane).
 int32_t path_reset(nxdsp_processor* self) {
   qvdsp_full_rate_path* p = as_path(self);
-  const int32_t a = nxdsp_processor_reset(&p->bank->base);
+  const int32_t a = nxdsp_processor_reset(&p->bands->base);
   const int32_t b = nxdsp_processor_reset(&p->flat->base);
-  nxdsp_processor_reset(&p->align->base);
   nxdsp_processor_reset(&p->flat_align->base);
   p->done = 0;
   return a != NXDSP_OK ? a : b;
@@ -253,9 +328,7 @@ void path_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
     return;
   }
   const int32_t n = num_out < p->num_outputs ? num_out : p->num_outputs;
-  nxdsp_processor_process(&p->bank->base, s, in, num_in, out, num_out, frames, 0);
-  if (s->code) return;
-  nxdsp_processor_process(&p->align->base, s, out, n, out, n, frames, 0);
+  nxdsp_processor_process(&p->bands->base, s, in, num_in, out, num_out, frames, 0);
   if (s->code) return;
   nxdsp_processor_process(&p->flat->base, s, in, num_in, p->work, n, frames, 0);
   if (s->code) return;
@@ -294,6 +367,62 @@ float share_at(const qvdsp_full_rate_path* p, const float* now, int32_t at, int3
 
 const nxdsp_processor_ops kPathOps = {path_type_id, path_latency, path_reset, path_process};
 
+// The loaded banks hold a designed band's long cells; the flat one only short ones.
+void make_bank(nxdsp_allocator* a, const ss_context* ctx, bool loaded, nxdsp_fir_delay_bank** bank) {
+  const int32_t direct = kTapsPerFactor * ctx->d;
+  const int32_t band = band_taps_of(ctx->config, ctx->d);
+  nxdsp_scratch_area area;
+  nxdsp_scratch_push(a, &area);
+  nxdsp_fir_delay_bank_create_partitioned(a, bank, created_bank_delay(ctx->config, ctx->rate, ctx->d, ctx->block_size),
+                                          loaded && band > direct ? band : direct, direct, ctx->io->num_outputs,
+                                          ctx->block_size);
+  nxdsp_scratch_pop(a, &area);
+}
+
+void make_align(nxdsp_allocator* a, const ss_context* ctx, qvdsp_aligned_bypass** align) {
+  const int32_t base_rate = ctx->rate / ctx->d;
+  qvdsp_aligned_bypass_create(
+      a, align, ctx->io->num_outputs,
+      (qvdsp_rc_max_latency_word(ctx->config, base_rate) + QVDSP_BC_MAX_DELAY_SECTION_4) * ctx->d, ctx->block_size,
+      qvdsp_main_graph_fade_length(ctx->rate, ctx->block_size));
+}
+
+// A lane of the band's switch: a loaded bank and its delay.
+void make_band_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lane) {
+  ss_context* ctx = static_cast<ss_context*>(data);
+  *slot = nullptr;
+  if (lane < 0 || lane > 1) return;
+  void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(qvdsp_band_lane));
+  nxdsp_fir_delay_bank* bank = nullptr;
+  qvdsp_aligned_bypass* align = nullptr;
+  make_bank(a, ctx, true, &bank);
+  make_align(a, ctx, &align);
+  if (ctx->sizing || !record || !bank || !align) {
+    *slot = element_or_placeholder(nullptr, ctx->sizing);
+    return;
+  }
+  auto* l = new (record) qvdsp_band_lane();
+  l->base.ops = &kBandOps;
+  l->bank = bank;
+  l->align = align;
+  l->from_blob = &l->own_from_blob;
+  ctx->band_lanes[lane] = l;
+  *slot = &l->base;
+}
+
+nxdsp_xfade_params bands_params(const ss_context* ctx) {
+  nxdsp_xfade_params p{};
+  p.fade_length = qvdsp_main_graph_fade_length(ctx->rate, ctx->block_size);
+  p.num_in = ctx->io->num_inputs;
+  p.num_out = ctx->io->num_outputs;
+  p.block_size = ctx->block_size;
+  p.lane0_factory = make_band_lane;
+  p.lane0_context = const_cast<ss_context*>(ctx);
+  p.lane1_factory = make_band_lane;
+  p.lane1_context = const_cast<ss_context*>(ctx);
+  return p;
+}
+
 void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lane) {
   ss_context* ctx = static_cast<ss_context*>(data);
   *slot = nullptr;
@@ -319,38 +448,35 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
     auto* buffer = static_cast<float*>(nxdsp_alloc_scratch(a, block, sizeof(float)));
     if (!ctx->sizing && work) work[c] = buffer;
   }
-  // The loaded bank holds a designed band's long cells; the flat one only short ones.
-  nxdsp_fir_delay_bank* banks[2] = {nullptr, nullptr};
-  const int32_t direct = kTapsPerFactor * ctx->d;
-  const int32_t band = band_taps_of(ctx->config, ctx->d);
-  for (int32_t b = 0; b < 2; ++b) {
-    nxdsp_scratch_area area;
-    nxdsp_scratch_push(a, &area);
-    nxdsp_fir_delay_bank_create_partitioned(a, &banks[b], created_bank_delay(ctx->config, ctx->rate, ctx->d, block),
-                                            b == 0 && band > direct ? band : direct, direct, outputs, block);
-    nxdsp_scratch_pop(a, &area);
-  }
-  qvdsp_aligned_bypass* aligns[2] = {nullptr, nullptr};
-  const int32_t base_rate = ctx->rate / ctx->d;
-  for (qvdsp_aligned_bypass*& align : aligns)
-    qvdsp_aligned_bypass_create(
-        a, &align, outputs, (qvdsp_rc_max_latency_word(ctx->config, base_rate) + QVDSP_BC_MAX_DELAY_SECTION_4) * ctx->d,
-        block, qvdsp_main_graph_fade_length(ctx->rate, block));
-  ctx->bank = banks[0];
-  ctx->flat = banks[1];
+  nxdsp_fir_delay_bank* flat = nullptr;
+  make_bank(a, ctx, false, &flat);
+  qvdsp_aligned_bypass* flat_align = nullptr;
+  make_align(a, ctx, &flat_align);
+  const nxdsp_xfade_params bp = bands_params(ctx);
+  nxdsp_xfade* bands = nullptr;
+  nxdsp_xfade_create(a, &bands, &bp);
+  ctx->bands = bands;
+  ctx->bank = ctx->band_lanes[0] ? ctx->band_lanes[0]->bank : nullptr;
+  ctx->flat = flat;
   bool placed = difference != nullptr;
   for (int32_t c = 0; placed && c < outputs; ++c) placed = difference[c] != nullptr;
-  if (ctx->sizing || !record || !shares || !rc_record || !band_record || !placed || !work || !banks[0] ||
-      !banks[1] || !aligns[0] || !aligns[1]) {
+  if (ctx->sizing || !record || !shares || !rc_record || !band_record || !placed || !work || !bands ||
+      !ctx->band_lanes[0] || !ctx->band_lanes[1] || !flat || !flat_align) {
     *slot = element_or_placeholder(nullptr, ctx->sizing);
     return;
   }
   auto* p = new (record) qvdsp_full_rate_path();
   p->base.ops = &kPathOps;
-  p->bank = banks[0];
-  p->flat = banks[1];
-  p->align = aligns[0];
-  p->flat_align = aligns[1];
+  p->bands = bands;
+  for (int32_t l = 0; l < 2; ++l) {
+    p->band_lanes[l] = ctx->band_lanes[l];
+    p->band_lanes[l]->path = p;
+  }
+  p->band_lanes[0]->from_blob = &p->bank_from_blob;
+  p->bank = p->band_lanes[0]->bank;
+  p->align = p->band_lanes[0]->align;
+  p->flat = flat;
+  p->flat_align = flat_align;
   p->max_block = block;
   p->num_outputs = outputs;
   p->decimation = ctx->d;
@@ -614,24 +740,34 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
   } else {
     const int32_t design = design_of(d);
     ss->resampler_delay = nxdsp_resampler_delay(design);
-    rc = nxdsp_fir_delay_bank_init(ss->fir_bank, configured_bank_delay(config, sample_rate, d, block_size), io->num_outputs,
-                                   block_size);
+    qvdsp_full_rate_path* path = ss->full_rate_path;
+    for (qvdsp_band_lane* lane : path->band_lanes) {
+      if (rc == NXDSP_OK)
+        rc = nxdsp_fir_delay_bank_init(lane->bank, configured_bank_delay(config, sample_rate, d, block_size),
+                                       io->num_outputs, block_size);
+      qvdsp_aligned_bypass_follow(lane->align, bank_follow, lane);
+      lane->from_blob->store(false, std::memory_order_release);
+    }
     if (rc == NXDSP_OK)
       rc = nxdsp_fir_delay_bank_init(ss->flat_bank, configured_bank_delay(config, sample_rate, d, block_size), io->num_outputs,
                                      block_size);
-    qvdsp_full_rate_path* path = ss->full_rate_path;
     path->graph = ss->main_graph;
     path->num_outputs = io->num_outputs;
     path->max_block = block_size;
-    qvdsp_aligned_bypass_follow(path->align, bank_follow, path);
+    path->fade_length = qvdsp_main_graph_fade_length(sample_rate, block_size);
     qvdsp_aligned_bypass_follow(path->flat_align, flat_follow, path);
-    path->bank_from_blob.store(false, std::memory_order_release);
     ss_context ctx{config, io, sample_rate, block_size, d, false, ss->main_graph, ss->fir_bank, ss->full_rate_switch,
                    ss->dual_rate, nullptr, nullptr, ss->flat_bank, ss->full_rate_path};
     if (rc == NXDSP_OK) {
       const nxdsp_xfade_params p = switch_params(&ctx);
       rc = nxdsp_xfade_init(ss->full_rate_switch, &p);
     }
+    if (rc == NXDSP_OK) {
+      const nxdsp_xfade_params p = bands_params(&ctx);
+      rc = nxdsp_xfade_init(path->bands, &p);
+    }
+    if (rc == NXDSP_OK) rc = nxdsp_xfade_set_take_over(path->bands, band_from_rest, path);
+    if (rc == NXDSP_OK) rc = nxdsp_xfade_set_take_over(ss->full_rate_switch, path_from_rest, path);
     if (rc == NXDSP_OK) rc = qvdsp_main_graph_init(ss->main_graph, config, io, sample_rate / d, block_size / d);
     if (rc == NXDSP_OK) {
       const nxdsp_dual_rate_params p = dual_rate_params(&ctx);
@@ -656,7 +792,6 @@ int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvd
   }
   new (&ss->control_guard) std::atomic<bool>(false);
   ss->enable_requested.store(true, std::memory_order_relaxed);
-  ss->load_holds_switch.store(false, std::memory_order_release);
   return NXDSP_OK;
 }
 
@@ -706,6 +841,21 @@ int32_t qvdsp_subsamp_commit_bank(qvdsp_subsamp_processor* ss, nxdsp_fir_delay_b
   const int32_t rc = nxdsp_fir_delay_bank_commit(bank);
   if (rc == NXDSP_OK && (!ss->full_rate_switch || bank == ss->flat_bank)) take_up_routes(bank);
   return rc;
+}
+
+void qvdsp_subsamp_serve_bands(qvdsp_subsamp_processor* ss, nxdsp_status* status) {
+  nxdsp_xfade* x = ss && ss->full_rate_path ? ss->full_rate_path->bands : nullptr;
+  if (!x) return;
+  if (!x->ran) nxdsp_xfade_idle(x, status);
+  x->ran = false;
+  ss->bands_served = true;
+}
+
+void qvdsp_subsamp_end_block(qvdsp_subsamp_processor* ss, nxdsp_status* status) {
+  nxdsp_xfade* x = ss && ss->full_rate_path ? ss->full_rate_path->bands : nullptr;
+  if (!x) return;
+  if (!ss->bands_served) nxdsp_xfade_idle(x, status);
+  ss->bands_served = false;
 }
 
 qvdsp_group* qvdsp_subsamp_group_switch(qvdsp_subsamp_processor* ss, int32_t group) {
@@ -767,9 +917,6 @@ qvdsp_status qvdsp_subsamp_enable(qvdsp_subsamp_processor* ss, bool enabled) {
   if (!ss || !ss->full_rate_switch) return QVDSP_GENERAL_FAILURE;
   ControlGuard guard(ss);
   ss->enable_requested.store(enabled, std::memory_order_release);
-  // A load that holds the bank muted applies the request at its commit: fading in now
-  // would play cells while they are written.
-  if (ss->load_holds_switch.load(std::memory_order_relaxed)) return QVDSP_SUCCESS;
   // Asked at once; a switch busy with another fade is asked again by the audio thread.
   nxdsp_xfade_set_muted(ss->full_rate_switch, enabled ? 0 : 1);
   return QVDSP_SUCCESS;
@@ -804,55 +951,59 @@ bool gather(qvdsp_subsamp_loader* l, void* item, uint64_t item_size, const uint8
   return true;
 }
 
-// Gives the bank back to the audio thread (after the last write to it).
-void release_fade_in(qvdsp_subsamp_loader* l) {
-  if (l->holds_fade_in && l->target && l->target->full_rate_switch)
-    nxdsp_xfade_give_back(l->target->full_rate_switch, 0);
-  l->holds_fade_in = false;
+nxdsp_xfade* bands_of(const qvdsp_subsamp_processor* ss) {
+  return ss && ss->full_rate_path ? ss->full_rate_path->bands : nullptr;
 }
 
-// Ends this loader's hold on the bank; the switch stays as it is. Under the guard.
-void release_hold(qvdsp_subsamp_loader* l) {
-  release_fade_in(l);
-  if (l->holds_switch && l->target) l->target->load_holds_switch.store(false, std::memory_order_release);
-  l->holds_switch = false;
-}
-
-// At a write: whether the bank is this load's to write. The first time the bank is muted
-// the load borrows it from the switch, which then neither plays nor resets it (a fade-in
-// asked for meanwhile waits) until the commit or cancel gives it back; false while the
-// audio thread still holds it (the bank is playing or coming in).
-bool bank_writable(qvdsp_subsamp_loader* l) {
-  if (l->holds_fade_in) return true;
-  nxdsp_xfade* x = l->target->full_rate_switch;
-  int32_t ready = 0;
-  if (nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) return false;
-  if (nxdsp_xfade_lend(x, 0) != NXDSP_OK) return false;
-  l->holds_fade_in = true;
-  return true;
-}
-
-// At a write, with the bank not muted yet: asks for its fade-out once nothing else is
-// pending (a fade-in turns round at once).
-void ask_fade_out(qvdsp_subsamp_processor* ss) {
-  ControlGuard guard(ss);
-  if (nxdsp_xfade_get_request(ss->full_rate_switch) == NXDSP_XFADE_REQUEST_NONE)
-    nxdsp_xfade_set_muted(ss->full_rate_switch, 1);
-}
-
-void release_hold_guarded(qvdsp_subsamp_loader* l) {
-  if (!l->holds_switch || !l->target) {
-    l->holds_switch = false;
-    return;
-  }
-  ControlGuard guard(l->target);
-  release_hold(l);
+// The bank this load writes: the band lane it has borrowed at a decimating rate, else the
+// sub-sampler's one bank (outside the path at base rates).
+nxdsp_fir_delay_bank* load_bank(const qvdsp_subsamp_loader* l) {
+  qvdsp_subsamp_processor* ss = l->target;
+  if (!ss) return nullptr;
+  if (!ss->full_rate_path) return ss->fir_bank;
+  return l->holds_fade_in ? ss->full_rate_path->band_lanes[l->lane]->bank : nullptr;
 }
 
 // A failed or cancelled load leaves an open edit behind: a later commit must not swap its
 // cells in with the next load's.
-void drop_pending_cells(qvdsp_subsamp_processor* ss) {
-  if (ss && ss->fir_bank && ss->fir_bank->router->editing) nxdsp_router_cancel(ss->fir_bank->router);
+void drop_pending_cells(nxdsp_fir_delay_bank* bank) {
+  if (bank && bank->router->editing) nxdsp_router_cancel(bank->router);
+}
+
+// Gives the band lane back to the audio thread (after the last write to it).
+void release_fade_in(qvdsp_subsamp_loader* l) {
+  nxdsp_xfade* x = bands_of(l->target);
+  if (l->holds_fade_in && x) nxdsp_xfade_give_back(x, l->lane);
+  l->holds_fade_in = false;
+}
+
+// Ends this load's hold on its band lane, its open edit dropped: the lane playing plays on.
+void release_hold(qvdsp_subsamp_loader* l) {
+  if (l->holds_fade_in) drop_pending_cells(load_bank(l));
+  release_fade_in(l);
+}
+
+// At a write: whether the load has a band lane to write. The first time the band's switch
+// plays one lane steadily (no crossfade, warm-up or commit under way) the load borrows the
+// other, which the audio thread then neither plays nor resets until the commit or cancel;
+// false meanwhile.
+bool bank_writable(qvdsp_subsamp_loader* l) {
+  if (l->holds_fade_in) return true;
+  nxdsp_xfade* x = bands_of(l->target);
+  if (nxdsp_xfade_switch_pending(x) || nxdsp_xfade_get_request(x) != NXDSP_XFADE_REQUEST_NONE) return false;
+  int32_t ready = 0;
+  if (nxdsp_xfade_is_ready(x, &ready) != NXDSP_OK || ready == 0) return false;
+  const int32_t lane = nxdsp_xfade_get_load_lane(x);
+  NXDSP_XFADE_SEAM(x, lane, NXDSP_XFADE_SEAM_LOOKED);
+  if (lane < 0 || nxdsp_xfade_lend(x, lane) != NXDSP_OK) return false;
+  // Lent: it is the load lane still unless a crossfade ended between the look and the loan.
+  if (nxdsp_xfade_get_load_lane(x) != lane) {
+    nxdsp_xfade_give_back(x, lane);
+    return false;
+  }
+  l->lane = lane;
+  l->holds_fade_in = true;
+  return true;
 }
 
 int32_t cell_ntaps(const qvdsp_subsamp_loader* l) {
@@ -876,11 +1027,12 @@ qvdsp_status install_cell(qvdsp_subsamp_loader* l) {
   // The bank's cells are its playing filter too: from the first change on, the bank no
   // longer holds that filter.
   int64_t full = 0;
-  if (filter_refused(l->target, l->target ? l->target->fir_bank : nullptr, static_cast<int32_t>(input),
-                     static_cast<int32_t>(output), delay, l->taps, ntaps, &full) == NXDSP_OK)
+  nxdsp_fir_delay_bank* bank = load_bank(l);
+  if (filter_refused(l->target, bank, static_cast<int32_t>(input), static_cast<int32_t>(output), delay, l->taps, ntaps,
+                     &full) == NXDSP_OK)
     l->touched = true;
-  const int32_t rc = qvdsp_subsamp_processor_set_filter(l->target, static_cast<int32_t>(input),
-                                                        static_cast<int32_t>(output), delay, l->taps, ntaps);
+  const int32_t rc = qvdsp_subsamp_set_bank_cell(l->target, bank, static_cast<int32_t>(input),
+                                                 static_cast<int32_t>(output), delay, l->taps, ntaps);
   if (rc != NXDSP_OK) {
     if (v1) {
       qvdsp_log(nullptr, QVDSP_LOG_ERROR, QVDSP_LOG_MODULE, kLoaderSource, __LINE__,
@@ -932,53 +1084,14 @@ int32_t qvdsp_subsamp_loader_open(qvdsp_subsamp_loader* l, const qvdsp_filter_me
                                   qvdsp_loader_host* host, qvdsp_subsamp_processor* ss) {
   if (!l || !metadata) return QVDSP_INVALID_ARGUMENT;
   if (!ss) return QVDSP_NOT_IMPLEMENTED;
-  // An earlier load of this loader that never ended and had begun to rewrite the bank
-  // ends as its cancel would, while it still holds the bank: the flat design, never a
-  // part of the abandoned filter.
-  if (l->touched && l->holds_fade_in && l->target == ss) {
-    drop_pending_cells(ss);
-    qvdsp_subsamp_design_default(ss, false);
-  }
-  l->touched = false;
-  if (l->target != ss) release_hold_guarded(l);
+  // An earlier load of this loader that never ended gives its band lane back unfinished:
+  // nothing brings that lane in, the band playing plays on.
+  release_hold(l);
+  if (!ss->full_rate_path) drop_pending_cells(ss->fir_bank);
   l->head.ops = &ss_loader_ops;
   l->head.instance = host;
   l->head.type = QVDSP_LOADER_SUB_SAMPLER;
   l->target = ss;
-  if (ss->full_rate_switch) {
-    const bool held_before = l->holds_switch;
-    // The bank is muted whatever the switch is doing: a switch that has not run yet is
-    // muted at once, one still fading in fades out after it (a bare load preparation
-    // would leave both playing while the bank is written). A request still pending is
-    // refused, as the preparation refuses it, unless it is a fade-out already.
-    // A fade-in still pending (a commit just before, no block since) is held off at the
-    // first write instead; before the first block the switch mutes at once anyway.
-    nxdsp_xfade* x = ss->full_rate_switch;
-    ControlGuard guard(ss);
-    // The audio thread posts requests too (it follows the enable switch), so one can come
-    // between the look and the mute: then the look is taken again. A fade-out or fade-in
-    // that it posted is one of the states above, so a second round settles it.
-    bool muting = false;
-    for (int32_t round = 0; round < 3 && !muting; ++round) {
-      const int32_t request = nxdsp_xfade_get_request(x);
-      const bool started = x->started.load(std::memory_order_acquire);
-      muting = request == NXDSP_XFADE_REQUEST_FADE_OUT || (started && request == NXDSP_XFADE_REQUEST_FADE_IN) ||
-               ((request == NXDSP_XFADE_REQUEST_NONE || !started) && nxdsp_xfade_set_muted(x, 1) == NXDSP_OK);
-    }
-    if (!muting) {
-      if (held_before) release_hold(l);
-      l->state = QVDSP_SS_LOAD_IDLE;
-      return QVDSP_GENERAL_FAILURE;
-    }
-    ss->load_holds_switch.store(true, std::memory_order_release);
-    l->holds_switch = true;
-    // Muted already: borrowed from here, so that a pending fade-in cannot start before the
-    // first write either.
-    int32_t ready = 0;
-    if (!l->holds_fade_in && nxdsp_xfade_is_ready(x, &ready) == NXDSP_OK && ready != 0 &&
-        nxdsp_xfade_lend(x, 0) == NXDSP_OK)
-      l->holds_fade_in = true;
-  }
   l->head.metadata = *metadata;
   l->max_taps = QVDSP_SS_LOADER_MAX_TAPS;
   l->filled = 0;
@@ -996,18 +1109,15 @@ qvdsp_status qvdsp_subsamp_loader_write(qvdsp_filter_loader* self, const uint8_t
   if (l->state == QVDSP_SS_LOAD_IDLE) return QVDSP_GENERAL_FAILURE;
   if (l->state == QVDSP_SS_LOAD_COMPLETE) return QVDSP_READY_TO_COMMIT;
   qvdsp_subsamp_processor* ss = l->target;
-  if (ss->full_rate_switch) {
-    if (!bank_writable(l)) {
-      ask_fade_out(ss);
-      return QVDSP_LOAD_NOT_READY;
-    }
-    // Muted and held: nothing on the audio thread touches the bank now.
-    take_up_routes(ss->fir_bank);
+  if (ss->full_rate_path) {
+    if (!bank_writable(l)) return QVDSP_LOAD_NOT_READY;
+    // Borrowed: nothing on the audio thread touches the lane's bank now.
+    take_up_routes(load_bank(l));
   }
   switch (l->state) {
     case QVDSP_SS_LOAD_HEADER: {
       if (!gather(l, l->blob_header, sizeof l->blob_header, data, size, consumed)) return QVDSP_LOAD_MORE;
-      drop_pending_cells(ss);
+      drop_pending_cells(load_bank(l));
       const uint32_t version = l->blob_header[0];
       const uint32_t cells = l->blob_header[1];
       if (version != 1 && version != 2) {
@@ -1074,38 +1184,26 @@ qvdsp_status qvdsp_subsamp_loader_commit(qvdsp_filter_loader* self) {
   if (l->state != QVDSP_SS_LOAD_COMPLETE) return QVDSP_GENERAL_FAILURE;
   l->state = QVDSP_SS_LOAD_IDLE;
   qvdsp_subsamp_processor* ss = l->target;
-  if (qvdsp_subsamp_processor_commit(ss) != NXDSP_OK) {
-    drop_pending_cells(ss);
-    release_hold_guarded(l);
+  nxdsp_fir_delay_bank* bank = load_bank(l);
+  if (qvdsp_subsamp_commit_bank(ss, bank) != NXDSP_OK) {
+    release_hold(l);
     return QVDSP_GENERAL_FAILURE;
   }
-  if (ss->full_rate_path) ss->full_rate_path->bank_from_blob.store(true, std::memory_order_release);
-  if (!ss->full_rate_switch) return QVDSP_SUCCESS;
-  ControlGuard guard(ss);
-  // The cells are in: the commit has succeeded whatever the switch answers now. The bank
-  // plays again only when the group is (still) enabled. A fade-in this load held off is
-  // the switch's request already; one the switch refuses, busy with a request the audio
-  // thread posted while the load held the bank, is asked again by follow_enable once the
-  // hold is over. A disabled group's bank stays muted: a fade-in still waiting (posted for
-  // an enable since withdrawn) is dropped before the bank is given back.
-  nxdsp_xfade* x = ss->full_rate_switch;
-  if (ss->enable_requested.load(std::memory_order_relaxed)) {
-    nxdsp_xfade_request_switch(x);
-  } else {
-    nxdsp_xfade_set_muted(x, 1);
-  }
-  release_hold(l);
+  if (!ss->full_rate_path) return QVDSP_SUCCESS;
+  // The lane holds the blob: the band crosses over to it once the lane is back. Whether
+  // the sub-sampler plays is its enable's business alone.
+  const int32_t lane = l->lane;
+  ss->full_rate_path->band_lanes[lane]->from_blob->store(true, std::memory_order_release);
+  release_fade_in(l);
+  nxdsp_xfade_want_lane(ss->full_rate_path->bands, lane);
   return QVDSP_SUCCESS;
 }
 
 qvdsp_status qvdsp_subsamp_loader_cancel(qvdsp_filter_loader* self) {
   qvdsp_subsamp_loader* l = as_ss_loader(self);
   l->state = QVDSP_SS_LOAD_IDLE;
-  drop_pending_cells(l->target);
-  // A bank the load began to rewrite holds neither filter: it gets its empty state, the
-  // flat design, while the load still has it (the design touches nothing but the bank).
-  if (l->touched && l->target && l->holds_fade_in) qvdsp_subsamp_design_default(l->target, false);
+  if (l->target && !l->target->full_rate_path) drop_pending_cells(l->target->fir_bank);
+  release_hold(l);
   l->touched = false;
-  release_hold_guarded(l);
   return QVDSP_SUCCESS;
 }

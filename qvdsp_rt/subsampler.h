@@ -16,10 +16,10 @@
 //
 // Threads: create and configure run before the audio thread starts. The loader and the
 // enable switch run on control threads; they never touch cells the audio thread plays
-// (writes wait until the group 2 switch has muted the bank) and hand everything else over
-// through the switch's request and the bank's router swap. The group's enable request is
-// remembered by the sub-sampler itself, so a load never fades a disabled bank back in and
-// an enable that arrives while a load holds the bank muted takes effect at the commit.
+// (a load writes the band lane it has borrowed from the band's own switch, which does not
+// play) and hand everything else over through the switches' requests and commits and the
+// bank's router swap. The group's enable request is remembered by the sub-sampler itself;
+// a load leaves group 2's switch alone.
 // `process` never allocates, locks or logs.
 #pragma once
 
@@ -36,8 +36,28 @@
 #include "qvdsp_rt/main_graph.h"
 #include "qvdsp_rt/topology.h"
 
-// The lane of the full-rate switch: the bank a sub-sampler blob loads, the flat design
-// made at set-up, and a delay that keeps the band in time with the main graph's.
+// One lane of the band's own switch (`bands`): a bank a sub-sampler blob loads and the
+// delay behind it. `from_blob` says whether the bank holds a committed sub-sampler blob
+// (true) or the default design (false); written by the control side while it has the lane
+// borrowed, or at set-up.
+struct qvdsp_band_lane {
+  nxdsp_processor base;
+  nxdsp_fir_delay_bank* bank;
+  qvdsp_aligned_bypass* align;
+  std::atomic<bool>* from_blob;  // lane 0: the path's bank_from_blob; lane 1: own_from_blob
+  std::atomic<bool> own_from_blob;
+  const struct qvdsp_full_rate_path* path;
+};
+
+// The lane of the full-rate switch: the banks sub-sampler blobs load (two, behind a switch
+// of their own), the flat design made at set-up, and a delay that keeps the band in time
+// with the main graph's.
+//
+// A blob is loaded into the band lane that does not play; its commit crossfades the band
+// from the playing lane to it along room correction's fade, after the lane has run unheard
+// on the input for as long as its cells remember (their taps and delays), so the band never
+// drops and the lane coming in is steady from its first audible sample. A load that is
+// cancelled, cut short or refused leaves the playing lane as it is.
 //
 // Both bands always carry the same processing state: while the main graph's room
 // correction plays its filter, the loaded bank plays; while it is muted to its bypass, the
@@ -63,13 +83,16 @@
 // the finishing step. Audio thread only, like the banks it plays, except `bank_from_blob`.
 struct qvdsp_full_rate_path {
   nxdsp_processor base;
-  nxdsp_fir_delay_bank* bank;  // loaded from sub-sampler blobs (and the default design)
+  nxdsp_fir_delay_bank* bank;  // band lane 0's, which the set-up's default design writes
   nxdsp_fir_delay_bank* flat;  // the flat design, written at set-up only
   qvdsp_aligned_bypass* align;       // behind `bank`
   qvdsp_aligned_bypass* flat_align;  // behind `flat`
-  // Whether `bank` holds a committed sub-sampler blob (true) or the default design.
-  // Written by the control side at a commit or a redesign, while the bank is held muted.
+  // Whether `bank` (band lane 0) holds a committed sub-sampler blob (true) or the default
+  // design. Written by the control side at a commit or a redesign, while it holds the lane.
   std::atomic<bool> bank_from_blob;
+  nxdsp_xfade* bands;               // two lanes: the band lanes, crossfaded at a commit
+  qvdsp_band_lane* band_lanes[2];
+  int32_t fade_length;              // the bands' crossfade: room correction's, at the full rate
   const qvdsp_main_graph* graph;  // the band it keeps in time with
   nxdsp_xfade* rc_switch;          // the graph's room-correction switch; null when no fade moves the band
   nxdsp_xfade* band_switch;        // the full-rate switch this path is the lane of
@@ -121,14 +144,13 @@ struct qvdsp_subsamp_processor {
   uint64_t design_alignment;
   // Control side only, under `control_guard` (a spin flag that control threads hold for a
   // few instructions; the audio thread never takes it): the enable requested last (true
-  // after configure), and whether an open load holds the bank muted. The guard makes
-  // "a load holds the bank" and "an enable drives the switch" exclusive, so an enable
-  // racing a load can never fade the bank in while its cells are written.
-  // The audio thread reads both flags too: at each block it asks the switch again for an
-  // enable state that a busy switch refused, unless a load holds the bank.
+  // after configure), so that two enables racing each other leave the later one asked.
+  // The audio thread reads it too: at each block it asks the switch again for an enable
+  // state that a busy switch refused. A load never holds the full-rate switch: it writes
+  // a band lane of its own (see qvdsp_full_rate_path).
   std::atomic<bool> control_guard;
   std::atomic<bool> enable_requested;
-  std::atomic<bool> load_holds_switch;
+  bool bands_served;  // audio thread only: the band's switch was served in this block
 };
 
 // Alignment unit of the block size at `sample_rate`: 16 x decimation with `live_topology`
@@ -148,10 +170,11 @@ void qvdsp_subsamp_processor_create(nxdsp_allocator* allocator, qvdsp_subsamp_pr
 int32_t qvdsp_subsamp_processor_configure(qvdsp_subsamp_processor* ss, const qvdsp_config* config,
                                           const qvdsp_io_config* io, int32_t sample_rate, int32_t block_size);
 
-// Writes the bank cell (input, output) into the idle route table with delay + the main
-// graph's latency x decimation (full-rate samples). The cell's coefficients are written
-// in place: only while nothing plays the bank (at base rates, or while group 2's switch
-// is muted, which the loader waits for). NXDSP_NOT_AVAILABLE without a bank;
+// Writes the bank cell (input, output) of `fir_bank` (band lane 0 at a decimating rate)
+// into the idle route table with delay + the main graph's latency x decimation (full-rate
+// samples). The cell's coefficients are written in place: only while nothing plays the
+// bank (at base rates, or at set-up; the loader writes the band lane it has borrowed
+// through qvdsp_subsamp_set_bank_cell instead). NXDSP_NOT_AVAILABLE without a bank;
 // the bank's refusals (a delay outside 0..its maximum, more taps than max_fir_taps,
 // more cells than outputs, a channel out of range) are returned. ntaps 0 writes a silent
 // cell.
@@ -180,6 +203,15 @@ int32_t qvdsp_subsamp_design_default(qvdsp_subsamp_processor* ss, bool graph_pla
 // The most qvdsp_subsamp_design_default holds at once for an instance of these channels
 // and block at decimation d (0 below 2), in memory aligned to `alignment`.
 uint64_t qvdsp_subsamp_design_bytes(uint64_t alignment, const qvdsp_io_config* io, int32_t block_size, int32_t d);
+
+// Audio thread. The band's switch is served once per block whether or not its path
+// played (the sub-sampler switched off, the instance off or the stimuli playing), so that a
+// commit never waits for a path that does not play: the sub-sampler's own block serves it
+// after its chain when the full-rate switch did not play the path, and the owner ends
+// every block with qvdsp_subsamp_end_block, which serves it when the sub-sampler did not
+// run at all.
+void qvdsp_subsamp_serve_bands(qvdsp_subsamp_processor* ss, nxdsp_status* status);
+void qvdsp_subsamp_end_block(qvdsp_subsamp_processor* ss, nxdsp_status* status);
 
 // The group record of group 0 or 1 (the main graph's) or 2 (the full-rate switch), or
 // null when the group has no switch (group 2 at base rates).
@@ -242,11 +274,11 @@ struct qvdsp_subsamp_loader {
   uint64_t cell_mask;        // version 1
   uint32_t cells_done;       // version 2
   qvdsp_subsamp_processor* target;
-  bool holds_switch;  // this load muted the bank through group 2's switch
-  // The load has borrowed the bank from group 2's switch (nxdsp_xfade_lend): the audio
-  // thread neither plays nor resets it, and a fade-in waits, until the commit or cancel.
+  // The load has borrowed band lane `lane` from the band's switch (nxdsp_xfade_lend): the
+  // audio thread neither plays nor resets it until the commit or cancel.
   bool holds_fade_in;
-  bool touched;  // the load changed a cell of the bank (its playing filter is gone)
+  bool touched;  // the load changed a cell of the lane's bank
+  int32_t lane;  // the band lane borrowed (with holds_fade_in)
 };
 
 // The loader record, idle, on both allocator passes (null while sizing).

@@ -58,7 +58,9 @@ struct Instance {
 };
 
 nxdsp_xfade* switch_of(Rig& r, const Setup& s) {
-  if (s.sub_sampler) return r.q->subsampler ? r.q->subsampler->full_rate_switch : nullptr;
+  // The sub-sampler: the band's own switch, which a commit crosses over between its lanes.
+  if (s.sub_sampler)
+    return r.q->subsampler && r.q->subsampler->full_rate_path ? r.q->subsampler->full_rate_path->bands : nullptr;
   qvdsp_group* g = r.q->graph ? qvdsp_main_graph_group(r.q->graph, QVDSP_GROUP_ROOM_CORRECTION) : nullptr;
   return g ? g->xfade : nullptr;
 }
@@ -106,17 +108,16 @@ bool count_instance(const Instance& c) {
       std::fprintf(stderr, "%s: a load failed\n", c.name);
       return false;
     }
-    // Room correction: the commit waits, the switch playing its lane; the sub-sampler's
-    // bank is muted for its load, and its fade-in starts with the next block.
-    // An enable: muted, the fade-in requested.
-    const int32_t waiting = s.sub_sampler || c.enable ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE;
-    if (nxdsp_xfade_get_state(x) != waiting || (!s.sub_sampler && !c.enable && !nxdsp_xfade_switch_pending(x))) {
+    // Room correction and the sub-sampler's band: the commit waits, the switch playing its
+    // lane. An enable: muted, the fade-in requested.
+    const int32_t waiting = c.enable ? NXDSP_XFADE_MUTED : NXDSP_XFADE_ACTIVE;
+    if (nxdsp_xfade_get_state(x) != waiting || (!c.enable && !nxdsp_xfade_switch_pending(x))) {
       std::fprintf(stderr, "%s: the commit is not waiting for a block\n", c.name);
       return false;
     }
     collect(name + " switch", [&] {
       for (int b = 0; b < kSettleBlocks && nxdsp_xfade_get_state(x) == waiting &&
-                      (s.sub_sampler || c.enable || nxdsp_xfade_switch_pending(x));
+                      (c.enable || nxdsp_xfade_switch_pending(x));
            ++b)
         r.run(1);
       return 1;

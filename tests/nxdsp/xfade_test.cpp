@@ -331,6 +331,11 @@ TEST(Xfade, StatesRequestsAndControlCallsFollowTheTable) {
         {Op::GiveBack, 0, 0}, {Op::Mute, 0, 0}, {Op::Process, 64, 5}, {Op::Active, 0, 0}, {Op::Process, 64, 0},
         {Op::Lend, 1, 0}, {Op::GiveBack, 1, 0}, {Op::Want, 1, 0}, {Op::Process, 64, 7}, {Op::Process, 64, 0},
         {Op::Active, 0, 1}}},
+      {"two lanes: the service of a path that does not run, during the partner's warm-up, brings the partner in",
+       true, false, 100, 0,
+       {{Op::Process, 64, 0}, {Op::Switch, 0, 0}, {Op::Process, 64, 6}, {Op::Request, 0, 0}, {Op::Idle, 0, 0},
+        {Op::Active, 0, 1}, {Op::Owner, 1, kAudio}, {Op::Owner, 0, kNobody}, {Op::LoadLane, 0, 0},
+        {Op::Process, 64, 0}, {Op::Active, 0, 1}}},
       {"a switch its path does not run takes up fades and commits at once, without sound",
        true, true, 0, 0,
        {{Op::Process, 64, 0}, {Op::Mute, 1, 0}, {Op::Idle, 0, 3}, {Op::Request, 0, 0}, {Op::Lend, 0, 0},
@@ -710,7 +715,9 @@ TEST(Xfade, APreparedLoadTurnsAFadeInRound) {
   const struct {
     int32_t lane_latency;
     int32_t into;  // samples of the way in played before the load arrives
-  } cases[] = {{0, 64}, {0, 128}, {100, 64}};
+  } cases[] = {{0, 64}, {0, 128}, {100, 64}, {1000, 64}};
+  // Latency 1000: a warm-up of 1024 samples, far longer than the wait allowed, so a load
+  // that waited for the warm-up to end instead of stopping it would not be ready in time.
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.lane_latency) + " " + std::to_string(tc.into));
     Rig rig;

@@ -11,6 +11,7 @@
 
 #include "qvdsp_rt/subsampler.h"
 #include "qvdsp_rt/subsampler_hp.h"
+#include "tests/qvdsp_rt/helpers/band_switches.h"
 #include "tests/qvdsp_rt/helpers/identity_blobs.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
@@ -82,8 +83,9 @@ class SubsamplerInstance : public testing::Test {
   std::vector<std::vector<float>> impulse() {
     return r().block({std::vector<float>(1, 1.0f), std::vector<float>(1, 1.0f)});
   }
+  // `blocks` blocks, then until the band's switches are steady.
   void settle(int blocks = 3) {
-    for (int i = 0; i < blocks; ++i) r().level_block(0.0f);
+    qvdsp_test::settle_band(r().get()->subsampler, blocks, [&] { r().level_block(0.0f); });
   }
   static float peak(const std::vector<std::vector<float>>& out) {
     float m = 0.0f;
@@ -177,10 +179,10 @@ TEST_F(SubsamplerInstance, AReopenedLoadLeavesNothingOfTheAbandonedBlob) {
   EXPECT_EQ(after[1], after[0]);
 }
 
-// The audio thread can post to the bank's switch while a load holds it (an enable it
-// read before the load began, taken up late): the commit finds a request of someone else's
-// pending. Its cells are in either way, so the commit succeeds, and what plays follows the
-// enable: the new filter once the switch is free, or nothing while the group is off.
+// The audio thread can post to the full-rate switch while a load runs (an enable it read
+// before, taken up late): the commit finds a request of someone else's pending there. A
+// load never drives that switch, so the commit succeeds, and what plays follows the
+// enable: the new filter once the band has crossed over, or nothing while the group is off.
 TEST_F(SubsamplerInstance, ACommitThatFindsTheSwitchBusyStillSucceedsAndFollowsTheEnable) {
   struct Row {
     const char* name;
@@ -211,7 +213,6 @@ TEST_F(SubsamplerInstance, ACommitThatFindsTheSwitchBusyStillSucceedsAndFollowsT
     }
     ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
     nxdsp_xfade* x = r().get()->subsampler->full_rate_switch;
-    ASSERT_EQ(nxdsp_xfade_get_state(x), NXDSP_XFADE_MUTED);
     x->request.store(row.pending);
     EXPECT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
 
@@ -221,6 +222,9 @@ TEST_F(SubsamplerInstance, ACommitThatFindsTheSwitchBusyStillSucceedsAndFollowsT
       out = impulse();
       heard = std::max(heard, peak(out));
     }
+    settle(1);
+    out = impulse();
+    heard = std::max(heard, peak(out));
     if (row.enabled) {
       EXPECT_FLOAT_EQ(out[0][at()], 0.25f);
       EXPECT_FLOAT_EQ(out[1][at()], 0.25f);

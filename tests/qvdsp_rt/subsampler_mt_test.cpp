@@ -10,6 +10,7 @@
 #include "../nxdsp/helpers/build_twice.h"
 #include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/subsampler.h"
+#include "tests/qvdsp_rt/helpers/band_switches.h"
 #include "tests/qvdsp_rt/helpers/written_blob.h"
 
 namespace subsampler_mt_test {
@@ -99,9 +100,16 @@ TEST(SubsamplerThreads, LoadsAndEnablesWhileTheAudioThreadPlays) {
   loads.join();
   enables.join();
 
-  // Settle on enabled, with a known filter, and let the audio thread play it.
+  // Settle on enabled, with a known filter, and let the audio thread play it: the band
+  // crosses over to the last commit's lane after its warm-up and fade, and the full-rate
+  // switch comes back after its own.
   long tries = 0;
   while (qvdsp_subsamp_enable(ss, true) != QVDSP_SUCCESS && ++tries < kPatience) std::this_thread::yield();
+  // (A fade-out of the enables' still pending refuses the last enable; the audio thread asks
+  // again once the switch is muted, so muted is not the end.)
+  while (!(qvdsp_test::band_switches_steady(ss) && nxdsp_xfade_get_state(ss->full_rate_switch) == NXDSP_XFADE_ACTIVE) &&
+         ++tries < kPatience)
+    std::this_thread::yield();
   const long seen = blocks.load();
   while (blocks.load() < seen + 8 && ++tries < kPatience) std::this_thread::yield();
   stop.store(true);

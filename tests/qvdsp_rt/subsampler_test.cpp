@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../nxdsp/helpers/build_twice.h"
 #include "nxdsp/filters.h"
+#include "nxdsp/resampler.h"
 #include "qvdsp_rt/filter_writer.h"
+#include "tests/qvdsp_rt/helpers/band_switches.h"
 #include "tests/qvdsp_rt/helpers/written_blob.h"
 
 namespace subsampler_test {
@@ -135,8 +138,9 @@ class Subsampler : public testing::Test {
     return out;
   }
 
+  // `blocks` blocks, then until the band's switches are steady.
   void settle(int blocks = 3) {
-    for (int i = 0; i < blocks; ++i) run();
+    qvdsp_test::settle_band(ss_, blocks, [&] { run(); });
   }
 
   static float peak(const std::vector<std::vector<float>>& out) {
@@ -362,11 +366,12 @@ TEST_F(Subsampler, LoadingNeverFadesADisabledBankBackIn) {
     EXPECT_EQ(qvdsp_subsamp_is_enabled(ss_, &on), QVDSP_SUCCESS);
     EXPECT_FALSE(on);
 
-    // An enable while a load holds the bank muted waits for the commit.
+    // A load holds no switch: an enable during it brings back the band that plays, and the
+    // commit then crosses the band over to the new cells.
     ASSERT_EQ(open(), QVDSP_SUCCESS);
     ASSERT_EQ(qvdsp_subsamp_enable(ss_, true), QVDSP_SUCCESS);
     settle();
-    EXPECT_EQ(peak(run(0)), 0.0f);
+    EXPECT_FLOAT_EQ(run(0)[0][at], 1.0f);
     ASSERT_EQ(feed(v2_blob(8, 5, 0.25f)), QVDSP_READY_TO_COMMIT);
     ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
     settle(2);
@@ -383,39 +388,39 @@ TEST_F(Subsampler, LoadingNeverFadesADisabledBankBackIn) {
   }
 }
 
-TEST_F(Subsampler, WritesWaitUntilTheBankIsMuted) {
+// A load writes the band lane that does not play, at once while the band's switch plays
+// one lane steadily, and waits while a commit's crossfade has both lanes; the full-rate
+// switch plays on throughout, and the committed cells come in across the band's fade.
+TEST_F(Subsampler, WritesWaitForAFreeBandLaneWhileTheBandPlaysOn) {
   build(96000, 256);
+  const int32_t at = nxdsp_processor_latency(&qvdsp_subsamp_main_graph(ss_)->base) * 2;
   settle(1);
   ASSERT_EQ(open(), QVDSP_SUCCESS);
   const auto blob = v2_blob(4, 0);
-  uint64_t consumed = 1;
-  EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, blob.data(), blob.size(), &consumed), QVDSP_LOAD_NOT_READY);
-  EXPECT_EQ(consumed, 0u);
-  settle(2);
   EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
+  uint64_t consumed = 1;
   EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, blob.data(), blob.size(), &consumed), QVDSP_READY_TO_COMMIT);
   EXPECT_EQ(consumed, 0u);
   EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
   EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, blob.data(), blob.size(), &consumed), QVDSP_GENERAL_FAILURE);
   EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_GENERAL_FAILURE);
-  settle(1);
+  run();
+  // The crossfade holds both lanes: the next load waits for it.
   ASSERT_EQ(open(), QVDSP_SUCCESS);
-  settle(1);
-  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
-  EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
-  ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
-  // A fade-in still pending does not refuse a new load: the load holds it off, so the bank
-  // stays muted while it is written, and the commit lets it go ahead.
-  ASSERT_EQ(open(), QVDSP_SUCCESS);
-  settle(1);
-  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
-  EXPECT_EQ(feed(blob), QVDSP_READY_TO_COMMIT);
-  settle(1);
-  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_MUTED);
-  ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
-  settle(2);
+  const auto next = v2_blob(4, 0, 0.5f);
+  EXPECT_EQ(qvdsp_filter_loader_write(&loader_->head, next.data(), next.size(), &consumed), QVDSP_LOAD_NOT_READY);
+  EXPECT_EQ(consumed, 0u);
   EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_ACTIVE);
-  // Nor does a fade-out still pending.
+  settle(1);
+  EXPECT_FLOAT_EQ(run(0)[0][at], 1.0f);
+  EXPECT_EQ(feed(next), QVDSP_READY_TO_COMMIT);
+  // Written, not committed: the band plays on.
+  EXPECT_FLOAT_EQ(run(0)[0][at], 1.0f);
+  ASSERT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_SUCCESS);
+  settle(1);
+  EXPECT_EQ(nxdsp_xfade_get_state(ss_->full_rate_switch), NXDSP_XFADE_ACTIVE);
+  EXPECT_FLOAT_EQ(run(0)[1][at], 0.5f);
+  // A fade-out pending does not refuse a load either.
   ASSERT_EQ(qvdsp_subsamp_enable(ss_, false), QVDSP_SUCCESS);
   EXPECT_EQ(open(), QVDSP_SUCCESS);
   settle(1);
@@ -461,8 +466,10 @@ TEST_F(Subsampler, BlobRefusalsAreLoggedAndEndTheLoad) {
     EXPECT_EQ(qvdsp_filter_loader_commit(&loader_->head), QVDSP_GENERAL_FAILURE);
     EXPECT_EQ(qvdsp_filter_loader_cancel(&loader_->head), QVDSP_SUCCESS);
   }
-  // The refused loads' cells never reach the next commit; the bank was left muted by the
-  // cancelled loads until its switch is enabled again.
+  // The refused and cancelled loads left the band that played playing, and their cells
+  // never reach the next commit.
+  const auto kept = run(0);
+  for (int32_t c = 0; c < 2; ++c) EXPECT_FLOAT_EQ(kept[c][at], 0.75f) << c;
   load(Bytes().u(1).u(2).u(1).u(3).u(1).f(0.5f).u(0).u(3).u(0).b);
   settle(2);
   const auto out = run(0);
@@ -535,6 +542,91 @@ TEST_F(Subsampler, OpeningNeedsASubSamplerAndADelayGainIsFoundOnEitherSide) {
   EXPECT_EQ(qvdsp_find_input_delay_gain(ss_), nullptr);
   ASSERT_NE(qvdsp_find_output_delay_gain(ss_), nullptr);
   EXPECT_EQ(qvdsp_find_output_delay_gain(ss_)->max_delay, 20 * 48);
+}
+
+// The band's fade correction alone, on a path record set up by hand: blocks of two known
+// band outputs are mixed as the path plays them (at the share reached at the end of the
+// last block), and the finishing step must turn every sample into
+// flat + share(t - delay) x (loaded - flat), where share is the base-rate share ramp the
+// room-correction switch recorded, taken `delay` full-rate samples late (the
+// interpolators' delay) and joined linearly between base samples, across block edges. A
+// ramp that crosses two block edges, and a pulse in a block's last base samples that the
+// next block's history still holds while its own shares all equal the mix already played.
+TEST(FullRatePathFinish, TheBandFollowsTheShareRampSampleBySampleAcrossBlocks) {
+  struct Shares {
+    const char* name;
+    std::function<float(int64_t)> at;  // the share of base sample k
+  };
+  constexpr int32_t kBlock = 128;
+  const int32_t kBlocks = 8;
+  for (const int32_t d : {2, 4}) {
+    const int32_t base_block = kBlock / d;
+    const Shares cases[] = {
+        {"a ramp across two block edges",
+         [=](int64_t k) {
+           const double x = (static_cast<double>(k) - 1.5 * base_block) / (2.0 * base_block);
+           return static_cast<float>(std::min(1.0, std::max(0.0, x)));
+         }},
+        {"a pulse in the last base samples of a block",
+         [=](int64_t k) { return k >= 3 * base_block - 2 && k < 3 * base_block ? 1.0f : 0.0f; }},
+    };
+    const nxdsp_resampler_design_info* design = nxdsp_resampler_design(d == 4 ? 1 : 0);
+    ASSERT_NE(design, nullptr);
+    const int32_t delay = design->delay;
+    for (const Shares& c : cases) {
+      SCOPED_TRACE(testing::Message() << "factor " << d << ", " << c.name);
+      const int32_t history = delay / d + 2;
+      std::vector<float> shares(static_cast<size_t>(history + base_block), 0.0f), rc_record(base_block),
+          band_record(kBlock), difference(kBlock), out(kBlock);
+      float* differences[1] = {difference.data()};
+      auto rc = std::make_unique<nxdsp_xfade>();
+      auto band = std::make_unique<nxdsp_xfade>();
+      rc->ran = true;
+      band->ran = true;
+      qvdsp_full_rate_path p{};
+      p.rc_switch = rc.get();
+      p.band_switch = band.get();
+      p.decimation = d;
+      p.max_block = kBlock;
+      p.num_outputs = 1;
+      p.interpolator_delay = delay;
+      p.history = history;
+      p.shares = shares.data();
+      p.rc_record = rc_record.data();
+      p.band_record = band_record.data();
+      p.difference = differences;
+      p.mixed = 0.0f;
+      auto loaded = [](int64_t t) { return static_cast<float>(1.5 + std::sin(0.01 * static_cast<double>(t))); };
+      auto flat = [](int64_t t) { return static_cast<float>(std::cos(0.013 * static_cast<double>(t)) - 0.3); };
+      // The share at full-rate sample t, knowing the base shares up to base sample `known`.
+      auto share = [&](int64_t t, int64_t known) {
+        const int64_t u = t - delay;
+        const int64_t k = u >= 0 ? u / d : -((-u + d - 1) / d);
+        const int64_t r = u - k * d;
+        const float a = k < 0 ? 0.0f : c.at(k);
+        const float b = k + 1 < known ? (k + 1 < 0 ? 0.0f : c.at(k + 1)) : a;
+        return r == 0 || a == b ? a : a + (b - a) * (static_cast<float>(r) / static_cast<float>(d));
+      };
+      for (int32_t n = 0; n < kBlocks; ++n) {
+        const int64_t first = static_cast<int64_t>(n) * kBlock;
+        for (int32_t i = 0; i < kBlock; ++i) {
+          const float l = loaded(first + i), f = flat(first + i);
+          difference[i] = l - f;
+          out[i] = l * p.mixed + f * (1.0f - p.mixed);
+          band_record[i] = 1.0f;
+        }
+        for (int32_t k = 0; k < base_block; ++k) rc_record[k] = c.at(static_cast<int64_t>(n) * base_block + k);
+        p.done = kBlock;
+        float* outs[1] = {out.data()};
+        qvdsp_full_rate_path_finish(&p, nullptr, outs, 1, kBlock);
+        for (int32_t i = 0; i < kBlock; ++i) {
+          const int64_t t = first + i;
+          const float expected = flat(t) + share(t, (n + 1) * static_cast<int64_t>(base_block)) * (loaded(t) - flat(t));
+          ASSERT_NEAR(out[i], expected, 2e-6) << "block " << n << ", sample " << i;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -147,17 +147,20 @@ inline std::vector<uint8_t> mrfir_blob() {
   });
 }
 
-enum class Signal { kTone100, kTone1k, kNoise };
+enum class Signal { kTone100, kTone1k, kNoise, kTone60 };
 
 inline const char* signal_name(Signal s) {
-  return s == Signal::kTone100 ? "100 Hz tone" : s == Signal::kTone1k ? "1 kHz tone" : "noise";
+  return s == Signal::kTone100 ? "100 Hz tone"
+         : s == Signal::kTone1k ? "1 kHz tone"
+         : s == Signal::kTone60 ? "60 Hz tone"
+                                : "noise";
 }
 
 // Sample n of channel c: a 0.5 tone, or noise of about the same level (a fixed generator,
 // each channel its own).
 inline float input_at(Signal s, int32_t rate, int64_t n, int32_t c) {
   if (s != Signal::kNoise) {
-    const double hz = s == Signal::kTone100 ? 100.0 : 1000.0;
+    const double hz = s == Signal::kTone100 ? 100.0 : s == Signal::kTone60 ? 60.0 : 1000.0;
     return static_cast<float>(0.5 * std::sin(2.0 * kPi * hz * static_cast<double>(n) / rate + c));
   }
   uint64_t x = static_cast<uint64_t>(n) * 2 + static_cast<uint64_t>(c) + 0x9e3779b97f4a7c15ull;
@@ -197,6 +200,27 @@ class Player {
   qvdsp* get() { return r_.get(); }
   int32_t block() const { return block_; }
   size_t played() const { return static_cast<size_t>(played_); }
+
+  // Loads a sub-sampler blob while the signal plays on (a block of it whenever the load
+  // waits); `commit` false cancels it once it is written instead.
+  void reload_band(const std::vector<uint8_t>& band, bool commit = true) {
+    qvdsp_filter_metadata m{};
+    m.ignore_cache = true;
+    m.size = band.size();
+    qvdsp_filter_loader* l = nullptr;
+    ASSERT_EQ(qvdsp_sub_sampling_load_filter(r_.get(), &l, &m), QVDSP_SUCCESS);
+    qvdsp_status st = write_blob(l, band);
+    for (int32_t b = 0; b < 400 && st == QVDSP_LOAD_NOT_READY; ++b) {
+      play(1);
+      st = write_blob(l, band);
+    }
+    ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+    if (commit) {
+      ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+    } else {
+      ASSERT_EQ(qvdsp_filter_loader_cancel(l), QVDSP_SUCCESS);
+    }
+  }
 
  private:
   void load_band(const std::vector<uint8_t>& band) {

@@ -281,7 +281,9 @@ inline qvdsp_status open_load(qvdsp* q, Group g, qvdsp_filter_loader** l) {
   }
 }
 
-inline bool one_lane(const GroupCase& g) { return g.lanes == 1 || g.group == Group::kSubSampler; }
+// A one-lane group loads into the lane that plays: a cancelled load leaves it empty. The
+// sub-sampler's band has two lanes of its own whatever the groups have.
+inline bool one_lane(const GroupCase& g) { return g.lanes == 1 && g.group != Group::kSubSampler; }
 
 inline qvdsp_status enable(qvdsp* q, Group g, bool on) {
   switch (g) {

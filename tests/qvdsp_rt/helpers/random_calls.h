@@ -285,7 +285,8 @@ class RandomCalls {
 
   std::string load_again(Group g, const std::vector<uint8_t>& blob, bool must_take) { return load(g, blob, must_take); }
 
-  bool one_lane(Group g) const { return g == Group::kSubSampler || case_.lanes == 1; }
+  // The sub-sampler's band has two lanes of its own: a cancelled load leaves it playing.
+  bool one_lane(Group g) const { return g != Group::kSubSampler && case_.lanes == 1; }
   void ended_without_commit(Group g) {
     if (one_lane(g)) either_[slot(g)] = true;
   }
