@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "common/JsonBounds.h"
 #include "common/RegularFile.h"
 #include "common/log/Log.h"
 
@@ -559,9 +560,30 @@ private:
 
     PropertiesImpl& root() { return parent_ ? parent_->root() : *this; }
 
+    // The file's whole text within kMaxPropertyFileBytes, then its nesting within
+    // utils::kMaxJsonDepth, then the document: a file beyond either bound is refused
+    // before a tree is built, so nothing done on the tree can run out of memory or stack.
     json parse(utils::RegularFile& file) const {
+        std::string text;
+        char buffer[65536];
+        std::istream& in = file.stream();
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+            text.append(buffer, static_cast<std::size_t>(in.gcount()));
+            if (text.size() > kMaxPropertyFileBytes) {
+                throw std::runtime_error("Failed to read property file " + path_ + ": it holds more than the " +
+                                         std::to_string(kMaxPropertyFileBytes) + " bytes a property file may hold");
+            }
+        }
+        if (file.readError() != 0) {
+            throw std::runtime_error("Failed to read property file " + path_ + ": " +
+                                     std::error_code(file.readError(), std::generic_category()).message());
+        }
+        const std::string nesting = utils::jsonNestingFault(text);
+        if (!nesting.empty()) {
+            throw std::runtime_error("Failed to read property file " + path_ + ": " + nesting);
+        }
         try {
-            return json::parse(file.stream(), nullptr, true, true);
+            return json::parse(text, nullptr, true, true);
         } catch (const json::parse_error& e) {
             throw json::parse_error::create(e.id, e.byte, std::string(e.what()) + " [" + path_ + "]", nullptr);
         }
@@ -594,6 +616,10 @@ private:
     }
 
     void applyAssignment(const std::string& keyPath, const std::string& text) {
+        const std::string nesting = utils::jsonNestingFault(text);
+        if (!nesting.empty()) {
+            throw std::runtime_error("The value of " + keyPath + " is refused: " + nesting);
+        }
         json value = text.empty() ? json() : json::parse(text);
         const std::vector<std::string> names = splitNames(keyPath);
         json* parent = &node();
@@ -824,6 +850,10 @@ std::shared_ptr<Props> createFromPath(const std::string& path) {
 }
 
 std::shared_ptr<Props> createFromString(const std::string& text) {
+    const std::string nesting = utils::jsonNestingFault(text);
+    if (!nesting.empty()) {
+        throw std::runtime_error("Property text refused: " + nesting);
+    }
     json document;
     try {
         document = json::parse(text, nullptr, true, true);

@@ -24,6 +24,7 @@
 //   member stands for the file it names (relative to its own directory); one level.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,11 +76,18 @@ public:
     virtual ~CallbackToken() = default;
 };
 
+// The largest property file read (a daemon's configuration is a few KiB): a larger one
+// is refused before it is parsed, as is one nesting deeper than utils::kMaxJsonDepth
+// (common/JsonBounds.h).
+constexpr std::size_t kMaxPropertyFileBytes = std::size_t(16) << 20;
+
 // Loads a property file. Empty path or no file name: std::runtime_error "path not
 // valid: <path>". Missing: logs ERROR "File not found: <path>" and throws
 // std::filesystem::filesystem_error. Unreadable: "Failed to open property file
 // <path>: <the system's reason>". Malformed: the JSON library's parse error, its text
-// ending " [<path>]".
+// ending " [<path>]". Beyond the bounds: "Failed to read property file <path>: " and
+// what it exceeds. The same bounds hold for reload(), createFromString() and the
+// values of updateFrom().
 std::shared_ptr<Props> createFromPath(const std::string& path);
 // A tree without a file ("{}" gives an empty one).
 std::shared_ptr<Props> createFromString(const std::string& text);

@@ -268,6 +268,22 @@ public:
     // WARNING); never throws.
     bool refreshDerivedFiles(int32_t slot);
 
+    // What a sub-sampling design is tried with besides the filter (the design's version,
+    // the factors and the runtime's limits), as the one line derived.sha256 records.
+    static std::string designInputs(const std::vector<int32_t>& factors,
+                                    const std::optional<qvdsp_topology_details>& limits);
+    // The slot's sub-sampling section for a transfer: the one held; else, where the store
+    // may write, the one designed again into the store (refreshDerivedFiles()); else one
+    // designed from the slot's filter for this use only. The same design every store
+    // write makes. Empty (one WARNING) when the design refuses the filter or the slot has
+    // none. "Slot index <slot> not populated" for a slot without a filter.
+    std::shared_ptr<const oxi::endpoint::FilterSection> subSamplingSectionFor(int32_t slot);
+    // The one sub-sampling design of the store (every write, the updater, a transfer):
+    // empty, with the design's reason in `refusal`, when it refuses the filter.
+    static std::shared_ptr<oxi::endpoint::FilterSection> designSection(
+        const oxi::endpoint::FilterSlot& filter, const std::vector<int32_t>& factors,
+        const std::optional<qvdsp_topology_details>& limits, std::string& refusal);
+
     // Writes the message, bare, creating missing parent directories.
     // "failed to open file for writing: <path>", "failed to write section to <path>",
     // each followed by ": " and the system's reason.

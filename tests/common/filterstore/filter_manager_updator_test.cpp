@@ -133,7 +133,7 @@ TEST_F(Updater, CreatesTheMissingFilesOnly) {
     writeFilter("0");
     writeFilter("1");
     writeBytes(derived("1"), "damaged");  // recorded as made from its filter: kept as it is
-    filterstore_test::recordDerived(slotDir("1"));
+    filterstore_test::recordDerived(slotDir("1"), {2, 4});
     writeFilter("9");    // beyond the slot count, still a slot directory
     writeFilter("007");  // processed under its own name
     writeFilter("abc");  // not a slot directory
@@ -181,7 +181,7 @@ TEST_F(Updater, ASectionOfAnEarlierDesignIsDesignedAgain) {
         }
     }
     writeBytes(derived("0"), old.SerializeAsString());
-    filterstore_test::recordDerived(slotDir("0"));
+    filterstore_test::recordDerived(slotDir("0"), {2, 4});
     {
         FilterManager fm(config());
         EXPECT_TRUE(fm.subSamplingFiltersUpdated());
@@ -214,7 +214,9 @@ TEST_F(Updater, ASectionNotRecordedAsMadeFromItsFilterIsDerivedAgain) {
         SCOPED_TRACE(name);
         EXPECT_EQ(readSection(derived(name)).rates().at(2).cells_size(), 2);
         const std::string filter = readBytes(slotDir(name) / "filter.bin");
-        EXPECT_EQ(readBytes(slotDir(name) / "derived.sha256"), sha256_hex(filter) + "  filter.bin\n");
+        EXPECT_EQ(readBytes(slotDir(name) / "derived.sha256"),
+                  filter::designedRecordText(sha256_hex(filter), sha256_hex(readBytes(derived(name))),
+                                             FilterManager::designInputs({2}, std::nullopt)));
     }
 }
 
