@@ -477,9 +477,11 @@ void DirectoryReplacement::carryBack() {
         const std::string entryPath = (fs::path(path_) / entry).string();
         struct stat inNew {};
         const bool taken = ::fstatat(newFd_, entry.c_str(), &inNew, AT_SYMLINK_NOFOLLOW) == 0;
-        // Over the new set's entry only where that is the old one carried over; a file the
+        // Over the new set's entry only where that is the old one carried over (its link in
+        // the new set keeps the inode, so the number cannot have been reused); a file the
         // new set wrote itself, or one another writer put into it meanwhile, stays.
-        const bool carriedOld = taken && seen != seen_.end() &&
+        const bool written = std::find(replaced_.begin(), replaced_.end(), entry) != replaced_.end();
+        const bool carriedOld = taken && !written && seen != seen_.end() &&
                                 seen->second == std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(inNew.st_dev),
                                                                               static_cast<uint64_t>(inNew.st_ino)};
         if (taken && !carriedOld) {

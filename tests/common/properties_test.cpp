@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "common/JsonBounds.h"
 #include "tests/support/Interrupt.h"
 #include "tests/support/TempDir.h"
 #include "common/log/Log.h"
@@ -726,6 +727,78 @@ TEST_F(PropertyFiles, ConcurrentReadersAndReloadThroughTheRoot) {
     stop = true;
     for (auto& r : readers) {
         r.join();
+    }
+}
+
+// Outside JSON is bounded before a tree is made of it: a document nesting one level past
+// utils::kMaxJsonDepth is refused with a text naming the file and the bound, one at the
+// bound is read; brackets in strings and comments do not count. 100,000 levels (whose
+// comparison once ran out of stack on reload) are refused the same way. A file larger
+// than kMaxPropertyFileBytes is refused unread.
+TEST_F(PropertyFiles, DepthAndSizeAreBoundedForFilesTextAndAssignments) {
+    auto nested = [](size_t levels, const std::string& open = "[", const std::string& close = "]") {
+        std::string text;
+        for (size_t i = 0; i < levels; ++i) text += open;
+        for (size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    const std::string bound = std::to_string(utils::kMaxJsonDepth);
+    struct Row {
+        const char* what;
+        std::string text;
+        bool read;
+    };
+    const std::vector<Row> rows = {
+        {"arrays at the bound", "{\"a\": " + nested(utils::kMaxJsonDepth - 1) + "}", true},
+        {"arrays one past", "{\"a\": " + nested(utils::kMaxJsonDepth) + "}", false},
+        {"objects one past", nested(utils::kMaxJsonDepth, "{\"k\":", "}").insert(0, "{\"a\": ") + "}", false},
+        {"brackets in a string and a comment", "{\"a\": \"" + nested(200) + "\" /* " + nested(200) + " */}", true},
+        {"an escaped quote does not end the string", "{\"a\": \"\\\"[[[[\"}", true},
+        {"100000 levels", "{\"a\": " + nested(100000) + "}", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path file = dir_.write("nested.json", row.text);
+        if (row.read) {
+            EXPECT_NO_THROW(properties::createFromPath(file.string()));
+            EXPECT_NO_THROW(properties::createFromString(row.text));
+            continue;
+        }
+        std::string text;
+        try {
+            properties::createFromPath(file.string());
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        EXPECT_NE(text.find("Failed to read property file " + file.string() + ": it nests deeper than " + bound +
+                            " levels (at byte "),
+                  std::string::npos)
+            << text;
+        EXPECT_THROW(properties::createFromString(row.text), std::runtime_error);
+        // A loaded tree's reload of the same text keeps what it had.
+        const fs::path good = dir_.write("good.json", "{\"a\": 1}");
+        auto tree = properties::createFromPath(good.string());
+        dir_.write("good.json", row.text);
+        EXPECT_THROW(tree->reload(), std::runtime_error);
+        EXPECT_EQ(get<int32_t>(*tree, "a"), 1);
+        // And an assignment of such a value changes nothing.
+        EXPECT_THROW(tree->getWriter()->updateFrom("b=" + nested(utils::kMaxJsonDepth + 1)), std::runtime_error);
+        EXPECT_FALSE(has(*tree, "b"));
+    }
+    {
+        SCOPED_TRACE("larger than the size bound");
+        std::string big = "{\"a\": \"";
+        big.append(properties::kMaxPropertyFileBytes, 'x');
+        big += "\"}";
+        const fs::path file = dir_.write("big.json", big);
+        std::string text;
+        try {
+            properties::createFromPath(file.string());
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text, "Failed to read property file " + file.string() + ": it holds more than the " +
+                            std::to_string(properties::kMaxPropertyFileBytes) + " bytes a property file may hold");
     }
 }
 
