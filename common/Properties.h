@@ -16,8 +16,10 @@
 //   file is never seen half written), after which the root's change callbacks run on
 //   that thread, without any lock held. Nothing leaves the destructor. In a directory
 //   the process may not write, the file is rewritten in place instead: its new size is
-//   reserved first (a full disk fails with the file unchanged) and the text goes in
-//   with one write, so it is never left holding a part of a document either.
+//   reserved first (a full disk fails with the file unchanged), the new document is
+//   recorded in a comment line after the old text, then written over it and the file
+//   cut to it. Killed at any point, the file loads as the old document or the new one:
+//   a file cut off in the rewrite loads as the document its last whole record holds.
 // - Loading and saving remove the temporary files that interrupted saves of the same
 //   file left beside it (never those of a save still in progress).
 // - "useFile": a file whose top level is an object with "useFile" as its one and only

@@ -276,14 +276,17 @@ void narrowStoreModes(const std::string& storePath) {
     if (storeFd < 0) {
         return;
     }
+    // The store's own entries only: the state file and whatever else an integrator keeps
+    // in the root are his, with the modes he gave them.
     narrowMode(storeFd, ".", store);
+    narrowMode(storeFd, kLockFile, store / kLockFile);
     std::error_code ec;
     for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        narrowMode(storeFd, name, it->path());
         if (!isSlotDirectoryName(name)) {
             continue;
         }
+        narrowMode(storeFd, name, it->path());
         const int slotFd = utils::openDirectoryAt(storeFd, name);
         if (slotFd < 0) {
             continue;

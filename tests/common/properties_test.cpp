@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -562,26 +563,18 @@ TEST_F(PropertyFiles, SaveIntoUnwritableDirectoryRewritesInPlaceAndNeverLeavesAP
               }),
               "");
 
-    // Saves killed at many points. Without a directory to rename in, one step cannot be
-    // made whole: the single write of the new text (padded with spaces to the old
-    // length) over the old one, which a kill can cut. Every other point must leave the
-    // old or the new document; a cut write leaves the new text's head over the rest of
-    // the old one, nothing else.
+    // Saves killed at many points, as the old document grows and shrinks: the file loads
+    // as the old or the new document at every one (a rewrite cut off loads as the new
+    // one, recorded before it began), and the next save leaves it whole.
     fs::permissions(unwritable, fs::perms::owner_all);
     fs::remove(unwritable / "p.json");
     const fs::path file = unwritable / "big.json";
     const std::string a = bigDocument(1500, 1);
     const std::string b = bigDocument(1000, 2);
-    auto cutWrite = [](const std::string& text, const std::string& from, const std::string& to) {
-        const std::string block = to + std::string(from.size() > to.size() ? from.size() - to.size() : 0, ' ');
-        size_t head = 0;
-        while (head < text.size() && head < block.size() && text[head] == block[head]) ++head;
-        const size_t rest = std::min(head, from.size());
-        return text.size() == std::max(head, from.size()) && text.compare(head, std::string::npos, from, rest) == 0;
-    };
     std::ofstream(file) << a;
     fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec);
     std::mt19937 random(105);
+    int cut = 0;
     for (int point = 0; point < 20; ++point) {
         testsupport::killWhileWriting(
             [&] {
@@ -594,11 +587,23 @@ TEST_F(PropertyFiles, SaveIntoUnwritableDirectoryRewritesInPlaceAndNeverLeavesAP
             },
             std::chrono::microseconds(random() % 200000), testsupport::fileChanged(file));
         const std::string text = readFile(file);
-        const json read = json::parse(text, nullptr, false);
-        if (read == json::parse(a) || read == json::parse(b)) continue;
-        ASSERT_TRUE(cutWrite(text, a, b) || cutWrite(text, b, a))
+        cut += json::parse(text, nullptr, false).is_discarded();
+        json loaded;
+        ASSERT_NO_THROW(loaded = get<json>(*properties::createFromPath(file.string()), ""))
             << "kill point " << point << ": " << text.size() << " bytes";
-        std::ofstream(file, std::ios::trunc) << a;  // the next point starts from a whole file
+        EXPECT_TRUE(loaded == json::parse(a) || loaded == json::parse(b)) << "kill point " << point;
+    }
+    std::printf("%d of 20 kill points cut the rewrite\n", cut);
+    {
+        // A save after a cut rewrite leaves a whole file that any reader parses.
+        EXPECT_EQ(testsupport::runInChild([&]() -> std::string {
+                      if (!dropFileCapabilities()) return "cannot drop capabilities";
+                      auto tree = properties::createFromPath(file.string());
+                      saveValue(*tree, "after", std::string("cut"));
+                      const json read = json::parse(readFile(file), nullptr, false);
+                      return !read.is_discarded() && read.at("after") == "cut" ? std::string() : "not whole";
+                  }),
+                  "");
     }
     fs::permissions(unwritable, fs::perms::owner_all);
     EXPECT_EQ(othersIn(unwritable, {"big.json"}), "");

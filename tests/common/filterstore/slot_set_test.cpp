@@ -233,7 +233,10 @@ TEST_F(SlotSet, FoldersAndFilesAreNeverWritableByOthersWhateverTheUmask) {
         EXPECT_EQ(status.st_mode & 022, 0u) << entry.path();
     }
 
-    // What an older start left writable by all.
+    // What an older start left writable by all; the state file beside the slots is the
+    // integrator's and keeps its mode.
+    writeBytes(store() / "deeper" / "state.json", "{}");
+    ::chmod((store() / "deeper" / "state.json").c_str(), 0666);
     ::chmod((store() / "deeper").c_str(), 0777);
     ::chmod((store() / "deeper" / "0").c_str(), 0777);
     ::chmod((store() / "deeper" / "0" / "filter.bin").c_str(), 0666);
@@ -247,6 +250,11 @@ TEST_F(SlotSet, FoldersAndFilesAreNeverWritableByOthersWhateverTheUmask) {
         EXPECT_EQ(named, 3u);
     }
     ::umask(saved);
+    {
+        struct stat status {};
+        ASSERT_EQ(::stat((store() / "deeper" / "state.json").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0666u);
+    }
     for (const fs::path& path : {store() / "deeper", store() / "deeper" / "0", store() / "deeper" / "0" / "filter.bin"}) {
         struct stat status {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
