@@ -57,7 +57,7 @@ TEST_F(JsonRpcTest, EnvelopeReplies) {
     const std::vector<Case> cases = {
         {nested(6, JSONRPC_MAX_DEPTH), "{\"id\":6,\"jsonrpc\":\"2.0\",\"result\":{\"status\":0}}", 0},
         {nested(7, JSONRPC_MAX_DEPTH + 1), err + "-32700,\"message\":\"Nested deeper than 64 levels\"}}", -32700},
-        {std::string(100000, '['), err + "-32700,\"message\":\"Nested deeper than 64 levels\"}}", -32700},
+        {std::string(100000, '['), err + "-32700,\"message\":\"More than 128 tokens\"}}", -32700},
         {"{", err + "-32700,\"message\":\"Partial JSON parsed\"}}", -32700},
         {"{\"a\":\"\\x\"}", err + "-32700,\"message\":\"Invalid character in string\"}}", -32700},
         {too_many, err + "-32700,\"message\":\"More than 128 tokens\"}}", -32700},

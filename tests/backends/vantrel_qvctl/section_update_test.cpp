@@ -161,7 +161,7 @@ TEST_F(SectionTest, ACorruptFileIsReportedAndKeptAMissingFileIsNoFailure) {
     Reply r = sectionUpdated(3, -1);
     EXPECT_EQ(r.status, -99);
     EXPECT_THAT(r.text, ::testing::HasSubstr("Failed to parse filter section file " + sectionFile(3, 1)));
-    EXPECT_TRUE(logged(ERROR, "Failed to parse filter section file " + sectionFile(3, 1)));
+    EXPECT_TRUE(logged(ERROR, "Failed to parse filter section file " + sectionFile(3, 1) + "; it is left in place"));
     EXPECT_TRUE(logged(DEBUG, "File does not exist: " + sectionFile(3, 0)));
     // The file is its writer's: reported, never removed from under it.
     EXPECT_TRUE(std::filesystem::exists(sectionFile(3, 1)));

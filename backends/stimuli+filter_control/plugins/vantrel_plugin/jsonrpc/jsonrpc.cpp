@@ -296,13 +296,14 @@ int jsonrpc_tokenize(const char* js, size_t length, jsonrpc_token* tokens, int c
     int count = 0;
     int super = -1;  // the current container, or the key whose value comes next
     int depth = 0;   // containers open
+    bool too_deep = false;  // told after the other refusals, which keep their texts
     size_t pos = 0;
     for (; pos < length && js[pos] != '\0'; ++pos) {
         const char c = js[pos];
         switch (c) {
             case '{':
             case '[': {
-                if (++depth > JSONRPC_MAX_DEPTH) return -4;
+                if (++depth > JSONRPC_MAX_DEPTH) too_deep = true;
                 jsonrpc_token* t = newToken(tokens, &count, capacity);
                 if (t == nullptr) return -1;
                 t->kind = c == '{' ? JSONRPC_OBJECT : JSONRPC_ARRAY;
@@ -403,7 +404,7 @@ int jsonrpc_tokenize(const char* js, size_t length, jsonrpc_token* tokens, int c
             return -3;
         }
     }
-    return count;
+    return too_deep ? -4 : count;
 }
 
 int jsonrpc_process(jsonrpc_server* server, const char* request, size_t length, char* out, size_t out_size,
