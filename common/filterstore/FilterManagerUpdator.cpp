@@ -236,7 +236,12 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
         throw std::runtime_error("No save/load callback set");
     }
     if (factors.empty()) {
-        // Nothing is designed: only a twin that no longer holds the filter changes.
+        // Nothing is designed: only a twin that no longer holds the filter changes, and a
+        // slot without one costs no load.
+        std::error_code twinError;
+        if (!source.empty() && !fs::is_regular_file(fs::symlink_status(slotDirectory / kJsonTwinFile, twinError))) {
+            return false;
+        }
         const FilterStoreHook::LoadResult loaded = hook->load(filterFile.string());
         if (!loaded.filter || !twinDiffers(slotDirectory / kJsonTwinFile, *loaded.filter)) {
             return false;
