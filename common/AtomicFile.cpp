@@ -175,7 +175,7 @@ bool AtomicFile::open() {
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path candidate = target.parent_path() / temporaryNameFor(name);
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
             // Held until the rename: a cleaner that takes the lock first (between the
             // creation and here) removes the file, so the name must still be ours. A
@@ -240,10 +240,12 @@ void AtomicFile::complete() {
     if (!*stream_) {
         fail("cannot write", EIO);
     }
-    // Keep the permission bits of the file being replaced (not of a link's target).
+    // Keep the permission bits of the file being replaced (not of a link's target), but
+    // never write access for the group or others, nor the set-id bits: a file that an
+    // earlier umask left writable to all is narrowed by its next rewrite.
     struct stat old {};
     if (::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        if (::fchmod(fd_, old.st_mode & 07777) != 0) {
+        if (::fchmod(fd_, old.st_mode & 0755) != 0) {
             fail("cannot set the mode of", errno);
         }
     }

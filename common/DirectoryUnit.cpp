@@ -133,7 +133,7 @@ void copyFile(int fromDir, const std::string& name, int toDir, const std::string
         failWith("cannot carry over", path, err);
     }
     const int out = ::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             status.st_mode & 07777);
+                             status.st_mode & kCarriedMode);
     if (out < 0) {
         const int err = errno;
         ::close(in);
@@ -155,7 +155,7 @@ void copyFile(int fromDir, const std::string& name, int toDir, const std::string
         }
     }
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (err == 0 && (::fchmod(out, status.st_mode & 07777) != 0 || ::futimens(out, times) != 0 || ::fsync(out) != 0)) {
+    if (err == 0 && (::fchmod(out, status.st_mode & kCarriedMode) != 0 || ::futimens(out, times) != 0 || ::fsync(out) != 0)) {
         err = errno;
     }
     ::close(in);
@@ -237,32 +237,64 @@ std::string flockHolderOf(int fd) {
 
 }  // namespace
 
-DirectoryLock::DirectoryLock(int dirFd, const std::string& name, const std::string& path,
-                             std::chrono::milliseconds wait)
-    : fd_(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) {
-        failWith("cannot lock", path, errno);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+namespace {
+
+// Takes the flock of fd within the deadline; throws as DirectoryLock says, closing fd.
+void lockWithin(int fd, const std::string& path, std::chrono::steady_clock::time_point deadline) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if (err != EWOULDBLOCK && err != EINTR) {
-            ::close(fd_);
+            ::close(fd);
             failWith("cannot lock", path, err);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            std::string holder = flockHolderOf(fd_);
-            ::close(fd_);
+            std::string holder = flockHolderOf(fd);
+            ::close(fd);
             throw LockUnavailable(path, std::error_code(EWOULDBLOCK, std::generic_category()), std::move(holder));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-DirectoryLock::~DirectoryLock() { ::close(fd_); }
+}  // namespace
+
+DirectoryLock::DirectoryLock(int dirFd, const std::string& name, const std::string& path,
+                             std::chrono::milliseconds wait)
+    : directoryFd_(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), fd_(-1) {
+    // The directory's own lock first: a lock file that someone removes or replaces while
+    // it is held gives a newcomer another file to lock, never another directory. The file
+    // stays locked too, for writers that know only the file.
+    if (directoryFd_ < 0) {
+        failWith("cannot lock", path, errno);
+    }
+    fd_ = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd_ < 0) {
+        const int err = errno;
+        ::close(directoryFd_);
+        failWith("cannot lock", path, err);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    try {
+        lockWithin(directoryFd_, path, deadline);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+    try {
+        lockWithin(fd_, path, deadline);
+    } catch (...) {
+        ::close(directoryFd_);
+        throw;
+    }
+}
+
+DirectoryLock::~DirectoryLock() {
+    ::close(fd_);
+    ::close(directoryFd_);
+}
 
 int writeNewFileAt(int dirFd, const std::string& name, const std::string& bytes, bool& opened) {
-    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     opened = fd >= 0;
     if (fd < 0) {
         return errno;
@@ -295,7 +327,7 @@ DirectoryReplacement::DirectoryReplacement(int parentFd, std::string name, std::
     const fs::path parentPath = fs::path(path_).parent_path();
     for (int attempt = 0; attempt < 100 && newFd_ < 0; ++attempt) {
         const std::string candidate = temporaryNameFor(name_);
-        if (::mkdirat(parentFd_, candidate.c_str(), 0777) != 0) {
+        if (::mkdirat(parentFd_, candidate.c_str(), kDirectoryMode) != 0) {
             if (errno == EEXIST) {
                 continue;
             }
@@ -329,12 +361,21 @@ DirectoryReplacement::DirectoryReplacement(int parentFd, std::string name, std::
     }
     try {
         struct stat directory {};
+        // The old mode, never wider than a new directory's, whatever the umask.
         if (::fstat(currentFd_, &directory) == 0) {
-            ::fchmod(newFd_, directory.st_mode & 07777);
+            ::fchmod(newFd_, directory.st_mode & kDirectoryMode);
+        } else {
+            ::fchmod(newFd_, kDirectoryMode);
         }
         std::vector<std::string> entries;
         if (const int err = listEntries(currentFd_, entries)) {
             failWith("cannot list", path_, err);
+        }
+        for (const std::string& entry : entries) {
+            struct stat seen {};
+            if (::fstatat(currentFd_, entry.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+                seen_[entry] = {static_cast<uint64_t>(seen.st_dev), static_cast<uint64_t>(seen.st_ino)};
+            }
         }
         for (const std::string& entry : entries) {
             if (std::find(replaced_.begin(), replaced_.end(), entry) != replaced_.end() ||
@@ -400,7 +441,9 @@ void DirectoryReplacement::commit() {
         committed_ = true;
         syncDirectory(parentFd_, parentPath);
         // The old set now sits under the temporary name; a crash from here on leaves it
-        // to the next cleaner.
+        // to the next cleaner. What another writer put into it since the new set was
+        // built goes into the new set first.
+        carryBack();
         removeContents(currentFd_, newPath());
         removeDirectoryAt(parentFd_, temporaryName_, newPath());
         return;
@@ -411,6 +454,51 @@ void DirectoryReplacement::commit() {
     }
     logFallbackOnce(path_, std::error_code(err, std::generic_category()).message());
     fallBack();
+}
+
+void DirectoryReplacement::carryBack() {
+    std::vector<std::string> entries;
+    if (listEntries(currentFd_, entries) != 0) {
+        return;
+    }
+    bool moved = false;
+    for (const std::string& entry : entries) {
+        struct stat status {};
+        if (AtomicFile::isTemporaryName(entry) ||
+            ::fstatat(currentFd_, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        const std::pair<uint64_t, uint64_t> identity{static_cast<uint64_t>(status.st_dev),
+                                                     static_cast<uint64_t>(status.st_ino)};
+        auto seen = seen_.find(entry);
+        if (seen != seen_.end() && seen->second == identity) {
+            continue;  // what the new set was built from
+        }
+        const std::string entryPath = (fs::path(path_) / entry).string();
+        struct stat inNew {};
+        const bool taken = ::fstatat(newFd_, entry.c_str(), &inNew, AT_SYMLINK_NOFOLLOW) == 0;
+        // Over the new set's entry only where that is the old one carried over (its link in
+        // the new set keeps the inode, so the number cannot have been reused); a file the
+        // new set wrote itself, or one another writer put into it meanwhile, stays.
+        const bool written = std::find(replaced_.begin(), replaced_.end(), entry) != replaced_.end();
+        const bool carriedOld = taken && !written && seen != seen_.end() &&
+                                seen->second == std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(inNew.st_dev),
+                                                                              static_cast<uint64_t>(inNew.st_ino)};
+        if (taken && !carriedOld) {
+            ORVAN_LOG_WARNING("Another writer put " << entryPath << " in place while the set of " << path_
+                                                    << " was rewritten; the new set's own " << entry << " is kept");
+            continue;
+        }
+        if (::renameat(currentFd_, entry.c_str(), newFd_, entry.c_str()) != 0) {
+            ORVAN_LOG_WARNING("Another writer put " << entryPath << " in place while the set of " << path_
+                                                    << " was rewritten, and it cannot be kept: " << systemText(errno));
+            continue;
+        }
+        moved = true;
+    }
+    if (moved) {
+        syncDirectory(newFd_, path_);
+    }
 }
 
 void DirectoryReplacement::fallBack() {

@@ -19,6 +19,10 @@
 //   files into the current directory one by one, in the order the caller gave, and
 //   removing the names it dropped: each file is then whole, the set is not. The first
 //   fallback of a process is logged at WARNING.
+// - Nothing another writer puts into the current directory while the new set is built
+//   (an `mv` into the slot, a file of the slot's own user) is lost: after the exchange
+//   commit() moves it from the old set into the new one, unless the new set wrote that
+//   name itself, which is then logged.
 // - removeDirectoryUnit() renames the directory to a temporary sibling, syncs the parent,
 //   then removes it: a crash leaves the directory whole or gone (the sibling is stale).
 // - Every path is resolved from a directory descriptor the caller opened; the directory
@@ -28,6 +32,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <utility>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -60,6 +67,10 @@ public:
 
 private:
     void fallBack();
+    // After the exchange: moves what another writer put into the old set while the new
+    // one was built (a name the old set did not hold, or another file under one it held)
+    // into the new set, unless the new set wrote that name itself.
+    void carryBack();
 
     int parentFd_;
     std::string name_;
@@ -67,6 +78,9 @@ private:
     int currentFd_;
     std::vector<std::string> replaced_;
     std::string temporaryName_;
+    // The entries of the current directory when the new set was built: name to device
+    // and inode.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> seen_;
     int newFd_ = -1;
     bool committed_ = false;
 };
@@ -106,8 +120,9 @@ private:
     std::string text_;
 };
 
-// An advisory lock (flock, exclusive) on the file `name` below dirFd, created when
-// missing, held for the object's life; waits up to `wait` for another holder, then
+// An advisory lock (flock, exclusive) on the directory dirFd itself and then on the file
+// `name` below it (created when missing), both held for the object's life: removing or
+// replacing the file lets no second holder in; waits up to `wait` for another holder, then
 // throws LockUnavailable; any other failure throws a filesystem_error naming path and
 // the system's error.
 class DirectoryLock {
@@ -118,8 +133,16 @@ public:
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
 private:
+    int directoryFd_;
     int fd_;
 };
+
+// Modes the units make their directories and files with, whatever the umask: no one but
+// the owner writes into a directory that holds files another program trusts. A carried
+// or copied file keeps its mode without group or other write.
+constexpr unsigned int kDirectoryMode = 0755;
+constexpr unsigned int kFileMode = 0644;
+constexpr unsigned int kCarriedMode = 0755;
 
 // Creates the file `name` below dirFd (it must not exist; a link is not followed), writes
 // the bytes and syncs them. 0, or the system's error; `opened` tells whether the file was

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "common/JsonBounds.h"
 #include "common/RegularFile.h"
 #include "common/log/Log.h"
 
@@ -249,15 +251,22 @@ void reserveSpace(int fd, uint64_t size, const std::string& path) {
     }
 }
 
-// For a directory we may not write: the file is rewritten in place. The space for the new
-// text is reserved before the old contents are touched, so a full disk (or a file size
-// limit) fails with the file unchanged. The new text then goes in with one write, padded
-// with spaces to the old length, so that until the truncation that follows, the file
-// holds the new document followed by whitespace, which still parses. Without a rename
-// nothing makes that write whole: a process killed inside it leaves the new text's head
-// over the rest of the old one.
-void rewriteInPlace(const std::string& path, const std::string& text) {
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+// A line of the in-place save's record of the new document: the text after it, up to
+// the line's end, is the whole new document in compact form (which holds no line break).
+constexpr const char* kSavingLine = "// saving: ";
+
+// For a directory we may not write: the file is rewritten in place, so that a kill or a
+// failure at any point leaves a file that loads as the old document or as the new one:
+//  1. The space for everything below is reserved before the old contents are touched, so
+//     a full disk (or a file size limit) fails with the file unchanged.
+//  2. The new document in compact form is appended after the old text as a line comment
+//     (kSavingLine), which the old document's parse passes over whole or cut.
+//  3. The new text goes over the old one, padded with spaces up to that comment. Until
+//     this write is whole the file does not parse; its reader then takes the document in
+//     the last whole saving line (recoveredDocument), which is the new one.
+//  4. The file is cut to the new text.
+void rewriteInPlace(const std::string& path, const std::string& text, const std::string& compact) {
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (out < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot open " + path);
     }
@@ -266,28 +275,31 @@ void rewriteInPlace(const std::string& path, const std::string& text) {
         if (::fstat(out, &old) != 0) {
             throw std::system_error(errno, std::generic_category(), "cannot examine " + path);
         }
-        std::string block = text;
-        if (static_cast<uint64_t>(old.st_size) > block.size()) {
-            block.append(static_cast<std::size_t>(old.st_size) - block.size(), ' ');
-        }
-        if (!block.empty()) {
-            reserveSpace(out, block.size(), path);
-        }
-        const char* at = block.data();
-        std::size_t left = block.size();
-        off_t offset = 0;
-        while (left > 0) {
-            const ssize_t n = ::pwrite(out, at, left, offset);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
+        const std::size_t oldSize = static_cast<std::size_t>(old.st_size);
+        const std::size_t body = std::max(oldSize, text.size());
+        const std::string record = std::string(body - oldSize, ' ') + "\n" + kSavingLine + compact + "\n";
+        reserveSpace(out, oldSize + record.size(), path);
+        auto writeAt = [&](const std::string& bytes, off_t offset) {
+            const char* at = bytes.data();
+            std::size_t left = bytes.size();
+            while (left > 0) {
+                const ssize_t n = ::pwrite(out, at, left, offset);
+                if (n < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    throw std::system_error(errno, std::generic_category(), "cannot write " + path);
                 }
-                throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+                at += n;
+                offset += n;
+                left -= static_cast<std::size_t>(n);
             }
-            at += n;
-            offset += n;
-            left -= static_cast<std::size_t>(n);
+        };
+        writeAt(record, static_cast<off_t>(oldSize));
+        if (::fdatasync(out) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot flush " + path);
         }
+        writeAt(text + std::string(body - text.size(), ' '), 0);
         if (::ftruncate(out, static_cast<off_t>(text.size())) != 0) {
             throw std::system_error(errno, std::generic_category(), "cannot truncate " + path);
         }
@@ -303,12 +315,41 @@ void rewriteInPlace(const std::string& path, const std::string& text) {
     }
 }
 
+// The document of the last whole saving line of a text that does not parse (an in-place
+// save cut off in its third step), if there is one.
+std::optional<json> recoveredDocument(const std::string& text) {
+    const std::string marker = std::string("\n") + kSavingLine;
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] != '\n') {
+        --end;  // a line without its end was cut off
+    }
+    while (end > 0) {
+        const std::size_t at = text.rfind(marker, end - 1);
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        const std::size_t from = at + marker.size();
+        const std::size_t lineEnd = text.find('\n', from);
+        if (lineEnd != std::string::npos && lineEnd < end) {
+            const std::string compact = text.substr(from, lineEnd - from);
+            if (utils::jsonNestingFault(compact).empty()) {
+                json document = json::parse(compact, nullptr, false);
+                if (!document.is_discarded()) {
+                    return document;
+                }
+            }
+        }
+        end = at + 1;
+    }
+    return std::nullopt;
+}
+
 void writeDocument(const std::string& resolved, const json& document) {
     const std::string text = document.dump(2, ' ', false, kReplaceBadUtf8) + "\n";
     const fs::path target = followLinks(resolved);
     removeStaleTemporaries(target);
     if (!replaceByRename(target, text)) {
-        rewriteInPlace(target.string(), text);
+        rewriteInPlace(target.string(), text, document.dump(-1, ' ', false, kReplaceBadUtf8));
     }
 }
 
@@ -559,10 +600,35 @@ private:
 
     PropertiesImpl& root() { return parent_ ? parent_->root() : *this; }
 
+    // The file's whole text within kMaxPropertyFileBytes, then its nesting within
+    // utils::kMaxJsonDepth, then the document: a file beyond either bound is refused
+    // before a tree is built, so nothing done on the tree can run out of memory or stack.
     json parse(utils::RegularFile& file) const {
+        std::string text;
+        char buffer[65536];
+        std::istream& in = file.stream();
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+            text.append(buffer, static_cast<std::size_t>(in.gcount()));
+            if (text.size() > kMaxPropertyFileBytes) {
+                throw std::runtime_error("Failed to read property file " + path_ + ": it holds more than the " +
+                                         std::to_string(kMaxPropertyFileBytes) + " bytes a property file may hold");
+            }
+        }
+        if (file.readError() != 0) {
+            throw std::runtime_error("Failed to read property file " + path_ + ": " +
+                                     std::error_code(file.readError(), std::generic_category()).message());
+        }
+        const std::string nesting = utils::jsonNestingFault(text);
+        if (!nesting.empty()) {
+            throw std::runtime_error("Failed to read property file " + path_ + ": " + nesting);
+        }
         try {
-            return json::parse(file.stream(), nullptr, true, true);
+            return json::parse(text, nullptr, true, true);
         } catch (const json::parse_error& e) {
+            // An in-place save cut off in its rewrite: the new document it recorded.
+            if (std::optional<json> saved = recoveredDocument(text)) {
+                return std::move(*saved);
+            }
             throw json::parse_error::create(e.id, e.byte, std::string(e.what()) + " [" + path_ + "]", nullptr);
         }
     }
@@ -594,6 +660,10 @@ private:
     }
 
     void applyAssignment(const std::string& keyPath, const std::string& text) {
+        const std::string nesting = utils::jsonNestingFault(text);
+        if (!nesting.empty()) {
+            throw std::runtime_error("The value of " + keyPath + " is refused: " + nesting);
+        }
         json value = text.empty() ? json() : json::parse(text);
         const std::vector<std::string> names = splitNames(keyPath);
         json* parent = &node();
@@ -824,6 +894,10 @@ std::shared_ptr<Props> createFromPath(const std::string& path) {
 }
 
 std::shared_ptr<Props> createFromString(const std::string& text) {
+    const std::string nesting = utils::jsonNestingFault(text);
+    if (!nesting.empty()) {
+        throw std::runtime_error("Property text refused: " + nesting);
+    }
     json document;
     try {
         document = json::parse(text, nullptr, true, true);

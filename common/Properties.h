@@ -16,14 +16,17 @@
 //   file is never seen half written), after which the root's change callbacks run on
 //   that thread, without any lock held. Nothing leaves the destructor. In a directory
 //   the process may not write, the file is rewritten in place instead: its new size is
-//   reserved first (a full disk fails with the file unchanged) and the text goes in
-//   with one write, so it is never left holding a part of a document either.
+//   reserved first (a full disk fails with the file unchanged), the new document is
+//   recorded in a comment line after the old text, then written over it and the file
+//   cut to it. Killed at any point, the file loads as the old document or the new one:
+//   a file cut off in the rewrite loads as the document its last whole record holds.
 // - Loading and saving remove the temporary files that interrupted saves of the same
 //   file left beside it (never those of a save still in progress).
 // - "useFile": a file whose top level is an object with "useFile" as its one and only
 //   member stands for the file it names (relative to its own directory); one level.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,11 +78,18 @@ public:
     virtual ~CallbackToken() = default;
 };
 
+// The largest property file read (a daemon's configuration is a few KiB): a larger one
+// is refused before it is parsed, as is one nesting deeper than utils::kMaxJsonDepth
+// (common/JsonBounds.h).
+constexpr std::size_t kMaxPropertyFileBytes = std::size_t(16) << 20;
+
 // Loads a property file. Empty path or no file name: std::runtime_error "path not
 // valid: <path>". Missing: logs ERROR "File not found: <path>" and throws
 // std::filesystem::filesystem_error. Unreadable: "Failed to open property file
 // <path>: <the system's reason>". Malformed: the JSON library's parse error, its text
-// ending " [<path>]".
+// ending " [<path>]". Beyond the bounds: "Failed to read property file <path>: " and
+// what it exceeds. The same bounds hold for reload(), createFromString() and the
+// values of updateFrom().
 std::shared_ptr<Props> createFromPath(const std::string& path);
 // A tree without a file ("{}" gives an empty one).
 std::shared_ptr<Props> createFromString(const std::string& text);

@@ -1,4 +1,5 @@
 #include "common/filterstore/FilterHooks.h"
+#include "common/DirectoryUnit.h"
 
 #include "common/AtomicFile.h"
 #include "common/RegularFile.h"
@@ -11,6 +12,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -57,10 +59,16 @@ std::string withReadError(const std::string& text, const utils::RegularFile& fil
     return file.readError() != 0 ? text + ": " + file.failureText() : text;
 }
 
+// Missing ancestors are made 0755 whatever the umask (utils::kDirectoryMode).
 void makeParentDirectory(const std::string& path) {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty() && !std::filesystem::exists(parent)) {
-        std::filesystem::create_directories(parent);
+    if (parent.empty() || std::filesystem::exists(parent)) {
+        return;
+    }
+    makeParentDirectory(parent.string());
+    if (::mkdir(parent.c_str(), utils::kDirectoryMode) != 0 && errno != EEXIST) {
+        throw std::filesystem::filesystem_error("cannot create directory", parent,
+                                                std::error_code(errno, std::generic_category()));
     }
 }
 

@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <filesystem>
@@ -182,6 +183,7 @@ std::string recordTextAt(int dirFd) {
 }
 
 constexpr const char* kRefusedLine = "# refused: ";
+constexpr const char* kDesignedLine = "# designed: ";
 
 }  // namespace
 
@@ -203,6 +205,48 @@ std::string recordedRefusalAt(int dirFd) {
     return end == std::string::npos ? std::string() : text.substr(from, end - from);
 }
 
+std::string designedRecordText(const std::string& digest, const std::string& sectionDigest, const std::string& inputs) {
+    return derivedRecordText(digest) + sectionDigest + "  " + kSubSamplingFile + "\n" + kDesignedLine + inputs + "\n";
+}
+
+DerivedRecord derivedRecordAt(int dirFd) {
+    const std::string text = recordTextAt(dirFd);
+    DerivedRecord record;
+    record.filter = recordedDigest(text);
+    if (record.filter.empty()) {
+        return record;
+    }
+    const std::string sectionTail = std::string("  ") + kSubSamplingFile;
+    size_t from = text.find('\n');
+    while (from != std::string::npos && from + 1 < text.size()) {
+        const size_t begin = from + 1;
+        from = text.find('\n', begin);
+        if (from == std::string::npos) {
+            break;  // a line cut off names nothing
+        }
+        const std::string line = text.substr(begin, from - begin);
+        if (line.compare(0, std::strlen(kDesignedLine), kDesignedLine) == 0) {
+            record.designed = line.substr(std::strlen(kDesignedLine));
+        } else if (line.compare(0, std::strlen(kRefusedLine), kRefusedLine) == 0) {
+            record.refused = line.substr(std::strlen(kRefusedLine));
+        } else if (line.size() == 64 + sectionTail.size() && line.compare(64, sectionTail.size(), sectionTail) == 0) {
+            record.section = recordedDigest(line);
+        }
+    }
+    return record;
+}
+
+std::string sha256Text(const std::string& bytes) {
+    sha256_context context;
+    sha256_init(&context);
+    sha256_update(&context, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    uint8_t out[32];
+    sha256_final(&context, out);
+    std::string digest(64, '0');
+    bytesToHex(&digest[0], out, sizeof out);
+    return digest;
+}
+
 bool isSlotDirectoryName(const std::string& name) {
     if (name.empty()) {
         return false;
@@ -214,6 +258,67 @@ bool isSlotDirectoryName(const std::string& name) {
     }
     return true;
 }
+
+namespace {
+
+// What the store holds must not be writable by others: a folder another user may write
+// lets him place a filter, or a link where the daemon reads. Modes an earlier start left
+// wider (made under a umask of 000) are narrowed once, each with a WARNING; one that cannot
+// be narrowed is named.
+void narrowMode(int dirFd, const std::string& name, const fs::path& path) {
+    struct stat status {};
+    if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) || (status.st_mode & 022) == 0) {
+        return;
+    }
+    const mode_t narrowed = status.st_mode & 07755 & ~mode_t(S_ISUID | S_ISGID | S_ISVTX);
+    char was[8];
+    char now[8];
+    std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    std::snprintf(now, sizeof now, "%04o", static_cast<unsigned>(narrowed & 07777));
+    if (::fchmodat(dirFd, name.c_str(), narrowed, 0) != 0) {
+        ORVAN_LOG_WARNING(path.string() << " may be written by other users (mode " << was
+                                        << ") and cannot be narrowed: "
+                                        << std::error_code(errno, std::generic_category()).message());
+        return;
+    }
+    ORVAN_LOG_WARNING(path.string() << " could be written by other users (mode " << was << "); narrowed to " << now);
+}
+
+void narrowStoreModes(const std::string& storePath) {
+    const fs::path store(storePath);
+    if (store.filename() == "filter.bin") {
+        return;
+    }
+    const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (storeFd < 0) {
+        return;
+    }
+    // The store's own entries only: the state file and whatever else an integrator keeps
+    // in the root are his, with the modes he gave them.
+    narrowMode(storeFd, ".", store);
+    narrowMode(storeFd, kLockFile, store / kLockFile);
+    std::error_code ec;
+    for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!isSlotDirectoryName(name)) {
+            continue;
+        }
+        narrowMode(storeFd, name, it->path());
+        const int slotFd = utils::openDirectoryAt(storeFd, name);
+        if (slotFd < 0) {
+            continue;
+        }
+        std::error_code inner;
+        for (fs::directory_iterator file(it->path(), inner), fileEnd; !inner && file != fileEnd; file.increment(inner)) {
+            narrowMode(slotFd, file->path().filename().string(), file->path());
+        }
+        ::close(slotFd);
+    }
+    ::close(storeFd);
+}
+
+}  // namespace
 
 FilterManager::FilterManager(const Config& config)
     : readOnly_(config.readOnly),
@@ -230,6 +335,7 @@ FilterManager::FilterManager(const Config& config)
     }
     std::error_code ec;
     if (!storePath_.empty() && !readOnly_ && fs::exists(storePath_, ec)) {
+        narrowStoreModes(storePath_);
         updated_ = runFilterUpdator();
     }
 }
@@ -292,11 +398,11 @@ using StoreHook = FilterManager::FilterStoreHook;
 constexpr const char* kPopulate = "populateFromFilterStore";
 constexpr const char* kSlotLoader = "operator()";
 
-// sub_sampling_filters.bin of the slot directory; empty when it is missing or does not
-// decode (logged).
-std::shared_ptr<FilterSection> readSubSamplingSection(const fs::path& slotDirectory) {
-    const fs::path file = slotDirectory / kSubSamplingFile;
-    utils::RegularFile in(file.string());
+// sub_sampling_filters.bin of the slot directory read through `via`, with the SHA-256 of
+// its bytes; empty when it is missing or does not decode (logged, naming `shown`).
+std::shared_ptr<FilterSection> readSubSamplingSection(const fs::path& via, const fs::path& shown, std::string& digest) {
+    const fs::path file = shown / kSubSamplingFile;
+    utils::RegularFile in((via / kSubSamplingFile).string());
     if (!in.isOpen()) {
         // A file that does not open is passed over; one that is no file at all (a FIFO,
         // a device) is refused as a damaged one is.
@@ -305,25 +411,30 @@ std::shared_ptr<FilterSection> readSubSamplingSection(const fs::path& slotDirect
         }
         return nullptr;
     }
+    const std::string bytes((std::istreambuf_iterator<char>(in.stream())), std::istreambuf_iterator<char>());
     auto section = std::make_shared<FilterSection>();
-    if (!parseSectionFile(in.stream(), *section)) {
+    if (in.readError() != 0 || !section->ParseFromString(bytes)) {
         ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.string() << "'"
                                                                                     << readFailure(in));
         return nullptr;
     }
+    digest = sha256Text(bytes);
     return section;
 }
 
-// The section_D.bin overrides of the slot directory that are not older than its filter
-// (in whole seconds); those that cannot be read or decoded are logged and skipped.
-std::map<int32_t, std::shared_ptr<FilterSection>> readSectionOverrides(const fs::path& slotDirectory,
+// The section_D.bin overrides of the slot directory (read through `via`, named as
+// `shown`) that are not older than its filter (in whole seconds); those that cannot be
+// read or decoded are logged and skipped.
+std::map<int32_t, std::shared_ptr<FilterSection>> readSectionOverrides(const fs::path& via, const fs::path& shown,
                                                                        int64_t filterSecond) {
     std::map<int32_t, std::shared_ptr<FilterSection>> sections;
-    for (const fs::directory_entry& file : fs::directory_iterator(slotDirectory)) {
-        const int32_t index = sectionIndexOfName(file.path().filename().string());
+    for (const fs::directory_entry& file : fs::directory_iterator(via)) {
+        const std::string name = file.path().filename().string();
+        const int32_t index = sectionIndexOfName(name);
         if (index < 0) {
             continue;
         }
+        const std::string shownFile = (shown / name).string();
         // Links followed; examining never blocks, opening below neither.
         std::error_code statusError;
         const fs::file_status status = fs::status(file.path(), statusError);
@@ -331,8 +442,8 @@ std::map<int32_t, std::shared_ptr<FilterSection>> readSectionOverrides(const fs:
             continue;
         }
         if (!fs::is_regular_file(status)) {
-            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to open '" << file.path().string() << "': "
-                                                                                << utils::RegularFile(file.path().string()).failure());
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader,
+                         "Failed to open '" << shownFile << "': " << utils::RegularFile(file.path().string()).failure());
             continue;
         }
         if (modificationSecond(file.path()) < filterSecond) {
@@ -340,13 +451,12 @@ std::map<int32_t, std::shared_ptr<FilterSection>> readSectionOverrides(const fs:
         }
         utils::RegularFile in(file.path().string());
         if (!in.isOpen()) {
-            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to open '" << file.path().string() << "': "
-                                                                                << in.failure());
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to open '" << shownFile << "': " << in.failure());
             continue;
         }
         auto section = std::make_shared<FilterSection>();
         if (!parseSectionFile(in.stream(), *section)) {
-            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << file.path().string() << "'"
+            ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader, "Failed to parse section '" << shownFile << "'"
                                                                                         << readFailure(in));
             continue;
         }
@@ -355,54 +465,138 @@ std::map<int32_t, std::shared_ptr<FilterSection>> readSectionOverrides(const fs:
     return sections;
 }
 
+// The filter.bin the hook read is not the one of the directory read (another writer
+// changed it in between): the slot is read again.
+struct SetChanged : std::runtime_error {
+    SetChanged() : std::runtime_error("the slot's files changed while they were read") {}
+};
+
+// What the slot's sub-sampling section must have been designed with to be served.
+struct DesignInputs {
+    std::string text;     // FilterManager::designInputs()
+    bool factors = false;  // the manager designs sections at all
+};
+
+// The files of one slot directory, all read through the descriptor `dirFd` (as the path
+// `via`), so that they come from one directory whatever is swapped in at its path
+// meanwhile; texts name `shown`.
+FilterManager::SlotEntry loadSet(const std::shared_ptr<StoreHook>& hook, int dirFd, const fs::path& via,
+                                 const fs::path& shown, const std::string& filterName, const DesignInputs& inputs) {
+    const fs::path filterFile = shown / filterName;
+    // The hook takes the slot's own path (it is the caller's interface); the digest of the
+    // set's filter.bin tells whether it read the file of this set.
+    const StoreHook::LoadResult loaded = hook->load(filterFile.string());
+    const std::string setDigest = fileDigestAt(dirFd, filterName);
+    if (!loaded.digest.empty() && loaded.digest != setDigest) {
+        throw SetChanged();
+    }
+    FilterManager::SlotEntry entry;
+    entry.loadedFromStore = true;
+    entry.isSigned = loaded.isSigned;
+    entry.filter = loaded.filter;
+    // In the file clock's seconds, as the overrides' times are read.
+    std::error_code timeError;
+    const auto filterTime = fs::last_write_time(via / filterName, timeError);
+    if (timeError) {
+        throw fs::filesystem_error("cannot examine", filterFile, timeError);
+    }
+    const int64_t filterSecond = std::chrono::floor<std::chrono::seconds>(filterTime.time_since_epoch()).count();
+    entry.sourceDigest = setDigest;
+    const DerivedRecord record = derivedRecordAt(dirFd);
+    std::string sectionDigest;
+    entry.subSampling = readSubSamplingSection(via, shown, sectionDigest);
+    const bool filterMatches = !entry.sourceDigest.empty() && record.filter == entry.sourceDigest;
+    const bool refusalHolds = filterMatches && record.refused == inputs.text && record.section.empty();
+    const bool sectionHolds = filterMatches && record.refused.empty() && !record.section.empty() &&
+                              record.section == sectionDigest && record.designed == inputs.text;
+    entry.derivedStale = inputs.factors ? !(sectionHolds || refusalHolds) : !filterMatches;
+    if (entry.subSampling && !sectionHolds) {
+        // Designed for another filter, or for another runtime's limits, it would play a top
+        // band that does not belong.
+        const char* why = record.filter.empty() ? " names no filter"
+                          : !filterMatches      ? " names another filter"
+                          : record.section.empty() ? " names no sub-sampling section"
+                          : record.section != sectionDigest ? " names another sub-sampling section"
+                                                            : " names other factors or limits of its design";
+        ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader,
+                     "'" << (shown / kSubSamplingFile).string() << "' was not made from '" << filterFile.string()
+                         << "' (" << kDerivedRecord << why
+                         << "); the slot plays without a sub-sampling section until it is designed again");
+        entry.subSampling.reset();
+    }
+    entry.sections = readSectionOverrides(via, shown, filterSecond);
+    return entry;
+}
+
+// Whether the directory the descriptor holds is no longer the one at the path.
+bool replacedAtPath(int dirFd, const fs::path& path) {
+    struct stat own {};
+    struct stat named {};
+    return ::fstat(dirFd, &own) != 0 || ::stat(path.c_str(), &named) != 0 || own.st_ino != named.st_ino ||
+           own.st_dev != named.st_dev;
+}
+
 // One slot: its filter through the hook, then the sub-sampling section and the section
-// overrides beside it. A writable store first removes what interrupted writes (a killed
+// overrides beside it, all from one directory (loadSet). A slot change that swaps another
+// directory in while they are read (or removes the old one's files) makes the read start
+// again from the new one. A writable store first removes what interrupted writes (a killed
 // writer) left in the directory; a write in progress holds its temporary file and keeps it.
 FilterManager::SlotEntry loadSlot(const std::shared_ptr<StoreHook>& hook, bool writable, const fs::path& slotDirectory,
-                                  const fs::path& filterFile) {
+                                  const fs::path& filterFile, const DesignInputs& inputs) {
     if (!hook) {
         throw std::runtime_error(kNoHook);
     }
     if (writable) {
         utils::AtomicFile::removeStaleTemporaries(slotDirectory.string());
     }
-    StoreHook::LoadResult loaded = hook->load(filterFile.string());
-    FilterManager::SlotEntry entry;
-    entry.loadedFromStore = true;
-    entry.isSigned = loaded.isSigned;
-    entry.filter = loaded.filter;
-    const int64_t filterSecond = modificationSecond(filterFile);
-    entry.sourceDigest = loaded.digest.empty() ? fileDigestAt(AT_FDCWD, filterFile.string()) : loaded.digest;
-    std::string recorded;
-    {
-        const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (slotFd >= 0) {
-            recorded = recordedDigestAt(slotFd);
-            ::close(slotFd);
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            throw fs::filesystem_error("cannot open slot directory", slotDirectory,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        // The readers take paths: the descriptor's own path in /proc names the directory
+        // held, not the one at the slot's path. Without /proc the slot's path stands.
+        fs::path via = "/proc/self/fd/" + std::to_string(fd);
+        struct stat own {};
+        struct stat throughProc {};
+        if (::fstat(fd, &own) != 0 || ::stat(via.c_str(), &throughProc) != 0 || own.st_ino != throughProc.st_ino ||
+            own.st_dev != throughProc.st_dev) {
+            via = slotDirectory;
+        }
+        try {
+            FilterManager::SlotEntry entry = loadSet(hook, fd, via, slotDirectory, filterFile.filename().string(), inputs);
+            if (attempt < kAttempts && replacedAtPath(fd, slotDirectory)) {
+                continue;
+            }
+            return entry;
+        } catch (const SetChanged&) {
+            if (attempt < kAttempts) {
+                continue;
+            }
+            throw;
+        } catch (const std::exception&) {
+            if (attempt < kAttempts && replacedAtPath(fd, slotDirectory)) {
+                continue;
+            }
+            throw;
         }
     }
-    entry.derivedStale = entry.sourceDigest.empty() || recorded != entry.sourceDigest;
-    entry.subSampling = readSubSamplingSection(slotDirectory);
-    if (entry.subSampling && entry.derivedStale) {
-        // Designed for another filter, it would play that filter's top band.
-        ORVAN_LOG_AS(::orvan::log::WARNING, kSlotLoader,
-                     "'" << (slotDirectory / kSubSamplingFile).string() << "' was not made from '" << filterFile.string()
-                         << "' (" << kDerivedRecord << (recorded.empty() ? " names no filter" : " names another filter")
-                         << "); the slot plays without a sub-sampling section until it is designed again");
-        entry.subSampling.reset();
-    }
-    entry.sections = readSectionOverrides(slotDirectory, filterSecond);
-    return entry;
 }
 
 // The single-file layout: every slot from the one filter.bin, up to the first that fails.
 Slots loadEverySlotFromFile(const std::shared_ptr<StoreHook>& hook, bool writable, const fs::path& store,
-                            int32_t numSlots) {
+                            int32_t numSlots, const DesignInputs& inputs) {
     ORVAN_LOG_AS(::orvan::log::INFO, kPopulate, "Populating all slots from '" << store.string() << "'...");
     Slots slots;
     for (int32_t slot = 0; slot < numSlots; ++slot) {
         try {
-            slots.emplace(slot, loadSlot(hook, writable, parentOf(store), store));
+            slots.emplace(slot, loadSlot(hook, writable, parentOf(store), store, inputs));
         } catch (const std::exception& e) {
             ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, e.what());
             ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, "Slot " << slot << ": cannot load " << store.string() << ": " << loadCauseOf(store));
@@ -415,7 +609,7 @@ Slots loadEverySlotFromFile(const std::shared_ptr<StoreHook>& hook, bool writabl
 // The directory layout: every numbered slot directory below numSlots that holds a
 // filter.bin; a slot that fails is logged and left out. Listing errors propagate.
 Slots loadSlotDirectories(const std::shared_ptr<StoreHook>& hook, bool writable, const fs::path& store,
-                          int32_t numSlots) {
+                          int32_t numSlots, const DesignInputs& inputs) {
     ORVAN_LOG_AS(::orvan::log::DEBUG, kPopulate, "Populating from filter store at '" << store.string() << "'...");
     Slots slots;
     if (!fs::exists(store)) {
@@ -459,7 +653,7 @@ Slots loadSlotDirectories(const std::shared_ptr<StoreHook>& hook, bool writable,
                 throw std::runtime_error(kNoHook);
             }
             try {
-                slots.emplace(slot, loadSlot(hook, false, slotDirectory, filterFile));
+                slots.emplace(slot, loadSlot(hook, false, slotDirectory, filterFile, inputs));
             } catch (const std::exception& e) {
                 ORVAN_LOG_AS(::orvan::log::WARNING, kPopulate, e.what());
                 ORVAN_LOG_AS(::orvan::log::ERROR, kPopulate, "Slot " << slot << ": cannot load " << filterFile.string() << ": "
@@ -480,6 +674,7 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
     std::shared_ptr<FilterStoreHook> hook;
     uint64_t startedAt;
     bool writable;
+    DesignInputs inputs;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!path.empty()) {
@@ -490,6 +685,8 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
         hook = hook_;
         startedAt = entryChanges_;
         writable = !readOnly_;
+        inputs.text = designInputs(subSamplingFactors_, subSamplingDesignLimits_);
+        inputs.factors = !subSamplingFactors_.empty();
     }
     if (!path.empty()) {
         ORVAN_LOG_INFO("Filter store path updated: " << storePath);
@@ -502,8 +699,8 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
     const fs::path store(storePath);
     std::error_code ec;
     SlotMap slots = fs::is_regular_file(store, ec) && store.filename() == "filter.bin"
-                        ? loadEverySlotFromFile(hook, writable, store, numSlots)
-                        : loadSlotDirectories(hook, writable, store, numSlots);
+                        ? loadEverySlotFromFile(hook, writable, store, numSlots, inputs)
+                        : loadSlotDirectories(hook, writable, store, numSlots, inputs);
     swapInPopulation(slots, startedAt);
 }
 
@@ -746,7 +943,7 @@ int openStoreDirectory(const fs::path& path, bool create) {
     if (parent != path) {
         ::close(openStoreDirectory(parent, true));
     }
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), utils::kDirectoryMode) != 0 && errno != EEXIST) {
         throw fileError("cannot create directory", path, errno);
     }
     const Descriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -772,10 +969,10 @@ void writeMessageAt(int dirFd, const std::string& name, const google::protobuf::
     }
 }
 
-// derived.sha256 of a slot's new directory, naming the filter.bin of that digest.
-void writeRecordAt(int dirFd, const std::string& digest, const std::string& path) {
+// derived.sha256 of a slot's new directory.
+void writeRecordAt(int dirFd, const std::string& text, const std::string& path) {
     bool opened = false;
-    const int err = utils::writeNewFileAt(dirFd, kDerivedRecord, derivedRecordText(digest), opened);
+    const int err = utils::writeNewFileAt(dirFd, kDerivedRecord, text, opened);
     if (err != 0) {
         throw fileError(opened ? "cannot write" : "cannot create", path, err);
     }
@@ -926,20 +1123,33 @@ void FilterManager::writeFilterFile(const char* function, int32_t slot, const st
                     if (::fstatat(files.fd, "filter.bin", &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
                         throw std::runtime_error("the save/load callback wrote no filter file: " + target);
                     }
+                    std::string sectionDigest;
                     if (derived != nullptr && *derived) {
                         writeMessageAt(files.fd, kSubSamplingFile, **derived,
                                        (fs::path(files.slotDirectory) / kSubSamplingFile).string());
+                        sectionDigest = fileDigestAt(files.fd, kSubSamplingFile);
                     }
                     // A section carried over belongs to the new filter only when the
                     // change keeps the filter's sections and the old one belonged to the
                     // old filter; otherwise it is left unrecorded, for the updater.
                     const std::string digest = fileDigestAt(files.fd, "filter.bin");
-                    const std::string carried = files.currentFd >= 0 ? recordedDigestAt(files.currentFd) : std::string();
-                    const bool belongs = derived != nullptr ||
-                                         (sameSections && !carried.empty() &&
-                                          carried == fileDigestAt(files.currentFd, "filter.bin"));
-                    if (belongs && !digest.empty()) {
-                        writeRecordAt(files.fd, digest, (fs::path(files.slotDirectory) / kDerivedRecord).string());
+                    const DerivedRecord carried = files.currentFd >= 0 ? derivedRecordAt(files.currentFd) : DerivedRecord();
+                    const std::string recordPath = (fs::path(files.slotDirectory) / kDerivedRecord).string();
+                    const std::string inputs = designInputs(subSamplingFactors_, subSamplingDesignLimits_);
+                    if (digest.empty()) {
+                    } else if (derived != nullptr) {
+                        writeRecordAt(files.fd,
+                                      !sectionDigest.empty()          ? designedRecordText(digest, sectionDigest, inputs)
+                                      : subSamplingFactors_.empty()   ? derivedRecordText(digest)
+                                                                      : refusedDesignRecordText(digest, inputs),
+                                      recordPath);
+                    } else if (sameSections && !carried.filter.empty() &&
+                               carried.filter == fileDigestAt(files.currentFd, "filter.bin")) {
+                        writeRecordAt(files.fd,
+                                      !carried.section.empty()  ? designedRecordText(digest, carried.section, carried.designed)
+                                      : !carried.refused.empty() ? refusedDesignRecordText(digest, carried.refused)
+                                                                 : derivedRecordText(digest),
+                                      recordPath);
                     }
                 });
             }
@@ -998,7 +1208,11 @@ void FilterManager::writeSingleFile(const char* function, int32_t slot, const st
         }
         const std::string digest = fileDigestAt(AT_FDCWD, target);
         if (!digest.empty()) {
-            utils::writeFileAtomically((directory / kDerivedRecord).string(), derivedRecordText(digest));
+            const std::string inputs = designInputs(subSamplingFactors_, subSamplingDesignLimits_);
+            utils::writeFileAtomically((directory / kDerivedRecord).string(),
+                                       *derived ? designedRecordText(digest, fileDigestAt(directoryFd.get(), kSubSamplingFile), inputs)
+                                       : subSamplingFactors_.empty() ? derivedRecordText(digest)
+                                                                     : refusedDesignRecordText(digest, inputs));
             return;
         }
     }
@@ -1035,14 +1249,12 @@ bool FilterManager::designSubSampling(int32_t slot, const FilterSlot& filter,
     if (factors.empty()) {
         return false;
     }
-    try {
-        section = std::make_shared<FilterSection>(
-            qvdsp_rt::getSubSamplingFilters(filter, std::vector<int>(factors.begin(), factors.end()),
-                                            limits ? &*limits : nullptr));
-    } catch (const std::exception& e) {
+    std::string refusal;
+    section = designSection(filter, factors, limits, refusal);
+    if (!section) {
         // A section designed for another filter would play that filter's top band: the
         // slot goes without one, on disk and in memory.
-        ORVAN_LOG_WARNING("Slot " << slot << ": the sub-sampling design refused the filter (" << e.what()
+        ORVAN_LOG_WARNING("Slot " << slot << ": the sub-sampling design refused the filter (" << refusal
                                   << "); it is stored without a sub-sampling section");
     }
     return true;
@@ -1411,10 +1623,7 @@ void FilterManager::writeMessageFile(const std::string& path, const google::prot
     const fs::path parent = parentOf(fs::path(path));
     std::error_code ec;
     if (!fs::exists(parent, ec)) {
-        fs::create_directories(parent, ec);
-        if (ec) {
-            throw fs::filesystem_error("cannot create directory", parent, ec);
-        }
+        ::close(openStoreDirectory(parent, true));
     }
     utils::AtomicFile file(path);
     if (!file.open()) {

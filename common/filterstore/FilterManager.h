@@ -10,7 +10,8 @@
 //                               FilterSection; used only when not older than filter.bin
 //   N/sub_sampling_filters.bin  optional sub-sampling section, a bare FilterSection
 //   N/derived.sha256            the SHA-256 of the filter.bin that sub_sampling_filters.bin
-//                               and filter.json were made from (FilterStoreNames.h)
+//                               and filter.json were made from, and of the section itself
+//                               with the inputs it was designed with (FilterStoreNames.h)
 // N is the slot index in decimal. Alternatively the store path names one file called
 // "filter.bin", which then is the filter of every slot; the other files live beside it.
 //
@@ -43,22 +44,32 @@
 //   store or delete is durable. A file system that refuses the exchange gets the files
 //   renamed in one by one, filter.bin last (logged once). The single-file layout writes
 //   its files in place, one by one.
-// - Each slot change holds an advisory lock (flock) on ".filterstore.lock" in the store's
-//   root, so the project's writers in different processes never interleave; a writer
+// - Each slot change holds an advisory lock (flock) on the store's root directory itself
+//   and on ".filterstore.lock" in it, so the project's writers in different processes
+//   never interleave, also when the lock file is removed or replaced while held; a writer
 //   outside the project is outside that promise. A change waits for the lock at most
 //   Config::lockWait (a minute unless set; a second in the control daemon), then fails with utils::LockUnavailable, which names
 //   the lock, the cause and the holder where the system tells it, and changes nothing.
+// - Population reads a slot as one set: filter.bin, derived.sha256, the sub-sampling file
+//   and the section files all come from one descriptor of the slot directory, and a slot
+//   change that swaps another directory in while they are read makes the read start again
+//   from the new one; a filter.bin the hook read that is not the set's does the same.
 // - Population serves a slot's sub-sampling section only while derived.sha256 names the
-//   SHA-256 of the filter.bin it read: a section without that record (written before
-//   the record existed, or beside a filter.bin that a tool or `mv` replaced) is left
-//   out with one WARNING, and the slot plays without one until a writable manager
-//   designs it again (refreshDerivedFiles(), and the updater at construction), which
-//   also rewrites or drops a filter.json that does not hold that filter. A store of the
+//   SHA-256 of the filter.bin it read, the SHA-256 of the section it read, and the inputs
+//   this manager designs with (factors, the runtime's limits): a section without that
+//   record (written before the record named sections, copied in beside another filter,
+//   or made on a device with other limits) is left out with one WARNING, and the slot
+//   plays without one until a writable manager designs it again (refreshDerivedFiles(),
+//   subSamplingSectionFor(), and the updater at construction), which also rewrites or
+//   drops a filter.json that does not hold that filter, with or without factors. A store of the
 //   manager writes the record with the filter, and drops the old section and twin when
 //   it writes none of its own.
 // - A filter the sub-sampling design refuses is stored without a sub-sampling section:
 //   the old file goes in the same change, the entry holds none, and the store succeeds
 //   with one WARNING naming the refusal.
+// - Folders are made 0755 and files 0644 whatever the umask; folders and files of the
+//   store that an earlier start left writable by others are narrowed when a writable
+//   manager is built, each with a WARNING.
 // - Writes resolve every path from the store directory's descriptor and open the slot
 //   directory without following a link: a slot directory (or a filter, section or
 //   sub-sampling file in it) that is a symbolic link is refused, and one swapped for a
@@ -267,6 +278,22 @@ public:
     // there was nothing to do, the manager may not write, or it failed (logged at
     // WARNING); never throws.
     bool refreshDerivedFiles(int32_t slot);
+
+    // What a sub-sampling design is tried with besides the filter (the design's version,
+    // the factors and the runtime's limits), as the one line derived.sha256 records.
+    static std::string designInputs(const std::vector<int32_t>& factors,
+                                    const std::optional<qvdsp_topology_details>& limits);
+    // The slot's sub-sampling section for a transfer: the one held; else, where the store
+    // may write, the one designed again into the store (refreshDerivedFiles()); else one
+    // designed from the slot's filter for this use only. The same design every store
+    // write makes. Empty (one WARNING) when the design refuses the filter or the slot has
+    // none. "Slot index <slot> not populated" for a slot without a filter.
+    std::shared_ptr<const oxi::endpoint::FilterSection> subSamplingSectionFor(int32_t slot);
+    // The one sub-sampling design of the store (every write, the updater, a transfer):
+    // empty, with the design's reason in `refusal`, when it refuses the filter.
+    static std::shared_ptr<oxi::endpoint::FilterSection> designSection(
+        const oxi::endpoint::FilterSlot& filter, const std::vector<int32_t>& factors,
+        const std::optional<qvdsp_topology_details>& limits, std::string& refusal);
 
     // Writes the message, bare, creating missing parent directories.
     // "failed to open file for writing: <path>", "failed to write section to <path>",

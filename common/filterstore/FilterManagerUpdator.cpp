@@ -140,9 +140,12 @@ bool sectionIsCurrent(const fs::path& slotDirectory, const fs::path& filterFile,
     }
 }
 
-// What a design is tried with besides the filter: the design's version, the factors and
-// the runtime's limits (or its defaults), as one line of text.
-std::string designInputs(const std::vector<int32_t>& factors, const std::optional<qvdsp_topology_details>& limits) {
+}  // namespace
+
+// The runtime's limits (or its defaults) are part of it: a section designed for a runtime
+// that takes more taps fails to load into one that takes fewer.
+std::string FilterManager::designInputs(const std::vector<int32_t>& factors,
+                                        const std::optional<qvdsp_topology_details>& limits) {
     std::ostringstream s;
     s << "design " << kDesignVersion << " factors";
     for (const int32_t f : factors) {
@@ -162,15 +165,10 @@ std::string designInputs(const std::vector<int32_t>& factors, const std::optiona
     return s.str();
 }
 
-}  // namespace
-
 bool FilterManager::runFilterUpdator() {
     std::string storePath;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (subSamplingFactors_.empty()) {
-            return false;
-        }
         storePath = storePath_;
     }
     // Each slot is designed without the store's lock and written under it, after a check
@@ -218,38 +216,65 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
     const std::string source = fileDigestAt(AT_FDCWD, filterFile.string());
     if (!source.empty()) {
         const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const std::string recorded = slotFd >= 0 ? recordedDigestAt(slotFd) : std::string();
-        const std::string refused = slotFd >= 0 ? recordedRefusalAt(slotFd) : std::string();
+        const DerivedRecord record = slotFd >= 0 ? derivedRecordAt(slotFd) : DerivedRecord();
+        const std::string section = slotFd >= 0 ? fileDigestAt(slotFd, kSubSamplingFile) : std::string();
         if (slotFd >= 0) {
             ::close(slotFd);
         }
-        // Made from this filter.bin: a section of today's design, or a refusal with the
-        // inputs of today.
-        if (recorded == source && (refused.empty() ? sectionIsCurrent(slotDirectory, filterFile, hook, limits)
-                                                   : refused == inputs)) {
+        // Made from this filter.bin with today's inputs: the section the record names,
+        // of today's design, or a refusal. Without factors only the twin follows.
+        if (record.filter == source &&
+            (factors.empty() ||
+             (record.refused.empty()
+                  ? !record.section.empty() && record.section == section && record.designed == inputs &&
+                        sectionIsCurrent(slotDirectory, filterFile, hook, limits)
+                  : record.refused == inputs))) {
             return false;
         }
+    }
+    if (!hook) {
+        throw std::runtime_error("No save/load callback set");
+    }
+    if (factors.empty()) {
+        // Nothing is designed: only a twin that no longer holds the filter changes, and a
+        // slot without one costs no load.
+        std::error_code twinError;
+        if (!source.empty() && !fs::is_regular_file(fs::symlink_status(slotDirectory / kJsonTwinFile, twinError))) {
+            return false;
+        }
+        const FilterStoreHook::LoadResult loaded = hook->load(filterFile.string());
+        if (!loaded.filter || !twinDiffers(slotDirectory / kJsonTwinFile, *loaded.filter)) {
+            return false;
+        }
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            changeSlotFiles(name, {kJsonTwinFile}, [&](const SlotFiles& files) {
+                if (files.currentFd < 0 || source.empty() || fileDigestAt(files.currentFd, "filter.bin") != source) {
+                    throw Superseded();
+                }
+                if (writeJson_) {
+                    writeFilterJson(files.directory, *loaded.filter);
+                }
+            });
+        } catch (const Superseded&) {
+        }
+        return false;
     }
     std::ostringstream quoted;
     quoted << std::quoted(target.string());
     ORVAN_LOG_AS(::orvan::log::INFO, kUpdate, "Creating new sub-sampling filter '" << quoted.str() << "'");
 
-    if (!hook) {
-        throw std::runtime_error("No save/load callback set");
-    }
     const FilterStoreHook::LoadResult loaded = hook->load(filterFile.string());
     if (!loaded.filter) {
         throw std::runtime_error("no filter in " + filterFile.string());
     }
     std::shared_ptr<oxi::endpoint::FilterSection> section;
-    try {
-        section = std::make_shared<oxi::endpoint::FilterSection>(
-            qvdsp_rt::getSubSamplingFilters(*loaded.filter, std::vector<int>(factors.begin(), factors.end()),
-                                            limits ? &*limits : nullptr));
-    } catch (const std::exception& e) {
+    std::string refusal;
+    section = designSection(*loaded.filter, factors, limits, refusal);
+    if (!section) {
         // The old section must not stay beside a filter it was not designed for.
         ORVAN_LOG_AS(::orvan::log::WARNING, kUpdate,
-                     e.what() << ": " << filterFile.string() << " goes without a sub-sampling section");
+                     refusal << ": " << filterFile.string() << " goes without a sub-sampling section");
     }
     const bool twinChanges = twinDiffers(slotDirectory / kJsonTwinFile, *loaded.filter);
     std::vector<std::string> names;
@@ -268,13 +293,15 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
                 writeFilterJson(files.directory, *loaded.filter);
             }
             bool opened = false;
-            int err = section ? utils::writeNewFileAt(files.fd, kSubSamplingFile, section->SerializeAsString(), opened) : 0;
+            const std::string bytes = section ? section->SerializeAsString() : std::string();
+            int err = section ? utils::writeNewFileAt(files.fd, kSubSamplingFile, bytes, opened) : 0;
             if (err != 0) {
                 throw fs::filesystem_error(opened ? "failed to write section to" : "failed to open file for writing:",
                                            target, std::error_code(err, std::generic_category()));
             }
             err = utils::writeNewFileAt(files.fd, kDerivedRecord,
-                                        section ? derivedRecordText(source) : refusedDesignRecordText(source, inputs),
+                                        section ? designedRecordText(source, sha256Text(bytes), inputs)
+                                                : refusedDesignRecordText(source, inputs),
                                         opened);
             if (err != 0) {
                 throw fs::filesystem_error(opened ? "cannot write" : "cannot create", slotDirectory / kDerivedRecord,
@@ -298,7 +325,7 @@ bool FilterManager::refreshDerivedFiles(int32_t slot) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = slots_.find(slot);
         if (readOnly_ || storePath_.empty() || storePath_.find("filter.bin") != std::string::npos ||
-            subSamplingFactors_.empty() || it == slots_.end() || !it->second.derivedStale ||
+            it == slots_.end() || !it->second.derivedStale ||
             it->second.sourceDigest.empty()) {
             return false;
         }
@@ -323,6 +350,54 @@ bool FilterManager::refreshDerivedFiles(int32_t slot) {
         ORVAN_LOG_WARNING("Slot " << slot << ": cannot design its sub-sampling section again: " << e.what());
         return false;
     }
+}
+
+std::shared_ptr<oxi::endpoint::FilterSection> FilterManager::designSection(
+    const oxi::endpoint::FilterSlot& filter, const std::vector<int32_t>& factors,
+    const std::optional<qvdsp_topology_details>& limits, std::string& refusal) {
+    try {
+        return std::make_shared<oxi::endpoint::FilterSection>(qvdsp_rt::getSubSamplingFilters(
+            filter, std::vector<int>(factors.begin(), factors.end()), limits ? &*limits : nullptr));
+    } catch (const std::exception& e) {
+        refusal = e.what();
+        return nullptr;
+    }
+}
+
+std::shared_ptr<const oxi::endpoint::FilterSection> FilterManager::subSamplingSectionFor(int32_t slot) {
+    std::shared_ptr<const oxi::endpoint::FilterSlot> filter;
+    std::vector<int32_t> factors;
+    std::optional<qvdsp_topology_details> limits;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = slots_.find(slot);
+        if (it == slots_.end() || !it->second.filter) {
+            throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
+        }
+        if (it->second.subSampling) {
+            return it->second.subSampling;
+        }
+        filter = it->second.filter;
+        factors = subSamplingFactors_;
+        limits = subSamplingDesignLimits_;
+    }
+    if (refreshDerivedFiles(slot)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = slots_.find(slot);
+        if (it != slots_.end() && it->second.filter == filter && it->second.subSampling) {
+            return it->second.subSampling;
+        }
+    }
+    if (factors.empty()) {
+        return nullptr;
+    }
+    std::string refusal;
+    auto section = designSection(*filter, factors, limits, refusal);
+    if (!section) {
+        ORVAN_LOG_WARNING("Slot " << slot << ": the sub-sampling design refused the filter (" << refusal
+                                  << "); it plays without a sub-sampling section");
+    }
+    return section;
 }
 
 }  // namespace filter

@@ -60,4 +60,21 @@ std::string refusedDesignRecordText(const std::string& digest, const std::string
 // The inputs a record names a refused design with; empty when it names none.
 std::string recordedRefusalAt(int dirFd);
 
+// A designed section is recorded with its own digest and the inputs it was designed with
+// (a line as sha256sum writes it for sub_sampling_filters.bin, then "# designed:
+// <inputs>"): a reader serves the section only when all three lines match what it read
+// and the inputs it would design with, so that a section copied in beside another filter,
+// or made on a device with other factors or limits, is never served. A record without
+// those lines (an older store) gets its section designed again.
+std::string designedRecordText(const std::string& digest, const std::string& sectionDigest, const std::string& inputs);
+struct DerivedRecord {
+    std::string filter;    // filter.bin's digest; empty when there is no record
+    std::string section;   // sub_sampling_filters.bin's digest; empty when none is named
+    std::string designed;  // the inputs the section was designed with
+    std::string refused;   // the inputs a refused design was tried with
+};
+DerivedRecord derivedRecordAt(int dirFd);
+// The SHA-256 of the bytes, as the records write it.
+std::string sha256Text(const std::string& bytes);
+
 }  // namespace filter

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
+#include "common/JsonBounds.h"
 #include "tests/support/Interrupt.h"
 #include "tests/support/TempDir.h"
 #include "common/log/Log.h"
@@ -561,26 +563,18 @@ TEST_F(PropertyFiles, SaveIntoUnwritableDirectoryRewritesInPlaceAndNeverLeavesAP
               }),
               "");
 
-    // Saves killed at many points. Without a directory to rename in, one step cannot be
-    // made whole: the single write of the new text (padded with spaces to the old
-    // length) over the old one, which a kill can cut. Every other point must leave the
-    // old or the new document; a cut write leaves the new text's head over the rest of
-    // the old one, nothing else.
+    // Saves killed at many points, as the old document grows and shrinks: the file loads
+    // as the old or the new document at every one (a rewrite cut off loads as the new
+    // one, recorded before it began), and the next save leaves it whole.
     fs::permissions(unwritable, fs::perms::owner_all);
     fs::remove(unwritable / "p.json");
     const fs::path file = unwritable / "big.json";
     const std::string a = bigDocument(1500, 1);
     const std::string b = bigDocument(1000, 2);
-    auto cutWrite = [](const std::string& text, const std::string& from, const std::string& to) {
-        const std::string block = to + std::string(from.size() > to.size() ? from.size() - to.size() : 0, ' ');
-        size_t head = 0;
-        while (head < text.size() && head < block.size() && text[head] == block[head]) ++head;
-        const size_t rest = std::min(head, from.size());
-        return text.size() == std::max(head, from.size()) && text.compare(head, std::string::npos, from, rest) == 0;
-    };
     std::ofstream(file) << a;
     fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec);
     std::mt19937 random(105);
+    int cut = 0;
     for (int point = 0; point < 20; ++point) {
         testsupport::killWhileWriting(
             [&] {
@@ -593,11 +587,23 @@ TEST_F(PropertyFiles, SaveIntoUnwritableDirectoryRewritesInPlaceAndNeverLeavesAP
             },
             std::chrono::microseconds(random() % 200000), testsupport::fileChanged(file));
         const std::string text = readFile(file);
-        const json read = json::parse(text, nullptr, false);
-        if (read == json::parse(a) || read == json::parse(b)) continue;
-        ASSERT_TRUE(cutWrite(text, a, b) || cutWrite(text, b, a))
+        cut += json::parse(text, nullptr, false).is_discarded();
+        json loaded;
+        ASSERT_NO_THROW(loaded = get<json>(*properties::createFromPath(file.string()), ""))
             << "kill point " << point << ": " << text.size() << " bytes";
-        std::ofstream(file, std::ios::trunc) << a;  // the next point starts from a whole file
+        EXPECT_TRUE(loaded == json::parse(a) || loaded == json::parse(b)) << "kill point " << point;
+    }
+    std::printf("%d of 20 kill points cut the rewrite\n", cut);
+    {
+        // A save after a cut rewrite leaves a whole file that any reader parses.
+        EXPECT_EQ(testsupport::runInChild([&]() -> std::string {
+                      if (!dropFileCapabilities()) return "cannot drop capabilities";
+                      auto tree = properties::createFromPath(file.string());
+                      saveValue(*tree, "after", std::string("cut"));
+                      const json read = json::parse(readFile(file), nullptr, false);
+                      return !read.is_discarded() && read.at("after") == "cut" ? std::string() : "not whole";
+                  }),
+                  "");
     }
     fs::permissions(unwritable, fs::perms::owner_all);
     EXPECT_EQ(othersIn(unwritable, {"big.json"}), "");
@@ -726,6 +732,78 @@ TEST_F(PropertyFiles, ConcurrentReadersAndReloadThroughTheRoot) {
     stop = true;
     for (auto& r : readers) {
         r.join();
+    }
+}
+
+// Outside JSON is bounded before a tree is made of it: a document nesting one level past
+// utils::kMaxJsonDepth is refused with a text naming the file and the bound, one at the
+// bound is read; brackets in strings and comments do not count. 100,000 levels (whose
+// comparison once ran out of stack on reload) are refused the same way. A file larger
+// than kMaxPropertyFileBytes is refused unread.
+TEST_F(PropertyFiles, DepthAndSizeAreBoundedForFilesTextAndAssignments) {
+    auto nested = [](size_t levels, const std::string& open = "[", const std::string& close = "]") {
+        std::string text;
+        for (size_t i = 0; i < levels; ++i) text += open;
+        for (size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    const std::string bound = std::to_string(utils::kMaxJsonDepth);
+    struct Row {
+        const char* what;
+        std::string text;
+        bool read;
+    };
+    const std::vector<Row> rows = {
+        {"arrays at the bound", "{\"a\": " + nested(utils::kMaxJsonDepth - 1) + "}", true},
+        {"arrays one past", "{\"a\": " + nested(utils::kMaxJsonDepth) + "}", false},
+        {"objects one past", nested(utils::kMaxJsonDepth, "{\"k\":", "}").insert(0, "{\"a\": ") + "}", false},
+        {"brackets in a string and a comment", "{\"a\": \"" + nested(200) + "\" /* " + nested(200) + " */}", true},
+        {"an escaped quote does not end the string", "{\"a\": \"\\\"[[[[\"}", true},
+        {"100000 levels", "{\"a\": " + nested(100000) + "}", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path file = dir_.write("nested.json", row.text);
+        if (row.read) {
+            EXPECT_NO_THROW(properties::createFromPath(file.string()));
+            EXPECT_NO_THROW(properties::createFromString(row.text));
+            continue;
+        }
+        std::string text;
+        try {
+            properties::createFromPath(file.string());
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        EXPECT_NE(text.find("Failed to read property file " + file.string() + ": it nests deeper than " + bound +
+                            " levels (at byte "),
+                  std::string::npos)
+            << text;
+        EXPECT_THROW(properties::createFromString(row.text), std::runtime_error);
+        // A loaded tree's reload of the same text keeps what it had.
+        const fs::path good = dir_.write("good.json", "{\"a\": 1}");
+        auto tree = properties::createFromPath(good.string());
+        dir_.write("good.json", row.text);
+        EXPECT_THROW(tree->reload(), std::runtime_error);
+        EXPECT_EQ(get<int32_t>(*tree, "a"), 1);
+        // And an assignment of such a value changes nothing.
+        EXPECT_THROW(tree->getWriter()->updateFrom("b=" + nested(utils::kMaxJsonDepth + 1)), std::runtime_error);
+        EXPECT_FALSE(has(*tree, "b"));
+    }
+    {
+        SCOPED_TRACE("larger than the size bound");
+        std::string big = "{\"a\": \"";
+        big.append(properties::kMaxPropertyFileBytes, 'x');
+        big += "\"}";
+        const fs::path file = dir_.write("big.json", big);
+        std::string text;
+        try {
+            properties::createFromPath(file.string());
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text, "Failed to read property file " + file.string() + ": it holds more than the " +
+                            std::to_string(properties::kMaxPropertyFileBytes) + " bytes a property file may hold");
     }
 }
 

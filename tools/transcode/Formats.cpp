@@ -14,7 +14,9 @@
 #include <google/protobuf/util/type_resolver_util.h>
 #include <nlohmann/json.hpp>
 
+#include "common/JsonBounds.h"
 #include "common/filterstore/FilterHooks.h"
+#include "common/filterstore/FilterStoreNames.h"
 #include "common/signing/rsa_sign.h"
 #include "oxi/endpoint/wire.h"
 #include "tools/transcode/FilterCheck.h"
@@ -204,7 +206,23 @@ ep::FilterSlot readFilter(std::istream& in, FilterFormat format, std::vector<std
             return slot;
         }
         case FilterFormat::Json: {
-            const std::string data = readAll(in);
+            // A JSON filter is the text of at most the largest filter file the store
+            // reads (its floats take about four times their bytes as text), nesting no
+            // deeper than the message's own few levels.
+            constexpr size_t kMaxJsonFilterBytes = size_t(4) * filter::kMaxFilterFileBytes;
+            std::string data;
+            char buffer[65536];
+            while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+                data.append(buffer, static_cast<size_t>(in.gcount()));
+                if (data.size() > kMaxJsonFilterBytes) {
+                    throw std::runtime_error("Failed to parse json filter: it holds more than " +
+                                             std::to_string(kMaxJsonFilterBytes) + " bytes");
+                }
+            }
+            const std::string nesting = utils::jsonNestingFault(data);
+            if (!nesting.empty()) {
+                throw std::runtime_error("Failed to parse json filter: " + nesting);
+            }
             google::protobuf::util::JsonParseOptions options;
             options.ignore_unknown_fields = true;
             ep::FilterSlot slot;

@@ -3,11 +3,14 @@
 // their invalidation.
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/JsonBounds.h"
 #include "common/RegularFile.h"
 #include "common/filterconv/FilterConverter.h"
 #include "common/Sha256.h"
@@ -119,29 +122,55 @@ void FilterTransfer::dumpFilterData(bool dump, const std::string& path, const st
 
 std::vector<uint8_t> FilterTransfer::getSubSamplingFilter(int slot, int factor) {
     try {
-        std::shared_ptr<const oxi::endpoint::FilterSection> section;
-        try {
-            section = store_->getSubSamplingSection(slot);
-        } catch (const std::runtime_error&) {
-            // None in the store (not designed yet, or refused): designed below.
-        }
+        // The store's section, designed again (into the store where it may write) when it
+        // holds none or one that does not belong to the filter.
+        const std::shared_ptr<const oxi::endpoint::FilterSection> section = store_->subSamplingSectionFor(slot);
         if (section && section->rates().count(factor) != 0)
             return filter::qvdsp_rt::convertSubSamplingFilter(*section, factor);
         // Sending nothing would leave the band of the filter that played before beside this
-        // one: the band is designed here, from the slot's filter and the runtime's limits,
-        // as the store designs it.
+        // one: a factor the store designs no band for gets the store's design for it alone.
         const auto filter = store_->getFilterInSlot(slot);
         if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
         ORVAN_LOG_WARNING("Slot " << slot << " has no sub-sampling band of factor " << factor
                                   << " in the store; designing it for this transfer");
-        const auto designed =
-            filter::qvdsp_rt::getSubSamplingFilters(*filter, {factor}, &config_.topology_details);
-        return filter::qvdsp_rt::convertSubSamplingFilter(designed, factor);
+        std::string refusal;
+        const auto designed = filter::FilterManager::designSection(*filter, {factor}, config_.topology_details, refusal);
+        if (!designed) throw std::runtime_error(refusal);
+        return filter::qvdsp_rt::convertSubSamplingFilter(*designed, factor);
     } catch (const std::exception& e) {
         ORVAN_LOG_ERROR(e.what());
         return {};
     }
 }
+
+namespace {
+
+// A filter_ids.json holds three short lists: one larger, or nested deeper, than this is
+// not one and is read as unreadable, before a tree is made of it.
+constexpr size_t kMaxFilterIdsBytes = 64 * 1024;
+
+json readFilterIds(utils::RegularFile& in) {
+    if (!in.isOpen()) return json(json::value_t::discarded);
+    std::string text;
+    char buffer[4096];
+    while (in.stream().read(buffer, sizeof buffer) || in.stream().gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(in.stream().gcount()));
+        if (text.size() > kMaxFilterIdsBytes) return json(json::value_t::discarded);
+    }
+    if (in.readError() != 0 || !utils::jsonNestingFault(text).empty()) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
+}
+
+// A write of the record that fails is logged once per file and cause: it fails nothing,
+// and the next transfer would fail the same way.
+void reportFilterIdsFailure(const std::string& path, const std::string& cause) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (told.insert(path + '\n' + cause).second) ORVAN_LOG_WARNING("Failed to write " << path << ": " << cause);
+}
+
+}  // namespace
 
 void FilterTransfer::storeFilterIds(int32_t slot, const json& ids) {
     const std::string path = (fs::path(store_->getSlotDirectory(slot)) / kFilterIdsFile).string();
@@ -152,7 +181,7 @@ void FilterTransfer::storeFilterIds(int32_t slot, const json& ids) {
         if (in.isOpen() || in.notRegular()) {
             json old;
             try {
-                old = in.isOpen() ? json::parse(in.stream(), nullptr, false) : json(json::value_t::discarded);
+                old = readFilterIds(in);
             } catch (const std::exception&) {
                 // A read error counts as unreadable.
                 old = json(json::value_t::discarded);
@@ -176,7 +205,7 @@ void FilterTransfer::storeFilterIds(int32_t slot, const json& ids) {
         // new directory, which must get this file too.
         store_->storeSlotFile(slot, kFilterIdsFile, ids.dump());
     } catch (const std::exception& e) {
-        ORVAN_LOG_WARNING("Failed to write " << path << ": " << e.what());
+        reportFilterIdsFailure(path, e.what());
     }
 }
 
@@ -285,7 +314,7 @@ void FilterTransfer::invalidateFilterIds(int32_t slot) {
         if (in.isOpen() || in.notRegular()) {
             json root;
             try {
-                root = in.isOpen() ? json::parse(in.stream(), nullptr, false) : json(json::value_t::discarded);
+                root = readFilterIds(in);
             } catch (const std::exception&) {
                 root = json(json::value_t::discarded);
             }

@@ -257,13 +257,9 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
     stimuli_rate_eq_fs_ = properties::get<bool>(*daemon_props_, "stimuli_rate_eq_fs", false);
 
     const std::string statePath = server_info_->getFilterStateFilePath();
-    if (statePath == kNoFilterStateFile) {
-        // No state file: the defaults stand for good.
-        filter_state_ = properties::createFromString("{}");
-        filter_state_is_file_ = false;
-    } else {
-        filter_state_ = properties::createFromPath(statePath);
-    }
+    // No state file: the defaults stand for good. A file that fails to read fails no
+    // start: the state read before (or the defaults) stands until it reads again.
+    if (statePath != kNoFilterStateFile) filter_state_ = std::make_unique<FilterStateFile>(statePath);
 
     config_ = runtimeConfig(*daemon_props_, system_props_.get(), *server_info_);
     readShortFloat(rootOf(*daemon_props_));
@@ -405,14 +401,7 @@ void RpcHandler::update(int32_t sampleRate, int32_t blockSize, bool reinit, bool
 
     if (!reinit) reinit = server_info_->refresh();
     bool stateChanged = false;
-    if (filter_state_is_file_) {
-        try {
-            stateChanged = filter_state_->reload();
-        } catch (const std::exception& e) {
-            // The last good content stays in force.
-            ORVAN_LOG_ERROR(e.what());
-        }
-    }
+    if (filter_state_) stateChanged = filter_state_->reload();
     const bool initialised = initQvctlSubsystem(sampleRate, blockSize, reinit);
 
     if (transferSlots) transferPopulatedSlots();
@@ -526,7 +515,7 @@ void RpcHandler::sendSampleRateNotice(int32_t sampleRate, int32_t stimuliRate) {
 }
 
 bool RpcHandler::restoreActiveSlot() {
-    const int32_t index = properties::get<int32_t>(*filter_state_, "active_slot", -1);
+    const int32_t index = filter_state_ && filter_manager_ ? filter_state_->activeSlot(filter_manager_->getNumSlots()) : -1;
     ORVAN_LOG_DEBUG("index = " << index);
     try {
         setActiveSlot(index_msg{index});
@@ -547,9 +536,9 @@ bool RpcHandler::restoreActiveSlot() {
 void RpcHandler::restoreState() {
     ORVAN_LOG_DEBUG("");
     try {
-        const bool filtering = properties::get<bool>(*filter_state_, "filtering_enabled", false);
-        const bool gain = properties::get<bool>(*filter_state_, "gain_enabled", false);
-        const bool delay = properties::get<bool>(*filter_state_, "delay_enabled", false);
+        const bool filtering = filter_state_ && filter_state_->flag("filtering_enabled");
+        const bool gain = filter_state_ && filter_state_->flag("gain_enabled");
+        const bool delay = filter_state_ && filter_state_->flag("delay_enabled");
         setFilteringState(filter_control_state_msg{filtering ? 1 : 0, delay ? 1 : 0, gain ? 1 : 0});
     } catch (const orpc::ServerException& e) {
         ORVAN_LOG_INFO(e.message);

@@ -72,6 +72,7 @@
 #include "qvctl_impl/qvctl.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "vantrel_qvctl/FilterSender.h"
+#include "vantrel_qvctl/FilterStateFile.h"
 #include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/PeerWatch.h"
 #include "vantrel_qvctl/SectionUpdate.h"
@@ -221,8 +222,8 @@ private:
     std::shared_ptr<ServerInfo> server_info_;
     std::shared_ptr<properties::Props> daemon_props_;
     std::shared_ptr<properties::Props> system_props_;
-    std::shared_ptr<properties::Props> filter_state_;
-    bool filter_state_is_file_ = true;
+    // Null when the system description names no state file: the defaults stand.
+    std::unique_ptr<FilterStateFile> filter_state_;
     std::shared_ptr<filter::FilterManager> filter_manager_;
     bool services_started_ = false;
     bool stimuli_rate_eq_fs_ = false;

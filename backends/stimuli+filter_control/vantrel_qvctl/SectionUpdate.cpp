@@ -41,14 +41,6 @@ qvdsp_biquad_coeffs designed(Design design, int32_t rate, float gain) {
     return qvdsp_biquad_coeffs{c[0], c[1], c[2], c[3], c[4]};
 }
 
-std::string quoted(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
 
 }  // namespace
 
@@ -96,12 +88,15 @@ std::string SectionUpdate::applySections(const slot_index_msg& request, int32_t 
                     continue;
                 }
                 if (!section.ParseFromIstream(&in.stream())) {
-                    const std::string text = "Failed to parse filter section file " + path;
+                    // Left where it is: its writer may be writing it still, and a copy cut off is
+                    // mended by writing it again, not by losing it.
+                    const std::string text =
+                        "Failed to parse filter section file " + path +
+                        (in.readError() != 0 ? ": " + std::error_code(in.readError(), std::generic_category()).message()
+                                             : std::string()) +
+                        "; it is left in place";
                     ORVAN_LOG_ERROR(text);
                     if (firstFailure.empty()) firstFailure = text;
-                    errno = 0;
-                    if (std::remove(path.c_str()) != 0 && errno != 0)
-                        ORVAN_LOG_WARNING("Failed to remove file " << quoted(path));
                     continue;
                 }
             }

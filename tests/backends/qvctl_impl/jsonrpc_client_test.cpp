@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/JsonBounds.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -312,6 +314,37 @@ TEST_F(ClientTest, BadFramesWarnTwiceAndLaterFramesStillWork) {
     echoReplies();
     json p;
     EXPECT_EQ(client_->send("m", p, 2000)["result"]["status"], 0);
+}
+
+// A reply nesting one level past the bound is refused before it is parsed (the waiting
+// call then times out); one at the bound completes its call.
+TEST_F(ClientTest, RepliesAreReadOnlyWithinTheNestingBound) {
+    for (const bool past : {false, true}) {
+        SCOPED_TRACE(past ? "one level past" : "at the bound");
+        make({});
+        sink_.clear();
+        // The reply object and its result are two levels.
+        const size_t inner = utils::kMaxJsonDepth - 2 + (past ? 1 : 0);
+        transport_->onFrame = [inner](const std::string& text) {
+            const int id = json::parse(text)["id"];
+            return std::vector<std::string>{"\x02{\"id\":" + std::to_string(id) +
+                                            ",\"jsonrpc\":\"2.0\",\"result\":{\"status\":0,\"x\":" +
+                                            std::string(inner, '[') + std::string(inner, ']') + "}}\x03"};
+        };
+        json p;
+        if (!past) {
+            EXPECT_EQ(client_->send("m", p, 2000)["result"]["status"], 0);
+            continue;
+        }
+        EXPECT_THROW(client_->send("m", p, 300), std::runtime_error);
+        bool refused = false;
+        for (const auto& r : sink_.records()) {
+            refused = refused || r.message.rfind("A frame is refused: it nests deeper than " +
+                                                     std::to_string(utils::kMaxJsonDepth) + " levels",
+                                                 0) == 0;
+        }
+        EXPECT_TRUE(refused);
+    }
 }
 
 // Frames that are no reply, without end: one report a second, then the count of those

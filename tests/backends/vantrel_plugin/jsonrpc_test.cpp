@@ -48,7 +48,16 @@ TEST_F(JsonRpcTest, EnvelopeReplies) {
         int result;
     };
     const std::string err = "{\"id\":-1,\"jsonrpc\":\"2.0\",\"error\":{\"code\":";
+    // A request whose containers nest `levels` deep: the envelope and params are two.
+    auto nested = [](int id, int levels) {
+        return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"qvctl_version\",\"params\":{\"a\":" +
+               std::string(static_cast<size_t>(levels - 2), '[') + std::string(static_cast<size_t>(levels - 2), ']') +
+               "}}";
+    };
     const std::vector<Case> cases = {
+        {nested(6, JSONRPC_MAX_DEPTH), "{\"id\":6,\"jsonrpc\":\"2.0\",\"result\":{\"status\":0}}", 0},
+        {nested(7, JSONRPC_MAX_DEPTH + 1), err + "-32700,\"message\":\"Nested deeper than 64 levels\"}}", -32700},
+        {std::string(100000, '['), err + "-32700,\"message\":\"More than 128 tokens\"}}", -32700},
         {"{", err + "-32700,\"message\":\"Partial JSON parsed\"}}", -32700},
         {"{\"a\":\"\\x\"}", err + "-32700,\"message\":\"Invalid character in string\"}}", -32700},
         {too_many, err + "-32700,\"message\":\"More than 128 tokens\"}}", -32700},

@@ -6,10 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <fcntl.h>
 
 #include "HandlerFixture.h"
 #include "SlotBuilder.h"
 #include "common/filterconv/FilterConverter.h"
+#include "common/filterstore/FilterStoreNames.h"
 #include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/QvdspStatus.h"
 
@@ -73,6 +78,16 @@ TEST(FilterTechTest, ExactNamesOnly) {
     EXPECT_EQ(qvctl::filterTechOf("Orvan Clarity Low Steer"), 3);
     EXPECT_EQ(qvctl::filterTechOf("Orvan Spatial Tuning"), 4);
     for (const char* other : {"", "orvan clarity", "Orvan Clarity "}) EXPECT_EQ(qvctl::filterTechOf(other), -1);
+}
+
+// Records the slot's sub-sampling file as designed from its filter.bin for the fixture's
+// store (no factors, the runtime's default limits), as the store's writers record theirs.
+void recordSection(const fs::path& slot) {
+    const std::string record = filter::designedRecordText(
+        filter::fileDigestAt(AT_FDCWD, (slot / "filter.bin").string()),
+        filter::fileDigestAt(AT_FDCWD, (slot / filter::kSubSamplingFile).string()),
+        filter::FilterManager::designInputs({}, std::nullopt));
+    std::ofstream(slot / filter::kDerivedRecord) << record;
 }
 
 TEST_F(TransferTest, RoomCorrectionIsSentWithItsMetadataAndIdsAreWrittenOnce) {
@@ -294,6 +309,7 @@ TEST_F(TransferTest, SubSamplersGoOneAfterTheOtherAndAreRecordedByFactor) {
     storeSlot(0, slots::fiirSlot());
     filter::FilterManager::writeMessageFile((storePath() / "0" / "sub_sampling_filters.bin").string(),
                                             slots::subSampling({2, 4}));
+    recordSection(storePath() / "0");
     auto h = setUp();
     h->transferFilterSlot(0, 48000, {1, 2, 4}, {});
     const auto ss = paramsOf("qvctl_sub_sampling_load_filter");
@@ -359,6 +375,7 @@ TEST_F(TransferTest, AtADoubledRateTheSubSamplerOfFactorTwoGoesToo) {
     storeSlot(0, slots::fiirSlot());
     filter::FilterManager::writeMessageFile((storePath() / "0" / "sub_sampling_filters.bin").string(),
                                             slots::subSampling({2}));
+    recordSection(storePath() / "0");
     auto h = setUp(96000);
     orpc::Client fc(url("fc"), 5000);
     fc.call(filter_control::kActiveSlotSet, index_msg{0});

@@ -151,7 +151,7 @@ TEST_F(SectionTest, DelayComesFromTheBaseRateEntryAndIsDividedByTheRuntimeRate) 
     EXPECT_EQ(paramsOf("qvctl_input_delay_gain_set").size(), 2u);
 }
 
-TEST_F(SectionTest, CorruptFileIsRemovedMissingFileIsNoFailure) {
+TEST_F(SectionTest, ACorruptFileIsReportedAndKeptAMissingFileIsNoFailure) {
     daemon_["input_eq_num_sos"] = 2;
     daemon_["input_delay_gain_enabled"] = true;
     auto h = setUp();
@@ -161,11 +161,15 @@ TEST_F(SectionTest, CorruptFileIsRemovedMissingFileIsNoFailure) {
     Reply r = sectionUpdated(3, -1);
     EXPECT_EQ(r.status, -99);
     EXPECT_THAT(r.text, ::testing::HasSubstr("Failed to parse filter section file " + sectionFile(3, 1)));
-    EXPECT_TRUE(logged(ERROR, "Failed to parse filter section file " + sectionFile(3, 1)));
+    EXPECT_TRUE(logged(ERROR, "Failed to parse filter section file " + sectionFile(3, 1) + "; it is left in place"));
     EXPECT_TRUE(logged(DEBUG, "File does not exist: " + sectionFile(3, 0)));
-    EXPECT_FALSE(std::filesystem::exists(sectionFile(3, 1)));
+    // The file is its writer's: reported, never removed from under it.
+    EXPECT_TRUE(std::filesystem::exists(sectionFile(3, 1)));
+    r = sectionUpdated(3, -1);
+    EXPECT_EQ(r.status, -99);
 
-    // Now nothing is there: a plain success.
+    // Once the writer takes it away, nothing is there: a plain success.
+    std::filesystem::remove(sectionFile(3, 1));
     r = sectionUpdated(3, -1);
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_FLOAT_EQ(r.progress.progress, 1.0f);

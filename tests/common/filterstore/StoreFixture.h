@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -70,13 +71,19 @@ inline std::string readBytes(const fs::path& path) {
 }
 
 // Records the directory's derived files as made from the filter.bin there now, as the
-// store's writers do.
-inline void recordDerived(const fs::path& directory) {
+// store's writers do: with the sub-sampling file's own digest and the inputs of a manager
+// with these factors and limits when there is one.
+inline void recordDerived(const fs::path& directory, const std::vector<int32_t>& factors = {},
+                          const std::optional<qvdsp_topology_details>& limits = std::nullopt) {
     const std::string digest = filter::fileDigestAt(AT_FDCWD, (directory / "filter.bin").string());
     if (digest.empty()) {
         throw std::runtime_error("no filter.bin in " + directory.string());
     }
-    writeBytes(directory / filter::kDerivedRecord, filter::derivedRecordText(digest));
+    const std::string section = filter::fileDigestAt(AT_FDCWD, (directory / filter::kSubSamplingFile).string());
+    writeBytes(directory / filter::kDerivedRecord,
+               section.empty() ? filter::derivedRecordText(digest)
+                               : filter::designedRecordText(digest, section,
+                                                            filter::FilterManager::designInputs(factors, limits)));
 }
 
 // Sets a file's modification time to a whole second plus milliseconds.

@@ -133,7 +133,7 @@ TEST_F(Updater, CreatesTheMissingFilesOnly) {
     writeFilter("0");
     writeFilter("1");
     writeBytes(derived("1"), "damaged");  // recorded as made from its filter: kept as it is
-    filterstore_test::recordDerived(slotDir("1"));
+    filterstore_test::recordDerived(slotDir("1"), {2, 4});
     writeFilter("9");    // beyond the slot count, still a slot directory
     writeFilter("007");  // processed under its own name
     writeFilter("abc");  // not a slot directory
@@ -181,7 +181,7 @@ TEST_F(Updater, ASectionOfAnEarlierDesignIsDesignedAgain) {
         }
     }
     writeBytes(derived("0"), old.SerializeAsString());
-    filterstore_test::recordDerived(slotDir("0"));
+    filterstore_test::recordDerived(slotDir("0"), {2, 4});
     {
         FilterManager fm(config());
         EXPECT_TRUE(fm.subSamplingFiltersUpdated());
@@ -214,7 +214,9 @@ TEST_F(Updater, ASectionNotRecordedAsMadeFromItsFilterIsDerivedAgain) {
         SCOPED_TRACE(name);
         EXPECT_EQ(readSection(derived(name)).rates().at(2).cells_size(), 2);
         const std::string filter = readBytes(slotDir(name) / "filter.bin");
-        EXPECT_EQ(readBytes(slotDir(name) / "derived.sha256"), sha256_hex(filter) + "  filter.bin\n");
+        EXPECT_EQ(readBytes(slotDir(name) / "derived.sha256"),
+                  filter::designedRecordText(sha256_hex(filter), sha256_hex(readBytes(derived(name))),
+                                             FilterManager::designInputs({2}, std::nullopt)));
     }
 }
 
@@ -615,6 +617,107 @@ TEST_F(Updater, AWriterThatIsOnlySlowGetsItsTurn) {
             EXPECT_EQ(readSection(derived("1")).rates().at(2).cells_size(), 1);
         }
         releaser.join();
+    }
+}
+
+// A slot copied whole from a device whose runtime takes other limits (its record and
+// section match its filter.bin, but were designed for other limits): its section is never
+// served, and a writable store designs it again at once, for this runtime, without a
+// restart. The same for a record of another design's inputs and for an older record that
+// names no section.
+TEST_F(Updater, ASectionDesignedForOtherLimitsIsLeftOutAndDesignedAgainForTheRuntimesOwn) {
+    const qvdsp_topology_details ours = limitsOf2048Taps();
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> record;
+    };
+    const std::vector<Row> rows = {
+        {"the library's default limits", [](const fs::path& dir) { filterstore_test::recordDerived(dir, {2}); }},
+        {"other factors", [&](const fs::path& dir) { filterstore_test::recordDerived(dir, {2, 4}, ours); }},
+        {"a record naming no section",
+         [](const fs::path& dir) {
+             writeBytes(dir / "derived.sha256",
+                        filter::derivedRecordText(filter::fileDigestAt(AT_FDCWD, (dir / "filter.bin").string())));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(store());
+        writeFilter("0", longLiveSlot(1000));
+        // Made where it was copied from: a readable section of that device's design.
+        {
+            std::string refusal;
+            const auto other = FilterManager::designSection(longLiveSlot(1000), {2}, std::nullopt, refusal);
+            ASSERT_TRUE(other) << refusal;
+            writeBytes(derived("0"), other->SerializeAsString());
+        }
+        row.record(slotDir("0"));
+        const std::string copied = readBytes(derived("0"));
+
+        // Announced to a running daemon: its population leaves the section out.
+        FilterManager::Config c = config({2});
+        c.subSamplingDesignLimits = ours;
+        c.readOnly = true;  // no updater at construction: the daemon was running already
+        FilterManager running(c);
+        LogCapture log;
+        running.populateFromFilterStore();
+        EXPECT_FALSE(running.getFilterInSlot(0) == nullptr);
+        EXPECT_THROW(running.getSubSamplingSection(0), std::runtime_error);
+        bool named = false;
+        for (const Record& r : log.take())
+            named = named || (r.level == WARNING && r.message.find("was not made from") != std::string::npos);
+        EXPECT_TRUE(named);
+
+        // A writable store designs it again for this runtime and serves it at once.
+        c.readOnly = false;
+        FilterManager writable(c);
+        writable.populateFromFilterStore();
+        const auto section = writable.getSubSamplingSection(0);
+        ASSERT_TRUE(section);
+        EXPECT_NE(readBytes(derived("0")), copied);
+        const int slotFd = ::open(slotDir("0").c_str(), O_RDONLY | O_DIRECTORY);
+        const filter::DerivedRecord record = filter::derivedRecordAt(slotFd);
+        ::close(slotFd);
+        EXPECT_EQ(record.designed, FilterManager::designInputs({2}, ours));
+        EXPECT_EQ(record.section, filter::fileDigestAt(AT_FDCWD, derived("0").string()));
+    }
+}
+
+// On a device without sub-sampling factors the twin still follows filter.bin: a filter.json
+// of another filter is rewritten (a store with twins) or dropped (one without), at start
+// and when the slot is announced; a twin of the filter stays as it is.
+TEST_F(Updater, TheTwinFollowsFilterBinOnADeviceWithoutFactors) {
+    FilterSlot other = liveSlot();
+    other.mutable_info()->set_name("other");
+    for (const bool writeJson : {false, true}) {
+        for (const bool atStart : {true, false}) {
+            SCOPED_TRACE(std::string(writeJson ? "twins" : "no twins") + (atStart ? ", at start" : ", announced"));
+            fs::remove_all(store());
+            writeFilter("0");
+            filter::writeFilterJson(slotDir("0").string(), other);
+            FilterManager::Config c = config({});
+            c.writeJson = writeJson;
+            std::unique_ptr<FilterManager> fm;
+            if (!atStart) {
+                fm = std::make_unique<FilterManager>(c);  // before the outside write
+                writeFilter("1");
+                filter::writeFilterJson(slotDir("1").string(), other);
+            }
+            if (atStart) fm = std::make_unique<FilterManager>(c);
+            fm->populateFromFilterStore();
+            for (int slot = 0; slot < (atStart ? 1 : 2); ++slot) {
+                fm->refreshDerivedFiles(slot);
+                const fs::path twin = slotDir(std::to_string(slot)) / "filter.json";
+                EXPECT_FALSE(fs::exists(slotDir(std::to_string(slot)) / "sub_sampling_filters.bin"));
+                if (!writeJson) {
+                    EXPECT_FALSE(fs::exists(twin)) << slot;
+                    continue;
+                }
+                FilterSlot held;
+                ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(readBytes(twin), &held).ok());
+                EXPECT_EQ(held.info().name(), "live") << slot;
+            }
+        }
     }
 }
 

@@ -60,6 +60,7 @@ protected:
                                 std::make_shared<oxi::endpoint::FilterSection>(makeSection(oxi::endpoint::IIR_FILTER, 7)));
             FilterManager::writeMessageFile((slotDir(slot) / "sub_sampling_filters.bin").string(),
                                             makeSection(oxi::endpoint::FIR_FILTER, 3));
+            filterstore_test::recordDerived(slotDir(slot));
         }
     }
 };

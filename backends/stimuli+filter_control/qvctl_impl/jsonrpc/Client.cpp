@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../Logging.h"
+#include "common/JsonBounds.h"
 
 namespace jsonrpc {
 
@@ -13,6 +14,9 @@ namespace {
 constexpr char kStx = '\x02';
 constexpr char kEtx = '\x03';
 constexpr size_t kRxReserve = 8192;
+// The engine's largest reply is a few KiB; a frame past this is no reply, and is dropped
+// as it comes instead of growing the buffer without end.
+constexpr size_t kMaxFrameBytes = size_t(16) << 20;
 constexpr auto kGarbageReportInterval = std::chrono::seconds(1);
 
 std::runtime_error timeoutError(const std::string& method) {
@@ -229,14 +233,22 @@ void ClientImpl::rx(const char* data, size_t len) {
                 handleFrame();
                 rx_buffer_.clear();
             }
-        } else {
+        } else if (rx_buffer_.size() < kMaxFrameBytes) {
             rx_buffer_.push_back(byte);
+        } else {
+            // Dropped whole: the rest up to its end is no frame either.
+            in_frame_ = false;
+            rx_buffer_ = "a frame longer than " + std::to_string(kMaxFrameBytes) + " bytes";
+            handleFrame();
+            rx_buffer_.clear();
         }
     }
 }
 
 void ClientImpl::handleFrame() {
     try {
+        const std::string nesting = utils::jsonNestingFault(rx_buffer_);
+        if (!nesting.empty()) throw std::runtime_error("A frame is refused: " + nesting);
         nlohmann::json reply = nlohmann::json::parse(rx_buffer_);
         const int id = replyId(reply);
         std::lock_guard<std::mutex> lock(pending_mutex_);

@@ -581,6 +581,58 @@ TEST_F(ProgramTest, AnMrfirDeviceRefusesABlockItsLayersCannotSplitAndServesOn) {
     expectCleanEnd(*daemon);
 }
 
+// The filter state file as outside writers leave it, at start and at every reload: cut
+// off, empty, nested 100,000 levels deep, and rewritten with `>` by another writer while
+// the daemon reloads in a loop. The daemon never exits, names the file each time, and the
+// outside writer's last text is what the file holds (the daemon never writes it).
+TEST_F(ProgramTest, AStateFileThatFailsToReadNeverEndsTheDaemon) {
+    const std::filesystem::path state = config_.path() / "state.json";
+    auto writeState = [&](const std::string& text) {
+        std::FILE* f = std::fopen(state.c_str(), "w");  // truncates, as a shell's `>` does
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    writeState(R"({"active_slot": 0, "filteri)");
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(waitForInits(1));
+    EXPECT_THAT(daemon->err(), HasSubstr("Cannot read the filter state file " + state.string() + ": "));
+    const std::vector<std::string> texts = {"", std::string(100000, '[') + std::string(100000, ']'),
+                                            R"({"active_slot": 0, "filteri)", R"({"active_slot": "0"})"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 30));
+        writeState(text);
+        const Finished cli = runProgram("cli --reload");
+        EXPECT_EQ(cli.status, 0) << cli.err;
+        EXPECT_TRUE(alive(daemon->pid()));
+    }
+    std::atomic<bool> done{false};
+    std::string last;
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i) {
+            last = "{\"active_slot\": -1, \"filtering_enabled\": " + std::string(i % 2 ? "true" : "false") + "}";
+            std::FILE* f = std::fopen(state.c_str(), "w");
+            if (f == nullptr) continue;
+            std::fputs(last.substr(0, last.size() / 2).c_str(), f);
+            std::fflush(f);
+            std::fputs(last.substr(last.size() / 2).c_str(), f);
+            std::fclose(f);
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        const Finished cli = runProgram(round % 2 ? "cli --reload" : "cli --sample-rate " + std::string(round % 4 ? "44100" : "48000"));
+        EXPECT_EQ(cli.status, 0) << cli.err;
+    }
+    done = true;
+    writer.join();
+    EXPECT_TRUE(alive(daemon->pid()));
+    EXPECT_EQ(testsupport::readFile(state), last);
+    const Finished cli = runProgram("cli --shutdown");
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    expectCleanEnd(*daemon);
+}
+
 TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);

@@ -295,12 +295,15 @@ const jsonrpc_handler_entry* jsonrpc_get_handler(const jsonrpc_server* server, i
 int jsonrpc_tokenize(const char* js, size_t length, jsonrpc_token* tokens, int capacity) {
     int count = 0;
     int super = -1;  // the current container, or the key whose value comes next
+    int depth = 0;   // containers open
+    bool too_deep = false;  // told after the other refusals, which keep their texts
     size_t pos = 0;
     for (; pos < length && js[pos] != '\0'; ++pos) {
         const char c = js[pos];
         switch (c) {
             case '{':
             case '[': {
+                if (++depth > JSONRPC_MAX_DEPTH) too_deep = true;
                 jsonrpc_token* t = newToken(tokens, &count, capacity);
                 if (t == nullptr) return -1;
                 t->kind = c == '{' ? JSONRPC_OBJECT : JSONRPC_ARRAY;
@@ -314,6 +317,7 @@ int jsonrpc_tokenize(const char* js, size_t length, jsonrpc_token* tokens, int c
             case ']': {
                 const int kind = c == '}' ? JSONRPC_OBJECT : JSONRPC_ARRAY;
                 if (count == 0) return -2;
+                --depth;
                 int i = count - 1;
                 for (;;) {
                     jsonrpc_token& t = tokens[i];
@@ -400,7 +404,7 @@ int jsonrpc_tokenize(const char* js, size_t length, jsonrpc_token* tokens, int c
             return -3;
         }
     }
-    return count;
+    return too_deep ? -4 : count;
 }
 
 int jsonrpc_process(jsonrpc_server* server, const char* request, size_t length, char* out, size_t out_size,
@@ -415,6 +419,9 @@ int jsonrpc_process(jsonrpc_server* server, const char* request, size_t length, 
             return writeErrorf(-1, JSONRPC_PARSE_ERROR, out, out_size, "Invalid character in string");
         case -3:
             return writeErrorf(-1, JSONRPC_PARSE_ERROR, out, out_size, "Partial JSON parsed");
+        case -4:
+            return writeErrorf(-1, JSONRPC_PARSE_ERROR, out, out_size, "Nested deeper than %d levels",
+                               static_cast<int>(JSONRPC_MAX_DEPTH));
         default:
             break;
     }

@@ -49,6 +49,8 @@ typedef int (*jsonrpc_handler_fn)(int id, void* user, void* context, const jsonr
 
 enum {
     JSONRPC_MAX_METHOD_NAME = 64,
+    // Objects and arrays inside each other in a request (common/JsonBounds.h's bound).
+    JSONRPC_MAX_DEPTH = 64,
     JSONRPC_FORWARD = -32000,
     JSONRPC_PARSE_ERROR = -32700,
     JSONRPC_INVALID_REQUEST = -32600,
@@ -94,7 +96,8 @@ const jsonrpc_handler_entry* jsonrpc_get_handler(const jsonrpc_server* server, i
 int jsonrpc_process(jsonrpc_server* server, const char* request, size_t length, char* out,
                     size_t out_size, int* handled);
 
-// Token count, or -1 past the capacity, -2 for an invalid character, -3 for partial JSON.
+// Token count, or -1 past the capacity, -2 for an invalid character, -3 for partial JSON,
+// -4 for containers nested deeper than JSONRPC_MAX_DEPTH.
 int jsonrpc_tokenize(const char* text, size_t length, jsonrpc_token* tokens, int capacity);
 
 // Reads keys of object (null: the top-level object) by format; returns the number of
