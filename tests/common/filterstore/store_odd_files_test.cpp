@@ -216,7 +216,8 @@ TEST_F(StoreOddFiles, AHugeFilterFileIsRefusedUnreadAndTheOtherSlotsServed) {
 // A filter.bin of exactly the bound is a file the readers take in (its bytes are read and
 // judged), and one byte more is refused unread by each of them: the load hook, the
 // population's account of why a load failed, and the digest the updater compares. The
-// files are sparse, so only the one read of the bound's bytes the hook does costs memory.
+// files are sparse, so only the hook's reads (its own and the population's), which hold
+// the bound's bytes, cost memory, and that only for the moment.
 TEST_F(StoreOddFiles, AFilterFileOfExactlyTheBoundIsReadAndOneByteMoreIsNot) {
     fillStore();
     const fs::path file = slotDir(1) / "filter.bin";
