@@ -461,6 +461,79 @@ TEST(DualRate, TakingOverTheDelayLinesGivesTheBitsOfLinesFedAllAlong) {
   }
 }
 
+// The history comes over in even shares, call by call, not at once: after the take-over
+// and after every call both run, each line holds (in the order the copy goes) what the
+// next call reads and at least its share of the rest, so that all is there once the
+// interpolators' span has run, and not a slot more, so that no call pays for more of the
+// copy than that. Meanwhile both play the bits of a line fed all along. With either one
+// first in a call, calls of a quarter block, and block sizes that make the share or the
+// next call's reading the larger.
+TEST(DualRate, TheHistoryComesOverInEvenSharesBeforeTheSpanEnds) {
+  struct Case {
+    int32_t design;
+    int32_t block;
+    int32_t max_delay;
+    bool to_first;
+    bool short_calls;  // every other call a quarter block
+  };
+  const Case cases[] = {
+      {4, 64, 1800, true, false},  {4, 64, 1800, false, true}, {4, 256, 1800, false, false},
+      {4, 256, 4000, true, true},  {3, 64, 2000, true, false}, {3, 128, 700, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "design " << k.design << ", block " << k.block << ", max delay " << k.max_delay
+                                    << (k.to_first ? ", new one first" : ", old one first")
+                                    << (k.short_calls ? ", short calls" : ""));
+    Lines lines(k.design, k.block, k.max_delay);
+    Built from, to, steady;
+    for (Built* b : {&from, &to, &steady}) {
+      build(b, lines.params());
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    const int32_t delays[kLines] = {k.max_delay, k.max_delay / 2, 1};
+    for (int32_t c = 0; c < kLines; ++c) {
+      ASSERT_EQ(nxdsp_dual_rate_set_delay(to.dr, c, delays[c]), NXDSP_OK);
+      ASSERT_EQ(nxdsp_dual_rate_set_delay(steady.dr, c, delays[c]), NXDSP_OK);
+    }
+    for (int32_t b = 0; b < 2 * k.max_delay / k.block + 3; ++b) {
+      lines.next();
+      lines.run(from, static_cast<uint32_t>(k.block));
+      lines.run(steady, static_cast<uint32_t>(k.block));
+    }
+    const int64_t span = nxdsp_dual_rate_interpolator_span(to.dr);
+    ASSERT_GT(span, k.block);  // more than one call to spread over
+    ASSERT_EQ(nxdsp_dual_rate_take_input_history(to.dr, from.dr), NXDSP_OK);
+    // Slots that must be in place `since` samples after the take-over: the next call's
+    // reading, or the share of the line due by then, whichever is further.
+    auto due = [&](int32_t c, int64_t since) {
+      const int64_t length = to.dr->delays[c]->length;
+      if (since >= span) return length;
+      const int64_t share = (length * since + span - 1) / span;
+      return std::min(length, std::max(since + k.block, share));
+    };
+    int64_t since = 0;
+    for (int32_t call = 0; since <= span + k.block; ++call) {
+      SCOPED_TRACE(testing::Message() << "call " << call << ", " << since << " samples after the take-over");
+      bool pending = false;
+      for (int32_t c = 0; c < kLines; ++c) {
+        const int64_t length = to.dr->delays[c]->length;
+        ASSERT_GT(length, 2 * k.block) << "line " << c << ": too short to need a spread copy";
+        EXPECT_EQ(to.dr->spread_front[c], due(c, since)) << "line " << c << " of " << length << " slots";
+        pending = pending || due(c, since) < length;
+      }
+      EXPECT_EQ(to.dr->spreading, pending);
+      lines.next();
+      const uint32_t n = static_cast<uint32_t>(k.short_calls && call % 2 ? k.block / 4 : k.block);
+      Channels got;
+      if (k.to_first) got = lines.run(to, n);
+      lines.run(from, n);
+      if (!k.to_first) got = lines.run(to, n);
+      ASSERT_EQ(got, lines.run(steady, n));
+      since += n;
+    }
+  }
+}
+
 // A processor whose partner stopped being run before the history was all over never reads
 // the partner again (a loader may be rewriting it): what was not copied yet plays as
 // silence, the samples it took in itself are kept, and once its delays have passed it plays

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/oaudio/LogCapture.h"
+#include "tests/support/TimeScale.h"
 
 namespace threadutil_test {
 
@@ -85,13 +86,14 @@ TEST(ThreadUtil, RealtimePriorityIsAskedForAndReported) {
 
 TEST(ThreadUtil, PreciseSleepReturnsAtOnceForNothing) {
     const auto t0 = Clock::now();
-    // A thousand calls: any real sleep in them would add up to well over the bound,
-    // which leaves room for a loaded machine.
+    // Two thousand calls: a real sleep of even the shortest kind in each would add up to
+    // well over the bound, which leaves room (stretched by the suite's factor) for a
+    // loaded machine.
     for (int i = 0; i < 1000; ++i) {
         dminternal::preciseSleep(0);
         dminternal::preciseSleep(-5000000);
     }
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - t0, testsupport::scaled(std::chrono::milliseconds(500)));
 }
 
 TEST(ThreadUtil, PreciseSleepWaitsAtLeastTheAskedTime) {
@@ -101,7 +103,8 @@ TEST(ThreadUtil, PreciseSleepWaitsAtLeastTheAskedTime) {
         dminternal::preciseSleep(ns);
         const auto waited = Clock::now() - t0;
         EXPECT_GE(waited, std::chrono::nanoseconds(ns));
-        EXPECT_LT(waited, std::chrono::nanoseconds(ns) + std::chrono::seconds(1));
+        // Only a sign that the sleep ends at all; a loaded machine may wake it late.
+        EXPECT_LT(waited, std::chrono::nanoseconds(ns) + testsupport::scaled(std::chrono::seconds(1)));
     }
 }
 

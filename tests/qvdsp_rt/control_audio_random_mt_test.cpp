@@ -3,8 +3,11 @@
 // and the reframer (helpers/random_calls.h). Every block succeeds and is finite, and each
 // sequence ends playing its last valid filters.
 //
-// QVDSP_RANDOM_SEED=<seed> replays that one sequence (of every case); QVDSP_RANDOM_SECONDS
-// bounds the whole run (default 40 s; scripts/control_audio_soak runs it for 30 minutes).
+// The run is a fixed number of rounds, one sequence of every case each, so that what it
+// covers does not shrink on a slower or busier machine (it only takes longer). A round's
+// seed is the printed base seed plus the round's number. QVDSP_RANDOM_SEED=<seed> replays
+// that one round; QVDSP_RANDOM_SECONDS runs rounds for that long instead
+// (scripts/control_audio_soak.sh runs it for 30 minutes).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,10 +27,20 @@ using qvdsp_test::RandomCase;
 
 constexpr int32_t kSteps = 40;
 
-double budget_seconds() {
+// Rounds of the ordinary run: each takes about 40 s on a loaded 16-core machine, under
+// AddressSanitizer and, with its fewer rounds (a sequence runs about six times slower
+// there), under ThreadSanitizer.
+#ifdef __SANITIZE_THREAD__
+constexpr uint64_t kRounds = 12;
+#else
+constexpr uint64_t kRounds = 75;
+#endif
+
+// The soak's time bound, or 0: a fixed number of rounds.
+double soak_seconds() {
   const char* text = std::getenv("QVDSP_RANDOM_SECONDS");
   const double s = text ? std::atof(text) : 0.0;
-  return s > 0.0 ? s : 40.0;
+  return s > 0.0 ? s : 0.0;
 }
 
 class ControlAudioRandom : public testing::Test {
@@ -49,11 +62,14 @@ TEST_F(ControlAudioRandom, EveryBlockSucceedsAndTheLastValidFiltersPlay) {
                             std::chrono::steady_clock::now().time_since_epoch().count());
   std::printf("control_audio_random: base seed %llu (QVDSP_RANDOM_SEED=<seed> replays one sequence)\n",
               static_cast<unsigned long long>(base));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(budget_seconds());
+  const double soak = soak_seconds();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(soak);
   long sequences = 0, failures = 0;
   for (uint64_t n = 0; failures < 5; ++n) {
     const RandomCase& c = cases[n % cases.size()];
-    if (n % cases.size() == 0 && n > 0 && std::chrono::steady_clock::now() > end) break;
+    if (n % cases.size() == 0 && n > 0 &&
+        (soak > 0.0 ? std::chrono::steady_clock::now() > end : n / cases.size() >= kRounds))
+      break;
     const uint64_t seed = base + n / cases.size();
     const std::string failure = RandomCalls(c, seed).run(kSteps);
     ++sequences;

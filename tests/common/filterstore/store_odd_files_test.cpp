@@ -6,6 +6,7 @@
 #include "common/Properties.h"
 #include "common/filterstore/FilterHooks.h"
 #include "common/filterstore/FilterManager.h"
+#include "common/filterstore/FilterStoreNames.h"
 #include "tests/common/filterstore/StoreFixture.h"
 #include "tests/support/Failure.h"
 #include "tests/support/FileFaults.h"
@@ -210,6 +211,58 @@ TEST_F(StoreOddFiles, AHugeFilterFileIsRefusedUnreadAndTheOtherSlotsServed) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_LT(usage.ru_maxrss - parentKiB, 256L * 1024) << "peak " << usage.ru_maxrss << " KiB, parent "
                                                             << parentKiB << " KiB";
+    }
+}
+
+// A filter.bin of exactly the bound is a file the readers take in (its bytes are read and
+// judged), and one byte more is refused unread by each of them: the load hook, the
+// population's account of why a load failed, and the digest the updater compares. The
+// files are sparse, so only the hook's reads (its own and the population's), which hold
+// the bound's bytes, cost memory, and that only for the moment.
+TEST_F(StoreOddFiles, AFilterFileOfExactlyTheBoundIsReadAndOneByteMoreIsNot) {
+    fillStore();
+    const fs::path file = slotDir(1) / "filter.bin";
+    const std::string oversized = "bytes a filter file may hold";
+    struct Row {
+        uint64_t size;
+        bool refused;
+    };
+    for (const Row& row : {Row{filter::kMaxFilterFileBytes, false}, Row{filter::kMaxFilterFileBytes + 1, true}}) {
+        SCOPED_TRACE(testing::Message() << row.size << " bytes");
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(row.size)), 0);
+            ::close(fd);
+        }
+        const std::string size = std::to_string(row.size);
+        const std::string refusal = "its " + size + " bytes are more than the 268435456 " + oversized;
+
+        // Zeros hold no filter either way; what differs is whether they were read.
+        std::string thrown = "<nothing thrown>";
+        try {
+            filter::makeDefaultLoadSaveHook(false, false)->load(file.string());
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        }
+        if (row.refused) {
+            EXPECT_EQ(thrown, file.string() + ": " + refusal);
+        } else {
+            EXPECT_EQ(thrown.find(oversized), std::string::npos) << thrown;
+            EXPECT_NE(thrown, "<nothing thrown>");
+        }
+
+        LogCapture log;
+        FilterManager fm(storeConfig(store()));
+        fm.populateFromFilterStore();
+        EXPECT_TRUE(fm.hasSlot(0));
+        EXPECT_FALSE(fm.hasSlot(1));
+        const std::string cause = row.refused ? refusal : "no read error; its " + size + " bytes do not hold a filter";
+        const std::vector<Record> records = log.take();
+        EXPECT_TRUE(loggedWith(records, orvan::log::ERROR, "Slot 1: cannot load " + file.string() + ": " + cause))
+            << ::testing::PrintToString(records);
+
+        EXPECT_EQ(filter::fileDigestAt(AT_FDCWD, file.string()).size(), row.refused ? 0u : 64u);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +100,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
         if (enough) {
             wait_ms = std::min(wait_ms, 10);
         }
-        int n = ::poll(fds, 2, killed ? 5000 : wait_ms);
+        int n = ::poll(fds, 2, killed ? testsupport::scaledMs(5000) : wait_ms);
         if (n == 0) {
             if (killed) {
                 break;
@@ -187,7 +188,8 @@ public:
             ::_exit(127);
         }
         // Ready once the socket file exists.
-        for (int i = 0; i < 200 && !std::filesystem::exists(ep.path()); ++i) {
+        const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(10));
+        while (!std::filesystem::exists(ep.path()) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -459,18 +461,30 @@ TEST(BackendClients, FloatsTextsAndReplyShapes) {
 
 TEST(BackendClients, ReplyTimeOutAfterTwoSeconds) {
     orpctest::Endpoint ep;
-    orpctest::RepStub stub(ep.url(), [](const Bytes&) -> std::optional<Bytes> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    // The reply is held until the client has ended, however long its bound takes to run
+    // out on a loaded machine (the deadline only keeps a client that never ends from
+    // holding the stub for ever).
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    orpctest::RepStub stub(ep.url(), [&](const Bytes&) -> std::optional<Bytes> {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, testsupport::scaled(std::chrono::seconds(60)), [&] { return ended; });
         return header(0);
     });
     auto start = Clock::now();
     ProgramRun r = runProgram(kFc, withUrl(ep.url(), "slot_get", {}));
     auto took = Clock::now() - start;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+    }
+    changed.notify_all();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR orpc::ClientException " + ep.url() +
                          " vantrel_active_slot_get STATUS_RPC_TIMEOUT orpc_client_receive (type = 'index_msg'): "
                          "CLIENT_TIMEOUT\n");
-    // The reply would come at 2300 ms; the text above shows it was not waited for.
+    // No reply came before the client ended; the text above shows it gave up on its own.
     EXPECT_GE(took, std::chrono::milliseconds(1900));
 }
 
@@ -660,28 +674,37 @@ TEST(BackendClients, RepetitionKeepsFixedSlots) {
     const auto launch = Clock::now();
     ProgramRun r = runProgram(kFc, withUrl(ep.url(), "slot_get", {"-n", "1000"}), [&] {
         std::lock_guard<std::mutex> lock(mutex);
-        return arrivals.size() >= 5;
+        return arrivals.size() >= 7;
     });
     EXPECT_EQ(r.status, 128 + SIGTERM);
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_GE(arrivals.size(), 5u);
+    ASSERT_GE(arrivals.size(), 7u);
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    // Slots at 0, 1000, 2000, 3000, 4000 ms of the program's own clock, which starts just
-    // before its first call: after the launch, before the first arrival, by how much a
-    // loaded machine or an emulator decides (its first call is the slowest). The slow first
-    // reply (1500 ms) overruns the 1000 slot, so the second call follows that reply at
-    // once, and the 2000 slot comes less than a whole interval after it; the last two
-    // calls keep their slots one interval apart. Counting four intervals back from the
-    // last call finds the clock's start in its window: a program that skipped the missed
-    // slot, or timed each call from the one before, would put it an interval or more
-    // after the first arrival.
-    constexpr int64_t kMargin = 250;
-    EXPECT_LE(ms(arrivals[1] - first_reply), 2 * kMargin);
-    EXPECT_LE(ms(arrivals[2] - arrivals[1]), 500 + kMargin);
-    EXPECT_NEAR(ms(arrivals[4] - arrivals[3]), 1000, kMargin);
-    const auto clock_start = arrivals[4] - std::chrono::milliseconds(4000);
-    EXPECT_GE(ms(clock_start - launch), -kMargin);
-    EXPECT_LE(ms(clock_start - arrivals[0]), kMargin);
+    // Slots at 0, 1000, 2000, ... ms of the program's own clock, which starts just before
+    // its first call: after the launch, before the first arrival, by how much a loaded
+    // machine or an emulator decides (its first call is the slowest). The slow first reply
+    // (1500 ms, within the client's own 2 s bound) overruns the 1000 slot, so the second
+    // call follows that reply at once, and the 2000 slot comes less than a whole interval
+    // after it; the later calls keep their slots one interval apart. A call is never early
+    // for its slot, only late by how the machine schedules the program and the stub, so
+    // counting k intervals back from the k-th call finds the clock's start or a moment
+    // after it; the earliest of those from the calls on their slots is late by no more than
+    // the least late of them. A program that skipped the missed slot, or timed each call
+    // from the one before, would put it half an interval or more after the first arrival.
+    // The tolerance of the single gaps stretches with the suite's factor; the one of the
+    // clock's start stays below that half interval, which the earliest of five slots
+    // leaves room for even on a loaded machine.
+    const int64_t margin = ms(testsupport::scaled(std::chrono::milliseconds(250)));
+    const int64_t start_margin = std::min<int64_t>(margin, 400);
+    EXPECT_LE(ms(arrivals[1] - first_reply), 2 * margin);
+    EXPECT_LE(ms(arrivals[2] - arrivals[1]), 500 + margin);
+    EXPECT_NEAR(ms(arrivals[4] - arrivals[3]), 1000, margin);
+    Clock::time_point clock_start = arrivals[2] - std::chrono::milliseconds(2000);
+    for (size_t k = 3; k < 7; ++k) {
+        clock_start = std::min(clock_start, arrivals[k] - std::chrono::milliseconds(1000 * static_cast<int64_t>(k)));
+    }
+    EXPECT_GE(ms(clock_start - launch), -margin);
+    EXPECT_LE(ms(clock_start - arrivals[0]), start_margin);
     EXPECT_EQ(r.out.substr(0, 12), "{\"index\":1}\n");
 }
 
@@ -732,8 +755,11 @@ TEST(BackendClients, NotificationEveryInterval) {
         arrivals.push_back(Clock::now());
         return header(0);
     });
+    // The interval, and the tolerance of its slots with it, stretch with the suite's factor.
+    const int64_t interval = testsupport::scaledMs(500);
     // The fourth request is sent only after the third reply has been printed.
-    ProgramRun r = runProgram(kNot, withUrl(ep.url(), "notification_change_set", {"CAPTURE_DEVICE_CHANGED", "-n", "500"}), [&] {
+    ProgramRun r = runProgram(kNot, withUrl(ep.url(), "notification_change_set",
+                                            {"CAPTURE_DEVICE_CHANGED", "-n", std::to_string(interval)}), [&] {
         std::lock_guard<std::mutex> lock(mutex);
         return arrivals.size() >= 4;
     });
@@ -744,6 +770,6 @@ TEST(BackendClients, NotificationEveryInterval) {
     // Sends keep fixed slots of the program's own clock. A loaded machine delays the first
     // arrival most (the program's start and first dial), and the next send then follows
     // sooner, never later than one interval; after it, one interval each.
-    EXPECT_LE(starts[1], 500 + 250);
-    EXPECT_NEAR(starts[2] - starts[1], 500, 250);
+    EXPECT_LE(starts[1], interval + interval / 2);
+    EXPECT_NEAR(starts[2] - starts[1], interval, interval / 2);
 }

@@ -225,4 +225,36 @@ TEST_F(EngineFunctions, ANonFiniteGainIsAFailureReply) {
     EXPECT_EQ(call("qvctl_delay_is_enabled", "{\"_instance\":0}"), "{\"status\":0,\"is_enabled\":false}");
 }
 
+// The per-channel setters: a request short of its channel or its own value key, or for an
+// instance that is not there, is refused, and a full one reaches the setter of its key.
+TEST_F(EngineFunctions, PerChannelSettersTakeTheirOwnKeyAndRefuseWhatIsMissing) {
+    qvdsp* q = build("");
+    REQUIRE_PROCESSOR(outputProcessor(q));
+    struct Row {
+        const char* method;
+        const char* params;
+        std::string reply;
+    };
+    const Row rows[] = {
+        {"qvctl_delay_set", "{\"_instance\":0,\"channel\":0}", "{\"status\":28675}"},
+        {"qvctl_delay_set", "{\"_instance\":0,\"delay_ms\":1}", "{\"status\":28675}"},
+        {"qvctl_delay_set", "{\"_instance\":0,\"channel\":0,\"db_gain\":-2}", "{\"status\":28675}"},
+        {"qvctl_delay_set", "{\"_instance\":5,\"channel\":0,\"delay_ms\":1}", "{\"status\":28675}"},
+        {"qvctl_gain_set", "{\"_instance\":0,\"channel\":0}", "{\"status\":28675}"},
+        {"qvctl_gain_set", "{\"_instance\":0,\"db_gain\":-2}", "{\"status\":28675}"},
+        {"qvctl_gain_set", "{\"_instance\":0,\"channel\":0,\"delay_ms\":1}", "{\"status\":28675}"},
+        {"qvctl_gain_set", "{\"_instance\":5,\"channel\":0,\"db_gain\":-2}", "{\"status\":28675}"},
+        {"qvctl_delay_set", "{\"_instance\":0,\"channel\":2,\"delay_ms\":0.5}", "{\"status\":0}"},
+        {"qvctl_gain_set", "{\"_instance\":0,\"channel\":2,\"db_gain\":-2.5}", "{\"status\":0}"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(call(row.method, row.params), row.reply) << row.method << " " << row.params;
+    }
+    float value = 0.0f;
+    ASSERT_EQ(qvdsp_delay_get(q, 2, &value), 0);
+    EXPECT_FLOAT_EQ(value, 0.5f);
+    ASSERT_EQ(qvdsp_gain_get(q, 2, &value), 0);
+    EXPECT_FLOAT_EQ(value, -2.5f);
+}
+
 }  // namespace

@@ -597,14 +597,21 @@ int replyChannelValue(int id, void* user, const jsonrpc_request* req, char* out,
                                 static_cast<double>(value));
 }
 
-int rpcDelaySet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
+// Sets the "channel" and the value of the params, read by `format` (the channel first),
+// through `set`, and replies its status. The params are checked before the runtime.
+int setChannelValue(int id, void* user, const jsonrpc_request* req, char* out, size_t out_size,
+                    const char* format, qvdsp_status (*set)(qvdsp*, int32_t, float)) {
     int channel = 0;
-    float delay_ms = 0.0f;
-    if (jsonrpc_scan_params(req, "channel:d,delay_ms:f", &channel, &delay_ms) < 2) {
+    float value = 0.0f;
+    if (jsonrpc_scan_params(req, format, &channel, &value) < 2) {
         return replyStatus(id, out, out_size, QVDSP_INVALID_ARGUMENT);
     }
     QVCTL_RUNTIME_OR_REPLY(runtime);
-    return replyStatus(id, out, out_size, qvdsp_delay_set(runtime, channel, delay_ms));
+    return replyStatus(id, out, out_size, set(runtime, channel, value));
+}
+
+int rpcDelaySet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
+    return setChannelValue(id, user, req, out, out_size, "channel:d,delay_ms:f", qvdsp_delay_set);
 }
 
 int rpcDelayGet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
@@ -612,13 +619,7 @@ int rpcDelayGet(int id, void* user, void*, const jsonrpc_request* req, char* out
 }
 
 int rpcGainSet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
-    int channel = 0;
-    float db = 0.0f;
-    if (jsonrpc_scan_params(req, "channel:d,db_gain:f", &channel, &db) < 2) {
-        return replyStatus(id, out, out_size, QVDSP_INVALID_ARGUMENT);
-    }
-    QVCTL_RUNTIME_OR_REPLY(runtime);
-    return replyStatus(id, out, out_size, qvdsp_gain_set(runtime, channel, db));
+    return setChannelValue(id, user, req, out, out_size, "channel:d,db_gain:f", qvdsp_gain_set);
 }
 
 int rpcGainGet(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
