@@ -25,10 +25,10 @@
 //   sends whatever the message holds when the handler returns. A handler with an
 //   argument receives a private copy of exactly the argument bytes that arrived.
 // - orpc_server_close first stops taking requests (one received once it began is
-//   dropped unserved), then waits (at most 1 s) until each
-//   request already taken has been answered and its reply written to its connection, then
-//   waits for a handler still running to return, drops the requests still waiting, and
-//   frees everything. It must not be called from a handler.
+//   dropped unserved), then waits (at most 1 s) until each request already taken has been
+//   answered and its reply written to its connection, then waits for a handler still
+//   running to return, drops the requests still waiting, and frees everything. It must not
+//   be called from a handler.
 // - A second registration of a method, or two names whose tags collide, aborts the
 //   process (FATAL "hash collision!!").
 // - No client holds the server's work. A reply waits at most 2 s for its connection
@@ -130,7 +130,7 @@ int orpc_msg_append_typed(nng_msg* message, const char* type, const void* bytes,
 #ifdef ORPC_TEST_SEAMS
 // Test builds only (the library the programs link carries none of this): a hook called
 // where another thread may act, so that a test can act there. One hook for the program,
-// set while no server serves; null (the default) calls nothing.
+// set while no request is being taken up; null (the default) calls nothing.
 enum : int {
     // A handler thread has taken a request of connection `pipe` up and not yet looked
     // whether its client is still there.
