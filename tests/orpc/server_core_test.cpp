@@ -400,6 +400,20 @@ int ownDescriptors() {
 
 namespace {
 
+// An orpc client's call of "plain" with the given time-out; empty when answered as it
+// should be, else what went wrong.
+std::string callPlain(const std::string& url, int timeout_ms) {
+    try {
+        orpc::Client client(url, timeout_ms);
+        client.send("plain");
+        const orpc::StatusPtr status = client.receive();
+        if (status->status == 0 && std::string(status->text, status->length) == "plain") return "";
+        return "status " + std::to_string(status->status);
+    } catch (const orpc::ClientException& e) {
+        return e.what();
+    }
+}
+
 // One request as the ipc transport frames it: type 1, the 64-bit length, the request ID
 // (high bit set), the body.
 Bytes framed(uint32_t id, const Bytes& body) {
@@ -474,8 +488,8 @@ TEST(OrpcServerCore, IdleConnectionsBeyondTheBoundGiveWayToNewOnes) {
         serverSide = ownDescriptors() - before - static_cast<int>(held.size());
     }
     EXPECT_LE(serverSide, static_cast<int>(ORPC_MAX_CONNECTIONS) + 3);
-    EXPECT_EQ(orpctest::rawRequest(ep.url(), request, testsupport::scaledMs(2000)), header(0, "plain"))
-        << "a client was kept out by idle connections";
+    // Its dial may meet the moment a place is being freed, and dials again.
+    EXPECT_EQ(callPlain(ep.url(), testsupport::scaledMs(2000)), "") << "a client was kept out by idle connections";
 
     for (int fd : held) ::close(fd);
     bool answered = false;
@@ -832,20 +846,6 @@ bool eventually(Done done, std::chrono::milliseconds deadline = testsupport::sca
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// An orpc client's call of "plain" with the given time-out; empty when answered as it
-// should be, else what went wrong.
-std::string callPlain(const std::string& url, int timeout_ms) {
-    try {
-        orpc::Client client(url, timeout_ms);
-        client.send("plain");
-        const orpc::StatusPtr status = client.receive();
-        if (status->status == 0 && std::string(status->text, status->length) == "plain") return "";
-        return "status " + std::to_string(status->status);
-    } catch (const orpc::ClientException& e) {
-        return e.what();
-    }
 }
 
 }  // namespace
