@@ -34,16 +34,39 @@ constexpr size_t kNameSize = 64;
 
 // The threads that run handlers: as many requests are in their handlers at once.
 constexpr int kHandlers = 8;
+// The requests one connection may have taken and not yet answered: waiting for a
+// handler, in one, or with a reply waiting for its turn on the connection. An orpc client
+// has one request under way and sends again on its connection only after a time-out, so
+// this leaves room for a call repeated while its first one is still in its handler; a
+// connection with more is a client that sends without reading, and is closed.
+constexpr int kRequestsPerConnection = 4;
+// Connections one server keeps (each is a descriptor and the transport's buffers). One
+// more is let in to make room: the longest-idle connection gives way to it, or, with
+// none idle, it is closed as it arrives (its client sees a refused dial or a connection
+// closed under it, as for a server that is gone). An ipc listener applies the bound plus
+// that one as it accepts, counting every connection until its descriptor is closed, so
+// that clients that come faster than nng frees what departed ones left cannot pile up
+// descriptors in the transport before the socket sees them; the socket's own count below
+// applies it to the other transports.
+constexpr uint64_t kMaxConnections = ORPC_MAX_CONNECTIONS;
+constexpr uint64_t kAcceptedConnections = kMaxConnections + 1;
 // The contexts that take requests from the connections. A connection is read from only
 // while a context takes what it sends: one whose request is held by the socket because
 // every context is taken is not read on, so the end of its client goes unseen and its
-// place under the connection bound stays taken until a handler serves the request (a
-// reply that fails). With the handlers waiting on a peer, clients that sent a request
-// and left took every place, and honest clients were refused. So every request is taken
-// at once: a connection has at most one request waiting for a handler (below), the
-// bound lets in ORPC_MAX_CONNECTIONS connections, and the rest is for the requests in
-// the handlers and the replies under way.
-constexpr int kContexts = kHandlers + 2 * static_cast<int>(ORPC_MAX_CONNECTIONS);
+// place under the connection bound stays taken. So every request is taken at once: with
+// each connection bound to kRequestsPerConnection requests in hand, the connections let
+// in can never hold every context, and one is always left to take the next request.
+constexpr int kContexts = kHandlers + static_cast<int>(kAcceptedConnections) * kRequestsPerConnection;
+// How long a reply may wait for its connection. A client that sends and does not read
+// has the transport's buffer full after a few hundred replies; each later reply waits
+// behind it, holding its context. Past this the reply is dropped and the connection
+// closed, which frees every context waiting on it.
+constexpr int kSendBoundMs = 2000;
+// A connection with no request in hand that has sent no complete request for this long
+// is closed. An orpc client sends its request as soon as it is connected; a connection
+// with a request in a handler or a reply still to send is never idle, since its client
+// may wait without a time-out of its own.
+constexpr auto kIdleTime = std::chrono::milliseconds(5000);
 
 // WORK_WAITING: a request waits for a handler thread; WORK_HANDLING: it is in its
 // handler; WORK_STOPPED: the server closes and the context takes no further request.
@@ -64,6 +87,8 @@ struct orpc_work_context {
     nng_ctx ctx;
     orpc_server_t* server;
     uint32_t pipe;  // the connection the request in hand came on
+    bool counted;   // the request in hand counts among its connection's requests in hand
+    int arming;     // receives being armed outside the work lock (see start_receive)
 };
 
 // The requests taken and the threads that handle them. Handlers never run on nng's own
@@ -85,15 +110,25 @@ struct orpc_connection {
     orpc_work_context* waiting = nullptr;  // the request waiting for a handler, if any
     uint32_t latest = 0;                   // the arrival number of its latest request taken
     bool taken = false;                    // a request of it was taken: latest holds
+    int in_hand = 0;                       // requests taken and not yet answered
+    bool closing = false;                  // closed here; its removal is still to come
+    // Since when it has had no request in hand (its addition, or its last answer).
+    std::chrono::steady_clock::time_point idle_since;
 };
 
+// Lock rule: `mutex` is never held across a call into nng that receives, sends, cancels,
+// stops or closes (nng_ctx_recv, nng_ctx_send, nng_aio_cancel, nng_pipe_close, ...): a
+// decision is taken under it and carried out after it is released, so that no completion
+// nng might run on the calling thread, and no lock nng holds while it calls back into
+// the server (its pipe notifications), can meet it. Taking a message out of a handle,
+// a plain field access, is done under it.
 struct orpc_work {
-    // Guards everything below and the contexts' states. A context arms a receive only
-    // while the server is not closing, and the close cancels exactly the receives that
-    // are armed. Held while calling into nng to receive or send, never in a handler.
+    // Guards everything below and the contexts' states and counts. A context arms a
+    // receive only while the server is not closing; the close cancels the receives that
+    // are armed, and a receive armed as the close began cancels itself.
     std::mutex mutex;
     std::condition_variable request_waits;  // for the handler threads
-    std::condition_variable state_changed;  // a context holds no request any more
+    std::condition_variable state_changed;  // a context holds no request or arms no receive
     bool closing = false;
     bool quit = false;      // the handler threads end
     bool released = false;  // the contexts are being freed: nothing more is queued
@@ -101,6 +136,10 @@ struct orpc_work {
     // The socket's connections, from their addition to their removal.
     std::unordered_map<uint32_t, orpc_connection> pipes;
     std::vector<std::thread> threads;
+    // Closes idle connections (sweep_idle).
+    std::thread sweeper;
+    std::condition_variable sweeper_wake;
+    bool sweeper_stop = false;
 };
 
 // A broken ipc listener (one of the unpatched nng release stopped taking connections for
@@ -134,15 +173,6 @@ constexpr int kProbeStopCheckMs = 20;
 // a handler that has returned is written as its send completes, so normally this ends at
 // once; a handler still running past it is waited for by the close all the same.
 constexpr auto kReplyDrainMs = 1000;
-// Connections one server holds at once (each is a descriptor and the transport's buffers).
-// A connection beyond it is closed as it arrives: its client sees a refused dial or a
-// connection closed under it, as for a server that is gone. Clients make one connection
-// each, so this is the clients served at once. An ipc listener applies it as it accepts,
-// counting every connection until its descriptor is closed, so that clients that come
-// faster than nng frees what departed ones left cannot pile up descriptors in the
-// transport before the socket sees them; the socket's own count below applies it to the
-// other transports.
-constexpr uint64_t kMaxConnections = ORPC_MAX_CONNECTIONS;
 // The transport's limit counts the REQ peer's request id (4 bytes per hop) as well.
 constexpr size_t kTransportLimit = ORPC_MAX_REQUEST_SIZE + 64;
 
@@ -193,16 +223,105 @@ namespace {
 void server_cb(void* arg);
 void dispatch(orpc_work_context* w);
 
-void arm_receive_locked(orpc_work_context* w);
-void drop_request_locked(orpc_work_context* w);
+#ifdef ORPC_TEST_SEAMS
+std::atomic<orpc_seam_fn> seam_fn{nullptr};
+void* seam_context = nullptr;
+void seam(uint32_t pipe, int where) {
+    if (orpc_seam_fn fn = seam_fn.load()) {
+        fn(seam_context, pipe, where);
+    }
+}
+#define ORPC_SEAM(pipe, where) seam((pipe), (where))
+#else
+#define ORPC_SEAM(pipe, where) ((void)0)
+#endif
+
+nng_pipe pipe_of(uint32_t id) {
+    nng_pipe pipe = NNG_PIPE_INITIALIZER;
+    pipe.id = id;
+    return pipe;
+}
+
+// A context that lets go of what it holds: its message, freed once the work lock is
+// released, and whether it then arms a receive (start_receive), also after the lock.
+struct orpc_let_go {
+    orpc_work_context* w = nullptr;
+    nng_msg* msg = nullptr;
+    bool arm = false;
+};
+
+// Under the work lock: the request a context holds is answered or dropped. It no longer
+// counts for its connection, which is idle from now on once nothing else of it is in
+// hand; the context receives again unless the server closes.
+orpc_let_go let_go_locked(orpc_work_context* w) {
+    orpc_work* work = w->server->work;
+    orpc_let_go step;
+    step.w = w;
+    step.msg = nng_aio_get_msg(w->aio);
+    nng_aio_set_msg(w->aio, nullptr);
+    if (w->counted) {
+        w->counted = false;
+        const auto connection = work->pipes.find(w->pipe);
+        if (connection != work->pipes.end() && --connection->second.in_hand == 0) {
+            connection->second.idle_since = std::chrono::steady_clock::now();
+        }
+    }
+    if (work->closing) {
+        w->state = WORK_STOPPED;
+        work->state_changed.notify_all();
+    } else {
+        w->state = WORK_RECEIVING;
+        ++w->arming;
+        step.arm = true;
+    }
+    return step;
+}
+
+// Arms the next receive of a context; not under the work lock. A close that began
+// meanwhile cancelled the receives armed when it looked and may have missed this one,
+// so it is cancelled here; once the server closes, a context that is receiving never
+// goes on to a send (a request received then is dropped), so the cancel cannot cut a
+// reply. The close frees no context while one is being armed.
+void start_receive(orpc_work_context* w) {
+    orpc_work* work = w->server->work;
+    nng_aio_set_timeout(w->aio, NNG_DURATION_INFINITE);
+    nng_ctx_recv(w->ctx, w->aio);
+    std::unique_lock<std::mutex> lock(work->mutex);
+    if (work->closing && w->state == WORK_RECEIVING) {
+        lock.unlock();
+        nng_aio_cancel(w->aio);
+        lock.lock();
+    }
+    --w->arming;
+    work->state_changed.notify_all();
+}
+
+void carry_out(const orpc_let_go& step) {
+    if (step.msg != nullptr) {
+        nng_msg_free(step.msg);
+    }
+    if (step.arm) {
+        start_receive(step.w);
+    }
+}
+
+// Closes a connection of the socket; not under the work lock. Its removal comes later
+// (forget_pipe); a connection already gone is no error.
+void close_connection(orpc_server_t* server, uint32_t pipe, const char* why) {
+    if (why != nullptr) {
+        orpc_log(3, "orpc_server", "connection %u of %s closed: %s", pipe, server->url, why);
+    }
+    nng_pipe_close(pipe_of(pipe));
+}
 
 // True when the client of the request a context holds has closed its connection, or the
-// connection is closed here: the reply would reach nobody. Asked of the socket itself, not
-// left to the removal of the connection (forget_pipe), which the transport reports only
-// once its poller has read the end of the stream and its one reaper thread of the process
-// has stopped the pipe: under load that comes seconds after the client left, and a handler
-// that takes the request up meanwhile runs for nobody while the requests of clients still
-// waiting queue behind it. Transports that cannot tell (other than ipc://) count as open.
+// connection is closed here or gone from the socket: the reply would reach nobody. Asked
+// of the socket itself, not left to the removal of the connection (forget_pipe), which
+// the transport reports only once its poller has read the end of the stream and its one
+// reaper thread of the process has stopped the pipe: under load that comes seconds after
+// the client left, and a handler that takes the request up meanwhile runs for nobody
+// while the requests of clients still waiting queue behind it. Transports that cannot
+// tell (other than ipc://) count as open while the socket has the connection.
 bool client_gone(orpc_work_context* w) {
     nng_msg* msg = nng_aio_get_msg(w->aio);
     if (msg == nullptr) {
@@ -232,10 +351,13 @@ void run_handlers(orpc_work* work) {
         w->state = WORK_HANDLING;
         // Not under the lock: nng takes its own locks to look at the connection.
         lock.unlock();
-        const bool gone = client_gone(w);
-        if (gone) {
+        ORPC_SEAM(w->pipe, ORPC_SEAM_TAKEN_UP);
+        if (client_gone(w)) {
             lock.lock();
-            drop_request_locked(w);
+            const orpc_let_go step = let_go_locked(w);
+            lock.unlock();
+            carry_out(step);
+            lock.lock();
             continue;
         }
         dispatch(w);
@@ -274,72 +396,140 @@ void start_handlers(orpc_server_t* server) {
     }
 }
 
-// Frees the request a context holds unserved and lets it take the next one.
-void drop_request_locked(orpc_work_context* w) {
-    if (nng_msg* msg = nng_aio_get_msg(w->aio)) {
-        nng_msg_free(msg);
+// Closes the connections that have had nothing in hand for kIdleTime, until the server
+// closes. A connection's idle time only grows from its addition or its last answer, so
+// waking at the earliest end of one, or kIdleTime from now, misses none.
+void sweep_idle(orpc_server_t* server) {
+    orpc_work* work = server->work;
+    std::vector<uint32_t> idle;
+    std::unique_lock<std::mutex> lock(work->mutex);
+    while (!work->sweeper_stop) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = now + kIdleTime;
+        idle.clear();
+        for (auto& [pipe, connection] : work->pipes) {
+            if (connection.in_hand > 0 || connection.closing) {
+                continue;
+            }
+            const auto end = connection.idle_since + kIdleTime;
+            if (end <= now) {
+                connection.closing = true;
+                idle.push_back(pipe);
+            } else {
+                next = std::min(next, end);
+            }
+        }
+        if (!idle.empty()) {
+            lock.unlock();
+            for (const uint32_t pipe : idle) {
+                orpc_log(1, "orpc_server", "connection %u of %s closed: no request for %lld ms", pipe, server->url,
+                         static_cast<long long>(kIdleTime.count()));
+                close_connection(server, pipe, nullptr);
+            }
+            lock.lock();
+            continue;
+        }
+        work->sweeper_wake.wait_until(lock, next, [work] { return work->sweeper_stop; });
     }
-    nng_aio_set_msg(w->aio, nullptr);
-    arm_receive_locked(w);
+}
+
+void start_sweeper(orpc_server_t* server) {
+    try {
+        server->work->sweeper = std::thread(sweep_idle, server);
+    } catch (const std::exception& e) {
+        orpc_log(4, "orpc_server_start_server", "no idle time-out for %s: %s", server->url, e.what());
+    }
+}
+
+void stop_sweeper(orpc_work* work) {
+    {
+        std::lock_guard<std::mutex> lock(work->mutex);
+        work->sweeper_stop = true;
+    }
+    work->sweeper_wake.notify_all();
+    if (work->sweeper.joinable()) {
+        work->sweeper.join();
+    }
 }
 
 // A request taken from a connection: queued for a handler thread, in place of one that
 // came on the same connection before and still waits, or dropped when the connection is
-// gone already.
+// gone already, closed here, or holds as many requests as it may (then it is closed).
 void queue_request(orpc_work_context* w) {
     orpc_server_t* server = w->server;
     orpc_work* work = server->work;
     nng_msg* msg = nng_aio_get_msg(w->aio);
     const uint32_t pipe = nng_pipe_id(nng_msg_get_pipe(msg));
+    // The request's arrival number on its connection (absent from a message that did
+    // not come through the REP protocol's receive: it is taken as the latest).
+    uint32_t arrival = 0;
+    const bool numbered = nng_msg_header_len(msg) == 4 && nng_msg_header_trim_u32(msg, &arrival) == 0;
+    // A message without a method tag is never served: it takes no connection's turn. A
+    // client may send one and its real request at once, and the contexts take the two up
+    // on nng's threads in either order.
+    const bool tagged = nng_msg_len(msg) >= 4;
     std::unique_lock<std::mutex> lock(work->mutex);
     if (work->released) {
         w->state = WORK_STOPPED;  // the message is freed with the context
         work->state_changed.notify_all();
         return;
     }
-    if (work->threads.empty()) {
+    if (work->threads.empty() && !work->closing) {
         w->state = WORK_HANDLING;
         lock.unlock();
         dispatch(w);
         return;
     }
-    // A message without a method tag is never served: it takes no connection's turn. A
-    // client may send one and its real request at once, and the contexts take the two up
-    // on nng's threads in either order.
     const auto connection = work->pipes.find(pipe);
-    if (connection == work->pipes.end() || nng_msg_len(msg) < 4) {
-        drop_request_locked(w);
+    orpc_connection* c = connection != work->pipes.end() ? &connection->second : nullptr;
+    const char* closed_why = nullptr;
+    bool drop = work->closing || c == nullptr || c->closing || !tagged;
+    if (!drop && numbered && c->taken && static_cast<int32_t>(arrival - c->latest) < 0) {
+        drop = true;  // its client sent a later one, taken up before it
+    }
+    if (!drop && c->waiting == nullptr && c->in_hand >= kRequestsPerConnection) {
+        drop = true;
+        c->closing = true;
+        closed_why = "more requests than it may have waiting";
+    }
+    if (drop) {
+        const orpc_let_go step = let_go_locked(w);
+        lock.unlock();
+        carry_out(step);
+        if (closed_why != nullptr) {
+            close_connection(server, pipe, closed_why);
+        }
         return;
     }
-    // The request's arrival number on its connection (absent from a message that did
-    // not come through the REP protocol's receive: it is taken as the latest).
-    orpc_connection& c = connection->second;
-    uint32_t arrival = 0;
-    if (nng_msg_header_len(msg) == 4 && nng_msg_header_trim_u32(msg, &arrival) == 0) {
-        if (c.taken && static_cast<int32_t>(arrival - c.latest) < 0) {
-            drop_request_locked(w);  // its client sent a later one, taken up before it
-            return;
-        }
-        c.latest = arrival;
-        c.taken = true;
+    if (numbered) {
+        c->latest = arrival;
+        c->taken = true;
     }
     w->pipe = pipe;
     w->state = WORK_WAITING;
-    if (orpc_work_context* earlier = c.waiting) {
+    orpc_let_go earlier_step;
+    if (orpc_work_context* earlier = c->waiting) {
         std::replace(work->queue.begin(), work->queue.end(), earlier, w);
-        drop_request_locked(earlier);
+        // The later request takes the earlier one's place among those in hand.
+        w->counted = earlier->counted;
+        earlier->counted = false;
+        earlier_step = let_go_locked(earlier);
     } else {
+        w->counted = true;
+        ++c->in_hand;
         work->queue.push_back(w);
         work->request_waits.notify_one();
     }
-    c.waiting = w;
+    c->waiting = w;
+    lock.unlock();
+    carry_out(earlier_step);
 }
 
 // The socket's connection is gone: the request that waits for a handler on it, if any,
 // is dropped, and the context takes the next one.
 void forget_pipe(orpc_server_t* server, uint32_t pipe) {
     orpc_work* work = server->work;
-    std::lock_guard<std::mutex> lock(work->mutex);
+    std::unique_lock<std::mutex> lock(work->mutex);
     const auto connection = work->pipes.find(pipe);
     if (connection == work->pipes.end()) {
         return;
@@ -350,7 +540,10 @@ void forget_pipe(orpc_server_t* server, uint32_t pipe) {
         return;
     }
     work->queue.erase(std::find(work->queue.begin(), work->queue.end(), waiting));
-    drop_request_locked(waiting);
+    waiting->counted = false;  // its connection's count went with it
+    const orpc_let_go step = let_go_locked(waiting);
+    lock.unlock();
+    carry_out(step);
 }
 
 // Binary search over the table sorted by unsigned method tag; -1 when absent.
@@ -413,34 +606,27 @@ orpc_work_context* alloc_work(orpc_server_t* server) {
     return w;
 }
 
-// Arms the next receive, or stops the context once its server is closing.
-void arm_receive_locked(orpc_work_context* w) {
-    orpc_work* work = w->server->work;
-    if (work->closing) {
-        w->state = WORK_STOPPED;
-        work->state_changed.notify_all();
-    } else {
-        w->state = WORK_RECEIVING;
-        nng_ctx_recv(w->ctx, w->aio);
+// A context that holds nothing yet (its first call) or whose request was never queued
+// (served on nng's thread without handler threads) arms its next receive.
+void receive_next(orpc_work_context* w) {
+    orpc_let_go step;
+    {
+        std::lock_guard<std::mutex> lock(w->server->work->mutex);
+        step = let_go_locked(w);
     }
-}
-
-void arm_receive(orpc_work_context* w) {
-    std::lock_guard<std::mutex> lock(w->server->work->mutex);
-    arm_receive_locked(w);
+    carry_out(step);
 }
 
 void dispatch(orpc_work_context* w) {
     orpc_log(0, "server_cb", "Received message!");
     nng_msg* msg = nng_aio_get_msg(w->aio);
-    nng_aio_set_msg(w->aio, nullptr);
 
     uint32_t method_tag = 0;
     if (nng_msg_trim_u32(msg, &method_tag) != 0) {
-        nng_msg_free(msg);
-        arm_receive(w);
+        receive_next(w);  // frees the message
         return;
     }
+    nng_aio_set_msg(w->aio, nullptr);
 
     orpc_server_t* server = w->server;
     orpc_handler_entry entry;
@@ -499,28 +685,52 @@ void dispatch(orpc_work_context* w) {
     }
 
     // A request taken is answered also while the server closes; the close waits for it.
+    // The reply waits at most kSendBoundMs for its connection.
     nng_aio_set_msg(w->aio, msg);
-    std::lock_guard<std::mutex> lock(server->work->mutex);
-    w->state = WORK_SENDING;
+    {
+        std::lock_guard<std::mutex> lock(server->work->mutex);
+        w->state = WORK_SENDING;
+    }
+    nng_aio_set_timeout(w->aio, kSendBoundMs);
     nng_ctx_send(w->ctx, w->aio);
 }
 
 void server_cb(void* arg) {
     auto* w = static_cast<orpc_work_context*>(arg);
-    switch (w->state) {
+    orpc_work* work = w->server->work;
+    orpc_work_state state;
+    {
+        std::lock_guard<std::mutex> lock(work->mutex);
+        state = w->state;
+    }
+    switch (state) {
         case WORK_INITIAL:
-            arm_receive(w);
+            receive_next(w);
             break;
         case WORK_SENDING: {
-            int rv = nng_aio_result(w->aio);
-            if (rv != 0) {
-                if (nng_msg* msg = nng_aio_get_msg(w->aio)) {
-                    nng_msg_free(msg);
+            const int rv = nng_aio_result(w->aio);
+            const char* closed_why = nullptr;
+            orpc_let_go step;
+            {
+                std::lock_guard<std::mutex> lock(work->mutex);
+                if (rv == NNG_ETIMEDOUT) {
+                    // The connection does not take its replies: closing it frees every
+                    // context that waits on it.
+                    const auto connection = work->pipes.find(w->pipe);
+                    if (connection != work->pipes.end() && !connection->second.closing) {
+                        connection->second.closing = true;
+                        closed_why = "reply not taken within the send bound";
+                    }
                 }
-                nng_aio_set_msg(w->aio, nullptr);
+                step = let_go_locked(w);  // frees a reply that was not sent
+            }
+            if (rv != 0) {
                 orpc_log(4, "server_cb", "error sending async message!");
             }
-            arm_receive(w);
+            if (closed_why != nullptr) {
+                close_connection(w->server, w->pipe, closed_why);
+            }
+            carry_out(step);
             break;
         }
         case WORK_WAITING:
@@ -538,9 +748,9 @@ void server_cb(void* arg) {
                     orpc_log(5, "server_cb", "nng_ctx_recv: %s", nng_strerror(rv));
                 }
                 // Holds no request: nothing for a close to wait for.
-                std::lock_guard<std::mutex> lock(w->server->work->mutex);
+                std::lock_guard<std::mutex> lock(work->mutex);
                 w->state = WORK_STOPPED;
-                w->server->work->state_changed.notify_all();
+                work->state_changed.notify_all();
                 return;
             }
             if (orpc_listener_watch* watch = w->server->watch) {
@@ -573,17 +783,23 @@ void stop_watch(orpc_server_t* server) {
 }
 
 // Stops the contexts from taking requests: those waiting for one stop now, those
-// holding one answer it and then stop.
+// holding one answer it and then stop. A request received from now on is dropped.
 void stop_receiving(orpc_server_t* server) {
     if (server->work == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(server->work->mutex);
-    server->work->closing = true;
-    for (auto* w : server->contexts) {
-        if (w != nullptr && w->state == WORK_RECEIVING) {
-            nng_aio_cancel(w->aio);
+    std::vector<orpc_work_context*> receiving;
+    {
+        std::lock_guard<std::mutex> lock(server->work->mutex);
+        server->work->closing = true;
+        for (auto* w : server->contexts) {
+            if (w != nullptr && w->state == WORK_RECEIVING) {
+                receiving.push_back(w);
+            }
         }
+    }
+    for (auto* w : receiving) {
+        nng_aio_cancel(w->aio);
     }
 }
 
@@ -605,9 +821,12 @@ void drain_replies(orpc_server_t* server) {
 }
 
 // After the handler threads have ended: a request still waiting is not handled, and
-// nothing is queued any more; the contexts' messages are freed with them.
-void release_queue(orpc_work* work) {
-    std::lock_guard<std::mutex> lock(work->mutex);
+// nothing is queued any more; the contexts' messages are freed with them. Returns once
+// no receive is being armed (a matter of one call into nng each), so that no context is
+// freed under it.
+void release_queue(orpc_server_t* server) {
+    orpc_work* work = server->work;
+    std::unique_lock<std::mutex> lock(work->mutex);
     work->released = true;
     for (orpc_work_context* w : work->queue) {
         w->state = WORK_STOPPED;
@@ -616,17 +835,28 @@ void release_queue(orpc_work* work) {
     for (auto& connection : work->pipes) {
         connection.second.waiting = nullptr;
     }
+    work->state_changed.wait(lock, [server] {
+        for (auto* w : server->contexts) {
+            if (w != nullptr && w->arming > 0) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 void release(orpc_server_t* server) {
     stop_watch(server);
+    if (server->work != nullptr) {
+        stop_sweeper(server->work);
+    }
     stop_receiving(server);
     if (server->socket_open && server->started) {
         drain_replies(server);
     }
     if (server->work != nullptr) {
         stop_handlers(server->work);
-        release_queue(server->work);
+        release_queue(server);
     }
     if (server->socket_open) {
         for (auto& w : server->contexts) {
@@ -673,7 +903,7 @@ int start_listener(orpc_server_t* server, bool take_over) {
         rv = nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, server->socket_mode);
     }
     if (rv == 0 && ipc) {
-        rv = nng_listener_set_int(listener, NNG_OPT_IPC_MAX_CONNECTIONS, static_cast<int>(kMaxConnections));
+        rv = nng_listener_set_int(listener, NNG_OPT_IPC_MAX_CONNECTIONS, static_cast<int>(kAcceptedConnections));
     }
     if (rv == 0 && ipc && take_over) {
         rv = nng_listener_set_bool(listener, NNG_OPT_IPC_REPLACE, true);
@@ -711,16 +941,39 @@ int replace_listener(orpc_server_t* server) {
 
 // Runs on the transport's thread as a connection is added (before it reaches the socket)
 // and as it is gone; a close here refuses the connection, and its removal still comes.
+// A connection beyond the bound has the longest-idle one give way to it, so that a client
+// is let in whatever connections others leave idle; with none idle it is closed itself.
 void bound_connections(nng_pipe pipe, nng_pipe_ev event, void* arg) {
     auto* server = static_cast<orpc_server_t*>(arg);
+    const uint32_t id = nng_pipe_id(pipe);
     if (event == NNG_PIPE_EV_REM_POST) {
-        forget_pipe(server, nng_pipe_id(pipe));
+        forget_pipe(server, id);
         server->connections.fetch_sub(1);
         return;
     }
+    uint32_t gives_way = 0;
+    bool refused = false;
     {
-        std::lock_guard<std::mutex> lock(server->work->mutex);
-        server->work->pipes.emplace(nng_pipe_id(pipe), orpc_connection{});
+        orpc_work* work = server->work;
+        std::lock_guard<std::mutex> lock(work->mutex);
+        orpc_connection& added = work->pipes[id];
+        added.idle_since = std::chrono::steady_clock::now();
+        if (server->connections.fetch_add(1) + 1 > kMaxConnections) {
+            orpc_connection* longest = nullptr;
+            for (auto& [other, connection] : work->pipes) {
+                if (other != id && connection.in_hand == 0 && !connection.closing &&
+                    (longest == nullptr || connection.idle_since < longest->idle_since)) {
+                    longest = &connection;
+                    gives_way = other;
+                }
+            }
+            if (longest != nullptr) {
+                longest->closing = true;
+            } else {
+                added.closing = true;
+                refused = true;
+            }
+        }
     }
     if (orpc_listener_watch* watch = server->watch) {
         {
@@ -729,8 +982,12 @@ void bound_connections(nng_pipe pipe, nng_pipe_ev event, void* arg) {
         }
         watch->pipe_added.notify_all();
     }
-    if (server->connections.fetch_add(1) + 1 > kMaxConnections) {
+    if (refused) {
         nng_pipe_close(pipe);
+    } else if (gives_way != 0) {
+        orpc_log(1, "orpc_server", "connection %u of %s closed: the longest idle, for a new one", gives_way,
+                 server->url);
+        close_connection(server, gives_way, nullptr);
     }
 }
 
@@ -1030,6 +1287,7 @@ int orpc_server_start_server(orpc_server_t* server) {
     }
     server->started = 1;
     start_handlers(server);
+    start_sweeper(server);
     for (auto* w : server->contexts) {
         server_cb(w);
     }
@@ -1144,6 +1402,13 @@ int orpc_msg_append_typed(nng_msg* message, const char* type, const void* bytes,
     }
     return rv;
 }
+
+#ifdef ORPC_TEST_SEAMS
+void orpc_server_set_test_seam(orpc_seam_fn fn, void* context) {
+    seam_context = context;
+    seam_fn.store(fn);
+}
+#endif
 
 void orpc_server_init() {
     // Legacy entry points: transports register themselves in this library version.

@@ -24,21 +24,33 @@
 //   reply (orpc_msg_append_status, then orpc_msg_append_typed for a result); the core
 //   sends whatever the message holds when the handler returns. A handler with an
 //   argument receives a private copy of exactly the argument bytes that arrived.
-// - orpc_server_close first stops taking requests, then waits (at most 1 s) until each
-//   request already taken has been answered and its reply written to its connection, then
-//   waits for a handler still running to return, drops the requests still waiting, and
-//   frees everything. It must not be called from a handler.
+// - orpc_server_close first stops taking requests (one received once it began is
+//   dropped unserved), then waits (at most 1 s) until each request already taken has been
+//   answered and its reply written to its connection, then waits for a handler still
+//   running to return, drops the requests still waiting, and frees everything. It must not
+//   be called from a handler.
 // - A second registration of a method, or two names whose tags collide, aborts the
 //   process (FATAL "hash collision!!").
-// - A server holds at most ORPC_MAX_CONNECTIONS (64) connections at once, whatever its
-//   clients do: a connection beyond them is closed as it arrives, before any request is
-//   read from it (its client dials again, as after a refused dial, until its time-out;
-//   a connection closed under a call fails it as for a server that is gone); a
-//   connection whose client left is freed as the transport sees it go. On an
-//   ipc:// endpoint every connection its listener accepted counts until its descriptor is
-//   closed, negotiating or not, so the server's descriptors stay within the bound (plus
-//   its listening socket, and those of listeners the watch below replaced until their
-//   connections are freed) however fast clients come and leave.
+// - No client holds the server's work. A reply waits at most 2 s for its connection
+//   (a client that sends and does not read has the connection's buffer full): past that
+//   it is dropped and the connection closed. A connection has at most 4 requests taken
+//   and not yet answered (waiting, in a handler, or with a reply waiting for its turn);
+//   one that sends more is closed, its further request dropped unserved. The contexts
+//   are enough for every connection let in to hold that many, so one is always free to
+//   take the next request.
+// - A connection that has sent no complete request for 5 s while nothing of it is in
+//   hand is closed (its client's next call dials again). One with a request in hand or a
+//   reply under way is never idle.
+// - A server keeps at most ORPC_MAX_CONNECTIONS (64) connections, whatever its clients
+//   do: one more is let in, and the longest-idle connection gives way to it; with none
+//   idle, it is closed as it arrives, before any request is read from it (its client
+//   dials again, as after a refused dial, until its time-out; a connection closed under
+//   a call fails it as for a server that is gone). A connection whose client left is
+//   freed as the transport sees it go. On an ipc:// endpoint every connection its
+//   listener accepted counts until its descriptor is closed, negotiating or not, so the
+//   server's descriptors stay within the bound plus that one (plus its listening socket,
+//   and those of listeners the watch below replaced until their connections are freed)
+//   however fast clients come and leave.
 // - An ipc:// server watches its listener: when no request arrived for 200 ms it makes
 //   an SP handshake with its own endpoint and waits up to 2 s for the connection to
 //   reach the socket. Three such probes in a row that get no connection through, with
@@ -67,7 +79,8 @@ using orpc_handler_with_arg_cb = void (*)(void* user, const void* argument, size
 
 // The longest server URL, in characters.
 constexpr size_t ORPC_MAX_URL = 64;
-// The connections one server holds at once; one more is closed as it arrives.
+// The connections one server keeps; one more is let in while the longest-idle one gives
+// way to it, or closed as it arrives when none is idle.
 constexpr uint64_t ORPC_MAX_CONNECTIONS = 64;
 
 // 0; -1 (out or url null); 1 (url longer than 64 characters); an nng error code (socket
@@ -113,6 +126,19 @@ int orpc_msg_append_status(nng_msg* message, int32_t status, const char* format,
     __attribute__((format(printf, 3, 4)));
 // Appends the tag of the type name (0 when null), then the bytes.
 int orpc_msg_append_typed(nng_msg* message, const char* type, const void* bytes, size_t length);
+
+#ifdef ORPC_TEST_SEAMS
+// Test builds only (the library the programs link carries none of this): a hook called
+// where another thread may act, so that a test can act there. One hook for the program,
+// set while no request is being taken up; null (the default) calls nothing.
+enum : int {
+    // A handler thread has taken a request of connection `pipe` up and not yet looked
+    // whether its client is still there.
+    ORPC_SEAM_TAKEN_UP = 0,
+};
+using orpc_seam_fn = void (*)(void* context, uint32_t pipe, int where);
+void orpc_server_set_test_seam(orpc_seam_fn fn, void* context);
+#endif
 
 // Library set-up and shut-down of the messaging library for programs that drive the
 // core directly.

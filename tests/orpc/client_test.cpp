@@ -419,7 +419,10 @@ TEST(OrpcClient, ABoundedDialTriesARefusedConnectionAgainSoon) {
     stop = true;
     refuser.join();
     ::close(listener);
-    EXPECT_LT(took.count(), timeout_ms + 100) << "the dial outlasted its time-out";
+    // Past the time-out by no more than the last attempt's wait (below 100 ms) and the
+    // machine's own delays, stretched by the suite's factor; nng's redial, up to a second,
+    // would be past it.
+    EXPECT_LT(took.count(), timeout_ms + testsupport::scaledMs(300)) << "the dial outlasted its time-out";
     ASSERT_GE(attempts.size(), 5u) << "attempts in " << took.count() << " ms";
     // Each wait is drawn below 100 ms; nng's own, below 1 s, has several of a call's few
     // attempts wait more than half a second.

@@ -10,9 +10,23 @@
 //       and leaves.
 //   departing_peer call URL METHOD TIMEOUT_MS
 //       Makes one call and exits; the tests kill it at a random point of its life.
+//   departing_peer flood PATH SECONDS
+//       Below nng, on the ipc socket file at PATH: negotiates and sends requests of a
+//       method no server has, never reading a reply, on a new connection whenever the
+//       server closes one, for SECONDS; prints "flooding" once its first requests are out
+//       and at the end "N requests on M connections the server closed".
+//   departing_peer idle PATH COUNT
+//       Below nng, on the ipc socket file at PATH: holds COUNT negotiated connections that
+//       send nothing, with a new one for each the server closes, until SIGTERM; prints
+//       "holding" once the first COUNT were tried.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +100,102 @@ int timeouts(const char* url, unsigned seed, const std::vector<const char*>& met
     return 0;
 }
 
+// A connection to the socket file at `path` that has made the SP negotiation as a REQ
+// peer; -1 when the server refused or closed it first.
+int negotiated(const char* path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+    const unsigned char req[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
+    unsigned char rep[8];
+    timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
+        ::recv(fd, rep, sizeof rep, MSG_WAITALL) != static_cast<ssize_t>(sizeof rep)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closedByServer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+int flood(const char* path, int seconds) {
+    // One request as the ipc transport frames it: type 1, the 64-bit length, the request
+    // ID, the method tag.
+    const unsigned char request[17] = {1, 0, 0, 0, 0, 0, 0, 0, 8, 0x80, 0, 0, 1, 0x5E, 0xED, 0xBE, 0xEF};
+    std::vector<unsigned char> batch;
+    for (int i = 0; i < 64; ++i) batch.insert(batch.end(), request, request + sizeof request);
+    long sent = 0;
+    int closed = 0;
+    bool told = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const int fd = negotiated(path);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        timeval bound{0, 100 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        bool byServer = false;
+        while (std::chrono::steady_clock::now() < end) {
+            const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+            if (n > 0) sent += n / static_cast<long>(sizeof request);
+            if (!told && sent > 0) {
+                std::printf("flooding\n");
+                std::fflush(stdout);
+                told = true;
+            }
+            if (n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                byServer = true;
+                break;
+            }
+            if (closedByServer(fd)) {
+                byServer = true;
+                break;
+            }
+        }
+        if (byServer) ++closed;
+        ::close(fd);
+    }
+    std::printf("%ld requests on %d connections the server closed\n", sent, closed);
+    return 0;
+}
+
+int idle(const char* path, int count) {
+    struct sigaction action {};
+    action.sa_handler = onTerm;
+    sigaction(SIGTERM, &action, nullptr);
+    std::vector<int> held;
+    for (int i = 0; i < count && stop_requested == 0; ++i) {
+        const int fd = negotiated(path);
+        if (fd >= 0) held.push_back(fd);
+    }
+    std::printf("holding\n");
+    std::fflush(stdout);
+    while (stop_requested == 0) {
+        for (int& fd : held) {
+            if (fd >= 0 && !closedByServer(fd)) continue;
+            if (fd >= 0) ::close(fd);
+            fd = negotiated(path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int fd : held) {
+        if (fd >= 0) ::close(fd);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +209,10 @@ int main(int argc, char** argv) {
         call(argv[2], argv[3], std::atoi(argv[4]));
         return 0;
     }
-    std::fprintf(stderr, "usage: departing_peer serve URL | timeouts URL SEED METHOD... | call URL METHOD TIMEOUT_MS\n");
+    if (mode == "flood" && argc == 4) return flood(argv[2], std::atoi(argv[3]));
+    if (mode == "idle" && argc == 4) return idle(argv[2], std::atoi(argv[3]));
+    std::fprintf(stderr,
+                 "usage: departing_peer serve URL | timeouts URL SEED METHOD... | call URL METHOD TIMEOUT_MS |"
+                 " flood PATH SECONDS | idle PATH COUNT\n");
     return 2;
 }

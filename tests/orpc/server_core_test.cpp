@@ -398,118 +398,21 @@ int ownDescriptors() {
 
 }  // namespace
 
-// Peers that connect, negotiate and stall, three times as many as the bound: the server
-// keeps at most ORPC_MAX_CONNECTIONS of them and closes the rest as they come, so its
-// descriptors stay within the bound; once the peers leave, an honest request is answered
-// again and what they held is freed.
-TEST(OrpcServerCore, ConnectionsBeyondTheBoundAreClosedAsTheyCome) {
-    orpctest::Endpoint ep;
-    CoreServer core(ep.url());
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
-    ASSERT_EQ(orpc_server_start_server(core.server), 0);
-    const Bytes request = word(orpc_tag("plain"));
-    ASSERT_TRUE(orpctest::rawRequest(ep.url(), request).has_value());
-    const int before = ownDescriptors();
-
-    const int peers = 3 * static_cast<int>(ORPC_MAX_CONNECTIONS);
-    std::vector<int> held;
-    for (int i = 0; i < peers; ++i) {
-        const int fd = heldConnection(ep.path());
-        if (fd >= 0) held.push_back(fd);
-    }
-    // Those beyond the bound are closed before the negotiation; the others are held (a
-    // few places may still be taken by connections being freed).
-    ASSERT_GT(static_cast<int>(held.size()), static_cast<int>(ORPC_MAX_CONNECTIONS) / 2);
-    EXPECT_LE(static_cast<int>(held.size()), static_cast<int>(ORPC_MAX_CONNECTIONS));
-    const auto openOnes = [&] {
-        return std::count_if(held.begin(), held.end(), [](int fd) { return !closedByServer(fd); });
-    };
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         openOnes() > static_cast<long>(ORPC_MAX_CONNECTIONS) && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_LE(openOnes(), static_cast<long>(ORPC_MAX_CONNECTIONS)) << held.size() << " peers held";
-    // The server's side of this process: what is open beyond the peers' own ends.
-    int serverSide = ownDescriptors() - before - static_cast<int>(held.size());
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         serverSide > static_cast<int>(ORPC_MAX_CONNECTIONS) + 2 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        serverSide = ownDescriptors() - before - static_cast<int>(held.size());
-    }
-    EXPECT_LE(serverSide, static_cast<int>(ORPC_MAX_CONNECTIONS) + 2);
-
-    for (int fd : held) ::close(fd);
-    bool answered = false;
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !answered && std::chrono::steady_clock::now() < end;) {
-        try {
-            answered = orpctest::rawRequest(ep.url(), request).has_value();
-        } catch (const std::exception&) {
-            // Closed at once while the places of the peers are still being freed.
-        }
-    }
-    EXPECT_TRUE(answered);
-    int after = ownDescriptors();
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         after > before + 2 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        after = ownDescriptors();
-    }
-    EXPECT_LE(after, before + 2);
-}
-
-// Clients that dial while the server holds its bound of connections have their
-// connections closed as they come, before or while they send their half of the
-// negotiation; each one's dialer dials again, and once the stalled peers leave every
-// client is connected and answered within its time-out, none told "Failed to connect"
-// while the server had room again.
-TEST(OrpcServerCore, ClientsClosedAtTheBoundDialAgainUntilAPlaceFrees) {
-    orpctest::Endpoint ep;
-    CoreServer core(ep.url());
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
-    ASSERT_EQ(orpc_server_start_server(core.server), 0);
-    std::vector<int> held;
-    for (int i = 0; i < 3 * static_cast<int>(ORPC_MAX_CONNECTIONS) &&
-                    held.size() < static_cast<size_t>(ORPC_MAX_CONNECTIONS);
-         ++i) {
-        const int fd = heldConnection(ep.path());
-        if (fd >= 0) held.push_back(fd);
-    }
-    ASSERT_EQ(held.size(), static_cast<size_t>(ORPC_MAX_CONNECTIONS));
-
-    std::mutex mutex;
-    std::vector<std::string> failures;
-    std::atomic<int> answered{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 8; ++t) {
-        clients.emplace_back([&] {
-            try {
-                orpc::Client client(ep.url(), testsupport::scaledMs(10000));
-                client.send("plain");
-                const orpc::StatusPtr status = client.receive();
-                if (status->status == 0 && std::string(status->text, status->length) == "plain") {
-                    ++answered;
-                    return;
-                }
-                std::lock_guard<std::mutex> lock(mutex);
-                failures.push_back("status " + std::to_string(status->status));
-            } catch (const orpc::ClientException& e) {
-                std::lock_guard<std::mutex> lock(mutex);
-                failures.push_back(e.what());
-            }
-        });
-    }
-    // Long enough for each client's dial to be closed at the bound again and again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(answered, 0) << "a client was served beyond the bound";
-    for (int fd : held) ::close(fd);
-    for (auto& c : clients) c.join();
-    EXPECT_EQ(answered, 8);
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of 8 failed; the first: " << failures.front();
-}
-
 namespace {
+
+// An orpc client's call of "plain" with the given time-out; empty when answered as it
+// should be, else what went wrong.
+std::string callPlain(const std::string& url, int timeout_ms) {
+    try {
+        orpc::Client client(url, timeout_ms);
+        client.send("plain");
+        const orpc::StatusPtr status = client.receive();
+        if (status->status == 0 && std::string(status->text, status->length) == "plain") return "";
+        return "status " + std::to_string(status->status);
+    } catch (const orpc::ClientException& e) {
+        return e.what();
+    }
+}
 
 // One request as the ipc transport frames it: type 1, the 64-bit length, the request ID
 // (high bit set), the body.
@@ -541,6 +444,137 @@ std::optional<std::pair<uint32_t, Bytes>> readFramed(int fd, std::chrono::millis
 }
 
 }  // namespace
+
+// Peers that connect, negotiate and stall, three times as many as the bound: each one
+// beyond the bound has the longest-idle one give way to it, so the server keeps at most
+// ORPC_MAX_CONNECTIONS of them open, the newest, and its descriptors stay within the
+// bound; an honest request is answered while they are held, and once the peers leave
+// what they held is freed.
+TEST(OrpcServerCore, IdleConnectionsBeyondTheBoundGiveWayToNewOnes) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    const Bytes request = word(orpc_tag("plain"));
+    ASSERT_TRUE(orpctest::rawRequest(ep.url(), request).has_value());
+    const int before = ownDescriptors();
+
+    const int peers = 3 * static_cast<int>(ORPC_MAX_CONNECTIONS);
+    std::vector<int> held;
+    for (int i = 0; i < peers; ++i) {
+        const int fd = heldConnection(ep.path());
+        if (fd >= 0) held.push_back(fd);
+    }
+    // Some are closed before the negotiation while the place of one that gave way is
+    // still being freed; the others got in.
+    ASSERT_GT(held.size(), static_cast<size_t>(ORPC_MAX_CONNECTIONS));
+    const auto openOnes = [&] {
+        return std::count_if(held.begin(), held.end(), [](int fd) { return !closedByServer(fd); });
+    };
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(30));
+         openOnes() > static_cast<long>(ORPC_MAX_CONNECTIONS) && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(openOnes(), static_cast<long>(ORPC_MAX_CONNECTIONS)) << held.size() << " peers held";
+    EXPECT_TRUE(closedByServer(held.front())) << "the longest-idle connection did not give way";
+    EXPECT_FALSE(closedByServer(held.back())) << "the newest connection gave way";
+    // The server's side of this process: what is open beyond the peers' own ends (the
+    // one place let in beyond the bound, the listener's probe).
+    int serverSide = ownDescriptors() - before - static_cast<int>(held.size());
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(30));
+         serverSide > static_cast<int>(ORPC_MAX_CONNECTIONS) + 3 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        serverSide = ownDescriptors() - before - static_cast<int>(held.size());
+    }
+    EXPECT_LE(serverSide, static_cast<int>(ORPC_MAX_CONNECTIONS) + 3);
+    // Its dial may meet the moment a place is being freed, and dials again.
+    EXPECT_EQ(callPlain(ep.url(), testsupport::scaledMs(2000)), "") << "a client was kept out by idle connections";
+
+    for (int fd : held) ::close(fd);
+    bool answered = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !answered && std::chrono::steady_clock::now() < end;) {
+        try {
+            answered = orpctest::rawRequest(ep.url(), request).has_value();
+        } catch (const std::exception&) {
+            // Closed at once while the places of the peers are still being freed.
+        }
+    }
+    EXPECT_TRUE(answered);
+    int after = ownDescriptors();
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         after > before + 2 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = ownDescriptors();
+    }
+    EXPECT_LE(after, before + 2);
+}
+
+// Clients that dial while every place under the bound is held by a connection with a
+// request in hand (none idle, so none gives way) have their connections closed as they
+// come, before or while they send their half of the negotiation; each one's dialer dials
+// again, and once the holders are answered and leave every client is connected and
+// answered within its time-out, none told "Failed to connect" while the server had room
+// again.
+TEST(OrpcServerCore, ClientsClosedAtTheBoundDialAgainUntilAPlaceFrees) {
+    orpctest::Endpoint ep;
+    Gate gate;  // outlives the server, whose handlers use it
+    CoreServer core(ep.url());
+    ASSERT_NO_FATAL_FAILURE(startGatedServer(core, gate));
+    std::vector<int> held;
+    std::vector<std::thread> none;
+    const OpenGateAndJoin opener{gate, none};
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closeHeld{held};
+    uint32_t id = 0x80000000u;
+    for (int i = 0; i < 3 * static_cast<int>(ORPC_MAX_CONNECTIONS) &&
+                    held.size() < static_cast<size_t>(ORPC_MAX_CONNECTIONS);
+         ++i) {
+        const int fd = heldConnection(ep.path());
+        if (fd < 0) continue;
+        held.push_back(fd);
+        // In a handler (the first eight) or waiting for one: in hand, so never idle.
+        ASSERT_TRUE(sendAll(fd, framed(++id, word(orpc_tag("slow")))));
+    }
+    ASSERT_EQ(held.size(), static_cast<size_t>(ORPC_MAX_CONNECTIONS));
+    ASSERT_TRUE(handlersHeld(gate, 8));
+
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            try {
+                orpc::Client client(ep.url(), testsupport::scaledMs(10000));
+                client.send("plain");
+                const orpc::StatusPtr status = client.receive();
+                if (status->status == 0 && std::string(status->text, status->length) == "plain") {
+                    ++answered;
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                failures.push_back("status " + std::to_string(status->status));
+            } catch (const orpc::ClientException& e) {
+                std::lock_guard<std::mutex> lock(mutex);
+                failures.push_back(e.what());
+            }
+        });
+    }
+    // Long enough for each client's dial to be closed at the bound again and again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(answered, 0) << "a client was served beyond the bound";
+    for (int fd : held) ::close(fd);
+    held.clear();
+    openGate(gate);
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, 8);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 8 failed; the first: " << failures.front();
+}
 
 // Clients that send requests while every handler is busy and leave before they are
 // served, three times as many as the connection bound: the server reads on from each
@@ -794,4 +828,326 @@ TEST(OrpcServerCore, RequestsOfDepartedClientsDoNotRunWhileTheirConnectionsWaitT
     }
     std::lock_guard<std::mutex> lock(gate.m);
     EXPECT_EQ(gate.entered, kHandlers) << gate.entered - kHandlers << " requests of departed clients were served";
+}
+
+namespace {
+
+nng_pipe pipeOf(uint32_t id) {
+    nng_pipe pipe = NNG_PIPE_INITIALIZER;
+    pipe.id = id;
+    return pipe;
+}
+
+// Waits up to the test's deadline for `done`, looking every millisecond.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds deadline = testsupport::scaled(std::chrono::seconds(20))) {
+    for (const auto end = std::chrono::steady_clock::now() + deadline; !done();) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A client that sends requests and never reads its replies, on one connection after
+// another as the server closes them: its replies fill the connection, each later one
+// would wait on it holding its context, and the connection is closed once it has more
+// requests in hand than it may. Meanwhile eight clients, as many as the handlers, call
+// again and again and each call is answered within its time-out.
+TEST(OrpcServerCore, AClientThatSendsAndNeverReadsTakesNoServiceFromOthers) {
+    orpctest::Endpoint ep;
+    CoreServer core(ep.url());
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    std::atomic<int> closedUnder{0};
+    std::thread flooder([&] {
+        const Bytes request = framed(0x80000001u, word(orpc_tag("plain")));
+        Bytes batch;
+        for (int i = 0; i < 64; ++i) batch = concat({batch, request});
+        while (!stop) {
+            const int fd = heldConnection(ep.path());
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            timeval bound{0, 100 * 1000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+            while (!stop) {
+                const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    if (closedByServer(fd)) break;
+                    continue;
+                }
+                if (n <= 0) break;
+                flooded += n / static_cast<long>(request.size());
+                if (closedByServer(fd)) break;
+            }
+            if (!stop) ++closedUnder;
+            ::close(fd);
+        }
+    });
+    struct StopFlooder {
+        std::atomic<bool>& stop;
+        std::thread& flooder;
+        ~StopFlooder() {
+            stop = true;
+            flooder.join();
+        }
+    } stopFlooder{stop, flooder};
+    ASSERT_TRUE(eventually([&] { return closedUnder.load() >= 1; })) << "the server never closed the flooder";
+
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    constexpr int kCalls = 25;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string failure = callPlain(ep.url(), testsupport::scaledMs(2000));
+                if (!failure.empty()) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    failures.push_back(failure);
+                }
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << 8 * kCalls << " calls failed; the first: "
+                                  << failures.front();
+    EXPECT_GE(closedUnder.load(), 2) << "the flooder held one connection throughout";
+    std::printf("%ld requests sent unread on %d connections the server closed\n", flooded.load(), closedUnder.load());
+}
+
+// A reply that its connection does not take within the send bound (a client that asked
+// for a large result twice and reads nothing: the first fills the connection, the second
+// waits behind it) is dropped and the connection closed, though the connection has no
+// more in hand than it may and, with a third request in a handler, is not idle; the other
+// contexts serve meanwhile.
+TEST(OrpcServerCore, AReplyNotTakenWithinTheSendBoundClosesItsConnection) {
+    orpctest::Endpoint ep;
+    Gate gate;  // outlives the server, whose handlers use it
+    CoreServer core(ep.url());
+    static char plain_text[] = "plain";
+    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    static std::atomic<int> bigReplies{0};
+    bigReplies = 0;
+    orpc_server_set_handler(core.server, "big", [](void*, nng_msg* msg) {
+        static const std::vector<uint8_t> bytes(1u << 20, 0x5A);
+        orpc_msg_append_status(msg, 0, nullptr);
+        orpc_msg_append_typed(msg, "const char", bytes.data(), bytes.size());
+        ++bigReplies;
+    }, nullptr);
+    gate.hold = testsupport::scaled(std::chrono::seconds(60));
+    orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
+    ASSERT_EQ(orpc_server_start_server(core.server), 0);
+    std::vector<std::thread> none;
+    const OpenGateAndJoin opener{gate, none};
+
+    const int fd = heldConnection(ep.path());
+    ASSERT_GE(fd, 0);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } closeFd{fd};
+    ASSERT_TRUE(sendAll(fd, framed(0x80000001u, word(orpc_tag("big")))));
+    ASSERT_TRUE(eventually([] { return bigReplies.load() == 1; }));
+    ASSERT_TRUE(sendAll(fd, framed(0x80000002u, word(orpc_tag("big")))));
+    ASSERT_TRUE(eventually([] { return bigReplies.load() == 2; }));
+    ASSERT_TRUE(sendAll(fd, framed(0x80000003u, word(orpc_tag("slow")))));
+    ASSERT_TRUE(handlersHeld(gate, 1));
+    // While the second reply waits for its connection, others are served.
+    EXPECT_EQ(callPlain(ep.url(), testsupport::scaledMs(2000)), "");
+    EXPECT_TRUE(eventually([&] { return closedByServer(fd); }))
+        << "a reply waits for a connection that does not read, without bound";
+    EXPECT_EQ(callPlain(ep.url(), testsupport::scaledMs(2000)), "");
+}
+
+// A connection may have four requests in hand (here each in a handler, as a client that
+// calls again while its earlier calls are still being served): one more closes it,
+// and that request reaches no handler. The other handlers serve meanwhile.
+TEST(OrpcServerCore, AConnectionWithMoreRequestsInHandThanItMayIsClosed) {
+    orpctest::Endpoint ep;
+    Gate gate;  // outlives the server, whose handlers use it
+    CoreServer core(ep.url());
+    ASSERT_NO_FATAL_FAILURE(startGatedServer(core, gate));
+    std::vector<std::thread> none;
+    const OpenGateAndJoin opener{gate, none};
+    const int fd = heldConnection(ep.path());
+    ASSERT_GE(fd, 0);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } closeFd{fd};
+    constexpr int kMayHave = 4;
+    for (int k = 1; k <= kMayHave; ++k) {
+        // Each once the one before is in its handler: none takes another's turn.
+        ASSERT_TRUE(sendAll(fd, framed(0x80000000u + k, word(orpc_tag("slow")))));
+        ASSERT_TRUE(handlersHeld(gate, k)) << "request " << k;
+    }
+    EXPECT_FALSE(closedByServer(fd));
+    EXPECT_EQ(orpctest::rawRequest(ep.url(), word(orpc_tag("plain")), testsupport::scaledMs(2000)), header(0, "plain"));
+    ASSERT_TRUE(sendAll(fd, framed(0x80000000u + kMayHave + 1, word(orpc_tag("slow")))));
+    EXPECT_TRUE(eventually([&] { return closedByServer(fd); })) << "a connection holds more requests than it may";
+    std::lock_guard<std::mutex> lock(gate.m);
+    EXPECT_EQ(gate.entered, kMayHave);
+}
+
+// Connections with nothing in hand are closed once idle: one whose request was answered,
+// one that never sent a request. Those whose requests are in the handlers (all eight,
+// held for longer than the idle time, each connected before the silent one) are not, and
+// are answered.
+TEST(OrpcServerCore, ConnectionsWithNothingInHandAreClosedOnceIdle) {
+    orpctest::Endpoint ep;
+    Gate gate;  // outlives the server, whose handlers use it
+    CoreServer core(ep.url());
+    ASSERT_NO_FATAL_FAILURE(startGatedServer(core, gate));
+    std::vector<std::thread> none;
+    const OpenGateAndJoin opener{gate, none};
+    std::vector<int> fds;
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closeAll{fds};
+    const int answered = heldConnection(ep.path());
+    ASSERT_GE(answered, 0);
+    fds.push_back(answered);
+    ASSERT_TRUE(sendAll(answered, framed(0x80000001u, word(orpc_tag("plain")))));
+    ASSERT_TRUE(readFramed(answered, testsupport::scaled(std::chrono::seconds(10))).has_value());
+    std::vector<int> busy;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = heldConnection(ep.path());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        busy.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, framed(0x80000001u, word(orpc_tag("slow")))));
+    }
+    ASSERT_TRUE(handlersHeld(gate, 8));
+    const int silent = heldConnection(ep.path());
+    ASSERT_GE(silent, 0);
+    fds.push_back(silent);
+
+    EXPECT_TRUE(eventually([&] { return closedByServer(answered) && closedByServer(silent); }))
+        << "an idle connection stays";
+    for (size_t i = 0; i < busy.size(); ++i) {
+        EXPECT_FALSE(closedByServer(busy[i])) << "connection " << i << " was closed with its request in a handler";
+    }
+    openGate(gate);
+    for (size_t i = 0; i < busy.size(); ++i) {
+        EXPECT_TRUE(readFramed(busy[i], testsupport::scaled(std::chrono::seconds(10))).has_value())
+            << "connection " << i << " was not answered";
+    }
+}
+
+namespace {
+
+// Holds the first request a handler thread takes up, at the point before it looks
+// whether the request's client is still there, until the test has had the connection
+// brought to the row's state.
+struct TakenUpHold {
+    enum class Row { ClientClosed, ClosedHere, Gone };
+    Row row = Row::Gone;
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = true;
+    bool entered = false;
+    bool released = false;
+    bool reached = false;  // the connection was in the row's state as the hold ended
+    uint32_t pipe = 0;
+
+    static void seam(void* context, uint32_t pipe, int where) {
+        auto* self = static_cast<TakenUpHold*>(context);
+        if (where != ORPC_SEAM_TAKEN_UP) return;
+        std::unique_lock<std::mutex> lock(self->m);
+        if (!self->armed) return;
+        self->armed = false;
+        self->pipe = pipe;
+        self->entered = true;
+        self->cv.notify_all();
+        self->cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(20)), [self] { return self->released; });
+        const Row row = self->row;
+        lock.unlock();
+        if (row == Row::ClosedHere) nng_pipe_close(pipeOf(pipe));
+        const bool reached = eventually([&] {
+            bool closed = false;
+            const int rv = nng_pipe_get_bool(pipeOf(pipe), NNG_OPT_IPC_PEER_CLOSED, &closed);
+            return row == Row::Gone ? rv == NNG_ENOENT : (rv == NNG_ENOENT || (rv == 0 && closed));
+        });
+        lock.lock();
+        self->reached = reached;
+    }
+};
+
+}  // namespace
+
+// A request that a handler thread has taken up while its connection goes (its client
+// closes it, the server closes it, or the transport has already freed it, removal
+// reported and all) is not served: the handler thread looks at the connection after it
+// has the request, and goes on to the next one.
+TEST(OrpcServerCore, ARequestTakenUpAsItsConnectionGoesIsNotServed) {
+    static std::atomic<int> departedRuns{0};
+    const TakenUpHold::Row rows[] = {TakenUpHold::Row::ClientClosed, TakenUpHold::Row::ClosedHere, TakenUpHold::Row::Gone};
+    for (const TakenUpHold::Row row : rows) {
+        SCOPED_TRACE(static_cast<int>(row));
+        departedRuns = 0;
+        orpctest::Endpoint ep;
+        Gate gate;  // outlives the server, whose handlers use it
+        TakenUpHold hold;
+        hold.row = row;
+        CoreServer core(ep.url());
+        orpc_server_set_handler(core.server, "departed", [](void*, nng_msg* msg) {
+            ++departedRuns;
+            orpc_msg_append_status(msg, 0, nullptr);
+        }, nullptr);
+        ASSERT_NO_FATAL_FAILURE(startGatedServer(core, gate));
+        orpc_server_set_test_seam(&TakenUpHold::seam, &hold);
+        struct ClearSeam {
+            TakenUpHold& hold;
+            ~ClearSeam() {
+                {
+                    std::lock_guard<std::mutex> lock(hold.m);
+                    hold.released = true;
+                    hold.cv.notify_all();
+                }
+                orpc_server_set_test_seam(nullptr, nullptr);
+            }
+        } clearSeam{hold};
+        std::vector<std::thread> busy;
+        const OpenGateAndJoin opener{gate, busy};
+
+        int fd = heldConnection(ep.path());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, framed(0x80000001u, word(orpc_tag("departed")))));
+        {
+            std::unique_lock<std::mutex> lock(hold.m);
+            ASSERT_TRUE(hold.cv.wait_for(lock, testsupport::scaled(std::chrono::seconds(10)), [&] { return hold.entered; }));
+        }
+        if (row != TakenUpHold::Row::ClosedHere) {
+            ::close(fd);
+            fd = -1;
+        }
+        {
+            std::lock_guard<std::mutex> lock(hold.m);
+            hold.released = true;
+            hold.cv.notify_all();
+        }
+        // Once every handler thread is in a handler, the held one has done with the
+        // request it took up.
+        for (int i = 0; i < 8; ++i) {
+            busy.emplace_back([&] { orpctest::rawRequest(ep.url(), word(orpc_tag("slow")), testsupport::scaledMs(60000)); });
+        }
+        ASSERT_TRUE(handlersHeld(gate, 8));
+        if (fd >= 0) ::close(fd);
+        {
+            std::lock_guard<std::mutex> lock(hold.m);
+            EXPECT_TRUE(hold.reached) << "the connection was not brought to the row's state";
+        }
+        EXPECT_EQ(departedRuns.load(), 0) << "a request was served for a connection that had gone";
+    }
 }

@@ -25,6 +25,7 @@
 #include "orpc/Server.h"
 #include "tests/orpc/CaptureSink.h"
 #include "tests/orpc/RawPeer.h"
+#include "tests/support/TimeScale.h"
 
 using orpctest::Bytes;
 using orpctest::bytesOf;
@@ -147,16 +148,21 @@ TEST(OrpcServer, StopWaitsForRunningHandlersAndIsIdempotent) {
     std::atomic<bool> finished{false};
     std::atomic<bool> started{false};
     auto server = std::make_unique<orpc::Server>(ep.url());
+    // Still running when the close begins, however slow the machine: it returns a while
+    // after it started, stretched by the suite's factor, and the close waits for it
+    // whether or not that is within the close's wait for replies.
     server->setHandler("slow", [&] {
         started = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(testsupport::scaled(std::chrono::milliseconds(300)));
         finished = true;
     });
     server->startServer();
-    std::thread client([&] { orpctest::rawRequest(ep.url(), request("slow"), 2000); });
-    while (!started) {
+    std::thread client([&] { orpctest::rawRequest(ep.url(), request("slow"), testsupport::scaledMs(10000)); });
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(std::chrono::seconds(10));
+         !started && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(started) << "the request never reached its handler";
     server->stop();
     EXPECT_TRUE(finished);
     server->stop();
