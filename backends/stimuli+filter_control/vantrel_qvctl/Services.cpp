@@ -82,8 +82,16 @@ void RpcHandler::applyFlags(const filter_control_state_msg& state, bool store) {
         ORVAN_LOG_ERROR(failure.message());
         // The library's own failure (the engine or the host stalled or ended): the runtime
         // may hold part of what went, which the catch-up puts right.
-        if (failure.value() == QVDSP_GENERAL_FAILURE && !cause.empty())
+        if (failure.value() == QVDSP_GENERAL_FAILURE && !cause.empty()) {
+            // Not refused by the runtime: the flags asked are wanted, and go once it answers.
+            if (store) {
+                std::lock_guard<std::mutex> stateLock(filtering_mutex_);
+                filtering_state_ = state;
+                flags_deferred_ = !active && (state.filtering != 0 || state.delay != 0 || state.gain != 0);
+            }
             markBehind("the filtering flags after: " + cause);
+            throw std::runtime_error(failure.message() + ": " + cause + "; the flags asked go once the engine answers");
+        }
         throw std::runtime_error(failure.message());
     }
     if (failure && handle_ != nullptr) markBehind("the filtering flags recorded while the runtime is off-line");
