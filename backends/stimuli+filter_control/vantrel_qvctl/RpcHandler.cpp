@@ -699,7 +699,6 @@ void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
     if (stopping_.load()) return;
     // What the clients were last told stands.
     const int slot = wanted_slot_.load();
-    const filter_control_state_msg flags = getFilteringState();
     ORVAN_LOG_WARNING((newEngine ? "Starting the engine again and setting the DSP up again after: "
                                  : "Setting the DSP up again after: ")
                       << why << (slot >= 0 ? "; slot " + std::to_string(slot) + " goes again" : std::string()));
@@ -743,7 +742,8 @@ void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
         }
     }
     try {
-        setFilteringState(flags);
+        // The flags wanted now: a request may have changed them while this set-up ran.
+        setFilteringState(getFilteringState());
     } catch (const std::exception& e) {
         ORVAN_LOG_ERROR(e.what());
     }

@@ -275,5 +275,24 @@ TEST_F(WishTest, ARateChangeThatMeetsAFailedPeerIsSetUpForTheNewRate) {
     EXPECT_TRUE(loggedContaining(WARNING, "Setting the DSP up again after"));
 }
 
+// An engine that answers every request with an error is named as the engine, not the DSP
+// host, both where the daemon sets up again and in the version a client asks for.
+TEST_F(WishTest, AnEngineThatAnswersEveryRequestWithAnErrorIsNamed) {
+    const json version = {{"result", {{"status", 0}, {"version", "v7.6.2"}}}};
+    const json broken = {{"error", {{"code", -32000}, {"message", "broken"}}}};
+    setScript({{"qvctl_version", json::array({version, broken})},
+               {"qvctl_runtime_parameters", json::array({broken})}});
+    auto h = start();
+    ASSERT_TRUE(awaitLog(WARNING, "Setting the DSP up again after: the engine answers"));
+    EXPECT_FALSE(loggedContaining(WARNING, "the DSP host answers"));
+    const Outcome o = outcomeOf([&] {
+        version_info_msg v{};
+        fc_->call(filter_control::kVersionInfoGet, &v);
+    });
+    EXPECT_NE(o.status, 0);
+    EXPECT_THAT(o.text, HasSubstr("Failed getting runtime version: "));
+    EXPECT_THAT(o.text, HasSubstr("jsonrpc: broken"));
+}
+
 }  // namespace
 }  // namespace handlertest
