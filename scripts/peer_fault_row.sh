@@ -364,6 +364,16 @@ elif [ "$signal" = kill ] || { [ "$phase" != stimulus ] && [ $status -ne 0 ]; };
        echo "check: the daemon sent slot $asked again once the $peer answered: ok" ;;
   esac
 fi
+# A killed engine is back once the daemon has started a new one.
+if [ "$peer" = engine ] && [ "$signal" = kill ] && [ -z "$returned" ]; then
+  end=$((SECONDS + 90 * scale))
+  until now=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }') &&
+        [ -n "$now" ] && [ "$now" != "$engine_pid" ]; do
+    ((SECONDS < end)) || fail "no new engine under the daemon"
+    sleep 0.1
+  done
+  returned=$SECONDS
+fi
 # What holds is judged 5 s after the peer is back (stretched by the suite's factor).
 if [ -n "$returned" ]; then
   settle=$((returned + 5 * scale - SECONDS))

@@ -724,7 +724,7 @@ void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
     }
     if (slot >= 0) {
         struct Flag {
-            bool& flag;
+            std::atomic<bool>& flag;
             ~Flag() { flag = false; }
         } flag{setting_up_again_};
         setting_up_again_ = true;

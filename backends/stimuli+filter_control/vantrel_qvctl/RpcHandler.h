@@ -306,8 +306,9 @@ private:
     FilterTransfer transfer_;
     SectionUpdate section_update_;
     SlotUpdateJob slot_update_;
-    // Under the handler lock: setUpAgain() is activating the slot on the set-up it made.
-    bool setting_up_again_ = false;
+    // Written under the handler lock: setUpAgain() is activating the slot on the set-up it
+    // made (read by the flags' requests too, which take no handler lock).
+    std::atomic<bool> setting_up_again_{false};
     // Under the handler lock: the last activation only recorded its slot (off-line).
     bool recorded_off_line_ = false;
     // Last: its probe reads the handle; what it asks for runs on the main thread.

@@ -92,6 +92,23 @@ void RpcHandler::applyFlags(const filter_control_state_msg& state, bool store) {
             markBehind("the filtering flags after: " + cause);
             throw std::runtime_error(failure.message() + ": " + cause + "; the flags asked go once the engine answers");
         }
+        // A DSP host restarted under the daemon refuses what it has no instance for: no
+        // refusal of the flags, which are wanted and go once the DSP is set up again.
+        // The probe takes the handle guard itself: this one goes first.
+        lock.unlock();
+        std::string lost;
+        if (!setting_up_again_ && peer_watch_.enabled() && hasHandle() &&
+            probeSetup(lost) == PeerWatch::Finding::SetupLost) {
+            if (store) {
+                std::lock_guard<std::mutex> stateLock(filtering_mutex_);
+                filtering_state_ = state;
+                flags_deferred_ = !active && (state.filtering != 0 || state.delay != 0 || state.gain != 0);
+            }
+            ORVAN_LOG_WARNING(failure.message() << ": " << lost);
+            peer_watch_.lost(lost);
+            throw std::runtime_error(failure.message() + ": " + lost +
+                                     "; the flags asked go once the DSP is set up again");
+        }
         throw std::runtime_error(failure.message());
     }
     if (failure && handle_ != nullptr) markBehind("the filtering flags recorded while the runtime is off-line");
