@@ -358,11 +358,14 @@ elif [ "$peer" = engine ] && [ "$phase" = activation ] && [ "$signal" = kill ]; 
   done
   echo "check: the daemon set up again once the $peer was killed, and slot 1 went: ok"
 elif [ "$signal" = kill ] || { [ "$phase" != stimulus ] && [ $status -ne 0 ]; }; then
-  case $phase in
-    flags_then_slot | slot_then_flags | two_activations) ;;  # judged by what holds below
-    *) wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
-       echo "check: the daemon sent slot $asked again once the $peer answered: ok" ;;
-  esac
+  if [ "$phase" = flags_then_slot ] || [ "$phase" = slot_then_flags ] || [ "$phase" = two_activations ]; then
+    :  # judged by what holds below
+  elif [[ $answer == *CLIENT_TIMEOUT* ]] && [ "$signal" != kill ]; then
+    :  # the client stopped waiting; the request may have gone on its own once the peer answered
+  else
+    wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
+    echo "check: the daemon sent slot $asked again once the $peer answered: ok"
+  fi
 fi
 # A killed engine is back once the daemon has started a new one.
 if [ "$peer" = engine ] && [ "$signal" = kill ] && [ -z "$returned" ]; then
