@@ -173,6 +173,11 @@ if [ "${VANTREL_FAULT_ROW_TIMEOUTS:-800}" != sample ]; then
     \"qvctl_filter_loader_write\": $loader_timeout, \"qvctl_filter_loader_commit\": $loader_timeout,
     \"qvctl_filter_loader_cancel\": $loader_timeout}")
 fi
+# VANTREL_FAULT_ROW_LIBRARY_LEVEL (FATAL, ERROR, ...) sets the control library's own log
+# level: what the daemon does must not depend on it.
+if [ -n "${VANTREL_FAULT_ROW_LIBRARY_LEVEL:-}" ]; then
+  timeouts+=("vantrel_log.json:qvctl_impl_com/level=$VANTREL_FAULT_ROW_LIBRARY_LEVEL")
+fi
 python3 "$demo/road_config.py" "$here/config" "$config" \
   "vantrel.json:topology/filterStorePath=$store" \
   "vantrel.json:topology/filterStateFilePath=$config/state.json" \
@@ -377,9 +382,10 @@ if [ "$peer" = engine ] && [ "$signal" = kill ] && [ -z "$returned" ]; then
   done
   returned=$SECONDS
 fi
-# What holds is judged 5 s after the peer is back (stretched by the suite's factor).
+# What holds is judged 5 s after the peer is back (VANTREL_FAULT_ROW_SETTLE seconds if
+# given, stretched by the suite's factor).
 if [ -n "$returned" ]; then
-  settle=$((returned + 5 * scale - SECONDS))
+  settle=$((returned + ${VANTREL_FAULT_ROW_SETTLE:-5} * scale - SECONDS))
   ((settle <= 0)) || sleep "$settle"
 fi
 if [ "$peer" = capture ]; then

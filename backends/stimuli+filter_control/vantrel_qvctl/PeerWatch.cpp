@@ -42,7 +42,8 @@ void PeerWatch::arm(const std::string& why) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_ || !request_) return;
-        next_probe_ = std::min(next_probe_, Clock::now() + timing_.period);
+        armed_ = true;
+        next_probe_ = std::min(next_probe_, Clock::now() + timing_.armedPeriod);
     }
     ORVAN_LOG_DEBUG("Watching for the peers to answer again: " << why);
     wake_.notify_all();
@@ -145,7 +146,8 @@ void PeerWatch::run() {
         }
         lock.lock();
         if (stop_) break;
-        next_probe_ = Clock::now() + timing_.period;
+        if (finding == Finding::Fine || finding == Finding::Behind) armed_ = false;
+        next_probe_ = Clock::now() + (armed_ ? timing_.armedPeriod : timing_.period);
         switch (finding) {
             case Finding::Fine:
             case Finding::Away:
@@ -160,6 +162,9 @@ void PeerWatch::run() {
                 break;
             case Finding::Behind: {
                 if (!request_ || down_) break;
+                const auto at = Clock::now();
+                if (last_catch_up_ != Clock::time_point{} && at < last_catch_up_ + timing_.period) break;
+                last_catch_up_ = at;
                 requested_ = true;
                 const Request request = request_;
                 lock.unlock();

@@ -17,7 +17,8 @@
 //   shows only there. Fine and Away (the host not reachable, or stalled) ask for nothing;
 //   Behind (the peers answer and the runtime lacks something wanted) asks at once for the
 //   catch-up (Ask::CatchUp); EngineEnded is taken as an end. arm() (a peer failed or
-//   answered off-line) brings the next probe to a period from then.
+//   answered off-line) brings the next probe to `armedPeriod` from then, and probes come
+//   that often until one finds the peers answering. Catch-ups come at most once a period.
 // - One request at a time: after asking, nothing more is asked until settled() is called
 //   (the work ran, whatever its outcome); ends, losses and arms seen meanwhile are kept.
 // - The probe and the request run on the watch's own thread with no lock of the watch
@@ -53,6 +54,9 @@ public:
         std::chrono::milliseconds gap{2000};
         std::chrono::milliseconds longestGap{60000};
         std::chrono::milliseconds shortLife{10000};
+        // The period while armed (a peer failed and has not been found answering since):
+        // the catch-up follows a peer's return closely.
+        std::chrono::milliseconds armedPeriod{500};
     };
 
     PeerWatch(Probe probe, std::function<uint64_t()> engineEnds, Timing timing, EndText endText = {});
@@ -89,7 +93,10 @@ private:
     Request request_;
     bool stop_ = false;
     bool requested_ = false;
+    bool armed_ = false;
     Clock::time_point next_probe_;
+    // Catch-ups come at most once a period, however often a probe finds the peers behind.
+    Clock::time_point last_catch_up_{};
     uint64_t ends_seen_ = 0;
     // A set-up is owed: with a new engine (NewEngine) or on the one there is (SetUp).
     bool down_ = false;

@@ -481,6 +481,7 @@ void RpcHandler::setupSubsystem(int32_t sampleRate, int32_t blockSize) {
     const int32_t stimuliRate = stimuliSampleRate(sampleRate, stimuli_rate_eq_fs_);
     char version[64] = {0};
     takeLastQvctlError();
+    engine_ends_at_setup_ = qvctlEngineEndsTold();
     const int status = qvctl_version(version, sizeof version);
     if (status == QVDSP_OFF_LINE) {
         ORVAN_LOG_INFO("QVDSP runtime is off-line");
@@ -675,6 +676,12 @@ PeerWatch::Finding RpcHandler::probeSetup(std::string& why) {
     }
     if (status == QVDSP_OFF_LINE) return PeerWatch::Finding::Away;
     const std::string cause = takeLastQvctlError();
+    // Told by the child process itself, whatever any log level let through.
+    if (qvctlEngineEndsTold() != engine_ends_at_setup_.load()) {
+        const std::string how = qvctlLastEngineEnd();
+        why = "the engine ended" + (how.empty() ? std::string() : ": " + how);
+        return PeerWatch::Finding::EngineEnded;
+    }
     // The library's own failure (a time-out, an unreadable reply, the engine's end, which
     // the engine-end count tells apart): the engine or the host behind it is away.
     if (status == QVDSP_GENERAL_FAILURE && !cause.empty()) {
@@ -983,8 +990,22 @@ void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> prog
         // what it has no instance for: that is no refusal of the filter.
         std::string lost;
         // Right after a set-up of its own the refusal is the filter's.
-        if (!setting_up_again_ && peer_watch_.enabled() && hasHandle() &&
-            probeSetup(lost) == PeerWatch::Finding::SetupLost) {
+        const PeerWatch::Finding finding = !setting_up_again_ && peer_watch_.enabled() && hasHandle()
+                                               ? probeSetup(lost)
+                                               : PeerWatch::Finding::Fine;
+        if (finding == PeerWatch::Finding::EngineEnded) {
+            // The engine's end, whatever the library's text said: the peer watch starts a
+            // new engine and the slot wanted goes on it.
+            const int32_t kept = active_slot_.load();
+            const std::string text =
+                std::string(e.what()) + ": " + lost + "; " +
+                (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active")) +
+                ", slot " + std::to_string(slot) + " is sent again once the engine answers";
+            ORVAN_LOG_WARNING(text);
+            markBehind("slot " + std::to_string(slot) + " after: " + lost);
+            throw PeerFailure(text);
+        }
+        if (finding == PeerWatch::Finding::SetupLost) {
             const int32_t kept = active_slot_.load();
             const std::string text =
                 std::string(e.what()) + ": " + lost + "; " +

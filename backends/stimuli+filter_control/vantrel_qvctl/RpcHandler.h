@@ -301,6 +301,8 @@ private:
     std::string pending_what_;
     bool pending_warned_ = false;
     std::atomic<bool> stopping_{false};
+    // The engine ends told when the set-up in force began: one told since is its engine's.
+    std::atomic<uint64_t> engine_ends_at_setup_{0};
 
     // Declared after what they refer to: they are made from those members.
     FilterTransfer transfer_;

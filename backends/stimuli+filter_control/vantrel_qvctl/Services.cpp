@@ -97,15 +97,17 @@ void RpcHandler::applyFlags(const filter_control_state_msg& state, bool store) {
         // The probe takes the handle guard itself: this one goes first.
         lock.unlock();
         std::string lost;
-        if (!setting_up_again_ && peer_watch_.enabled() && hasHandle() &&
-            probeSetup(lost) == PeerWatch::Finding::SetupLost) {
+        const PeerWatch::Finding finding = !setting_up_again_ && peer_watch_.enabled() && hasHandle()
+                                               ? probeSetup(lost)
+                                               : PeerWatch::Finding::Fine;
+        if (finding == PeerWatch::Finding::SetupLost || finding == PeerWatch::Finding::EngineEnded) {
             if (store) {
                 std::lock_guard<std::mutex> stateLock(filtering_mutex_);
                 filtering_state_ = state;
                 flags_deferred_ = !active && (state.filtering != 0 || state.delay != 0 || state.gain != 0);
             }
             ORVAN_LOG_WARNING(failure.message() << ": " << lost);
-            peer_watch_.lost(lost);
+            if (finding == PeerWatch::Finding::SetupLost) peer_watch_.lost(lost);
             throw std::runtime_error(failure.message() + ": " + lost +
                                      "; the flags asked go once the DSP is set up again");
         }

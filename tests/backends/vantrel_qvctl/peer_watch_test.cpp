@@ -55,6 +55,7 @@ qvctl::PeerWatch::Timing fast() {
     t.gap = 40ms;
     t.longestGap = 160ms;
     t.shortLife = 10s;
+    t.armedPeriod = 20ms;
     return t;
 }
 
