@@ -10,7 +10,7 @@
 set(VANTREL_TEST_COSTS
   device_road_then_other_user 1000
   device_road 999
-  vantrel_qvctl_program_test 117
+  vantrel_qvctl_program_test 190
   peer_fault_sample.engine_stop90_activation 110
   peer_fault_sample.engine_stop30_two_activations 50
   common_filter_store_writing_concurrency_test 70
@@ -23,6 +23,7 @@ set(VANTREL_TEST_COSTS
   qvdsp_rt_instance_reload_test 45
   qvdsp_rt_load_orders_mt_test 45
   qvdsp_rt_control_audio_random_mt_test 44
+  daemon_start_stop_row 40
   common_store_durability_test 40
   peer_fault.host_stop30_transfer 40
   peer_fault.engine_stop30_activation 40

@@ -205,7 +205,17 @@ function(_vantrel_register_test test executable args timeout labels env)
     set_tests_properties(${test} PROPERTIES LABELS "${labels}")
   endif()
   if(env)
-    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "${env}")
+  endif()
+endfunction()
+
+# Every test runs with the development key's notice off (VANTREL_DEV_KEY_NOTICE=off): a
+# development-key build's programs start with that WARNING on standard error, and the
+# tests compare what the programs print whole. signing_key_options checks the notice.
+function(add_test)
+  _add_test(${ARGV})
+  if(ARGV0 STREQUAL "NAME")
+    set_property(TEST ${ARGV1} APPEND PROPERTY ENVIRONMENT VANTREL_DEV_KEY_NOTICE=off)
   endif()
 endfunction()
 
@@ -225,7 +235,8 @@ function(_vantrel_register_cases executable timeout labels env)
   endif()
   vantrel_test_timeout(timeout ${timeout})
   vantrel_test_timeout(discovery_timeout 120)
-  set(properties TIMEOUT ${timeout})
+  # As add_test below gives every other test.
+  set(properties TIMEOUT ${timeout} ENVIRONMENT VANTREL_DEV_KEY_NOTICE=off)
   if(labels)
     list(APPEND properties LABELS "${labels}")
   endif()

@@ -1,7 +1,12 @@
 #include "orpc/Client.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
+
+#include "orpc/Server.h"
 
 namespace orpc {
 
@@ -18,7 +23,52 @@ StatusPtr makeStatus(int32_t status, const std::string& text) {
     return StatusPtr(block);
 }
 
+// "Failed to connect to <url>" goes on with whom the server runs as and what to do.
+std::string untrustedServer(const std::string& url, long long uid, const std::string* trusted_owner) {
+    std::string text = "Failed to connect to " + url + ": ";
+    if (uid < 0) {
+        text += "the user of its server cannot be read";
+    } else {
+        text += "its server runs as " + describeOwner(static_cast<uid_t>(uid)) + ", not as root";
+        if (::geteuid() != 0) {
+            text += ", " + describeOwner(::geteuid());
+        }
+        if (trusted_owner != nullptr && !trusted_owner->empty()) {
+            text += " or the trusted owner " + *trusted_owner;
+        }
+    }
+    text += "; nothing was sent. End that server, remove the socket folder it made and start the "
+            "trusted server again";
+    if (trusted_owner != nullptr) {
+        text += ", or name its user in \"ipc_trusted_owner\" to trust it";
+    }
+    return text;
+}
+
 }  // namespace
+
+std::string printableText(const char* text, size_t length, bool keep_newlines) {
+    std::string out;
+    out.reserve(length);
+    char hex[16];
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n' && keep_newlines) {
+            out += '\n';
+        } else if (byte < 0x20 || byte == 0x7f) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else if (byte == 0xc2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            std::snprintf(hex, sizeof hex, "\\xc2\\x%02x", static_cast<unsigned char>(text[i + 1]));
+            out += hex;
+            ++i;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
 
 int32_t clientErrorToStatus(int code) {
     if (code == CLIENT_SUCCESS) {
@@ -30,9 +80,20 @@ int32_t clientErrorToStatus(int code) {
     return STATUS_FAILED;
 }
 
-Client::Client(const std::string& url, int timeout_ms) : url_(url) {
+Client::Client(const std::string& url, int timeout_ms) : url_(url) { open(timeout_ms, -1, nullptr); }
+
+Client::Client(const std::string& url, int timeout_ms, const std::string& trusted_owner) : url_(url) {
+    open(timeout_ms, trustedOwnerUid(trusted_owner), &trusted_owner);
+}
+
+void Client::open(int timeout_ms, long trusted_uid, const std::string* trusted_owner) {
     orpc_register_fini();
-    int code = orpc_client_open(&client_, url_.c_str(), timeout_ms);
+    long long refused_uid = -1;
+    int code = orpc_client_open_trusting(&client_, url_.c_str(), timeout_ms, trusted_uid, &refused_uid);
+    if (code == CLIENT_CONNECTION_ERROR && refused_uid != -1) {
+        throw ClientException(STATUS_CONNECTION_REFUSED,
+                              untrustedServer(url_, refused_uid == -2 ? -1 : refused_uid, trusted_owner));
+    }
     if (code == CLIENT_CONNECTION_ERROR) {
         throw ClientException(STATUS_CONNECTION_REFUSED, "Failed to connect to " + url_);
     }
@@ -103,7 +164,7 @@ void Client::check(const orpc_status_t* status, const char* method) const {
     text += " ";
     text += orpc_status_name(status->status);
     text += " ";
-    text.append(status->text, status->length);
+    text += printableText(status->text, status->length);
     throw ClientException(status->status, text);
 }
 

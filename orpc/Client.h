@@ -37,11 +37,27 @@ using StatusPtr = std::unique_ptr<orpc_status_t, StatusDeleter>;
 // 0 gives 0, CLIENT_TIMEOUT gives -91, every other code -100.
 int32_t clientErrorToStatus(int code);
 
+// A server's text as a terminal may show it: control characters (C0, DEL and the C1
+// range as UTF-8 encodes it) become \xHH, so a reply cannot move the cursor, clear the
+// screen, set a title or fake a line of its own. Every other byte stays (a backslash
+// too, so applying it twice changes nothing). keep_newlines: for output of a program's
+// own that spans lines.
+std::string printableText(const char* text, size_t length, bool keep_newlines = false);
+inline std::string printableText(const std::string& text, bool keep_newlines = false) {
+    return printableText(text.data(), text.size(), keep_newlines);
+}
+
 class Client {
 public:
     // timeout_ms <= 0 waits without limit. Throws ClientException: -97 "Failed to connect
-    // to <url>" when the endpoint does not answer the dial, -100 otherwise.
+    // to <url>" when the endpoint does not answer the dial, or when its server runs as
+    // another user than root or this process's (the text then goes on with the server's
+    // user and what to do), -100 otherwise.
     Client(const std::string& url, int timeout_ms);
+    // For programs that read a configuration: the server may also run as trusted_owner
+    // (a user name or uid, "ipc_trusted_owner"; empty: no one else), and the refusal
+    // says that key can name it.
+    Client(const std::string& url, int timeout_ms, const std::string& trusted_owner);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -61,7 +77,8 @@ public:
     // client failure.
     StatusPtr receiveString(std::string& out, const char* method);
 
-    // Returns for a status of 0 or more; throws ClientException for a negative one.
+    // Returns for a status of 0 or more; throws ClientException for a negative one, whose
+    // text carries the server's through printableText.
     void check(const orpc_status_t* status, const char* method) const;
     void check(const StatusPtr& status, const char* method) const { check(status.get(), method); }
 
@@ -88,6 +105,8 @@ public:
     const std::string& url() const { return url_; }
 
 private:
+    void open(int timeout_ms, long trusted_uid, const std::string* trusted_owner);
+
     orpc_client_t* client_ = nullptr;
     std::string url_;
 };

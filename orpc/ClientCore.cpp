@@ -1,6 +1,7 @@
 #include "orpc/ClientCore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,10 +41,16 @@ namespace {
 struct ClientSocket {
     nng_socket socket;
     std::string url;
+    // Who besides root and this process's user may serve it; -1: nobody else.
+    long trusted_uid = -1;
     std::atomic<int> pipes{0};
-    // Signalled when a pipe is added (the background dial's end).
+    // Signalled when a pipe is added (the background dial's end) or refused.
     std::mutex pipe_mutex;
     std::condition_variable pipe_added;
+    // Under pipe_mutex: the user of the last server refused (kNoRefusal: none), and the
+    // refused pipes, whose removal comes without an addition counted.
+    long long refused_uid = -1;
+    std::set<uint32_t> refused_pipes;
     // A request went out on this socket whose reply was never read.
     bool unanswered = false;
 };
@@ -55,7 +63,44 @@ std::vector<ClientSocket*>& parked() {
     return *list;
 }
 
-void count_pipe(nng_pipe, nng_pipe_ev ev, void* arg) {
+constexpr long long kNoRefusal = -1;
+// The peer's user could not be read from an ipc connection.
+constexpr long long kUnknownPeer = -2;
+
+bool trusted_peer(uint64_t uid, long trusted_uid) {
+    return uid == 0 || uid == static_cast<uint64_t>(::geteuid()) ||
+           (trusted_uid >= 0 && uid == static_cast<uint64_t>(trusted_uid));
+}
+
+// Runs as a connection is added, before the socket may send on it: whoever got to bind
+// the socket's path first would otherwise be handed every request and could answer it.
+// Only ipc connections carry the peer's credentials (the kernel's, taken when the
+// server listened); other transports are not checked.
+void check_peer(nng_pipe pipe, nng_pipe_ev, void* arg) {
+    auto* cs = static_cast<ClientSocket*>(arg);
+    if (cs->url.compare(0, 6, "ipc://") != 0) {
+        return;
+    }
+    uint64_t uid = 0;
+    long long refused = kNoRefusal;
+    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) != 0) {
+        refused = kUnknownPeer;
+    } else if (!trusted_peer(uid, cs->trusted_uid)) {
+        refused = static_cast<long long>(uid);
+    }
+    if (refused == kNoRefusal) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(cs->pipe_mutex);
+        cs->refused_uid = refused;
+        cs->refused_pipes.insert(nng_pipe_id(pipe));
+    }
+    nng_pipe_close(pipe);
+    cs->pipe_added.notify_all();
+}
+
+void count_pipe(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
     auto* cs = static_cast<ClientSocket*>(arg);
     if (ev == NNG_PIPE_EV_ADD_POST) {
         {
@@ -64,6 +109,12 @@ void count_pipe(nng_pipe, nng_pipe_ev ev, void* arg) {
         }
         cs->pipe_added.notify_all();
     } else if (ev == NNG_PIPE_EV_REM_POST) {
+        {
+            std::lock_guard<std::mutex> lock(cs->pipe_mutex);
+            if (cs->refused_pipes.erase(nng_pipe_id(pipe)) != 0) {
+                return;
+            }
+        }
         cs->pipes.fetch_sub(1);
     }
 }
@@ -75,7 +126,7 @@ void close_socket(ClientSocket* cs) {
 
 // Takes a parked socket of url that still has its pipe; closes parked sockets whose
 // pipe is gone. Returns null when none is left for url.
-ClientSocket* take_parked(const char* url) {
+ClientSocket* take_parked(const char* url, long trusted_uid) {
     std::vector<ClientSocket*> dead;
     ClientSocket* found = nullptr;
     {
@@ -86,7 +137,7 @@ ClientSocket* take_parked(const char* url) {
             if (cs->pipes.load() <= 0) {
                 dead.push_back(cs);
                 it = list.erase(it);
-            } else if (found == nullptr && cs->url == url) {
+            } else if (found == nullptr && cs->url == url && cs->trusted_uid == trusted_uid) {
                 found = cs;
                 it = list.erase(it);
             } else {
@@ -137,8 +188,8 @@ nng_duration remaining_ms(Clock::time_point deadline) {
 // doubles up to kRedialMaxMs (nng draws each wait at random below it). nng's own first
 // wait is up to a second: against a server at its bound, where a place frees as soon as
 // a departed client's connection is freed, two refused attempts then spent a 2 s call's
-// whole time-out while places came free meanwhile. 0, or NNG_ETIMEDOUT when no pipe came
-// in time.
+// whole time-out while places came free meanwhile. 0, NNG_ETIMEDOUT when no pipe came
+// in time, or NNG_EPERM when a server of an untrusted user answered.
 int dial_until(ClientSocket* cs, const char* url, Clock::time_point deadline) {
     if (std::strncmp(url, "ipc://", 6) == 0) {
         struct stat st;
@@ -161,7 +212,11 @@ int dial_until(ClientSocket* cs, const char* url, Clock::time_point deadline) {
         return rv;
     }
     std::unique_lock<std::mutex> lock(cs->pipe_mutex);
-    return cs->pipe_added.wait_until(lock, deadline, [cs] { return cs->pipes.load() > 0; }) ? 0 : NNG_ETIMEDOUT;
+    if (!cs->pipe_added.wait_until(lock, deadline,
+                                   [cs] { return cs->pipes.load() > 0 || cs->refused_uid != kNoRefusal; })) {
+        return NNG_ETIMEDOUT;
+    }
+    return cs->refused_uid != kNoRefusal ? NNG_EPERM : 0;
 }
 
 // Closes the parked sockets whose pipe is gone; true when none is left.
@@ -219,6 +274,14 @@ int orpc_string_sink(void* context, const void* bytes, size_t length) {
 }
 
 int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
+    return orpc_client_open_trusting(out, url, timeout_ms, -1, nullptr);
+}
+
+int orpc_client_open_trusting(orpc_client_t** out, const char* url, int timeout_ms, long trusted_uid,
+                              long long* refused_uid) {
+    if (refused_uid != nullptr) {
+        *refused_uid = kNoRefusal;
+    }
     if (out == nullptr) {
         return CLIENT_INVALID_ARGUMENT;
     }
@@ -229,7 +292,7 @@ int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
         return CLIENT_MEMORY_ERROR;
     }
     if (url != nullptr) {
-        if (ClientSocket* cs = take_parked(url)) {
+        if (ClientSocket* cs = take_parked(url, trusted_uid)) {
             // The send is bounded too: a request to a server that went away after the
             // dial would otherwise wait for a new peer without end.
             if (set_timeouts(cs->socket, timeout_ms) != CLIENT_SUCCESS) {
@@ -247,6 +310,10 @@ int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
         delete client;
         return CLIENT_MEMORY_ERROR;
     }
+    cs->trusted_uid = trusted_uid;
+    if (url != nullptr) {
+        cs->url = url;
+    }
     if (nng_req0_open(&cs->socket) != 0) {
         delete cs;
         delete client;
@@ -254,19 +321,30 @@ int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms) {
     }
     // Nothing below has a pipe yet, so each failure closes the socket at once.
     if (set_timeouts(cs->socket, timeout_ms) != CLIENT_SUCCESS ||
+        nng_pipe_notify(cs->socket, NNG_PIPE_EV_ADD_PRE, check_peer, cs) != 0 ||
         nng_pipe_notify(cs->socket, NNG_PIPE_EV_ADD_POST, count_pipe, cs) != 0 ||
         nng_pipe_notify(cs->socket, NNG_PIPE_EV_REM_POST, count_pipe, cs) != 0) {
         close_socket(cs);
         delete client;
         return CLIENT_SOCKET_SETOPT_FAILED;
     }
-    // A dial that cannot complete within the time-out fails as a refused one does.
-    if (url == nullptr || (bounded ? dial_until(cs, url, deadline) : nng_dial(cs->socket, url, nullptr, 0)) != 0) {
+    // A dial that cannot complete within the time-out fails as a refused one does. A
+    // synchronous dial returns once its first connection was added or refused.
+    int rv = url == nullptr ? NNG_EINVAL
+                            : (bounded ? dial_until(cs, url, deadline) : nng_dial(cs->socket, url, nullptr, 0));
+    long long refused = kNoRefusal;
+    {
+        std::lock_guard<std::mutex> lock(cs->pipe_mutex);
+        refused = cs->refused_uid;
+    }
+    if (rv != 0 || refused != kNoRefusal) {
         close_socket(cs);
         delete client;
+        if (refused_uid != nullptr) {
+            *refused_uid = refused;
+        }
         return CLIENT_CONNECTION_ERROR;
     }
-    cs->url = url;
     client->cs = cs;
     *out = client;
     return CLIENT_SUCCESS;

@@ -3,6 +3,8 @@
 // What you may rely on:
 // - Every function returns a client result code (orpc_client_error, Protocol.h); on
 //   failure nothing is written to an out pointer and everything made is released.
+// - No request goes to an ipc:// server of a user the caller does not trust (root, its
+//   own user and one it names): the kernel's credentials of the listening peer decide.
 // - orpc_client_open dials synchronously: a server that is not running fails there,
 //   at once, with CLIENT_CONNECTION_ERROR, and so does a dial that cannot complete
 //   within the time-out (a server that accepted but does not run). A connection the
@@ -47,7 +49,17 @@ int orpc_buffer_sink(void* context, const void* bytes, size_t length);
 int orpc_string_sink(void* context, const void* bytes, size_t length);
 
 // timeout_ms <= 0: no limit (the dial, the send and the receive wait as long as they take).
+// The server must run as root or as this process's user (as orpc_client_open_trusting
+// without a trusted user).
 int orpc_client_open(orpc_client_t** out, const char* url, int timeout_ms);
+// As orpc_client_open, and the user of an ipc:// server (its credentials as the kernel
+// took them when it listened) must be root, this process's user or trusted_uid (-1: no
+// one else). A connection to another user's server is closed before anything is sent on
+// it and the open fails with CLIENT_CONNECTION_ERROR; *refused_uid (when given) is then
+// that user (-2 when the credentials could not be read), otherwise -1. Connections the
+// socket makes again later (a server that restarted) are checked the same way.
+int orpc_client_open_trusting(orpc_client_t** out, const char* url, int timeout_ms, long trusted_uid,
+                              long long* refused_uid);
 void orpc_client_close(orpc_client_t* client);
 // The argument goes out only when type, data and a non-zero length are all given.
 int orpc_client_send(orpc_client_t* client, const char* method, const char* type,

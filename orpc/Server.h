@@ -15,10 +15,14 @@
 // - stop() closes the core and waits for running handlers; it is idempotent, and the
 //   destructor calls it. A class that implements a service calls stop() first in its
 //   own destructor, so no handler runs on members already destroyed.
-// - The socket directory of an ipc:// URL is made with mode 0770 where missing; an
-//   existing one (sticky or not) and each ancestor up to the first sticky one are
-//   accepted only when owned by root, this user or the trusted owner and not writable
-//   by others. The socket file gets SocketAccess::socket_mode when it is bound.
+// - The socket directory of an ipc:// URL is made with mode 0770 where missing, and a
+//   missing folder above it with 1777, as /tmp. An existing one (sticky or not) and each
+//   ancestor up to the first sticky one are accepted only when they are folders, not
+//   links, owned by root, this user or the trusted owner, and (but for that sticky one)
+//   not writable by others. The rule is applied again before every bind of the
+//   listener, also the re-binds of its watch, which stop the listener when it fails.
+// - A file at the socket's path is replaced only when it is a socket of this user.
+//   The socket file gets SocketAccess::socket_mode when it is bound.
 // - Registration is not thread-safe; derived classes register in their constructors.
 //   A second registration of one method name aborts the process.
 #pragma once
@@ -59,6 +63,12 @@ struct SocketAccess {
 // <mode>" when one does not, or the file-system library's error when one is missing or
 // cannot be examined. Also used by clients before they dial an endpoint.
 void checkSocketDirectory(const std::string& directory, const SocketAccess& access);
+
+// Makes the socket directory of an ipc:// URL where it is missing and checks the existing
+// part, as a server does before it binds (see above); nothing for another scheme. Throws
+// as checkSocketDirectory does, or the file-system library's error when a folder cannot
+// be made. For files a program keeps beside its sockets.
+void prepareSocketDirectoryOf(const std::string& url, const SocketAccess& access);
 
 // The text an error message gives for a socket or directory owner: "name (uid)" or "uid".
 std::string describeOwner(uid_t uid);
@@ -118,6 +128,9 @@ protected:
     orpc_server_t* server = nullptr;
 
 private:
+    // The trusted owner's uid, as every bind of the listener checks the folders again.
+    long trusted_uid_ = -1;
+
     template <typename F>
     void* insertToken(std::map<const char*, std::shared_ptr<void>>& map, const char* method, F handler) {
         auto token = std::make_shared<HandlerToken<F>>(std::move(handler));

@@ -178,6 +178,8 @@ struct orpc_server_t {
     char url[ORPC_MAX_URL + 1];
     bool socket_open;
     int socket_mode;
+    orpc_bind_check_t bind_check;
+    void* bind_check_user;
     nng_listener listener;  // valid once started; replaced under the watch's listener_mutex
     orpc_listener_watch* watch;
     orpc_work* work;
@@ -643,11 +645,21 @@ void release(orpc_server_t* server) {
     std::free(server);
 }
 
-// Creates and starts the listener of the server's URL; 0 or an nng error code. A listener
-// that replaces one (take_over) binds its ipc socket file aside and renames it over the
-// path, which the listener it replaces holds until then, and which that one leaves alone
-// when it closes.
+// The bind check refused a bind; no nng error code is negative.
+constexpr int kBindRefused = -1;
+
+// Creates and starts the listener of the server's URL, once the bind check lets it; 0,
+// kBindRefused or an nng error code. A listener that replaces one (take_over) binds its
+// ipc socket file aside and renames it over the path, which the listener it replaces
+// holds until then, and which that one leaves alone when it closes.
 int start_listener(orpc_server_t* server, bool take_over) {
+    if (server->bind_check != nullptr) {
+        char reason[1024] = "";
+        if (server->bind_check(server->bind_check_user, server->url, reason, sizeof reason) != 0) {
+            orpc_log(4, take_over ? "orpc_server_watch" : "orpc_server_start_server", "%s", reason);
+            return kBindRefused;
+        }
+    }
     nng_listener listener;
     int rv = nng_listener_create(&listener, server->socket, server->url);
     if (rv != 0) {
@@ -683,6 +695,11 @@ int replace_listener(orpc_server_t* server) {
     std::lock_guard<std::mutex> lock(server->watch->listener_mutex);
     const nng_listener former = server->listener;
     const int rv = start_listener(server, true);
+    if (rv == kBindRefused) {
+        orpc_log(4, "orpc_server_watch", "listener of %s stopped: its socket folder is refused", server->url);
+        nng_listener_close(former);
+        return rv;
+    }
     if (rv != 0) {
         orpc_log(4, "orpc_server_watch", "nng_listen %s: %s; the former listener stays", server->url,
                  nng_strerror(rv));
@@ -840,8 +857,11 @@ void watch_listener(orpc_server_t* server) {
         orpc_log(3, "orpc_server_watch", "listener of %s stopped accepting connections, listening again",
                  server->url);
         lock.unlock();
-        replace_listener(server);
+        const int replaced = replace_listener(server);
         lock.lock();
+        if (replaced == kBindRefused) {
+            break;
+        }
         seen = watch->requests.load(std::memory_order_relaxed);
     }
 }
@@ -922,6 +942,8 @@ int orpc_server_create(orpc_server_t** out, const char* url) {
         return -1;
     }
     server->socket_mode = -1;
+    server->bind_check = nullptr;
+    server->bind_check_user = nullptr;
     server->work = new (std::nothrow) orpc_work;
     if (server->work == nullptr) {
         orpc_log(4, "orpc_server_create", "no work queue: out of memory");
@@ -967,6 +989,13 @@ int orpc_server_create(orpc_server_t** out, const char* url) {
     return 0;
 }
 
+void orpc_server_set_bind_check(orpc_server_t* server, orpc_bind_check_t check, void* user) {
+    if (server != nullptr) {
+        server->bind_check = check;
+        server->bind_check_user = user;
+    }
+}
+
 void orpc_server_set_socket_mode(orpc_server_t* server, int mode) {
     if (server != nullptr) {
         server->socket_mode = mode;
@@ -994,7 +1023,9 @@ int orpc_server_start_server(orpc_server_t* server) {
     }
     const int rv = start_listener(server, false);
     if (rv != 0) {
-        orpc_log(4, "orpc_server_start_server", "nng_listen %s", nng_strerror(rv));
+        if (rv != kBindRefused) {
+            orpc_log(4, "orpc_server_start_server", "nng_listen %s", nng_strerror(rv));
+        }
         return 1;
     }
     server->started = 1;

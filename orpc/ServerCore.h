@@ -89,6 +89,14 @@ void orpc_server_close(orpc_server_t* server);
 // file-creation mask gives it. Takes effect at the next start.
 void orpc_server_set_socket_mode(orpc_server_t* server, int mode);
 
+// Asked before every bind of the server's listener (the start and each new listener of
+// its watch): 0 lets the bind go ahead; anything else refuses it, with the reason written
+// to the buffer (NUL-terminated). A start refused fails as a failed listen does; a
+// listener the watch would replace is closed instead, with an ERROR naming the reason,
+// and the watch ends: the server no longer listens there.
+using orpc_bind_check_t = int (*)(void* user, const char* url, char* reason, size_t size);
+void orpc_server_set_bind_check(orpc_server_t* server, orpc_bind_check_t check, void* user);
+
 void orpc_server_set_handler(orpc_server_t* server, const char* method, orpc_handler_cb callback,
                              void* user);
 void orpc_server_set_handler_with_arg(orpc_server_t* server, const char* method,

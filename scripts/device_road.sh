@@ -63,6 +63,9 @@ st_url="ipc://$sockets/stimuli.ipc"
 nt_url="ipc://$sockets/notification.ipc"
 host_url="ipc://$sockets/dsp_host.ipc"
 export VANTREL_CONFIG_DIR="$config"
+# The programs' outputs are compared whole: a development-key build's notice at their
+# start (one WARNING on standard error) stays off here.
+export VANTREL_DEV_KEY_NOTICE=off
 
 # ---------------------------------------------------------------- processes
 pids=()          # everything started here, in start order
@@ -102,7 +105,7 @@ cleanup() {
   rm -rf "$sockets"
   for i in "${socket_folders[@]}"; do
     [ -d "$i" ] || continue
-    rm -f "$i/vantrel_qvctl_cli.ipc"
+    rm -f "$i/vantrel_qvctl_cli.ipc" "$i/vantrel_qvctl.lock"
     rmdir "$i" 2>/dev/null || echo "road: left $i in place: it holds $(ls -A "$i" | tr '\n' ' ')" >&2
   done
   if [ $status -ne 0 ]; then

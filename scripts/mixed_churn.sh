@@ -65,7 +65,18 @@ start_road
 host_pid=${pids[1]}
 qvctl_pid=${pids[2]}
 wait_for "$work/logs/vantrel_qvctl.log" "Initializing QVDSP runtime"
-engine_pid=$(pgrep -P "$qvctl_pid" -f vantrel_plugin | head -n 1 || true)
+# The daemon's engine child, from /proc (a minimal Debian has no pgrep): a child of the
+# daemon whose command line names vantrel_plugin. A process's name in stat may hold spaces
+# and parentheses; its parent is the second field after the last ')'.
+engine_pid=""
+for stat in /proc/[0-9]*/stat; do
+  { read -r line < "$stat"; } 2>/dev/null || continue
+  fields=${line##*) }
+  read -r _ ppid _ <<<"$fields"
+  [ "$ppid" = "$qvctl_pid" ] || continue
+  cmdline=$(tr '\0' ' ' < "${stat%/stat}/cmdline" 2>/dev/null || true)
+  case "$cmdline" in *vantrel_plugin*) engine_pid=${stat#/proc/}; engine_pid=${engine_pid%/stat}; break ;; esac
+done
 
 # The capture daemon on the capture tests' own PCMs (no sound card needed), at normal
 # priority: it runs no capture here, so its audio thread stays idle.

@@ -32,6 +32,9 @@
 # FILTER_CONTROL_CLI, STIMULI_CLI, CAPTURE, CAPTURE_CLI). Whatever the row started is
 # stopped by its pid.
 set -euo pipefail
+# The programs' outputs are compared whole: a development-key build's notice at their
+# start (one WARNING on standard error) stays off here.
+export VANTREL_DEV_KEY_NOTICE=off
 
 if [ $# -ne 5 ]; then
   echo "usage: $0 BUILD_DIR WORK_DIR host|engine|capture kill|stop5|stop30|stop90" \

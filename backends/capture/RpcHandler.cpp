@@ -46,6 +46,13 @@ void copyField(char (&field)[N], const std::string& text, size_t limit = N) {
     std::memcpy(field, text.data(), std::min(text.size(), limit));
 }
 
+template <typename T>
+std::string listText(const std::vector<T>& values) {
+    std::string text;
+    for (const T& v : values) text += (text.empty() ? "" : ", ") + std::to_string(static_cast<int64_t>(v));
+    return text.empty() ? "none" : text;
+}
+
 std::string paramsText(const capture_info_msg& info) {
     return "channels=" + std::to_string(info.num_channels) + ",frames=" + std::to_string(info.frames_per_block) +
            ",samplerate=" + std::to_string(info.sample_rate);
@@ -95,7 +102,8 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> props, const std::stri
       props_(std::move(props)),
       device_name_(deviceName.empty() ? properties::get<std::string>(*props_, "deviceName") : deviceName),
       settings_(readSettings(*props_)),
-      notification_url_(notificationUrl) {
+      notification_url_(notificationUrl),
+      trusted_owner_(access.trusted_owner) {
     if (device_name_.empty()) {
         throw std::runtime_error("Capture: No device name given");
     }
@@ -221,7 +229,7 @@ void RpcHandler::onUpdatedDeviceList() {
 
 void RpcHandler::sendDeviceInfoChangedNotification(const std::string& url) {
     try {
-        orpc::Client client(url.empty() ? kDefaultNotificationUrl : url, 100);
+        orpc::Client client(url.empty() ? kDefaultNotificationUrl : url, 100, trusted_owner_);
         notification_change_msg change{CAPTURE_DEVICE_CHANGED};
         client.call("vantrel_notification_change_set", change);
     } catch (const std::exception& e) {
@@ -250,7 +258,10 @@ capture_channel_info_msg RpcHandler::getCaptureChannelInfo(const index_msg& chan
     std::lock_guard<std::mutex> lock(mutex_);
     if (device_ == oaudio::AudioDevice())
         refuseWithReason(STATUS_INVALID_STATE, "vantrel_capture_channel_info_get", noDeviceReason(device_name_));
-    if (channel.index < 0 || channel.index >= device_.numInputs) refuse(STATUS_INVALID_ARGUMENT);
+    if (channel.index < 0 || channel.index >= device_.numInputs)
+        refuseWithReason(STATUS_INVALID_ARGUMENT, "vantrel_capture_channel_info_get",
+                         "channel " + std::to_string(channel.index) + " is not one of the " +
+                             std::to_string(device_.numInputs) + " inputs of device '" + device_.name + "'");
     const auto names = device_.getInputChannelNames();
     if (size_t(channel.index) >= names.size()) refuse(STATUS_INVALID_ARGUMENT);
     capture_channel_info_msg reply{};
@@ -297,18 +308,25 @@ void RpcHandler::startCapture(const capture_info_msg& info) {
     });
     if (!sizeOk || !rateOk) {
         ORVAN_LOG_ERROR(paramsText(info));
-        refuse(STATUS_INVALID_ARGUMENT);
+        refuseWithReason(STATUS_INVALID_ARGUMENT, "vantrel_capture_start",
+                         "device '" + device_.name + "' takes sample rates " + listText(rates) +
+                             " and frames per block " + listText(sizes) + ", not " + paramsText(info));
     }
     int32_t count = info.num_channels;
     if (settings_.sum_channels) {
         if (info.num_channels != 1) {
             ORVAN_LOG_ERROR("Channel summation active, only one channel allowed");
-            refuse(STATUS_INVALID_ARGUMENT);
+            refuseWithReason(STATUS_INVALID_ARGUMENT, "vantrel_capture_start",
+                             "\"sum_channels\" of vantrel_capture.json delivers one channel, not " +
+                                 std::to_string(info.num_channels));
         }
         count = device_.numInputs;
     } else if (count < 1 || count > device_.numInputs) {
         ORVAN_LOG_ERROR(paramsText(info));
-        refuse(STATUS_INVALID_ARGUMENT);
+        refuseWithReason(STATUS_INVALID_ARGUMENT, "vantrel_capture_start",
+                         "device '" + device_.name + "' has " + std::to_string(device_.numInputs) +
+                             " inputs: num_channels must be 1 to " + std::to_string(device_.numInputs) + ", not " +
+                             std::to_string(info.num_channels));
     }
     oaudio::ActiveChannels inputs;
     inputs.mask.assign(size_t(count), true);
@@ -339,10 +357,13 @@ void RpcHandler::startCapture(const capture_info_msg& info) {
         // A device already open at a larger selection hands out that selection; a
         // capture of another width than asked would cut the client's interleaved blocks.
         const auto active = session->getActiveInputs();
-        if (std::count(active.mask.begin(), active.mask.end(), true) != count) {
+        const auto opened = std::count(active.mask.begin(), active.mask.end(), true);
+        if (opened != count) {
             session.reset();
             ORVAN_LOG_ERROR(paramsText(info));
-            refuse(STATUS_INVALID_ARGUMENT);
+            refuseWithReason(STATUS_INVALID_ARGUMENT, "vantrel_capture_start",
+                             "device '" + device_.name + "' is already open with " + std::to_string(opened) +
+                                 " inputs, not the " + std::to_string(count) + " asked for");
         }
     }
     ORVAN_LOG_DEBUG(paramsText(info));

@@ -84,6 +84,8 @@ private:
     std::string device_name_;
     Settings settings_;
     std::string notification_url_;
+    // Who besides root and this user may serve the notification endpoint.
+    std::string trusted_owner_;
     oaudio::AudioDevice device_;
     std::unique_ptr<oaudio::CallbackToken> subscription_;
     std::unique_ptr<Gain> gain_;

@@ -478,6 +478,33 @@ std::string lastRuntimeError() {
   return text;
 }
 
+// The loader's refusal, with the status's name, the runtime's own words and the limits the
+// filter was loaded against (the runtime's configuration, "topology_details..." in
+// vantrel_qvctl.json): most often the filter is longer than they allow.
+std::string writeFailure(qvdsp_status status, const qvdsp_config& config) {
+  std::string text = "Filter write failed with error value " + std::to_string(status) + " (" +
+                     qvdsp_status_name(status);
+  const std::string runtime = lastRuntimeError();
+  if (!runtime.empty()) text += ": " + runtime;
+  const qvdsp_topology_details& t = config.topology_details;
+  switch (static_cast<int32_t>(config.live_topology)) {
+    case QVDSP_LIVE_TOPOLOGY_FIIR:
+      text += "; loaded against at most " + std::to_string(t.fiir.max_num_fir_taps) +
+              " FIR taps (\"topology_details.fiir.max_num_fir_taps\", 128 to 2048) and " +
+              std::to_string(t.fiir.max_num_iir_sections) +
+              " IIR sections (\"topology_details.fiir.max_num_iir_sections\", 16 to 32) a channel";
+      break;
+    case QVDSP_LIVE_TOPOLOGY_DRFIR:
+      text += "; loaded against at most " + std::to_string(t.drfir.max_num_fir_taps_high) +
+              " high-band and " + std::to_string(t.drfir.max_num_fir_taps_low) +
+              " low-band taps a cell (\"topology_details.drfir.max_num_fir_taps_high\" and \"..._low\", 128 to 2048)";
+      break;
+    default:
+      break;
+  }
+  return text + ")";
+}
+
 // Loads the live blob into a fresh validation instance and designs factor f's filters.
 ep::FilterMatrix designFactor(const ConvertedFilter& live, const qvdsp_config& config, const qvdsp_io_config& io,
                               int32_t f, std::vector<int32_t>* failedChannels) {
@@ -513,7 +540,7 @@ ep::FilterMatrix designFactor(const ConvertedFilter& live, const qvdsp_config& c
     st = qvdsp_filter_loader_write(loader, live.data.data() + done, live.data.size() - done, &consumed);
     done += consumed;
   }
-  if (st != QVDSP_READY_TO_COMMIT) throw std::runtime_error("Filter write failed with error value " + std::to_string(st));
+  if (st != QVDSP_READY_TO_COMMIT) throw std::runtime_error(writeFailure(st, config));
   if (done != live.data.size()) throw std::runtime_error("Loading filter not all data consumed");
   if (qvdsp_filter_loader_commit(loader) != QVDSP_SUCCESS) throw std::runtime_error("Filter commit failed");
   qvdsp_drc_enable(instance, true);

@@ -8,6 +8,7 @@
 #include "common/filterconv/FilterConverter.h"
 #include "common/filterstore/FilterHooks.h"
 #include "common/signing/rsa_sign.h"
+#include "common/signing/rsa_sign_builtin_key.h"
 #include "common/log/Log.h"
 
 #include <algorithm>
@@ -71,13 +72,30 @@ std::string loadCauseOf(const fs::path& file) {
     }
     uint64_t size = 0;
     char buffer[65536];
+    std::string head;  // enough to tell a signed container from other bytes
     while (in.stream().read(buffer, sizeof buffer) || in.stream().gcount() > 0) {
-        size += static_cast<uint64_t>(in.stream().gcount());
+        const size_t got = static_cast<size_t>(in.stream().gcount());
+        if (head.size() < rsa_sign::kPayloadOffset) {
+            head.append(buffer, std::min(got, rsa_sign::kPayloadOffset - head.size()));
+        }
+        size += static_cast<uint64_t>(got);
     }
     if (in.readError() != 0) {
         return std::error_code(in.readError(), std::generic_category()).message();
     }
-    return "no read error; its " + std::to_string(size) + " bytes do not hold a filter";
+    std::string cause = "no read error; its " + std::to_string(size) + " bytes do not hold a filter";
+    // A whole signed container that did not load failed its verification: say so, and
+    // with which key, as a filter signed by another than the trusted key looks like this.
+    const uint32_t keyId = rsa_sign::signed_key_id(rsa_sign::SignedData(head));
+    if (keyId != 0) {
+        cause += "; they are a signed filter (key id " + std::to_string(keyId) +
+                 ") whose signature does not verify with the key the store checks with (\"key\" or \"key_data\" of "
+                 "\"topology/signing\" in vantrel.json when given, else " +
+                 rsa_sign::detail::builtinPublicKeyOrigin() +
+                 "), most often as it was signed with another key or changed after signing, or whose payload is no "
+                 "filter";
+    }
+    return cause;
 }
 
 // ": <the system's reason>" when reading the file failed, else nothing: the content was

@@ -176,6 +176,18 @@ std::pair<std::string, bool> builtin_key_for_id(uint32_t keyId) {
     return {std::string(), false};
 }
 
+std::string builtin_verify_failure(const SignedData& container) {
+    const uint32_t keyId = signed_key_id(container);
+    if (!isRecognised(container) || keyId == 0) {
+        return "not a whole signed container (cut short, or no signed filter)";
+    }
+    if (!builtin_key_for_id(keyId).second) {
+        return "it names key id " + std::to_string(keyId) + ", and this build has a built-in key for key id 1 only";
+    }
+    return "its signature does not verify with " + std::string(detail::builtinPublicKeyOrigin()) +
+           " (key id 1): the filter was signed with another key, or changed after signing";
+}
+
 bool verify_builtin(const SignedData& container) {
     if (!isRecognised(container)) {
         return false;

@@ -75,6 +75,12 @@ Payload signed_payload(const SignedData& container);
 // The built-in PEM key for id 1 and true; an empty string and false for any other id.
 std::pair<std::string, bool> builtin_key_for_id(uint32_t keyId);
 
+// Why the container does not verify with the built-in key of its key id, in words a
+// refusal can carry: not a whole signed container, a key id this build has no key for,
+// or a signature that does not verify with the built-in key, named by what it is (the
+// publisher's key or the development key of the build) and its key id.
+std::string builtin_verify_failure(const SignedData& container);
+
 // Container writing: magic, version, signature length, signature, key id, payload.
 // Signing errors propagate as std::runtime_error.
 std::string sign_payload(const std::string& payload, uint32_t keyId, const std::string& privateKeyPem);

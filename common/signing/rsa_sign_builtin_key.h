@@ -12,5 +12,10 @@ namespace detail {
 // of 64 base64 characters and one of 8, and an end line without a final line break.
 const std::string& builtinPublicKeyPem();
 
+// What the built-in key is, for a refusal that must say which key a signature was
+// checked with: the publisher's key and the file it was configured from, or the
+// development key and the file of its private half.
+const char* builtinPublicKeyOrigin();
+
 }  // namespace detail
 }  // namespace rsa_sign

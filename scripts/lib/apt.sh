@@ -2,9 +2,20 @@
 # shell) instead of failing at once on its dpkg lock. Sourced by scripts/bootstrap and
 # scripts/cross-aarch64.
 
-# The pids of apt, apt-get, dpkg and unattended-upgrade runs other than this shell's.
+# The pids of apt, apt-get, dpkg and unattended-upgrade runs other than this shell's,
+# read from /proc by the shell itself: a minimal Debian has no pgrep (procps), and this
+# runs before scripts/bootstrap has installed anything. A process's name there is at most
+# 15 characters ("unattended-upgr").
 apt_busy_pids() {
-  pgrep -x 'apt|apt-get|aptitude|dpkg|unattended-upgr|unattended-upgrade' 2>/dev/null || true
+  local f comm pid
+  for f in /proc/[0-9]*/comm; do
+    { read -r comm < "$f"; } 2>/dev/null || continue
+    case "$comm" in
+      apt|apt-get|aptitude|dpkg|unattended-upgr|unattended-upgrade)
+        pid=${f#/proc/}
+        echo "${pid%/comm}" ;;
+    esac
+  done
 }
 
 # Waits (up to VANTREL_APT_WAIT seconds, default 1800) until no other package manager

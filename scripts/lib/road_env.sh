@@ -17,6 +17,9 @@ for socket_folder in /tmp/orvan/vantrel /tmp/orvan; do
 done
 unset socket_folder
 export VANTREL_CONFIG_DIR="$work/config"
+# The programs' outputs are compared whole: a development-key build's notice at their
+# start (one WARNING on standard error) stays off here.
+export VANTREL_DEV_KEY_NOTICE=off
 pids=()
 
 # shellcheck source=procs.sh
@@ -32,7 +35,7 @@ cleanup() {
   rm -rf "$sockets"
   for i in "${socket_folders[@]}"; do
     [ -d "$i" ] || continue
-    rm -f "$i/vantrel_qvctl_cli.ipc"
+    rm -f "$i/vantrel_qvctl_cli.ipc" "$i/vantrel_qvctl.lock"
     rmdir "$i" 2>/dev/null || echo "bench: left $i in place: it holds $(ls -A "$i" | tr '\n' ' ')" >&2
   done
   [ $status -eq 0 ] || echo "bench: FAILED (logs in $work/logs)" >&2

@@ -338,6 +338,23 @@ TEST_F(SampleConfig, EveryConfigurationMistakeNamesItsFileAndKey) {
             case Program::Engine: binary = VANTREL_PLUGIN_BIN; args = "< /dev/null"; break;
             case Program::Capture: binary = VANTREL_CAPTURE_BIN; args = "--url '" + url("capture") + "'"; break;
         }
+        // The daemon takes its lock in the command-line endpoint's folder before it reads
+        // the control library's file; that folder, made by this user's daemons of the
+        // earlier rows, would refuse the other user first. It gets a folder of its own,
+        // removed again afterwards, where the test program has a /tmp/orvan of its own.
+        const bool otherUsersFolder = unreadable && !other->empty() && m.program == Program::Daemon;
+        if (otherUsersFolder) {
+            if (!testsupport::privateOrvan()) {
+                std::cout << "[  SKIPPED ] " << m.file << ": the endpoint's folder is the machine's" << std::endl;
+                continue;
+            }
+            const struct passwd* nobody = ::getpwnam("nobody");
+            ASSERT_NE(nobody, nullptr);
+            fs::remove_all("/tmp/orvan/vantrel");
+            fs::create_directories("/tmp/orvan/vantrel");
+            ASSERT_EQ(::chown("/tmp/orvan/vantrel", nobody->pw_uid, nobody->pw_gid), 0);
+            ASSERT_EQ(::chmod("/tmp/orvan/vantrel", 0770), 0);
+        }
         std::unique_ptr<testsupport::ChildProgram> child;
         if (unreadable && !other->empty()) {
             child = std::make_unique<testsupport::ChildProgram>(
@@ -353,6 +370,7 @@ TEST_F(SampleConfig, EveryConfigurationMistakeNamesItsFileAndKey) {
         const int status = ended ? child->wait() : child->stop();
         EXPECT_TRUE(ended) << "still running:\n" << child->err();
         EXPECT_EQ(status, m.status) << child->err();
+        if (otherUsersFolder) fs::remove_all("/tmp/orvan/vantrel");
         const std::string path = (config / m.file).string();
         for (std::string text : m.says) {
             for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {

@@ -12,7 +12,9 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -236,12 +238,15 @@ TEST(OrpcServerDeathTest, StartInAFolderThisUserCannotWriteNamesTheFolder) {
             std::error_code ignored;
             fs::remove_all(dir.path(), ignored);  // no destructor runs after _Exit
             std::fprintf(stderr, "%s\n", text.c_str());
-            std::_Exit(text == expected ? 0 : 1);
+            // What to do follows.
+            std::_Exit(text.rfind(expected + "; remove it", 0) == 0 ? 0 : 1);
         };
         EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "") << "expected: " << expected;
     }
 }
 
+// The socket's folder is private to its owner and group; a missing folder above it is
+// shared as /tmp is, so that the servers of other users can make their folders in it.
 TEST(OrpcServer, SocketDirectoryIsMadePrivateToOwnerAndGroup) {
     testsupport::TempDir dir;
     fs::path socket_dir = dir.path() / "a" / "b";
@@ -249,7 +254,7 @@ TEST(OrpcServer, SocketDirectoryIsMadePrivateToOwnerAndGroup) {
     const mode_t base_mode = modeOf(dir.path());
     {
         orpc::Server server(url);
-        EXPECT_EQ(modeOf(dir.path() / "a"), 0770u);
+        EXPECT_EQ(modeOf(dir.path() / "a"), 01777u);
         EXPECT_EQ(modeOf(socket_dir), 0770u);
         EXPECT_EQ(modeOf(dir.path()), base_mode);
         server.startServer();
@@ -326,6 +331,8 @@ TEST(OrpcServer, SocketDirectoryRuleTable) {
         {"own (here root) 1777 ancestor", 01777, false, 0770, false, true},
         {"foreign 0755 ancestor", 0755, true, 0770, false, false},
         {"own socket directory 0770", 0755, false, 0770, false, true},
+        // Its owner may remove what others keep in a sticky folder.
+        {"foreign 1777 ancestor", 01777, true, 0770, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,6 +370,168 @@ TEST(OrpcServer, SocketDirectoryRuleTable) {
         ::chmod(ancestor.c_str(), 0755);
         ::chown(ancestor.c_str(), ::geteuid(), ::getegid());
     }
+}
+
+// A link anywhere the servers look on the socket's path is refused, never followed: its
+// owner may point it elsewhere at any time. Nothing is made behind it.
+TEST(OrpcServer, LinksOnTheSocketPathAreNeverFollowed) {
+    struct Case {
+        const char* name;
+        const char* link;        // below the test's folder, pointing at "target"
+        const char* socket;      // the socket path below the test's folder
+        const char* in_target;   // a folder made in the target first, or null
+        const char* not_made;    // what must not appear in the target
+    };
+    const Case cases[] = {
+        {"the socket folder is a link", "sock", "sock/s.ipc", nullptr, "s.ipc"},
+        {"a missing socket folder's parent is a link", "shared", "shared/sock/s.ipc", nullptr, "sock"},
+        {"an existing socket folder's parent is a link", "shared", "shared/sock/s.ipc", "sock", "sock/s.ipc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const fs::path target = dir.path() / "target";
+        fs::create_directory(target);
+        ASSERT_EQ(::chmod(target.c_str(), 0770), 0);
+        if (c.in_target != nullptr) {
+            fs::create_directory(target / c.in_target);
+            ASSERT_EQ(::chmod((target / c.in_target).c_str(), 0770), 0);
+        }
+        fs::create_directory_symlink(target, dir.path() / c.link);
+        const std::string url = "ipc://" + (dir.path() / c.socket).string();
+        try {
+            orpc::Server server(url);
+            server.startServer();
+            FAIL() << "served";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("Unsafe socket directory " + (dir.path() / c.link).string() + ": owner " +
+                                     orpc::describeOwner(::geteuid()) + ", a symbolic link to " + target.string(),
+                                 0),
+                      0u)
+                << text;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target / c.not_made)));
+        EXPECT_THROW(orpc::checkSocketDirectory((dir.path() / c.link).string(), orpc::SocketAccess()),
+                     std::runtime_error);
+    }
+}
+
+// Whatever is at the socket's path is replaced only when it is a stale socket of this
+// server's user: a file, a link or another user's socket stays, and the start says why.
+TEST(OrpcServer, TheSocketPathIsReplacedOnlyWhenItHoldsAStaleSocketOfThisUser) {
+    enum class What { File, Link, OwnSocket, ForeignSocket };
+    struct Case {
+        const char* name;
+        What what;
+        const char* kind;  // as the refusal names it; null: replaced
+    };
+    const Case cases[] = {
+        {"a regular file", What::File, "a file"},
+        {"a link to a file", What::Link, "a symbolic link"},
+        {"a stale socket of this user", What::OwnSocket, nullptr},
+        {"a stale socket of another user", What::ForeignSocket, "a socket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.what == What::ForeignSocket && ::geteuid() != 0) {
+            continue;  // giving a socket to another user needs root
+        }
+        testsupport::TempDir dir;
+        const fs::path folder = dir.path() / "sock";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+        const fs::path path = folder / "s.ipc";
+        const fs::path kept = dir.path() / "kept";
+        dir.write("kept", "the file's own bytes");
+        if (c.what == What::File) {
+            dir.write("sock/s.ipc", "the file's own bytes");
+        } else if (c.what == What::Link) {
+            fs::create_symlink(kept, path);
+        } else {
+            // Bound and closed without removing its file: a server that ended by a crash.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            struct sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+            if (c.what == What::ForeignSocket) {
+                ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+            }
+        }
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const std::string url = "ipc://" + path.string();
+        orpc::Server server(url);
+        server.setHandler("ping", [] {});
+        if (c.kind == nullptr) {
+            EXPECT_NO_THROW(server.startServer());
+            EXPECT_NO_THROW(orpc::Client(url, 2000).call("ping"));
+            continue;
+        }
+        try {
+            server.startServer();
+            FAIL() << "served";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to start orpc server (URL: " + url + "): Socket path " +
+                                                      path.string() + " is taken by " + c.kind + " of ",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(testsupport::readFile(kept), "the file's own bytes");
+    }
+}
+
+// The listener's re-bind looks at the folders again: a socket folder replaced by a link
+// meanwhile stops the listener with an ERROR naming the folder, and nothing is bound
+// where the link points.
+TEST(OrpcServer, AReBindRefusesASocketFolderReplacedByALink) {
+    struct Exposed : orpc::Server {
+        using orpc::Server::Server;
+        orpc_server_t* core() { return server; }
+    };
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "sock";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0770), 0);
+    const std::string url = "ipc://" + (folder / "s.ipc").string();
+    const int old_level = orvan::log::getLevel();
+    orvan::log::setLevel(orvan::log::INFO);
+    std::vector<orvan::log::LogEvent> events;
+    {
+        orvan::log::RegisteredSink<orpctest::CaptureSink> sink;
+        Exposed server(url);
+        server.setHandler("ping", [] {});
+        server.startServer();
+        orpc::Client(url, 2000).call("ping");
+        fs::rename(folder, dir.path() / "sock.old");
+        fs::create_directory_symlink(elsewhere, folder);
+        EXPECT_EQ(orpc_server_listen_again(server.core()), 1);
+        events = sink.taken();
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        // The former listener is closed: its socket, moved aside, takes nobody.
+        orpc_client_t* core = nullptr;
+        EXPECT_EQ(orpc_client_open(&core, ("ipc://" + (dir.path() / "sock.old" / "s.ipc").string()).c_str(), 500),
+                  CLIENT_CONNECTION_ERROR);
+        orpc_client_close(core);
+    }
+    orvan::log::setLevel(old_level);
+    bool named = false;
+    bool stopped = false;
+    for (const auto& e : events) {
+        if (e.level != orvan::log::ERROR) continue;
+        named = named || e.message.find("Unsafe socket directory " + folder.string() + ": owner ") != std::string::npos;
+        stopped = stopped || e.message.find("listener of " + url + " stopped") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(stopped);
 }
 
 TEST(OrpcServer, RelativeSocketPathsAreBelowTheWorkingDirectory) {

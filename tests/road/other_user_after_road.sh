@@ -57,7 +57,7 @@ cleanup() {
     kill -KILL "$daemon_pid" 2>/dev/null || true
   fi
   for i in "${made[@]}"; do
-    rm -f "$i/vantrel_qvctl_cli.ipc"
+    rm -f "$i/vantrel_qvctl_cli.ipc" "$i/vantrel_qvctl.lock"
     rmdir "$i" 2>/dev/null || true
   done
   [ $status -eq 0 ] || { echo "---- daemon log" >&2; cat "$work/daemon.log" >&2 2>/dev/null || true; }

@@ -51,6 +51,8 @@ public:
     void TearDown() override {
         for (const std::string& folder : made_) {
             ::unlink((folder + "/vantrel_qvctl_cli.ipc").c_str());
+            // Left only by a daemon that was killed outright.
+            ::unlink((folder + "/vantrel_qvctl.lock").c_str());
             ::rmdir(folder.c_str());
         }
         made_.clear();

@@ -119,16 +119,28 @@ int runClient(int argc, char** argv, const std::string& backendName, const Comma
         do {
             std::string text = command->second.handler(url, args);
             if (!text.empty()) {
-                std::cout << text << std::endl;
+                std::cout << orpc::printableText(text, true) << std::endl;
             }
             std::this_thread::sleep_until(next);
             next += interval;
         } while (interval_ms > 0);
     } catch (const PrintedFailure& e) {
-        std::cout << e.what() << std::endl;
+        std::cout << orpc::printableText(e.what()) << std::endl;
+        return 1;
+    } catch (const orpc::ClientException& e) {
+        // A server answers a method it does not have with that status and no text (the
+        // reply is fixed at 8 bytes): the client says what it means.
+        const std::string text = e.what();
+        const bool noText = !text.empty() && text.back() == ' ';
+        std::cerr << "ERROR " << orpc::printableText(text)
+                  << (e.status == STATUS_UNIMPLEMENTED && noText
+                          ? "(the server at the endpoint has no such method: it is not the " + backendName +
+                                " service, or one of another version; -u names the endpoint)"
+                          : std::string())
+                  << std::endl;
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "ERROR " << e.what() << std::endl;
+        std::cerr << "ERROR " << orpc::printableText(e.what()) << std::endl;
         return 1;
     }
     return 0;

@@ -23,6 +23,38 @@ const char* const kCaptureGainGet = "vantrel_capture_gain_get";
 const char* const kCaptureGainInfoGet = "vantrel_capture_gain_info_get";
 const char* const kCaptureGainSet = "vantrel_capture_gain_set";
 
+// The capture service refuses with an empty text (its clients read the status alone) and
+// logs the reason; what a refusal means for the request is added here, so that the user
+// learns what to do without the daemon's log.
+const char* refusalReason(const std::string& method, int32_t status) {
+    const bool gain = method.rfind("vantrel_capture_gain_", 0) == 0;
+    if (status == STATUS_INVALID_STATE) {
+        return gain ? "no capture gain: the capture daemon has no capture device in use, or its device has no input "
+                      "gain control and vantrel_capture.json no \"gain\" section; the daemon's log says which"
+                    : "no capture device in use: none matches the capture daemon's \"deviceName\" (or its -d), or it "
+                      "could not be opened; vantrel_capture -L lists the devices, the daemon's log names the pattern";
+    }
+    if (status == STATUS_INVALID_ARGUMENT && method == kCaptureStart) {
+        return "the device does not take these parameters: a sample rate and frames per block it supports, and "
+               "num_channels from 1 to its inputs (1 with \"sum_channels\"); capture_info_get gives its defaults, the "
+               "daemon's log what it takes";
+    }
+    return nullptr;
+}
+
+// Runs one call of method; a refusal without a text of its own gets the reason above.
+template <typename Call>
+void explained(const char* method, Call&& call) {
+    try {
+        call();
+    } catch (const orpc::ClientException& e) {
+        const std::string text = e.what();
+        const char* reason = refusalReason(method, e.status);
+        if (reason == nullptr || text.empty() || text.back() != ' ') throw;
+        throw orpc::ClientException(e.status, text + "(" + reason + ")");
+    }
+}
+
 std::string captureData(const std::string& url, const Args& args) {
     const char* usage = "expects num_channels frames_per_block as parameters";
     clients::expectArgs(args, 2, usage);
@@ -67,7 +99,7 @@ std::string captureData(const std::string& url, const Args& args) {
 
 std::string captureInfoGet(const std::string& url, const Args&) {
     capture_info_msg info{};
-    clients::connect(url).call(kCaptureInfoGet, &info);
+    explained(kCaptureInfoGet, [&] { clients::connect(url).call(kCaptureInfoGet, &info); });
     return clients::compact({{"frames_per_block", info.frames_per_block},
                              {"num_channels", info.num_channels},
                              {"sample_rate", info.sample_rate}});
@@ -80,7 +112,7 @@ std::string captureStart(const std::string& url, const Args& args) {
     info.num_channels = clients::toInt(args[0], "num_channels");
     info.frames_per_block = clients::toInt(args[1], "frames_per_block");
     info.sample_rate = clients::toInt(args[2], "sample_rate");
-    client.call(kCaptureStart, info);
+    explained(kCaptureStart, [&] { client.call(kCaptureStart, info); });
     return "OK";
 }
 
@@ -91,20 +123,21 @@ std::string captureStop(const std::string& url, const Args&) {
 
 std::string gainGet(const std::string& url, const Args&) {
     gain_msg gain{};
-    clients::connect(url).call(kCaptureGainGet, &gain);
+    explained(kCaptureGainGet, [&] { clients::connect(url).call(kCaptureGainGet, &gain); });
     return clients::compact({{"gain", static_cast<double>(gain.gain)}});
 }
 
 std::string gainInfoGet(const std::string& url, const Args&) {
     gain_info_msg info{};
-    clients::connect(url).call(kCaptureGainInfoGet, &info);
+    explained(kCaptureGainInfoGet, [&] { clients::connect(url).call(kCaptureGainInfoGet, &info); });
     return clients::compact(clients::gainInfoJson(info));
 }
 
 std::string gainSet(const std::string& url, const Args& args) {
     clients::expectArgs(args, 1, "expects gain parameter");
     auto client = clients::connect(url);
-    client.call(kCaptureGainSet, gain_msg{0, clients::toFloat(args[0], "gain")});
+    const gain_msg gain{0, clients::toFloat(args[0], "gain")};
+    explained(kCaptureGainSet, [&] { client.call(kCaptureGainSet, gain); });
     return "OK";
 }
 

@@ -17,6 +17,7 @@
 #include "common/filterstore/FilterHooks.h"
 #include "common/signing/rsa_sign.h"
 #include "oxi/endpoint/wire.h"
+#include "tools/transcode/FilterCheck.h"
 #include "tools/transcode/OutputFile.h"
 #include "tools/transcode/QvdspBlobs.h"
 
@@ -151,7 +152,9 @@ FilterFormat deduceFilterFormat(const std::string& path) {
     throw std::runtime_error("Unable to determine format");
 }
 
-ep::FilterSlot readFilter(std::istream& in, FilterFormat format) {
+ep::FilterSlot readFilter(std::istream& in, FilterFormat format) { return readFilter(in, format, nullptr); }
+
+ep::FilterSlot readFilter(std::istream& in, FilterFormat format, std::vector<std::string>* unknownKeys) {
     switch (format) {
         case FilterFormat::Proto: {
             const std::string data = readAll(in);
@@ -170,7 +173,8 @@ ep::FilterSlot readFilter(std::istream& in, FilterFormat format) {
             const std::string data = readAll(in);
             const rsa_sign::Payload payload = rsa_sign::verified_payload_builtin(rsa_sign::SignedData(data));
             if (payload.first == nullptr) {
-                throw std::runtime_error("Failed to verify signed filter");
+                throw std::runtime_error("Failed to verify signed filter: " +
+                                         rsa_sign::builtin_verify_failure(rsa_sign::SignedData(data)));
             }
             return parseWire(reinterpret_cast<const char*>(payload.first), payload.second,
                              "Failed to parse protobuf filter");
@@ -188,7 +192,8 @@ ep::FilterSlot readFilter(std::istream& in, FilterFormat format) {
             }
             const rsa_sign::Payload payload = rsa_sign::verified_payload_builtin(rsa_sign::SignedData(data));
             if (payload.first == nullptr) {
-                throw std::runtime_error("filter verification error");
+                throw std::runtime_error("filter verification error: " +
+                                         rsa_sign::builtin_verify_failure(rsa_sign::SignedData(data)));
             }
             util::memstream stream(reinterpret_cast<const char*>(payload.first), payload.second);
             ep::FilterSlot slot;
@@ -207,6 +212,9 @@ ep::FilterSlot readFilter(std::istream& in, FilterFormat format) {
             const auto status = google::protobuf::util::JsonStringToMessage(data, &slot, options);
             if (!status.ok()) {
                 throw std::runtime_error("Failed to parse json filter " + std::string(status.message()));
+            }
+            if (unknownKeys != nullptr) {
+                for (std::string& key : unknownJsonKeys(data)) unknownKeys->push_back(std::move(key));
             }
             return slot;
         }

@@ -27,6 +27,7 @@
 
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "oxi/endpoint/filter_slot.pb.h"
 
@@ -52,8 +53,10 @@ const char* filterFormatName(FilterFormat format);
 // to determine format".
 FilterFormat deduceFilterFormat(const std::string& path);
 
-// Reads the whole stream in a single-file format.
+// Reads the whole stream in a single-file format. For JSON, the paths of the keys the
+// format does not define (which the reader ignores) are added to unknownKeys when given.
 oxi::endpoint::FilterSlot readFilter(std::istream& in, FilterFormat format);
+oxi::endpoint::FilterSlot readFilter(std::istream& in, FilterFormat format, std::vector<std::string>* unknownKeys);
 
 // The bytes of a single-file output; sorted applies to JSON only.
 std::string renderFilter(FilterFormat format, const oxi::endpoint::FilterSlot& slot, bool sorted);

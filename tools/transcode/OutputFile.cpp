@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,19 +32,15 @@ namespace {
 // The same bound the kernel puts on a chain of links.
 constexpr int kMaxLinkDepth = 40;
 
-fs::path resolveLinks(fs::path path) {
-    for (int depth = 0; depth < kMaxLinkDepth; ++depth) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(path, ec))) {
-            return path;
-        }
-        fs::path target = fs::read_symlink(path, ec);
-        if (ec) {
-            return path;
-        }
-        path = target.is_absolute() ? target : path.parent_path() / target;
+std::string ownerText(uid_t uid) {
+    std::string text = std::to_string(uid);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        text = std::string(found->pw_name) + " (" + text + ")";
     }
-    return path;
+    return text;
 }
 
 // The temporary file of the write in progress, for the signal handler: prepared while
@@ -176,11 +174,76 @@ std::unique_ptr<utils::DirectoryLock> lockStoreOf(const fs::path& target) {
 
 }  // namespace
 
+fs::path followAsTheKernelWould(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    std::deque<fs::path> rest;
+    for (const fs::path& part : (ec ? path : absolute).relative_path()) {
+        rest.push_back(part);
+    }
+    fs::path current = (ec ? path : absolute).root_path();
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path name = rest.front();
+        rest.pop_front();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            current = current.parent_path();
+            continue;
+        }
+        const fs::path next = current / name;
+        struct stat link {};
+        if (::lstat(next.c_str(), &link) != 0) {
+            current = next;
+            break;
+        }
+        if (!S_ISLNK(link.st_mode) || ++links > kMaxLinkDepth) {
+            // No link, or a loop the open itself will report.
+            current = next;
+            continue;
+        }
+        const fs::path folder = current.empty() ? fs::path(".") : current;
+        struct stat holder {};
+        if (::lstat(folder.c_str(), &holder) == 0 && (holder.st_mode & S_ISVTX) != 0 &&
+            (holder.st_mode & S_IWOTH) != 0 && link.st_uid != ::geteuid() && link.st_uid != holder.st_uid) {
+            const fs::path target = fs::read_symlink(next, ec);
+            throw LinkRefused("the symbolic link " + next.string() + (ec ? std::string() : " -> " + target.string()) +
+                              " belongs to " + ownerText(link.st_uid) + ", neither this user nor the owner of " +
+                              folder.string() + ", a sticky folder anyone may write: it is not followed there; " +
+                              "remove the link or choose another output");
+        }
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) {
+            current = next;
+            continue;
+        }
+        std::deque<fs::path> resolved;
+        for (const fs::path& part : target.relative_path()) {
+            resolved.push_back(part);
+        }
+        rest.insert(rest.begin(), resolved.begin(), resolved.end());
+        if (target.is_absolute()) {
+            current = target.root_path();
+        }
+    }
+    for (const fs::path& part : rest) {
+        current /= part;
+    }
+    return current;
+}
+
 void writeOutputFile(const std::string& path, const std::string& bytes) {
     if (path.empty()) {
         openFailed(path, ENOENT);
     }
-    const fs::path target = resolveLinks(path);
+    fs::path target;
+    try {
+        target = followAsTheKernelWould(path);
+    } catch (const LinkRefused& e) {
+        throw std::runtime_error("Failed to open output file: " + path + ": " + e.what());
+    }
     std::error_code ec;
     const fs::file_status status = fs::status(target, ec);
     if (fs::exists(status) && !fs::is_regular_file(status)) {

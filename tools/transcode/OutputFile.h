@@ -6,8 +6,11 @@
 //   utils::AtomicFile (a temporary file in the same directory renamed over it): readers
 //   see the old content or the new content, never a part, and a failed write leaves the
 //   old file and no temporary file behind.
-// - A symbolic link at the path is followed first, so the file it names is replaced and
-//   the link stays.
+// - A symbolic link at the path (or on the way to it) is followed first, so the file it
+//   names is replaced and the link stays; but only where the kernel's guard for shared
+//   folders would let an open through it (followAsTheKernelWould): another user's link in
+//   a sticky folder that anyone may write (/tmp) is refused with "Failed to open output
+//   file: <path>: " and the link, its owner and the folder.
 // - Anything else that exists (a pipe, a character device such as /dev/null) is opened
 //   and written directly, since it cannot be renamed over.
 // - Temporary files that earlier writes of the same output left (a killed run) are
@@ -22,9 +25,25 @@
 //   failed write or rename with the operating system's text.
 #pragma once
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace transcode {
+
+// A link on an output's path that is not followed; what() names the link, its owner,
+// the folder it is in and what to do.
+struct LinkRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The path made absolute with every symbolic link on it resolved, as an open resolves it,
+// where a link in a folder that is both sticky and writable by all is followed only when
+// it belongs to this process's user or to the folder's owner (the kernel's own rule for
+// such folders, which a path resolved here before the open would otherwise escape).
+// Throws LinkRefused for one that is not; a missing part ends the resolution, and the
+// rest is taken as it stands.
+std::filesystem::path followAsTheKernelWould(const std::filesystem::path& path);
 
 void writeOutputFile(const std::string& path, const std::string& bytes);
 void writeStandardOutput(const std::string& bytes);

@@ -406,7 +406,12 @@ void writeQvdsp(const std::string& directory, const ep::FilterSlot& slot, bool a
     // The directory as one set of blobs (common/DirectoryUnit.h): a link to it is followed
     // once, here, and everything after resolves from the descriptors opened below.
     std::error_code ec;
-    fs::path target = fs::canonical(directory, ec);
+    fs::path target;
+    try {
+        target = fs::canonical(followAsTheKernelWould(directory), ec);
+    } catch (const LinkRefused& e) {
+        throw std::runtime_error("Failed to open output file: " + directory + ": " + e.what());
+    }
     if (!ec && !fs::is_directory(target)) {
         ec = std::make_error_code(std::errc::not_a_directory);
     }

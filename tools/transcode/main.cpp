@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "tools/transcode/FilterCheck.h"
 #include "tools/transcode/Formats.h"
 #include "tools/transcode/OutputFile.h"
 #include "tools/transcode/QvdspBlobs.h"
@@ -34,21 +36,41 @@ void prepareBlobDirectory(const std::string& directory) {
     if (directory.empty()) {
         throw std::runtime_error(failure + " (" + std::error_code(ENOENT, std::generic_category()).message() + ")");
     }
-    if (fs::is_directory(directory)) {
+    // Made and entered as an open would: another user's link in a shared sticky folder
+    // is not followed.
+    fs::path resolved;
+    try {
+        resolved = transcode::followAsTheKernelWould(directory);
+    } catch (const transcode::LinkRefused& e) {
+        throw std::runtime_error(failure + " (" + e.what() + ")");
+    }
+    if (fs::is_directory(resolved)) {
         return;
     }
     // A file system error on the way names the path and the system's reason itself.
-    if (!fs::create_directories(directory)) {
+    if (!fs::create_directories(resolved)) {
         throw std::runtime_error(failure + " (" + std::error_code(EEXIST, std::generic_category()).message() + ")");
     }
 }
 
-oxi::endpoint::FilterSlot readInput(const std::string& path, FilterFormat format) {
+// A failure to read names what was read: the file, or standard input.
+oxi::endpoint::FilterSlot readNamed(std::istream& in, FilterFormat format, const std::string& name,
+                                    std::vector<std::string>& unknownKeys) {
+    try {
+        return transcode::readFilter(in, format, &unknownKeys);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + " (" + name + ")");
+    }
+}
+
+std::string inputName(const std::string& path) { return path.empty() ? "standard input" : path; }
+
+oxi::endpoint::FilterSlot readInput(const std::string& path, FilterFormat format, std::vector<std::string>& unknownKeys) {
     if (format == FilterFormat::Qvdsp) {
         return transcode::readQvdspDirectory(path);
     }
     if (path.empty()) {
-        return transcode::readFilter(std::cin, format);
+        return readNamed(std::cin, format, inputName(path), unknownKeys);
     }
     std::ifstream file;
     int cause = EISDIR;
@@ -61,7 +83,29 @@ oxi::endpoint::FilterSlot readInput(const std::string& path, FilterFormat format
         throw std::runtime_error("Failed to open input file: " + path + ": " +
                                  std::error_code(cause, std::generic_category()).message());
     }
-    return transcode::readFilter(file, format);
+    return readNamed(file, format, inputName(path), unknownKeys);
+}
+
+// What the slot holds that the format does not define or that cannot play: warnings on
+// standard error, each a line; a cell that cannot play refuses the conversion, except to
+// JSON, the form in which it is mended.
+void reportFindings(const std::string& input, FilterFormat outFormat, const std::vector<std::string>& unknownKeys,
+                    const oxi::endpoint::FilterSlot& slot) {
+    const std::string name = inputName(input);
+    for (const std::string& key : unknownKeys) {
+        std::cerr << "WARNING: " << name << ": unknown key " << key
+                  << " (the filter format has no such key, so what it holds is left out)\n";
+    }
+    const transcode::SlotFindings findings = transcode::checkSlot(slot);
+    for (const std::string& warning : findings.warnings) std::cerr << "WARNING: " << name << ": " << warning << "\n";
+    if (findings.errors.empty()) return;
+    std::string errors;
+    for (const std::string& error : findings.errors) errors += (errors.empty() ? "" : "; ") + error;
+    if (outFormat == FilterFormat::Json) {
+        std::cerr << "WARNING: " << name << ": " << errors << "\n";
+        return;
+    }
+    throw std::runtime_error("Filter cannot play: " + name + ": " + errors);
 }
 
 void run(const Request& request) {
@@ -74,7 +118,9 @@ void run(const Request& request) {
     if (outFormat == FilterFormat::Qvdsp || outFormat == FilterFormat::QvdspH) {
         prepareBlobDirectory(output);
     }
-    const oxi::endpoint::FilterSlot slot = readInput(input, inFormat);
+    std::vector<std::string> unknownKeys;
+    const oxi::endpoint::FilterSlot slot = readInput(input, inFormat, unknownKeys);
+    reportFindings(input, outFormat, unknownKeys, slot);
     transcode::writeFilter(output, outFormat, slot, request.sorted);
 }
 

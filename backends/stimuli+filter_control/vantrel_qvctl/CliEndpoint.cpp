@@ -15,9 +15,10 @@ CliEndpoint::CliEndpoint(qvctl::server_state_t& state, const std::string& url, c
 
 CliEndpoint::~CliEndpoint() { stop(); }
 
-void sendRequest(const std::string& url, Request request, const do_update_data& update, int timeoutMs) {
+void sendRequest(const std::string& url, Request request, const do_update_data& update, int timeoutMs,
+                 const std::string& trustedOwner) {
     if (timeoutMs <= 0) timeoutMs = request == Request::Reload ? kReloadClientTimeoutMs : kClientTimeoutMs;
-    orpc::Client client(url, timeoutMs);
+    orpc::Client client(url, timeoutMs, trustedOwner);
     switch (request) {
         case Request::Shutdown:
             client.call(kShutdownMethod);

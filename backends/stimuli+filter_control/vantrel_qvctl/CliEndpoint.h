@@ -8,7 +8,8 @@
 // What you may rely on:
 // - Every request only queues a task on the state and waits for it (TaskLoop.h); the
 //   reply is status 0 once the task ran, -99 with the wait's text when it did not run
-//   in time, and -99 with the task's own text when it failed.
+//   in time, and -99 with the task's own text when it failed. A shutdown is the
+//   exception: it is answered with status 0 as soon as it is queued.
 // - The serving side stops (and waits for requests in progress) in its destructor.
 #pragma once
 
@@ -46,6 +47,8 @@ enum class Request { Update, Reload, Shutdown };
 // One request of client mode on a connection of its own. Throws orpc::ClientException
 // for a refused connection, a time-out or a negative reply status.
 // timeoutMs <= 0: kReloadClientTimeoutMs for a reload, kClientTimeoutMs otherwise.
-void sendRequest(const std::string& url, Request request, const do_update_data& update, int timeoutMs = 0);
+// trustedOwner: who besides root and this user may serve the endpoint ("ipc_trusted_owner").
+void sendRequest(const std::string& url, Request request, const do_update_data& update, int timeoutMs = 0,
+                 const std::string& trustedOwner = std::string());
 
 }  // namespace vantrel_qvctl_cli

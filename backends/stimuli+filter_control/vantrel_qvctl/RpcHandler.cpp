@@ -530,7 +530,7 @@ void RpcHandler::sendSampleRateNotice(int32_t sampleRate, int32_t stimuliRate) {
     if (url.empty()) return;
     ORVAN_LOG_DEBUG("Sending sample rate updated notification: rate = " << sampleRate << ", stimuli = " << stimuliRate);
     try {
-        orpc::Client client(url, 1000);
+        orpc::Client client(url, 1000, socketAccessFrom(*daemon_props_).trusted_owner);
         notification_sample_rate_updated notice{0, sampleRate, stimuliRate};
         client.call("vantrel_notification_sample_rate_updated", notice);
     } catch (const std::exception& e) {

@@ -112,8 +112,24 @@ void server_state_t::wait_for_reload() {
 
 void server_state_t::wait_for_shutdown() {
     ORVAN_LOG_INFO("Received shutdown message");
-    waitFor(enqueue([this] { shutdownTask(); }), "shutdown");
+    // Answered once queued: waiting for the task would wait on whatever peer the task
+    // ahead of it, or the handler's end, waits on; the shutdown itself cannot fail in a
+    // way the requester could act on.
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closed_ && !shutdown_asked_) {
+            shutdown_asked_ = true;
+            queued = true;
+            tasks_.push_front([this] { shutdownTask(); });
+        }
+    }
+    if (!queued) return;
+    if (shutdown_hook_) shutdown_hook_();
+    cv_.notify_one();
 }
+
+void server_state_t::onShutdownAsked(std::function<void()> hook) { shutdown_hook_ = std::move(hook); }
 
 bool server_state_t::isShutdown() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -139,9 +155,14 @@ void server_state_t::run(const std::function<bool()>& stopped) {
             try {
                 task();
             } catch (const std::exception& e) {
-                // A task that a stop cut off (its engine calls fail once the process is
-                // going down) ends the daemon as the stop does, not as a failure.
-                if (!stopped()) throw;
+                // A task that a stop or a shutdown cut off (its engine calls fail once the
+                // process is going down) ends the daemon as the stop does, not as a failure.
+                bool asked = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    asked = shutdown_asked_;
+                }
+                if (!stopped() && !asked) throw;
                 ORVAN_LOG_WARNING("Task ended by the stop: " << e.what());
             }
         }

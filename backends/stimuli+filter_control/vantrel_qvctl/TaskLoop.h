@@ -6,8 +6,12 @@
 // What you may rely on:
 // - Tasks run one at a time, in the order queued, on the thread that calls run().
 // - A wait is bounded (5 s unless the state is made with another bound): past it the
-//   request fails with "Failed to wait for update data", "... reload" or "... shutdown"
-//   while the task still runs later.
+//   request fails with "Failed to wait for update data" or "... reload" while the task
+//   still runs later.
+// - A shutdown is answered as soon as it is queued, never after a wait on a peer: its
+//   task goes ahead of every task still queued, the shutdown hook (onShutdownAsked) runs
+//   before the answer, and a task that throws once a shutdown was asked (the hook cut its
+//   calls off) is only logged; the shutdown task then runs, and nothing after it.
 // - A task that throws leaves its text in its promise, so the waiting request fails
 //   with that text (-99); run() then lets the exception itself leave, so the daemon ends.
 //   A task that throws once stopped() is true (a stop cut it off) is only logged, and
@@ -62,6 +66,10 @@ public:
     void wait_for_reload();
     void wait_for_shutdown();
 
+    // Runs on the requesting thread when a shutdown is asked, before the request is
+    // answered (the daemon cuts off every call waiting on a peer there). Set before run().
+    void onShutdownAsked(std::function<void()> hook);
+
     // Main-thread side: runs queued tasks until stopped() is true or a shutdown task has
     // run, looking at stopped() at least every 100 ms.
     void run(const std::function<bool()>& stopped);
@@ -89,6 +97,8 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
     bool shutdown_ = false;
+    bool shutdown_asked_ = false;  // the shutdown task is queued
+    std::function<void()> shutdown_hook_;
     bool closed_ = false;  // run() has ended: tasks queued from now on are dropped
     std::unique_ptr<RpcHandler> handler_;
     // Counts the handlers made, so a task that one asked for never reaches the next.

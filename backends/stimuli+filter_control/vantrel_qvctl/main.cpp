@@ -17,11 +17,13 @@
 #include "common/Properties.h"
 #include "common/log/Log.h"
 #include "common/utils/Signals.h"
+#include "orpc/Client.h"
 #include "orpc/ServerCore.h"
 #include "qvctl_impl/qvctl.h"
 #include "qvdsp_rt/qvdsp.h"
 #include "vantrel_qvctl/CliEndpoint.h"
 #include "vantrel_qvctl/HandlerFactory.h"
+#include "vantrel_qvctl/InstanceLock.h"
 #include "vantrel_qvctl/LogBridges.h"
 #include "vantrel_qvctl/RpcHandler.h"
 #include "vantrel_qvctl/TaskLoop.h"
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
             const auto request = shutdown ? vantrel_qvctl_cli::Request::Shutdown
                                  : reload ? vantrel_qvctl_cli::Request::Reload
                                           : vantrel_qvctl_cli::Request::Update;
-            vantrel_qvctl_cli::sendRequest(vantrel_qvctl_cli::kUrl, request, update);
+            vantrel_qvctl_cli::sendRequest(vantrel_qvctl_cli::kUrl, request, update, 0,
+                                           properties::get<std::string>(*daemonProps, "ipc_trusted_owner", std::string()));
         } else {
             ShutdownLine shutdownLine{argv[0]};
             StopWatch stopWatch;
@@ -131,8 +134,20 @@ int main(int argc, char** argv) {
                 configPath = given.is_absolute() ? configOption
                                                  : (std::filesystem::current_path() / given).lexically_normal().string();
             }
+            // Before anything that starts an engine or serves an endpoint: a second daemon
+            // ends here, before it could set the one DSP host up. Held until the task
+            // state below, and with it the engine, is gone.
+            const vantrel_qvctl_cli::InstanceLock instanceLock(vantrel_qvctl_cli::kUrl,
+                                                               qvctl::socketAccessFrom(*daemonProps));
             qvctl::server_state_t state(
                 [systemProps, daemonProps, configPath] { return qvctl::createRpcHandler(systemProps, daemonProps, configPath); });
+            // As for a stop signal: a shutdown asked on the command-line endpoint is answered
+            // at once, and from then on no call waits on the engine or the DSP host, so
+            // the shutdown is not held up by a peer that stalls.
+            state.onShutdownAsked([] {
+                ORVAN_LOG_INFO("Shutdown asked, calls to the engine fail from now on");
+                qvctl_lib_going_down();
+            });
             state.createHandler();
             vantrel_qvctl_cli::CliEndpoint endpoint(state, vantrel_qvctl_cli::kUrl, qvctl::socketAccessFrom(*daemonProps));
             state.run([] { return utils::isStopped(); });
@@ -143,7 +158,8 @@ int main(int argc, char** argv) {
             // engine off (StopWatch): the daemon was asked to end, and it ends as a stop does.
             ORVAN_LOG_WARNING("Stopped while starting: " << e.what());
         } else {
-            std::cerr << "FATAL: " << e.what() << std::endl;
+            // A server's text may be part of it: a terminal gets its controls escaped.
+            std::cerr << "FATAL: " << orpc::printableText(e.what()) << std::endl;
             status = 1;
         }
     } catch (...) {

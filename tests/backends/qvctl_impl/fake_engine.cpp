@@ -6,6 +6,10 @@
 // loader and the decoded byte count of its "data", -1 without), "info" (pid, group, cwd, open descriptors),
 // "starts" (one line per start), "stderr" / "stdout_junk" (written at start, and read by
 // the host before "info" is written),
+// "stderr_flood" ({"lines": count, "ms": duration, "length": bytes a line, "done": file}:
+// lines written to standard error without pause from a thread of their own while
+// requests are answered, until the count or the duration is reached, whichever is
+// given and comes first; the number written then goes to the "done" file),
 // "ignore_sigint", "grandchild" ("inside" or "outside" the group, holding the output
 // pipes; its pid to "grandchild_pid_file"), "linger_ms" after end of input, "exit_code",
 // "methods" (method name to a list of actions, used in turn, the last one repeating; a key
@@ -230,6 +234,27 @@ void handleFrame(const std::string& frame) {
     if (action.contains("exit")) std::exit(action["exit"].get<int>());
 }
 
+// Each line "flood <n> " filled up with 'x' to the length, then a line end.
+void floodStderr(json flood) {
+    const int64_t lines = flood.value("lines", int64_t{0});
+    const int64_t ms = flood.value("ms", int64_t{0});
+    const size_t length = flood.value("length", size_t{64});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int64_t written = 0;
+    std::string batch;
+    while ((lines <= 0 || written < lines) && (ms <= 0 || std::chrono::steady_clock::now() < end)) {
+        batch.clear();
+        for (int i = 0; i < 64 && (lines <= 0 || written < lines); ++i, ++written) {
+            std::string line = "flood " + std::to_string(written) + " ";
+            if (line.size() < length) line.append(length - line.size(), 'x');
+            batch += line;
+            batch.push_back('\n');
+        }
+        writeAll(2, batch);
+    }
+    if (flood.contains("done")) std::ofstream(flood["done"].get<std::string>()) << written << '\n';
+}
+
 void spawnGrandchild() {
     const std::string where = g_script["grandchild"].get<std::string>();
     pid_t pid = ::fork();
@@ -263,6 +288,7 @@ int main(int argc, char** argv) {
     waitDrained(2);
     waitDrained(1);
     writeInfo();
+    if (g_script.contains("stderr_flood")) std::thread(floodStderr, g_script["stderr_flood"]).detach();
 
     std::string frame;
     bool in_frame = false;

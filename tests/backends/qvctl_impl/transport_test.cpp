@@ -378,3 +378,109 @@ TEST_F(TransportTest, CommandThatCannotExecFailsTheFirstCallWithItsEndEveryRun) 
 }
 
 }  // namespace
+
+namespace {
+
+struct CopiedStderr {
+    int64_t copied_lines = 0;
+    int64_t copied_bytes = 0;  // of the lines as the engine wrote them: content and line end
+    int64_t cut_lines = 0;
+    int64_t longest = 0;        // content of a copied line, its cut mark left out
+    int64_t dropped_lines = 0;  // as the count lines say
+    int64_t dropped_bytes = 0;
+    int64_t count_lines = 0;
+    bool every_count_whole = true;
+};
+
+CopiedStderr readCopy(const std::string& text) {
+    const std::string countPrefix =
+        "qvctl_impl: the engine's standard error is over its bound (100 lines a second, 1024 bytes a line); "
+        "dropped since the last count: ";
+    const std::string cutMark = " [cut]";
+    CopiedStderr c;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flood ", 0) == 0) {
+            ++c.copied_lines;
+            const bool cut = line.size() >= cutMark.size() &&
+                             line.compare(line.size() - cutMark.size(), cutMark.size(), cutMark) == 0;
+            const int64_t content = static_cast<int64_t>(line.size() - (cut ? cutMark.size() : 0));
+            c.cut_lines += cut ? 1 : 0;
+            c.longest = std::max(c.longest, content);
+            c.copied_bytes += content + 1;
+        } else if (line.rfind(countPrefix, 0) == 0) {
+            ++c.count_lines;
+            long long lines = -1;
+            long long bytes = -1;
+            if (std::sscanf(line.c_str() + countPrefix.size(), "%lld lines, %lld bytes", &lines, &bytes) != 2) {
+                c.every_count_whole = false;
+                continue;
+            }
+            c.dropped_lines += lines;
+            c.dropped_bytes += bytes;
+        }
+    }
+    return c;
+}
+
+// An engine that floods its standard error (short lines, and lines far longer than the
+// bound) while it is asked: every request is answered meanwhile, the host's copy holds at
+// most the burst and the rate over the time the engine ran, no copied line is longer than
+// the bound (a cut one is marked), count lines come at most once a second, and every line
+// and byte the engine wrote was either copied or counted as dropped.
+TEST_F(TransportTest, AFloodedStandardErrorIsCopiedWithinItsBoundAndEveryDropIsCounted) {
+    orvan::log::setLevel(orvan::log::WARNING);
+    const struct {
+        const char* name;
+        size_t length;
+    } cases[] = {{"short lines", 40}, {"lines longer than the bound", 5000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string done = (engine_.dir() / "flood_done").string();
+        std::remove(done.c_str());
+        engine_.setScript({{"log", "/dev/null"},
+                           {"default", {{"echo", true}}},
+                           {"stderr_flood", {{"ms", 2000}, {"length", c.length}, {"done", done}}}});
+        std::stringstream captured;
+        int answered = 0;
+        std::chrono::duration<double> ran{};
+        {
+            RedirectCerr redirect(captured.rdbuf());
+            const auto start = std::chrono::steady_clock::now();
+            auto client = jsonrpc::createClient(jsonrpc::createStdTransport(engine_.cmd()), {});
+            for (;;) {
+                const bool over = std::ifstream(done).good();
+                json p = {{"call", answered}};
+                const auto asked = std::chrono::steady_clock::now();
+                json reply;
+                ASSERT_NO_THROW(reply = client->send("echo", p, testsupport::scaledMs(5000))) << answered;
+                EXPECT_EQ(reply["result"]["params"], json({{"call", answered}}));
+                EXPECT_LT(std::chrono::steady_clock::now() - asked, testsupport::scaled(2s)) << answered;
+                ++answered;
+                if (over) break;
+                std::this_thread::sleep_for(20ms);
+            }
+            client.reset();
+            ran = std::chrono::steady_clock::now() - start;
+        }
+        int64_t written = 0;
+        std::ifstream(done) >> written;
+        ASSERT_GT(written, 1000) << "the engine barely flooded";
+        const CopiedStderr copy = readCopy(captured.str());
+        EXPECT_GT(answered, 10);
+        EXPECT_TRUE(copy.every_count_whole);
+        EXPECT_EQ(copy.copied_lines + copy.dropped_lines, written);
+        EXPECT_EQ(copy.copied_bytes + copy.dropped_bytes, written * static_cast<int64_t>(c.length + 1));
+        EXPECT_LE(copy.copied_lines, 200 + static_cast<int64_t>(100 * ran.count()) + 1) << ran.count() << " s";
+        EXPECT_GE(copy.count_lines, 1);
+        EXPECT_LE(copy.count_lines, static_cast<int64_t>(ran.count()) + 2) << ran.count() << " s";
+        EXPECT_LE(copy.longest, 1024);
+        EXPECT_EQ(copy.cut_lines, c.length > 1024 ? copy.copied_lines : 0);
+        std::printf("%s: %lld lines written in %.1f s, %lld copied, %lld dropped, %lld count lines, %zu bytes copied\n",
+                    c.name, static_cast<long long>(written), ran.count(), static_cast<long long>(copy.copied_lines),
+                    static_cast<long long>(copy.dropped_lines), static_cast<long long>(copy.count_lines),
+                    captured.str().size());
+    }
+}
+
+}  // namespace

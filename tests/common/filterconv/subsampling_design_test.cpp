@@ -244,15 +244,21 @@ TEST_F(SubSamplingDesign, AFilterAtTheConfiguredTapLimitDesigns) {
       ASSERT_EQ(section.rates().count(f), 1u);
       EXPECT_EQ(section.rates().at(f).cells_size(), 2);
     }
-    // The default configuration holds 1024 taps: the loader refuses the filter.
-    EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}); }), "Filter write failed with error value 28673");
-    EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}, nullptr); }),
-              "Filter write failed with error value 28673");
+    // The default configuration holds 1024 taps: the loader refuses the filter, naming its
+    // status and the limit it was loaded against.
+    const auto refusedFor1024 = [](const std::string& text) {
+      EXPECT_EQ(text.rfind("Filter write failed with error value 28673 (General failure", 0), 0u) << text;
+      // FIIR: "at most 1024 FIR taps (...max_num_fir_taps...)"; DRFIR: "at most 1024 high-band ...".
+      EXPECT_NE(text.find("; loaded against at most 1024 "), std::string::npos) << text;
+      EXPECT_NE(text.find("(\"topology_details."), std::string::npos) << text;
+      EXPECT_NE(text.find(", 128 to 2048)"), std::string::npos) << text;
+    };
+    refusedFor1024(failure([&] { getSubSamplingFilters(slot, {2}); }));
+    refusedFor1024(failure([&] { getSubSamplingFilters(slot, {2}, nullptr); }));
     // Limits below the filter refuse it as that runtime would.
     limits.fiir.max_num_fir_taps = 1024;
     limits.drfir.max_num_fir_taps_high = 1024;
-    EXPECT_EQ(failure([&] { getSubSamplingFilters(slot, {2}, &limits); }),
-              "Filter write failed with error value 28673");
+    refusedFor1024(failure([&] { getSubSamplingFilters(slot, {2}, &limits); }));
   }
 }
 

@@ -352,6 +352,59 @@ TEST(BackendClients, GetterKeysPerProgram) {
     }
 }
 
+// The capture service refuses with an empty text; the client adds what the refusal
+// means for the request, after the status, and leaves a refusal with a text of its own
+// and every other status as they are. A method the server does not have (an empty text
+// too) is explained by every client.
+TEST(BackendClients, CaptureRefusalsWithoutATextGetTheirMeaning) {
+    orpctest::Endpoint ep;
+    std::mutex mutex;
+    Bytes next_reply;
+    orpctest::RepStub stub(ep.url(), [&](const Bytes&) -> std::optional<Bytes> {
+        std::lock_guard<std::mutex> lock(mutex);
+        return next_reply;
+    });
+    const std::string noState = "STATUS_INVALID_STATE ";
+    const std::string badArgument = "STATUS_INVALID_ARGUMENT ";
+    struct Case {
+        std::vector<std::string> words;
+        int32_t status;
+        std::string text;    // the service's own
+        std::string method;
+        std::string printed;  // what follows "<method> "
+    } cases[] = {
+        {{"gain_get"}, STATUS_INVALID_STATE, "", "vantrel_capture_gain_get", noState + "(no capture gain: the capture daemon"},
+        {{"gain_info_get"}, STATUS_INVALID_STATE, "", "vantrel_capture_gain_info_get", noState + "(no capture gain: "},
+        {{"gain_set", "1"}, STATUS_INVALID_STATE, "", "vantrel_capture_gain_set", noState + "(no capture gain: "},
+        {{"capture_info_get"}, STATUS_INVALID_STATE, "", "vantrel_capture_info_get",
+         noState + "(no capture device in use: none matches"},
+        {{"capture_start", "2", "256", "48000"}, STATUS_INVALID_STATE, "", "vantrel_capture_start",
+         noState + "(no capture device in use: "},
+        {{"capture_start", "2", "256", "44100"}, STATUS_INVALID_ARGUMENT, "", "vantrel_capture_start",
+         badArgument + "(the device does not take these parameters: "},
+        {{"capture_start", "2", "256", "44100"}, STATUS_INVALID_ARGUMENT, "its own", "vantrel_capture_start",
+         badArgument + "its own\n"},
+        {{"capture_stop"}, STATUS_INVALID_STATE, "", "vantrel_capture_stop", noState + "\n"},
+        // Any client: a server without the method.
+        {{"capture_stop"}, STATUS_UNIMPLEMENTED, "", "vantrel_capture_stop",
+         "STATUS_UNIMPLEMENTED (the server at the endpoint has no such method: it is not the capture service"},
+        {{"gain_get"}, STATUS_UNIMPLEMENTED, "", "vantrel_capture_gain_get",
+         "STATUS_UNIMPLEMENTED (the server at the endpoint has no such method: it is not the capture service"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            next_reply = header(c.status, c.text);
+        }
+        const std::vector<std::string> rest(c.words.begin() + 1, c.words.end());
+        ProgramRun r = runProgram(kCap, withUrl(ep.url(), c.words[0], rest));
+        EXPECT_EQ(r.status, 1) << c.words[0];
+        const std::string head = "ERROR orpc::ClientException " + ep.url() + " " + c.method + " ";
+        EXPECT_EQ(r.err.rfind(head + c.printed, 0), 0u) << c.words[0] << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 TEST(BackendClients, FloatsTextsAndReplyShapes) {
     orpctest::Endpoint ep;
     std::mutex mutex;

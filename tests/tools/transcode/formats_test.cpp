@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/signing/rsa_sign.h"
+#include "common/signing/rsa_sign_builtin_key.h"
 #include "oxi/endpoint/wire.h"
 #include "tests/tools/transcode/Fixtures.h"
 #include "tools/transcode/Formats.h"
@@ -72,7 +73,8 @@ TEST(Containers, HeadersAndTheirReaders) {
     EXPECT_EQ(failure([&] { read(vantrel.substr(0, 7), FilterFormat::Vantrel); }), "failed to read filter header");
     EXPECT_EQ(failure([&] { read(vantrel.substr(0, 8) + "\xff", FilterFormat::Vantrel); }),
               "Failed to parse filter from stream");
-    EXPECT_EQ(failure([&] { read(wire, FilterFormat::Vantrel); }), "filter verification error");
+    EXPECT_EQ(failure([&] { read(wire, FilterFormat::Vantrel); }),
+              "filter verification error: not a whole signed container (cut short, or no signed filter)");
 
     EXPECT_EQ(transcode::renderFilter(FilterFormat::Wire, slot, false), wire);
     EXPECT_TRUE(sameSlot(read(wire, FilterFormat::Wire), slot));
@@ -100,11 +102,32 @@ TEST_F(Signing, SignedContainerReadsAsSignedAndAsVantrel) {
 
     EXPECT_TRUE(sameSlot(read(container, FilterFormat::Signed), slot));
     EXPECT_TRUE(sameSlot(read(container, FilterFormat::Vantrel), slot));
-    for (size_t at : {size_t(3), size_t(100), size_t(265), container.size() - 1}) {
-        std::string damaged = container;
-        damaged[at] = static_cast<char>(damaged[at] ^ 0x40);
-        EXPECT_EQ(failure([&] { read(damaged, FilterFormat::Signed); }), "Failed to verify signed filter") << at;
-        EXPECT_EQ(failure([&] { read(damaged, FilterFormat::Vantrel); }), "filter verification error") << at;
+    // Each refusal keeps its first words and says why: what the bytes are, or which key
+    // the signature was checked with (a container signed with another key reads as one
+    // changed after signing: the signature cannot tell them apart).
+    const std::string otherKey = keyText("test_other_2048.pem");
+    const std::string otherSigned = rsa_sign::sign_payload(ep::wire::serialize(slot), 1, otherKey);
+    const std::string notVerified = std::string("its signature does not verify with ") +
+                                    rsa_sign::detail::builtinPublicKeyOrigin() +
+                                    " (key id 1): the filter was signed with another key, or changed after signing";
+    struct Damage {
+        size_t at;  // the byte flipped; npos: signed with another key
+        std::string reason;
+    };
+    const Damage damages[] = {
+        {3, "not a whole signed container (cut short, or no signed filter)"},
+        {100, notVerified},
+        {265, "it names key id 16385, and this build has a built-in key for key id 1 only"},
+        {container.size() - 1, notVerified},
+        {std::string::npos, notVerified},
+    };
+    for (const Damage& d : damages) {
+        std::string damaged = d.at == std::string::npos ? otherSigned : container;
+        if (d.at != std::string::npos) damaged[d.at] = static_cast<char>(damaged[d.at] ^ 0x40);
+        EXPECT_EQ(failure([&] { read(damaged, FilterFormat::Signed); }), "Failed to verify signed filter: " + d.reason)
+            << d.at;
+        EXPECT_EQ(failure([&] { read(damaged, FilterFormat::Vantrel); }), "filter verification error: " + d.reason)
+            << d.at;
     }
     const std::string garbage = rsa_sign::sign_payload("\xff\xff", 1, key_);
     EXPECT_EQ(failure([&] { read(garbage, FilterFormat::Signed); }), "Failed to parse protobuf filter");
@@ -138,7 +161,7 @@ TEST_F(Signing, KeyMustBeAUsable2048BitRsaKey) {
     // Another 2048-bit key signs; only the built-in key's holder makes readable files.
     testsupport::ScopedEnv key("KEY", keyText("test_other_2048.pem"));
     const std::string other = transcode::renderFilter(FilterFormat::Signed, slot, false);
-    EXPECT_EQ(failure([&] { read(other, FilterFormat::Signed); }), "Failed to verify signed filter");
+    EXPECT_EQ(failure([&] { read(other, FilterFormat::Signed); }).rfind("Failed to verify signed filter: ", 0), 0u);
 }
 
 TEST(Json, PrintsEveryFieldWithSchemaNames) {

@@ -208,24 +208,29 @@ TEST(CommandLine, EveryFailureIsOneLineOnStandardErrorAndStatus255) {
          "Failed to open output file: " + plainFile.string() + "/out.json: Not a directory", false},
         {"output that is a directory", {"-o", d + "/empty_blobs", "-f", "json"}, "{}",
          "Failed to open output file: " + d + "/empty_blobs: Is a directory", false},
-        {"proto shorter than its header", {"--in-fmt", "proto"}, "NOMBAX", "Failed to parse filter from stream", false},
-        {"proto payload", {"--in-fmt", "proto"}, std::string(12, '\0') + "\xff", "Failed to parse filter from stream",
-         false},
+        {"proto shorter than its header", {"--in-fmt", "proto"}, "NOMBAX",
+         "Failed to parse filter from stream (standard input)", false},
+        {"proto payload", {"--in-fmt", "proto"}, std::string(12, '\0') + "\xff",
+         "Failed to parse filter from stream (standard input)", false},
         {"vantrel payload", {"--in-fmt", "vantrel"}, std::string("\xa6\x0b\x2c\x32\xa4\xad\x43\x82\xff", 9),
-         "Failed to parse filter from stream", false},
-        {"wire", {"--in-fmt", "wire"}, "\xff\xff", "Failed to parse protobuf wire filter", false},
+         "Failed to parse filter from stream (standard input)", false},
+        {"wire", {"--in-fmt", "wire"}, "\xff\xff", "Failed to parse protobuf wire filter (standard input)", false},
         // A channel name of section 0 that is not UTF-8: protobuf's own complaint about it
         // is not a second line.
-        {"wire with invalid UTF-8", {"--in-fmt", "wire"}, kInvalidUtf8Slot, "Failed to parse protobuf wire filter",
-         false},
+        {"wire with invalid UTF-8", {"--in-fmt", "wire"}, kInvalidUtf8Slot,
+         "Failed to parse protobuf wire filter (standard input)", false},
         {"proto with invalid UTF-8", {"--in-fmt", "proto"}, std::string(12, 'h') + kInvalidUtf8Slot,
-         "Failed to parse filter from stream", false},
+         "Failed to parse filter from stream (standard input)", false},
         {"vantrel with invalid UTF-8", {"--in-fmt", "vantrel"},
          std::string("\xa6\x0b\x2c\x32\xa4\xad\x43\x82", 8) + kInvalidUtf8Slot,
-         "Failed to parse filter from stream", false},
-        {"signed", {"--in-fmt", "signed"}, std::string(300, 'x'), "Failed to verify signed filter", false},
-        {"vantrel header", {"--in-fmt", "vantrel"}, "1234567", "failed to read filter header", false},
-        {"vantrel unsigned", {"--in-fmt", "vantrel"}, std::string(300, 'x'), "filter verification error", false},
+         "Failed to parse filter from stream (standard input)", false},
+        {"signed", {"--in-fmt", "signed"}, std::string(300, 'x'),
+         "Failed to verify signed filter: not a whole signed container (cut short, or no signed filter) (standard input)",
+         false},
+        {"vantrel header", {"--in-fmt", "vantrel"}, "1234567", "failed to read filter header (standard input)", false},
+        {"vantrel unsigned", {"--in-fmt", "vantrel"}, std::string(300, 'x'),
+         "filter verification error: not a whole signed container (cut short, or no signed filter) (standard input)",
+         false},
         {"json", {}, "{\"info\": [", "Failed to parse json filter ", true},
         {"signed output without KEY", {"-f", "signed"}, "{}",
          "To write a signed filter, environment variable KEY must be set", false},
@@ -236,9 +241,10 @@ TEST(CommandLine, EveryFailureIsOneLineOnStandardErrorAndStatus255) {
     };
     if (!key.empty()) {
         cases.push_back({"signed payload", {"--in-fmt", "signed"}, rsa_sign::sign_payload("\xff\xff", 1, key),
-                         "Failed to parse protobuf filter", false});
+                         "Failed to parse protobuf filter (standard input)", false});
         cases.push_back({"signed payload with invalid UTF-8", {"--in-fmt", "signed"},
-                         rsa_sign::sign_payload(kInvalidUtf8Slot, 1, key), "Failed to parse protobuf filter", false});
+                         rsa_sign::sign_payload(kInvalidUtf8Slot, 1, key),
+                         "Failed to parse protobuf filter (standard input)", false});
     }
     for (const FailureCase& c : cases) {
         const ToolRun run = runTool(c.args, c.input);
@@ -276,6 +282,75 @@ TEST(CommandLine, BlobDirectoryIsMadeBeforeTheInputIsRead) {
     const ToolRun onFile = runTool({"-f", "qvdsp", "-o", (file / "sub").string()}, "{}");
     EXPECT_EQ(onFile.status, 255);
     EXPECT_NE(onFile.err.find("Not a directory"), std::string::npos) << onFile.err;
+}
+
+// Another user's link in a sticky folder that anyone may write is not followed, as the
+// kernel's guard for such folders would not follow it for an open: the file or folder it
+// names keeps its content. Links the guard lets through (this user's, the folder's
+// owner's, any in a folder that is not both sticky and open to all) are followed.
+TEST(CommandLine, LinksOfAnotherUserInASharedFolderAreNotFollowed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a link of another user needs root to make";
+    }
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        uid_t link_owner;
+        bool folder_form;  // -f qvdsp -o <link>; otherwise -o <link>/out.json or <link>
+        bool link_above;   // the link is a folder on the way to the output
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link at the output path", 01777, 0, kOther, false, false, false},
+        {"another user's link to the output folder", 01777, 0, kOther, false, true, false},
+        {"another user's link as the blob folder", 01777, 0, kOther, true, false, false},
+        {"this user's link", 01777, 0, 0, false, false, true},
+        {"the folder owner's link", 01777, kOther, kOther, false, false, true},
+        {"a folder open to all but not sticky", 0777, 0, kOther, false, false, true},
+        {"a sticky folder not open to all", 01755, 0, kOther, false, false, true},
+    };
+    const std::string json = render(drfirSlot(), "json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const fs::path shared = dir.path() / "shared";
+        const fs::path kept = dir.path() / "kept";
+        fs::create_directories(kept);
+        const fs::path victim = dir.write("kept/out.json", "root's own bytes");
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+        const fs::path link = shared / (c.folder_form ? "blobs" : c.link_above ? "into" : "out.json");
+        fs::create_symlink(c.folder_form || c.link_above ? kept : victim, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        const fs::path output = c.link_above ? link / "out.json" : link;
+        const std::vector<std::string> args = c.folder_form
+                                                  ? std::vector<std::string>{"-f", "qvdsp", "-o", output.string()}
+                                                  : std::vector<std::string>{"-f", "json", "-o", output.string()};
+        const ToolRun run = runTool(args, json);
+        if (c.followed) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (!c.folder_form) {
+                EXPECT_EQ(readBytes(victim), json);
+            }
+            continue;
+        }
+        EXPECT_EQ(run.status, 255);
+        const std::string begins = c.folder_form ? "failed to create directory '" + output.string() + "'"
+                                                 : "Failed to open output file: " + output.string() + ": ";
+        // The refusal is the last line; the slot's own warnings may come before it.
+        const size_t lastLine = run.err.rfind('\n', run.err.size() >= 2 ? run.err.size() - 2 : 0);
+        EXPECT_EQ(run.err.rfind(begins, 0) == 0 || run.err.find(begins, lastLine) == lastLine + 1, true) << run.err;
+        EXPECT_NE(run.err.find("the symbolic link " + link.string() + " -> " +
+                               (c.folder_form || c.link_above ? kept : victim).string() + " belongs to "),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("65534"), std::string::npos) << run.err;
+        EXPECT_EQ(readBytes(victim), "root's own bytes");
+        EXPECT_EQ(entries(kept), (std::set<std::string>{"out.json"}));
+    }
 }
 
 class WithKey : public ::testing::Test {
@@ -316,8 +391,8 @@ TEST_F(WithKey, ContainerBytesAndTheirVerification) {
     }
     std::string flipped = container;
     flipped[400] = static_cast<char>(flipped[400] ^ 1);
-    EXPECT_EQ(runTool({"--in-fmt", "signed", "-f", "wire"}, flipped).err, "Failed to verify signed filter\n");
-    EXPECT_EQ(runTool({"--in-fmt", "vantrel", "-f", "wire"}, flipped).err, "filter verification error\n");
+    EXPECT_EQ(runTool({"--in-fmt", "signed", "-f", "wire"}, flipped).err.rfind("Failed to verify signed filter: ", 0), 0u);
+    EXPECT_EQ(runTool({"--in-fmt", "vantrel", "-f", "wire"}, flipped).err.rfind("filter verification error: ", 0), 0u);
 
     // The key's text is never shown, whether it signs or not.
     const std::string keyBody = key_.substr(key_.find('\n') + 1, 40);
@@ -329,7 +404,8 @@ TEST_F(WithKey, ContainerBytesAndTheirVerification) {
     }
     const ToolRun brokenRun = runTool({"-f", "signed"}, json, {{"KEY", broken}});
     EXPECT_EQ(brokenRun.status, 255);
-    EXPECT_EQ(brokenRun.err.rfind("The key in KEY cannot sign the filter: ", 0), 0u) << brokenRun.err;
+    // The refusal is the last line (the fixture's type name is warned of before it).
+    EXPECT_NE(brokenRun.err.find("\nThe key in KEY cannot sign the filter: "), std::string::npos) << brokenRun.err;
 }
 
 // Outputs are finished before the destination is touched, and replace it by rename.
@@ -353,8 +429,10 @@ TEST_F(WithKey, OutputIsReplacedWholeOrLeftAlone) {
         for (const fs::path& target : {existing, fresh}) {
             const ToolRun run = runTool({"-f", "signed", "-o", target.string()}, json, c.env);
             EXPECT_EQ(run.status, 255);
+            // The refusal is the last line; the slot's own warnings may come before it.
             if (!c.message.empty()) {
-                EXPECT_EQ(run.err, c.message + "\n");
+                EXPECT_GE(run.err.size(), c.message.size() + 1);
+                EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), c.message.size() + 1)), c.message + "\n");
             }
         }
         EXPECT_EQ(readBytes(existing), "old content");

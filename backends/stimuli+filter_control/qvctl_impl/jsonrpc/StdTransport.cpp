@@ -1,6 +1,6 @@
 // The engine as a child process: "/bin/sh -c <cmd>" in its own process group, requests on
 // its standard input, replies from its standard output, its standard error copied to the
-// host's.
+// host's line by line within a bound (StderrCopy below).
 //
 // Writes go through one writer thread so that a caller can give up on a frame the engine
 // does not take (its pipe is full) without blocking past its deadline: the writer sends a
@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -49,6 +52,104 @@ void sleepFor(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
 
+// The engine's standard error reaches the host's line by line within a bound, so that an
+// engine, or anything else that holds its standard error, writing without pause cannot
+// fill the host's log: lines are copied at most kStderrBurstLines at once and
+// kStderrLinesPerSecond on average (a token bucket), each cut to kStderrLineBytes bytes
+// and then marked with kStderrCutMark. What does not fit is counted, and the count goes
+// out as one line at the first drop, then at most once a second while drops go on, and
+// at the transport's end. Over any T seconds the copy adds at most 200 + 100 T lines of
+// at most 1031 bytes and T + 2 count lines: about 6.3 MB in a minute of flooding.
+// The reader keeps reading at full speed meanwhile, so the engine never blocks on a full
+// pipe and goes on answering.
+constexpr double kStderrLinesPerSecond = 100;
+constexpr double kStderrBurstLines = 200;
+constexpr size_t kStderrLineBytes = 1024;
+constexpr const char* kStderrCutMark = " [cut]";
+constexpr auto kDropCountInterval = 1s;
+
+class StderrCopy {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // On the reader thread, for each chunk read.
+    void take(const char* bytes, size_t n, Clock::time_point now) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out;
+        while (n > 0) {
+            const char* newline = static_cast<const char*>(std::memchr(bytes, '\n', n));
+            const size_t part = newline != nullptr ? static_cast<size_t>(newline - bytes) : n;
+            const size_t room = kStderrLineBytes - line_.size();
+            line_.append(bytes, std::min(part, room));
+            if (part > room) {
+                cut_ = true;
+                dropped_bytes_ += part - room;
+            }
+            if (newline == nullptr) break;
+            endLine(out, now);
+            bytes += part + 1;
+            n -= part + 1;
+        }
+        countDrops(out, now, false);
+        write(out);
+    }
+
+    // At the transport's end: the line the engine did not end, and the count not yet told.
+    void finish(Clock::time_point now) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out;
+        if (!line_.empty() || cut_) endLine(out, now);
+        countDrops(out, now, true);
+        write(out);
+    }
+
+private:
+    void endLine(std::string& out, Clock::time_point now) {
+        if (refilled_ == Clock::time_point()) refilled_ = now;
+        tokens_ = std::min(kStderrBurstLines,
+                           tokens_ + std::chrono::duration<double>(now - refilled_).count() * kStderrLinesPerSecond);
+        refilled_ = now;
+        if (tokens_ >= 1) {
+            tokens_ -= 1;
+            out += line_;
+            if (cut_) out += kStderrCutMark;
+            out.push_back('\n');
+        } else {
+            ++dropped_lines_;
+            dropped_bytes_ += line_.size() + 1;
+        }
+        line_.clear();
+        cut_ = false;
+    }
+
+    void countDrops(std::string& out, Clock::time_point now, bool force) {
+        if (dropped_lines_ == 0 && dropped_bytes_ == 0) return;
+        if (!force && counted_ != Clock::time_point() && now - counted_ < kDropCountInterval) return;
+        out += "qvctl_impl: the engine's standard error is over its bound (" +
+               std::to_string(static_cast<int>(kStderrLinesPerSecond)) + " lines a second, " +
+               std::to_string(kStderrLineBytes) + " bytes a line); dropped since the last count: " +
+               std::to_string(dropped_lines_) + " lines, " + std::to_string(dropped_bytes_) + " bytes\n";
+        dropped_lines_ = 0;
+        dropped_bytes_ = 0;
+        counted_ = now;
+    }
+
+    static void write(const std::string& out) {
+        if (out.empty()) return;
+        std::cerr << out;
+        std::cerr.flush();
+    }
+
+    std::mutex mutex_;  // the reader's chunks against the end's finish()
+    std::string line_;  // the line being read, at most kStderrLineBytes
+    bool cut_ = false;  // line_ lost its tail
+    double tokens_ = kStderrBurstLines;
+    Clock::time_point refilled_{};
+    uint64_t dropped_lines_ = 0;
+    uint64_t dropped_bytes_ = 0;  // of dropped lines and of cut tails
+    Clock::time_point counted_{};
+};
+
 // State that the reader and writer threads use; shared so it outlives the transport
 // when a writer is stuck on a pipe that a stray descendant keeps open.
 struct SharedState {
@@ -67,6 +168,7 @@ struct SharedState {
     std::condition_variable stderr_cv;  // a line was completed
     std::string stderr_partial;
     std::string stderr_last;
+    StderrCopy stderr_copy;
 
     struct Job {
         std::string bytes;
@@ -183,10 +285,8 @@ public:
             }
         };
         options.readStderr = [s](const char* bytes, size_t n) {
-            std::string text(bytes, n);
-            std::cerr << text;
-            std::cerr.flush();
-            noteStderr(*s, text);
+            s->stderr_copy.take(bytes, n, StderrCopy::Clock::now());
+            noteStderr(*s, std::string(bytes, n));
         };
         process_ = std::make_shared<utils::Process>(cmd, std::move(options));
         if (process_->getId() <= 0) {
@@ -369,6 +469,7 @@ private:
         // Waits for the reader thread, at most kOutputCloseBound, unless the detached
         // writer still holds the process.
         process_.reset();
+        s.stderr_copy.finish(StderrCopy::Clock::now());
         {
             std::lock_guard<std::mutex> lock(s.callback_mutex);
             s.callback = nullptr;  // no chunk reaches the client after this

@@ -19,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,16 +459,17 @@ TEST_F(ProgramTest, WaitsPastTheirBoundFailWhileTheTasksStillRunInOrder) {
     ASSERT_TRUE(waitForInits(2));  // the update task now waits on the engine
     auto reload = std::async(std::launch::async, [] { return request("cli_do_reload"); });
     ASSERT_TRUE(daemon->waitForErr("Received reload message"));
-    auto shutdown = std::async(std::launch::async, [] { return request("cli_do_shutdown"); });
 
-    const Outcome outcomes[] = {slow.get(), reload.get(), shutdown.get()};
-    const char* texts[] = {"Failed to wait for update data", "Failed to wait for reload", "Failed to wait for shutdown"};
-    for (size_t i = 0; i < 3; ++i) {
+    const Outcome outcomes[] = {slow.get(), reload.get()};
+    const char* texts[] = {"Failed to wait for update data", "Failed to wait for reload"};
+    for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(outcomes[i].status, -99) << texts[i];
         EXPECT_THAT(outcomes[i].text, HasSubstr(texts[i]));
         EXPECT_NE(lineAt(daemon->err(), "ERROR", texts[i]), std::string::npos) << texts[i];
     }
-    // All three still run, one after the other: the reload, then the shutdown.
+    // Both still run, one after the other: the update, then the reload.
+    ASSERT_TRUE(daemon->waitForErr("Server (re)started with samplerate=48000, block_size=256")) << daemon->err();
+    EXPECT_EQ(request("cli_do_shutdown").status, 0);
     expectCleanEnd(*daemon);
     const std::string log = daemon->err();
     const size_t started = lineAt(log, "INFO", "Server (re)started with samplerate=48000, block_size=256");
@@ -582,11 +584,189 @@ TEST_F(ProgramTest, SigintDuringALongTaskCutsItOffAndRunsNoOther) {
     EXPECT_EQ(log.find("| DEBUG "), std::string::npos);
 }
 
+// `cli --shutdown` while a task waits on a slow engine and another is queued: the cli is
+// answered at once and exits 0 printing nothing, the running task's call is cut off (its
+// requester is told so), the queued task never runs, and the daemon's last line comes
+// within 2 s of the cli's start, long before the engine would have answered.
+TEST_F(ProgramTest, CliShutdownIsAnsweredAtOnceCutsTheRunningTaskOffAndRunsNoOther) {
+    setInitActions(json::array({{{"result", {{"status", 0}}}}, {{"result", {{"status", 0}}}, {"delay_ms", 8000}}}));
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(waitForInits(1));
+    const vantrel_qvctl_cli::do_update_data update{44100, 0, 0, 0};
+    auto slow = std::async(std::launch::async, [&] { return request("cli_do_update", &update); });
+    ASSERT_TRUE(waitForInits(2));
+    auto reload = std::async(std::launch::async, [] { return request("cli_do_reload"); });
+    ASSERT_TRUE(daemon->waitForErr("Received reload message"));
+    const auto asked = Clock::now();
+    const Finished cli = runProgram("cli --shutdown");
+    const auto answered = Clock::now() - asked;
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(cli.out, "");
+    EXPECT_EQ(cli.err, "");
+    const bool stopDone = daemon->waitForErr(kBin + " shutdown", std::chrono::seconds(40));
+    const auto tookToLastLine = Clock::now() - asked;
+    const auto ms = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    EXPECT_TRUE(stopDone) << daemon->err();
+    EXPECT_LT(tookToLastLine, std::chrono::seconds(2)) << ms(tookToLastLine) << " ms\n" << daemon->err();
+    std::printf("cli answered after %lld ms, the daemon's last line %lld ms after the cli's start\n", ms(answered),
+                ms(tookToLastLine));
+    const Outcome cut = slow.get();
+    EXPECT_NE(cut.status, 0);
+    EXPECT_THAT(cut.text, HasSubstr("qvdsp init failed"));
+    EXPECT_EQ(reload.get().status, -99);  // dropped, never run
+    expectCleanEnd(*daemon);
+    const std::string log = daemon->err();
+    EXPECT_EQ(log.find("Server (re)started"), std::string::npos) << log;
+    EXPECT_NE(lineAt(log, "DEBUG", "Closing previous RpcHandler (previous server = 0x"), std::string::npos) << log;
+    EXPECT_EQ(engineStarts().size(), 1u);
+}
+
 TEST_F(ProgramTest, SigtermEndsTheDaemonAndItsEngine) {
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(waitForInits(1));
     ASSERT_TRUE(daemon->signal(SIGTERM));
+    expectCleanEnd(*daemon);
+}
+
+// Two daemons started at once, ten times: one serves with the one engine it started, and
+// the other ends with status 1 before it starts an engine, naming the daemon that holds
+// the lock by its pid. Once the survivor has ended its lock file is gone.
+TEST_F(ProgramTest, OfTwoDaemonsStartedAtOnceOneServesAndTheOtherEndsBeforeItStartsAnEngine) {
+    writeConfig();
+    const std::string lockPath = "/tmp/orvan/vantrel/vantrel_qvctl.lock";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::remove(startsPath().c_str());
+        const size_t initsBefore = inits().size();
+        std::unique_ptr<Child> daemons[2];
+        {
+            auto first = std::async(std::launch::async, [] { return std::make_unique<Child>(""); });
+            auto second = std::async(std::launch::async, [] { return std::make_unique<Child>(""); });
+            daemons[0] = first.get();
+            daemons[1] = second.get();
+        }
+        // The loser ends by itself; the survivor serves until it is asked to end.
+        int loser = -1;
+        for (const auto end = Clock::now() + testsupport::scaled(std::chrono::seconds(30));
+             loser < 0 && Clock::now() < end;) {
+            for (int i = 0; i < 2; ++i)
+                if (!daemons[i]->running()) loser = i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(loser, 0) << "both daemons still run\n" << daemons[0]->err() << "\n----\n" << daemons[1]->err();
+        Child& lost = *daemons[loser];
+        Child& survivor = *daemons[1 - loser];
+        const pid_t survivorPid = survivor.pid();
+        EXPECT_EQ(lost.wait(), 1) << lost.err();
+        const std::string lostLog = lost.err();
+        EXPECT_THAT(lostLog, HasSubstr("\nFATAL: Another control daemon (pid " + std::to_string(survivorPid) +
+                                       ") holds " + lockPath + "; this one ends before it starts an engine\n"));
+        // No engine: the control library never logged a start for it.
+        EXPECT_EQ(lostLog.find("Cmd: '"), std::string::npos) << lostLog;
+        ASSERT_TRUE(survivor.waitForErr("server started for url '" + kCliUrl + "'")) << survivor.err();
+        ASSERT_TRUE(waitForInits(initsBefore + 1)) << survivor.err();
+        EXPECT_EQ(engineStarts().size(), 1u);
+        const vantrel_qvctl_cli::do_update_data none{};
+        EXPECT_EQ(request("cli_do_update", &none).status, 0);
+        std::ifstream held(lockPath);
+        std::string holder;
+        std::getline(held, holder);
+        EXPECT_EQ(holder, std::to_string(survivorPid));
+        EXPECT_EQ(runProgram("cli --shutdown").status, 0);
+        expectCleanEnd(survivor);
+        EXPECT_NE(::access(lockPath.c_str(), F_OK), 0) << "the lock file outlived its daemon";
+    }
+}
+
+// An engine that floods its standard error from its start (lines of 3000 bytes, past the
+// line bound): the daemon answers a call that goes to the engine every 200 ms throughout,
+// and its log grows by no more than the copy's bound over the time the engine ran (200 +
+// 100 lines a second of at most 1031 bytes, one count line a second and two more) plus
+// what the daemon logs of its own, and says how much it dropped.
+// VANTREL_FLOOD_SECONDS=60 floods for a minute.
+TEST_F(ProgramTest, AFloodingEngineFillsTheLogNoFurtherThanTheBoundAndTheDaemonAnswersThroughout) {
+    std::chrono::seconds duration(5);
+    if (const char* seconds = std::getenv("VANTREL_FLOOD_SECONDS")) {
+        const long asked = std::strtol(seconds, nullptr, 10);
+        if (asked > 0) duration = std::chrono::seconds(asked);
+    }
+    const std::string done = (engine_.dir() / "flood_done").string();
+    const size_t length = 3000;
+    engine_.setScript({{"starts", startsPath()},
+                       {"stderr_flood",
+                        {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()},
+                         {"length", length},
+                         {"done", done}}},
+                       {"methods",
+                        {{"qvctl_version", json::array({{{"result", {{"status", 0}, {"version", "v7.6.2"}}}}})},
+                         {"qvctl_init", json::array({{{"result", {{"status", 0}}}}})}}}});
+    const auto start = Clock::now();
+    auto daemon = startDaemon("-l INFO");
+    ASSERT_TRUE(daemon);
+    int answered = 0;
+    Clock::duration slowest{};
+    while (!std::ifstream(done).good()) {
+        ASSERT_LT(Clock::now() - start, duration + testsupport::scaled(std::chrono::seconds(60)));
+        const auto asked = Clock::now();
+        try {
+            orpc::Client client(url("fc"), testsupport::scaledMs(5000));
+            version_info_msg version{};
+            client.call("vantrel_version_info_get", &version);
+            ++answered;
+        } catch (const orpc::ClientException& e) {
+            ADD_FAILURE() << "call " << answered << ": " << e.what();
+        }
+        slowest = std::max(slowest, Clock::now() - asked);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The pipe's last bytes are read (or dropped) at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double ran = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string log = daemon->err();
+    size_t floodBytes = 0;
+    size_t ownBytes = 0;
+    long long droppedLines = 0;
+    long long droppedBytes = 0;
+    size_t countLines = 0;
+    const std::string countPrefix = "qvctl_impl: the engine's standard error is over its bound (100 lines a second, "
+                                    "1024 bytes a line); dropped since the last count: ";
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flood ", 0) == 0) {
+            EXPECT_LE(line.size(), 1024u + 6u);
+            floodBytes += line.size() + 1;
+        } else if (line.rfind(countPrefix, 0) == 0) {
+            ++countLines;
+            floodBytes += line.size() + 1;
+            long long lines = 0;
+            long long bytes = 0;
+            EXPECT_EQ(std::sscanf(line.c_str() + countPrefix.size(), "%lld lines, %lld bytes", &lines, &bytes), 2) << line;
+            droppedLines += lines;
+            droppedBytes += bytes;
+        } else {
+            ownBytes += line.size() + 1;
+        }
+    }
+    const double bound = (200 + 100 * ran) * 1031 + (ran + 2) * 200;
+    int64_t written = 0;
+    std::ifstream(done) >> written;
+    std::printf("%.1f s: the engine wrote %lld lines (%lld bytes); the log grew by %zu bytes (%zu of them the "
+                "engine's copy and %zu count lines, bound %.0f), %lld lines dropped; %d calls answered, the slowest "
+                "in %lld ms\n",
+                ran, static_cast<long long>(written), static_cast<long long>(written * (length + 1)), log.size(),
+                floodBytes, countLines, bound, droppedLines, answered,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    EXPECT_LE(static_cast<double>(floodBytes), bound);
+    // The daemon's own lines at INFO: its start and stop, nothing per call.
+    EXPECT_LT(ownBytes, 256u * 1024u);
+    EXPECT_GE(countLines, 1u);
+    EXPECT_GT(droppedLines, 0);
+    EXPECT_GE(answered, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
+    EXPECT_EQ(runProgram("cli --shutdown").status, 0);
     expectCleanEnd(*daemon);
 }
 
@@ -901,17 +1081,23 @@ TEST_F(ProgramTest, SigtermWhileSixteenClientsCallTheCliEndpointEndsTheDaemonWit
     expectCleanEnd(*daemon);
 }
 
-// A stop signal while twelve callers wait on the engine, once with the engine stopped and
-// once with the engine held up as by a DSP host that stalls (it answers only a minute
-// later, and reads nothing meanwhile): the calls are cut off with the failure of a daemon
-// that is going down, every caller is answered, and the daemon's whole stop (its last
-// line) is done within 2 s of the signal, with no engine left.
-TEST_F(ProgramTest, SigtermWhileTwelveCallersWaitOnAStalledPeerEndsTheDaemonWithinTwoSeconds) {
+// A stop signal, or `cli --shutdown`, while twelve callers wait on the engine, once with
+// the engine stopped and once with the engine held up as by a DSP host that stalls (it
+// answers only a minute later, and reads nothing meanwhile): the calls are cut off with
+// the failure of a daemon that is going down, every caller is answered, the cli exits 0
+// printing nothing, and the daemon's whole stop (its last line) is done within 2 s of the
+// signal or of the cli's start, with no engine left.
+TEST_F(ProgramTest, AStopWhileTwelveCallersWaitOnAStalledPeerEndsTheDaemonWithinTwoSeconds) {
     enum class Stall { EngineStopped, EngineHeldByItsHost };
+    enum class Stop { Sigterm, CliShutdown };
     const struct {
         const char* name;
         Stall stall;
-    } cases[] = {{"the engine stopped", Stall::EngineStopped}, {"the engine held by its host", Stall::EngineHeldByItsHost}};
+        Stop stop;
+    } cases[] = {{"SIGTERM, the engine stopped", Stall::EngineStopped, Stop::Sigterm},
+                 {"SIGTERM, the engine held by its host", Stall::EngineHeldByItsHost, Stop::Sigterm},
+                 {"cli --shutdown, the engine stopped", Stall::EngineStopped, Stop::CliShutdown},
+                 {"cli --shutdown, the engine held by its host", Stall::EngineHeldByItsHost, Stop::CliShutdown}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const json answered = {{"result", {{"status", 0}, {"version", "v7.6.2"}, {"gain", -6.0}}}};
@@ -977,13 +1163,25 @@ TEST_F(ProgramTest, SigtermWhileTwelveCallersWaitOnAStalledPeerEndsTheDaemonWith
         ASSERT_GE(taken(), callers.size()) << daemon->err();
 
         const auto stopped = Clock::now();
-        ASSERT_TRUE(daemon->signal(SIGTERM));
+        std::future<Finished> cli;
+        if (c.stop == Stop::Sigterm) {
+            ASSERT_TRUE(daemon->signal(SIGTERM));
+        } else {
+            cli = std::async(std::launch::async, [] { return runProgram("cli --shutdown"); });
+        }
         const bool stopDone = daemon->waitForErr(kBin + " shutdown", std::chrono::seconds(40));
         const auto tookToLastLine = Clock::now() - stopped;
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(tookToLastLine).count();
         EXPECT_TRUE(stopDone) << daemon->err();
         EXPECT_LT(tookToLastLine, std::chrono::seconds(2)) << ms << " ms to the last line\n" << daemon->err();
-        std::printf("%s: last line %lld ms after SIGTERM\n", c.name, ms);
+        std::printf("%s: last line %lld ms after the stop was asked\n", c.name, ms);
+        if (c.stop == Stop::CliShutdown) {
+            const Finished asked = cli.get();
+            EXPECT_EQ(asked.status, 0) << asked.err;
+            EXPECT_EQ(asked.out, "");
+            EXPECT_EQ(asked.err, "");
+            EXPECT_NE(lineAt(daemon->err(), "INFO", "Received shutdown message"), std::string::npos);
+        }
         for (size_t i = 0; i < outcomes.size(); ++i) {
             ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << callers[i].method;
             const Outcome outcome = outcomes[i].get();

@@ -167,28 +167,43 @@ TEST_F(TaskLoopTest, AFailingTaskIsTheRequestersAnswerAndEndsTheLoop) {
     EXPECT_TRUE(logged(orvan::log::DEBUG, "Closing previous RpcHandler (previous server = 0x0)"));
 }
 
-TEST_F(TaskLoopTest, ShutdownEndsTheLoopAndDropsWhatIsStillQueued) {
+// A shutdown is answered while the loop is still held by a task (its hook, where the
+// daemon cuts its calls to peers off, has run by then), goes ahead of what was queued
+// before it, and ends the loop once the held task is over, even when that task fails
+// (as a call cut off fails); nothing queued before or after it runs.
+TEST_F(TaskLoopTest, AShutdownIsAnsweredAtOnceGoesAheadOfTheQueueAndEndsTheLoop) {
     qvctl::server_state_t state([] { return nullptr; });
     vantrel_qvctl_cli::CliEndpoint endpoint(state, url(), orpc::SocketAccess());
-    Gate gate;
-    state.enqueue(gate.task());
-    std::thread loop([&] { state.run([] { return false; }); });
-    gate.waitStarted();
-    auto shutdown = std::async(std::launch::async, [&] { return request(vantrel_qvctl_cli::Request::Shutdown); });
-    // Queued behind the shutdown, so never run.
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         state.pending() == 0 && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(state.pending(), 1u);
+    std::atomic<int> hookRuns{0};
+    state.onShutdownAsked([&] { ++hookRuns; });
+    std::promise<void> started;
+    std::promise<void> release;
+    state.enqueue([&] {
+        started.set_value();
+        release.get_future().wait();
+        throw std::runtime_error("cut off");
+    });
+    bool earlierRan = false;
+    auto earlier = state.enqueue([&] { earlierRan = true; });
+    std::thread loop([&] { EXPECT_NO_THROW(state.run([] { return false; })); });
+    started.get_future().wait();
+    EXPECT_EQ(request(vantrel_qvctl_cli::Request::Shutdown).status, 0);
+    EXPECT_EQ(hookRuns.load(), 1);
+    // Asked again: answered too, with nothing more queued.
+    EXPECT_EQ(request(vantrel_qvctl_cli::Request::Shutdown).status, 0);
+    EXPECT_EQ(hookRuns.load(), 1);
+    EXPECT_EQ(state.pending(), 2u);
     bool lateRan = false;
     auto late = state.enqueue([&] { lateRan = true; });
-    gate.open();
+    release.set_value();
     loop.join();
-    EXPECT_EQ(shutdown.get().status, 0);
     EXPECT_TRUE(state.isShutdown());
+    EXPECT_FALSE(earlierRan);
     EXPECT_FALSE(lateRan);
+    EXPECT_THROW(earlier.get(), std::future_error);
     EXPECT_THROW(late.get(), std::future_error);
+    EXPECT_TRUE(logged(orvan::log::WARNING, "Task ended by the stop: cut off"));
+    EXPECT_TRUE(logged(orvan::log::DEBUG, "Closing previous RpcHandler (previous server = 0x0)"));
 }
 
 TEST_F(TaskLoopTest, AStopDuringATaskLetsItFinishAndRunsNoOther) {

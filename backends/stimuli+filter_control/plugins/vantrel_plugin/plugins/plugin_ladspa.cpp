@@ -91,8 +91,9 @@ std::string methodOf(const char* text, size_t length) {
 
 }  // namespace
 
-std::string dispatchToHost(const std::string& url, int timeoutMs, const char* text, size_t length) {
-    orpc::Client client(url, timeoutMs);
+std::string dispatchToHost(const std::string& url, int timeoutMs, const char* text, size_t length,
+                           const std::string& trustedOwner) {
+    orpc::Client client(url, timeoutMs, trustedOwner);
     client.send("dispatch", "const char", text, length);
     std::string reply;
     client.check(client.receiveString(reply, "dispatch"), "dispatch");
@@ -105,7 +106,11 @@ void plugin_ladspa::DispatcherDeleter::operator()(qvctl_dispatch* dispatcher) co
 
 plugin_ladspa::plugin_ladspa(std::shared_ptr<properties::Props> section, const std::string& deviceName,
                              oaudio::AudioDevice device, std::string trustedOwner)
-    : device_(std::move(device)), trusted_owner_(std::move(trustedOwner)), exchange_(&dispatchToHost) {
+    : device_(std::move(device)),
+      trusted_owner_(std::move(trustedOwner)),
+      exchange_([this](const std::string& url, int timeoutMs, const char* text, size_t length) {
+          return dispatchToHost(url, timeoutMs, text, length, trusted_owner_);
+      }) {
     std::string name = deviceName;
     url_ = properties::get<std::string>(*section, "url", std::string(kDefaultUrl));
     if (properties::has(*section, "gain")) {
@@ -155,6 +160,11 @@ std::string plugin_ladspa::dispatchMessage(const char* text, size_t length) {
             return exchange_(url_, timeoutMs, text, length);
         } catch (const orpc::ClientException& e) {
             if (e.status == STATUS_CONNECTION_REFUSED) {
+                // A host that is not running is off-line; one of an untrusted user is
+                // said, since nothing will change until someone ends it.
+                if (std::string(e.what()) != "Failed to connect to " + url_) {
+                    ORVAN_LOG_ERROR(e.what());
+                }
                 return offlineAnswer(text, length);
             }
             ORVAN_LOG_WARNING(e.what());

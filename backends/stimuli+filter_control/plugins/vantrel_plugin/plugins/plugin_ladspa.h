@@ -34,7 +34,9 @@ namespace plugin {
 // One orpc "dispatch" exchange with the host: dial, send the text as "const char",
 // receive the reply text and check its status. Throws orpc::ClientException for orpc
 // failures (-97 when nobody serves the endpoint).
-std::string dispatchToHost(const std::string& url, int timeoutMs, const char* text, size_t length);
+// trustedOwner: who besides root and this user may run the host's server.
+std::string dispatchToHost(const std::string& url, int timeoutMs, const char* text, size_t length,
+                           const std::string& trustedOwner = std::string());
 
 class plugin_ladspa final : public Plugin {
 public:

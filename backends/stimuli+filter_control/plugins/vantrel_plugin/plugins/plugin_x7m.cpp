@@ -44,7 +44,7 @@ void handle_qvdsp_start(const std::string& value, const X7mEndpoints& endpoints)
     if (!orpc::checkPeer(endpoints.daemonUrl, endpoints.trustedOwner, &reason)) {
         throw std::runtime_error("Failed to connect to " + endpoints.daemonUrl + ": " + reason);
     }
-    orpc::Client client(endpoints.daemonUrl, endpoints.daemonTimeoutMs);
+    orpc::Client client(endpoints.daemonUrl, endpoints.daemonTimeoutMs, endpoints.trustedOwner);
     ORVAN_LOG_DEBUG("Sending message to vantrel_qvctl, sample_rate=" << update.sample_rate);
     client.call("cli_do_update", update);
 }
