@@ -11,6 +11,8 @@ set(VANTREL_TEST_COSTS
   device_road_then_other_user 1000
   device_road 999
   vantrel_qvctl_program_test 190
+  peer_fault_sample.engine_stop90_activation 110
+  peer_fault_sample.engine_stop30_two_activations 50
   common_filter_store_writing_concurrency_test 70
   qvdsp_rt_loader_words_test 57
   common_subsampling_design_test.SubSamplingDesign.ACorrectionFilter* 55
@@ -40,6 +42,7 @@ set(VANTREL_TEST_COSTS
   proto_json_test 18
   dsp_host_sim_test 16
   peer_fault.* 14
+  peer_fault_sample.* 14
   qvdsp_rt_group_update_orders_test 15
   endpoint_client_test.* 10
   tools_transcode_cli_test.* 10

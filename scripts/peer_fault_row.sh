@@ -8,16 +8,23 @@
 #   scripts/peer_fault_row.sh BUILD_DIR WORK_DIR PEER SIGNAL PHASE
 #
 # PEER is host, engine or capture (the capture daemon vantrel_capture on a virtual
-# microphone, which only the capture phase asks for). SIGNAL is kill, stop5 or stop30
-# (SIGSTOP for that many seconds, then SIGCONT); a killed host or capture daemon is started
+# microphone, which only the capture phase asks for). SIGNAL is kill, stop5, stop30 or
+# stop90 (SIGSTOP for that many seconds, then SIGCONT); a killed host or capture daemon is started
 # again once the client was answered, as the platform would, and a killed engine is the
 # daemon's to start again. PHASE is transfer (slot 0 rewritten and its update begun),
-# activation (slot 1 asked for), stimulus (a sweep started), idle (nothing asked at all:
-# only the daemon's own watch can notice) or capture (a capture started and its blocks
+# activation (slot 1 asked for), flags_then_slot and slot_then_flags (the flags off
+# before the hit, then the flags switched on and slot 1 asked for, in that order or the
+# other), two_activations (slot 1 asked for, then slot 0: the last one stands), stimulus
+# (a sweep started), idle (nothing asked at all: only the daemon's own watch can notice)
+# or capture (a capture started and its blocks
 # being read, the capture daemon hit under the reader), each asked right after the peer
 # was hit, so the work meets the fault at its first call to the peer. The control
 # library's loader calls give up after 800 ms here, so every stop outlasts them, and the
-# client's 2 s wait sees the daemon's answer.
+# client's 2 s wait sees the daemon's answer; with VANTREL_FAULT_ROW_TIMEOUTS=sample the
+# sample configuration's own time-outs stand instead (a stalled peer then often answers
+# "Off-line", or the client's wait runs out first). Either way, 5 s after the peer is back
+# (woken, or started again) the slot and flags the daemon reports and what the host plays
+# must be the last ones asked.
 #
 # The row runs in a mount namespace of its own with an empty /tmp/orvan, so rows run side
 # by side; without the right to make one it ends with 77 (skipped). Programs come from
@@ -30,7 +37,8 @@ set -euo pipefail
 export VANTREL_DEV_KEY_NOTICE=off
 
 if [ $# -ne 5 ]; then
-  echo "usage: $0 BUILD_DIR WORK_DIR host|engine|capture kill|stop5|stop30 transfer|activation|stimulus|idle|capture" >&2
+  echo "usage: $0 BUILD_DIR WORK_DIR host|engine|capture kill|stop5|stop30|stop90" \
+    "transfer|activation|flags_then_slot|slot_then_flags|two_activations|stimulus|idle|capture" >&2
   exit 2
 fi
 if [ -z "${VANTREL_FAULT_ROW_PRIVATE:-}" ]; then
@@ -47,8 +55,9 @@ mkdir -p "$2"
 work=$(cd "$2" && pwd)
 peer=$3 signal=$4 phase=$5
 case $peer in host | engine | capture) ;; *) echo "unknown peer $peer" >&2; exit 2 ;; esac
-case $signal in kill | stop5 | stop30) ;; *) echo "unknown signal $signal" >&2; exit 2 ;; esac
-case $phase in transfer | activation | stimulus | idle | capture) ;; *) echo "unknown phase $phase" >&2; exit 2 ;; esac
+case $signal in kill | stop5 | stop30 | stop90) ;; *) echo "unknown signal $signal" >&2; exit 2 ;; esac
+case $phase in
+  transfer | activation | flags_then_slot | slot_then_flags | two_activations | stimulus | idle | capture) ;; *) echo "unknown phase $phase" >&2; exit 2 ;; esac
 { [ "$peer" = capture ] && [ "$phase" = capture ]; } || { [ "$peer" != capture ] && [ "$phase" != capture ]; } ||
   { echo "the capture phase goes with the capture daemon only" >&2; exit 2; }
 demo="$here/sim/demo"
@@ -160,6 +169,18 @@ store_whole() {
 }
 
 loader_timeout=800
+timeouts=()
+if [ "${VANTREL_FAULT_ROW_TIMEOUTS:-800}" != sample ]; then
+  timeouts=("qvctl_impl_com.json:timeout:={\"*\": 10000, \"qvctl_drc_load_filter\": $loader_timeout,
+    \"qvctl_sub_sampling_load_filter\": $loader_timeout, \"qvctl_bc_load_filter\": $loader_timeout,
+    \"qvctl_filter_loader_write\": $loader_timeout, \"qvctl_filter_loader_commit\": $loader_timeout,
+    \"qvctl_filter_loader_cancel\": $loader_timeout}")
+fi
+# VANTREL_FAULT_ROW_LIBRARY_LEVEL (FATAL, ERROR, ...) sets the control library's own log
+# level: what the daemon does must not depend on it.
+if [ -n "${VANTREL_FAULT_ROW_LIBRARY_LEVEL:-}" ]; then
+  timeouts+=("vantrel_log.json:qvctl_impl_com/level=$VANTREL_FAULT_ROW_LIBRARY_LEVEL")
+fi
 python3 "$demo/road_config.py" "$here/config" "$config" \
   "vantrel.json:topology/filterStorePath=$store" \
   "vantrel.json:topology/filterStateFilePath=$config/state.json" \
@@ -168,10 +189,7 @@ python3 "$demo/road_config.py" "$here/config" "$config" \
   "vantrel.json:backends/notification=ipc://$sockets/none.ipc" \
   "vantrel_plugin.json:ladspa/url=$host_url" \
   "qvctl_impl_com.json:cmd=exec '$plugin'" \
-  "qvctl_impl_com.json:timeout:={\"*\": 10000, \"qvctl_drc_load_filter\": $loader_timeout,
-    \"qvctl_sub_sampling_load_filter\": $loader_timeout, \"qvctl_bc_load_filter\": $loader_timeout,
-    \"qvctl_filter_loader_write\": $loader_timeout, \"qvctl_filter_loader_commit\": $loader_timeout,
-    \"qvctl_filter_loader_cancel\": $loader_timeout}" >/dev/null || fail "the sample configuration is unusable"
+  ${timeouts[@]+"${timeouts[@]}"} >/dev/null || fail "the sample configuration is unusable"
 
 # ------------------------------------------------------------ the baseline
 start_host() {  # log-name
@@ -230,12 +248,14 @@ hit() {
   esac
   echo "$peer (pid $victim): $signal"
 }
+returned=""
 resume() {  # the stop's length from the hit, then SIGCONT; a killed host comes back
   case $signal in
-    stop*) sleep "${signal#stop}"; kill -CONT "$victim"; echo "$peer: SIGCONT" ;;
+    stop*) sleep "${signal#stop}"; kill -CONT "$victim"; returned=$SECONDS; echo "$peer: SIGCONT" ;;
     kill)
       if [ "$peer" = host ]; then
         start_host dsp_host_again
+        returned=$SECONDS
         echo "host: started again (pid $host_pid)"
       elif [ "$peer" = capture ]; then
         start_capture_daemon vantrel_capture_again
@@ -263,6 +283,24 @@ case $phase in
     answer=$("$fc_cli" -u "$fc_url" -r slot_set 1 2>&1) || status=$?
     resume
     asked=1 wanted="$demo/slot_b.json" ;;
+  flags_then_slot | slot_then_flags)
+    fc OK state_set 0 0 0
+    hit
+    if [ "$phase" = flags_then_slot ]; then
+      "$fc_cli" -u "$fc_url" -r state_set 1 1 1 >"$logs/first.out" 2>&1 || true
+      answer=$("$fc_cli" -u "$fc_url" -r slot_set 1 2>&1) || status=$?
+    else
+      answer=$("$fc_cli" -u "$fc_url" -r slot_set 1 2>&1) || status=$?
+      "$fc_cli" -u "$fc_url" -r state_set 1 1 1 >"$logs/first.out" 2>&1 || true
+    fi
+    resume
+    asked=1 wanted="$demo/slot_b.json" ;;
+  two_activations)
+    hit
+    "$fc_cli" -u "$fc_url" -r slot_set 1 >"$logs/first.out" 2>&1 || true
+    answer=$("$fc_cli" -u "$fc_url" -r slot_set 0 2>&1) || status=$?
+    resume
+    asked=0 wanted="$demo/slot_a.json" ;;
   stimulus)
     hit
     answer=$("$st_cli" -u "$st_url" -r stimuli_start sweep 0 2>&1) || status=$?
@@ -328,8 +366,30 @@ elif [ "$peer" = engine ] && [ "$phase" = activation ] && [ "$signal" = kill ]; 
   done
   echo "check: the daemon set up again once the $peer was killed, and slot 1 went: ok"
 elif [ "$signal" = kill ] || { [ "$phase" != stimulus ] && [ $status -ne 0 ]; }; then
-  wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
-  echo "check: the daemon sent slot $asked again once the $peer answered: ok"
+  if [ "$phase" = flags_then_slot ] || [ "$phase" = slot_then_flags ] || [ "$phase" = two_activations ]; then
+    :  # judged by what holds below
+  elif [[ $answer == *CLIENT_TIMEOUT* ]] && [ "$signal" != kill ]; then
+    :  # the client stopped waiting; the request may have gone on its own once the peer answered
+  else
+    wait_for "$logs/vantrel_qvctl.log" "Slot $asked sent again and active" 90
+    echo "check: the daemon sent slot $asked again once the $peer answered: ok"
+  fi
+fi
+# A killed engine is back once the daemon has started a new one.
+if [ "$peer" = engine ] && [ "$signal" = kill ] && [ -z "$returned" ]; then
+  end=$((SECONDS + 90 * scale))
+  until now=$(cat "/proc/$daemon_pid/task/$daemon_pid/children" 2>/dev/null | awk '{ print $1 }') &&
+        [ -n "$now" ] && [ "$now" != "$engine_pid" ]; do
+    ((SECONDS < end)) || fail "no new engine under the daemon"
+    sleep 0.1
+  done
+  returned=$SECONDS
+fi
+# What holds is judged 5 s after the peer is back (VANTREL_FAULT_ROW_SETTLE seconds if
+# given, stretched by the suite's factor).
+if [ -n "$returned" ]; then
+  settle=$((returned + ${VANTREL_FAULT_ROW_SETTLE:-5} * scale - SECONDS))
+  ((settle <= 0)) || sleep "$settle"
 fi
 if [ "$peer" = capture ]; then
   out=$("$cap_cli" -u "$cap_url" -r capture_start 2 256 48000 2>&1) || fail "a new capture was refused: $out"

@@ -39,6 +39,11 @@ struct LibraryState {
     // Every client made, for qvctl_lib_going_down: handles may hold one the library let go.
     std::vector<std::weak_ptr<jsonrpc::Client>> made;
     bool going_down = false;
+
+    // Guards the engine-end callback; taken alone, on the transport's thread.
+    std::mutex end_mutex;
+    qvctl_engine_end_callback end_callback = nullptr;
+    void* end_user = nullptr;
 };
 
 std::string defaultConfigPath() {
@@ -162,7 +167,12 @@ std::shared_ptr<jsonrpc::Client> qvctl_get_client() {
     }
     const std::string cmd = properties::get<std::string>(*props, "cmd");
     // The engine discards a longer frame and ends after a run of them.
-    s.client = jsonrpc::createClient(jsonrpc::createStdTransport(cmd), timeouts, jsonrpc::kEngineFrameLimit);
+    s.client = jsonrpc::createClient(jsonrpc::createStdTransport(cmd), timeouts, jsonrpc::kEngineFrameLimit,
+                                     [](const std::string& how) {
+                                         LibraryState& ls = state();
+                                         std::lock_guard<std::mutex> end_lock(ls.end_mutex);
+                                         if (ls.end_callback) ls.end_callback(ls.end_user, how.c_str());
+                                     });
     s.made.erase(std::remove_if(s.made.begin(), s.made.end(), [](const auto& w) { return w.expired(); }), s.made.end());
     s.made.push_back(s.client);
     return s.client;
@@ -348,6 +358,12 @@ QVCTL_EXPORT int qvctl_version(char* buf, int size) {
             return 0;
         },
         "qvctl_version");
+}
+
+QVCTL_EXPORT void qvctl_set_engine_end_callback(qvctl_engine_end_callback fn, void* user) {
+    std::lock_guard<std::mutex> lock(state().end_mutex);
+    state().end_callback = fn;
+    state().end_user = user;
 }
 
 QVCTL_EXPORT const char* qvctl_strerror(int status) { return qvdsp_status_name(status); }

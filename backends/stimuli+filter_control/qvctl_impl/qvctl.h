@@ -1,4 +1,4 @@
-// The control library's whole interface: 60 functions with unmangled names. Each remote
+// The control library's whole interface: 61 functions with unmangled names. Each remote
 // function sends one JSON-RPC 2.0 request, named after itself, to the engine process that
 // the library starts as its child, and turns the reply into a status and out values.
 //
@@ -29,6 +29,10 @@ typedef qvctl_filter_loader_impl* qvctl_filter_loader;
 // library's log locks: it must not call back into the library.
 typedef void (*qvctl_log_callback)(void* user, int level, const char* file, int line, const char* text);
 
+// how: the engine's exit status and its last line on standard error. Runs on a thread of
+// the library: it must return soon and must not call back into the library.
+typedef void (*qvctl_engine_end_callback)(void* user, const char* how);
+
 extern "C" {
 
 // Life cycle
@@ -42,6 +46,10 @@ QVCTL_EXPORT void qvctl_lib_going_down(void);
 QVCTL_EXPORT int qvctl_version(char* buf, int size);
 QVCTL_EXPORT const char* qvctl_strerror(int status);
 QVCTL_EXPORT int qvctl_set_log_callback(qvctl_log_callback fn, void* user);
+// Tells fn of every end of an engine the library started that the library did not cause
+// (a crash, a kill, a command that could not run), learnt from the child process itself
+// (its exit, reaped), whatever the log level. Null stops the telling.
+QVCTL_EXPORT void qvctl_set_engine_end_callback(qvctl_engine_end_callback fn, void* user);
 QVCTL_EXPORT int qvctl_alloc(void* reserved, qvctl_handle* out, const qvdsp_config* config, const qvdsp_io_config* io,
                              int samplerate, int stimuli_samplerate, int max_block_size);
 QVCTL_EXPORT int qvctl_init(qvctl_handle handle, const qvdsp_config* config, const qvdsp_io_config* io,

@@ -216,8 +216,8 @@ void FilterTransfer::transferFilterSlot(int slot, int sampleRate, const std::vec
         ORVAN_LOG_TRACE("Index out of bounds");
         return;
     }
-    const auto filter = store_->getFilterInSlot(slot);
-    if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
+    const auto filter = store_->hasSlot(slot) ? store_->getFilterInSlot(slot) : nullptr;
+    if (!filter) throw RefusedUnsent("Slot index " + std::to_string(slot) + " not populated");
     const oxi::endpoint::SlotInfo& info = filter->info();
     json ids = json::object();
     auto composite = std::make_shared<CompositeProgress>(std::move(progress));
@@ -229,12 +229,23 @@ void FilterTransfer::transferFilterSlot(int slot, int sampleRate, const std::vec
     // Converted and checked against the runtime's limits before any sender starts, so
     // a filter too long for the topology is refused with nothing sent.
     const filter::qvdsp_rt::ShortFloatSettings shortFloat{short_float_format_, short_float_variants_};
-    auto live = filter::qvdsp_rt::convertLiveFilter(*filter, &shortFloat, sampleRate, 0);
+    filter::qvdsp_rt::ConvertedFilter live;
+    try {
+        live = filter::qvdsp_rt::convertLiveFilter(*filter, &shortFloat, sampleRate, 0);
+    } catch (const std::exception& e) {
+        throw RefusedUnsent(e.what());
+    }
     const std::string refusal = filterLimitRefusal(live.data, config_, io_config_ ? io_config_->num_outputs : 0);
     if (!refusal.empty()) {
         const std::string text = "Slot " + std::to_string(slot) + " at " + rate + " Hz: " + refusal;
         ORVAN_LOG_ERROR(text);
-        throw std::runtime_error(text);
+        throw RefusedUnsent(text);
+    }
+    const int tech = filterTechOf(info.filter_type_name());
+    if (tech < 0) {
+        const std::string text = "Filter type name invalid '" + info.filter_type_name() + "'";
+        ORVAN_LOG_ERROR(text);
+        throw RefusedUnsent(text);
     }
 
     // The handle stays what it is until every sender has ended.
@@ -244,7 +255,13 @@ void FilterTransfer::transferFilterSlot(int slot, int sampleRate, const std::vec
 
     if (config_.bass_control_topology == QVDSP_BASS_CONTROL_IIR &&
         filter::qvdsp_rt::hasSectionWithDisposition(*filter, oxi::endpoint::SECTION_DISPOSITION_BASS_MANAGEMENT)) {
-        auto result = filter::qvdsp_rt::convertBassControlFilter(*filter, sampleRate);
+        filter::qvdsp_rt::ConvertedFilter result;
+        try {
+            result = filter::qvdsp_rt::convertBassControlFilter(*filter, sampleRate);
+        } catch (const std::exception& e) {
+            // The first sender: nothing has gone yet.
+            throw RefusedUnsent(e.what());
+        }
         ORVAN_LOG_DEBUG("BC/BM(" << result.numInputs << "/" << result.numOutputs << "@" << result.sampleRate
                                  << ") filter size = " << result.data.size());
         const auto metadata = metadataFor(result.data, info, 0, slot, sampleRate, 0);
@@ -259,12 +276,6 @@ void FilterTransfer::transferFilterSlot(int slot, int sampleRate, const std::vec
         auto& result = live;
         ORVAN_LOG_DEBUG("RC(" << info.filter_type_name() << "," << result.numInputs << "/" << result.numOutputs << "@"
                               << result.sampleRate << ") filter size = " << result.data.size());
-        const int tech = filterTechOf(info.filter_type_name());
-        if (tech < 0) {
-            const std::string text = "Filter type name invalid '" + info.filter_type_name() + "'";
-            ORVAN_LOG_ERROR(text);
-            throw std::runtime_error(text);
-        }
         const auto metadata = metadataFor(result.data, info, static_cast<uint32_t>(tech), slot, sampleRate, 0);
         ids["room_correction"] = metadata.filter_id;
         dumpFilterData(dump, (dir / ("rc_" + rate + "_qvdsp_rt.bin")).string(), result.data);

@@ -16,7 +16,8 @@
 // - Errors: std::runtime_error, or the std::error_code 0x7006 of the "qvdsp_status"
 //   category when the runtime is off-line. A room-correction filter over the runtime's
 //   limits is refused (std::runtime_error naming the limit and its key) before any
-//   blob of the slot is sent.
+//   blob of the slot is sent. Every refusal made before the first sender started is a
+//   RefusedUnsent.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,14 @@
 #include "qvdsp_rt/qvdsp.h"
 
 namespace qvctl {
+
+// A refusal made before any sender of the transfer started (a slot not populated, a
+// filter the converter or the runtime's limits refuse, a type the runtime has no
+// technology for): nothing of it reached the runtime.
+class RefusedUnsent : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The crossover call is local to the control library and leaves nothing an engine can
 // see, so the activation makes it through this pointer, which tests may replace.

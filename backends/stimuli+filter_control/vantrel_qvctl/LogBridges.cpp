@@ -1,6 +1,7 @@
 #include "LogBridges.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "common/log/Log.h"
@@ -9,16 +10,27 @@ namespace {
 
 thread_local std::string t_last_qvctl_error;
 std::atomic<uint64_t> g_engine_ends{0};
-
-// The transport's line for an engine that ended by itself (StdTransport.cpp).
-bool isEngineEnd(const std::string& text) {
-    static const std::string kStart = "[StdTransportImpl]Engine (pid ";
-    return text.compare(0, kStart.size(), kStart) == 0 && text.find(") ended", kStart.size()) != std::string::npos;
-}
+std::mutex g_end_mutex;
+std::string g_last_end;  // guarded by g_end_mutex
 
 }  // namespace
 
+void qvctl_engine_end_callback_impl(void* /*user*/, const char* how) {
+    try {
+        std::lock_guard<std::mutex> lock(g_end_mutex);
+        g_last_end = how ? how : "";
+    } catch (...) {
+    }
+    // Counted last: a reader that sees the count finds the text of this end.
+    g_engine_ends.fetch_add(1);
+}
+
 uint64_t qvctlEngineEndsTold() { return g_engine_ends.load(); }
+
+std::string qvctlLastEngineEnd() {
+    std::lock_guard<std::mutex> lock(g_end_mutex);
+    return g_last_end;
+}
 
 std::string takeLastQvctlError() {
     std::string text;
@@ -43,7 +55,6 @@ void qvctl_log_callback_impl(void* /*user*/, int level, const char* file, int li
     const int mapped = level >= 1 && level <= 4 ? level - 1 : orvan::log::ERROR;
     try {
         const std::string text = message ? message : "";
-        if (isEngineEnd(text)) g_engine_ends.fetch_add(1);
         if (mapped == orvan::log::ERROR) {
             const size_t tagEnd = text.find(']');
             t_last_qvctl_error = tagEnd == std::string::npos ? text : text.substr(tagEnd + 1);

@@ -23,8 +23,12 @@ void qvctl_log_callback_impl(void* user, int level, const char* file, int line, 
 // unreadable reply, the engine's end.
 std::string takeLastQvctlError();
 
-// How many engine ends the control library has told (its transport's WARNING "Engine (pid
-// N) ended, ...") since the process started, whatever the daemon's log level lets through
-// (the library's own level must let its WARNING lines out, as its default does). An engine
-// that the library ends itself (a reload, the library's end) is not told.
+// For qvctl_set_engine_end_callback: counts the end and keeps how it ended.
+void qvctl_engine_end_callback_impl(void* user, const char* how);
+
+// How many engine ends the control library has told through the callback above (learnt
+// from the child process, whatever any log level lets through) since the process started.
+// An engine that the library ends itself (a reload, the library's end) is not told.
 uint64_t qvctlEngineEndsTold();
+// How the last engine told ended (its exit status and last words); empty before any.
+std::string qvctlLastEngineEnd();

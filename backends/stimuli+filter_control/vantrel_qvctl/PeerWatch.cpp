@@ -12,13 +12,15 @@ namespace {
 
 // How often the thread looks at the engine's end count between probes.
 constexpr std::chrono::milliseconds kLook{100};
+const char* const kEngineEnded = "the engine ended";
 
 }  // namespace
 
-PeerWatch::PeerWatch(Probe probe, std::function<uint64_t()> engineEnds, Timing timing)
+PeerWatch::PeerWatch(Probe probe, std::function<uint64_t()> engineEnds, Timing timing, EndText endText)
     : probe_(std::move(probe)),
       engine_ends_(std::move(engineEnds)),
       timing_(timing),
+      end_text_(std::move(endText)),
       ends_seen_(engine_ends_ ? engine_ends_() : 0),
       last_start_(Clock::now()),
       gap_(timing.gap),
@@ -40,9 +42,10 @@ void PeerWatch::arm(const std::string& why) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_ || !request_) return;
-        next_probe_ = std::min(next_probe_, Clock::now() + timing_.period);
+        armed_ = true;
+        next_probe_ = std::min(next_probe_, Clock::now() + timing_.armedPeriod);
     }
-    ORVAN_LOG_DEBUG("Watching for the DSP host to answer again: " << why);
+    ORVAN_LOG_DEBUG("Watching for the peers to answer again: " << why);
     wake_.notify_all();
 }
 
@@ -55,8 +58,7 @@ void PeerWatch::lost(const std::string& why) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_ || !request_) return;
-        lost_ = true;
-        lost_why_ = why;
+        noteDown(Ask::SetUp, why, Clock::now());
     }
     wake_.notify_all();
 }
@@ -79,19 +81,30 @@ void PeerWatch::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void PeerWatch::noteDown(Ask ask, const std::string& why, Clock::time_point now) {
+    if (!down_) {
+        down_ = true;
+        down_at_ = now;
+        down_ask_ = ask;
+        down_why_ = why;
+        // A peer that served a while ago is set up again at once; only a failure soon
+        // after the last set-up keeps the grown gap.
+        if (down_at_ - last_start_ >= timing_.shortLife) gap_ = timing_.gap;
+        return;
+    }
+    // An engine's end outranks a lost set-up: the set-up needs the new engine.
+    if (ask == Ask::NewEngine && down_ask_ != Ask::NewEngine) {
+        down_ask_ = ask;
+        down_why_ = why;
+    }
+}
+
 void PeerWatch::noteEnds(Clock::time_point now) {
     if (!engine_ends_) return;
     const uint64_t ends = engine_ends_();
     if (ends == ends_seen_) return;
     ends_seen_ = ends;
-    if (!engine_down_) {
-        engine_down_ = true;
-        ended_at_ = now;
-        engine_why_ = "the engine ended";
-        // An engine that served a while ago is started again at once; only a short life
-        // keeps the grown gap.
-        if (ended_at_ - last_start_ >= timing_.shortLife) gap_ = timing_.gap;
-    }
+    noteDown(Ask::NewEngine, kEngineEnded, now);
 }
 
 void PeerWatch::run() {
@@ -102,29 +115,23 @@ void PeerWatch::run() {
         const auto now = Clock::now();
         noteEnds(now);
         if (!request_ || requested_) continue;
-        if (engine_down_) {
+        if (down_) {
             if (now < last_start_ + gap_) continue;
-            const bool shortLife = ended_at_ - last_start_ < timing_.shortLife;
-            engine_down_ = false;
+            const bool shortLife = down_at_ - last_start_ < timing_.shortLife;
+            down_ = false;
             requested_ = true;
             last_start_ = now;
             if (shortLife) gap_ = std::min(gap_ * 2, timing_.longestGap);
             const Request request = request_;
-            const std::string why = engine_why_;
+            const Ask ask = down_ask_;
+            std::string why = down_why_;
             lock.unlock();
-            request(true, why);
-            lock.lock();
-            continue;
-        }
-        if (lost_) {
-            if (now < last_request_ + timing_.period) continue;
-            lost_ = false;
-            last_request_ = now;
-            requested_ = true;
-            const Request request = request_;
-            const std::string why = lost_why_;
-            lock.unlock();
-            request(false, why);
+            // Read with no lock of the watch held: how the engine ended.
+            if (why == kEngineEnded && end_text_) {
+                const std::string how = end_text_();
+                if (!how.empty()) why += ": " + how;
+            }
+            request(ask, why);
             lock.lock();
             continue;
         }
@@ -139,26 +146,29 @@ void PeerWatch::run() {
         }
         lock.lock();
         if (stop_) break;
-        next_probe_ = Clock::now() + timing_.period;
+        if (finding == Finding::Fine || finding == Finding::Behind) armed_ = false;
+        next_probe_ = Clock::now() + (armed_ ? timing_.armedPeriod : timing_.period);
         switch (finding) {
             case Finding::Fine:
             case Finding::Away:
                 break;
             case Finding::EngineEnded:
-                if (!engine_down_) {
-                    engine_down_ = true;
-                    ended_at_ = Clock::now();
-                    engine_why_ = why;
-                    if (ended_at_ - last_start_ >= timing_.shortLife) gap_ = timing_.gap;
-                }
+                noteDown(Ask::NewEngine, why, Clock::now());
                 wake_.notify_all();
                 break;
-            case Finding::SetupLost: {
+            case Finding::SetupLost:
+                noteDown(Ask::SetUp, why, Clock::now());
+                wake_.notify_all();
+                break;
+            case Finding::Behind: {
+                if (!request_ || down_) break;
+                const auto at = Clock::now();
+                if (last_catch_up_ != Clock::time_point{} && at < last_catch_up_ + timing_.period) break;
+                last_catch_up_ = at;
                 requested_ = true;
-                last_request_ = Clock::now();
                 const Request request = request_;
                 lock.unlock();
-                if (request) request(false, why);
+                request(Ask::CatchUp, why);
                 lock.lock();
                 break;
             }

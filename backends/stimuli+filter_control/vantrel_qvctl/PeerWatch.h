@@ -1,23 +1,26 @@
-// qvctl::PeerWatch: notices that the engine ended or that the DSP host behind it no longer
-// holds what the daemon set up (a host restarted by the platform comes back empty), and
-// asks for the set-up again, off the request threads.
+// qvctl::PeerWatch: notices that the engine ended, that the DSP host behind it no longer
+// holds what the daemon set up (a host restarted by the platform comes back empty), or
+// that the peers answer again while the runtime does not yet hold what the daemon wants,
+// and asks for the work that closes the gap, off the request threads.
 //
 // What you may rely on:
 // - Nothing is probed and nothing is asked for until enable(); a watch never enabled is
 //   inert (the handler's tests build handlers without one).
 // - An engine's end (the count given to the constructor grows) asks for a set-up with a new
-//   engine. Starts are paced: the first comes at least `gap` after the previous start; an
-//   engine that ended within `shortLife` of its start doubles the gap before the next one,
-//   up to `longestGap`, and an engine that lived longer resets it. A crash loop therefore
-//   costs one start per gap, never a spin.
+//   engine (Ask::NewEngine); a set-up found lost (a probe finding SetupLost, or lost())
+//   asks for a set-up again (Ask::SetUp). Both are paced alike: the request comes at least
+//   `gap` after the previous one of the two; one whose cause came within `shortLife` of
+//   the previous request doubles the gap before the next, up to `longestGap`, and a cause
+//   after a longer quiet resets it. A crash loop, or a peer that fails every set-up,
+//   therefore costs one request per gap, never a spin.
 // - From enable() on it probes once a period: a host restarted while nobody asks anything
-//   shows only there. Fine (the set-up answers) and Away (the host not reachable, or
-//   stalled) ask for nothing; SetupLost asks for the set-up again; EngineEnded is taken as
-//   an end. arm() (a peer answered off-line) brings the next probe to a period from then.
-// - lost() asks for the set-up again at the thread's next look, as a probe finding
-//   SetupLost does; either asks at most once a period.
+//   shows only there. Fine and Away (the host not reachable, or stalled) ask for nothing;
+//   Behind (the peers answer and the runtime lacks something wanted) asks at once for the
+//   catch-up (Ask::CatchUp); EngineEnded is taken as an end. arm() (a peer failed or
+//   answered off-line) brings the next probe to `armedPeriod` from then, and probes come
+//   that often until one finds the peers answering. Catch-ups come at most once a period.
 // - One request at a time: after asking, nothing more is asked until settled() is called
-//   (the set-up ran, whatever its outcome); ends and arms seen meanwhile are kept.
+//   (the work ran, whatever its outcome); ends, losses and arms seen meanwhile are kept.
 // - The probe and the request run on the watch's own thread with no lock of the watch
 //   held; the request must only hand the work on (to the daemon's task loop), never run it.
 // - stop() (and the destructor) wakes the thread and joins it once a running probe has
@@ -37,20 +40,26 @@ namespace qvctl {
 
 class PeerWatch {
 public:
-    enum class Finding { Fine, Away, EngineEnded, SetupLost };
+    enum class Finding { Fine, Away, EngineEnded, SetupLost, Behind };
+    enum class Ask { NewEngine, SetUp, CatchUp };
     // One look at the peers; why says what was found when it is not Fine.
     using Probe = std::function<Finding(std::string& why)>;
-    // Hands on a set-up again (with a new engine first when newEngine), for the reason why.
-    using Request = std::function<void(bool newEngine, const std::string& why)>;
+    // Hands on the work asked for, for the reason why.
+    using Request = std::function<void(Ask ask, const std::string& why)>;
+    // The text of the engine's last end (how it ended), for the reason of a new engine.
+    using EndText = std::function<std::string()>;
 
     struct Timing {
         std::chrono::milliseconds period{2000};
         std::chrono::milliseconds gap{2000};
         std::chrono::milliseconds longestGap{60000};
         std::chrono::milliseconds shortLife{10000};
+        // The period while armed (a peer failed and has not been found answering since):
+        // the catch-up follows a peer's return closely.
+        std::chrono::milliseconds armedPeriod{500};
     };
 
-    PeerWatch(Probe probe, std::function<uint64_t()> engineEnds, Timing timing);
+    PeerWatch(Probe probe, std::function<uint64_t()> engineEnds, Timing timing, EndText endText = {});
     explicit PeerWatch(Probe probe, std::function<uint64_t()> engineEnds) : PeerWatch(probe, engineEnds, Timing()) {}
     ~PeerWatch();
     PeerWatch(const PeerWatch&) = delete;
@@ -58,7 +67,7 @@ public:
 
     void enable(Request request);
     bool enabled();
-    // A peer answered in a way that a probe can tell apart soon (the host off-line).
+    // A peer failed or answered in a way that a probe can tell apart soon.
     void arm(const std::string& why);
     // The set-up is known to be lost (a probe of the caller's own found it): asks for it
     // again as a probe's SetupLost would.
@@ -71,25 +80,30 @@ private:
     void run();
     // Under the mutex: notes an engine end told since the last look.
     void noteEnds(Clock::time_point now);
+    // Under the mutex: a cause of a set-up (again), paced with the engine starts.
+    void noteDown(Ask ask, const std::string& why, Clock::time_point now);
 
     const Probe probe_;
     const std::function<uint64_t()> engine_ends_;
     const Timing timing_;
+    const EndText end_text_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     Request request_;
     bool stop_ = false;
     bool requested_ = false;
-    bool lost_ = false;
-    std::string lost_why_;
+    bool armed_ = false;
     Clock::time_point next_probe_;
-    Clock::time_point last_request_;
+    // Catch-ups come at most once a period, however often a probe finds the peers behind.
+    Clock::time_point last_catch_up_{};
     uint64_t ends_seen_ = 0;
-    bool engine_down_ = false;
-    std::string engine_why_;
+    // A set-up is owed: with a new engine (NewEngine) or on the one there is (SetUp).
+    bool down_ = false;
+    Ask down_ask_ = Ask::SetUp;
+    std::string down_why_;
     Clock::time_point last_start_;
-    Clock::time_point ended_at_;
+    Clock::time_point down_at_;
     std::chrono::milliseconds gap_;
     std::thread thread_;
 };

@@ -249,10 +249,8 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
       transfer_(filter_manager_, daemon_props_, config_, short_float_format_, short_float_variants_, handle_mutex_,
                 handle_),
       section_update_(filter_manager_, config_, io_config_, handle_mutex_, handle_),
-      slot_retry_([this](int slot, uint64_t ticket, std::string& failure) {
-          return retryActivation(slot, ticket, failure);
-      }),
-      peer_watch_([this](std::string& why) { return probeSetup(why); }, &qvctlEngineEndsTold) {
+      peer_watch_([this](std::string& why) { return probeSetup(why); }, &qvctlEngineEndsTold, PeerWatch::Timing(),
+                  &qvctlLastEngineEnd) {
     transfer_.useIoConfig(&io_config_);
     stimuli_rate_eq_fs_ = properties::get<bool>(*daemon_props_, "stimuli_rate_eq_fs", false);
 
@@ -272,6 +270,7 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
     try {
         const int status = qvctl_set_log_callback(&qvctl_log_callback_impl, nullptr);
         if (status != 0) throw std::runtime_error("Error calling qvctl_set_log_callback: " + std::to_string(status));
+        qvctl_set_engine_end_callback(&qvctl_engine_end_callback_impl, nullptr);
         qvctl_set_config_path(configPath.c_str());
         libraryStarted = true;
 
@@ -284,8 +283,8 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
         // No destructor runs for a handler that was never built.
         markUpdated();
         watchdog_.wait();
+        stopping_ = true;
         peer_watch_.stop();
-        slot_retry_.stop();
         deinitQvctlSubsystem();
         if (libraryStarted) qvctl_lib_terminate();
         throw;
@@ -294,8 +293,8 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> daemonProps, std::shar
 }
 
 RpcHandler::~RpcHandler() {
+    stopping_ = true;
     peer_watch_.stop();
-    slot_retry_.stop();
     filter_control::FilterControlServer::stop();
     stimuli::StimuliServer::stop();
     slot_update_.cancelAndWait();
@@ -439,6 +438,15 @@ bool RpcHandler::initQvctlSubsystem(int32_t sampleRate, int32_t blockSize, bool 
         ~SettingUp() { flag = false; }
     } settingUp(setting_up_);
     deinitQvctlSubsystem();
+    // What is wanted from now on, whatever becomes of this set-up: a set-up again after a
+    // peer's failure makes this one, never the one before.
+    sample_rate_ = sampleRate;
+    block_size_ = blockSize;
+    {
+        std::lock_guard<std::mutex> held(held_mutex_);
+        held_slot_ = -1;
+        held_filter_.reset();
+    }
     ORVAN_LOG_INFO("QVCTL configuration: block_size=" << blockSize << ", sample_rate=" << sampleRate
                                                       << ", Bass Control=" << static_cast<int32_t>(config_.bass_control_topology)
                                                       << ", Input EQ=" << (config_.input_eq_num_sos != 0 ? 1 : 0));
@@ -461,6 +469,8 @@ void RpcHandler::deinitQvctlSubsystem() {
 void RpcHandler::setupSubsystem(int32_t sampleRate, int32_t blockSize) {
     const int32_t stimuliRate = stimuliSampleRate(sampleRate, stimuli_rate_eq_fs_);
     char version[64] = {0};
+    takeLastQvctlError();
+    engine_ends_at_setup_ = qvctlEngineEndsTold();
     const int status = qvctl_version(version, sizeof version);
     if (status == QVDSP_OFF_LINE) {
         ORVAN_LOG_INFO("QVDSP runtime is off-line");
@@ -468,7 +478,10 @@ void RpcHandler::setupSubsystem(int32_t sampleRate, int32_t blockSize) {
         return;
     }
     if (status != 0) {
-        ORVAN_LOG_ERROR("qvctl_version: " << statusToString(status));
+        const std::string cause = takeLastQvctlError();
+        ORVAN_LOG_ERROR("qvctl_version: " << statusToString(status) << (cause.empty() ? "" : ": " + cause));
+        // The peer watch sets the DSP up again, for this rate, once the engine answers.
+        armPeerWatch("the set-up found no runtime answering");
         return;
     }
     const std::string text(version, strnlen(version, sizeof version));
@@ -521,10 +534,21 @@ bool RpcHandler::restoreActiveSlot() {
         setActiveSlot(index_msg{index});
         return true;
     } catch (const PeerFailure& e) {
-        // The retry activates the slot later; the flags are recorded meanwhile, and the
-        // retry applies them once the slot is active.
+        // The catch-up activates the slot later; the flags are recorded meanwhile, and
+        // apply once the slot is active.
         ORVAN_LOG_INFO(e.what());
         return true;
+    } catch (const RefusedUnsent& e) {
+        ORVAN_LOG_INFO(e.what());
+        // Nothing was sent; with no slot active on this set-up the processing goes off, as
+        // it would after a slot that failed to load.
+        if (active_slot_.load() < 0) {
+            try {
+                setFilteringState(filter_control_state_msg{0, 0, 0});
+            } catch (const std::exception& off) {
+                ORVAN_LOG_INFO(off.what());
+            }
+        }
     } catch (const orpc::ServerException& e) {
         ORVAN_LOG_INFO(e.message);
     } catch (const std::exception& e) {
@@ -580,9 +604,39 @@ void RpcHandler::restoreActiveSlotAndState() {
 }
 
 void RpcHandler::watchPeers(std::function<void(std::function<void()>)> post) {
-    peer_watch_.enable([this, post](bool newEngine, const std::string& why) {
-        post([this, newEngine, why] { setUpAgain(newEngine, why); });
+    peer_watch_.enable([this, post](PeerWatch::Ask ask, const std::string& why) {
+        if (ask == PeerWatch::Ask::CatchUp) {
+            post([this, why] { catchUp(why); });
+        } else {
+            post([this, newEngine = ask == PeerWatch::Ask::NewEngine, why] { setUpAgain(newEngine, why); });
+        }
     });
+}
+
+void RpcHandler::markBehind(const std::string& what) {
+    bool warn = false;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        pending_what_ = what;
+        warn = !pending_warned_;
+        pending_warned_ = true;
+    }
+    behind_ = true;
+    if (warn) ORVAN_LOG_WARNING("Pending until the runtime answers again: " << what);
+    armPeerWatch(what);
+}
+
+bool RpcHandler::playsAsStored(int slot) const {
+    if (behind_.load() || !filter_manager_ || !filter_manager_->hasSlot(slot)) return false;
+    std::shared_ptr<const oxi::endpoint::FilterSlot> stored;
+    try {
+        stored = filter_manager_->getFilterInSlot(slot);
+    } catch (const std::exception&) {
+        // Deleted meanwhile: it plays no longer as stored.
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    return slot >= 0 && held_slot_ == slot && stored && held_filter_ == stored;
 }
 
 PeerWatch::Finding RpcHandler::probeSetup(std::string& why) {
@@ -602,17 +656,33 @@ PeerWatch::Finding RpcHandler::probeSetup(std::string& why) {
     } else {
         qvdsp_runtime_params params{};
         status = qvctl_runtime_parameters(handle_, &params);
-        if (status == 0) return PeerWatch::Finding::Fine;
+        if (status == 0) {
+            if (!behind_.load()) return PeerWatch::Finding::Fine;
+            std::lock_guard<std::mutex> pending(pending_mutex_);
+            why = pending_what_;
+            return PeerWatch::Finding::Behind;
+        }
     }
     if (status == QVDSP_OFF_LINE) return PeerWatch::Finding::Away;
     const std::string cause = takeLastQvctlError();
-    if (status == QVDSP_GENERAL_FAILURE && !cause.empty()) {
-        // The library's own failure: the engine gone, or it or the host behind it stalled.
-        why = cause;
-        return cause.find("the engine ended") != std::string::npos ? PeerWatch::Finding::EngineEnded
-                                                                    : PeerWatch::Finding::Away;
+    // Told by the child process itself, whatever any log level let through.
+    if (qvctlEngineEndsTold() != engine_ends_at_setup_.load()) {
+        const std::string how = qvctlLastEngineEnd();
+        why = "the engine ended" + (how.empty() ? std::string() : ": " + how);
+        return PeerWatch::Finding::EngineEnded;
     }
-    why = "the DSP host answers " + statusToString(status) + " for the instance this daemon set up";
+    // The library's own failure (a time-out, an unreadable reply, the engine's end, which
+    // the engine-end count tells apart): the engine or the host behind it is away.
+    if (status == QVDSP_GENERAL_FAILURE && !cause.empty()) {
+        why = cause;
+        return PeerWatch::Finding::Away;
+    }
+    // An error reply is the engine's own; a status in a result is the DSP host's.
+    if (cause.rfind("jsonrpc: ", 0) == 0) {
+        why = "the engine answers " + statusToString(status) + " (" + cause + ") for the instance this daemon set up";
+    } else {
+        why = "the DSP host answers " + statusToString(status) + " for the instance this daemon set up";
+    }
     return PeerWatch::Finding::SetupLost;
 }
 
@@ -622,15 +692,14 @@ void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
         ~Settle() { watch.settled(); }
     } settle{peer_watch_};
     std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
-    if (slot_retry_.stopping()) return;
-    // What the clients were last told stands: the slot being sent again, else the active one.
-    const int pending = slot_retry_.pending();
-    const int slot = pending >= 0 ? pending : active_slot_.load();
-    const filter_control_state_msg flags = getFilteringState();
+    if (stopping_.load()) return;
+    // What the clients were last told stands.
+    const int slot = wanted_slot_.load();
     ORVAN_LOG_WARNING((newEngine ? "Starting the engine again and setting the DSP up again after: "
                                  : "Setting the DSP up again after: ")
                       << why << (slot >= 0 ? "; slot " + std::to_string(slot) + " goes again" : std::string()));
-    slot_retry_.supersede();
+    // Everything wanted goes again below; what fails there marks itself again.
+    behind_ = false;
     try {
         if (newEngine) {
             deinitQvctlSubsystem();
@@ -651,7 +720,7 @@ void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
     }
     if (slot >= 0) {
         struct Flag {
-            bool& flag;
+            std::atomic<bool>& flag;
             ~Flag() { flag = false; }
         } flag{setting_up_again_};
         setting_up_again_ = true;
@@ -662,18 +731,67 @@ void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
             else
                 ORVAN_LOG_INFO("Slot " << slot << " sent again and active");
         } catch (const PeerFailure& e) {
-            // The retry has it.
+            // The catch-up has it.
             ORVAN_LOG_WARNING(e.what());
         } catch (const std::exception& e) {
             ORVAN_LOG_ERROR("Slot " << slot << " sent again and refused: " << e.what());
         }
     }
     try {
-        setFilteringState(flags);
+        // The flags wanted now: a request may have changed them while this set-up ran.
+        setFilteringState(getFilteringState());
     } catch (const std::exception& e) {
         ORVAN_LOG_ERROR(e.what());
     }
     restoreGainsAndVolume();
+    if (!behind_.load()) {
+        std::lock_guard<std::mutex> pending(pending_mutex_);
+        pending_warned_ = false;
+    }
+}
+
+void RpcHandler::catchUp(const std::string& why) {
+    struct Settle {
+        PeerWatch& watch;
+        ~Settle() { watch.settled(); }
+    } settle{peer_watch_};
+    std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+    if (stopping_.load() || !behind_.exchange(false)) return;
+    if (!hasHandle()) {
+        peer_watch_.lost(why);
+        return;
+    }
+    // The newest wish only; after a stall nothing the runtime holds is taken for granted
+    // (requests the engine still had queued may have changed it), so all of it goes.
+    const int slot = wanted_slot_.load();
+    ORVAN_LOG_DEBUG("The runtime answers again; sending what is wanted after: " << why);
+    if (slot >= 0) {
+        try {
+            setActiveSlotInternal(slot, {});
+        } catch (const PeerFailure& e) {
+            // Marked behind again: the next probe that finds the peers answering tries again.
+            ORVAN_LOG_DEBUG(e.what());
+            return;
+        } catch (const std::exception& e) {
+            ORVAN_LOG_ERROR("Slot " << slot << " sent again and refused: " << e.what());
+        }
+    }
+    try {
+        setFilteringState(getFilteringState());
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR(e.what());
+    }
+    restoreGainsAndVolume();
+    if (behind_.load() || recorded_off_line_) return;
+    {
+        std::lock_guard<std::mutex> pending(pending_mutex_);
+        pending_warned_ = false;
+    }
+    if (slot >= 0 && active_slot_.load() == slot) {
+        ORVAN_LOG_INFO("Slot " << slot << " sent again and active");
+    } else {
+        ORVAN_LOG_INFO("The runtime holds what was asked again");
+    }
 }
 
 void RpcHandler::runSlotUpdate(int32_t slot) {
@@ -722,47 +840,18 @@ void RpcHandler::runSlotUpdate(int32_t slot) {
 }
 
 void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> progress) {
-    activate(slot, std::move(progress), true);
-}
-
-bool RpcHandler::retryActivation(int slot, uint64_t ticket, std::string& failure) {
-    std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
-    if (!slot_retry_.current(ticket)) return true;
-    try {
-        // A stop ends the attempt at its senders' next report, as a failure of the peer
-        // would: nothing is turned off on the way out.
-        activate(slot,
-                 [this](float) {
-                     if (slot_retry_.stopping()) throw PeerFailure("the daemon is stopping");
-                     return true;
-                 },
-                 false);
-    } catch (const PeerFailure& e) {
-        failure = e.what();
-        return false;
-    } catch (const std::exception& e) {
-        // Refused by the runtime: the failure handler has run.
-        ORVAN_LOG_ERROR("Slot " << slot << " sent again and refused: " << e.what());
-        return true;
-    }
-    if (recorded_off_line_) {
-        // Nothing went: the peer watch sets the runtime up again, with this slot, once it is back.
-        ORVAN_LOG_INFO("Slot " << slot << " recorded while the runtime is off-line");
-        return true;
-    }
-    ORVAN_LOG_INFO("Slot " << slot << " sent again and active");
-    try {
-        // The flags asked while the slot was not yet there now take effect.
-        setFilteringState(getFilteringState());
-    } catch (const std::exception& e) {
-        ORVAN_LOG_ERROR(e.what());
-    }
-    return true;
-}
-
-void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool retryOnPeerFailure) {
     std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
     recorded_off_line_ = false;
+    int32_t heldBefore;
+    {
+        std::lock_guard<std::mutex> held(held_mutex_);
+        heldBefore = held_slot_;
+    }
+    auto markHeld = [this](int32_t held, std::shared_ptr<const oxi::endpoint::FilterSlot> filter) {
+        std::lock_guard<std::mutex> heldLock(held_mutex_);
+        held_slot_ = held;
+        held_filter_ = std::move(filter);
+    };
     try {
         ORVAN_LOG_DEBUG("index = " << slot);
         if (properties::get<bool>(*daemon_props_, "transfer_slot_use_runtime_parameters", false)) {
@@ -788,6 +877,12 @@ void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool re
             }
         }
         const BaseRate base = baseRateOf(sample_rate_.load());
+        {
+            // A refusal before the first sender puts this back; anything else leaves it
+            // unknown until the runtime confirms a slot.
+            std::lock_guard<std::mutex> held(held_mutex_);
+            held_slot_ = kHeldUnknown;
+        }
         transferFilterSlot(slot, base.rate, {base.factor}, progress);
         if (base.factor == 1) {
             ORVAN_LOG_INFO("Runtime is not using subsampling");
@@ -795,8 +890,13 @@ void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool re
             ORVAN_LOG_INFO("Runtime subsampling with factor=" << base.factor);
         }
 
-        const auto filter = filter_manager_->getFilterInSlot(slot);
-        if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
+        const auto filter = filter_manager_->hasSlot(slot) ? filter_manager_->getFilterInSlot(slot) : nullptr;
+        if (!filter) {
+            const std::string text = "Slot index " + std::to_string(slot) + " not populated";
+            // Index -1 is how a client switches room correction off: no slot, flags off.
+            if (slot < 0) throw std::runtime_error(text);
+            throw RefusedUnsent(text);
+        }
         {
             ReadLock handleLock(handle_mutex_);
             const auto crossover = filter::qvdsp_rt::getCrossoverInfo(*filter);
@@ -828,51 +928,90 @@ void RpcHandler::activate(int slot, std::function<bool(float)> progress, bool re
         active_base_rate_ = base.rate;
         sub_sampling_in_use_ = base.factor > 1;
         slot_activated_since_setup_ = true;
+        markHeld(slot, filter);
         updateSection(slot_index_msg{slot, -1});
+        bool deferred;
+        {
+            std::lock_guard<std::mutex> flagsLock(filtering_mutex_);
+            deferred = flags_deferred_;
+        }
+        if (deferred) {
+            // Flags asked while no slot was active take effect now.
+            try {
+                setFilteringState(getFilteringState());
+            } catch (const std::exception& e) {
+                ORVAN_LOG_ERROR(e.what());
+            }
+        }
     } catch (const std::error_code& code) {
         if (code.value() == QVDSP_OFF_LINE) {
             ORVAN_LOG_DEBUG(code.message());
             active_slot_ = slot;
             recorded_off_line_ = true;
             // Only recorded: the slot goes once the runtime is back.
-            armPeerWatch("slot " + std::to_string(slot) + " recorded while the runtime is off-line");
+            markBehind("slot " + std::to_string(slot) + " recorded while the runtime is off-line");
             return;
         }
         ORVAN_LOG_ERROR(code.message());
         throw std::runtime_error(code.message());
     } catch (const PeerFailure& e) {
-        // Not the filter's fault: what plays plays on, and the slot goes again once the
+        // Not the filter's fault: what plays plays on, and the slot wanted goes once the
         // peer answers.
-        if (!retryOnPeerFailure) throw;
         const int32_t kept = active_slot_.load();
-        const std::string text =
-            std::string(e.what()) + "; " +
-            (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active")) +
-            ", slot " + std::to_string(slot) + " is sent again once the engine answers";
+        const int32_t wanted = wanted_slot_.load();
+        std::string text = std::string(e.what()) + "; " +
+                           (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active"));
+        if (wanted == slot || wanted < 0)
+            text += ", slot " + std::to_string(slot) + " is sent again once the engine answers";
+        else
+            text += ", slot " + std::to_string(wanted) + " asked since goes once the engine answers";
         ORVAN_LOG_WARNING(text);
-        slot_retry_.schedule(slot, e.what());
+        markBehind("slot " + std::to_string(wanted >= 0 ? wanted : slot) + " after: " + e.what());
         throw PeerFailure(text);
+    } catch (const RefusedUnsent& e) {
+        // Nothing reached the runtime: what played plays on, with its slot and flags.
+        ORVAN_LOG_WARNING(e.what());
+        std::lock_guard<std::mutex> held(held_mutex_);
+        held_slot_ = heldBefore;
+        throw;
     } catch (const std::exception& e) {
         // A runtime that lost this daemon's set-up (a DSP host restarted under it) refuses
         // what it has no instance for: that is no refusal of the filter.
         std::string lost;
         // Right after a set-up of its own the refusal is the filter's.
-        if (!setting_up_again_ && peer_watch_.enabled() && hasHandle() &&
-            probeSetup(lost) == PeerWatch::Finding::SetupLost) {
+        const PeerWatch::Finding finding = !setting_up_again_ && peer_watch_.enabled() && hasHandle()
+                                               ? probeSetup(lost)
+                                               : PeerWatch::Finding::Fine;
+        if (finding == PeerWatch::Finding::EngineEnded) {
+            // The engine's end, whatever the library's text said: the peer watch starts a
+            // new engine and the slot wanted goes on it.
+            const int32_t kept = active_slot_.load();
+            const std::string text =
+                std::string(e.what()) + ": " + lost + "; " +
+                (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active")) +
+                ", slot " + std::to_string(slot) + " is sent again once the engine answers";
+            ORVAN_LOG_WARNING(text);
+            markBehind("slot " + std::to_string(slot) + " after: " + lost);
+            throw PeerFailure(text);
+        }
+        if (finding == PeerWatch::Finding::SetupLost) {
             const int32_t kept = active_slot_.load();
             const std::string text =
                 std::string(e.what()) + ": " + lost + "; " +
                 (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active")) +
                 ", slot " + std::to_string(slot) + " goes once the DSP is set up again";
             ORVAN_LOG_WARNING(text);
-            if (retryOnPeerFailure) slot_retry_.schedule(slot, text);
             peer_watch_.lost(lost);
             throw PeerFailure(text);
         }
         ORVAN_LOG_WARNING(e.what());
         active_slot_ = -1;
+        int32_t expected = slot;
+        wanted_slot_.compare_exchange_strong(expected, -1);
+        markHeld(-1, nullptr);
         try {
-            setFilteringState(filter_control_state_msg{0, 0, 0});
+            // Off in the runtime; the flags asked stay and apply at the next activation.
+            applyFlags(filter_control_state_msg{0, 0, 0}, false);
         } catch (const std::exception& off) {
             // The activation's own failure is the one to report.
             ORVAN_LOG_ERROR(off.what());

@@ -26,28 +26,36 @@
 //     3. the handle guard (shared by operations, exclusive only in update());
 //     4. the loader mutex (FilterTransfer) or the filtering-state mutex, never both;
 //     5. innermost, nothing taken under them: the progress mutex (SlotUpdateJob), the
-//        retry's mutex (SlotRetry, never held while its attempt runs), the
-//        stimulus-gain mutex and the watchdog mutex.
+//        held-state mutex, the pending mutex, the stimulus-gain mutex and the watchdog
+//        mutex.
 //   The handle guard is never taken twice by one thread, and the slot-update job never
 //   takes the job guard.
 // - Slot activations, the slot-update job, transfers and every re-read of the filter
 //   store run under the handler lock; a section update takes none.
 // - The destructor cancels a running slot-update job and waits for it; before that it
-//   stops the slot retry, which then starts no attempt.
-// - An activation that fails because the engine or the DSP host stalled or ended
-//   (PeerFailure, FilterSender.h) leaves the active slot and the filtering state as they
-//   were and hands the slot to the slot retry (SlotRetry.h), which sends it again on its
-//   own thread under the handler lock; the refusal's text says so. A newer activation
-//   drops a pending retry, and so do a deletion of its slot and an update of its slot
-//   while that slot is the active one (the job activates it itself).
-// - Once watchPeers() ran, an engine that ended is started again and a DSP host that lost
-//   the set-up (restarted: its instance answers with a failure to a probe every 2 s, or
-//   refuses an activation) is set up again (PeerWatch.h): on the task loop that watchPeers() was given, the handle is made
-//   afresh for the rate and block size in force, then the slot that was active or asked
-//   for is activated and the filtering flags, stimulus gains and master volume are applied
-//   again. A probe made while a set-up runs (the former handle ended, the new one not
-//   made yet) finds nothing lost. Without watchPeers() (the handler's own tests) nothing
-//   of this runs.
+//   stops the peer watch, which then asks for nothing more.
+// - What the clients asked for (the rate and block size, the slot, the filtering flags,
+//   the stimulus gains, the master volume) is kept apart from what the runtime has
+//   confirmed (the slot it plays, and which store contents of it). A request changes what
+//   is wanted; an outcome other than a confirmed success (a time-out, "Off-line", an
+//   engine's or host's failure, an ended engine, a lost set-up) leaves a difference
+//   standing, logged once at WARNING. Once watchPeers() ran, the peer watch's probe finds
+//   the peers answering again and the difference is closed on the daemon's task loop
+//   (catch-up): the slot wanted now is sent again (a filter the runtime still holds costs
+//   one empty write), then the flags, stimulus gains and master volume; the newest wish
+//   only, and with no deadline while a peer is away. Its success is one INFO line.
+// - A request refused before anything reached the runtime (RefusedUnsent, FilterTransfer.h)
+//   changes nothing: the slot that played plays on with its flags. A failure after a
+//   sender started leaves no slot active and the flags off in the runtime, while the
+//   flags asked are kept and apply at the next activation; so do flags asked while no
+//   slot is active.
+// - An engine that ended (the control library tells it, learnt from the child process)
+//   is started again and a DSP host that lost the set-up (restarted: its instance
+//   answers with a failure to a probe, or refuses an activation) is set up again, paced
+//   (PeerWatch.h): on the task loop, the handle is made afresh for the rate and block size
+//   wanted, then the wanted slot, flags, stimulus gains and master volume go again. A
+//   probe made while a set-up runs (the former handle ended, the new one not made yet)
+//   finds nothing lost. Without watchPeers() (the handler's own tests) none of this runs.
 #pragma once
 
 #include <atomic>
@@ -76,7 +84,6 @@
 #include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/PeerWatch.h"
 #include "vantrel_qvctl/SectionUpdate.h"
-#include "vantrel_qvctl/SlotRetry.h"
 #include "vantrel_qvctl/SlotUpdateJob.h"
 
 namespace qvctl {
@@ -144,11 +151,13 @@ public:
         transfer_.transferFilterSlot(slot, sampleRate, factors, std::move(progress));
     }
     // Makes slot the active one: transfer for the base rate, crossover, output gains and
-    // delays, section files. Off-line only records the slot. A failure of the engine or
-    // the DSP host (PeerFailure) changes nothing, hands the slot to the retry and is
-    // thrown on as a PeerFailure whose text adds what stays active and that the slot is
-    // sent again. Any other failure leaves no slot active with filtering, delay and gain
-    // off, and is thrown on.
+    // delays, section files, and the flags asked while no slot was active. Off-line only
+    // records the slot. A failure of the engine or the DSP host (PeerFailure) keeps what
+    // is active, leaves the difference to the catch-up and is thrown on as a PeerFailure
+    // whose text adds what stays active and that the slot is sent again. A refusal that
+    // sent nothing (RefusedUnsent) changes nothing and is thrown on. Any other failure
+    // leaves no slot active with filtering, delay and gain off in the runtime (the flags
+    // asked are kept), and is thrown on.
     void setActiveSlotInternal(int slot, std::function<bool(float)> progress);
     // The sub-sampler blob of a slot for a factor; empty on any failure (logged).
     std::vector<uint8_t> getSubSamplingFilter(int slot, int factor) {
@@ -212,12 +221,19 @@ private:
     void sendSampleRateNotice(int32_t sampleRate, int32_t stimuliRate);
     void transferPopulatedSlots();
     void runSlotUpdate(int32_t slot);
-    void activate(int slot, std::function<bool(float)> progress, bool retryOnPeerFailure);
-    bool retryActivation(int slot, uint64_t ticket, std::string& failure);
-    // The peer watch's look at the set-up, and the set-up again it asks for (main thread).
+    // The peer watch's look at the set-up, and the work it asks for (main thread).
     PeerWatch::Finding probeSetup(std::string& why);
     void setUpAgain(bool newEngine, const std::string& why);
+    void catchUp(const std::string& why);
     void armPeerWatch(const std::string& why) { peer_watch_.arm(why); }
+    // A difference between what is wanted and what the runtime confirmed stands: what
+    // names it (logged at WARNING once until the catch-up succeeds).
+    void markBehind(const std::string& what);
+    // Sends the flags to the runtime (forced off while no slot is active); store keeps
+    // state as the flags asked, else the asked ones stay and apply at the next activation.
+    void applyFlags(const filter_control_state_msg& state, bool store);
+    // The runtime plays slot's filter as the store holds it now, with nothing pending.
+    bool playsAsStored(int slot) const;
 
     std::shared_ptr<ServerInfo> server_info_;
     std::shared_ptr<properties::Props> daemon_props_;
@@ -269,17 +285,36 @@ private:
     std::condition_variable watchdog_cv_;
     std::future<void> watchdog_;
 
+    // The slot the clients were last told stands (-1: none).
+    std::atomic<int32_t> wanted_slot_{-1};
+    // Under the filtering-state mutex: flags asked while no slot was active (or forced
+    // off by a failed activation), to apply at the next activation.
+    bool flags_deferred_ = false;
+    // What the runtime confirmed: the slot it plays (-1 none, kHeldUnknown while a send
+    // is out or after one was cut off) and the store contents it was sent from.
+    static constexpr int32_t kHeldUnknown = -2;
+    mutable std::mutex held_mutex_;
+    int32_t held_slot_ = -1;
+    std::shared_ptr<const oxi::endpoint::FilterSlot> held_filter_;
+    // A difference stands; pending_what_ names it (under the pending mutex).
+    std::atomic<bool> behind_{false};
+    mutable std::mutex pending_mutex_;
+    std::string pending_what_;
+    bool pending_warned_ = false;
+    std::atomic<bool> stopping_{false};
+    // The engine ends told when the set-up in force began: one told since is its engine's.
+    std::atomic<uint64_t> engine_ends_at_setup_{0};
+
     // Declared after what they refer to: they are made from those members.
     FilterTransfer transfer_;
     SectionUpdate section_update_;
     SlotUpdateJob slot_update_;
-    // Last: its thread runs activations on every member above.
-    SlotRetry slot_retry_;
-    // Under the handler lock: setUpAgain() is activating the slot on the set-up it made.
-    bool setting_up_again_ = false;
+    // Written under the handler lock: setUpAgain() is activating the slot on the set-up it
+    // made (read by the flags' requests too, which take no handler lock).
+    std::atomic<bool> setting_up_again_{false};
     // Under the handler lock: the last activation only recorded its slot (off-line).
     bool recorded_off_line_ = false;
-    // Its probe reads the handle; what it asks for runs on the main thread.
+    // Last: its probe reads the handle; what it asks for runs on the main thread.
     PeerWatch peer_watch_;
 };
 

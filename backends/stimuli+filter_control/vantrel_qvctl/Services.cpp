@@ -14,6 +14,7 @@
 #include "common/log/Log.h"
 #include "qvdsp_rt/topology.h"
 #include "vantrel_qvctl/QvdspStatus.h"
+#include "vantrel_qvctl/LogBridges.h"
 #include "vantrel_qvctl/RpcHandler.h"
 
 
@@ -34,15 +35,18 @@ gain_info_msg gainInfo(float max, float min, float step, const std::string& unit
 
 }  // namespace
 
-void RpcHandler::setFilteringState(const filter_control_state_msg& state) {
+void RpcHandler::setFilteringState(const filter_control_state_msg& state) { applyFlags(state, true); }
+
+void RpcHandler::applyFlags(const filter_control_state_msg& state, bool store) {
     ORVAN_LOG_DEBUG("filtering=" << state.filtering << ", delay=" << state.delay << ", gain=" << state.gain);
     ReadLock lock(handle_mutex_);
     std::error_code failure;
+    std::string cause;
+    const bool active = active_slot_.load() >= 0;
     if (handle_ == nullptr) {
         ORVAN_LOG_DEBUG("No qvdsp object, off-line");
         failure = make_error_code(static_cast<qvdsp_status>(QVDSP_OFF_LINE));
     } else {
-        const bool active = active_slot_.load() >= 0;
         if (!active) ORVAN_LOG_DEBUG("No filter active, forcing to disabled state");
         const bool enable = state.filtering != 0 && active;
         struct Step {
@@ -63,22 +67,61 @@ void RpcHandler::setFilteringState(const filter_control_state_msg& state) {
                          // Filtering off keeps the full-rate band playing: with room correction off it plays
                          // flat, as the main band does. Only the rate decides whether it plays at all.
                          [&] { return qvctl_sub_sampling_enable(handle_, subSampling); }});
+        takeLastQvctlError();
         for (const auto& step : steps) {
             const int status = step.call();
             if (!step.tested || status == 0) continue;
-            ORVAN_LOG_ERROR(step.name << " returned: " << statusToString(status));
+            cause = takeLastQvctlError();
+            ORVAN_LOG_ERROR(step.name << " returned: " << statusToString(status)
+                                      << (cause.empty() ? "" : ": " + cause));
             failure = make_error_code(static_cast<qvdsp_status>(status));
             break;
         }
     }
     if (failure && failure.value() != QVDSP_OFF_LINE) {
         ORVAN_LOG_ERROR(failure.message());
+        // The library's own failure (the engine or the host stalled or ended): the runtime
+        // may hold part of what went, which the catch-up puts right.
+        if (failure.value() == QVDSP_GENERAL_FAILURE && !cause.empty()) {
+            // Not refused by the runtime: the flags asked are wanted, and go once it answers.
+            if (store) {
+                std::lock_guard<std::mutex> stateLock(filtering_mutex_);
+                filtering_state_ = state;
+                flags_deferred_ = !active && (state.filtering != 0 || state.delay != 0 || state.gain != 0);
+            }
+            markBehind("the filtering flags after: " + cause);
+            throw std::runtime_error(failure.message() + ": " + cause + "; the flags asked go once the engine answers");
+        }
+        // A DSP host restarted under the daemon refuses what it has no instance for: no
+        // refusal of the flags, which are wanted and go once the DSP is set up again.
+        // The probe takes the handle guard itself: this one goes first.
+        lock.unlock();
+        std::string lost;
+        const PeerWatch::Finding finding = !setting_up_again_ && peer_watch_.enabled() && hasHandle()
+                                               ? probeSetup(lost)
+                                               : PeerWatch::Finding::Fine;
+        if (finding == PeerWatch::Finding::SetupLost || finding == PeerWatch::Finding::EngineEnded) {
+            if (store) {
+                std::lock_guard<std::mutex> stateLock(filtering_mutex_);
+                filtering_state_ = state;
+                flags_deferred_ = !active && (state.filtering != 0 || state.delay != 0 || state.gain != 0);
+            }
+            ORVAN_LOG_WARNING(failure.message() << ": " << lost);
+            if (finding == PeerWatch::Finding::SetupLost) peer_watch_.lost(lost);
+            throw std::runtime_error(failure.message() + ": " + lost +
+                                     "; the flags asked go once the DSP is set up again");
+        }
         throw std::runtime_error(failure.message());
     }
-    if (failure && handle_ != nullptr) armPeerWatch("the filtering flags were recorded while the runtime is off-line");
+    if (failure && handle_ != nullptr) markBehind("the filtering flags recorded while the runtime is off-line");
     if (failure) ORVAN_LOG_DEBUG(failure.message());
     std::lock_guard<std::mutex> stateLock(filtering_mutex_);
-    filtering_state_ = state;
+    if (store) {
+        filtering_state_ = state;
+        flags_deferred_ = !active && (state.filtering != 0 || state.delay != 0 || state.gain != 0);
+    } else {
+        flags_deferred_ = filtering_state_.filtering != 0 || filtering_state_.delay != 0 || filtering_state_.gain != 0;
+    }
 }
 
 filter_control_state_msg RpcHandler::getFilteringState() const {
@@ -105,6 +148,7 @@ void RpcHandler::setMasterVolume(const gain_msg& volume) {
     master_volume_ = volume.gain;
     ReadLock lock(handle_mutex_);
     const int status = qvctl_master_gain_set(handle_, volume.gain);
+    if (status == QVDSP_OFF_LINE || status == QVDSP_GENERAL_FAILURE) markBehind("the master volume");
     if (status != 0) throw std::runtime_error("Master gain set returned " + statusToString(status));
 }
 
@@ -144,7 +188,14 @@ version_info_msg RpcHandler::getVersionInfo() const {
     version_info_msg reply{};
     // The library copies size - 1 characters and a terminating zero.
     char text[32] = {0};
-    if (qvctl_version(text, sizeof text) != 0) throw std::runtime_error("Failed getting runtime version");
+    takeLastQvctlError();
+    const int status = qvctl_version(text, sizeof text);
+    if (status != 0) {
+        // Which peer failed, and how, is added to the text.
+        const std::string cause = takeLastQvctlError();
+        throw std::runtime_error("Failed getting runtime version: " + statusToString(status) +
+                                 (cause.empty() ? "" : ": " + cause));
+    }
     std::memcpy(reply.version_str, text, strnlen(text, 31));
     return reply;
 }
@@ -167,6 +218,8 @@ void RpcHandler::setStimuliGain(const gain_msg& gain) {
     ReadLock lock(handle_mutex_);
     if (handle_ == nullptr) return;
     const int status = qvctl_stimuli_set_channel_atten(handle_, gain.index, -gain.gain);
+    if ((status == QVDSP_OFF_LINE || status == QVDSP_GENERAL_FAILURE) && isOutputChannel(gain.index))
+        markBehind("the stimulus gain of channel " + std::to_string(gain.index));
     if (status != 0 && status != QVDSP_OFF_LINE) throw orpc::ServerException(-95, "");
 }
 
@@ -294,9 +347,6 @@ void RpcHandler::slotUpdatedBegin(const slot_index_msg& slot) {
             filter_manager_->populateFromFilterStore();
             if (!filter_manager_->hasSlot(s))
                 throw std::runtime_error("Slot index " + std::to_string(s) + " not found in filter manager");
-            // The job activates the active slot itself; a retry of another slot reads
-            // the new contents when it goes.
-            if (s == active_slot_.load()) slot_retry_.supersede(s);
             // The job starts working once this preparation has let go of the handler lock.
             start([this, s, holding] {
                 std::lock_guard<std::recursive_mutex> jobLock(handler_mutex_);
@@ -325,12 +375,20 @@ void RpcHandler::slotDeleted(const slot_index_msg& slot) {
     try {
         // Held to the end, so no loader is opened under a running job or activation.
         std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
-        slot_retry_.supersede(s);
+        int32_t expected = s;
+        // Nothing is left of it to want: the slot that plays stays the one wanted.
+        const int32_t playing = active_slot_.load();
+        wanted_slot_.compare_exchange_strong(expected, playing == s ? -1 : playing);
         filter_manager_->populateFromFilterStore();
         transfer_.invalidateFilterIds(s);
         if (s == active_slot_.load()) {
             // Nothing is left to activate: no slot is active and the outputs go unfiltered.
             active_slot_ = -1;
+            {
+                std::lock_guard<std::mutex> held(held_mutex_);
+                held_slot_ = -1;
+                held_filter_.reset();
+            }
             try {
                 setFilteringState(filter_control_state_msg{0, 0, 0});
             } catch (const std::exception& e) {
@@ -344,14 +402,20 @@ void RpcHandler::slotDeleted(const slot_index_msg& slot) {
 }
 
 void RpcHandler::setActiveSlot(const index_msg& slot) {
-    // A slot waiting to go again is the one the engine has not got: asked again, it goes
-    // now even when it is the one recorded as active.
-    const bool retryDropped = slot_retry_.supersede();
-    if (retryDropped || slot.index != active_slot_.load() ||
-        baseRateOf(sample_rate_.load()).rate != active_base_rate_.load()) {
-        setActiveSlotInternal(slot.index, {});
-    } else {
+    // Wanted from now on: an activation still out for an earlier request is overtaken.
+    const int32_t previous = wanted_slot_.exchange(slot.index);
+    if (slot.index == active_slot_.load() && baseRateOf(sample_rate_.load()).rate == active_base_rate_.load() &&
+        playsAsStored(slot.index)) {
         ORVAN_LOG_DEBUG("Index/rate already active, skipping!");
+        return;
+    }
+    try {
+        setActiveSlotInternal(slot.index, {});
+    } catch (const RefusedUnsent&) {
+        // Nothing went: what was wanted before stands, unless a newer request changed it.
+        int32_t expected = slot.index;
+        wanted_slot_.compare_exchange_strong(expected, previous);
+        throw;
     }
 }
 

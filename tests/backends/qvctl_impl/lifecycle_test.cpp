@@ -2,13 +2,21 @@
 // library against the fake engine.
 #include <signal.h>
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "ExportsFixture.h"
+#include "tests/support/TimeScale.h"
 
 using nlohmann::json;
 using namespace qvctltest;
@@ -439,3 +447,51 @@ TEST_F(ExportsTest, ConcurrentFirstCallsStartOneEngine) {
 }
 
 }  // namespace
+
+namespace {
+struct EndsTold {
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> hows;
+};
+EndsTold g_ends;
+void noteEnd(void*, const char* how) {
+    std::lock_guard<std::mutex> lock(g_ends.mutex);
+    g_ends.hows.push_back(how ? how : "");
+    g_ends.told.notify_all();
+}
+}  // namespace
+
+// An engine that ends by itself (here: killed) is told through the engine-end callback,
+// from the child's exit and with its exit status; one that the library ends itself is not.
+TEST_F(ExportsTest, AnEngineThatEndsByItselfIsToldThroughTheEndCallback) {
+    const json pid_latency = {{"raw", "\x02{\"id\":{id},\"result\":{\"status\":0,\"latency\":{pid}}}\x03"}};
+    restart({{"methods", {{"qvctl_get_latency", {pid_latency}}}}});
+    {
+        std::lock_guard<std::mutex> lock(g_ends.mutex);
+        g_ends.hows.clear();
+    }
+    qvctl_set_engine_end_callback(&noteEnd, nullptr);
+    qvctl_handle h = handle();
+    const int pid = qvctl_get_latency(h);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    {
+        std::unique_lock<std::mutex> lock(g_ends.mutex);
+        ASSERT_TRUE(g_ends.told.wait_for(lock, testsupport::scaled(std::chrono::seconds(20)),
+                                         [] { return !g_ends.hows.empty(); }));
+        EXPECT_THAT(g_ends.hows[0], ::testing::HasSubstr("exit status"));
+    }
+    ASSERT_NE(qvctl_destroy(h), 0);  // the engine is gone
+    forget(h);
+    // A new engine that the library ends itself at terminate is not told.
+    qvctl_lib_terminate();
+    qvctl_handle again = handle();
+    EXPECT_GT(qvctl_get_latency(again), 0);
+    EXPECT_EQ(qvctl_destroy(again), 0);
+    forget(again);
+    qvctl_lib_terminate();
+    qvctl_set_engine_end_callback(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(g_ends.mutex);
+    EXPECT_EQ(g_ends.hows.size(), 1u);
+}

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +67,75 @@ private:
     std::vector<notification_sample_rate_updated> notices_;
 };
 
+// Stands in for the daemon's task loop: runs what a handler's peer watch posts, one task
+// at a time, on a thread of its own, until stop(); what is posted after that is dropped.
+class TaskWorker {
+public:
+    TaskWorker() : thread_([this] { run(); }) {}
+    ~TaskWorker() { stop(); }
+    TaskWorker(const TaskWorker&) = delete;
+    TaskWorker& operator=(const TaskWorker&) = delete;
+
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+    }
+    // Returns once a running task has ended; nothing runs after it.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            tasks_.clear();
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+            if (stop_) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// A handler whose peer watch runs on a TaskWorker: the worker stops before the handler
+// goes, as the daemon's loop ends before its handler is destroyed.
+struct WatchedDeleter {
+    std::shared_ptr<TaskWorker> worker;
+    void operator()(qvctl::RpcHandler* h) const {
+        if (worker) worker->stop();
+        delete h;
+    }
+};
+using WatchedHandler = std::unique_ptr<qvctl::RpcHandler, WatchedDeleter>;
+
+inline WatchedHandler watched(std::unique_ptr<qvctl::RpcHandler> h) {
+    auto worker = std::make_shared<TaskWorker>();
+    std::weak_ptr<TaskWorker> weak = worker;
+    h->watchPeers([weak](std::function<void()> task) {
+        if (auto w = weak.lock()) w->post(std::move(task));
+    });
+    return WatchedHandler(h.release(), WatchedDeleter{std::move(worker)});
+}
+
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,11 +159,20 @@ protected:
 
     std::string url(const std::string& name) const { return "ipc://" + (dir_.path() / (name + ".ipc")).string(); }
 
-    // The engine answers qvctl_version with a compatible text unless `methods` says
-    // otherwise; every other method answers status 0 by default.
+    // The engine answers qvctl_version with a compatible text and qvctl_runtime_parameters
+    // with 48000 Hz, 256 frames and two channels each way unless `methods` says otherwise;
+    // every other method answers status 0 by default.
     void setScript(json methods) {
         if (!methods.contains("qvctl_version"))
             methods["qvctl_version"] = json::array({{{"result", {{"status", 0}, {"version", "v7.6.2"}}}}});
+        // What the peer watch's probe asks.
+        if (!methods.contains("qvctl_runtime_parameters"))
+            methods["qvctl_runtime_parameters"] = json::array({{{"result",
+                                                                 {{"status", 0},
+                                                                  {"sample_rate", 48000},
+                                                                  {"block_size", 256},
+                                                                  {"num_inputs", 2},
+                                                                  {"num_outputs", 2}}}}});
         std::filesystem::remove(payloadLogPath());
         shared().engine.setScript({{"methods", methods}, {"payloads", payloadLogPath()}});
     }

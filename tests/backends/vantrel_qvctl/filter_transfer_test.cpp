@@ -164,7 +164,7 @@ TEST_F(TransferTest, BassControlOnlyForTheIirTopology) {
     }
 }
 
-TEST_F(TransferTest, FilterTypeNameDecidesTheTechnologyOrFailsAfterBassControl) {
+TEST_F(TransferTest, FilterTypeNameDecidesTheTechnologyOrIsRefusedBeforeAnythingGoes) {
     system_["inputInfo"] = {{{"name", "a"}}, {{"name", "b"}}};
     daemon_["bass_control_topology"] = "IIR";
     auto steer = slots::fiirSlot({48000}, 2, 8, "Orvan Clarity Low Steer");
@@ -178,6 +178,7 @@ TEST_F(TransferTest, FilterTypeNameDecidesTheTechnologyOrFailsAfterBassControl) 
 
     // Through the service, so the activation's failure handling shows.
     orpc::Client fc(url("fc"), 5000);
+    const size_t enables = paramsOf("qvctl_drc_enable").size();
     try {
         fc.call(filter_control::kActiveSlotSet, index_msg{1});
         ADD_FAILURE() << "activated";
@@ -186,14 +187,15 @@ TEST_F(TransferTest, FilterTypeNameDecidesTheTechnologyOrFailsAfterBassControl) 
         EXPECT_THAT(e.what(), HasSubstr("Filter type name invalid 'Nope'"));
     }
     EXPECT_TRUE(logged(ERROR, "Filter type name invalid 'Nope'"));
-    const auto traffic = loaderTraffic();
-    EXPECT_NE(std::find(traffic.begin(), traffic.end(), "qvctl_filter_loader_commit:bc"), traffic.end());
+    // Refused before its bass control went: nothing of slot 1 reached the runtime, and
+    // nothing was switched.
+    EXPECT_TRUE(paramsOf("qvctl_bc_load_filter").empty() ||
+                paramsOf("qvctl_bc_load_filter").back().value("slot_index", -1) != 1);
     EXPECT_EQ(paramsOf("qvctl_drc_load_filter").size(), 1u);
     index_msg active{};
     fc.call(filter_control::kActiveSlotGet, &active);
     EXPECT_EQ(active.index, -1);
-    ASSERT_FALSE(paramsOf("qvctl_drc_enable").empty());
-    EXPECT_EQ(paramsOf("qvctl_drc_enable").back()["should_be_enabled"], false);
+    EXPECT_EQ(paramsOf("qvctl_drc_enable").size(), enables);
 }
 
 TEST_F(TransferTest, ActivationSendsCrossoverAndOutputGainsThenRecordsTheSlot) {
@@ -437,10 +439,10 @@ TEST_F(TransferTest, OffLineActivationRecordsTheSlotAndReplies0) {
     EXPECT_TRUE(logged(DEBUG, "Off-line"));
     EXPECT_TRUE(logged(WARNING, "No qvdsp object, off-line"));
     EXPECT_TRUE(paramsOf("qvctl_drc_load_filter").empty());
-    // A slot the store lacks fails with the store's text and deactivates.
+    // A slot the store lacks fails with the store's text and changes nothing.
     EXPECT_EQ(statusOf([&] { fc.call(filter_control::kActiveSlotSet, index_msg{3}); }), -99);
     fc.call(filter_control::kActiveSlotGet, &active);
-    EXPECT_EQ(active.index, -1);
+    EXPECT_EQ(active.index, 2);
 }
 
 TEST_F(TransferTest, DumpsAndFilterIdFileProblems) {

@@ -60,11 +60,12 @@ size_t writesOf(const oxi::endpoint::FilterSlot& slot) {
 
 class PeerFailureTest : public HandlerTest {
 protected:
-    std::unique_ptr<qvctl::RpcHandler> setUp() {
+    // With its peer watch, which closes what a failure left open once the engine answers.
+    WatchedHandler setUp() {
         auto h = make();
         h->update(48000, 256, false, false);
         fc_ = std::make_unique<orpc::Client>(url("fc"), 20000);
-        return h;
+        return watched(std::move(h));
     }
 
     Outcome call(const char* method, const slot_index_msg& slot) {
@@ -179,7 +180,8 @@ class SlotUpdateFailureTest : public PeerFailureTest, public ::testing::WithPara
 
 // Slot 0 active and filtering on; slot 0 rewritten and its update begun: a failure of the
 // engine keeps slot 0 and the flags, tells the client, and the new contents go once the
-// engine answers; a refusal of the runtime turns the slot off as before.
+// engine answers; a refusal of the runtime after the send began leaves no slot active and
+// the flags off in the runtime, while the flags asked stay.
 TEST_P(SlotUpdateFailureTest, AfterAFailedUpdateOfTheActiveSlot) {
     const Failure& f = GetParam();
     const auto before = correctionSlot("Before");
@@ -199,7 +201,7 @@ TEST_P(SlotUpdateFailureTest, AfterAFailedUpdateOfTheActiveSlot) {
         EXPECT_THAT(o.text, ::testing::Not(HasSubstr("sent again")));
         EXPECT_EQ(activeSlot(), -1);
         const auto s = flags();
-        EXPECT_EQ(s.filtering + s.delay + s.gain, 0);
+        EXPECT_EQ(s.filtering + s.delay + s.gain, 3);
         EXPECT_FALSE(drcEnables().back());
         return;
     }
@@ -210,7 +212,7 @@ TEST_P(SlotUpdateFailureTest, AfterAFailedUpdateOfTheActiveSlot) {
     EXPECT_EQ(idsOf(0), oldIds);
 
     ASSERT_TRUE(awaitLog(INFO, "Slot 0 sent again and active"));
-    EXPECT_TRUE(loggedContaining(WARNING, "Sending slot 0 again, attempt 1, after: " + std::string(f.text)));
+    EXPECT_TRUE(loggedContaining(WARNING, "Pending until the runtime answers again: slot 0 after: " + std::string(f.text)));
     EXPECT_EQ(activeSlot(), 0);
     s = flags();
     EXPECT_EQ(s.filtering + s.delay + s.gain, 3);
@@ -267,42 +269,41 @@ TEST_F(PeerFailureTest, ARestoreThatMeetsAStallActivatesAndEnablesLater) {
     EXPECT_TRUE(drcEnables().back());
 }
 
-// A newer request takes the place of a pending retry: asking for slot 0 again while
-// slot 1 waits activates slot 0 and nothing of slot 1 goes later; deleting the slot that
-// waits drops it too.
-TEST_F(PeerFailureTest, ANewerActivationOrADeletionDropsThePendingRetry) {
+// A newer request takes the place of one the engine did not take: asking for slot 0 again
+// while slot 1 is pending activates slot 0, and deleting slot 2 while it is pending drops
+// it; what goes once the engine answers is slot 0, never 1 or 2.
+TEST_F(PeerFailureTest, ANewerActivationOrADeletionTakesThePlaceOfAPendingSlot) {
     const auto zero = correctionSlot("Zero");
     storeSlot(0, zero);
     storeSlot(1, correctionSlot("One", 140));
     storeSlot(2, correctionSlot("Two", 130));
     writeState(R"({"active_slot": 0, "filtering_enabled": true})");
-    // Every activation after the restore's meets a lost reply once, then goes through.
-    json writes = json::array();
-    for (size_t i = 0; i < writesOf(zero); ++i) writes.push_back({{"consume", true}});
-    writes.push_back({{"none", true}});
-    for (size_t i = 0; i < writesOf(zero); ++i) writes.push_back({{"consume", true}});
-    writes.push_back({{"none", true}});
-    writes.push_back({{"consume", true}});
-    setScript(loadingEngine({{"qvctl_filter_loader_write", writes}}));
+    // The opens of slots 1 and 2 get a reply nobody can read, at once (so no probe of the
+    // peer watch comes between the requests); the rest go through.
+    const json load = {{"load", true}};
+    const json unreadable = {{"result", {{"status", nullptr}}}};
+    setScript(loadingEngine({{"qvctl_drc_load_filter", json::array({load, unreadable, load, unreadable, load})}}));
     auto h = setUp();
     ASSERT_EQ(activeSlot(), 0);
+    const uint64_t zeroRc = lastCommittedRc();
     EXPECT_NE(setActive(1).status, 0);
     EXPECT_EQ(setActive(0).status, 0);
     EXPECT_EQ(activeSlot(), 0);
     EXPECT_NE(setActive(2).status, 0);
     EXPECT_EQ(call(filter_control::kSlotDeleted, slot_index_msg{2, -1}).status, 0);
-    // What is checked is an absence: past the retry's period of 2 s after the last
-    // supersession, neither slot has been tried again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    EXPECT_FALSE(loggedContaining(WARNING, "Sending slot 1 again"));
-    EXPECT_FALSE(loggedContaining(WARNING, "Sending slot 2 again"));
+    ASSERT_TRUE(awaitLog(INFO, "Slot 0 sent again and active"));
+    EXPECT_FALSE(loggedContaining(INFO, "Slot 1 sent again"));
+    EXPECT_FALSE(loggedContaining(INFO, "Slot 2 sent again"));
     EXPECT_EQ(activeSlot(), 0);
     EXPECT_EQ(flags().filtering, 1);
+    EXPECT_EQ(lastCommittedRc(), zeroRc);
+    EXPECT_TRUE(drcEnables().back());
 }
 
-// The engine ends in the middle of the send: slot 0 and the flags stay, every attempt
-// fails at once with one WARNING each, and the handler's end stops the retry at once.
-TEST_F(PeerFailureTest, AnEngineThatEndsKeepsTheSlotAndTheRetryEndsWithTheHandler) {
+// The engine ends in the middle of the update's send: slot 0 and the flags stay, the
+// engine is started again (the daemon learns of its end from the child, with its exit
+// status) and the new contents of slot 0 play on it with the flags on.
+TEST_F(PeerFailureTest, AnEngineThatEndsIsStartedAgainAndTheUpdatePlays) {
     const auto zero = correctionSlot("Zero");
     storeSlot(0, zero);
     writeState(R"({"active_slot": 0, "filtering_enabled": true})");
@@ -316,15 +317,14 @@ TEST_F(PeerFailureTest, AnEngineThatEndsKeepsTheSlotAndTheRetryEndsWithTheHandle
     EXPECT_THAT(o.text, HasSubstr("slot 0 stays active, slot 0 is sent again"));
     EXPECT_EQ(activeSlot(), 0);
     EXPECT_EQ(flags().filtering, 1);
-    ASSERT_TRUE(awaitLog(WARNING, "Sending slot 0 again, attempt 2"));
+    ASSERT_TRUE(awaitLog(INFO, "Slot 0 sent again and active"));
+    EXPECT_TRUE(loggedContaining(WARNING, "Starting the engine again and setting the DSP up again after: "
+                                          "the engine ended: exit status 3"));
     EXPECT_EQ(activeSlot(), 0);
     EXPECT_EQ(flags().filtering, 1);
-    EXPECT_EQ(idsOf(0), oldIds);
-    fc_.reset();
-    // Ending the handler does not wait out a retry period: it is bounded by the test's
-    // time-out only, and the retry never runs on a handler that is going.
-    h.reset();
-    EXPECT_FALSE(loggedContaining(WARNING, "Sending slot 0 again, attempt 30"));
+    EXPECT_NE(idsOf(0), oldIds);
+    EXPECT_EQ(json::parse(idsOf(0))["room_correction"].get<uint64_t>(), lastCommittedRc());
+    EXPECT_TRUE(drcEnables().back());
 }
 
 }  // namespace

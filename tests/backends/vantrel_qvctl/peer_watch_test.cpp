@@ -55,6 +55,7 @@ qvctl::PeerWatch::Timing fast() {
     t.gap = 40ms;
     t.longestGap = 160ms;
     t.shortLife = 10s;
+    t.armedPeriod = 20ms;
     return t;
 }
 
@@ -66,8 +67,8 @@ TEST(PeerWatch, AnEngineThatKeepsEndingIsStartedAgainWithAGrowingGap) {
     Requests requests;
     const Clock::time_point made = Clock::now();
     qvctl::PeerWatch watch([](std::string&) { return Finding::Fine; }, [&] { return ends.load(); }, fast());
-    watch.enable([&](bool newEngine, const std::string& why) {
-        requests.add(newEngine, why);
+    watch.enable([&](qvctl::PeerWatch::Ask ask, const std::string& why) {
+        requests.add(ask == qvctl::PeerWatch::Ask::NewEngine, why);
         ends.fetch_add(1);  // the new engine ends at once
         watch.settled();
     });
@@ -121,7 +122,9 @@ TEST(PeerWatch, AWatchProbesUntilThePeersAnswerAndAsksOnce) {
             std::lock_guard<std::mutex> lock(mutex);
             EXPECT_EQ(probes, 0u) << "probed before enable()";
         }
-        watch.enable([&](bool newEngine, const std::string& why) { requests.add(newEngine, why); });
+        watch.enable([&](qvctl::PeerWatch::Ask ask, const std::string& why) {
+            requests.add(ask == qvctl::PeerWatch::Ask::NewEngine, why);
+        });
         ASSERT_TRUE(requests.await(1));
         std::this_thread::sleep_for(100ms);  // nothing more comes while the request is unsettled
         watch.stop();
@@ -130,6 +133,95 @@ TEST(PeerWatch, AWatchProbesUntilThePeersAnswerAndAsksOnce) {
         EXPECT_EQ(asked[0].newEngine, c.newEngine);
         EXPECT_EQ(asked[0].why, "probe " + std::to_string(c.findings.size()));
     }
+}
+
+// A set-up that a probe finds lost again after every set-up (an engine that answers every
+// request with an error) is asked for as engine starts are: with a growing gap, never
+// at every probe.
+TEST(PeerWatch, ASetUpLostAgainAndAgainIsPacedAsEngineStartsAre) {
+    Requests requests;
+    const Clock::time_point made = Clock::now();
+    qvctl::PeerWatch* self = nullptr;
+    qvctl::PeerWatch watch(
+        [](std::string& why) {
+            why = "the engine answers unknown";
+            return Finding::SetupLost;
+        },
+        [] { return uint64_t{0}; }, fast());
+    self = &watch;
+    watch.enable([&](qvctl::PeerWatch::Ask ask, const std::string& why) {
+        requests.add(ask == qvctl::PeerWatch::Ask::NewEngine, why);
+        EXPECT_EQ(ask, qvctl::PeerWatch::Ask::SetUp);
+        self->settled();
+    });
+    ASSERT_TRUE(requests.await(5));
+    watch.stop();
+    const auto asked = requests.asked();
+    const std::chrono::milliseconds gaps[] = {40ms, 80ms, 160ms, 160ms, 160ms};
+    std::chrono::milliseconds sum{0};
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        sum += gaps[i];
+        EXPECT_EQ(asked[i].why, "the engine answers unknown");
+        EXPECT_GE(asked[i].at - made, sum);
+    }
+}
+
+// While the peers are away nothing is asked, however long; the first probe that finds
+// them answering with something wanted missing asks for the catch-up, and an engine's end
+// is asked for with how it ended.
+TEST(PeerWatch, ACatchUpIsAskedWhenThePeersAnswerAgainAndAnEndSaysHowItEnded) {
+    std::mutex mutex;
+    Finding finding = Finding::Away;
+    size_t probes = 0;
+    std::atomic<uint64_t> ends{0};
+    Requests requests;
+    std::vector<qvctl::PeerWatch::Ask> asks;
+    qvctl::PeerWatch watch(
+        [&](std::string& why) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++probes;
+            why = "slot 1";
+            return finding;
+        },
+        [&] { return ends.load(); }, fast(), [] { return std::string("exit status 137"); });
+    watch.enable([&](qvctl::PeerWatch::Ask ask, const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            asks.push_back(ask);
+        }
+        requests.add(ask == qvctl::PeerWatch::Ask::NewEngine, why);
+    });
+    // Twenty probes away: nothing asked.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (probes >= 20) {
+                finding = Finding::Behind;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(requests.await(1));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(asks.size(), 1u);
+        EXPECT_EQ(asks[0], qvctl::PeerWatch::Ask::CatchUp);
+    }
+    EXPECT_EQ(requests.asked()[0].why, "slot 1");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finding = Finding::Fine;
+    }
+    ends.fetch_add(1);
+    watch.settled();
+    ASSERT_TRUE(requests.await(2));
+    watch.stop();
+    const auto asked = requests.asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(asked[1].newEngine);
+    EXPECT_EQ(asked[1].why, "the engine ended: exit status 137");
 }
 
 }  // namespace

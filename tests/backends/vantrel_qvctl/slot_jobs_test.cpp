@@ -283,11 +283,14 @@ TEST_F(SlotJobTest, EndDuringALongTransferCancelsIt) {
     EXPECT_EQ(second.status, -99);
     EXPECT_THAT(second.text, HasSubstr("Interrupted sending rc filter"));
     EXPECT_TRUE(logged(orvan::log::INFO, "Interrupted sending rc filter!"));
-    // The interrupted activation leaves no slot active and filtering off.
+    // The interrupted activation leaves no slot active and filtering off in the runtime;
+    // the flags asked stay for the next activation.
     EXPECT_EQ(activeSlot(), -1);
     filter_control_state_msg state{};
     fc_->call(filter_control::kFilteringStateGet, &state);
-    EXPECT_EQ(state.filtering, 0);
+    EXPECT_EQ(state.filtering, 1);
+    ASSERT_FALSE(paramsOf("qvctl_drc_enable").empty());
+    EXPECT_EQ(paramsOf("qvctl_drc_enable").back()["should_be_enabled"], false);
     EXPECT_EQ(paramsOf("qvctl_filter_loader_commit").size(), 1u);
 }
 

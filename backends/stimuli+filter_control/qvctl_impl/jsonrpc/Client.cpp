@@ -68,8 +68,12 @@ int replyId(const nlohmann::json& reply) {
 
 }  // namespace
 
-ClientImpl::ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts, size_t max_request)
-    : transport_(std::move(transport)), timeouts_(std::move(timeouts)), max_request_(max_request) {}
+ClientImpl::ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts, size_t max_request,
+                       EndListener onEnd)
+    : transport_(std::move(transport)),
+      timeouts_(std::move(timeouts)),
+      max_request_(max_request),
+      on_end_(std::move(onEnd)) {}
 
 ClientImpl::~ClientImpl() {
     // The transport ends the engine and joins the reader thread, which runs rx() on the
@@ -96,10 +100,13 @@ void ClientImpl::attachReceiver() {
 }
 
 void ClientImpl::engineEnded(const std::string& how) {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    engine_ended_ = true;
-    engine_end_ = how;
-    failPendingLocked();
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        engine_ended_ = true;
+        engine_end_ = how;
+        failPendingLocked();
+    }
+    if (on_end_) on_end_(how);
 }
 
 void ClientImpl::goingDown() {
@@ -280,8 +287,8 @@ void ClientImpl::handleFrame() {
 }
 
 std::shared_ptr<Client> createClient(std::unique_ptr<Transport> transport, const TimeoutTable& timeouts,
-                                     size_t max_request) {
-    auto client = std::make_shared<ClientImpl>(std::move(transport), timeouts, max_request);
+                                     size_t max_request, EndListener onEnd) {
+    auto client = std::make_shared<ClientImpl>(std::move(transport), timeouts, max_request, std::move(onEnd));
     client->attachReceiver();
     return client;
 }

@@ -53,9 +53,14 @@ public:
 
 using TimeoutTable = std::map<std::string, int>;
 
+// Told once, on the transport's thread, when the engine process ended by itself (not
+// when the client's own end stops it), after every waiting call was failed; how says how
+// it ended (Transport.h).
+using EndListener = std::function<void(const std::string& how)>;
+
 // max_request: the longest request text sent, in bytes; 0: no limit.
 std::shared_ptr<Client> createClient(std::unique_ptr<Transport> transport, const TimeoutTable& timeouts,
-                                     size_t max_request = 0);
+                                     size_t max_request = 0, EndListener onEnd = {});
 
 constexpr int kDefaultTimeoutMs = 2000;
 // The longest request text the engine takes in one frame, in bytes.
@@ -63,7 +68,8 @@ constexpr size_t kEngineFrameLimit = 65536;
 
 class ClientImpl final : public Client {
 public:
-    ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts, size_t max_request = 0);
+    ClientImpl(std::unique_ptr<Transport> transport, TimeoutTable timeouts, size_t max_request = 0,
+               EndListener onEnd = {});
     ~ClientImpl() override;
 
     nlohmann::json send(const std::string& method, nlohmann::json& params, int timeout_ms) override;
@@ -97,6 +103,7 @@ private:
     std::unique_ptr<Transport> transport_;
     const TimeoutTable timeouts_;
     const size_t max_request_;
+    const EndListener on_end_;
 
     // The write gate keeps one frame's bytes together. A caller waits for it only until
     // its own deadline, so a stuck write never holds another caller past its time-out.

@@ -1,0 +1,298 @@
+// What the daemon wants the runtime to hold against what the runtime confirmed: flags
+// asked while no slot is active, refusals that sent nothing, an activation the runtime
+// answered off-line, and a set-up for a new rate that met a failed peer. Each case ends
+// with what the engine was last sent (what plays), slot_get and state_get agreeing with
+// the last request answered OK.
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "HandlerFixture.h"
+#include "SlotBuilder.h"
+#include "common/filterconv/FilterConverter.h"
+#include "tests/support/TimeScale.h"
+
+namespace handlertest {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// A designer's room-correction slot: per channel a windowed low-pass whose peak sits
+// late (tap `peak`), the right channel 7 taps later and 3 dB down. `iir` false leaves the
+// FIIR cells without their IIR part, which the converter refuses.
+oxi::endpoint::FilterSlot designedSlot(const std::string& name, int peak, int taps = 256, bool iir = true) {
+    namespace ep = oxi::endpoint;
+    ep::FilterSlot slot;
+    slot.mutable_info()->set_name(name);
+    slot.mutable_info()->set_filter_type_name("Orvan Clarity");
+    slot.mutable_info()->set_creation_time(1700000000);
+    ep::FilterSection& live = (*slot.mutable_sections())[0];
+    live.set_disposition(ep::SECTION_DISPOSITION_LIVE);
+    live.set_filter_type(ep::FIIR_FILTER);
+    const double pi = std::acos(-1.0);
+    for (int ch = 0; ch < 2; ++ch) {
+        ep::FilterCell* c = slots::addCell(live, 48000, ch, ch);
+        const double level = ch == 0 ? 1.0 : 0.708;
+        for (int t = 0; t < taps; ++t) {
+            const double x = 0.8 * (t - peak - 7 * ch);
+            const double sinc = x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x);
+            const double window = 0.5 - 0.5 * std::cos(2.0 * pi * t / (taps - 1));
+            c->mutable_fiir()->mutable_fir()->add_fir_taps(static_cast<float>(level * 0.8 * sinc * window));
+        }
+        if (iir) c->mutable_fiir()->mutable_iir()->add_biquads()->set_b0(1.0f);
+    }
+    return slot;
+}
+
+class WishTest : public HandlerTest {
+protected:
+    WatchedHandler start() {
+        auto h = make();
+        h->update(48000, 256, false, false);
+        fc_ = std::make_unique<orpc::Client>(url("fc"), 20000);
+        return watched(std::move(h));
+    }
+    Outcome call(const char* method, const slot_index_msg& slot) {
+        return outcomeOf([&] { fc_->call(method, slot); });
+    }
+    Outcome setActive(int slot) {
+        return outcomeOf([&] { fc_->call(filter_control::kActiveSlotSet, index_msg{slot}); });
+    }
+    Outcome setFlags(int f, int d, int g) {
+        return outcomeOf([&] { fc_->call(filter_control::kFilteringStateSet, filter_control_state_msg{f, d, g}); });
+    }
+    Outcome update(int slot) {
+        const Outcome begun = call(filter_control::kSlotUpdatedBegin, slot_index_msg{slot, -1});
+        if (begun.status != 0) return begun;
+        const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(30));
+        progress_msg p{0.0f, 0};
+        while (p.is_done == 0 && Clock::now() < deadline) {
+            fc_->call(filter_control::kSlotUpdatedProgress, &p);
+            if (p.is_done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return outcomeOf([&] { fc_->call(filter_control::kSlotUpdatedEnd); });
+    }
+    int32_t activeSlot() {
+        index_msg i{};
+        fc_->call(filter_control::kActiveSlotGet, &i);
+        return i.index;
+    }
+    int flagSum() {
+        filter_control_state_msg s{};
+        fc_->call(filter_control::kFilteringStateGet, &s);
+        return s.filtering + s.delay + s.gain;
+    }
+    bool awaitLog(int level, const std::string& text) {
+        const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(30));
+        while (Clock::now() < deadline) {
+            if (loggedContaining(level, text)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // What plays: the room-correction filter of the last commit that answered, and
+    // whether the last switch of room correction, delay and gain left them on.
+    uint64_t playingRc() const {
+        uint64_t id = 0, open = 0;
+        for (const auto& r : shared().engine.requests()) {
+            const std::string m = r.value("method", "");
+            if (m == "qvctl_drc_load_filter") open = r["params"].value("filter_id", uint64_t{0});
+            if (m == "qvctl_filter_loader_commit" && r["params"].value("loader", "") == "rc") id = open;
+        }
+        return id;
+    }
+    bool lastOn(const std::string& method) const {
+        const auto all = paramsOf(method);
+        return !all.empty() && all.back().value("should_be_enabled", false);
+    }
+    bool allOn() const {
+        return lastOn("qvctl_drc_enable") && lastOn("qvctl_delay_enable") && lastOn("qvctl_gain_enable");
+    }
+    std::string idsOf(int slot) const {
+        std::ifstream in(storePath() / std::to_string(slot) / "filter_ids.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    uint64_t recordedRc(int slot) const { return json::parse(idsOf(slot))["room_correction"].get<uint64_t>(); }
+    // Index in the engine's record of the last request of method, or -1.
+    long lastIndexOf(const std::string& method) const {
+        const auto all = methods();
+        for (long i = static_cast<long>(all.size()) - 1; i >= 0; --i)
+            if (all[static_cast<size_t>(i)] == method) return i;
+        return -1;
+    }
+
+    std::unique_ptr<orpc::Client> fc_;
+};
+
+// Flags switched on while no slot is active take effect when a slot becomes active, in
+// each way a device comes to have no active slot.
+TEST_F(WishTest, FlagsAskedWithNoSlotActiveApplyWhenASlotBecomesActive) {
+    struct Case {
+        const char* name;
+        const char* state;
+        bool deleteFirst;  // the active slot is deleted first
+    };
+    const Case cases[] = {
+        {"fresh state file", "{}", false},
+        {"after the active slot's deletion", R"({"active_slot": 1})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeSlot(0, designedSlot("Zero", 160));
+        storeSlot(1, designedSlot("One", 140));
+        writeState(c.state);
+        setScript(loadingEngine());
+        auto h = start();
+        if (c.deleteFirst) {
+            ASSERT_EQ(activeSlot(), 1);
+            ASSERT_EQ(call(filter_control::kSlotDeleted, slot_index_msg{1, -1}).status, 0);
+        }
+        ASSERT_EQ(activeSlot(), -1);
+        ASSERT_EQ(setFlags(1, 1, 1).status, 0);
+        EXPECT_FALSE(lastOn("qvctl_drc_enable"));  // forced off: nothing plays to filter with
+        ASSERT_EQ(setActive(0).status, 0);
+        EXPECT_EQ(activeSlot(), 0);
+        EXPECT_EQ(flagSum(), 3);
+        EXPECT_EQ(playingRc(), recordedRc(0));
+        EXPECT_TRUE(allOn());
+        EXPECT_GT(lastIndexOf("qvctl_drc_enable"), lastIndexOf("qvctl_drc_load_filter"));
+        fc_.reset();
+        h.reset();
+    }
+}
+
+// Refusals made before anything reached the runtime change nothing: slot 0 plays on with
+// its flags; storing the good file again and activating it plays it with the flags asked.
+TEST_F(WishTest, ARefusalThatSentNothingChangesNothing) {
+    struct Case {
+        const char* name;
+        bool update;                    // a new version of slot 0 is stored and announced
+        oxi::endpoint::FilterSlot bad;  // what is stored then
+        int slot;                       // else: the index asked for
+        const char* text;
+    };
+    daemon_["topology_details.fiir.max_num_fir_taps"] = 512;
+    const Case cases[] = {
+        {"FIIR cells without their IIR part", true, designedSlot("NoIir", 150, 256, false), 0, ""},
+        {"over the tap limit", true, designedSlot("Long", 600, 1024), 0, "topology_details.fiir.max_num_fir_taps"},
+        {"an index not populated", false, {}, 3, "Slot index 3 not populated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeSlot(0, designedSlot("Zero", 160));
+        writeState(R"({"active_slot": 0, "filtering_enabled": true, "delay_enabled": true, "gain_enabled": true})");
+        setScript(loadingEngine());
+        auto h = start();
+        ASSERT_EQ(activeSlot(), 0);
+        const uint64_t before = playingRc();
+        ASSERT_EQ(before, recordedRc(0));
+        const size_t requestsBefore = methods().size();
+        Outcome o{0, ""};
+        if (c.update) {
+            storeSlot(0, c.bad);
+            o = update(0);
+        } else {
+            o = setActive(c.slot);
+        }
+        EXPECT_NE(o.status, 0);
+        EXPECT_THAT(o.text, HasSubstr(c.text));
+        EXPECT_EQ(activeSlot(), 0);
+        EXPECT_EQ(flagSum(), 3);
+        // Nothing reached the engine.
+        const auto all = methods();
+        for (size_t i = requestsBefore; i < all.size(); ++i) {
+            EXPECT_NE(all[i], "qvctl_drc_load_filter");
+            EXPECT_NE(all[i], "qvctl_drc_enable");
+        }
+        EXPECT_EQ(playingRc(), before);
+        EXPECT_TRUE(allOn());
+
+        const auto good = designedSlot("Good", 150);
+        storeSlot(0, good);
+        ASSERT_EQ(update(0).status, 0);
+        ASSERT_EQ(setActive(0).status, 0);
+        EXPECT_EQ(activeSlot(), 0);
+        EXPECT_EQ(flagSum(), 3);
+        EXPECT_NE(playingRc(), before);
+        EXPECT_EQ(playingRc(), recordedRc(0));
+        EXPECT_TRUE(allOn());
+        // Asked again while it plays as stored: answered at once, nothing sent.
+        const size_t settled = methods().size();
+        ASSERT_EQ(setActive(0).status, 0);
+        EXPECT_EQ(methods().size(), settled);
+        fc_.reset();
+        h.reset();
+    }
+}
+
+// A slot the runtime answered off-line for is recorded (OK) and sent once it answers:
+// one WARNING names it while pending, one INFO when it plays, with the flags on.
+TEST_F(WishTest, AnOffLineActivationPlaysOnceTheRuntimeAnswers) {
+    storeSlot(0, designedSlot("Zero", 160));
+    storeSlot(1, designedSlot("One", 140));
+    writeState(R"({"active_slot": 0, "filtering_enabled": true, "delay_enabled": true, "gain_enabled": true})");
+    const json load = {{"load", true}};
+    const json offLine = {{"result", {{"status", 0x7006}}}};
+    setScript(loadingEngine({{"qvctl_drc_load_filter", json::array({load, offLine, load})}}));
+    auto h = start();
+    ASSERT_EQ(activeSlot(), 0);
+    EXPECT_EQ(setActive(1).status, 0);
+    EXPECT_EQ(activeSlot(), 1);
+    ASSERT_TRUE(awaitLog(INFO, "Slot 1 sent again and active"));
+    EXPECT_TRUE(loggedContaining(WARNING, "Pending until the runtime answers again: slot 1 recorded while the runtime is off-line"));
+    EXPECT_EQ(activeSlot(), 1);
+    EXPECT_EQ(flagSum(), 3);
+    EXPECT_EQ(playingRc(), recordedRc(1));
+    EXPECT_TRUE(allOn());
+    size_t warnings = 0;
+    for (const auto& r : log_.records())
+        if (r.level == WARNING && r.message.find("Pending until the runtime answers again") != std::string::npos)
+            ++warnings;
+    EXPECT_EQ(warnings, 1u);
+}
+
+// A set-up for a new rate that meets an engine not answering is made again, for the new
+// rate, once the engine answers: never the set-up of the rate before.
+TEST_F(WishTest, ARateChangeThatMeetsAFailedPeerIsSetUpForTheNewRate) {
+    const json version = {{"result", {{"status", 0}, {"version", "v7.6.2"}}}};
+    setScript({{"qvctl_version", json::array({version, {{"none", true}}, version})}});
+    auto h = start();
+    h->update(96000, 256, false, false);
+    EXPECT_FALSE(h->hasHandle());
+    EXPECT_EQ(h->getSampleRate(), 96000);
+    const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(30));
+    while (Clock::now() < deadline && !(h->hasHandle() && paramsOf("qvctl_alloc").size() >= 2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(h->hasHandle());
+    const auto allocs = paramsOf("qvctl_alloc");
+    ASSERT_GE(allocs.size(), 2u);
+    EXPECT_EQ(allocs.back()["samplerate"], 96000);
+    EXPECT_EQ(h->getSampleRate(), 96000);
+    EXPECT_TRUE(loggedContaining(WARNING, "Setting the DSP up again after"));
+}
+
+// An engine that answers every request with an error is named as the engine, not the DSP
+// host, both where the daemon sets up again and in the version a client asks for.
+TEST_F(WishTest, AnEngineThatAnswersEveryRequestWithAnErrorIsNamed) {
+    const json version = {{"result", {{"status", 0}, {"version", "v7.6.2"}}}};
+    const json broken = {{"error", {{"code", -32000}, {"message", "broken"}}}};
+    setScript({{"qvctl_version", json::array({version, broken})},
+               {"qvctl_runtime_parameters", json::array({broken})}});
+    auto h = start();
+    ASSERT_TRUE(awaitLog(WARNING, "Setting the DSP up again after: the engine answers"));
+    EXPECT_FALSE(loggedContaining(WARNING, "the DSP host answers"));
+    const Outcome o = outcomeOf([&] {
+        version_info_msg v{};
+        fc_->call(filter_control::kVersionInfoGet, &v);
+    });
+    EXPECT_NE(o.status, 0);
+    EXPECT_THAT(o.text, HasSubstr("Failed getting runtime version: "));
+    EXPECT_THAT(o.text, HasSubstr("jsonrpc: broken"));
+}
+
+}  // namespace
+}  // namespace handlertest
