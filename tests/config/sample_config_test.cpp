@@ -455,6 +455,50 @@ TEST_F(SampleConfig, UnreadKeysAndMistakesNameTheirFileAndKey) {
          {unread("ladspa/urll", "vantrel_plugin")}, true},
         {"misspelt capture rate", "vantrel_capture.json", Program::Capture, [](json& j) { j["sample_rate"] = 44100; },
          {unread("sample_rate", "vantrel_capture")}, true},
+        {"misspelt slot count", "vantrel.json", Program::Daemon,
+         [](json& j) {
+             j["deviceInfo"].erase("num_filter_slots");
+             j["deviceInfo"]["num_filter_slot"] = 2;
+         },
+         {unread("deviceInfo/num_filter_slot", "vantrel_qvctl"),
+          "No filter slots in @: key 'deviceInfo/num_filter_slots' is 0 or absent (1 or more), so the store refuses "
+          "every filter"},
+         true},
+        {"negative slot count", "vantrel.json", Program::Daemon, [](json& j) { j["deviceInfo"]["num_filter_slots"] = -1; },
+         {"FATAL: Invalid value -1 of key 'deviceInfo/num_filter_slots' in @: the number of filter slots, 1 or more"},
+         false},
+        {"misspelt speaker group", "vantrel.json", Program::Daemon,
+         [](json& j) {
+             j["speakerInfo"][1].erase("group_id");
+             j["speakerInfo"][1]["group_idd"] = 1;
+         },
+         {unread("speakerInfo/group_idd", "vantrel_qvctl")}, true},
+        {"misspelt speaker type", "vantrel.json", Program::Daemon,
+         [](json& j) { j["speakerInfo"][0]["type"] = "FULLRANGE_SPAKER"; },
+         {"Invalid value \"FULLRANGE_SPAKER\" of key 'speakerInfo[0]/type' in @: it is none of UNKNOWN_SPEAKER, "
+          "LARGE_SPEAKER, FULLRANGE_SPEAKER,",
+          ", so UNKNOWN_SPEAKER is taken"},
+         true},
+        {"misspelt topology rate", "vantrel.json", Program::Daemon,
+         [](json& j) { j["topology"]["fiirInfo"][0]["sample_rate"] = 48000; },
+         {unread("topology/fiirInfo/sample_rate", "vantrel_qvctl")}, true},
+        {"misspelt identifier seed", "vantrel.json", Program::Daemon,
+         [](json& j) { j["deviceInfo"]["uuid"]["seed_valeu"] = "x"; },
+         {unread("deviceInfo/uuid/seed_valeu", "vantrel_qvctl")}, true},
+        {"capture rate as text", "vantrel_capture.json", Program::Capture, [](json& j) { j["samplerate"] = "48000"; },
+         {"Invalid value \"48000\" of key 'samplerate' in @: expected a number of Hz above 0 (0: the device's "
+          "default), so the device's default rate is taken"},
+         true},
+        {"negative capture rate", "vantrel_capture.json", Program::Capture, [](json& j) { j["samplerate"] = -48000; },
+         {"Invalid value -48000 of key 'samplerate' in @: expected a number of Hz above 0"}, true},
+        {"capture gain too high", "vantrel_capture.json", Program::Capture,
+         [](json& j) { j["capture_gain_db"] = 1000; },
+         {"Invalid value 1000 of key 'capture_gain_db' in @: expected a gain in dB from -120 to 120, so 0 dB is taken"},
+         true},
+        {"capture gain too low", "vantrel_capture.json", Program::Capture,
+         [](json& j) { j["capture_gain_db"] = -1000; },
+         {"Invalid value -1000 of key 'capture_gain_db' in @: expected a gain in dB from -120 to 120, so 0 dB is taken"},
+         true},
         {"log level that names none", "vantrel_log.json", Program::Daemon, [](json& j) { j["level"] = "DEBGU"; },
          {"FATAL: no such log level : DEBGU (key 'level' in @)"}, false},
         {"program log level that names none", "vantrel_log.json", Program::Daemon,
