@@ -80,6 +80,33 @@ struct Unloader {
     }
 } g_unloader;
 
+// Values the library takes without a word but cannot use as meant: a "timeout" that is
+// not an object sets no method's time-out, a "max_chunk_size" of another kind gives
+// 1024, and one below 1 refuses every filter transfer.
+void warnUnusableValues(properties::Props& props) {
+    const std::string file = properties::fileOf(props);
+    if (properties::has(props, "timeout")) {
+        const nlohmann::json timeout = properties::get<nlohmann::json>(props, "timeout");
+        if (!timeout.is_object()) {
+            ORVAN_LOG_WARNING("Invalid value " << timeout.dump() << " of key 'timeout' in " << file
+                                               << ": expected an object of method names to milliseconds (\"*\" for "
+                                                  "every method), so no method has a time-out of its own and each "
+                                                  "waits 2000 ms");
+        }
+    }
+    if (properties::has(props, "max_chunk_size")) {
+        const nlohmann::json size = properties::get<nlohmann::json>(props, "max_chunk_size");
+        if (!size.is_number() && !size.is_boolean()) {
+            ORVAN_LOG_WARNING("Invalid value " << size.dump() << " of key 'max_chunk_size' in " << file
+                                               << ": expected a number of bytes, 1 or more, so 1024 is taken");
+        } else if (properties::get<int32_t>(props, "max_chunk_size", 1024) < 1) {
+            ORVAN_LOG_ERROR("Invalid value " << size.dump() << " of key 'max_chunk_size' in " << file
+                                             << ": expected a number of bytes, 1 or more, so every filter transfer "
+                                                "is refused");
+        }
+    }
+}
+
 jsonrpc::TimeoutTable buildTimeoutTable(const std::shared_ptr<properties::Props>& props) {
     jsonrpc::TimeoutTable table;
     if (!properties::has(*props, "timeout")) {
@@ -133,6 +160,7 @@ std::shared_ptr<properties::Props> qvctl_config() {
         s.config = properties::createFromPath(path);
         properties::warnUnreadKeys(*s.config, {"cmd", "timeout", "max_chunk_size", "pre_initialized"},
                                    "the control library");
+        warnUnusableValues(*s.config);
     }
     return s.config;
 }

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "common/ConfigKeys.h"
 #include "common/filterstore/FilterManager.h"
 #include "common/Paths.h"
@@ -72,6 +74,17 @@ void warnUnreadKeys(properties::Props& systemProps, properties::Props& daemonPro
     systemKeys.insert(systemKeys.end(), kSystemKeys.begin(), kSystemKeys.end());
     properties::warnUnreadKeys(systemProps, systemKeys, "vantrel_qvctl");
     properties::warnUnreadKeys(daemonProps, kDaemonKeys, "vantrel_qvctl");
+    // The daemon's switches read a value of another kind as false, which would leave a
+    // "yes" doing the opposite of what it says.
+    for (const char* key : {"update_on_start", "transfer_slots_on_startup", "transfer_all_samplerates",
+                            "stimuli_rate_eq_fs", "dump_qvdsp_rt_filters", "transfer_slot_use_runtime_parameters"}) {
+        if (!properties::has(daemonProps, key)) continue;
+        const nlohmann::json value = properties::get<nlohmann::json>(daemonProps, key);
+        if (value.is_boolean()) continue;
+        ORVAN_LOG_WARNING("Invalid value " << value.dump() << " of key '" << key << "' in "
+                                           << properties::fileOf(daemonProps)
+                                           << ": expected true or false, so false is taken");
+    }
 }
 
 std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::Props>& systemProps,
