@@ -507,6 +507,11 @@ TEST_F(SampleConfig, UnreadKeysAndMistakesNameTheirFileAndKey) {
          {"Invalid value 5 of key 'timeout' in @: expected an object of method names to milliseconds (\"*\" for every "
           "method), so no method has a time-out of its own and each waits 2000 ms"},
          true},
+        {"misspelt time-out method", "qvctl_impl_com.json", Program::Daemon,
+         [](json& j) { j["timeout"] = {{"*", 10000}, {"qvctl_inti", 100}}; },
+         {"Unknown key 'timeout/qvctl_inti' in @: the control library sends no method of that name, so it has no "
+          "effect"},
+         true},
         {"chunk size 0", "qvctl_impl_com.json", Program::Daemon, [](json& j) { j["max_chunk_size"] = 0; },
          {"Invalid value 0 of key 'max_chunk_size' in @: expected a number of bytes, 1 or more, so every filter "
           "transfer is refused"},
