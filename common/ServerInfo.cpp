@@ -41,6 +41,52 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Names a description member as the JSON parser accepts it: by its field name or its
+// JSON name.
+const google::protobuf::FieldDescriptor* memberField(const google::protobuf::Descriptor& type, const std::string& name) {
+    const google::protobuf::FieldDescriptor* field = type.FindFieldByName(name);
+    for (int i = 0; field == nullptr && i < type.field_count(); ++i) {
+        if (type.field(i)->json_name() == name) field = type.field(i);
+    }
+    return field;
+}
+
+std::string enumNames(const google::protobuf::EnumDescriptor& type) {
+    std::string names;
+    for (int i = 0; i < type.value_count(); ++i) names += (i == 0 ? "" : ", ") + type.value(i)->name();
+    return names;
+}
+
+// The parser passes over unknown members (the unread-key warnings name those) and also over
+// an enum value it does not know, which would leave a misspelt speaker type at the enum's
+// default without a word: one WARNING per such value, with what it could have been.
+void warnUnknownEnumValues(const json& value, const google::protobuf::Descriptor& type, const std::string& path,
+                           const std::string& file) {
+    if (!value.is_object()) return;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const google::protobuf::FieldDescriptor* field = memberField(type, it.key());
+        if (field == nullptr || field->is_map()) continue;
+        const std::string at = path + "/" + it.key();
+        const bool repeated = field->is_repeated() && it.value().is_array();
+        const size_t count = repeated ? it.value().size() : 1;
+        for (size_t i = 0; i < count; ++i) {
+            const json& element = repeated ? it.value()[i] : it.value();
+            const std::string elementAt = repeated ? at + "[" + std::to_string(i) + "]" : at;
+            if (field->enum_type() != nullptr && element.is_string()) {
+                const std::string given = element.get<std::string>();
+                const google::protobuf::EnumDescriptor& kind = *field->enum_type();
+                if (kind.FindValueByName(given) != nullptr) continue;
+                ORVAN_LOG_WARNING("Invalid value \"" << given << "\" of key '" << elementAt << "' in " << file
+                                                      << ": it is none of " << enumNames(kind) << ", so "
+                                                      << (field->is_repeated() ? std::string("it is left out")
+                                                                               : kind.value(0)->name() + " is taken"));
+            } else if (field->message_type() != nullptr) {
+                warnUnknownEnumValues(element, *field->message_type(), elementAt, file);
+            }
+        }
+    }
+}
+
 template <typename M>
 void jsonValueToMessage(const json& value, M& message, const std::string& key) {
     google::protobuf::util::JsonParseOptions options;
@@ -58,17 +104,21 @@ void jsonValueToMessage(const json& value, M& message, const std::string& key) {
 template <typename M>
 void jsonToMessage(properties::Props& props, const std::string& key, M& message) {
     const json value = properties::get<json>(props, key);
+    warnUnknownEnumValues(value, *M::descriptor(), key, properties::fileOf(props));
     jsonValueToMessage(value, message, key);
 }
 
 template <typename M>
 void readInfoList(properties::Props& props, const std::string& key, std::vector<M>& out,
-                  const std::function<bool(const M&)>& check, bool required) {
+                  const std::function<bool(const M&)>& check, bool required, const std::string& parent = std::string()) {
     out.clear();
     try {
         const auto array = properties::get<std::vector<json>>(props, key);
-        for (const auto& element : array) {
+        const std::string file = properties::fileOf(props);
+        for (size_t i = 0; i < array.size(); ++i) {
+            const json& element = array[i];
             M message;
+            warnUnknownEnumValues(element, *M::descriptor(), parent + key + "[" + std::to_string(i) + "]", file);
             jsonValueToMessage(element, message, key);
             if (check && !check(message)) {
                 throw CheckFailure("Invalid type for '" + key + "'");
@@ -390,6 +440,52 @@ void ServerInfo::refreshFromProperties() {
 
 namespace {
 
+// A description member's read paths down to its leaves, under both names the parser takes.
+void messagePaths(const google::protobuf::Descriptor& type, const std::string& prefix, int depth,
+                  std::vector<std::string>& out) {
+    for (int i = 0; i < type.field_count(); ++i) {
+        const google::protobuf::FieldDescriptor& field = *type.field(i);
+        std::vector<std::string> names{field.name()};
+        if (field.json_name() != field.name()) names.push_back(field.json_name());
+        const google::protobuf::Descriptor* inner = field.message_type();
+        // A map's keys are the user's own, and a type that holds itself stops somewhere.
+        const bool leaf = inner == nullptr || field.is_map() || inner->field_count() == 0 || depth >= 8 ||
+                          inner->file()->package() == "google.protobuf";
+        for (const std::string& name : names) {
+            if (leaf) {
+                out.push_back(prefix + name);
+            } else {
+                messagePaths(*inner, prefix + name + "/", depth + 1, out);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> ServerInfo::readKeys() {
+    std::vector<std::string> keys;
+    messagePaths(*DeviceInfo::descriptor(), "deviceInfo/", 0, keys);
+    for (const char* uuid : {"cmd", "seed_value", "seed", "network_interface", "generate"}) {
+        keys.push_back(std::string("deviceInfo/uuid/") + uuid);
+    }
+    messagePaths(*StreamingInfo::descriptor(), "streamingInfo/", 0, keys);
+    messagePaths(*SpeakerInfo::descriptor(), "speakerInfo/", 0, keys);
+    messagePaths(*MicInfo::descriptor(), "micInfo/", 0, keys);
+    keys.push_back("micInfo/calibration_file");
+    messagePaths(*FilterChannelInfo::descriptor(), "inputInfo/", 0, keys);
+    messagePaths(*FIIRInfo::descriptor(), "topology/fiirInfo/", 0, keys);
+    messagePaths(*DRFIRInfo::descriptor(), "topology/drfirInfo/", 0, keys);
+    messagePaths(*MRFIRInfo::descriptor(), "topology/mrfirInfo/", 0, keys);
+    messagePaths(*ResampleInfo::descriptor(), "topology/resampleInfo/", 0, keys);
+    messagePaths(*IIRInfo::descriptor(), "topology/iirInfo/", 0, keys);
+    messagePaths(*DelayGainInfo::descriptor(), "topology/delayGainInfo/", 0, keys);
+    messagePaths(*SectionInfo::descriptor(), "topology/sections/", 0, keys);
+    return keys;
+}
+
+namespace {
+
 using Description = ServerInfo::Description;
 
 // The steps' records keep the name of the pass they were split out of.
@@ -401,6 +497,18 @@ void readDevice(properties::Props& props, Description& d) {
     jsonToMessage(props, "deviceInfo", d.device_info);
     if (!properties::has(props, "deviceInfo/speaker_alignment_info")) {
         throw std::runtime_error("Speaker alignment info is missing in deviceInfo");
+    }
+    // The store is made with this many slots: a negative count cannot be made, and a
+    // device without slots refuses every filter it is given.
+    const int32_t slots = d.device_info.num_filter_slots();
+    if (slots < 0) {
+        throw std::runtime_error("Invalid value " + std::to_string(slots) + " of key 'deviceInfo/num_filter_slots' in " +
+                                 properties::fileOf(props) + ": the number of filter slots, 1 or more");
+    }
+    if (slots == 0) {
+        ORVAN_LOG_WARNING("No filter slots in " << properties::fileOf(props)
+                                                << ": key 'deviceInfo/num_filter_slots' is 0 or absent (1 or more), so "
+                                                   "the store refuses every filter");
     }
     try {
         StreamingInfo streaming;
@@ -474,14 +582,14 @@ void readChannels(properties::Props& props, Description& d) {
 // The FIR+IIR, dual-rate and multi-rate descriptions (with the resamplers the multi-rate
 // ones need); returns the sample rates of the first kind present, which must be one.
 std::set<int32_t> readFilterInfos(properties::Props& topo, Description& d) {
-    readInfoList<FIIRInfo>(topo, "fiirInfo", d.fiir, {}, false);
+    readInfoList<FIIRInfo>(topo, "fiirInfo", d.fiir, {}, false, "topology/");
     sortByVariant(d.fiir);
-    readInfoList<DRFIRInfo>(topo, "drfirInfo", d.drfir, {}, false);
+    readInfoList<DRFIRInfo>(topo, "drfirInfo", d.drfir, {}, false, "topology/");
     sortByVariant(d.drfir);
-    readInfoList<MRFIRInfo>(topo, "mrfirInfo", d.mrfir, {}, false);
+    readInfoList<MRFIRInfo>(topo, "mrfirInfo", d.mrfir, {}, false, "topology/");
     sortByVariant(d.mrfir);
     if (!d.mrfir.empty()) {
-        readInfoList<ResampleInfo>(topo, "resampleInfo", d.resample, {}, true);
+        readInfoList<ResampleInfo>(topo, "resampleInfo", d.resample, {}, true, "topology/");
         sortByVariant(d.resample);
     }
     if (!d.fiir.empty()) return rates(d.fiir);
@@ -528,15 +636,15 @@ void readTopology(properties::Props& topo, Description& d) {
     d.subsampling = properties::get<std::vector<int32_t>>(topo, "subsampling", std::vector<int32_t>());
     const std::set<int32_t> sample_rates = readFilterInfos(topo, d);
 
-    readInfoList<IIRInfo>(topo, "iirInfo", d.iir, {}, false);
+    readInfoList<IIRInfo>(topo, "iirInfo", d.iir, {}, false, "topology/");
     if (d.iir.empty()) d.iir = defaultIirInfos(sample_rates);
     sortByVariant(d.iir);
-    readInfoList<DelayGainInfo>(topo, "delayGainInfo", d.delay_gain, {}, false);
+    readInfoList<DelayGainInfo>(topo, "delayGainInfo", d.delay_gain, {}, false, "topology/");
     if (d.delay_gain.empty()) d.delay_gain = defaultDelayGainInfos(sample_rates);
     sortByVariant(d.delay_gain);
     readInfoList<SectionInfo>(topo, "sections", d.sections,
                               [](const SectionInfo& s) { return s.disposition() != SECTION_DISPOSITION_UNDEFINED; },
-                              false);
+                              false, "topology/");
 }
 
 // The filter store's folder and the filter state file, each made when missing ("N/A":

@@ -85,6 +85,11 @@ public:
     // Recomputes the stimulus descriptions for another sample rate.
     void updateSweepInformation(float sample_rate);
 
+    // The slash paths a pass reads of the system description's sections ("deviceInfo",
+    // "speakerInfo", "topology/fiirInfo", ...), each down to its leaves, for the warnings
+    // about keys nothing reads (properties::warnUnreadKeys).
+    static std::vector<std::string> readKeys();
+
     // Replaces the microphone's calibration from a "frequency gain" text file.
     static void parse_mic_calibration_file(oxi::endpoint::MicInfo& mic, const std::filesystem::path& path);
 

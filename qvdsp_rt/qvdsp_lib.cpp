@@ -92,41 +92,41 @@ qvdsp_status qvdsp_validate_config(const qvdsp_config* config) {
   switch (static_cast<int32_t>(config->live_topology)) {
     case QVDSP_LIVE_TOPOLOGY_FIIR:
       if (outside(t.fiir.max_num_fir_taps, 128, 2048)) {
-        QVDSP_CONFIG_WARN("Number of taps %d invalid for FIIR", t.fiir.max_num_fir_taps);
+        QVDSP_CONFIG_WARN("Number of taps %d invalid for FIIR (topology_details.fiir.max_num_fir_taps: 128 to 2048)", t.fiir.max_num_fir_taps);
         failed = true;
       }
       if (outside(t.fiir.max_num_iir_sections, 16, 32)) {
-        QVDSP_CONFIG_WARN("Number of sections %d invalid for FIIR", t.fiir.max_num_iir_sections);
+        QVDSP_CONFIG_WARN("Number of sections %d invalid for FIIR (topology_details.fiir.max_num_iir_sections: 16 to 32)", t.fiir.max_num_iir_sections);
         failed = true;
       }
       break;
     case QVDSP_LIVE_TOPOLOGY_DRFIR:
       if (outside(t.drfir.max_num_fir_taps_high, 128, 2048)) {
-        QVDSP_CONFIG_WARN("Number of hi taps %d invalid for DRFIR", t.drfir.max_num_fir_taps_high);
+        QVDSP_CONFIG_WARN("Number of hi taps %d invalid for DRFIR (topology_details.drfir.max_num_fir_taps_high: 128 to 2048)", t.drfir.max_num_fir_taps_high);
         failed = true;
       }
       if (outside(t.drfir.max_num_fir_taps_low, 128, 2048)) {
-        QVDSP_CONFIG_WARN("Number of lo taps %d invalid for DRFIR", t.drfir.max_num_fir_taps_low);
+        QVDSP_CONFIG_WARN("Number of lo taps %d invalid for DRFIR (topology_details.drfir.max_num_fir_taps_low: 128 to 2048)", t.drfir.max_num_fir_taps_low);
         failed = true;
       }
       break;
     case QVDSP_LIVE_TOPOLOGY_MRFIR:
       if (t.mrfir.max_num_fir_taps != 256) {
-        QVDSP_CONFIG_WARN("Number of taps %d invalid for MRFIR", t.mrfir.max_num_fir_taps);
+        QVDSP_CONFIG_WARN("Number of taps %d invalid for MRFIR (topology_details.mrfir.max_num_fir_taps: 256 only)", t.mrfir.max_num_fir_taps);
         failed = true;
       }
       if (t.mrfir.max_num_cells_low > 4096) {
-        QVDSP_CONFIG_WARN("Number of cells %d invalid for MRFIR", t.mrfir.max_num_cells_low);
+        QVDSP_CONFIG_WARN("Number of cells %d invalid for MRFIR (topology_details.mrfir.max_num_cells_low: at most 4096)", t.mrfir.max_num_cells_low);
         failed = true;
       }
       if (t.mrfir.resampler_type == QVDSP_RESAMPLER_IIR) {
         if (outside(t.mrfir.resampler.max_num_iir_sections, 2, 7)) {
-          QVDSP_CONFIG_WARN("Max number of IIR sections %d invalid for MRFIR", t.mrfir.resampler.max_num_iir_sections);
+          QVDSP_CONFIG_WARN("Max number of IIR sections %d invalid for MRFIR (topology_details.mrfir.resampler.max_num_iir_sections: 2 to 7)", t.mrfir.resampler.max_num_iir_sections);
           failed = true;
         }
       } else if (t.mrfir.resampler_type == QVDSP_RESAMPLER_FIR) {
         if (outside(t.mrfir.resampler.max_num_fir_taps, 16, 128)) {
-          QVDSP_CONFIG_WARN("Max number of FIR taps (resampling) %d invalid for MRFIR",
+          QVDSP_CONFIG_WARN("Max number of FIR taps (resampling) %d invalid for MRFIR (topology_details.mrfir.resampler.max_num_fir_taps: 16 to 128)",
                             t.mrfir.resampler.max_num_fir_taps);
           failed = true;
         }
@@ -155,11 +155,11 @@ qvdsp_status qvdsp_validate_config(const qvdsp_config* config) {
   }
   // Written as negated ranges so that a NaN fails as well.
   if (!(config->dsp_gain >= 0.1f && config->dsp_gain <= 1.0f)) {
-    QVDSP_CONFIG_WARN("dsp_gain (%f) out of range", static_cast<double>(config->dsp_gain));
+    QVDSP_CONFIG_WARN("dsp_gain (%f) out of range (0.1 to 1.0)", static_cast<double>(config->dsp_gain));
     failed = true;
   }
   if (!(config->maximum_delay_ms >= 1.0f && config->maximum_delay_ms <= 500.0f)) {
-    QVDSP_CONFIG_WARN("maximum_delay_ms (%f) out of range", static_cast<double>(config->maximum_delay_ms));
+    QVDSP_CONFIG_WARN("maximum_delay_ms (%f) out of range (1 to 500)", static_cast<double>(config->maximum_delay_ms));
     failed = true;
   }
   if (failed) {

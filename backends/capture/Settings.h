@@ -1,6 +1,7 @@
 // The five settings of the capture daemon that are read once, when its request handler
 // is made, from the property tree of vantrel_capture.json. A key that is missing or
-// holds a value of another kind gives the setting's fallback; reading never throws.
+// holds a value of another kind gives the setting's fallback, and a gain outside -120 to
+// 120 dB gives 0 dB; each such value is named in a WARNING. Reading never throws.
 #pragma once
 
 #include <cstdint>

@@ -455,6 +455,78 @@ TEST_F(SampleConfig, UnreadKeysAndMistakesNameTheirFileAndKey) {
          {unread("ladspa/urll", "vantrel_plugin")}, true},
         {"misspelt capture rate", "vantrel_capture.json", Program::Capture, [](json& j) { j["sample_rate"] = 44100; },
          {unread("sample_rate", "vantrel_capture")}, true},
+        {"misspelt slot count", "vantrel.json", Program::Daemon,
+         [](json& j) {
+             j["deviceInfo"].erase("num_filter_slots");
+             j["deviceInfo"]["num_filter_slot"] = 2;
+         },
+         {unread("deviceInfo/num_filter_slot", "vantrel_qvctl"),
+          "No filter slots in @: key 'deviceInfo/num_filter_slots' is 0 or absent (1 or more), so the store refuses "
+          "every filter"},
+         true},
+        {"negative slot count", "vantrel.json", Program::Daemon, [](json& j) { j["deviceInfo"]["num_filter_slots"] = -1; },
+         {"FATAL: Invalid value -1 of key 'deviceInfo/num_filter_slots' in @: the number of filter slots, 1 or more"},
+         false},
+        {"misspelt speaker group", "vantrel.json", Program::Daemon,
+         [](json& j) {
+             j["speakerInfo"][1].erase("group_id");
+             j["speakerInfo"][1]["group_idd"] = 1;
+         },
+         {unread("speakerInfo/group_idd", "vantrel_qvctl")}, true},
+        {"misspelt speaker type", "vantrel.json", Program::Daemon,
+         [](json& j) { j["speakerInfo"][0]["type"] = "FULLRANGE_SPAKER"; },
+         {"Invalid value \"FULLRANGE_SPAKER\" of key 'speakerInfo[0]/type' in @: it is none of UNKNOWN_SPEAKER, "
+          "LARGE_SPEAKER, FULLRANGE_SPEAKER,",
+          ", so UNKNOWN_SPEAKER is taken"},
+         true},
+        {"misspelt topology rate", "vantrel.json", Program::Daemon,
+         [](json& j) { j["topology"]["fiirInfo"][0]["sample_rate"] = 48000; },
+         {unread("topology/fiirInfo/sample_rate", "vantrel_qvctl")}, true},
+        {"misspelt identifier seed", "vantrel.json", Program::Daemon,
+         [](json& j) { j["deviceInfo"]["uuid"]["seed_valeu"] = "x"; },
+         {unread("deviceInfo/uuid/seed_valeu", "vantrel_qvctl")}, true},
+        {"capture rate as text", "vantrel_capture.json", Program::Capture, [](json& j) { j["samplerate"] = "48000"; },
+         {"Invalid value \"48000\" of key 'samplerate' in @: expected a number of Hz above 0 (0: the device's "
+          "default), so the device's default rate is taken"},
+         true},
+        {"negative capture rate", "vantrel_capture.json", Program::Capture, [](json& j) { j["samplerate"] = -48000; },
+         {"Invalid value -48000 of key 'samplerate' in @: expected a number of Hz above 0"}, true},
+        {"capture gain too high", "vantrel_capture.json", Program::Capture,
+         [](json& j) { j["capture_gain_db"] = 1000; },
+         {"Invalid value 1000 of key 'capture_gain_db' in @: expected a gain in dB from -120 to 120, so 0 dB is taken"},
+         true},
+        {"capture gain too low", "vantrel_capture.json", Program::Capture,
+         [](json& j) { j["capture_gain_db"] = -1000; },
+         {"Invalid value -1000 of key 'capture_gain_db' in @: expected a gain in dB from -120 to 120, so 0 dB is taken"},
+         true},
+        {"update on start as text", "vantrel_qvctl.json", Program::Daemon, [](json& j) { j["update_on_start"] = "yes"; },
+         {"Invalid value \"yes\" of key 'update_on_start' in @: expected true or false, so false is taken"}, true},
+        {"block size as text", "vantrel_qvctl.json", Program::Daemon, [](json& j) { j["block_size"] = "256"; },
+         {"FATAL: Setting 'block_size' not found in @: it holds the string \"256\", expected a number"}, false},
+        {"time-out as one number", "qvctl_impl_com.json", Program::Daemon, [](json& j) { j["timeout"] = 5; },
+         {"Invalid value 5 of key 'timeout' in @: expected an object of method names to milliseconds (\"*\" for every "
+          "method), so no method has a time-out of its own and each waits 2000 ms"},
+         true},
+        {"misspelt time-out method", "qvctl_impl_com.json", Program::Daemon,
+         [](json& j) { j["timeout"] = {{"*", 10000}, {"qvctl_inti", 100}}; },
+         {"Unknown key 'timeout/qvctl_inti' in @: the control library sends no method of that name, so it has no "
+          "effect"},
+         true},
+        {"chunk size 0", "qvctl_impl_com.json", Program::Daemon, [](json& j) { j["max_chunk_size"] = 0; },
+         {"Invalid value 0 of key 'max_chunk_size' in @: expected a number of bytes, 1 or more, so every filter "
+          "transfer is refused"},
+         true},
+        {"negative chunk size", "qvctl_impl_com.json", Program::Daemon, [](json& j) { j["max_chunk_size"] = -1; },
+         {"Invalid value -1 of key 'max_chunk_size' in @: expected a number of bytes, 1 or more"}, true},
+        {"chunk size as text", "qvctl_impl_com.json", Program::Daemon, [](json& j) { j["max_chunk_size"] = "512"; },
+         {"Invalid value \"512\" of key 'max_chunk_size' in @: expected a number of bytes, 1 or more, so 1024 is "
+          "taken"},
+         true},
+        {"host url in a folder that does not exist", "vantrel_plugin.json", Program::Daemon,
+         [](json& j) { j["ladspa"]["url"] = "ipc:///nonexistent/vantrel/host.ipc"; },
+         {"The DSP host's folder /nonexistent/vantrel does not exist (key 'ladspa/url' in @: "
+          "ipc:///nonexistent/vantrel/host.ipc): no DSP host can serve there, so the runtime stays off-line"},
+         true},
         {"log level that names none", "vantrel_log.json", Program::Daemon, [](json& j) { j["level"] = "DEBGU"; },
          {"FATAL: no such log level : DEBGU (key 'level' in @)"}, false},
         {"program log level that names none", "vantrel_log.json", Program::Daemon,

@@ -139,20 +139,21 @@ TEST_F(QvdspLib, ValidationReportsEveryViolation) {
          c.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
          c.topology_details.mrfir.max_num_fir_taps = 512;
        },
-       {"Number of taps 512 invalid for MRFIR"}},
+       {"Number of taps 512 invalid for MRFIR (topology_details.mrfir.max_num_fir_taps: 256 only)"}},
       {"mrfir cells and iir sections",
        [](qvdsp_config& c) {
          c.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
          c.topology_details.mrfir.max_num_cells_low = 4097;
          c.topology_details.mrfir.resampler.max_num_iir_sections = 8;
        },
-       {"Number of cells 4097 invalid for MRFIR", "Max number of IIR sections 8 invalid for MRFIR"}},
+       {"Number of cells 4097 invalid for MRFIR (topology_details.mrfir.max_num_cells_low: at most 4096)",
+        "Max number of IIR sections 8 invalid for MRFIR (topology_details.mrfir.resampler.max_num_iir_sections: 2 to 7)"}},
       {"mrfir fir resampler",
        [](qvdsp_config& c) {
          c.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
          c.topology_details.mrfir.resampler_type = QVDSP_RESAMPLER_FIR;
        },
-       {"Max number of FIR taps (resampling) 0 invalid for MRFIR"}},
+       {"Max number of FIR taps (resampling) 0 invalid for MRFIR (topology_details.mrfir.resampler.max_num_fir_taps: 16 to 128)"}},
       {"mrfir fir resampler in range",
        [](qvdsp_config& c) {
          c.live_topology = QVDSP_LIVE_TOPOLOGY_MRFIR;
@@ -171,7 +172,8 @@ TEST_F(QvdspLib, ValidationReportsEveryViolation) {
          c.topology_details.fiir.max_num_fir_taps = 127;
          c.topology_details.fiir.max_num_iir_sections = 33;
        },
-       {"Number of taps 127 invalid for FIIR", "Number of sections 33 invalid for FIIR"}},
+       {"Number of taps 127 invalid for FIIR (topology_details.fiir.max_num_fir_taps: 128 to 2048)",
+        "Number of sections 33 invalid for FIIR (topology_details.fiir.max_num_iir_sections: 16 to 32)"}},
       {"fiir edges",
        [](qvdsp_config& c) {
          c.topology_details.fiir.max_num_fir_taps = 2048;
@@ -184,7 +186,8 @@ TEST_F(QvdspLib, ValidationReportsEveryViolation) {
          c.topology_details.drfir.max_num_fir_taps_high = 4096;
          c.topology_details.drfir.max_num_fir_taps_low = 100;
        },
-       {"Number of hi taps 4096 invalid for DRFIR", "Number of lo taps 100 invalid for DRFIR"}},
+       {"Number of hi taps 4096 invalid for DRFIR (topology_details.drfir.max_num_fir_taps_high: 128 to 2048)",
+        "Number of lo taps 100 invalid for DRFIR (topology_details.drfir.max_num_fir_taps_low: 128 to 2048)"}},
       {"fiir limits ignored for drfir",
        [](qvdsp_config& c) {
          c.live_topology = QVDSP_LIVE_TOPOLOGY_DRFIR;
@@ -212,8 +215,8 @@ TEST_F(QvdspLib, ValidationReportsEveryViolation) {
          c.dsp_gain = 0.09f;
          c.maximum_delay_ms = 501.0f;
        },
-       {"num_lanes must be 1 or 2", "input_eq_num_sos must be 0 or 2", "dsp_gain (0.090000) out of range",
-        "maximum_delay_ms (501.000000) out of range"}},
+       {"num_lanes must be 1 or 2", "input_eq_num_sos must be 0 or 2", "dsp_gain (0.090000) out of range (0.1 to 1.0)",
+        "maximum_delay_ms (501.000000) out of range (1 to 500)"}},
       {"gain and delay edges",
        [](qvdsp_config& c) {
          c.num_lanes = 2;
@@ -223,7 +226,7 @@ TEST_F(QvdspLib, ValidationReportsEveryViolation) {
        },
        {}},
       {"gain low edge", [](qvdsp_config& c) { c.dsp_gain = 0.1f; }, {}},
-      {"gain high", [](qvdsp_config& c) { c.dsp_gain = 1.01f; }, {"dsp_gain (1.010000) out of range"}},
+      {"gain high", [](qvdsp_config& c) { c.dsp_gain = 1.01f; }, {"dsp_gain (1.010000) out of range (0.1 to 1.0)"}},
   };
   for (const ConfigCase& tc : cases) {
     SCOPED_TRACE(tc.name);

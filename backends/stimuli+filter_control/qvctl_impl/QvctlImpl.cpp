@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -85,6 +86,61 @@ struct Unloader {
     }
 } g_unloader;
 
+// The names a "timeout" member may give: every method the library sends to the engine,
+// and "*" for the rest. A method the library gains belongs here too, or its time-out is
+// warned about as having no effect.
+const char* const kTimeoutNames[] = {
+    "*", "qvctl_alloc", "qvctl_bc_enable", "qvctl_bc_is_enabled", "qvctl_bc_load_filter", "qvctl_delay_enable",
+    "qvctl_delay_get", "qvctl_delay_is_enabled", "qvctl_delay_set", "qvctl_destroy", "qvctl_drc_enable",
+    "qvctl_drc_is_enabled", "qvctl_drc_load_filter", "qvctl_enable", "qvctl_eq_enable", "qvctl_eq_get_num_sos",
+    "qvctl_eq_is_enabled", "qvctl_eq_set_coefficients", "qvctl_filter_loader_cancel", "qvctl_filter_loader_commit",
+    "qvctl_filter_loader_invalidate", "qvctl_filter_loader_write", "qvctl_gain_enable", "qvctl_gain_get",
+    "qvctl_gain_is_enabled", "qvctl_gain_set", "qvctl_get_channel_config_info", "qvctl_get_latency",
+    "qvctl_get_number_of_sections", "qvctl_get_section_info", "qvctl_init", "qvctl_input_delay_gain_enable",
+    "qvctl_input_delay_gain_get", "qvctl_input_delay_gain_is_enabled", "qvctl_input_delay_gain_set",
+    "qvctl_is_enabled", "qvctl_master_gain_get", "qvctl_master_gain_range_get", "qvctl_master_gain_set",
+    "qvctl_measurement_mode_set", "qvctl_output_delay_gain_set", "qvctl_runtime_parameters",
+    "qvctl_stimuli_get_channel_atten", "qvctl_stimuli_level_cal_start", "qvctl_stimuli_overlapped_start",
+    "qvctl_stimuli_set_channel_atten", "qvctl_stimuli_start", "qvctl_stimuli_stop", "qvctl_stimuli_watchdog",
+    "qvctl_sub_sampling_enable", "qvctl_sub_sampling_is_enabled", "qvctl_sub_sampling_load_filter",
+    "qvctl_version"};
+
+// Values the library takes without a word but cannot use as meant: a "timeout" that is
+// not an object sets no method's time-out, a "max_chunk_size" of another kind gives
+// 1024, and one below 1 refuses every filter transfer.
+void warnUnusableValues(properties::Props& props) {
+    const std::string file = properties::fileOf(props);
+    if (properties::has(props, "timeout")) {
+        const nlohmann::json timeout = properties::get<nlohmann::json>(props, "timeout");
+        if (timeout.is_object()) {
+            for (auto it = timeout.begin(); it != timeout.end(); ++it) {
+                if (std::find(std::begin(kTimeoutNames), std::end(kTimeoutNames), it.key()) != std::end(kTimeoutNames)) {
+                    continue;
+                }
+                ORVAN_LOG_WARNING("Unknown key 'timeout/" << it.key() << "' in " << file
+                                                          << ": the control library sends no method of that name, so it "
+                                                             "has no effect");
+            }
+        } else {
+            ORVAN_LOG_WARNING("Invalid value " << timeout.dump() << " of key 'timeout' in " << file
+                                               << ": expected an object of method names to milliseconds (\"*\" for "
+                                                  "every method), so no method has a time-out of its own and each "
+                                                  "waits 2000 ms");
+        }
+    }
+    if (properties::has(props, "max_chunk_size")) {
+        const nlohmann::json size = properties::get<nlohmann::json>(props, "max_chunk_size");
+        if (!size.is_number() && !size.is_boolean()) {
+            ORVAN_LOG_WARNING("Invalid value " << size.dump() << " of key 'max_chunk_size' in " << file
+                                               << ": expected a number of bytes, 1 or more, so 1024 is taken");
+        } else if (properties::get<int32_t>(props, "max_chunk_size", 1024) < 1) {
+            ORVAN_LOG_ERROR("Invalid value " << size.dump() << " of key 'max_chunk_size' in " << file
+                                             << ": expected a number of bytes, 1 or more, so every filter transfer "
+                                                "is refused");
+        }
+    }
+}
+
 jsonrpc::TimeoutTable buildTimeoutTable(const std::shared_ptr<properties::Props>& props) {
     jsonrpc::TimeoutTable table;
     if (!properties::has(*props, "timeout")) {
@@ -138,6 +194,7 @@ std::shared_ptr<properties::Props> qvctl_config() {
         s.config = properties::createFromPath(path);
         properties::warnUnreadKeys(*s.config, {"cmd", "timeout", "max_chunk_size", "pre_initialized"},
                                    "the control library");
+        warnUnusableValues(*s.config);
     }
     return s.config;
 }

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "common/ConfigKeys.h"
 #include "common/filterstore/FilterManager.h"
 #include "common/Paths.h"
@@ -44,16 +46,15 @@ std::string readFilterSigningKey(properties::Props& systemProps) {
 
 namespace {
 
-// What the daemon reads of "vantrel.json" (the device description, the topology, the
-// signing key, the endpoints) and of "vantrel_qvctl.json" (its own settings and the
-// runtime configuration overrides of RpcHandler::applyOverrides).
+// What the daemon reads of "vantrel.json" (the device description and the topology's
+// sections down to their leaves, ServerInfo::readKeys; the signing key, the endpoints) and
+// of "vantrel_qvctl.json" (its own settings and the runtime configuration overrides of
+// RpcHandler::applyOverrides).
 const std::vector<std::string> kSystemKeys = {
-    "deviceInfo", "speakerInfo", "micInfo", "inputInfo", "streamingInfo", "scripts", "startup_master_gain_dB",
-    "gainLimits/speaker", "gainLimits/stimuli", "gainLimits/mic",
+    "scripts", "startup_master_gain_dB", "gainLimits/speaker", "gainLimits/stimuli", "gainLimits/mic",
     "backends/filter_control", "backends/stimuli", "backends/notification", "backends/capture", "backends/playback",
-    "topology/subsampling", "topology/fiirInfo", "topology/drfirInfo", "topology/mrfirInfo", "topology/resampleInfo",
-    "topology/iirInfo", "topology/delayGainInfo", "topology/sections", "topology/filterStorePath",
-    "topology/filterStateFilePath", "topology/signing/key", "topology/signing/key_data"};
+    "topology/subsampling", "topology/filterStorePath", "topology/filterStateFilePath", "topology/signing/key",
+    "topology/signing/key_data"};
 const std::vector<std::string> kDaemonKeys = {
     "samplerate", "block_size", "update_on_start", "ipc_socket_mode", "ipc_trusted_owner",
     "transfer_slots_on_startup", "transfer_all_samplerates", "stimuli_rate_eq_fs", "dump_qvdsp_rt_filters",
@@ -69,8 +70,21 @@ const std::vector<std::string> kDaemonKeys = {
 }  // namespace
 
 void warnUnreadKeys(properties::Props& systemProps, properties::Props& daemonProps) {
-    properties::warnUnreadKeys(systemProps, kSystemKeys, "vantrel_qvctl");
+    std::vector<std::string> systemKeys = ServerInfo::readKeys();
+    systemKeys.insert(systemKeys.end(), kSystemKeys.begin(), kSystemKeys.end());
+    properties::warnUnreadKeys(systemProps, systemKeys, "vantrel_qvctl");
     properties::warnUnreadKeys(daemonProps, kDaemonKeys, "vantrel_qvctl");
+    // The daemon's switches read a value of another kind as false, which would leave a
+    // "yes" doing the opposite of what it says.
+    for (const char* key : {"update_on_start", "transfer_slots_on_startup", "transfer_all_samplerates",
+                            "stimuli_rate_eq_fs", "dump_qvdsp_rt_filters", "transfer_slot_use_runtime_parameters"}) {
+        if (!properties::has(daemonProps, key)) continue;
+        const nlohmann::json value = properties::get<nlohmann::json>(daemonProps, key);
+        if (value.is_boolean()) continue;
+        ORVAN_LOG_WARNING("Invalid value " << value.dump() << " of key '" << key << "' in "
+                                           << properties::fileOf(daemonProps)
+                                           << ": expected true or false, so false is taken");
+    }
 }
 
 std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::Props>& systemProps,

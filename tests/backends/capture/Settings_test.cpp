@@ -1,5 +1,5 @@
 // The five settings read once from vantrel_capture.json, with their fallbacks for
-// missing keys and values of another kind.
+// missing keys, values of another kind and gains out of range.
 #include <gtest/gtest.h>
 
 #include "backends/capture/Settings.h"
@@ -30,6 +30,11 @@ TEST(CaptureSettings, ValuesAndFallbacks) {
         {R"({"samplerate": -1, "buffer_size": 0, "capture_gain_db": "6"})", false, false, -1, 0, 0.0f},
         {R"({"capture_gain_db": 6, "samplerate": 44100.0})", false, false, 44100, 0, 6.0f},
         {R"({"deviceName": "vmicin", "gain": {"get": {}}})", false, false, 0, 0, 0.0f},
+        // A gain that would make every sample inf or zero gives 0 dB; the edges stand.
+        {R"({"capture_gain_db": 1000})", false, false, 0, 0, 0.0f},
+        {R"({"capture_gain_db": -1000})", false, false, 0, 0, 0.0f},
+        {R"({"capture_gain_db": 120})", false, false, 0, 0, 120.0f},
+        {R"({"capture_gain_db": -120})", false, false, 0, 0, -120.0f},
     };
     for (const auto& c : cases) {
         auto props = properties::createFromString(c.json);

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/jsonrpc/jsonrpc.h"
@@ -100,6 +102,24 @@ std::string dispatchToHost(const std::string& url, int timeoutMs, const char* te
     return reply;
 }
 
+namespace {
+
+// A host is found by its socket: one in a folder that does not exist is no host that is
+// merely not running yet, but most often a misspelt "url", which otherwise shows only as
+// a runtime that stays off-line.
+void warnAbsentHostFolder(const std::string& url, const std::string& file) {
+    const std::string scheme = "ipc://";
+    if (url.compare(0, scheme.size(), scheme) != 0) return;
+    const std::filesystem::path folder = std::filesystem::path(url.substr(scheme.size())).parent_path();
+    std::error_code error;
+    if (folder.empty() || std::filesystem::is_directory(folder, error)) return;
+    ORVAN_LOG_WARNING("The DSP host's folder " << folder.string() << " does not exist (key 'ladspa/url' in " << file
+                                               << ": " << url
+                                               << "): no DSP host can serve there, so the runtime stays off-line");
+}
+
+}  // namespace
+
 void plugin_ladspa::DispatcherDeleter::operator()(qvctl_dispatch* dispatcher) const {
     qvctl_dispatch_destroy(dispatcher);
 }
@@ -113,6 +133,7 @@ plugin_ladspa::plugin_ladspa(std::shared_ptr<properties::Props> section, const s
       }) {
     std::string name = deviceName;
     url_ = properties::get<std::string>(*section, "url", std::string(kDefaultUrl));
+    warnAbsentHostFolder(url_, properties::fileOf(*section));
     if (properties::has(*section, "gain")) {
         auto block = section->getSubProps("gain", false);
         if (properties::has(*block, "deviceName")) {
