@@ -230,8 +230,19 @@ void headroom_cold(benchmark::State& state, Setup s) {
   starting.report(state, "switch_", lane);
   fading.report(state, "fade_");
   waiting.report(state, "wait_");
-  // Switches that started later than the block right after their commit.
+  // Switches that started later than the block right after their commit (behind the
+  // reframer also the calls that ran no block of the instance), and the blocks they waited.
   state.counters["switch_late_starts"] = late;
+  state.counters["wait_blocks_per_switch"] = starting.shares.empty()
+                                                 ? 0.0
+                                                 : static_cast<double>(waiting.shares.size()) / starting.shares.size();
+  uint64_t lane_bytes = 0;  // the larger lane's memory
+  for (const auto& lane : r.q->graph->rc_memory) {
+    uint64_t bytes = 0;
+    for (const qvdsp_memory_span& span : lane) bytes += span.bytes;
+    lane_bytes = std::max(lane_bytes, bytes);
+  }
+  state.counters["lane_mb"] = static_cast<double>(lane_bytes) / (1 << 20);
 }
 
 #define HEADROOM_COLD(name, ...)                                                       \
