@@ -433,6 +433,10 @@ void* nxdsp_arena_get_region(const nxdsp_arena_allocator* arena, int32_t kind, i
   return arena->regions[kind][index].base;
 }
 
+nxdsp_arena_allocator* nxdsp_arena_of(nxdsp_allocator* a) {
+  return a && a->ops == &arena_ops ? reinterpret_cast<nxdsp_arena_allocator*>(a) : nullptr;
+}
+
 void nxdsp_arena_allocator_release(nxdsp_arena_allocator* arena) {
   if (!arena) return;
   run_cleanups(arena->cleanups, &arena->num_cleanups);

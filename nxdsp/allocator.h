@@ -159,6 +159,9 @@ int32_t nxdsp_arena_allocator_init(const nxdsp_sizing_allocator* sizing, nxdsp_a
 void* nxdsp_arena_get_region(const nxdsp_arena_allocator* arena, int32_t kind, int32_t index);
 // Runs the cleanups in registration order, then frees every block.
 void nxdsp_arena_allocator_release(nxdsp_arena_allocator* arena);
+// The arena behind `a` when `a` is an arena allocator's base, else null: lets a creator find
+// where the memory it has just taken lies.
+nxdsp_arena_allocator* nxdsp_arena_of(nxdsp_allocator* a);
 
 // Stack allocator: hands out a caller's block of memory front to back and takes nothing
 // from the heap, for work done at set-up or on a control thread inside memory placed at

@@ -463,6 +463,11 @@ bool act_crossfade(nxdsp_xfade* x, Mode m, bool asked) {
     if (next == active || !playable(x, next)) return false;
     const Take incoming = take(x, next);
     if (incoming == Take::kLent) return false;
+    if (incoming == Take::kTaken && m == Mode::kHeard && x->prepare &&
+        !x->prepare(x->prepare_context, x->lane[next], next)) {
+      free_lane(x, next);
+      return false;
+    }
     if (incoming == Take::kTaken && m == Mode::kAtOnce) {
       x->active.store(next, std::memory_order_release);
       settle(x, NXDSP_XFADE_ACTIVE);
@@ -946,6 +951,13 @@ int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, v
   if (!x) return NXDSP_INVALID_ARGUMENT;
   x->take_over = fn;
   x->take_over_context = context;
+  return NXDSP_OK;
+}
+
+int32_t nxdsp_xfade_set_prepare(nxdsp_xfade* x, nxdsp_xfade_prepare_fn fn, void* context) {
+  if (!x) return NXDSP_INVALID_ARGUMENT;
+  x->prepare = fn;
+  x->prepare_context = context;
   return NXDSP_OK;
 }
 

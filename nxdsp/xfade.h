@@ -114,6 +114,10 @@ struct nxdsp_xfade;
 typedef int32_t (*nxdsp_xfade_take_over_fn)(void* context, nxdsp_processor* to, nxdsp_processor* from,
                                             int32_t* warm_up);
 
+// Called on the audio thread before a heard crossfade brings in `lane` (just taken, not yet
+// played): true when the lane may come in now; false makes the switch wait, the active lane
+// playing, and ask again at the next block. The crossfade itself is unchanged when it starts.
+typedef bool (*nxdsp_xfade_prepare_fn)(void* context, nxdsp_processor* to, int32_t lane);
 typedef void (*nxdsp_xfade_routine)(nxdsp_xfade* x, nxdsp_status* status, const float* const* in, int32_t num_in,
                                     float* const* out, int32_t num_out, uint32_t frames);
 
@@ -139,6 +143,8 @@ struct nxdsp_xfade {
   const std::atomic<uint32_t>* playable;  // null: every lane may be brought in
   nxdsp_xfade_take_over_fn take_over;     // null: a lane comes in reset and warmed up
   void* take_over_context;
+  nxdsp_xfade_prepare_fn prepare;  // null: a crossfade starts as soon as its lane is taken
+  void* prepare_context;
   float* curve;
   int32_t fade_len;  // fade length rounded up to whole blocks
   int32_t position;  // samples done in the current fade
@@ -237,6 +243,9 @@ int32_t nxdsp_xfade_set_playable(nxdsp_xfade* x, const std::atomic<uint32_t>* la
 // only.
 int32_t nxdsp_xfade_set_take_over(nxdsp_xfade* x, nxdsp_xfade_take_over_fn fn, void* context);
 
+// Two lanes: asks `fn` before each heard crossfade whether the lane it brings in may come
+// in yet (see nxdsp_xfade_prepare_fn); null, the default, never waits. Set-up only.
+int32_t nxdsp_xfade_set_prepare(nxdsp_xfade* x, nxdsp_xfade_prepare_fn fn, void* context);
 // Lets the owner follow the fades sample by sample: from the next block on, every block
 // `process` plays writes the lanes' share of each of its samples into `record` (see
 // `lanes_gain`; max_block_size floats; null stops it). A block that `process` does not play

@@ -87,6 +87,9 @@ void make_rc(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lan
     if (p) *slot = &p->base;
     return;
   }
+  nxdsp_arena_allocator* arena = ctx->graph ? nxdsp_arena_of(a) : nullptr;
+  uint64_t before[NXDSP_NUM_REGIONS] = {};
+  for (int32_t r = 0; arena && r < NXDSP_NUM_REGIONS; ++r) before[r] = arena->regions[NXDSP_ALLOC_PERSISTENT][r].offset;
   nxdsp_processor* inner = nullptr;
   const int32_t outputs = ctx->io->num_outputs;
   switch (ctx->config->live_topology) {
@@ -116,6 +119,49 @@ void make_rc(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int32_t lan
   qvdsp_rc_container_create(a, &c, inner);
   if (ctx->graph) ctx->graph->rc[lane] = c;
   if (c) *slot = &c->base;
+  if (!arena || lane > 1 || !nxdsp_allocator_ok(a)) return;
+  for (int32_t r = 0; r < NXDSP_NUM_REGIONS; ++r) {
+    const nxdsp_arena_region& region = arena->regions[NXDSP_ALLOC_PERSISTENT][r];
+    if (!region.base || region.offset <= before[r]) continue;
+    ctx->graph->rc_memory[lane][r] = {region.base + before[r], region.offset - before[r]};
+  }
+}
+
+// How fast a cold room-correction lane is read before its crossfade, in bytes per second of
+// audio: a few per cent of a block's period each block, far less than a steady block costs,
+// while a lane of 6 MB comes in within about 12 ms (whatever the rate and block).
+constexpr uint64_t kWarmBytesPerSecond = uint64_t{512} << 20;
+constexpr uint64_t kCacheLine = 64;
+
+// The switch's word before a crossfade to `lane`: the lane's memory is read, one share per
+// block, and the crossfade starts in the block after the last share, so the block that
+// starts it finds both lanes in the cache. A lane no larger than one share is read by the
+// block that starts its crossfade, which then comes when it always did.
+bool warm_rc_lane(void* context, nxdsp_processor*, int32_t lane) {
+  auto* g = static_cast<qvdsp_main_graph*>(context);
+  if (lane < 0 || lane > 1) return true;
+  uint64_t total = 0;
+  for (const qvdsp_memory_span& span : g->rc_memory[lane]) total += span.bytes;
+  const bool at_once = g->rc_warmed == 0 && total <= g->rc_warm_share;
+  uint64_t skip = g->rc_warmed, budget = g->rc_warm_share, sum = 0;
+  for (const qvdsp_memory_span& span : g->rc_memory[lane]) {
+    if (budget == 0) break;
+    if (skip >= span.bytes) {
+      skip -= span.bytes;
+      continue;
+    }
+    const uint64_t n = std::min(span.bytes - skip, budget);
+    for (uint64_t at = skip; at < skip + n; at += kCacheLine) sum += span.begin[at];
+    budget -= n;
+    g->rc_warmed += n;
+    skip = 0;
+  }
+  g->rc_warm_sum += sum;
+  if (at_once || budget == g->rc_warm_share) {  // nothing left to read: the lane is in
+    g->rc_warmed = 0;
+    return true;
+  }
+  return false;
 }
 
 // The stages present, in chain order, as group indexes.
@@ -226,8 +272,11 @@ int32_t align_rc_bypass(qvdsp_main_graph* g) {
     if (latency >= 0 && l != latency) return NXDSP_INVALID_ARGUMENT;
     latency = l;
   }
-  if (g->has_group[QVDSP_GROUP_ROOM_CORRECTION])
+  if (g->has_group[QVDSP_GROUP_ROOM_CORRECTION]) {
     nxdsp_xfade_set_take_over(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, qvdsp_rc_take_history, g);
+    g->rc_warmed = 0;
+    nxdsp_xfade_set_prepare(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, warm_rc_lane, g);
+  }
   for (const int32_t group : {int32_t{QVDSP_GROUP_BASS_CONTROL}, int32_t{QVDSP_GROUP_INPUT_EQ}})
     if (g->has_group[group]) nxdsp_xfade_set_take_over(g->groups[group].xfade, iir_group_take_over, g);
   if (!g->rc_bypass) return NXDSP_OK;
@@ -290,6 +339,10 @@ int32_t qvdsp_main_graph_init(qvdsp_main_graph* g, const qvdsp_config* config, c
   const int32_t rc_inputs = rc_inputs_of(config, io);
   if (!channels_ok(config, io)) return NXDSP_INVALID_ARGUMENT;
   g->fade_length = qvdsp_main_graph_fade_length(sample_rate, block_size);
+  g->rc_warm_share = block_size > 0 && sample_rate > 0
+                         ? std::max<uint64_t>(kCacheLine, static_cast<uint64_t>(block_size) * kWarmBytesPerSecond /
+                                                              static_cast<uint64_t>(sample_rate))
+                         : 0;
   graph_context ctx{config, io, sample_rate, block_size, rc_inputs, g, {}};
   int32_t rc = NXDSP_OK;
   for (int32_t i = 0; i < QVDSP_MAIN_GRAPH_GROUPS && rc == NXDSP_OK; ++i) {

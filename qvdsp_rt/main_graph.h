@@ -28,6 +28,12 @@
 
 enum : int32_t { QVDSP_GROUP_INPUT_EQ = 3, QVDSP_MAIN_GRAPH_GROUPS = 4 };
 
+// A stretch of memory that a lane's creation took from one region of the arena.
+struct qvdsp_memory_span {
+  const uint8_t* begin;
+  uint64_t bytes;
+};
+
 struct qvdsp_main_graph {
   nxdsp_processor base;
   nxdsp_chain* chain;
@@ -44,6 +50,14 @@ struct qvdsp_main_graph {
   int32_t num_outputs;
   int32_t rc_inputs;
   int32_t fade_length;  // samples, whole blocks
+  // Where each room-correction lane's persistent memory lies (empty when the graph was not
+  // placed by an arena allocator). A load writes a lane on a control thread, so the lane a
+  // commit brings in is cold in this core's caches: before its crossfade starts, the audio
+  // thread reads it in, `rc_warm_share` bytes per block, `rc_warmed` so far (audio thread).
+  qvdsp_memory_span rc_memory[2][NXDSP_NUM_REGIONS];
+  uint64_t rc_warm_share;
+  uint64_t rc_warmed;
+  uint64_t rc_warm_sum;  // what the reads saw, kept so that they are not left out
 };
 
 // 20 ms at `sample_rate`, rounded up to whole blocks.

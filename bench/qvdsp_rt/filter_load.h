@@ -13,9 +13,10 @@ namespace qvdsp_bench {
 // Writes `blob` through `l` in chunks of at most `chunk` bytes and commits it; `run_block`
 // processes one block, which is what lets a loader that is not ready yet take more. 0 once
 // committed, else the status that ended the write.
-template <class RunBlock>
+// `before_commit` runs between the last write and the commit.
+template <class RunBlock, class BeforeCommit>
 qvdsp_status write_and_commit(qvdsp_filter_loader* l, const std::vector<uint8_t>& blob, uint64_t chunk,
-                              RunBlock&& run_block) {
+                              RunBlock&& run_block, BeforeCommit&& before_commit) {
   uint64_t done = 0;
   qvdsp_status st = QVDSP_LOAD_MORE;
   while (st == QVDSP_LOAD_MORE || st == QVDSP_LOAD_NOT_READY) {
@@ -26,7 +27,14 @@ qvdsp_status write_and_commit(qvdsp_filter_loader* l, const std::vector<uint8_t>
     if (st == QVDSP_LOAD_NOT_READY) run_block();
   }
   if (st != QVDSP_READY_TO_COMMIT) return st;
+  before_commit();
   return qvdsp_filter_loader_commit(l);
+}
+
+template <class RunBlock>
+qvdsp_status write_and_commit(qvdsp_filter_loader* l, const std::vector<uint8_t>& blob, uint64_t chunk,
+                              RunBlock&& run_block) {
+  return write_and_commit(l, blob, chunk, run_block, [] {});
 }
 
 }  // namespace qvdsp_bench

@@ -244,6 +244,12 @@ struct Rig {
   // 0 once the blob is written and committed; the identity changes every time, so the
   // cache never short-cuts the load.
   qvdsp_status load() {
+    return load([] {});
+  }
+
+  // As load(), with `before_commit` run between the last write and the commit.
+  template <class BeforeCommit>
+  qvdsp_status load(BeforeCommit&& before_commit) {
     qvdsp_filter_metadata m{};
     m.size = blob.size();
     m.filter_id = next_id++;
@@ -258,7 +264,7 @@ struct Rig {
     }
     if (st == QVDSP_CACHE_HIT) return qvdsp_filter_loader_commit(l);
     if (st != 0) return st;
-    return qvdsp_bench::write_and_commit(l, blob, kChunk, [this] { run(1); });
+    return qvdsp_bench::write_and_commit(l, blob, kChunk, [this] { run(1); }, before_commit);
   }
 };
 

@@ -137,6 +137,123 @@ void headroom(benchmark::State& state, Setup s) {
   starting.report(state, "switch_", lane.at(0.50));
 }
 
+// The incoming lane cold, as a load written on another core (or any other process run
+// between two blocks) leaves it: between the load's last write and its commit 64 MB of
+// other memory are read and written, untimed, then a few blocks run untimed, so that the
+// playing lane is as steady play keeps it and only what the load wrote is cold. Each round
+// then times the blocks from the commit until the switch is active again: the block that
+// starts the switch ("switch_"), the crossfade's blocks ("fade_"), any block that waits
+// with the commit pending ("wait_"), and then steady blocks of the same run (no prefix).
+constexpr int kColdRounds = 40;
+constexpr int kColdSettleBlocks = 4;
+constexpr int kColdSteadyBlocks = 8;
+constexpr size_t kColdBytes = size_t{64} << 20;
+
+void evict(std::vector<uint8_t>& other) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < other.size(); i += 64) {
+    sum += other[i];
+    other[i] = static_cast<uint8_t>(sum);
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+void headroom_cold(benchmark::State& state, Setup s) {
+  Rig r;
+  if (!r.make(s)) {
+    state.SkipWithError("the instance cannot be built");
+    return;
+  }
+  if (r.load() != 0) {
+    state.SkipWithError("the largest filter cannot be loaded");
+    return;
+  }
+  r.run(64);
+  qvdsp_group* rc = r.q->graph ? qvdsp_main_graph_group(r.q->graph, QVDSP_GROUP_ROOM_CORRECTION) : nullptr;
+  nxdsp_xfade* x = rc ? rc->xfade : nullptr;
+  if (!x) {
+    state.SkipWithError("no room-correction switch");
+    return;
+  }
+  std::vector<uint8_t> other(kColdBytes, 1);
+  const double period = static_cast<double>(r.call) / s.rate;
+  Percentiles steady, starting, fading, waiting;
+  starting.lane_counters = true;
+  int late = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kColdRounds; ++round) {
+      const qvdsp_status st = r.load([&] {
+        evict(other);
+        r.run(kColdSettleBlocks);
+      });
+      if (st != 0) {
+        state.SkipWithError("a load failed");
+        return;
+      }
+      // Blocks from the commit until the switch plays one lane again (bounded: a switch
+      // that never starts ends the row).
+      bool done = false;
+      for (int b = 0; b < 4096 && !done; ++b) {
+        const bool fade_before = nxdsp_xfade_get_state(x) != NXDSP_XFADE_ACTIVE;
+        const bool pending = !fade_before && nxdsp_xfade_switch_pending(x);
+        const double t0 = thread_seconds();
+        if (pending)
+          block_of_switch(r);
+        else if (fade_before)
+          block_of_fade(r);
+        else
+          block_of_steady(r);
+        const double share = 100.0 * (thread_seconds() - t0) / period;
+        const bool after_fade = nxdsp_xfade_get_state(x) != NXDSP_XFADE_ACTIVE;
+        if (pending && after_fade)
+          starting.shares.push_back(share);
+        else if (pending)
+          waiting.shares.push_back(share);
+        else if (fade_before)
+          fading.shares.push_back(share);
+        else
+          done = true;  // the switch is active again (or never left it)
+        if (pending && after_fade && b > 0) ++late;
+        benchmark::DoNotOptimize(r.out[0][0]);
+      }
+      r.run(kColdSettleBlocks);
+      for (int b = 0; b < kColdSteadyBlocks; ++b) {
+        const double t0 = thread_seconds();
+        block_of_steady(r);
+        steady.shares.push_back(100.0 * (thread_seconds() - t0) / period);
+      }
+    }
+  }
+  steady.report(state, "");
+  std::vector<double> sorted = steady.shares;
+  const double lane = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+  starting.report(state, "switch_", lane);
+  fading.report(state, "fade_");
+  waiting.report(state, "wait_");
+  // Switches that started later than the block right after their commit (behind the
+  // reframer also the calls that ran no block of the instance), and the blocks they waited.
+  state.counters["switch_late_starts"] = late;
+  state.counters["wait_blocks_per_switch"] = starting.shares.empty()
+                                                 ? 0.0
+                                                 : static_cast<double>(waiting.shares.size()) / starting.shares.size();
+  uint64_t lane_bytes = 0;  // the larger lane's memory
+  for (const auto& lane : r.q->graph->rc_memory) {
+    uint64_t bytes = 0;
+    for (const qvdsp_memory_span& span : lane) bytes += span.bytes;
+    lane_bytes = std::max(lane_bytes, bytes);
+  }
+  state.counters["lane_mb"] = static_cast<double>(lane_bytes) / (1 << 20);
+}
+
+#define HEADROOM_COLD(name, ...)                                                       \
+  BENCHMARK_CAPTURE(headroom_cold, name##_cold, (Setup{__VA_ARGS__, true}))            \
+      ->Iterations(1)                                                                  \
+      ->Unit(benchmark::kMillisecond)
+#define HEADROOM_COLD_REFRAMER(name, ...)                                               \
+  BENCHMARK_CAPTURE(headroom_cold, name##_cold, (Setup{__VA_ARGS__, true, false, true})) \
+      ->Iterations(1)                                                                   \
+      ->Unit(benchmark::kMillisecond)
+
 #define HEADROOM(name, ...)                                                    \
   BENCHMARK_CAPTURE(headroom, name##_steady, (Setup{__VA_ARGS__, false}))      \
       ->Iterations(1)                                                          \
@@ -216,6 +333,40 @@ BENCHMARK_CAPTURE(headroom, drfir_reframer_16ch_192000_64_fades,
                   (Setup{kDrfir, kIir, 192000, 64, 16, true, false, true}))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The incoming lane cold (headroom_cold): every topology and the reframer (DRFIR behind it)
+// at 8 and 16 channels, 96000 and 192000, blocks 64 and 256 (MRFIR's smallest blocks there
+// are 128 and 256).
+HEADROOM_COLD(fiir_8ch_96000_64, kFiir, kIir, 96000, 64, 8);
+HEADROOM_COLD(drfir_8ch_96000_64, kDrfir, kIir, 96000, 64, 8);
+HEADROOM_COLD(mrfir_iir_8ch_96000_128, kMrfir, kIir, 96000, 128, 8);
+HEADROOM_COLD_REFRAMER(drfir_reframer_8ch_96000_64, kDrfir, kIir, 96000, 64, 8);
+HEADROOM_COLD(fiir_8ch_96000_256, kFiir, kIir, 96000, 256, 8);
+HEADROOM_COLD(drfir_8ch_96000_256, kDrfir, kIir, 96000, 256, 8);
+HEADROOM_COLD(mrfir_iir_8ch_96000_256, kMrfir, kIir, 96000, 256, 8);
+HEADROOM_COLD_REFRAMER(drfir_reframer_8ch_96000_256, kDrfir, kIir, 96000, 256, 8);
+HEADROOM_COLD(fiir_8ch_192000_64, kFiir, kIir, 192000, 64, 8);
+HEADROOM_COLD(drfir_8ch_192000_64, kDrfir, kIir, 192000, 64, 8);
+HEADROOM_COLD_REFRAMER(drfir_reframer_8ch_192000_64, kDrfir, kIir, 192000, 64, 8);
+HEADROOM_COLD(fiir_8ch_192000_256, kFiir, kIir, 192000, 256, 8);
+HEADROOM_COLD(drfir_8ch_192000_256, kDrfir, kIir, 192000, 256, 8);
+HEADROOM_COLD(mrfir_iir_8ch_192000_256, kMrfir, kIir, 192000, 256, 8);
+HEADROOM_COLD_REFRAMER(drfir_reframer_8ch_192000_256, kDrfir, kIir, 192000, 256, 8);
+HEADROOM_COLD(fiir_16ch_96000_64, kFiir, kIir, 96000, 64, 16);
+HEADROOM_COLD(drfir_16ch_96000_64, kDrfir, kIir, 96000, 64, 16);
+HEADROOM_COLD(mrfir_iir_16ch_96000_128, kMrfir, kIir, 96000, 128, 16);
+HEADROOM_COLD_REFRAMER(drfir_reframer_16ch_96000_64, kDrfir, kIir, 96000, 64, 16);
+HEADROOM_COLD(fiir_16ch_96000_256, kFiir, kIir, 96000, 256, 16);
+HEADROOM_COLD(drfir_16ch_96000_256, kDrfir, kIir, 96000, 256, 16);
+HEADROOM_COLD(mrfir_iir_16ch_96000_256, kMrfir, kIir, 96000, 256, 16);
+HEADROOM_COLD_REFRAMER(drfir_reframer_16ch_96000_256, kDrfir, kIir, 96000, 256, 16);
+HEADROOM_COLD(fiir_16ch_192000_64, kFiir, kIir, 192000, 64, 16);
+HEADROOM_COLD(drfir_16ch_192000_64, kDrfir, kIir, 192000, 64, 16);
+HEADROOM_COLD_REFRAMER(drfir_reframer_16ch_192000_64, kDrfir, kIir, 192000, 64, 16);
+HEADROOM_COLD(fiir_16ch_192000_256, kFiir, kIir, 192000, 256, 16);
+HEADROOM_COLD(drfir_16ch_192000_256, kDrfir, kIir, 192000, 256, 16);
+HEADROOM_COLD(mrfir_iir_16ch_192000_256, kMrfir, kIir, 192000, 256, 16);
+HEADROOM_COLD_REFRAMER(drfir_reframer_16ch_192000_256, kDrfir, kIir, 192000, 256, 16);
 
 }  // namespace
 

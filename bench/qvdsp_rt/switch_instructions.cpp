@@ -51,6 +51,19 @@ void collect(const std::string& label, Run&& run) {
   CALLGRIND_DUMP_STATS_AT(name.c_str());
 }
 
+// Whether the room correction's incoming lane is read in, so that the next block starts
+// the crossfade (always for a switch that reads nothing in first).
+bool lane_read_in(Rig& r, const Setup& s) {
+  qvdsp_main_graph* g = r.q->graph;
+  if (s.sub_sampler || !g) return true;
+  qvdsp_group* rc = qvdsp_main_graph_group(g, QVDSP_GROUP_ROOM_CORRECTION);
+  int32_t active = 0;
+  if (!rc || nxdsp_xfade_get_active_lane(rc->xfade, &active) != 0 || active < 0 || active > 1) return true;
+  uint64_t total = 0;
+  for (const qvdsp_memory_span& span : g->rc_memory[1 - active]) total += span.bytes;
+  return g->rc_warmed >= total || (g->rc_warmed == 0 && total <= g->rc_warm_share);
+}
+
 struct Instance {
   const char* name;
   Setup setup;
@@ -115,6 +128,16 @@ bool count_instance(const Instance& c) {
       std::fprintf(stderr, "%s: the commit is not waiting for a block\n", c.name);
       return false;
     }
+    // A room-correction commit's lane is read in over blocks of their own first (counted
+    // apart, "wait"); the switch block is the one after the last of them.
+    collect(name + " wait", [&] {
+      int calls = 0;
+      for (; calls < kSettleBlocks && !c.enable && nxdsp_xfade_get_state(x) == waiting &&
+             nxdsp_xfade_switch_pending(x) && !lane_read_in(r, c.setup);
+           ++calls)
+        r.run(1);
+      return calls * r.call / r.block;
+    });
     collect(name + " switch", [&] {
       for (int b = 0; b < kSettleBlocks && nxdsp_xfade_get_state(x) == waiting &&
                       (c.enable || nxdsp_xfade_switch_pending(x));

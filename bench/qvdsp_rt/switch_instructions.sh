@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instructions per block of a switch, independent of the machine's load (callgrind counts
 # them): for every configuration of qvdsp_rt_switch_instructions, a steady block (one lane
-# playing), the block that takes up a commit (or an enable) and starts the switch (mean and largest of
+# playing), the blocks that read a commit's lane in before its crossfade ("wait", mean), the
+# block that takes up a commit (or an enable) and starts the switch (mean and largest of
 # six switches) and the mean of the warm-up and crossfade blocks after it, each also in
 # steady lanes (a lane is one steady block's instructions). The instance rows count the
 # inside of `qvdsp_process`; the lanes_ rows the 16-channel DRFIR lanes of
@@ -59,13 +60,15 @@ done | awk '
     if (kind == "steady") steady[name] = per
     if (kind == "switch") { sw[name] += per; swn[name]++; if (per > swmax[name]) swmax[name] = per }
     if (kind == "fade") { fade[name] += $2; fadeblocks[name] += blocks }
+    if (kind == "wait") { wait[name] += $2; waitblocks[name] += blocks }
   }
   END {
-    printf "%-32s %12s %12s %12s %8s %8s %12s %8s\n", "configuration", "steady", "switch", "switch max", "lanes", "max", "fade", "lanes"
+    printf "%-32s %12s %12s %12s %8s %8s %12s %8s %12s %8s\n", "configuration", "steady", "switch", "switch max", "lanes", "max", "fade", "lanes", "wait", "blocks"
     for (i = 1; i <= n; ++i) {
       c = order[i]; s = steady[c]
       m = swn[c] ? sw[c] / swn[c] : 0; fa = fadeblocks[c] ? fade[c] / fadeblocks[c] : 0
-      printf "%-32s %12.0f %12.0f %12.0f %8.2f %8.2f %12.0f %8.2f\n", c, s, m, swmax[c], s ? m / s : 0, s ? swmax[c] / s : 0, fa, s ? fa / s : 0
+      w = waitblocks[c] ? wait[c] / waitblocks[c] : 0
+      printf "%-32s %12.0f %12.0f %12.0f %8.2f %8.2f %12.0f %8.2f %12.0f %8.1f\n", c, s, m, swmax[c], s ? m / s : 0, s ? swmax[c] / s : 0, fa, s ? fa / s : 0, w, swn[c] ? waitblocks[c] / swn[c] : 0
     }
   }'
 if [ -f "$work/failed" ]; then

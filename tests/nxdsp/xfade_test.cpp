@@ -824,6 +824,75 @@ TEST(Xfade, CrossfadeGainsAndLatencyWarmUpBetweenTwoLanes) {
   EXPECT_EQ(active, 1);
 }
 
+// The owner may hold a commit's crossfade back (its lane not ready yet): the active lane
+// plays alone meanwhile, the incoming lane is let go between the asks and never played,
+// and the crossfade that follows has its usual length and curve. Without sound (the idle
+// service) nothing is asked.
+struct Holding {
+  int32_t refusals = 0;
+  int32_t asks = 0;
+  int32_t lane = -1;
+  bool held_when_asked = true;
+  nxdsp_xfade* x = nullptr;
+};
+
+bool hold_back(void* context, nxdsp_processor*, int32_t lane) {
+  auto* h = static_cast<Holding*>(context);
+  ++h->asks;
+  h->lane = lane;
+  h->held_when_asked = h->held_when_asked && (h->x->owners.load() & NXDSP_XFADE_PLAYED(lane)) != 0;
+  return h->asks > h->refusals;
+}
+
+TEST(Xfade, AnOwnerHoldsACommitsCrossfadeBackWithoutChangingIt) {
+  Rig rig;
+  rig.two = true;
+  rig.build();
+  ASSERT_FALSE(HasFatalFailure());
+  Holding h;
+  h.refusals = 3;
+  h.x = rig.x;
+  ASSERT_EQ(nxdsp_xfade_set_prepare(rig.x, hold_back, &h), 0);
+  rig.process(64);
+  ASSERT_EQ(nxdsp_xfade_want_lane(rig.x, 1), 0);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    for (float v : rig.process(64)) ASSERT_EQ(v, 1.0f);
+    EXPECT_EQ(nxdsp_xfade_get_state(rig.x), NXDSP_XFADE_ACTIVE);
+    EXPECT_TRUE(nxdsp_xfade_switch_pending(rig.x));
+    EXPECT_EQ(rig.x->owners.load() & NXDSP_XFADE_PLAYED(1), 0u);
+    EXPECT_EQ(rig.lane1.made->calls, 0);
+  }
+  std::vector<float> got;
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<float> part = rig.process(64);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(h.asks, 4);
+  EXPECT_EQ(h.lane, 1);
+  EXPECT_TRUE(h.held_when_asked);
+  for (int32_t t = 0; t < 192; ++t) {
+    SCOPED_TRACE(t);
+    const float c = t < 128 ? curve(t, 128) : 1.0f;
+    ASSERT_FLOAT_EQ(got[t], 2.0f * c + 1.0f * (1.0f - c));
+  }
+  int32_t active = -1;
+  nxdsp_xfade_get_active_lane(rig.x, &active);
+  EXPECT_EQ(active, 1);
+
+  // Back to lane 0 with the owner refusing for good: unheard, the idle service moves at once.
+  h.refusals = 1 << 30;
+  const int32_t asks = h.asks;
+  ASSERT_EQ(nxdsp_xfade_want_lane(rig.x, 0), 0);
+  rig.process(64);
+  EXPECT_TRUE(nxdsp_xfade_switch_pending(rig.x));
+  nxdsp_xfade_idle(rig.x);
+  nxdsp_xfade_get_active_lane(rig.x, &active);
+  EXPECT_EQ(active, 0);
+  EXPECT_FALSE(nxdsp_xfade_switch_pending(rig.x));
+  EXPECT_EQ(h.asks, asks + 1);
+}
+
 // A switch between two filters never leaves the envelope of the two filters' outputs.
 TEST(Xfade, SwitchBetweenTwoFiltersStaysWithinTheirEnvelope) {
   Rig rig;

@@ -159,6 +159,51 @@ TEST_F(MainGraph, EnablingFadesInOverTwentyMillisecondsOfWholeBlocks) {
   EXPECT_LE(between, 1024);
 }
 
+// A commit's lane is read in, one share per block, before its crossfade starts (the
+// active lane playing alone meanwhile); the crossfade then keeps its length. A lane no
+// larger than one share comes in with the next block, as a lane always did.
+TEST_F(MainGraph, ACommittedLaneIsReadInShareByShareBeforeItsCrossfade) {
+  build(fiir(true), kStereo);
+  block(1.0f);
+  load_gain(0.5f);
+  qvdsp_group_set_enabled(qvdsp_main_graph_group(graph_, QVDSP_GROUP_ROOM_CORRECTION), true);
+  for (int b = 0; b < 12; ++b) block(1.0f);
+  nxdsp_xfade* x = qvdsp_main_graph_group(graph_, QVDSP_GROUP_ROOM_CORRECTION)->xfade;
+  const uint64_t share = graph_->rc_warm_share;
+  ASSERT_GT(share, 0u);
+
+  struct Round {
+    uint64_t share;
+    float gain;
+  };
+  float playing = 0.5f;
+  for (const Round& round : {Round{4096, 0.25f}, Round{share, 1.0f}}) {
+    SCOPED_TRACE(round.gain);
+    graph_->rc_warm_share = round.share;
+    int32_t active = -1;
+    nxdsp_xfade_get_active_lane(x, &active);
+    uint64_t lane_bytes = 0;
+    for (const qvdsp_memory_span& span : graph_->rc_memory[1 - active]) lane_bytes += span.bytes;
+    ASSERT_GT(lane_bytes, 4096u) << "the lane's memory was not found";
+    const uint64_t wait = lane_bytes <= round.share ? 0 : (lane_bytes + round.share - 1) / round.share;
+    load_gain(round.gain);
+    uint64_t alone = 0;
+    int between = 0;
+    for (int b = 0; b < 4 + static_cast<int>(wait) + 2; ++b) {
+      const auto out = block(1.0f);
+      if (nxdsp_xfade_switch_pending(x) && std::fabs(out[0][kBlock - 1] - playing) < 1e-6f) ++alone;
+      for (float v : out[0])
+        if (std::fabs(v - playing) > 1e-6f && std::fabs(v - round.gain) > 1e-6f) ++between;
+    }
+    EXPECT_EQ(alone, wait);
+    // The fade itself, give or take the few samples at its ends within rounding of them.
+    EXPECT_GE(between, 1024 - 4);
+    EXPECT_LE(between, 1024);
+    EXPECT_FLOAT_EQ(block(1.0f)[0][0], round.gain);
+    playing = round.gain;
+  }
+}
+
 TEST_F(MainGraph, ANewSetUpMutesEveryGroupAndDropsItsFilter) {
   build(fiir(true, 1), kStereo);
   block(1.0f);
