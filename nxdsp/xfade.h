@@ -84,11 +84,16 @@ enum : int32_t {
   NXDSP_XFADE_FADING_IN = 5,
   NXDSP_XFADE_IDLE_WARMUP = 6,
   NXDSP_XFADE_CROSSFADING = 7,
+  NXDSP_XFADE_NUM_STATES = 8,  // one past the last state
 };
 
 // The bits of `owners`: the loaders' in the low half, the audio thread's in the high half,
 // so that no lane's bit of one side is another lane's bit of the other.
 constexpr int32_t NXDSP_XFADE_MAX_LANES = 16;
+// The lanes a switch can hold (the params' lane factories, `lane`): the one count every
+// loop over lanes and every check of a lane number goes by.
+constexpr int32_t NXDSP_XFADE_LANES = 2;
+static_assert(NXDSP_XFADE_LANES <= NXDSP_XFADE_MAX_LANES, "every lane has its bits in `owners`");
 constexpr uint32_t NXDSP_XFADE_LENT(int32_t lane) { return 1u << lane; }
 constexpr uint32_t NXDSP_XFADE_PLAYED(int32_t lane) { return 1u << (NXDSP_XFADE_MAX_LANES + lane); }
 
@@ -120,7 +125,7 @@ typedef void (*nxdsp_xfade_routine)(nxdsp_xfade* x, nxdsp_status* status, const 
 struct nxdsp_xfade {
   nxdsp_processor base;  // type 19
   nxdsp_xfade_routine state_fn;
-  nxdsp_processor* lane[2];
+  nxdsp_processor* lane[NXDSP_XFADE_LANES];
   nxdsp_processor* bypass;
   int32_t block_size;
   int32_t num_lanes;
@@ -154,7 +159,7 @@ struct nxdsp_xfade {
   int32_t max_in;
   int32_t max_out;
   int32_t created_fade_len;
-  int32_t created_lanes;  // 2 when a lane 1 factory was given
+  int32_t created_lanes;  // the lanes whose factories were given
   // Working memory (scratch): rebased pointer arrays, channel buffers and the
   // complementary gain ramp.
   const float** in_ptrs;
