@@ -533,7 +533,7 @@ TEST(Xfade, AnUnknownStateFailsTheBlockAndTheIdleServiceAlike) {
     ASSERT_NO_FATAL_FAILURE(r.build());
     r.process(64);
     const uint32_t owners = r.x->owners.load();
-    r.x->state.store(NXDSP_XFADE_CROSSFADING + 1);
+    r.x->state.store(NXDSP_XFADE_NUM_STATES);
     nxdsp_test::last_error();
     uint32_t code = 0;
     if (idle) {
@@ -546,7 +546,7 @@ TEST(Xfade, AnUnknownStateFailsTheBlockAndTheIdleServiceAlike) {
     }
     EXPECT_EQ(code, static_cast<uint32_t>(NXDSP_BAD_STATE));
     EXPECT_NE(nxdsp_test::last_error().find("xfade.cpp:"), std::string::npos);
-    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_CROSSFADING + 1);
+    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_NUM_STATES);
     EXPECT_EQ(r.x->owners.load(), owners);
   }
 }
