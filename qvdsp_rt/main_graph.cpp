@@ -227,7 +227,8 @@ int32_t align_rc_bypass(qvdsp_main_graph* g) {
     latency = l;
   }
   if (g->has_group[QVDSP_GROUP_ROOM_CORRECTION])
-    nxdsp_xfade_set_take_over(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, qvdsp_rc_take_history, g);
+    nxdsp_xfade_set_take_over(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, qvdsp_rc_take_history,
+                              &g->fade_length);
   for (const int32_t group : {int32_t{QVDSP_GROUP_BASS_CONTROL}, int32_t{QVDSP_GROUP_INPUT_EQ}})
     if (g->has_group[group]) nxdsp_xfade_set_take_over(g->groups[group].xfade, iir_group_take_over, g);
   if (!g->rc_bypass) return NXDSP_OK;
