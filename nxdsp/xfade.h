@@ -37,10 +37,11 @@
 // it waits, pending, until it comes back, and whoever brings it in afterwards resets it.
 // A free lane that a reset meets is claimed for the reset and freed again.
 //
-// The states, what each plays, which lanes it keeps for the audio thread and what each
-// request and commit does from it are one table (xfade.cpp), which the block and
-// nxdsp_xfade_idle both read; a lane's partner (the one a switch from it brings in) is the
-// next lane round the switch's lanes.
+// The states, what each plays, which lanes it keeps for the audio thread, what each
+// request and commit does from it and what it allows the control calls (a load, a mute, a
+// switch) are one table (xfade.cpp), one row a state in the states' order, which the
+// block, nxdsp_xfade_idle and the control calls all read; a lane's partner (the one a
+// switch from it brings in) is the next lane round the switch's lanes.
 //
 // Switches whose processing is skipped for a while (their path muted, or replaced by the
 // stimuli) are served by nxdsp_xfade_idle once per block, so that loads do not wait for a
