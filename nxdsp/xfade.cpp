@@ -1,6 +1,7 @@
 // Crossfade switch between lanes, with a bypass, along a shared raised-cosine curve.
 #include "nxdsp/xfade.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -305,7 +306,24 @@ enum class Act : uint8_t {
   kSwap,       // nothing is heard: another lane becomes the active one at once
 };
 
+// What a control call may ask of a switch in a state, by whether it has one lane or more;
+// see nxdsp_xfade_request_switch.
+enum class Ask : uint8_t {
+  kRefuse,  // NXDSP_BAD_STATE
+  kNone,    // nothing to ask: NXDSP_OK
+  kPost,    // the request is posted (a fade-in on one lane, a switch on more)
+};
+
+// The control calls' reading of a state for one lane count.
+struct Allows {
+  bool ready;          // nxdsp_xfade_is_ready: no fade or warm-up keeps the load lane busy
+  bool loadable;       // nxdsp_xfade_check_loadable: the load lane may be written now
+  bool unload_fades;   // nxdsp_xfade_prepare_load: the lane must fade out before a load
+  Ask on_switch;       // nxdsp_xfade_request_switch, nothing else pending
+};
+
 struct Row {
+  int32_t state;  // the row's own NXDSP_XFADE_* (checked below against its index)
   Holds holds;
   Piece piece;             // the block step's work in this state
   int32_t settles_to;      // unheard (nxdsp_xfade_idle): the state a fade under way ends in
@@ -313,35 +331,53 @@ struct Row {
   bool commit_first;       // a commit's lane is taken up before the request
   Act commit;              // a commit's lane that is not the active one yet
   Act on[4];               // by request: none, fade-in, fade-out, switch
+  // The control side. A mute asked for here needs no fade-out request (one is under way
+  // or done); nxdsp_xfade_is_muting reports the state as muting (heard going quiet, or
+  // quiet), which a bypass still warming up is not yet.
+  bool mute_under_way;
+  bool shows_muting;
+  Allows one_lane;
+  Allows lanes;  // two lanes or more
 };
 
 constexpr Act W = Act::kWait;
+constexpr Allows kBusy{false, false, false, Ask::kRefuse};
 
 // The switch, state by state (indexed by NXDSP_XFADE_*). The block step and the service of
 // a switch that does not play (nxdsp_xfade_idle) both read it: the step plays the state's
 // piece, the service ends a fade under way at once; both take up requests and commits as
-// the row says, the service without sound.
+// the row says, the service without sound. The control calls read its last columns.
 constexpr Row kRows[] = {
-    // NXDSP_XFADE_ACTIVE
-    {Holds::kActive, play_active, NXDSP_XFADE_ACTIVE, false, false, Act::kCrossfade,
-     {W, Act::kDrop, Act::kFadeOut, Act::kCrossfade}},
-    // NXDSP_XFADE_BYPASS_WARMUP
-    {Holds::kActive, warm_bypass, NXDSP_XFADE_MUTED, false, false, W, {W, W, W, W}},
-    // NXDSP_XFADE_FADING_OUT
-    {Holds::kActive, fade_out, NXDSP_XFADE_MUTED, false, false, W, {W, W, W, W}},
-    // NXDSP_XFADE_MUTED
-    {Holds::kNone, play_muted, NXDSP_XFADE_MUTED, false, true, Act::kSwap, {W, Act::kFadeIn, Act::kDrop, Act::kSwap}},
-    // NXDSP_XFADE_LANE_WARMUP
-    {Holds::kActive, warm_lane, NXDSP_XFADE_ACTIVE, false, false, W, {W, W, Act::kTurnRound, W}},
-    // NXDSP_XFADE_FADING_IN
-    {Holds::kActive, fade_in, NXDSP_XFADE_ACTIVE, false, false, W, {W, W, Act::kTurnRound, W}},
-    // NXDSP_XFADE_IDLE_WARMUP
-    {Holds::kBoth, warm_partner, NXDSP_XFADE_ACTIVE, true, false, W, {W, W, W, W}},
-    // NXDSP_XFADE_CROSSFADING
-    {Holds::kBoth, crossfade, NXDSP_XFADE_ACTIVE, true, false, W, {W, W, W, W}},
+    {NXDSP_XFADE_ACTIVE, Holds::kActive, play_active, NXDSP_XFADE_ACTIVE, false, false, Act::kCrossfade,
+     {W, Act::kDrop, Act::kFadeOut, Act::kCrossfade}, false, false,
+     {false, false, true, Ask::kRefuse}, {true, true, false, Ask::kPost}},
+    {NXDSP_XFADE_BYPASS_WARMUP, Holds::kActive, warm_bypass, NXDSP_XFADE_MUTED, false, false, W, {W, W, W, W}, true,
+     false, kBusy, kBusy},
+    {NXDSP_XFADE_FADING_OUT, Holds::kActive, fade_out, NXDSP_XFADE_MUTED, false, false, W, {W, W, W, W}, true, true,
+     kBusy, kBusy},
+    {NXDSP_XFADE_MUTED, Holds::kNone, play_muted, NXDSP_XFADE_MUTED, false, true, Act::kSwap,
+     {W, Act::kFadeIn, Act::kDrop, Act::kSwap}, true, true,
+     {true, true, false, Ask::kPost}, {true, false, false, Ask::kNone}},
+    {NXDSP_XFADE_LANE_WARMUP, Holds::kActive, warm_lane, NXDSP_XFADE_ACTIVE, false, false, W,
+     {W, W, Act::kTurnRound, W}, false, false, {false, false, true, Ask::kRefuse}, kBusy},
+    {NXDSP_XFADE_FADING_IN, Holds::kActive, fade_in, NXDSP_XFADE_ACTIVE, false, false, W,
+     {W, W, Act::kTurnRound, W}, false, false, {false, false, true, Ask::kRefuse}, kBusy},
+    {NXDSP_XFADE_IDLE_WARMUP, Holds::kBoth, warm_partner, NXDSP_XFADE_ACTIVE, true, false, W, {W, W, W, W}, false,
+     false, kBusy, kBusy},
+    {NXDSP_XFADE_CROSSFADING, Holds::kBoth, crossfade, NXDSP_XFADE_ACTIVE, true, false, W, {W, W, W, W}, false,
+     false, kBusy, kBusy},
 };
 
 constexpr int32_t kNumStates = static_cast<int32_t>(sizeof kRows / sizeof kRows[0]);
+
+// A row out of place would give one state another's behaviour without a sound.
+constexpr bool rows_in_order() {
+  for (int32_t i = 0; i < kNumStates; ++i)
+    if (kRows[i].state != i) return false;
+  return true;
+}
+static_assert(kNumStates == NXDSP_XFADE_NUM_STATES, "one row a state");
+static_assert(rows_in_order(), "kRows[i] describes state i");
 
 const Row* row_of(int32_t state) { return state >= 0 && state < kNumStates ? &kRows[state] : nullptr; }
 
@@ -581,9 +617,9 @@ int32_t xfade_type_id() { return NXDSP_TYPE_CROSSFADE; }
 
 int32_t xfade_latency(nxdsp_processor* self) {
   auto* x = reinterpret_cast<nxdsp_xfade*>(self);
-  const int32_t a = lane_latency(x->lane[0]);
-  const int32_t b = lane_latency(x->lane[1]);
-  return a > b ? a : b;
+  int32_t latency = 0;
+  for (nxdsp_processor* p : x->lane) latency = std::max(latency, lane_latency(p));
+  return latency;
 }
 
 // Audio thread (or set-up). Resets the lanes this thread may touch: its own, and free
@@ -631,6 +667,8 @@ int32_t active_of(const nxdsp_xfade* x) {
   const int32_t asked = wanted_other(x, lane);
   return asked >= 0 ? asked : lane;
 }
+// The control columns of the state the calls see, for this switch's lane count.
+const Allows& allows(const nxdsp_xfade* x, const Row& row) { return x->num_lanes == 1 ? row.one_lane : row.lanes; }
 bool pending(const nxdsp_xfade* x) { return x->request.load(std::memory_order_acquire) != NXDSP_XFADE_REQUEST_NONE; }
 
 // Moves the request from none to `value`; NXDSP_BAD_STATE when another is pending.
@@ -703,14 +741,20 @@ void nxdsp_xfade_create(nxdsp_allocator* a, nxdsp_xfade** out, const nxdsp_xfade
   }
   auto* ramp = static_cast<float*>(nxdsp_alloc_scratch(a, block, sizeof(float)));
 
-  nxdsp_processor* lanes[3] = {nullptr, nullptr, nullptr};  // bypass, lane 0, lane 1
-  const nxdsp_xfade_factory factories[3] = {params->bypass_factory, params->lane0_factory, params->lane1_factory};
-  void* const contexts[3] = {params->bypass_context, params->lane0_context, params->lane1_context};
-  for (int k = 0; k < 3; ++k) {
+  // The bypass first (-1), then the lanes in order; the lanes are the leading run of
+  // factories given.
+  static_assert(NXDSP_XFADE_LANES == 2, "nxdsp_xfade_params names a factory for every lane");
+  constexpr int32_t kBuilt = NXDSP_XFADE_LANES + 1;
+  nxdsp_processor* lanes[kBuilt] = {};
+  const nxdsp_xfade_factory factories[kBuilt] = {params->bypass_factory, params->lane0_factory, params->lane1_factory};
+  void* const contexts[kBuilt] = {params->bypass_context, params->lane0_context, params->lane1_context};
+  int32_t num_lanes = 0;
+  while (num_lanes < NXDSP_XFADE_LANES && factories[num_lanes + 1]) ++num_lanes;
+  for (int32_t k = 0; k < kBuilt; ++k) {
     if (!factories[k]) continue;
     nxdsp_scratch_area area;
     nxdsp_scratch_push(a, &area);
-    factories[k](a, &lanes[k], contexts[k], k == 0 ? -1 : k - 1);
+    factories[k](a, &lanes[k], contexts[k], k - 1);
     nxdsp_scratch_pop(a, &area);
   }
 
@@ -718,10 +762,9 @@ void nxdsp_xfade_create(nxdsp_allocator* a, nxdsp_xfade** out, const nxdsp_xfade
   auto* x = new (record) nxdsp_xfade();
   x->base.ops = &kXfadeOps;
   x->bypass = lanes[0];
-  x->lane[0] = lanes[1];
-  x->lane[1] = lanes[2];
+  for (int32_t i = 0; i < NXDSP_XFADE_LANES; ++i) x->lane[i] = lanes[i + 1];
   x->block_size = block;
-  x->num_lanes = params->lane1_factory ? 2 : 1;
+  x->num_lanes = num_lanes;
   x->created_lanes = x->num_lanes;
   x->curve = curve;
   x->fade_len = fade_len;
@@ -798,12 +841,8 @@ int32_t nxdsp_xfade_is_ready(nxdsp_xfade* x, int32_t* ready) {
     *ready = 1;
     return NXDSP_OK;
   }
-  const int32_t state = state_of(x);
-  if (x->num_lanes == 1) {
-    *ready = state == NXDSP_XFADE_MUTED;
-  } else {
-    *ready = state == NXDSP_XFADE_ACTIVE || state == NXDSP_XFADE_MUTED;
-  }
+  const Row* row = row_of(state_of(x));
+  *ready = row && allows(x, *row).ready;
   return NXDSP_OK;
 }
 
@@ -811,9 +850,8 @@ int32_t nxdsp_xfade_check_loadable(nxdsp_xfade* x) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   if (!started(x)) return NXDSP_OK;
   if (pending(x)) return NXDSP_BAD_STATE;
-  const int32_t state = state_of(x);
-  if (x->num_lanes == 1 ? state != NXDSP_XFADE_MUTED : state != NXDSP_XFADE_ACTIVE) return NXDSP_BAD_STATE;
-  return NXDSP_OK;
+  const Row* row = row_of(state_of(x));
+  return row && allows(x, *row).loadable ? NXDSP_OK : NXDSP_BAD_STATE;
 }
 
 int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on) {
@@ -828,10 +866,8 @@ int32_t nxdsp_xfade_set_muted(nxdsp_xfade* x, int32_t on) {
   int32_t waiting = NXDSP_XFADE_REQUEST_FADE_IN;
   x->request.compare_exchange_strong(waiting, NXDSP_XFADE_REQUEST_NONE, std::memory_order_acq_rel,
                                      std::memory_order_acquire);
-  const int32_t state = state_of(x);
-  if (state == NXDSP_XFADE_BYPASS_WARMUP || state == NXDSP_XFADE_FADING_OUT || state == NXDSP_XFADE_MUTED) {
-    return NXDSP_OK;
-  }
+  const Row* row = row_of(state_of(x));
+  if (row && row->mute_under_way) return NXDSP_OK;
   if (pending(x)) return NXDSP_BAD_STATE;
   return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
 }
@@ -843,49 +879,49 @@ int32_t nxdsp_xfade_prepare_load(nxdsp_xfade* x) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   if (!started(x)) return NXDSP_OK;
   if (pending(x)) return NXDSP_BAD_STATE;
-  if (x->num_lanes != 1) return NXDSP_OK;
-  const int32_t state = state_of(x);
-  if (state == NXDSP_XFADE_ACTIVE || state == NXDSP_XFADE_LANE_WARMUP || state == NXDSP_XFADE_FADING_IN)
-    return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
+  const Row* row = row_of(state_of(x));
+  if (row && allows(x, *row).unload_fades) return post(x, NXDSP_XFADE_REQUEST_FADE_OUT);
   return NXDSP_OK;
 }
 
 int32_t nxdsp_xfade_request_switch(nxdsp_xfade* x) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
-  const int32_t state = state_of(x);
+  const Row* row = row_of(state_of(x));
+  const Ask ask = row ? allows(x, *row).on_switch : Ask::kRefuse;
+  const int32_t request = x->num_lanes == 1 ? NXDSP_XFADE_REQUEST_FADE_IN : NXDSP_XFADE_REQUEST_SWITCH;
   if (!started(x)) {
-    if (x->num_lanes == 1) return post_or_same(x, NXDSP_XFADE_REQUEST_FADE_IN);
-    if (state == NXDSP_XFADE_MUTED) return NXDSP_OK;
-    return post_or_same(x, NXDSP_XFADE_REQUEST_SWITCH);
+    // Until the first block a lone lane asks for its fade-in whatever the set-up asked;
+    // the first block takes it up from the state it starts in.
+    if (x->num_lanes > 1 && ask == Ask::kNone) return NXDSP_OK;
+    return post_or_same(x, request);
   }
-  // Muted and lent, with a fade-in already waiting (an enable taken up during a load): that
-  // fade-in brings in the loaded lane once the load gives it back.
-  if (state == NXDSP_XFADE_MUTED && (x->owners.load(std::memory_order_acquire) & NXDSP_XFADE_LENT(active_of(x))) &&
+  // A fade-in already waiting where it waits for the lent active lane (an enable taken up
+  // during a load): that fade-in brings in the loaded lane once the load gives it back.
+  if (row && row->on[NXDSP_XFADE_REQUEST_FADE_IN] == Act::kFadeIn &&
+      (x->owners.load(std::memory_order_acquire) & NXDSP_XFADE_LENT(active_of(x))) &&
       x->request.load(std::memory_order_acquire) == NXDSP_XFADE_REQUEST_FADE_IN)
     return NXDSP_OK;
   if (pending(x)) return NXDSP_BAD_STATE;
-  if (x->num_lanes == 1) {
-    if (state != NXDSP_XFADE_MUTED) return NXDSP_BAD_STATE;
-    return post(x, NXDSP_XFADE_REQUEST_FADE_IN);
+  switch (ask) {
+    case Ask::kRefuse: return NXDSP_BAD_STATE;
+    case Ask::kNone: return NXDSP_OK;
+    case Ask::kPost: return post(x, request);
   }
-  if (state == NXDSP_XFADE_ACTIVE) return post(x, NXDSP_XFADE_REQUEST_SWITCH);
-  if (state == NXDSP_XFADE_MUTED) return NXDSP_OK;
   return NXDSP_BAD_STATE;
 }
 
 int32_t nxdsp_xfade_select_lane(nxdsp_xfade* x, int32_t lane) {
   if (!x) return NXDSP_INVALID_ARGUMENT;
   if (x->num_lanes == 1) return lane == 0 ? NXDSP_OK : NXDSP_INVALID_ARGUMENT;
-  if (lane < 0 || lane > 1) return NXDSP_INVALID_ARGUMENT;
+  if (lane < 0 || lane >= x->num_lanes) return NXDSP_INVALID_ARGUMENT;
   if (lane != active_of(x)) return nxdsp_xfade_request_switch(x);
   return NXDSP_OK;
 }
 
 int32_t nxdsp_xfade_is_muting(nxdsp_xfade* x, int32_t* flag) {
   if (!x || !flag) return NXDSP_INVALID_ARGUMENT;
-  const int32_t state = state_of(x);
-  *flag = x->request.load(std::memory_order_acquire) == NXDSP_XFADE_REQUEST_FADE_OUT ||
-          state == NXDSP_XFADE_FADING_OUT || state == NXDSP_XFADE_MUTED;
+  const Row* row = row_of(state_of(x));
+  *flag = x->request.load(std::memory_order_acquire) == NXDSP_XFADE_REQUEST_FADE_OUT || (row && row->shows_muting);
   return NXDSP_OK;
 }
 
@@ -908,14 +944,14 @@ int32_t nxdsp_xfade_give_back(nxdsp_xfade* x, int32_t lane) {
 
 int32_t nxdsp_xfade_want_lane(nxdsp_xfade* x, int32_t lane) {
   if (!x || lane < 0 || lane >= x->num_lanes) return NXDSP_INVALID_ARGUMENT;
-  if (x->num_lanes != 2) return NXDSP_OK;
+  if (x->num_lanes < 2) return NXDSP_OK;
   // Before the first block it is the lane that block starts on, and reported as active.
   x->wanted.store(lane, std::memory_order_release);
   return NXDSP_OK;
 }
 
 bool nxdsp_xfade_switch_pending(nxdsp_xfade* x) {
-  if (!x || x->num_lanes != 2) return false;
+  if (!x || x->num_lanes < 2) return false;
   const int32_t w = x->wanted.load(std::memory_order_acquire);
   return w >= 0 && w != active_of(x);
 }

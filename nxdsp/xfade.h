@@ -37,10 +37,11 @@
 // it waits, pending, until it comes back, and whoever brings it in afterwards resets it.
 // A free lane that a reset meets is claimed for the reset and freed again.
 //
-// The states, what each plays, which lanes it keeps for the audio thread and what each
-// request and commit does from it are one table (xfade.cpp), which the block and
-// nxdsp_xfade_idle both read; a lane's partner (the one a switch from it brings in) is the
-// next lane round the switch's lanes.
+// The states, what each plays, which lanes it keeps for the audio thread, what each
+// request and commit does from it and what it allows the control calls (a load, a mute, a
+// switch) are one table (xfade.cpp), one row a state in the states' order, which the
+// block, nxdsp_xfade_idle and the control calls all read; a lane's partner (the one a
+// switch from it brings in) is the next lane round the switch's lanes.
 //
 // Switches whose processing is skipped for a while (their path muted, or replaced by the
 // stimuli) are served by nxdsp_xfade_idle once per block, so that loads do not wait for a
@@ -84,11 +85,16 @@ enum : int32_t {
   NXDSP_XFADE_FADING_IN = 5,
   NXDSP_XFADE_IDLE_WARMUP = 6,
   NXDSP_XFADE_CROSSFADING = 7,
+  NXDSP_XFADE_NUM_STATES = 8,  // one past the last state
 };
 
 // The bits of `owners`: the loaders' in the low half, the audio thread's in the high half,
 // so that no lane's bit of one side is another lane's bit of the other.
 constexpr int32_t NXDSP_XFADE_MAX_LANES = 16;
+// The lanes a switch can hold (the params' lane factories, `lane`): the one count every
+// loop over lanes and every check of a lane number goes by.
+constexpr int32_t NXDSP_XFADE_LANES = 2;
+static_assert(NXDSP_XFADE_LANES <= NXDSP_XFADE_MAX_LANES, "every lane has its bits in `owners`");
 constexpr uint32_t NXDSP_XFADE_LENT(int32_t lane) { return 1u << lane; }
 constexpr uint32_t NXDSP_XFADE_PLAYED(int32_t lane) { return 1u << (NXDSP_XFADE_MAX_LANES + lane); }
 
@@ -124,7 +130,7 @@ typedef void (*nxdsp_xfade_routine)(nxdsp_xfade* x, nxdsp_status* status, const 
 struct nxdsp_xfade {
   nxdsp_processor base;  // type 19
   nxdsp_xfade_routine state_fn;
-  nxdsp_processor* lane[2];
+  nxdsp_processor* lane[NXDSP_XFADE_LANES];
   nxdsp_processor* bypass;
   int32_t block_size;
   int32_t num_lanes;
@@ -160,7 +166,7 @@ struct nxdsp_xfade {
   int32_t max_in;
   int32_t max_out;
   int32_t created_fade_len;
-  int32_t created_lanes;  // 2 when a lane 1 factory was given
+  int32_t created_lanes;  // the lanes whose factories were given
   // Working memory (scratch): rebased pointer arrays, channel buffers and the
   // complementary gain ramp.
   const float** in_ptrs;

@@ -1,8 +1,6 @@
 // Runtime filter blob writers and the default blobs.
 #include "qvdsp_rt/filter_writer.h"
 
-#include "qvdsp_rt/subsampler.h"
-
 #include <cstring>
 
 #include "nxdsp/vec.h"

@@ -50,17 +50,28 @@ void stimuli_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, 
   *slot = b->stimuli ? &b->stimuli->base : nullptr;
 }
 
-nxdsp_xfade_params path_switch_params(const qvdsp_io_config* io, int32_t block_size, Build* b) {
+// The instance switch and the path switch fade in one block across all the instance's
+// channels; their processors are built from `b`. A null factory: no such lane (or bypass).
+nxdsp_xfade_params one_block_switch_params(const qvdsp_io_config* io, int32_t block_size, Build* b,
+                                           nxdsp_xfade_factory lane0, nxdsp_xfade_factory lane1,
+                                           nxdsp_xfade_factory bypass) {
   nxdsp_xfade_params p{};
   p.fade_length = block_size;
   p.num_in = io->num_inputs;
   p.num_out = io->num_outputs;
   p.block_size = block_size;
-  p.lane0_factory = filter_path_factory;
+  p.lane0_factory = lane0;
   p.lane0_context = b;
-  p.lane1_factory = stimuli_factory;
-  p.lane1_context = b;
+  p.lane1_factory = lane1;
+  p.lane1_context = lane1 ? b : nullptr;
+  p.bypass_factory = bypass;
+  p.bypass_context = bypass ? b : nullptr;
   return p;
+}
+
+// The filter path, or the stimuli in its place.
+nxdsp_xfade_params path_switch_params(const qvdsp_io_config* io, int32_t block_size, Build* b) {
+  return one_block_switch_params(io, block_size, b, filter_path_factory, stimuli_factory, nullptr);
 }
 
 void path_switch_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_t) {
@@ -76,17 +87,9 @@ void bypass_factory(nxdsp_allocator* a, nxdsp_processor** slot, void* context, i
   *slot = b->bypass ? &b->bypass->base : nullptr;
 }
 
+// The path switch, or the instance's bypass when it is off.
 nxdsp_xfade_params instance_switch_params(const qvdsp_io_config* io, int32_t block_size, Build* b) {
-  nxdsp_xfade_params p{};
-  p.fade_length = block_size;
-  p.num_in = io->num_inputs;
-  p.num_out = io->num_outputs;
-  p.block_size = block_size;
-  p.lane0_factory = path_switch_factory;
-  p.lane0_context = b;
-  p.bypass_factory = bypass_factory;
-  p.bypass_context = b;
-  return p;
+  return one_block_switch_params(io, block_size, b, path_switch_factory, nullptr, bypass_factory);
 }
 
 qvdsp* instance_of(nxdsp_processor* p) { return reinterpret_cast<qvdsp*>(p); }

@@ -273,7 +273,8 @@ int32_t align_rc_bypass(qvdsp_main_graph* g) {
     latency = l;
   }
   if (g->has_group[QVDSP_GROUP_ROOM_CORRECTION]) {
-    nxdsp_xfade_set_take_over(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, qvdsp_rc_take_history, g);
+    nxdsp_xfade_set_take_over(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, qvdsp_rc_take_history,
+                              &g->fade_length);
     g->rc_warmed = 0;
     nxdsp_xfade_set_prepare(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, warm_rc_lane, g);
   }

@@ -6,7 +6,6 @@
 #include "nxdsp/fiir.h"
 #include "qvdsp_rt/drfir_rc.h"
 #include "qvdsp_rt/fiir_rc.h"
-#include "qvdsp_rt/main_graph.h"
 #include "qvdsp_rt/mrfir_rc.h"
 #include "qvdsp_rt/rc_container.h"
 
@@ -66,8 +65,8 @@ int32_t qvdsp_rc_take_history(void* context, nxdsp_processor* to, nxdsp_processo
   // Loads that come meanwhile wait for the switch, and the daemon's sender waits a second
   // for a lane: the warm-up stops at half of that. Parts slower to settle (sections with
   // poles very near the unit circle) come in that close to their steady output.
-  const auto* g = static_cast<const qvdsp_main_graph*>(context);
-  const int32_t bound = g ? QVDSP_RC_MAX_WARM_UP_FADES * g->fade_length : settle;
+  const auto* fade_length = static_cast<const int32_t*>(context);
+  const int32_t bound = fade_length ? QVDSP_RC_MAX_WARM_UP_FADES * *fade_length : settle;
   if (warm_up) *warm_up = r == NXDSP_OK ? std::min(std::max(settle, 0), bound) : 0;
   return r;
 }

@@ -89,38 +89,6 @@ int32_t band_reach(const qvdsp_config* config, int32_t rate, int32_t d) {
   return reach > least ? static_cast<int32_t>(reach) : least;
 }
 
-// The full-rate span (base-rate taps) in which the live topology's filter holds the band
-// above the base band's edge: the FIIR taps, a DRFIR cell's full-rate taps, four times an
-// MRFIR's full-rate layer (a band of half that span holds the layer's response wherever
-// in it the cut starts, and what the layers' resamplers leave beside it: a real
-// correction filter in layers of 256 plays within 0.1 dB of itself up to 26 kHz with it,
-// and up to 0.38 dB below itself near 22 kHz with a band of the layer's length); at most
-// the 2048 taps a set-up takes.
-int32_t band_span(const qvdsp_config* config) {
-  if (!config) return 0;
-  const qvdsp_topology_details& t = config->topology_details;
-  int32_t span = 0;
-  switch (config->live_topology) {
-    case QVDSP_LIVE_TOPOLOGY_FIIR:
-      span = t.fiir.max_num_fir_taps;
-      break;
-    case QVDSP_LIVE_TOPOLOGY_DRFIR:
-      span = t.drfir.max_num_fir_taps_high;
-      break;
-    case QVDSP_LIVE_TOPOLOGY_MRFIR:
-      span = t.mrfir.max_num_fir_taps < 512 ? 4 * t.mrfir.max_num_fir_taps : 2048;
-      break;
-    default:
-      break;
-  }
-  return span < 0 ? 0 : span > 2048 ? 2048 : span;
-}
-
-int32_t band_taps_of(const qvdsp_config* config, int32_t d) {
-  const int32_t taps = band_span(config) / 2 * d;
-  return taps > 16 * d ? taps : 16 * d;
-}
-
 // What the main graph's room-correction lanes add to the band's cells, in base-rate
 // samples beyond the partition: the DRFIR's dual-rate resampling.
 int32_t lanes_latency_bound(const qvdsp_config* config) {
@@ -370,7 +338,7 @@ const nxdsp_processor_ops kPathOps = {path_type_id, path_latency, path_reset, pa
 // The loaded banks hold a designed band's long cells; the flat one only short ones.
 void make_bank(nxdsp_allocator* a, const ss_context* ctx, bool loaded, nxdsp_fir_delay_bank** bank) {
   const int32_t direct = kTapsPerFactor * ctx->d;
-  const int32_t band = band_taps_of(ctx->config, ctx->d);
+  const int32_t band = qvdsp_subsamp_band_taps_at(ctx->config, ctx->d);
   nxdsp_scratch_area area;
   nxdsp_scratch_push(a, &area);
   nxdsp_fir_delay_bank_create_partitioned(a, bank, created_bank_delay(ctx->config, ctx->rate, ctx->d, ctx->block_size),
@@ -536,7 +504,7 @@ nxdsp_processor* make_core(nxdsp_allocator* a, ss_context* ctx) {
     nxdsp_scratch_area area;
     nxdsp_scratch_push(a, &area);
     // Nothing plays it: its cells stay in the time domain.
-    const int32_t band = band_taps_of(ctx->config, 4);
+    const int32_t band = qvdsp_subsamp_band_taps_at(ctx->config, 4);
     nxdsp_fir_delay_bank_create(a, &ctx->bank, created_bank_delay(ctx->config, ctx->rate, 1, ctx->block_size),
                                 band > kTapsPerFactor * 4 ? band : kTapsPerFactor * 4, ctx->io->num_outputs,
                                 ctx->block_size);
@@ -873,11 +841,6 @@ int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss) { return ss 
 int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss) {
   if (!ss) return 0;
   return ss->resampler_delay + nxdsp_processor_latency(&ss->main_graph->base) * ss->decimation;
-}
-
-int32_t qvdsp_subsamp_band_taps(const qvdsp_config* config, int32_t sample_rate) {
-  const int32_t d = decimation_of(config, sample_rate);
-  return d > 1 ? band_taps_of(config, d) : 0;
 }
 
 int32_t qvdsp_subsamp_max_cell_delay(const qvdsp_config* config, int32_t sample_rate) {

@@ -220,12 +220,8 @@ qvdsp_main_graph* qvdsp_subsamp_main_graph(qvdsp_subsamp_processor* ss);
 int32_t qvdsp_subsamp_decimation(const qvdsp_subsamp_processor* ss);
 // Resampler delay + the main graph's latency x decimation.
 int32_t qvdsp_subsamp_latency(qvdsp_subsamp_processor* ss);
-// The taps of a band cell the design cuts at `sample_rate` and the loaded bank holds: half
-// the full-rate span of the live topology's filter (the FIIR taps, a DRFIR cell's full-rate
-// taps, four times an MRFIR layer's taps; at most 2048) times the decimation, at least 16
-// x it: 1024 x decimation for 2048 taps, 512 x decimation for MRFIR layers of 256, what a
-// real correction filter's band needs to follow the filter within 0.5 dB up to 20 kHz. 0 at base rates and rates the runtime does not support.
-int32_t qvdsp_subsamp_band_taps(const qvdsp_config* config, int32_t sample_rate);
+// The taps of a band cell: qvdsp_subsamp_band_taps (topology.h), which the blob writers
+// size by too.
 // The largest cell delay a band at `sample_rate` may have (full-rate samples, before the
 // main graph's latency), what the bank is sized for: 30 ms, or more where the live
 // topology's full-rate part (the FIIR taps; a DRFIR cell's full-rate taps and delay) can put

@@ -261,3 +261,45 @@ void qvdsp_group_update(qvdsp_group* group) {
       break;
   }
 }
+
+namespace {
+
+// The full-rate span (base-rate taps) in which the live topology's filter holds the band
+// above the base band's edge: the FIIR taps, a DRFIR cell's full-rate taps, four times an
+// MRFIR's full-rate layer (a band of half that span holds the layer's response wherever
+// in it the cut starts, and what the layers' resamplers leave beside it: a real
+// correction filter in layers of 256 plays within 0.1 dB of itself up to 26 kHz with it,
+// and up to 0.38 dB below itself near 22 kHz with a band of the layer's length); at most
+// the 2048 taps a set-up takes.
+int32_t band_span(const qvdsp_config* config) {
+  if (!config) return 0;
+  const qvdsp_topology_details& t = config->topology_details;
+  int32_t span = 0;
+  switch (config->live_topology) {
+    case QVDSP_LIVE_TOPOLOGY_FIIR:
+      span = t.fiir.max_num_fir_taps;
+      break;
+    case QVDSP_LIVE_TOPOLOGY_DRFIR:
+      span = t.drfir.max_num_fir_taps_high;
+      break;
+    case QVDSP_LIVE_TOPOLOGY_MRFIR:
+      span = t.mrfir.max_num_fir_taps < 512 ? 4 * t.mrfir.max_num_fir_taps : 2048;
+      break;
+    default:
+      break;
+  }
+  return span < 0 ? 0 : span > 2048 ? 2048 : span;
+}
+
+}  // namespace
+
+int32_t qvdsp_subsamp_band_taps_at(const qvdsp_config* config, int32_t d) {
+  const int32_t taps = band_span(config) / 2 * d;
+  return taps > 16 * d ? taps : 16 * d;
+}
+
+int32_t qvdsp_subsamp_band_taps(const qvdsp_config* config, int32_t sample_rate) {
+  qvdsp_rate_params p;
+  const int32_t d = qvdsp_samplerate_params(config, sample_rate, 1, &p) ? p.decimation : 0;
+  return d > 1 ? qvdsp_subsamp_band_taps_at(config, d) : 0;
+}

@@ -54,6 +54,15 @@ qvdsp_status qvdsp_get_section_info(int32_t index, const qvdsp_config* config, c
 // Index of the first section of `type`, or -1.
 int32_t qvdsp_find_section_by_type(const qvdsp_config* config, const qvdsp_io_config* io, int32_t type);
 
+// The taps of a band cell the design cuts at `sample_rate` and the loaded bank holds: half
+// the full-rate span of the live topology's filter (the FIIR taps, a DRFIR cell's full-rate
+// taps, four times an MRFIR layer's taps; at most 2048) times the decimation, at least 16
+// x it: 1024 x decimation for 2048 taps, 512 x decimation for MRFIR layers of 256, what a
+// real correction filter's band needs to follow the filter within 0.5 dB up to 20 kHz. 0 at base rates and rates the runtime does not support.
+int32_t qvdsp_subsamp_band_taps(const qvdsp_config* config, int32_t sample_rate);
+// The same at decimation `d` (2 or 4).
+int32_t qvdsp_subsamp_band_taps_at(const qvdsp_config* config, int32_t d);
+
 // A replaceable filter group: lanes behind a crossfade switch.
 struct qvdsp_group {
   nxdsp_processor* lanes[2];

@@ -533,7 +533,7 @@ TEST(Xfade, AnUnknownStateFailsTheBlockAndTheIdleServiceAlike) {
     ASSERT_NO_FATAL_FAILURE(r.build());
     r.process(64);
     const uint32_t owners = r.x->owners.load();
-    r.x->state.store(NXDSP_XFADE_CROSSFADING + 1);
+    r.x->state.store(NXDSP_XFADE_NUM_STATES);
     nxdsp_test::last_error();
     uint32_t code = 0;
     if (idle) {
@@ -546,8 +546,80 @@ TEST(Xfade, AnUnknownStateFailsTheBlockAndTheIdleServiceAlike) {
     }
     EXPECT_EQ(code, static_cast<uint32_t>(NXDSP_BAD_STATE));
     EXPECT_NE(nxdsp_test::last_error().find("xfade.cpp:"), std::string::npos);
-    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_CROSSFADING + 1);
+    EXPECT_EQ(nxdsp_xfade_get_state(r.x), NXDSP_XFADE_NUM_STATES);
     EXPECT_EQ(r.x->owners.load(), owners);
+  }
+}
+
+// What each state allows the control calls, on a running switch with nothing pending and
+// no lane lent: a mute (the request it posts, and whether the switch reports muting), and,
+// for one lane and for two, readiness, a load, the fade-out before a one-lane load, and a
+// switch. One row a state, in the states' order: a new state needs its row here.
+TEST(Xfade, EveryStateAnswersTheControlCallsAsItsRowSays) {
+  constexpr int32_t kNone = NXDSP_XFADE_REQUEST_NONE;
+  constexpr int32_t kIn = NXDSP_XFADE_REQUEST_FADE_IN;
+  constexpr int32_t kOut = NXDSP_XFADE_REQUEST_FADE_OUT;
+  constexpr int32_t kSwitch = NXDSP_XFADE_REQUEST_SWITCH;
+  constexpr int32_t kBad = NXDSP_BAD_STATE;
+  struct Answers {
+    int32_t ready, loadable;  // is_ready's flag, check_loadable's status
+    int32_t prepared;         // the request prepare_load posts
+    int32_t switch_code, switched;  // request_switch's status and the request it posts
+  };
+  constexpr Answers kBusy{0, kBad, kNone, kBad, kNone};
+  struct Row {
+    int32_t state;
+    int32_t muted, muting;  // the request set_muted(1) posts; is_muting's flag before it
+    Answers one, two;
+  };
+  const Row rows[] = {
+      {NXDSP_XFADE_ACTIVE, kOut, 0, {0, kBad, kOut, kBad, kNone}, {1, 0, kNone, 0, kSwitch}},
+      {NXDSP_XFADE_BYPASS_WARMUP, kNone, 0, kBusy, kBusy},
+      {NXDSP_XFADE_FADING_OUT, kNone, 1, kBusy, kBusy},
+      {NXDSP_XFADE_MUTED, kNone, 1, {1, 0, kNone, 0, kIn}, {1, kBad, kNone, 0, kNone}},
+      {NXDSP_XFADE_LANE_WARMUP, kOut, 0, {0, kBad, kOut, kBad, kNone}, kBusy},
+      {NXDSP_XFADE_FADING_IN, kOut, 0, {0, kBad, kOut, kBad, kNone}, kBusy},
+      {NXDSP_XFADE_IDLE_WARMUP, kOut, 0, kBusy, kBusy},
+      {NXDSP_XFADE_CROSSFADING, kOut, 0, kBusy, kBusy},
+  };
+  ASSERT_EQ(static_cast<int32_t>(sizeof rows / sizeof rows[0]), static_cast<int32_t>(NXDSP_XFADE_NUM_STATES));
+  for (int32_t i = 0; i < NXDSP_XFADE_NUM_STATES; ++i) {
+    const Row& row = rows[i];
+    ASSERT_EQ(row.state, i) << "rows in the states' order";
+    for (const bool two : {false, true}) {
+      SCOPED_TRACE("state " + std::to_string(row.state) + (two ? ", two lanes" : ", one lane"));
+      const Answers& want = two ? row.two : row.one;
+      Rig r;
+      r.two = two;
+      ASSERT_NO_FATAL_FAILURE(r.build());
+      r.process(64);
+      // Each call from the state with nothing pending; what it posted is read, then withdrawn.
+      const auto from_state = [&] {
+        r.x->state.store(row.state);
+        r.x->request.store(kNone);
+      };
+      int32_t flag = -1;
+      from_state();
+      EXPECT_EQ(nxdsp_xfade_is_ready(r.x, &flag), 0);
+      EXPECT_EQ(flag, want.ready) << "is_ready";
+      EXPECT_EQ(nxdsp_xfade_check_loadable(r.x), want.loadable) << "check_loadable";
+      EXPECT_EQ(nxdsp_xfade_is_muting(r.x, &flag), 0);
+      EXPECT_EQ(flag, row.muting) << "is_muting";
+      EXPECT_EQ(nxdsp_xfade_set_muted(r.x, 1), 0) << "set_muted";
+      EXPECT_EQ(nxdsp_xfade_get_request(r.x), row.muted) << "set_muted";
+      from_state();
+      EXPECT_EQ(nxdsp_xfade_prepare_load(r.x), 0) << "prepare_load";
+      EXPECT_EQ(nxdsp_xfade_get_request(r.x), want.prepared) << "prepare_load";
+      from_state();
+      EXPECT_EQ(nxdsp_xfade_request_switch(r.x), want.switch_code) << "request_switch";
+      EXPECT_EQ(nxdsp_xfade_get_request(r.x), want.switched) << "request_switch";
+      // A request already pending: every call that would post one is refused.
+      r.x->request.store(kSwitch);
+      EXPECT_EQ(nxdsp_xfade_check_loadable(r.x), kBad);
+      EXPECT_EQ(nxdsp_xfade_prepare_load(r.x), kBad);
+      EXPECT_EQ(nxdsp_xfade_request_switch(r.x), kBad);
+      EXPECT_EQ(nxdsp_xfade_set_muted(r.x, 1), row.muted == kNone ? 0 : kBad);
+    }
   }
 }
 
