@@ -166,6 +166,36 @@ void expect_switch(const char* what, const std::vector<float>& y, const std::vec
   EXPECT_LE(end.outside_db, limit) << what << " has not ended";
 }
 
+// A group switched on and then off by `enable` while the signal plays, beside the same
+// group always off, always on, and always on but restarted from rest at the first switch:
+// each switch is the crossfade of the two steady outputs, within the restarted one's floor
+// and 6 dB (at most -60 dB).
+template <class P>
+void expect_switches_are_crossfades(const Row& row, int32_t channels, qvdsp_status (*enable)(qvdsp*, bool)) {
+  P switched(row, false), off(row, false), on(row, true), restarted(row, true);
+  const int32_t second = row.rate / switched.block();
+  auto play_all = [&](int32_t blocks) {
+    for (P* p : {&switched, &off, &on, &restarted}) p->play(blocks);
+  };
+  play_all(second / 4);
+  const size_t on_from = switched.played();
+  ASSERT_EQ(enable(switched.get(), true), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_reset(restarted.get()), QVDSP_SUCCESS);
+  play_all(second * 4 / 5);
+  const size_t off_from = switched.played();
+  ASSERT_EQ(enable(switched.get(), false), QVDSP_SUCCESS);
+  play_all(second / 5);
+  const size_t to = switched.played();
+  for (int32_t c = 0; c < channels; ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c);
+    const double floor_db =
+        judge(restarted.out[c], on.out[c], on.out[c], off_from - (off_from - on_from) / 4, off_from).outside_db;
+    const double limit = std::max(-60.0, floor_db + 6.0);
+    expect_switch("on", switched.out[c], off.out[c], on.out[c], on.out[c], on_from, off_from, 0.0, limit);
+    expect_switch("off", switched.out[c], off.out[c], on.out[c], off.out[c], off_from, to, 0.0, limit);
+  }
+}
+
 // Bass control on after it played off, then off again: the lane coming in runs unheard on
 // the input until its sections have settled, so the switch is the crossfade of the steady
 // outputs of an instance with bass control always off and one with it always on.
@@ -179,28 +209,7 @@ TEST(InstanceSwitches, SwitchingBassControlIsTheCrossfadeOfTwoSteadyOutputs) {
   qvdsp_test::use_lib_params(qvdsp_test::lib_params());
   for (const Row& row : switch_rows()) {
     SCOPED_TRACE(row_name(row));
-    BcPlayer switched(row, false), off(row, false), on(row, true), restarted(row, true);
-    const int32_t second = row.rate / switched.block();
-    auto play_all = [&](int32_t blocks) {
-      for (BcPlayer* p : {&switched, &off, &on, &restarted}) p->play(blocks);
-    };
-    play_all(second / 4);
-    const size_t on_from = switched.played();
-    ASSERT_EQ(qvdsp_bc_enable(switched.get(), true), QVDSP_SUCCESS);
-    ASSERT_EQ(qvdsp_reset(restarted.get()), QVDSP_SUCCESS);
-    play_all(second * 4 / 5);
-    const size_t off_from = switched.played();
-    ASSERT_EQ(qvdsp_bc_enable(switched.get(), false), QVDSP_SUCCESS);
-    play_all(second / 5);
-    const size_t to = switched.played();
-    for (int32_t c = 0; c < kBcChannels; ++c) {
-      SCOPED_TRACE(testing::Message() << "channel " << c);
-      const double floor_db =
-          judge(restarted.out[c], on.out[c], on.out[c], off_from - (off_from - on_from) / 4, off_from).outside_db;
-      const double limit = std::max(-60.0, floor_db + 6.0);
-      expect_switch("on", switched.out[c], off.out[c], on.out[c], on.out[c], on_from, off_from, 0.0, limit);
-      expect_switch("off", switched.out[c], off.out[c], on.out[c], off.out[c], off_from, to, 0.0, limit);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_switches_are_crossfades<BcPlayer>(row, kBcChannels, qvdsp_bc_enable));
   }
 }
 
@@ -311,28 +320,7 @@ TEST(InstanceSwitches, SwitchingTheInputEqIsTheCrossfadeOfTwoSteadyOutputs) {
   for (const Row& row : switch_rows()) {
     if (row.lanes != 1) continue;  // the EQ has one lane whatever the groups have
     SCOPED_TRACE(row_name(row));
-    EqPlayer switched(row, false), off(row, false), on(row, true), restarted(row, true);
-    const int32_t second = row.rate / switched.block();
-    auto play_all = [&](int32_t blocks) {
-      for (EqPlayer* p : {&switched, &off, &on, &restarted}) p->play(blocks);
-    };
-    play_all(second / 4);
-    const size_t on_from = switched.played();
-    ASSERT_EQ(qvdsp_eq_enable(switched.get(), true), QVDSP_SUCCESS);
-    ASSERT_EQ(qvdsp_reset(restarted.get()), QVDSP_SUCCESS);
-    play_all(second * 4 / 5);
-    const size_t off_from = switched.played();
-    ASSERT_EQ(qvdsp_eq_enable(switched.get(), false), QVDSP_SUCCESS);
-    play_all(second / 5);
-    const size_t to = switched.played();
-    for (int32_t c = 0; c < kChannels; ++c) {
-      SCOPED_TRACE(testing::Message() << "channel " << c);
-      const double floor_db =
-          judge(restarted.out[c], on.out[c], on.out[c], off_from - (off_from - on_from) / 4, off_from).outside_db;
-      const double limit = std::max(-60.0, floor_db + 6.0);
-      expect_switch("on", switched.out[c], off.out[c], on.out[c], on.out[c], on_from, off_from, 0.0, limit);
-      expect_switch("off", switched.out[c], off.out[c], on.out[c], off.out[c], off_from, to, 0.0, limit);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_switches_are_crossfades<EqPlayer>(row, kChannels, qvdsp_eq_enable));
   }
 }
 
