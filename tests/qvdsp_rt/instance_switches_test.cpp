@@ -128,16 +128,7 @@ class BcPlayer {
     ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
     ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
   }
-  void play(int32_t blocks) {
-    for (int32_t b = 0; b < blocks; ++b) {
-      std::vector<std::vector<float>> x(kBcChannels, std::vector<float>(block_));
-      for (int32_t c = 0; c < kBcChannels; ++c)
-        for (int32_t i = 0; i < block_; ++i) x[c][i] = input_at(row_.signal, row_.rate, played_ + i, c);
-      const auto o = r_.block(x);
-      for (int32_t c = 0; c < kBcChannels; ++c) out[c].insert(out[c].end(), o[c].begin(), o[c].end());
-      played_ += block_;
-    }
-  }
+  void play(int32_t blocks) { play_signal(r_, row_.signal, row_.rate, kBcChannels, block_, played_, out, blocks); }
   qvdsp* get() { return r_.get(); }
   int32_t block() const { return block_; }
   size_t played() const { return static_cast<size_t>(played_); }
@@ -289,16 +280,7 @@ class EqPlayer {
       EXPECT_EQ(qvdsp_eq_set_section(qvdsp_get_input_eq(r_.get()), false, c, 0, hp.data()), NXDSP_OK);
     EXPECT_EQ(qvdsp_eq_enable(r_.get(), on), QVDSP_SUCCESS);
   }
-  void play(int32_t blocks) {
-    for (int32_t b = 0; b < blocks; ++b) {
-      std::vector<std::vector<float>> x(kChannels, std::vector<float>(block_));
-      for (int32_t c = 0; c < kChannels; ++c)
-        for (int32_t i = 0; i < block_; ++i) x[c][i] = input_at(row_.signal, row_.rate, played_ + i, c);
-      const auto o = r_.block(x);
-      for (int32_t c = 0; c < kChannels; ++c) out[c].insert(out[c].end(), o[c].begin(), o[c].end());
-      played_ += block_;
-    }
-  }
+  void play(int32_t blocks) { play_signal(r_, row_.signal, row_.rate, kChannels, block_, played_, out, blocks); }
   qvdsp* get() { return r_.get(); }
   int32_t block() const { return block_; }
   size_t played() const { return static_cast<size_t>(played_); }
@@ -337,18 +319,8 @@ TEST(InstanceSwitches, TheFilterPathReturnsFromAStimulusAsTheFilterSteadyOutput)
     const qvdsp_config config = config_of(row);
     const std::vector<uint8_t> blob = blob_of(row, config);
     Player switched(config, row.rate, blob, true, row.signal), on(config, row.rate, blob, true, row.signal);
-    const int32_t second = row.rate / switched.block();
-    auto play_all = [&](int32_t blocks) {
-      for (Player* p : {&switched, &on}) p->play(blocks);
-    };
-    play_all(second / 4);
-    ASSERT_EQ(qvdsp_stimuli_level_cal_start(switched.get(), 0), QVDSP_SUCCESS);
-    play_all(second / 4);
-    ASSERT_EQ(qvdsp_stimuli_stop(switched.get()), QVDSP_SUCCESS);
-    play_all(1);  // the block of the stop may still carry the stimulus
-    const size_t from = switched.played();
-    play_all(second * 4 / 5);
-    const size_t to = switched.played();
+    size_t from = 0, to = 0;
+    ASSERT_NO_FATAL_FAILURE(play_stimulus_then_filter(switched, on, row.rate, from, to));
     const std::vector<float> silence(to, 0.0f);
     for (int32_t c = 0; c < kChannels; ++c) {
       SCOPED_TRACE(testing::Message() << "channel " << c);
