@@ -62,43 +62,9 @@ export VANTREL_CONFIG_DIR="$config"
 pids=()
 # shellcheck source=lib/procs.sh
 . "$here/scripts/lib/procs.sh"
-stop_pid() {  # a stopped peer is woken first
-  local pid=$1 i
-  ours "$pid" || return 0
-  kill -CONT "$pid" 2>/dev/null || true
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 1 100); do ours "$pid" || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-cleanup() {
-  local status=$? i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do ! ours "${pids[i]}" || stop_pid "${pids[i]}"; done
-  rm -rf "$sockets"
-  if [ $status -ne 0 ] && [ $status -ne 77 ]; then
-    echo "row: FAILED (logs in $logs)" >&2
-    for log in "$logs"/*.log; do
-      [ -f "$log" ] || continue
-      echo "---- last lines of $log" >&2
-      tail -n 20 "$log" >&2
-    done
-  fi
-  exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-fail() { echo "row: FAIL: $*" >&2; exit 1; }
-
-scale=$(awk -v s="${VANTREL_TEST_TIME_SCALE:-1}" 'BEGIN {
-  s += 0; if (s < 1) s = 1; if (s > 100) s = 100; if (s > int(s)) s = int(s) + 1; printf "%d", s }')
-wait_for() {  # file text [seconds]: until the file holds the text
-  local end=$((SECONDS + ${3:-60} * scale))
-  while ((SECONDS < end)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "'$2' did not appear in $1"
-}
+row_name=row row_log_lines=20
+# shellcheck source=lib/row.sh
+. "$here/scripts/lib/row.sh"
 fc_until() {  # expected args...: until one filter-control call prints expected (60 s)
   local expected=$1 out="" end=$((SECONDS + 60 * scale))
   shift

@@ -80,18 +80,7 @@ done
 
 # The capture daemon on the capture tests' own PCMs (no sound card needed), at normal
 # priority: it runs no capture here, so its audio thread stays idle.
-mkdir -p "$work/alsa"
-sed -e "s|@DATA@|$work/alsa|g" -e "s|@EXTRA@||" "$here/tests/backends/capture/alsa/capture.conf.in" >"$work/alsa/asound.conf"
-head -c $((16384 * 32 * 4)) /dev/zero >"$work/alsa/vmicin.raw"
-echo '{ "deviceName": "vmicin" }' >"$work/config/vantrel_capture.json"
-cap_url="ipc://$sockets/cap.ipc"
-ALSA_CONFIG_PATH="$work/alsa/asound.conf" "$capture" -d vmicin --url "$cap_url" >"$work/logs/capture.log" 2>&1 &
-track $!
-capture_pid=$!
-for ((i = 0; i < 200; i++)); do
-  "$capture_cli" -u "$cap_url" -r capture_info_get >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_test_capture 200
 "$capture_cli" -u "$cap_url" -r capture_info_get >/dev/null 2>&1 || fail "the capture daemon did not answer"
 
 fc_url="ipc://$sockets/fc.ipc"

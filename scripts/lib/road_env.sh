@@ -8,7 +8,8 @@
 #
 # Before sourcing, the script sets: work (its work directory), qvctl, plugin, dsp_host and
 # notification (the programs). It gets: sockets, pids, alive, stop_pid, stop_all, fail,
-# wait_for, now_ns, ms_since, configure and start_road, and the EXIT/INT/TERM traps.
+# wait_for, now_ns, ms_since, configure, start_road and start_test_capture, and the
+# EXIT/INT/TERM traps.
 
 sockets=$(mktemp -d /tmp/bench-road.XXXXXX)
 socket_folders=()  # the folders of the fixed endpoint that are not there yet, deepest first
@@ -89,4 +90,24 @@ start_road() {
   "$qvctl" >"$work/logs/vantrel_qvctl.log" 2>&1 &
   track $!
   wait_for "$work/logs/vantrel_qvctl.log" "server started for url 'ipc:///tmp/orvan/vantrel/vantrel_qvctl_cli.ipc'"
+}
+
+# The capture daemon ($capture, its client $capture_cli) on the capture tests' own PCMs (no
+# sound card needed), at cap_url in the socket directory; waits up to TRIES tenths of a
+# second for its first answer and leaves its pid in capture_pid (the caller judges a
+# daemon that never answered).
+start_test_capture() {  # tries
+  local i
+  mkdir -p "$work/alsa"
+  sed -e "s|@DATA@|$work/alsa|g" -e "s|@EXTRA@||" "$here/tests/backends/capture/alsa/capture.conf.in" >"$work/alsa/asound.conf"
+  head -c $((16384 * 32 * 4)) /dev/zero >"$work/alsa/vmicin.raw"
+  echo '{ "deviceName": "vmicin" }' >"$work/config/vantrel_capture.json"
+  cap_url="ipc://$sockets/cap.ipc"
+  ALSA_CONFIG_PATH="$work/alsa/asound.conf" "$capture" -d vmicin --url "$cap_url" >"$work/logs/capture.log" 2>&1 &
+  capture_pid=$!
+  track "$capture_pid"
+  for ((i = 0; i < $1; i++)); do
+    "$capture_cli" -u "$cap_url" -r capture_info_get >/dev/null 2>&1 && break
+    sleep 0.1
+  done
 }

@@ -15,6 +15,8 @@
 #include <nng/protocol/reqrep0/rep.h>
 #include <nng/protocol/reqrep0/req.h>
 
+#include "tests/support/SpConnection.h"
+
 namespace orpctest {
 
 void putWord(Bytes& out, uint32_t w) {
@@ -222,30 +224,8 @@ void RepStub::run() {
     }
 }
 
-int heldConnection(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const unsigned char req[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
-    unsigned char rep[8];
-    timeval bound{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
-        ::recv(fd, rep, sizeof rep, MSG_WAITALL) != static_cast<ssize_t>(sizeof rep)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int heldConnection(const std::string& path) { return testsupport::negotiatedConnection(path.c_str(), 10); }
 
-bool closedByServer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
-}
+bool closedByServer(int fd) { return testsupport::closedByServer(fd); }
 
 }  // namespace orpctest

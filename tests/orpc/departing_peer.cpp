@@ -38,6 +38,7 @@
 
 #include "orpc/ClientCore.h"
 #include "orpc/ServerCore.h"
+#include "tests/support/SpConnection.h"
 
 namespace {
 
@@ -102,31 +103,9 @@ int timeouts(const char* url, unsigned seed, const std::vector<const char*>& met
 
 // A connection to the socket file at `path` that has made the SP negotiation as a REQ
 // peer; -1 when the server refused or closed it first.
-int negotiated(const char* path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
-    const unsigned char req[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
-    unsigned char rep[8];
-    timeval bound{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
-        ::recv(fd, rep, sizeof rep, MSG_WAITALL) != static_cast<ssize_t>(sizeof rep)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int negotiated(const char* path) { return testsupport::negotiatedConnection(path, 5); }
 
-bool closedByServer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
-}
+using testsupport::closedByServer;
 
 int flood(const char* path, int seconds) {
     // One request as the ipc transport frames it: type 1, the 64-bit length, the request

@@ -60,6 +60,11 @@ public:
         EXPECT_EQ(orpc_server_create(&server, url.c_str()), 0);
     }
     ~CoreServer() { orpc_server_close(server); }
+    // Registers "plain", which answers at once with the text "plain".
+    void servePlain() {
+        static char plain_text[] = "plain";
+        orpc_server_set_handler(server, "plain", replyUserText, plain_text);
+    }
     orpc_server_t* server = nullptr;
 };
 
@@ -77,8 +82,7 @@ TEST(OrpcServerCore, CreateArguments) {
 TEST(OrpcServerCore, DispatchBytes) {
     orpctest::Endpoint ep;
     CoreServer core(ep.url());
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    core.servePlain();
     orpc_server_set_handler_with_arg(core.server, "echo", "index_msg", echoArgument, nullptr);
     ASSERT_EQ(orpc_server_start_server(core.server), 0);
 
@@ -251,8 +255,7 @@ void gatedHandler(void* user, nng_msg* msg) {
 void startGatedServer(CoreServer& core, Gate& gate) {
     gate.hold = testsupport::scaled(std::chrono::seconds(60));
     orpc_server_set_handler(core.server, "slow", gatedHandler, &gate);
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    core.servePlain();
     ASSERT_EQ(orpc_server_start_server(core.server), 0);
 }
 
@@ -453,8 +456,7 @@ std::optional<std::pair<uint32_t, Bytes>> readFramed(int fd, std::chrono::millis
 TEST(OrpcServerCore, IdleConnectionsBeyondTheBoundGiveWayToNewOnes) {
     orpctest::Endpoint ep;
     CoreServer core(ep.url());
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    core.servePlain();
     ASSERT_EQ(orpc_server_start_server(core.server), 0);
     const Bytes request = word(orpc_tag("plain"));
     ASSERT_TRUE(orpctest::rawRequest(ep.url(), request).has_value());
@@ -858,8 +860,7 @@ bool eventually(Done done, std::chrono::milliseconds deadline = testsupport::sca
 TEST(OrpcServerCore, AClientThatSendsAndNeverReadsTakesNoServiceFromOthers) {
     orpctest::Endpoint ep;
     CoreServer core(ep.url());
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    core.servePlain();
     ASSERT_EQ(orpc_server_start_server(core.server), 0);
 
     std::atomic<bool> stop{false};
@@ -932,8 +933,7 @@ TEST(OrpcServerCore, AReplyNotTakenWithinTheSendBoundClosesItsConnection) {
     orpctest::Endpoint ep;
     Gate gate;  // outlives the server, whose handlers use it
     CoreServer core(ep.url());
-    static char plain_text[] = "plain";
-    orpc_server_set_handler(core.server, "plain", replyUserText, plain_text);
+    core.servePlain();
     static std::atomic<int> bigReplies{0};
     bigReplies = 0;
     orpc_server_set_handler(core.server, "big", [](void*, nng_msg* msg) {

@@ -64,19 +64,8 @@ TEST(InstanceEnable, TheFilterPathReturnsFromAStimulusAsTheFilterSteadyOutput) {
       const qvdsp_config config = config_of(row);
       const std::vector<uint8_t> blob = blob_of(row, config);
       Player switched(config, rate, blob, true, row.signal), on(config, rate, blob, true, row.signal);
-      const int32_t second = rate / switched.block();
-      auto play_all = [&](int32_t blocks) {
-        for (Player* p : {&switched, &on}) p->play(blocks);
-      };
-      play_all(second / 4);
-      ASSERT_EQ(qvdsp_stimuli_level_cal_start(switched.get(), 0), QVDSP_SUCCESS);
-      play_all(second / 4);
-      ASSERT_EQ(qvdsp_stimuli_stop(switched.get()), QVDSP_SUCCESS);
-      // The block of the stop may still carry the stimulus.
-      play_all(1);
-      const size_t from = switched.played();
-      play_all(second * 4 / 5);
-      const size_t to = switched.played();
+      size_t from = 0, to = 0;
+      ASSERT_NO_FATAL_FAILURE(play_stimulus_then_filter(switched, on, rate, from, to));
       const std::vector<float> silence(to, 0.0f);
       for (int32_t c = 0; c < kChannels; ++c) {
         const Switch s = judge(switched.out[c], silence, on.out[c], from, to);

@@ -128,16 +128,7 @@ class BcPlayer {
     ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
     ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
   }
-  void play(int32_t blocks) {
-    for (int32_t b = 0; b < blocks; ++b) {
-      std::vector<std::vector<float>> x(kBcChannels, std::vector<float>(block_));
-      for (int32_t c = 0; c < kBcChannels; ++c)
-        for (int32_t i = 0; i < block_; ++i) x[c][i] = input_at(row_.signal, row_.rate, played_ + i, c);
-      const auto o = r_.block(x);
-      for (int32_t c = 0; c < kBcChannels; ++c) out[c].insert(out[c].end(), o[c].begin(), o[c].end());
-      played_ += block_;
-    }
-  }
+  void play(int32_t blocks) { play_signal(r_, row_.signal, row_.rate, kBcChannels, block_, played_, out, blocks); }
   qvdsp* get() { return r_.get(); }
   int32_t block() const { return block_; }
   size_t played() const { return static_cast<size_t>(played_); }
@@ -166,6 +157,36 @@ void expect_switch(const char* what, const std::vector<float>& y, const std::vec
   EXPECT_LE(end.outside_db, limit) << what << " has not ended";
 }
 
+// A group switched on and then off by `enable` while the signal plays, beside the same
+// group always off, always on, and always on but restarted from rest at the first switch:
+// each switch is the crossfade of the two steady outputs, within the restarted one's floor
+// and 6 dB (at most -60 dB).
+template <class P>
+void expect_switches_are_crossfades(const Row& row, int32_t channels, qvdsp_status (*enable)(qvdsp*, bool)) {
+  P switched(row, false), off(row, false), on(row, true), restarted(row, true);
+  const int32_t second = row.rate / switched.block();
+  auto play_all = [&](int32_t blocks) {
+    for (P* p : {&switched, &off, &on, &restarted}) p->play(blocks);
+  };
+  play_all(second / 4);
+  const size_t on_from = switched.played();
+  ASSERT_EQ(enable(switched.get(), true), QVDSP_SUCCESS);
+  ASSERT_EQ(qvdsp_reset(restarted.get()), QVDSP_SUCCESS);
+  play_all(second * 4 / 5);
+  const size_t off_from = switched.played();
+  ASSERT_EQ(enable(switched.get(), false), QVDSP_SUCCESS);
+  play_all(second / 5);
+  const size_t to = switched.played();
+  for (int32_t c = 0; c < channels; ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c);
+    const double floor_db =
+        judge(restarted.out[c], on.out[c], on.out[c], off_from - (off_from - on_from) / 4, off_from).outside_db;
+    const double limit = std::max(-60.0, floor_db + 6.0);
+    expect_switch("on", switched.out[c], off.out[c], on.out[c], on.out[c], on_from, off_from, 0.0, limit);
+    expect_switch("off", switched.out[c], off.out[c], on.out[c], off.out[c], off_from, to, 0.0, limit);
+  }
+}
+
 // Bass control on after it played off, then off again: the lane coming in runs unheard on
 // the input until its sections have settled, so the switch is the crossfade of the steady
 // outputs of an instance with bass control always off and one with it always on.
@@ -179,28 +200,7 @@ TEST(InstanceSwitches, SwitchingBassControlIsTheCrossfadeOfTwoSteadyOutputs) {
   qvdsp_test::use_lib_params(qvdsp_test::lib_params());
   for (const Row& row : switch_rows()) {
     SCOPED_TRACE(row_name(row));
-    BcPlayer switched(row, false), off(row, false), on(row, true), restarted(row, true);
-    const int32_t second = row.rate / switched.block();
-    auto play_all = [&](int32_t blocks) {
-      for (BcPlayer* p : {&switched, &off, &on, &restarted}) p->play(blocks);
-    };
-    play_all(second / 4);
-    const size_t on_from = switched.played();
-    ASSERT_EQ(qvdsp_bc_enable(switched.get(), true), QVDSP_SUCCESS);
-    ASSERT_EQ(qvdsp_reset(restarted.get()), QVDSP_SUCCESS);
-    play_all(second * 4 / 5);
-    const size_t off_from = switched.played();
-    ASSERT_EQ(qvdsp_bc_enable(switched.get(), false), QVDSP_SUCCESS);
-    play_all(second / 5);
-    const size_t to = switched.played();
-    for (int32_t c = 0; c < kBcChannels; ++c) {
-      SCOPED_TRACE(testing::Message() << "channel " << c);
-      const double floor_db =
-          judge(restarted.out[c], on.out[c], on.out[c], off_from - (off_from - on_from) / 4, off_from).outside_db;
-      const double limit = std::max(-60.0, floor_db + 6.0);
-      expect_switch("on", switched.out[c], off.out[c], on.out[c], on.out[c], on_from, off_from, 0.0, limit);
-      expect_switch("off", switched.out[c], off.out[c], on.out[c], off.out[c], off_from, to, 0.0, limit);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_switches_are_crossfades<BcPlayer>(row, kBcChannels, qvdsp_bc_enable));
   }
 }
 
@@ -280,16 +280,7 @@ class EqPlayer {
       EXPECT_EQ(qvdsp_eq_set_section(qvdsp_get_input_eq(r_.get()), false, c, 0, hp.data()), NXDSP_OK);
     EXPECT_EQ(qvdsp_eq_enable(r_.get(), on), QVDSP_SUCCESS);
   }
-  void play(int32_t blocks) {
-    for (int32_t b = 0; b < blocks; ++b) {
-      std::vector<std::vector<float>> x(kChannels, std::vector<float>(block_));
-      for (int32_t c = 0; c < kChannels; ++c)
-        for (int32_t i = 0; i < block_; ++i) x[c][i] = input_at(row_.signal, row_.rate, played_ + i, c);
-      const auto o = r_.block(x);
-      for (int32_t c = 0; c < kChannels; ++c) out[c].insert(out[c].end(), o[c].begin(), o[c].end());
-      played_ += block_;
-    }
-  }
+  void play(int32_t blocks) { play_signal(r_, row_.signal, row_.rate, kChannels, block_, played_, out, blocks); }
   qvdsp* get() { return r_.get(); }
   int32_t block() const { return block_; }
   size_t played() const { return static_cast<size_t>(played_); }
@@ -311,28 +302,7 @@ TEST(InstanceSwitches, SwitchingTheInputEqIsTheCrossfadeOfTwoSteadyOutputs) {
   for (const Row& row : switch_rows()) {
     if (row.lanes != 1) continue;  // the EQ has one lane whatever the groups have
     SCOPED_TRACE(row_name(row));
-    EqPlayer switched(row, false), off(row, false), on(row, true), restarted(row, true);
-    const int32_t second = row.rate / switched.block();
-    auto play_all = [&](int32_t blocks) {
-      for (EqPlayer* p : {&switched, &off, &on, &restarted}) p->play(blocks);
-    };
-    play_all(second / 4);
-    const size_t on_from = switched.played();
-    ASSERT_EQ(qvdsp_eq_enable(switched.get(), true), QVDSP_SUCCESS);
-    ASSERT_EQ(qvdsp_reset(restarted.get()), QVDSP_SUCCESS);
-    play_all(second * 4 / 5);
-    const size_t off_from = switched.played();
-    ASSERT_EQ(qvdsp_eq_enable(switched.get(), false), QVDSP_SUCCESS);
-    play_all(second / 5);
-    const size_t to = switched.played();
-    for (int32_t c = 0; c < kChannels; ++c) {
-      SCOPED_TRACE(testing::Message() << "channel " << c);
-      const double floor_db =
-          judge(restarted.out[c], on.out[c], on.out[c], off_from - (off_from - on_from) / 4, off_from).outside_db;
-      const double limit = std::max(-60.0, floor_db + 6.0);
-      expect_switch("on", switched.out[c], off.out[c], on.out[c], on.out[c], on_from, off_from, 0.0, limit);
-      expect_switch("off", switched.out[c], off.out[c], on.out[c], off.out[c], off_from, to, 0.0, limit);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_switches_are_crossfades<EqPlayer>(row, kChannels, qvdsp_eq_enable));
   }
 }
 
@@ -349,18 +319,8 @@ TEST(InstanceSwitches, TheFilterPathReturnsFromAStimulusAsTheFilterSteadyOutput)
     const qvdsp_config config = config_of(row);
     const std::vector<uint8_t> blob = blob_of(row, config);
     Player switched(config, row.rate, blob, true, row.signal), on(config, row.rate, blob, true, row.signal);
-    const int32_t second = row.rate / switched.block();
-    auto play_all = [&](int32_t blocks) {
-      for (Player* p : {&switched, &on}) p->play(blocks);
-    };
-    play_all(second / 4);
-    ASSERT_EQ(qvdsp_stimuli_level_cal_start(switched.get(), 0), QVDSP_SUCCESS);
-    play_all(second / 4);
-    ASSERT_EQ(qvdsp_stimuli_stop(switched.get()), QVDSP_SUCCESS);
-    play_all(1);  // the block of the stop may still carry the stimulus
-    const size_t from = switched.played();
-    play_all(second * 4 / 5);
-    const size_t to = switched.played();
+    size_t from = 0, to = 0;
+    ASSERT_NO_FATAL_FAILURE(play_stimulus_then_filter(switched, on, row.rate, from, to));
     const std::vector<float> silence(to, 0.0f);
     for (int32_t c = 0; c < kChannels; ++c) {
       SCOPED_TRACE(testing::Message() << "channel " << c);

@@ -13,6 +13,7 @@
 #include "common/JsonBounds.h"
 #include "common/RegularFile.h"
 #include "common/filterconv/FilterConverter.h"
+#include "common/filterconv/FilterTypeNames.h"
 #include "common/Sha256.h"
 #include "common/log/Log.h"
 #include "vantrel_qvctl/FilterLimits.h"
@@ -76,15 +77,7 @@ FilterTransfer::FilterTransfer(std::shared_ptr<filter::FilterManager> store,
       handle_guard_(handleGuard),
       handle_(handle) {}
 
-int filterTechOf(const std::string& filterTypeName) {
-    static const std::pair<const char*, int> kTable[] = {{"Orvan Clarity", 1},
-                                                         {"Orvan Clarity Sub Blend", 2},
-                                                         {"Orvan Clarity Low Steer", 3},
-                                                         {"Orvan Spatial Tuning", 4}};
-    for (const auto& row : kTable)
-        if (filterTypeName == row.first) return row.second;
-    return -1;
-}
+int filterTechOf(const std::string& filterTypeName) { return filter::filterTechnologyOf(filterTypeName); }
 
 uint64_t FilterTransfer::computeFilterId(const std::vector<uint8_t>& blob, int64_t creationTime, const std::string& name,
                                      const std::string& filterTypeName) {

@@ -10,8 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "HandlerFixture.h"
-#include "SlotBuilder.h"
+#include "FilterControlFixture.h"
 #include "common/filterconv/FilterConverter.h"
 #include "tests/support/TimeScale.h"
 
@@ -21,89 +20,16 @@ namespace {
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// A designer's room-correction slot: per channel a windowed low-pass whose peak sits
-// late (tap `peak`), the right channel 7 taps later and 3 dB down. `iir` false leaves the
-// FIIR cells without their IIR part, which the converter refuses.
-oxi::endpoint::FilterSlot designedSlot(const std::string& name, int peak, int taps = 256, bool iir = true) {
-    namespace ep = oxi::endpoint;
-    ep::FilterSlot slot;
-    slot.mutable_info()->set_name(name);
-    slot.mutable_info()->set_filter_type_name("Orvan Clarity");
-    slot.mutable_info()->set_creation_time(1700000000);
-    ep::FilterSection& live = (*slot.mutable_sections())[0];
-    live.set_disposition(ep::SECTION_DISPOSITION_LIVE);
-    live.set_filter_type(ep::FIIR_FILTER);
-    const double pi = std::acos(-1.0);
-    for (int ch = 0; ch < 2; ++ch) {
-        ep::FilterCell* c = slots::addCell(live, 48000, ch, ch);
-        const double level = ch == 0 ? 1.0 : 0.708;
-        for (int t = 0; t < taps; ++t) {
-            const double x = 0.8 * (t - peak - 7 * ch);
-            const double sinc = x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x);
-            const double window = 0.5 - 0.5 * std::cos(2.0 * pi * t / (taps - 1));
-            c->mutable_fiir()->mutable_fir()->add_fir_taps(static_cast<float>(level * 0.8 * sinc * window));
-        }
-        if (iir) c->mutable_fiir()->mutable_iir()->add_biquads()->set_b0(1.0f);
-    }
-    return slot;
-}
-
-class WishTest : public HandlerTest {
+class WishTest : public FilterControlTest {
 protected:
-    WatchedHandler start() {
-        auto h = make();
-        h->update(48000, 256, false, false);
-        fc_ = std::make_unique<orpc::Client>(url("fc"), 20000);
-        return watched(std::move(h));
-    }
-    Outcome call(const char* method, const slot_index_msg& slot) {
-        return outcomeOf([&] { fc_->call(method, slot); });
-    }
-    Outcome setActive(int slot) {
-        return outcomeOf([&] { fc_->call(filter_control::kActiveSlotSet, index_msg{slot}); });
-    }
+    WatchedHandler start() { return startWatched(); }
     Outcome setFlags(int f, int d, int g) {
         return outcomeOf([&] { fc_->call(filter_control::kFilteringStateSet, filter_control_state_msg{f, d, g}); });
-    }
-    Outcome update(int slot) {
-        const Outcome begun = call(filter_control::kSlotUpdatedBegin, slot_index_msg{slot, -1});
-        if (begun.status != 0) return begun;
-        const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(30));
-        progress_msg p{0.0f, 0};
-        while (p.is_done == 0 && Clock::now() < deadline) {
-            fc_->call(filter_control::kSlotUpdatedProgress, &p);
-            if (p.is_done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return outcomeOf([&] { fc_->call(filter_control::kSlotUpdatedEnd); });
-    }
-    int32_t activeSlot() {
-        index_msg i{};
-        fc_->call(filter_control::kActiveSlotGet, &i);
-        return i.index;
     }
     int flagSum() {
         filter_control_state_msg s{};
         fc_->call(filter_control::kFilteringStateGet, &s);
         return s.filtering + s.delay + s.gain;
-    }
-    bool awaitLog(int level, const std::string& text) {
-        const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(30));
-        while (Clock::now() < deadline) {
-            if (loggedContaining(level, text)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    // What plays: the room-correction filter of the last commit that answered, and
-    // whether the last switch of room correction, delay and gain left them on.
-    uint64_t playingRc() const {
-        uint64_t id = 0, open = 0;
-        for (const auto& r : shared().engine.requests()) {
-            const std::string m = r.value("method", "");
-            if (m == "qvctl_drc_load_filter") open = r["params"].value("filter_id", uint64_t{0});
-            if (m == "qvctl_filter_loader_commit" && r["params"].value("loader", "") == "rc") id = open;
-        }
-        return id;
     }
     bool lastOn(const std::string& method) const {
         const auto all = paramsOf(method);
@@ -111,10 +37,6 @@ protected:
     }
     bool allOn() const {
         return lastOn("qvctl_drc_enable") && lastOn("qvctl_delay_enable") && lastOn("qvctl_gain_enable");
-    }
-    std::string idsOf(int slot) const {
-        std::ifstream in(storePath() / std::to_string(slot) / "filter_ids.json");
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     uint64_t recordedRc(int slot) const { return json::parse(idsOf(slot))["room_correction"].get<uint64_t>(); }
     // Index in the engine's record of the last request of method, or -1.
@@ -124,8 +46,6 @@ protected:
             if (all[static_cast<size_t>(i)] == method) return i;
         return -1;
     }
-
-    std::unique_ptr<orpc::Client> fc_;
 };
 
 // Flags switched on while no slot is active take effect when a slot becomes active, in
@@ -157,7 +77,7 @@ TEST_F(WishTest, FlagsAskedWithNoSlotActiveApplyWhenASlotBecomesActive) {
         ASSERT_EQ(setActive(0).status, 0);
         EXPECT_EQ(activeSlot(), 0);
         EXPECT_EQ(flagSum(), 3);
-        EXPECT_EQ(playingRc(), recordedRc(0));
+        EXPECT_EQ(lastCommittedRc(), recordedRc(0));
         EXPECT_TRUE(allOn());
         EXPECT_GT(lastIndexOf("qvctl_drc_enable"), lastIndexOf("qvctl_drc_load_filter"));
         fc_.reset();
@@ -188,7 +108,7 @@ TEST_F(WishTest, ARefusalThatSentNothingChangesNothing) {
         setScript(loadingEngine());
         auto h = start();
         ASSERT_EQ(activeSlot(), 0);
-        const uint64_t before = playingRc();
+        const uint64_t before = lastCommittedRc();
         ASSERT_EQ(before, recordedRc(0));
         const size_t requestsBefore = methods().size();
         Outcome o{0, ""};
@@ -208,7 +128,7 @@ TEST_F(WishTest, ARefusalThatSentNothingChangesNothing) {
             EXPECT_NE(all[i], "qvctl_drc_load_filter");
             EXPECT_NE(all[i], "qvctl_drc_enable");
         }
-        EXPECT_EQ(playingRc(), before);
+        EXPECT_EQ(lastCommittedRc(), before);
         EXPECT_TRUE(allOn());
 
         const auto good = designedSlot("Good", 150);
@@ -217,8 +137,8 @@ TEST_F(WishTest, ARefusalThatSentNothingChangesNothing) {
         ASSERT_EQ(setActive(0).status, 0);
         EXPECT_EQ(activeSlot(), 0);
         EXPECT_EQ(flagSum(), 3);
-        EXPECT_NE(playingRc(), before);
-        EXPECT_EQ(playingRc(), recordedRc(0));
+        EXPECT_NE(lastCommittedRc(), before);
+        EXPECT_EQ(lastCommittedRc(), recordedRc(0));
         EXPECT_TRUE(allOn());
         // Asked again while it plays as stored: answered at once, nothing sent.
         const size_t settled = methods().size();
@@ -246,7 +166,7 @@ TEST_F(WishTest, AnOffLineActivationPlaysOnceTheRuntimeAnswers) {
     EXPECT_TRUE(loggedContaining(WARNING, "Pending until the runtime answers again: slot 1 recorded while the runtime is off-line"));
     EXPECT_EQ(activeSlot(), 1);
     EXPECT_EQ(flagSum(), 3);
-    EXPECT_EQ(playingRc(), recordedRc(1));
+    EXPECT_EQ(lastCommittedRc(), recordedRc(1));
     EXPECT_TRUE(allOn());
     size_t warnings = 0;
     for (const auto& r : log_.records())

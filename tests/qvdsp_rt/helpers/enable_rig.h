@@ -173,6 +173,20 @@ inline float input_at(Signal s, int32_t rate, int64_t n, int32_t c) {
 }
 
 // An instance fed the signal from sample 0, its outputs kept per channel.
+// Plays `blocks` blocks of `block` samples of `signal` on `channels` channels through `r`
+// from sample `played` on, adding each channel's output to out[c].
+inline void play_signal(RealInstance& r, Signal signal, int32_t rate, int32_t channels, int32_t block,
+                        int64_t& played, std::vector<std::vector<float>>& out, int32_t blocks) {
+  for (int32_t b = 0; b < blocks; ++b) {
+    std::vector<std::vector<float>> x(channels, std::vector<float>(block));
+    for (int32_t c = 0; c < channels; ++c)
+      for (int32_t i = 0; i < block; ++i) x[c][i] = input_at(signal, rate, played + i, c);
+    const auto o = r.block(x);
+    for (int32_t c = 0; c < channels; ++c) out[c].insert(out[c].end(), o[c].begin(), o[c].end());
+    played += block;
+  }
+}
+
 class Player {
  public:
   // `on`: room correction on; `instance_on`: the instance itself (off: its bypass plays).
@@ -187,16 +201,7 @@ class Player {
     EXPECT_EQ(qvdsp_enable(r_.get(), instance_on), QVDSP_SUCCESS);
     if (band) load_band(*band);
   }
-  void play(int32_t blocks) {
-    for (int32_t b = 0; b < blocks; ++b) {
-      std::vector<std::vector<float>> x(kChannels, std::vector<float>(block_));
-      for (int32_t c = 0; c < kChannels; ++c)
-        for (int32_t i = 0; i < block_; ++i) x[c][i] = input_at(signal_, rate_, played_ + i, c);
-      const auto o = r_.block(x);
-      for (int32_t c = 0; c < kChannels; ++c) out[c].insert(out[c].end(), o[c].begin(), o[c].end());
-      played_ += block_;
-    }
-  }
+  void play(int32_t blocks) { play_signal(r_, signal_, rate_, kChannels, block_, played_, out, blocks); }
   qvdsp* get() { return r_.get(); }
   int32_t block() const { return block_; }
   size_t played() const { return static_cast<size_t>(played_); }
@@ -247,6 +252,24 @@ class Player {
  public:
   std::vector<std::vector<float>> out;
 };
+
+// Plays `switched` and `on` (the same set-up) a quarter of a second, then a stimulus on
+// `switched` for another quarter and its stop, then both for four fifths of a second after
+// the block of the stop (which may still carry the stimulus): [from, to) is that last span.
+inline void play_stimulus_then_filter(Player& switched, Player& on, int32_t rate, size_t& from, size_t& to) {
+  const int32_t second = rate / switched.block();
+  auto play_all = [&](int32_t blocks) {
+    for (Player* p : {&switched, &on}) p->play(blocks);
+  };
+  play_all(second / 4);
+  ASSERT_EQ(qvdsp_stimuli_level_cal_start(switched.get(), 0), QVDSP_SUCCESS);
+  play_all(second / 4);
+  ASSERT_EQ(qvdsp_stimuli_stop(switched.get()), QVDSP_SUCCESS);
+  play_all(1);
+  from = switched.played();
+  play_all(second * 4 / 5);
+  to = switched.played();
+}
 
 inline double largest_step(const std::vector<float>& x, size_t from, size_t to) {
   double worst = 0.0;

@@ -238,6 +238,17 @@ protected:
         for (pid_t pid : engineStarts()) EXPECT_FALSE(engineAlive(pid)) << pid;
     }
 
+    // After refused set-ups: a good one at rate and block reaches the engine as its second
+    // initialisation, and the daemon then shuts down cleanly.
+    void expectSetUpThenCleanEnd(Child& daemon, int32_t rate, int32_t block) {
+        const vantrel_qvctl_cli::do_update_data good{rate, block, 0, 0};
+        EXPECT_EQ(request("cli_do_update", &good).status, 0) << daemon.err();
+        ASSERT_EQ(inits().size(), 2u);
+        EXPECT_EQ(inits()[1]["samplerate"], rate);
+        EXPECT_EQ(request("cli_do_shutdown").status, 0);
+        expectCleanEnd(daemon);
+    }
+
     testsupport::TempDir config_;
     testsupport::ScopedEnv env_{"VANTREL_CONFIG_DIR", config_.path().string()};
     qvctltest::EngineFiles engine_;
@@ -532,12 +543,7 @@ TEST_F(ProgramTest, AnUpdateTheRuntimeWouldRefuseIsRefusedAndTheDaemonServesOn) 
     EXPECT_THAT(cli.err, HasSubstr("sample_rate = -1, block_size = 256 refused by the runtime (Unsupported)"));
     EXPECT_NE(lineAt(daemon->err(), "WARNING", "sample_rate = -1, block_size = 256 refused"), std::string::npos)
         << daemon->err();
-    const vantrel_qvctl_cli::do_update_data good{44100, 0, 0, 0};
-    EXPECT_EQ(request("cli_do_update", &good).status, 0) << daemon->err();
-    ASSERT_EQ(inits().size(), 2u);
-    EXPECT_EQ(inits()[1]["samplerate"], 44100);
-    EXPECT_EQ(request("cli_do_shutdown").status, 0);
-    expectCleanEnd(*daemon);
+    expectSetUpThenCleanEnd(*daemon, 44100, 0);
 }
 
 // The same for a block the live topology's own processor cannot take: an MRFIR device's
@@ -573,12 +579,7 @@ TEST_F(ProgramTest, AnMrfirDeviceRefusesABlockItsLayersCannotSplitAndServesOn) {
     EXPECT_TRUE(daemon->running()) << daemon->err();
     EXPECT_EQ(inits().size(), 1u) << "a refused word reached the engine";
     // The smallest block the layers take at 96000 is set up.
-    const vantrel_qvctl_cli::do_update_data good{96000, 128, 0, 0};
-    EXPECT_EQ(request("cli_do_update", &good).status, 0) << daemon->err();
-    ASSERT_EQ(inits().size(), 2u);
-    EXPECT_EQ(inits()[1]["samplerate"], 96000);
-    EXPECT_EQ(request("cli_do_shutdown").status, 0);
-    expectCleanEnd(*daemon);
+    expectSetUpThenCleanEnd(*daemon, 96000, 128);
 }
 
 // The filter state file as outside writers leave it, at start and at every reload: cut
