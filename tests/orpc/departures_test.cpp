@@ -100,8 +100,9 @@ TEST(OrpcDepartures, TheServerCoreOutlivesClientsThatTimeOutExitOrAreKilled) {
     // frees a moment after they have gone (later on a loaded machine). Whatever the
     // machine's speed, the server's listener holds no more than its bound of connections,
     // freed or not: a server that kept what departed clients leave would grow with each
-    // of them. The margin is for a probe of the listener watch.
-    EXPECT_LE(most_descriptors - descriptors, static_cast<int>(ORPC_MAX_CONNECTIONS) + 2)
+    // of them. The listener lets one connection in beyond the bound (the one the
+    // longest-idle gives way to); the margin is for a probe of the listener watch.
+    EXPECT_LE(most_descriptors - descriptors, static_cast<int>(ORPC_MAX_CONNECTIONS) + 1 + 2)
         << departed << " clients departed";
     EXPECT_LE(most_threads, threads + 8);
     // Each honest call is answered (it fails the test otherwise); how many fit into the
@@ -190,7 +191,7 @@ TEST(OrpcDepartures, PeersThatLeaveWhileNegotiatingKeepTheServerWithinItsBound) 
     flooding = false;
     sampler.join();
     EXPECT_GT(connected, 1000);
-    EXPECT_LE(most - descriptors, static_cast<int>(ORPC_MAX_CONNECTIONS) + 2)
+    EXPECT_LE(most - descriptors, static_cast<int>(ORPC_MAX_CONNECTIONS) + 1 + 2)
         << connected << " peers connected and left\n" << server.err();
 
     int now = orpctest::openDescriptors(pid);
