@@ -41,13 +41,9 @@ if [ $# -ne 5 ]; then
     "transfer|activation|flags_then_slot|slot_then_flags|two_activations|stimulus|idle|capture" >&2
   exit 2
 fi
-if [ -z "${VANTREL_FAULT_ROW_PRIVATE:-}" ]; then
-  export VANTREL_FAULT_ROW_PRIVATE=1
-  unshare --mount --propagation private -- true 2>/dev/null || { echo "row: no mount namespace; skipped" >&2; exit 77; }
-  exec unshare --mount --propagation private -- bash -c \
-    'mkdir -p /tmp/orvan && mount -t tmpfs tmpfs /tmp/orvan || exit 77
-     exec bash "$0" "$@"' "$0" "$@"
-fi
+# shellcheck source=lib/row_private.sh
+. "$(dirname "$0")/lib/row_private.sh"
+row_private_orvan VANTREL_FAULT_ROW_PRIVATE "$0" "$@"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
