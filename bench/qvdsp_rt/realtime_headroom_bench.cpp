@@ -62,6 +62,21 @@ struct Percentiles {
 [[gnu::noinline]] void block_of_switch(Rig& r) { qvdsp_process(r.q, r.ip.data(), r.op.data(), r.call); }
 [[gnu::noinline]] void block_of_fade(Rig& r) { qvdsp_process(r.q, r.ip.data(), r.op.data(), r.call); }
 
+// Builds the row's instance with its largest filter loaded and played past the first
+// fade; false (the row skipped with its reason) where it cannot.
+bool ready(benchmark::State& state, Rig& r, const Setup& s) {
+  if (!r.make(s)) {
+    state.SkipWithError("the instance cannot be built");
+    return false;
+  }
+  if (r.load() != 0) {
+    state.SkipWithError("the largest filter cannot be loaded");
+    return false;
+  }
+  r.run(64);  // past the first fade
+  return true;
+}
+
 // "steady": one filter plays. "fades": a new filter every 16 blocks; the blocks in which
 // the room-correction switch is not simply playing its active lane (warm-up, crossfade)
 // are reported apart (prefix "fade_") from the others of that run. A block is a fade block
@@ -72,15 +87,7 @@ struct Percentiles {
 // measured before the first load of the run).
 void headroom(benchmark::State& state, Setup s) {
   Rig r;
-  if (!r.make(s)) {
-    state.SkipWithError("the instance cannot be built");
-    return;
-  }
-  if (r.load() != 0) {
-    state.SkipWithError("the largest filter cannot be loaded");
-    return;
-  }
-  r.run(64);  // past the first fade
+  if (!ready(state, r, s)) return;
   qvdsp_group* rc = r.q->graph ? qvdsp_main_graph_group(r.q->graph, QVDSP_GROUP_ROOM_CORRECTION) : nullptr;
   nxdsp_xfade* rc_switch = rc ? rc->xfade : nullptr;
   if (s.sub_sampler) rc_switch = r.q->subsampler ? r.q->subsampler->full_rate_switch : nullptr;
@@ -160,15 +167,7 @@ void evict(std::vector<uint8_t>& other) {
 
 void headroom_cold(benchmark::State& state, Setup s) {
   Rig r;
-  if (!r.make(s)) {
-    state.SkipWithError("the instance cannot be built");
-    return;
-  }
-  if (r.load() != 0) {
-    state.SkipWithError("the largest filter cannot be loaded");
-    return;
-  }
-  r.run(64);
+  if (!ready(state, r, s)) return;
   qvdsp_group* rc = r.q->graph ? qvdsp_main_graph_group(r.q->graph, QVDSP_GROUP_ROOM_CORRECTION) : nullptr;
   nxdsp_xfade* x = rc ? rc->xfade : nullptr;
   if (!x) {
