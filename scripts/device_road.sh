@@ -148,7 +148,7 @@ wait_after() {  # file line text: until the file holds the text after its first 
   local file=$1 from=$2 text=$3 bound=$((60 * scale)) end
   end=$((SECONDS + bound))
   while ((SECONDS < end)); do
-    tail -n +"$((from + 1))" "$file" 2>/dev/null | grep -qF -- "$text" && return 0
+    grep -qF -- "$text" < <(tail -n +"$((from + 1))" "$file" 2>/dev/null) && return 0
     sleep 0.05
   done
   fail "'$text' did not appear in $file after its line $from within ${bound}s"

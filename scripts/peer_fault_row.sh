@@ -212,6 +212,10 @@ resume() {  # the stop's length from the hit, then SIGCONT; a killed host comes 
   case $signal in
     stop*) sleep "${signal#stop}"; kill -CONT "$victim"; returned=$SECONDS; echo "$peer: SIGCONT" ;;
     kill)
+      # A killed process keeps its listening socket open until the kernel has torn its
+      # memory down (long for a sanitizer's), and connections to it are still taken
+      # then: as a supervisor does, start the peer again once the old one has ended.
+      if [ "$peer" = host ] || [ "$peer" = capture ]; then wait "$victim" 2>/dev/null || true; fi
       if [ "$peer" = host ]; then
         start_host dsp_host_again
         returned=$SECONDS

@@ -28,7 +28,8 @@ for ((i = 0; i < 500; i++)); do
   [ "$(cat "/proc/$busy/comm" 2>/dev/null)" = dpkg ] && break
   /bin/sleep 0.01
 done
-run 10 apt_busy_pids | grep -qxF "$busy" || fail "apt_busy_pids does not see the running dpkg ($busy)"
+busy_pids=$(run 10 apt_busy_pids)
+grep -qxF "$busy" <<<"$busy_pids" || fail "apt_busy_pids does not see the running dpkg ($busy)"
 echo "ok: a running dpkg is seen without pgrep"
 
 if run 0 wait_for_apt > "$work/out" 2>&1; then fail "wait_for_apt returned 0 at its bound while dpkg ran"; fi
