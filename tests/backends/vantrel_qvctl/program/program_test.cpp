@@ -185,7 +185,6 @@ protected:
         config_.write("qvctl_impl_com.json", json({{"cmd", engine_.cmd()}, {"timeout", {{"*", 20000}}}}).dump());
     }
 
-    // Starts the daemon and waits until its command-line endpoint serves.
     // Starts the daemon and waits until its command-line endpoint serves; empty when it
     // does not (then nothing may be sent: the endpoint may be another program's).
     std::unique_ptr<Child> startDaemon(const std::string& args = std::string(), const std::string& cwd = std::string()) {
