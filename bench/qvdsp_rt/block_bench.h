@@ -80,6 +80,17 @@ struct Signals {
   }
 };
 
+// Blocks of `p` alone, on the signals.
+inline void measure_blocks(benchmark::State& state, nxdsp_processor* p) {
+  Signals s;
+  measure(state, [&] {
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(p, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
+    benchmark::DoNotOptimize(s.out[0][0]);
+  });
+}
+
 // A crossfade over 100 blocks between two lanes that `factory` makes (given `context`), on
 // `arena`; false when it cannot be created or set up.
 inline bool build_crossfade(Arena& arena, nxdsp_xfade** x, nxdsp_xfade_factory factory, void* context) {

@@ -58,13 +58,7 @@ void BM_MrfirBlock(benchmark::State& state) {
     state.SkipWithError("creation failed");
     return;
   }
-  Signals s;
-  measure(state, [&] {
-    nxdsp_status status;
-    nxdsp_status_init(&status);
-    nxdsp_processor_process(&p->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
-    benchmark::DoNotOptimize(s.out[0][0]);
-  });
+  measure_blocks(state, &p->base);
 }
 BENCHMARK(BM_MrfirBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -60,13 +60,7 @@ void BM_FiirBlock(benchmark::State& state) {
     return;
   }
   load(p);
-  Signals s;
-  measure(state, [&] {
-    nxdsp_status status;
-    nxdsp_status_init(&status);
-    nxdsp_processor_process(&p->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
-    benchmark::DoNotOptimize(s.out[0][0]);
-  });
+  measure_blocks(state, &p->base);
 }
 BENCHMARK(BM_FiirBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
 
