@@ -167,6 +167,27 @@ namespace {
 
 const char kScratchOutsideScope[] = "Scratch memory alloc'd after a nxdsp_alloc call!";
 
+// The bytes of a request of `count` x `size`; a product past the address space is
+// reported and refused.
+bool request_bytes(nxdsp_allocator* self, size_t count, size_t size, uint64_t* bytes) {
+  if (byte_count(count, size, bytes)) return true;
+  nxdsp_report_error(self, "Allocation of %zu x %zu bytes too large", count, size);
+  return false;
+}
+
+// Whether a persistent or scratch request names a kind and region there are; any other is
+// refused with an error on the allocator. Scratch asked for outside a scratch scope is
+// reported and still served.
+bool region_request_ok(nxdsp_allocator* self, int32_t kind, int32_t bank) {
+  if ((kind != NXDSP_ALLOC_PERSISTENT && kind != NXDSP_ALLOC_SCRATCH) || bank < 0 || bank >= NXDSP_NUM_REGIONS) {
+    nxdsp_report_error(self, "Invalid allocation kind %d or region %d", kind, bank);
+    nxdsp_allocator_set_error(self, static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
+    return false;
+  }
+  if (kind == NXDSP_ALLOC_SCRATCH && !self->in_scratch) nxdsp_report_error(self, kScratchOutsideScope);
+  return true;
+}
+
 void fill_guard(uint32_t* guard, size_t size) {
   for (size_t i = 0; i < (size + 4) / 4; ++i) guard[i] = NXDSP_UNINITIALISED_PATTERN;
 }
@@ -174,10 +195,7 @@ void fill_guard(uint32_t* guard, size_t size) {
 void* sizing_alloc(nxdsp_allocator* self, int32_t kind, size_t count, size_t size, int32_t bank, bool) {
   nxdsp_sizing_allocator* s = reinterpret_cast<nxdsp_sizing_allocator*>(self);
   uint64_t bytes;
-  if (!byte_count(count, size, &bytes)) {
-    nxdsp_report_error(self, "Allocation of %zu x %zu bytes too large", count, size);
-    return s->guard;
-  }
+  if (!request_bytes(self, count, size, &bytes)) return s->guard;
   if (bytes == 0) return nullptr;
   switch (kind) {
     case NXDSP_ALLOC_PERSISTENT:
@@ -330,10 +348,7 @@ namespace {
 void* arena_alloc(nxdsp_allocator* self, int32_t kind, size_t count, size_t size, int32_t bank, bool zero) {
   nxdsp_arena_allocator* a = reinterpret_cast<nxdsp_arena_allocator*>(self);
   uint64_t bytes;
-  if (!byte_count(count, size, &bytes)) {
-    nxdsp_report_error(self, "Allocation of %zu x %zu bytes too large", count, size);
-    return nullptr;
-  }
+  if (!request_bytes(self, count, size, &bytes)) return nullptr;
   if (bytes == 0) return nullptr;
   if (kind == NXDSP_ALLOC_SHARED) {
     const uint32_t id = static_cast<uint32_t>(bank);
@@ -343,14 +358,7 @@ void* arena_alloc(nxdsp_allocator* self, int32_t kind, size_t count, size_t size
     nxdsp_report_error(self, "Shared memory not found");
     return nullptr;
   }
-  if ((kind != NXDSP_ALLOC_PERSISTENT && kind != NXDSP_ALLOC_SCRATCH) || bank < 0 || bank >= NXDSP_NUM_REGIONS) {
-    nxdsp_report_error(self, "Invalid allocation kind %d or region %d", kind, bank);
-    nxdsp_allocator_set_error(self, static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
-    return nullptr;
-  }
-  if (kind == NXDSP_ALLOC_SCRATCH && !self->in_scratch) {
-    nxdsp_report_error(self, kScratchOutsideScope);
-  }
+  if (!region_request_ok(self, kind, bank)) return nullptr;
   nxdsp_arena_region& r = a->regions[kind][bank];
   const uint64_t offset = round_up(r.offset, self->alignment);
   if (!r.base || offset > r.size || bytes > r.size - offset) {
@@ -450,17 +458,9 @@ namespace {
 void* stack_alloc(nxdsp_allocator* self, int32_t kind, size_t count, size_t size, int32_t bank, bool zero) {
   nxdsp_stack_allocator* s = reinterpret_cast<nxdsp_stack_allocator*>(self);
   uint64_t bytes;
-  if (!byte_count(count, size, &bytes)) {
-    nxdsp_report_error(self, "Allocation of %zu x %zu bytes too large", count, size);
-    return nullptr;
-  }
+  if (!request_bytes(self, count, size, &bytes)) return nullptr;
   if (bytes == 0) return nullptr;
-  if ((kind != NXDSP_ALLOC_PERSISTENT && kind != NXDSP_ALLOC_SCRATCH) || bank < 0 || bank >= NXDSP_NUM_REGIONS) {
-    nxdsp_report_error(self, "Invalid allocation kind %d or region %d", kind, bank);
-    nxdsp_allocator_set_error(self, static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
-    return nullptr;
-  }
-  if (kind == NXDSP_ALLOC_SCRATCH && !self->in_scratch) nxdsp_report_error(self, kScratchOutsideScope);
+  if (!region_request_ok(self, kind, bank)) return nullptr;
   const uint64_t offset = round_up(s->offset, self->alignment);
   if (offset > s->size || bytes > s->size - offset) {
     nxdsp_allocator_set_error(self, static_cast<int32_t>(NXDSP_NO_MEMORY));
@@ -531,22 +531,14 @@ nxdsp_malloc_record* new_record(nxdsp_malloc_allocator* a) {
 void* heap_alloc(nxdsp_allocator* self, int32_t kind, size_t count, size_t size, int32_t bank, bool zero) {
   nxdsp_malloc_allocator* a = reinterpret_cast<nxdsp_malloc_allocator*>(self);
   uint64_t bytes;
-  if (!byte_count(count, size, &bytes)) {
-    nxdsp_report_error(self, "Allocation of %zu x %zu bytes too large", count, size);
-    return nullptr;
-  }
+  if (!request_bytes(self, count, size, &bytes)) return nullptr;
   if (bytes == 0) return nullptr;
   if (kind == NXDSP_ALLOC_SHARED) {
     for (nxdsp_malloc_record* r = a->head; r; r = r->next) {
       if (r->kind == NXDSP_ALLOC_SHARED && r->bank == bank) return r->pointer;
     }
-  } else if ((kind != NXDSP_ALLOC_PERSISTENT && kind != NXDSP_ALLOC_SCRATCH) || bank < 0 ||
-             bank >= NXDSP_NUM_REGIONS) {
-    nxdsp_report_error(self, "Invalid allocation kind %d or region %d", kind, bank);
-    nxdsp_allocator_set_error(self, static_cast<int32_t>(NXDSP_INVALID_ARGUMENT));
+  } else if (!region_request_ok(self, kind, bank)) {
     return nullptr;
-  } else if (kind == NXDSP_ALLOC_SCRATCH && !self->in_scratch) {
-    nxdsp_report_error(self, kScratchOutsideScope);
   }
   const uint64_t block_size = (kind == NXDSP_ALLOC_SHARED && bytes < 4) ? 4 : bytes;
   void* block = nxdsp_aligned_malloc(self->alignment, block_size);

@@ -702,6 +702,226 @@ int32_t conv_reserved(void*) { return NXDSP_OK; }
 const nxdsp_convolver_ops kFdlConvolverOps = {conv_init,   conv_begin_load, conv_add_cell, conv_add_cell_f16,
                                               conv_commit, conv_cancel,     conv_reserved};
 
+// ---- creation ---------------------------------------------------------------------------
+
+// Reports why `config` cannot be created (shape first, then the channel figures), or
+// returns true.
+bool check_creatable(nxdsp_allocator* a, const nxdsp_fdl_config* config, const partition_shape& shape) {
+  switch (shape_refusal(config, shape)) {
+    case shape_fault::none: break;
+    case shape_fault::tail:
+      nxdsp_report_error(a, "FDL: tail block %d is not a power of two of at least two blocks", config->tail_block);
+      return false;
+    case shape_fault::no_partitions: nxdsp_report_error(a, "Max num partitions == 0"); return false;
+    case shape_fault::too_many_partitions:
+      nxdsp_report_error(a, "FDL: Too many partitions (%d)", std::max(shape.partitions, shape.tail_partitions));
+      return false;
+    case shape_fault::fft_size: nxdsp_report_error(a, "FFT: N not a power of 2"); return false;
+  }
+  if (config->num_inputs < 1 || config->num_inputs > NXDSP_FDL_MAX_CHANNELS || config->num_outputs < 1 ||
+      config->num_outputs > NXDSP_FDL_MAX_CHANNELS || config->max_cells < 1 ||
+      config->max_cells > config->num_inputs * config->num_outputs) {
+    nxdsp_report_error(a, "FDL: channel configuration error (%d x %d, %d cells)", config->num_inputs,
+                       config->num_outputs, config->max_cells);
+    return false;
+  }
+  return true;
+}
+
+// The sizes a configuration fixes at creation: the record's memory is laid out by them.
+struct fdl_layout {
+  int32_t n, block, bins, pad;
+  size_t slot;
+  int32_t bank_count, ni, no, cells;
+  int32_t tail, tail_pad;
+  size_t tail_slot;
+  // Per cell: the head's spectra, then the tail's. Per input: the head's ring, the tail's
+  // (one more slot than partitions: a take-over reads the block before the newest) and its
+  // three L-blocks of samples.
+  size_t cell_floats, tail_ring_offset, tail_time_offset, ring_stride;
+  int32_t longest;
+  // Room for every partition of every input of one output.
+  size_t pairs;
+};
+
+fdl_layout layout_of(const nxdsp_fdl_config* config, const partition_shape& shape) {
+  fdl_layout l{};
+  l.n = config->fft_size;
+  l.block = l.n / 2;
+  l.bins = l.n / 2 + 1;
+  l.pad = round8(l.bins);
+  l.slot = 2 * static_cast<size_t>(l.pad);
+  l.bank_count = config->double_buffered ? 2 : 1;
+  l.ni = config->num_inputs;
+  l.no = config->num_outputs;
+  l.cells = config->max_cells;
+  l.tail = shape.tail_block;
+  l.tail_pad = l.tail > 0 ? round8(l.tail + 1) : 0;
+  l.tail_slot = 2 * static_cast<size_t>(l.tail_pad);
+  l.cell_floats = static_cast<size_t>(shape.partitions) * l.slot + shape.tail_partitions * l.tail_slot;
+  l.tail_ring_offset = static_cast<size_t>(shape.partitions) * l.slot;
+  l.tail_time_offset = l.tail_ring_offset + (l.tail > 0 ? (shape.tail_partitions + 1) * l.tail_slot : 0);
+  l.ring_stride = l.tail_time_offset + 3 * static_cast<size_t>(l.tail);
+  l.longest = std::max(l.n, 2 * l.tail);
+  l.pairs = static_cast<size_t>(std::max(shape.partitions, shape.tail_partitions + 1)) * l.ni;
+  return l;
+}
+
+// What creation allocates, before the record is built from it (none of it is touched
+// while the allocator is only sizing).
+struct fdl_memory {
+  void* record;
+  float* coeff_work;
+  float* coeff_spectrum;
+  nxdsp_fdl_bank* banks;
+  nxdsp_fdl_bank made[2];
+  nxdsp_fdl_input* inputs;
+  float* rings;
+  float* tail_acc;
+  float* tail_out;
+  float* tail_work;
+  float* tail_spec;
+  float* previous;
+  float* time_work;
+  float* spec_work;
+  float* accumulator;
+  const float** pair_h;
+  const float** pair_x;
+  nxdsp_fft* ffts[3];
+  nxdsp_fft* tail_ffts[3];
+  float* twiddle_re;
+  float* twiddle_im;
+  float* tail_twiddle_re;
+  float* tail_twiddle_im;
+};
+
+// Each bank's cells, masks, ring lengths and the cells' spectra.
+void alloc_banks(nxdsp_allocator* a, const fdl_layout& l, nxdsp_fdl_bank* made) {
+  const bool sizing = nxdsp_allocator_is_sizing(a);
+  for (int32_t b = 0; b < l.bank_count; ++b) {
+    made[b].cells = static_cast<nxdsp_fdl_cell*>(nxdsp_alloc_persistent_zeroed(a, l.cells, sizeof(nxdsp_fdl_cell)));
+    made[b].inputs_of_output = static_cast<uint64_t*>(nxdsp_alloc_persistent_zeroed(a, l.no, sizeof(uint64_t)));
+    made[b].input_len = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, l.ni, sizeof(int32_t)));
+    auto* spectra = static_cast<float*>(
+        nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(l.cells) * l.cell_floats, sizeof(float)));
+    if (!sizing && made[b].cells && spectra) {
+      for (int32_t c = 0; c < l.cells; ++c) {
+        made[b].cells[c].spectra = spectra + static_cast<size_t>(c) * l.cell_floats;
+      }
+    }
+  }
+}
+
+// The head's transforms and, with tail partitions, the tail's; each one's set-up scratch
+// is given back before the next.
+void create_transforms(nxdsp_allocator* a, const fdl_layout& l, nxdsp_fft** ffts, nxdsp_fft** tail_ffts) {
+  const int32_t inverse[3] = {0, 1, 0};
+  // Input and output run as complex transforms of N/2 (see unpack_forward). The 1/N of the
+  // round trip stays in the filter spectra (scaled forward transform) and the inverse is
+  // unscaled: the same result as scaling every output block, without a pass over each
+  // block (scaling by a power of two is exact either way).
+  const int32_t kinds[3] = {NXDSP_FFT_COMPLEX, NXDSP_FFT_COMPLEX_FORWARD_SCALED, NXDSP_FFT_REAL_FORWARD_SCALED};
+  const int32_t sizes[3] = {l.n / 2, l.n / 2, l.n};
+  const int32_t tail_sizes[3] = {l.tail, l.tail, 2 * l.tail};
+  for (int k = 0; k < 3; ++k) {
+    nxdsp_scratch_area area;
+    nxdsp_scratch_push(a, &area);
+    nxdsp_fft_create(a, &ffts[k], sizes[k], inverse[k], kinds[k]);
+    nxdsp_scratch_pop(a, &area);
+    if (l.tail == 0) continue;
+    nxdsp_scratch_push(a, &area);
+    nxdsp_fft_create(a, &tail_ffts[k], tail_sizes[k], inverse[k], kinds[k]);
+    nxdsp_scratch_pop(a, &area);
+  }
+}
+
+// Everything in the order the allocator lays it out.
+void alloc_memory(nxdsp_allocator* a, const fdl_layout& l, fdl_memory* m) {
+  m->record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_fdl));
+  m->coeff_work = static_cast<float*>(nxdsp_alloc_persistent(a, l.longest, sizeof(float)));
+  // The loader runs beside the audio thread: it never shares the audio thread's buffers.
+  m->coeff_spectrum =
+      static_cast<float*>(nxdsp_alloc_persistent(a, 2 * static_cast<size_t>(l.longest / 2 + 1), sizeof(float)));
+  m->banks = static_cast<nxdsp_fdl_bank*>(nxdsp_alloc_persistent_zeroed(a, l.bank_count, sizeof(nxdsp_fdl_bank)));
+  alloc_banks(a, l, m->made);
+  m->inputs = static_cast<nxdsp_fdl_input*>(nxdsp_alloc_persistent_zeroed(a, l.ni, sizeof(nxdsp_fdl_input)));
+  m->rings =
+      static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(l.ni) * l.ring_stride, sizeof(float)));
+  m->tail_acc = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, l.no * l.tail_slot, sizeof(float)));
+  m->tail_out =
+      static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(l.no) * l.tail, sizeof(float)));
+  m->tail_work = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(l.tail), sizeof(float)));
+  m->tail_spec = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(l.tail), sizeof(float)));
+  m->previous =
+      static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(l.ni) * l.block, sizeof(float)));
+  m->time_work = static_cast<float*>(nxdsp_alloc_scratch(a, l.n, sizeof(float)));
+  m->spec_work = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(l.bins), sizeof(float)));
+  m->accumulator = static_cast<float*>(nxdsp_alloc_scratch(a, l.slot, sizeof(float)));
+  m->pair_h = static_cast<const float**>(nxdsp_alloc_scratch(a, l.pairs, sizeof(float*)));
+  m->pair_x = static_cast<const float**>(nxdsp_alloc_scratch(a, l.pairs, sizeof(float*)));
+  create_transforms(a, l, m->ffts, m->tail_ffts);
+  m->twiddle_re = static_cast<float*>(nxdsp_alloc_persistent(a, l.bins, sizeof(float)));
+  m->twiddle_im = static_cast<float*>(nxdsp_alloc_persistent(a, l.bins, sizeof(float)));
+  m->tail_twiddle_re = static_cast<float*>(nxdsp_alloc_persistent(a, l.tail + 1, sizeof(float)));
+  m->tail_twiddle_im = static_cast<float*>(nxdsp_alloc_persistent(a, l.tail + 1, sizeof(float)));
+}
+
+// Builds the convolver in the record of `m`.
+nxdsp_fdl* build_fdl(const nxdsp_fdl_config* config, const partition_shape& shape, const fdl_layout& l,
+                     const fdl_memory& m) {
+  auto* f = new (m.record) nxdsp_fdl();
+  f->base.ops = &kFdlOps;
+  f->convolver_ops = &kFdlConvolverOps;
+  f->created = *config;
+  f->fft_input = m.ffts[0];
+  f->fft_inverse = m.ffts[1];
+  f->fft_coeffs = m.ffts[2];
+  f->bank_count = l.bank_count;
+  f->banks = m.banks;
+  for (int32_t b = 0; b < l.bank_count; ++b) m.banks[b] = m.made[b];
+  f->inputs = m.inputs;
+  f->ring_stride = l.ring_stride;
+  f->tail_ring_offset = l.tail_ring_offset;
+  f->tail_time_offset = l.tail_time_offset;
+  f->held_memory = m.rings;
+  use_memory(f, m.rings);
+  f->coeff_work = m.coeff_work;
+  f->coeff_spectrum = m.coeff_spectrum;
+  f->twiddle_re = m.twiddle_re;
+  f->twiddle_im = m.twiddle_im;
+  f->previous = m.previous;
+  f->time_work = m.time_work;
+  f->spec_work = m.spec_work;
+  f->accumulator = m.accumulator;
+  f->pair_h = m.pair_h;
+  f->pair_x = m.pair_x;
+  f->mac = nxdsp_get_fused_kernels()->spectrum_mac;
+  f->fft_size = l.n;
+  f->block_size = l.block;
+  f->bins = l.bins;
+  f->bins_padded = l.pad;
+  f->slot_floats = static_cast<int32_t>(l.slot);
+  f->partitions = shape.partitions;
+  f->tail_block = l.tail;
+  f->tail_bins_padded = l.tail_pad;
+  f->tail_slot_floats = static_cast<int32_t>(l.tail_slot);
+  f->tail_partitions = shape.tail_partitions;
+  f->tail_fft_input = m.tail_ffts[0];
+  f->tail_fft_inverse = m.tail_ffts[1];
+  f->tail_fft_coeffs = m.tail_ffts[2];
+  f->tail_twiddle_re = m.tail_twiddle_re;
+  f->tail_twiddle_im = m.tail_twiddle_im;
+  f->tail_acc = m.tail_acc;
+  f->tail_out = m.tail_out;
+  f->tail_work = m.tail_work;
+  f->tail_spec = m.tail_spec;
+  f->num_inputs = l.ni;
+  f->num_outputs = l.no;
+  f->max_cells = l.cells;
+  f->max_taps = config->max_taps;
+  return f;
+}
+
 }  // namespace
 
 bool nxdsp_fdl_shape_supported(const nxdsp_fdl_config* config) {
@@ -728,156 +948,13 @@ void nxdsp_fdl_create(nxdsp_allocator* a, nxdsp_fdl** out, const nxdsp_fdl_confi
     nxdsp_report_error(a, "FDL: invalid arguments");
     return;
   }
-  const int32_t n = config->fft_size;
-  const int32_t block = n / 2;
-  const partition_shape shape = shape_of(n, config->max_taps, config->tail_block);
-  const int32_t partitions = shape.partitions;
-  switch (shape_refusal(config, shape)) {
-    case shape_fault::none: break;
-    case shape_fault::tail:
-      nxdsp_report_error(a, "FDL: tail block %d is not a power of two of at least two blocks", config->tail_block);
-      return;
-    case shape_fault::no_partitions: nxdsp_report_error(a, "Max num partitions == 0"); return;
-    case shape_fault::too_many_partitions:
-      nxdsp_report_error(a, "FDL: Too many partitions (%d)", std::max(partitions, shape.tail_partitions));
-      return;
-    case shape_fault::fft_size: nxdsp_report_error(a, "FFT: N not a power of 2"); return;
-  }
-  if (config->num_inputs < 1 || config->num_inputs > NXDSP_FDL_MAX_CHANNELS || config->num_outputs < 1 ||
-      config->num_outputs > NXDSP_FDL_MAX_CHANNELS || config->max_cells < 1 ||
-      config->max_cells > config->num_inputs * config->num_outputs) {
-    nxdsp_report_error(a, "FDL: channel configuration error (%d x %d, %d cells)", config->num_inputs,
-                       config->num_outputs, config->max_cells);
-    return;
-  }
-  const bool sizing = nxdsp_allocator_is_sizing(a);
-  const int32_t bins = n / 2 + 1;
-  const int32_t pad = round8(bins);
-  const size_t slot = 2 * static_cast<size_t>(pad);
-  const int32_t bank_count = config->double_buffered ? 2 : 1;
-  const int32_t ni = config->num_inputs, no = config->num_outputs, cells = config->max_cells;
-  const int32_t tail = shape.tail_block;
-  const int32_t tail_pad = tail > 0 ? round8(tail + 1) : 0;
-  const size_t tail_slot = 2 * static_cast<size_t>(tail_pad);
-  // Per cell: the head's spectra, then the tail's. Per input: the head's ring, the tail's
-  // (one more slot than partitions: a take-over reads the block before the newest) and its
-  // three L-blocks of samples.
-  const size_t cell_floats = static_cast<size_t>(partitions) * slot + shape.tail_partitions * tail_slot;
-  const size_t tail_ring_offset = static_cast<size_t>(partitions) * slot;
-  const size_t tail_time_offset = tail_ring_offset + (tail > 0 ? (shape.tail_partitions + 1) * tail_slot : 0);
-  const size_t ring_stride = tail_time_offset + 3 * static_cast<size_t>(tail);
-  const int32_t longest = std::max(n, 2 * tail);
-
-  void* record = nxdsp_alloc_persistent_zeroed(a, 1, sizeof(nxdsp_fdl));
-  auto* coeff_work = static_cast<float*>(nxdsp_alloc_persistent(a, longest, sizeof(float)));
-  // The loader runs beside the audio thread: it never shares the audio thread's buffers.
-  auto* coeff_spectrum =
-      static_cast<float*>(nxdsp_alloc_persistent(a, 2 * static_cast<size_t>(longest / 2 + 1), sizeof(float)));
-  auto* banks = static_cast<nxdsp_fdl_bank*>(nxdsp_alloc_persistent_zeroed(a, bank_count, sizeof(nxdsp_fdl_bank)));
-  nxdsp_fdl_bank made[2] = {};
-  for (int32_t b = 0; b < bank_count; ++b) {
-    made[b].cells = static_cast<nxdsp_fdl_cell*>(nxdsp_alloc_persistent_zeroed(a, cells, sizeof(nxdsp_fdl_cell)));
-    made[b].inputs_of_output = static_cast<uint64_t*>(nxdsp_alloc_persistent_zeroed(a, no, sizeof(uint64_t)));
-    made[b].input_len = static_cast<int32_t*>(nxdsp_alloc_persistent_zeroed(a, ni, sizeof(int32_t)));
-    auto* spectra =
-        static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(cells) * cell_floats, sizeof(float)));
-    if (!sizing && made[b].cells && spectra) {
-      for (int32_t c = 0; c < cells; ++c) {
-        made[b].cells[c].spectra = spectra + static_cast<size_t>(c) * cell_floats;
-      }
-    }
-  }
-  auto* inputs = static_cast<nxdsp_fdl_input*>(nxdsp_alloc_persistent_zeroed(a, ni, sizeof(nxdsp_fdl_input)));
-  auto* rings = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(ni) * ring_stride, sizeof(float)));
-  auto* tail_acc = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, no * tail_slot, sizeof(float)));
-  auto* tail_out = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(no) * tail, sizeof(float)));
-  auto* tail_work = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(tail), sizeof(float)));
-  auto* tail_spec = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(tail), sizeof(float)));
-  auto* previous = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, static_cast<size_t>(ni) * block, sizeof(float)));
-  auto* time_work = static_cast<float*>(nxdsp_alloc_scratch(a, n, sizeof(float)));
-  auto* spec_work = static_cast<float*>(nxdsp_alloc_scratch(a, 2 * static_cast<size_t>(bins), sizeof(float)));
-  auto* accumulator = static_cast<float*>(nxdsp_alloc_scratch(a, slot, sizeof(float)));
-  // Room for every partition of every input of one output.
-  const size_t pairs = static_cast<size_t>(std::max(partitions, shape.tail_partitions + 1)) * ni;
-  auto* pair_h = static_cast<const float**>(nxdsp_alloc_scratch(a, pairs, sizeof(float*)));
-  auto* pair_x = static_cast<const float**>(nxdsp_alloc_scratch(a, pairs, sizeof(float*)));
-  nxdsp_fft* ffts[3] = {nullptr, nullptr, nullptr};
-  const int32_t inverse[3] = {0, 1, 0};
-  // Input and output run as complex transforms of N/2 (see unpack_forward). The 1/N of the
-  // round trip stays in the filter spectra (scaled forward transform) and the inverse is
-  // unscaled: the same result as scaling every output block, without a pass over each
-  // block (scaling by a power of two is exact either way).
-  const int32_t kinds[3] = {NXDSP_FFT_COMPLEX, NXDSP_FFT_COMPLEX_FORWARD_SCALED, NXDSP_FFT_REAL_FORWARD_SCALED};
-  const int32_t sizes[3] = {n / 2, n / 2, n};
-  nxdsp_fft* tail_ffts[3] = {nullptr, nullptr, nullptr};
-  const int32_t tail_sizes[3] = {tail, tail, 2 * tail};
-  for (int k = 0; k < 3; ++k) {
-    nxdsp_scratch_area area;
-    nxdsp_scratch_push(a, &area);
-    nxdsp_fft_create(a, &ffts[k], sizes[k], inverse[k], kinds[k]);
-    nxdsp_scratch_pop(a, &area);
-    if (tail == 0) continue;
-    nxdsp_scratch_push(a, &area);
-    nxdsp_fft_create(a, &tail_ffts[k], tail_sizes[k], inverse[k], kinds[k]);
-    nxdsp_scratch_pop(a, &area);
-  }
-  auto* twiddle_re = static_cast<float*>(nxdsp_alloc_persistent(a, bins, sizeof(float)));
-  auto* twiddle_im = static_cast<float*>(nxdsp_alloc_persistent(a, bins, sizeof(float)));
-  auto* tail_twiddle_re = static_cast<float*>(nxdsp_alloc_persistent(a, tail + 1, sizeof(float)));
-  auto* tail_twiddle_im = static_cast<float*>(nxdsp_alloc_persistent(a, tail + 1, sizeof(float)));
-  if (sizing || !record || !nxdsp_allocator_ok(a)) return;
-
-  auto* f = new (record) nxdsp_fdl();
-  f->base.ops = &kFdlOps;
-  f->convolver_ops = &kFdlConvolverOps;
-  f->created = *config;
-  f->fft_input = ffts[0];
-  f->fft_inverse = ffts[1];
-  f->fft_coeffs = ffts[2];
-  f->bank_count = bank_count;
-  f->banks = banks;
-  for (int32_t b = 0; b < bank_count; ++b) banks[b] = made[b];
-  f->inputs = inputs;
-  f->ring_stride = ring_stride;
-  f->tail_ring_offset = tail_ring_offset;
-  f->tail_time_offset = tail_time_offset;
-  f->held_memory = rings;
-  use_memory(f, rings);
-  f->coeff_work = coeff_work;
-  f->coeff_spectrum = coeff_spectrum;
-  f->twiddle_re = twiddle_re;
-  f->twiddle_im = twiddle_im;
-  f->previous = previous;
-  f->time_work = time_work;
-  f->spec_work = spec_work;
-  f->accumulator = accumulator;
-  f->pair_h = pair_h;
-  f->pair_x = pair_x;
-  f->mac = nxdsp_get_fused_kernels()->spectrum_mac;
-  f->fft_size = n;
-  f->block_size = block;
-  f->bins = bins;
-  f->bins_padded = pad;
-  f->slot_floats = static_cast<int32_t>(slot);
-  f->partitions = partitions;
-  f->tail_block = tail;
-  f->tail_bins_padded = tail_pad;
-  f->tail_slot_floats = static_cast<int32_t>(tail_slot);
-  f->tail_partitions = shape.tail_partitions;
-  f->tail_fft_input = tail_ffts[0];
-  f->tail_fft_inverse = tail_ffts[1];
-  f->tail_fft_coeffs = tail_ffts[2];
-  f->tail_twiddle_re = tail_twiddle_re;
-  f->tail_twiddle_im = tail_twiddle_im;
-  f->tail_acc = tail_acc;
-  f->tail_out = tail_out;
-  f->tail_work = tail_work;
-  f->tail_spec = tail_spec;
-  f->num_inputs = ni;
-  f->num_outputs = no;
-  f->max_cells = cells;
-  f->max_taps = config->max_taps;
-  *out = f;
+  const partition_shape shape = shape_of(config->fft_size, config->max_taps, config->tail_block);
+  if (!check_creatable(a, config, shape)) return;
+  const fdl_layout layout = layout_of(config, shape);
+  fdl_memory memory{};
+  alloc_memory(a, layout, &memory);
+  if (nxdsp_allocator_is_sizing(a) || !memory.record || !nxdsp_allocator_ok(a)) return;
+  *out = build_fdl(config, shape, layout, memory);
 }
 
 int32_t nxdsp_fdl_init(nxdsp_fdl* f, const nxdsp_fdl_config* config) {

@@ -177,24 +177,30 @@ int32_t qvdsp_filter_writer_mrfir_factor(qvdsp_filter_writer* w, uint32_t factor
   return append_words(w->allocator, header, 3);
 }
 
-int32_t qvdsp_filter_writer_mrfir_iir_stage(qvdsp_filter_writer* w, uint32_t stage_index, uint32_t stage_factor,
-                                            const float* biquads, int32_t n) {
+namespace {
+
+// One stage of an MRFIR's resampler: its index, factor and count n, then n items of
+// `floats_per_item` floats each.
+int32_t append_mrfir_stage(qvdsp_filter_writer* w, uint32_t stage_index, uint32_t stage_factor, const float* items,
+                           int32_t n, size_t floats_per_item) {
   if (!has_type(w, QVDSP_BLOB_MRFIR)) return NXDSP_BAD_STATE;
   if (n < 0) return NXDSP_INVALID_ARGUMENT;
   const uint32_t header[3] = {stage_index, stage_factor, u(n)};
   const int32_t rc = append_words(w->allocator, header, 3);
   if (rc != NXDSP_OK) return rc;
-  return append_floats(w->allocator, biquads, 5 * static_cast<size_t>(n));
+  return append_floats(w->allocator, items, floats_per_item * static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int32_t qvdsp_filter_writer_mrfir_iir_stage(qvdsp_filter_writer* w, uint32_t stage_index, uint32_t stage_factor,
+                                            const float* biquads, int32_t n) {
+  return append_mrfir_stage(w, stage_index, stage_factor, biquads, n, 5);
 }
 
 int32_t qvdsp_filter_writer_mrfir_fir_stage(qvdsp_filter_writer* w, uint32_t stage_index, uint32_t stage_factor,
                                             const float* taps, int32_t n) {
-  if (!has_type(w, QVDSP_BLOB_MRFIR)) return NXDSP_BAD_STATE;
-  if (n < 0) return NXDSP_INVALID_ARGUMENT;
-  const uint32_t header[3] = {stage_index, stage_factor, u(n)};
-  const int32_t rc = append_words(w->allocator, header, 3);
-  if (rc != NXDSP_OK) return rc;
-  return append_floats(w->allocator, taps, static_cast<size_t>(n));
+  return append_mrfir_stage(w, stage_index, stage_factor, taps, n, 1);
 }
 
 int32_t qvdsp_filter_writer_mrfir_layer(qvdsp_filter_writer* w, uint32_t layer_idx, int32_t flag, int32_t delay,

@@ -70,13 +70,32 @@ Filters make_filters(const Load& load) {
 using bench_nxdsp::Built;
 
 
-struct FdlRig {
-  nxdsp_fdl_config config{};
-  nxdsp_fdl* fdl = nullptr;
-  std::unique_ptr<Built> memory;
+// A rig's input (the filters' block) and output blocks, and one block of a processor
+// through them.
+struct RigSignals {
   std::vector<const float*> in;
   std::vector<std::vector<float>> out_buffers;
   std::vector<float*> out;
+
+  void wire(const Load& load, const Filters& f) {
+    for (const auto& ch : f.input) in.push_back(ch.data());
+    out_buffers.assign(load.channels, std::vector<float>(load.block));
+    for (auto& o : out_buffers) out.push_back(o.data());
+  }
+
+  bool process(nxdsp_processor* p, int32_t frames) {
+    nxdsp_status s;
+    nxdsp_status_init(&s);
+    nxdsp_processor_process(p, &s, in.data(), static_cast<int32_t>(in.size()), out.data(),
+                            static_cast<int32_t>(out.size()), static_cast<uint32_t>(frames), 0);
+    return s.code == 0;
+  }
+};
+
+struct FdlRig : RigSignals {
+  nxdsp_fdl_config config{};
+  nxdsp_fdl* fdl = nullptr;
+  std::unique_ptr<Built> memory;
 
   FdlRig(const Load& load, const Filters& f, int32_t tail_block = 0) {
     const int32_t cells = static_cast<int32_t>(f.cells.size());
@@ -90,27 +109,16 @@ struct FdlRig {
       nxdsp_fdl_add_cell(fdl, f.cells[c].first, f.cells[c].second, f.taps[c].data(), load.taps);
     }
     nxdsp_fdl_commit(fdl);
-    for (const auto& ch : f.input) in.push_back(ch.data());
-    out_buffers.assign(load.channels, std::vector<float>(load.block));
-    for (auto& o : out_buffers) out.push_back(o.data());
+    wire(load, f);
   }
 
-  bool step() {
-    nxdsp_status s;
-    nxdsp_status_init(&s);
-    nxdsp_processor_process(&fdl->base, &s, in.data(), static_cast<int32_t>(in.size()), out.data(),
-                            static_cast<int32_t>(out.size()), static_cast<uint32_t>(config.fft_size / 2), 0);
-    return s.code == 0;
-  }
+  bool step() { return process(&fdl->base, config.fft_size / 2); }
 };
 
-struct FirRig {
+struct FirRig : RigSignals {
   nxdsp_fir_convolver_config config{};
   nxdsp_fir_convolver* conv = nullptr;
   std::unique_ptr<Built> memory;
-  std::vector<const float*> in;
-  std::vector<std::vector<float>> out_buffers;
-  std::vector<float*> out;
 
   FirRig(const Load& load, const Filters& f) {
     const int32_t cells = static_cast<int32_t>(f.cells.size());
@@ -126,18 +134,10 @@ struct FirRig {
       ops->add_cell(conv, f.cells[c].first, f.cells[c].second, f.taps[c].data(), load.taps);
     }
     ops->commit(conv);
-    for (const auto& ch : f.input) in.push_back(ch.data());
-    out_buffers.assign(load.channels, std::vector<float>(load.block));
-    for (auto& o : out_buffers) out.push_back(o.data());
+    wire(load, f);
   }
 
-  bool step() {
-    nxdsp_status s;
-    nxdsp_status_init(&s);
-    nxdsp_processor_process(&conv->base, &s, in.data(), static_cast<int32_t>(in.size()), out.data(),
-                            static_cast<int32_t>(out.size()), static_cast<uint32_t>(config.block_size), 0);
-    return s.code == 0;
-  }
+  bool step() { return process(&conv->base, config.block_size); }
 };
 
 // Runs `step` for at least `seconds` of CPU time; returns seconds of audio per CPU second.

@@ -1,6 +1,7 @@
 // Shared by the benchmarks of the runtime's processors: the common block set-up, a
 // builder that constructs an object twice (measuring on a sizing allocator, placing on
-// an arena released on destruction), the per-block timing and the input signals.
+// an arena released on destruction), the per-block timing, the input signals and the
+// run of a processor's lanes crossfading without pause.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "nxdsp/allocator.h"
+#include "nxdsp/xfade.h"
 
 namespace qvdsp_bench {
 
@@ -77,5 +79,47 @@ struct Signals {
     }
   }
 };
+
+// Blocks of `p` alone, on the signals.
+inline void measure_blocks(benchmark::State& state, nxdsp_processor* p) {
+  Signals s;
+  measure(state, [&] {
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(p, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
+    benchmark::DoNotOptimize(s.out[0][0]);
+  });
+}
+
+// A crossfade over 100 blocks between two lanes that `factory` makes (given `context`), on
+// `arena`; false when it cannot be created or set up.
+inline bool build_crossfade(Arena& arena, nxdsp_xfade** x, nxdsp_xfade_factory factory, void* context) {
+  nxdsp_xfade_params xp{};
+  xp.fade_length = 100 * kBlock;
+  xp.num_in = xp.num_out = kChannels;
+  xp.block_size = kBlock;
+  xp.lane0_factory = factory;
+  xp.lane0_context = context;
+  xp.lane1_factory = factory;
+  xp.lane1_context = context;
+  return arena.build([&](nxdsp_allocator* a) { nxdsp_xfade_create(a, x, &xp); }) && *x &&
+         nxdsp_xfade_init(*x, &xp) == NXDSP_OK;
+}
+
+// Both lanes play for the whole run: a crossfade is requested again whenever one ends. The
+// share of the blocks that ran both lanes is the counter "crossfading".
+inline void measure_crossfading(benchmark::State& state, nxdsp_xfade* x) {
+  Signals s;
+  int crossfading = 0;
+  measure(state, [&] {
+    if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_ACTIVE) nxdsp_xfade_request_switch(x);
+    if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_CROSSFADING) ++crossfading;
+    nxdsp_status status;
+    nxdsp_status_init(&status);
+    nxdsp_processor_process(&x->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
+    benchmark::DoNotOptimize(s.out[0][0]);
+  });
+  state.counters["crossfading"] = static_cast<double>(crossfading) / kBlocks;
+}
 
 }  // namespace qvdsp_bench

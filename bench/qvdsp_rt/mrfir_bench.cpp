@@ -58,13 +58,7 @@ void BM_MrfirBlock(benchmark::State& state) {
     state.SkipWithError("creation failed");
     return;
   }
-  Signals s;
-  measure(state, [&] {
-    nxdsp_status status;
-    nxdsp_status_init(&status);
-    nxdsp_processor_process(&p->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
-    benchmark::DoNotOptimize(s.out[0][0]);
-  });
+  measure_blocks(state, &p->base);
 }
 BENCHMARK(BM_MrfirBlock)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -85,32 +79,13 @@ void make_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* context, int32_
 void BM_MrfirBlockDuringCrossfade(benchmark::State& state) {
   const qvdsp_config config = mrfir_config();
   LaneMaker maker{&config};
-  nxdsp_xfade_params xp{};
-  xp.fade_length = 100 * kBlock;
-  xp.num_in = xp.num_out = kChannels;
-  xp.block_size = kBlock;
-  xp.lane0_factory = make_lane;
-  xp.lane0_context = &maker;
-  xp.lane1_factory = make_lane;
-  xp.lane1_context = &maker;
   Arena arena;
   nxdsp_xfade* x = nullptr;
-  if (!arena.build([&](nxdsp_allocator* a) { nxdsp_xfade_create(a, &x, &xp); }) || !x ||
-      nxdsp_xfade_init(x, &xp) != NXDSP_OK || !load(maker.made[0]) || !load(maker.made[1])) {
+  if (!build_crossfade(arena, &x, make_lane, &maker) || !load(maker.made[0]) || !load(maker.made[1])) {
     state.SkipWithError("creation failed");
     return;
   }
-  Signals s;
-  int crossfading = 0;
-  measure(state, [&] {
-    if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_ACTIVE) nxdsp_xfade_request_switch(x);
-    if (nxdsp_xfade_get_state(x) == NXDSP_XFADE_CROSSFADING) ++crossfading;
-    nxdsp_status status;
-    nxdsp_status_init(&status);
-    nxdsp_processor_process(&x->base, &status, s.ins.data(), kChannels, s.outs.data(), kChannels, kBlock, 0);
-    benchmark::DoNotOptimize(s.out[0][0]);
-  });
-  state.counters["crossfading"] = static_cast<double>(crossfading) / kBlocks;
+  measure_crossfading(state, x);
 }
 BENCHMARK(BM_MrfirBlockDuringCrossfade)->Unit(benchmark::kMillisecond)->Iterations(1);
 

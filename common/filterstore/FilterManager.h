@@ -356,6 +356,16 @@ private:
     // section written and `digest` the filter.bin's SHA-256 when it answers true.
     bool redesignDerivedFiles(const std::string& store, const std::string& name,
                               std::shared_ptr<oxi::endpoint::FilterSection>& designed, std::string& digest);
+    // Without factors nothing is designed: only a filter.json twin that no longer holds the
+    // slot's filter is written again, unless the slot's filter.bin changed from `source`.
+    void refreshJsonTwin(const std::string& name, const std::string& slotDirectory, const std::string& source,
+                         FilterStoreHook& hook);
+    // The slot change that writes a design of `filter` (`section`, or null for a refusal),
+    // its record and, when it changes, the twin; false, with nothing written, when the
+    // slot's filter.bin is no longer the one of digest `source`.
+    bool writeDerivedFiles(const std::string& name, const std::string& slotDirectory, const std::string& source,
+                           const std::string& inputs, const oxi::endpoint::FilterSlot& filter,
+                           const oxi::endpoint::FilterSection* section);
     // Designs the slot's sub-sampling section from the filter: false (and no section)
     // without factors; a refused design is logged at WARNING and leaves `section` empty.
     bool designSubSampling(int32_t slot, const oxi::endpoint::FilterSlot& filter,

@@ -140,6 +140,60 @@ bool sectionIsCurrent(const fs::path& slotDirectory, const fs::path& filterFile,
     }
 }
 
+// Whether the slot's derived files were made from this filter.bin (digest `source`, empty
+// when it cannot be read) with today's `inputs`: the section the record names, of today's
+// design, or a refusal. Without factors only the twin follows, which this does not judge.
+bool derivedFilesCurrent(const fs::path& slotDirectory, const fs::path& filterFile, const std::string& source,
+                         const std::string& inputs, const std::vector<int32_t>& factors,
+                         const std::shared_ptr<FilterManager::FilterStoreHook>& hook,
+                         const std::optional<qvdsp_topology_details>& limits) {
+    if (source.empty()) {
+        return false;
+    }
+    const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const DerivedRecord record = slotFd >= 0 ? derivedRecordAt(slotFd) : DerivedRecord();
+    const std::string section = slotFd >= 0 ? fileDigestAt(slotFd, kSubSamplingFile) : std::string();
+    if (slotFd >= 0) {
+        ::close(slotFd);
+    }
+    return record.filter == source &&
+           (factors.empty() ||
+            (record.refused.empty()
+                 ? !record.section.empty() && record.section == section && record.designed == inputs &&
+                       sectionIsCurrent(slotDirectory, filterFile, hook, limits)
+                 : record.refused == inputs));
+}
+
+// A slot change that finds the slot's filter.bin other than the one designed from (or
+// none) writes nothing.
+void throwIfSuperseded(const FilterManager::SlotFiles& files, const std::string& source) {
+    if (files.currentFd < 0 || source.empty() || fileDigestAt(files.currentFd, "filter.bin") != source) {
+        throw Superseded();
+    }
+}
+
+// Writes the designed section (none for a refusal) and the record of what it was derived
+// from into the slot change's new set.
+void writeSectionAndRecord(const FilterManager::SlotFiles& files, const oxi::endpoint::FilterSection* section,
+                           const std::string& source, const std::string& inputs, const fs::path& target,
+                           const fs::path& slotDirectory) {
+    bool opened = false;
+    const std::string bytes = section ? section->SerializeAsString() : std::string();
+    int err = section ? utils::writeNewFileAt(files.fd, kSubSamplingFile, bytes, opened) : 0;
+    if (err != 0) {
+        throw fs::filesystem_error(opened ? "failed to write section to" : "failed to open file for writing:", target,
+                                   std::error_code(err, std::generic_category()));
+    }
+    err = utils::writeNewFileAt(files.fd, kDerivedRecord,
+                                section ? designedRecordText(source, sha256Text(bytes), inputs)
+                                        : refusedDesignRecordText(source, inputs),
+                                opened);
+    if (err != 0) {
+        throw fs::filesystem_error(opened ? "cannot write" : "cannot create", slotDirectory / kDerivedRecord,
+                                   std::error_code(err, std::generic_category()));
+    }
+}
+
 }  // namespace
 
 // The runtime's limits (or its defaults) are part of it: a section designed for a runtime
@@ -214,50 +268,14 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
     }
     const std::string inputs = designInputs(factors, limits);
     const std::string source = fileDigestAt(AT_FDCWD, filterFile.string());
-    if (!source.empty()) {
-        const int slotFd = ::open(slotDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const DerivedRecord record = slotFd >= 0 ? derivedRecordAt(slotFd) : DerivedRecord();
-        const std::string section = slotFd >= 0 ? fileDigestAt(slotFd, kSubSamplingFile) : std::string();
-        if (slotFd >= 0) {
-            ::close(slotFd);
-        }
-        // Made from this filter.bin with today's inputs: the section the record names,
-        // of today's design, or a refusal. Without factors only the twin follows.
-        if (record.filter == source &&
-            (factors.empty() ||
-             (record.refused.empty()
-                  ? !record.section.empty() && record.section == section && record.designed == inputs &&
-                        sectionIsCurrent(slotDirectory, filterFile, hook, limits)
-                  : record.refused == inputs))) {
-            return false;
-        }
+    if (derivedFilesCurrent(slotDirectory, filterFile, source, inputs, factors, hook, limits)) {
+        return false;
     }
     if (!hook) {
         throw std::runtime_error("No save/load callback set");
     }
     if (factors.empty()) {
-        // Nothing is designed: only a twin that no longer holds the filter changes, and a
-        // slot without one costs no load.
-        std::error_code twinError;
-        if (!source.empty() && !fs::is_regular_file(fs::symlink_status(slotDirectory / kJsonTwinFile, twinError))) {
-            return false;
-        }
-        const FilterStoreHook::LoadResult loaded = hook->load(filterFile.string());
-        if (!loaded.filter || !twinDiffers(slotDirectory / kJsonTwinFile, *loaded.filter)) {
-            return false;
-        }
-        try {
-            std::lock_guard<std::mutex> lock(mutex_);
-            changeSlotFiles(name, {kJsonTwinFile}, [&](const SlotFiles& files) {
-                if (files.currentFd < 0 || source.empty() || fileDigestAt(files.currentFd, "filter.bin") != source) {
-                    throw Superseded();
-                }
-                if (writeJson_) {
-                    writeFilterJson(files.directory, *loaded.filter);
-                }
-            });
-        } catch (const Superseded&) {
-        }
+        refreshJsonTwin(name, slotDirectory.string(), source, *hook);
         return false;
     }
     std::ostringstream quoted;
@@ -268,15 +286,55 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
     if (!loaded.filter) {
         throw std::runtime_error("no filter in " + filterFile.string());
     }
-    std::shared_ptr<oxi::endpoint::FilterSection> section;
     std::string refusal;
-    section = designSection(*loaded.filter, factors, limits, refusal);
+    const std::shared_ptr<oxi::endpoint::FilterSection> section =
+        designSection(*loaded.filter, factors, limits, refusal);
     if (!section) {
         // The old section must not stay beside a filter it was not designed for.
         ORVAN_LOG_AS(::orvan::log::WARNING, kUpdate,
                      refusal << ": " << filterFile.string() << " goes without a sub-sampling section");
     }
-    const bool twinChanges = twinDiffers(slotDirectory / kJsonTwinFile, *loaded.filter);
+    if (!writeDerivedFiles(name, slotDirectory.string(), source, inputs, *loaded.filter, section.get())) {
+        ORVAN_LOG_AS(::orvan::log::DEBUG, kUpdate,
+                     filterFile.string() << " changed while its sub-sampling section was designed; not written");
+        return false;
+    }
+    ORVAN_LOG_AS(::orvan::log::DEBUG, kUpdate, "Created " << kSubSamplingFile << " in " << slotDirectory.string());
+    designed = section;
+    digest = source;
+    return true;
+}
+
+void FilterManager::refreshJsonTwin(const std::string& name, const std::string& slotDirectory,
+                                    const std::string& source, FilterStoreHook& hook) {
+    const fs::path twin = fs::path(slotDirectory) / kJsonTwinFile;
+    // A slot without a twin costs no load.
+    std::error_code twinError;
+    if (!source.empty() && !fs::is_regular_file(fs::symlink_status(twin, twinError))) {
+        return;
+    }
+    const FilterStoreHook::LoadResult loaded = hook.load((fs::path(slotDirectory) / "filter.bin").string());
+    if (!loaded.filter || !twinDiffers(twin, *loaded.filter)) {
+        return;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changeSlotFiles(name, {kJsonTwinFile}, [&](const SlotFiles& files) {
+            throwIfSuperseded(files, source);
+            if (writeJson_) {
+                writeFilterJson(files.directory, *loaded.filter);
+            }
+        });
+    } catch (const Superseded&) {
+    }
+}
+
+bool FilterManager::writeDerivedFiles(const std::string& name, const std::string& slotDirectory,
+                                      const std::string& source, const std::string& inputs,
+                                      const oxi::endpoint::FilterSlot& filter,
+                                      const oxi::endpoint::FilterSection* section) {
+    const fs::path directory(slotDirectory);
+    const bool twinChanges = twinDiffers(directory / kJsonTwinFile, filter);
     std::vector<std::string> names;
     if (twinChanges) {
         names.push_back(kJsonTwinFile);
@@ -286,36 +344,15 @@ bool FilterManager::redesignDerivedFiles(const std::string& store, const std::st
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         changeSlotFiles(name, names, [&](const SlotFiles& files) {
-            if (files.currentFd < 0 || source.empty() || fileDigestAt(files.currentFd, "filter.bin") != source) {
-                throw Superseded();
-            }
+            throwIfSuperseded(files, source);
             if (twinChanges && writeJson_) {
-                writeFilterJson(files.directory, *loaded.filter);
+                writeFilterJson(files.directory, filter);
             }
-            bool opened = false;
-            const std::string bytes = section ? section->SerializeAsString() : std::string();
-            int err = section ? utils::writeNewFileAt(files.fd, kSubSamplingFile, bytes, opened) : 0;
-            if (err != 0) {
-                throw fs::filesystem_error(opened ? "failed to write section to" : "failed to open file for writing:",
-                                           target, std::error_code(err, std::generic_category()));
-            }
-            err = utils::writeNewFileAt(files.fd, kDerivedRecord,
-                                        section ? designedRecordText(source, sha256Text(bytes), inputs)
-                                                : refusedDesignRecordText(source, inputs),
-                                        opened);
-            if (err != 0) {
-                throw fs::filesystem_error(opened ? "cannot write" : "cannot create", slotDirectory / kDerivedRecord,
-                                           std::error_code(err, std::generic_category()));
-            }
+            writeSectionAndRecord(files, section, source, inputs, directory / kSubSamplingFile, directory);
         });
     } catch (const Superseded&) {
-        ORVAN_LOG_AS(::orvan::log::DEBUG, kUpdate,
-                     filterFile.string() << " changed while its sub-sampling section was designed; not written");
         return false;
     }
-    ORVAN_LOG_AS(::orvan::log::DEBUG, kUpdate, "Created " << kSubSamplingFile << " in " << slotDirectory.string());
-    designed = section;
-    digest = source;
     return true;
 }
 

@@ -48,6 +48,20 @@ bool FakeRequestNode::takeFailure(Call call, int& error) {
     return true;
 }
 
+FakeRequestNode::Connection* FakeRequestNode::connectionFor(Call call, int fd) {
+    int error = 0;
+    if (takeFailure(call, error)) {
+        errno = error;
+        return nullptr;
+    }
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return &it->second;
+}
+
 std::optional<FakeRequestNode::Step> FakeRequestNode::takeStep(const std::string& text) {
     for (auto it = steps_.begin(); it != steps_.end(); ++it) {
         if (text.compare(0, it->match.size(), it->match) != 0) {
@@ -82,13 +96,7 @@ int FakeRequestNode::open(const std::string& path, int /*flags*/) {
 
 int FakeRequestNode::flock(int fd, int operation) {
     std::unique_lock<std::mutex> lock(mutex_);
-    int error = 0;
-    if (takeFailure(Call::Flock, error)) {
-        errno = error;
-        return -1;
-    }
-    if (connections_.count(fd) == 0) {
-        errno = EBADF;
+    if (connectionFor(Call::Flock, fd) == nullptr) {
         return -1;
     }
     const int kind = operation & ~LOCK_NB;
@@ -135,17 +143,11 @@ int FakeRequestNode::flock(int fd, int operation) {
 
 off_t FakeRequestNode::lseek(int fd, off_t offset, int whence) {
     std::lock_guard<std::mutex> lock(mutex_);
-    int error = 0;
-    if (takeFailure(Call::Lseek, error)) {
-        errno = error;
+    Connection* found = connectionFor(Call::Lseek, fd);
+    if (found == nullptr) {
         return -1;
     }
-    auto it = connections_.find(fd);
-    if (it == connections_.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    Connection& connection = it->second;
+    Connection& connection = *found;
     if (connection.answer && connection.answer->lseekError != 0) {
         errno = connection.answer->lseekError;
         connection.answer->lseekError = 0;
@@ -161,17 +163,11 @@ off_t FakeRequestNode::lseek(int fd, off_t offset, int whence) {
 
 ssize_t FakeRequestNode::read(int fd, void* buffer, std::size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    int error = 0;
-    if (takeFailure(Call::Read, error)) {
-        errno = error;
+    Connection* found = connectionFor(Call::Read, fd);
+    if (found == nullptr) {
         return -1;
     }
-    auto it = connections_.find(fd);
-    if (it == connections_.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    Connection& connection = it->second;
+    Connection& connection = *found;
     if (!connection.answer) {
         return 0;
     }

@@ -139,6 +139,9 @@ private:
     };
 
     bool takeFailure(Call call, int& error);
+    // The connection of fd, or null with errno set: a failure scripted for `call`, or EBADF.
+    // Caller holds mutex_.
+    Connection* connectionFor(Call call, int fd);
     std::optional<Step> takeStep(const std::string& text);
     std::string answerFor(const std::string& text, std::unique_lock<std::mutex>& lock);
     void fail(const std::string& text);

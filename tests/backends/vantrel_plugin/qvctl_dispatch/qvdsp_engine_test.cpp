@@ -246,6 +246,13 @@ TEST_F(EngineFunctions, PerChannelSettersTakeTheirOwnKeyAndRefuseWhatIsMissing) 
         {"qvctl_gain_set", "{\"_instance\":5,\"channel\":0,\"db_gain\":-2}", "{\"status\":28675}"},
         {"qvctl_delay_set", "{\"_instance\":0,\"channel\":2,\"delay_ms\":0.5}", "{\"status\":0}"},
         {"qvctl_gain_set", "{\"_instance\":0,\"channel\":2,\"db_gain\":-2.5}", "{\"status\":0}"},
+        {"qvctl_stimuli_set_channel_atten", "{\"_instance\":0,\"channel\":0}", "{\"status\":28675}"},
+        {"qvctl_stimuli_set_channel_atten", "{\"_instance\":0,\"atten_db\":3}", "{\"status\":28675}"},
+        {"qvctl_stimuli_set_channel_atten", "{\"_instance\":0,\"channel\":0,\"db_gain\":3}", "{\"status\":28675}"},
+        {"qvctl_stimuli_set_channel_atten", "{\"_instance\":5,\"channel\":0,\"atten_db\":3}",
+         "{\"status\":28675}"},
+        // The key order of the params is free.
+        {"qvctl_stimuli_set_channel_atten", "{\"_instance\":0,\"atten_db\":4.5,\"channel\":2}", "{\"status\":0}"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(call(row.method, row.params), row.reply) << row.method << " " << row.params;
@@ -255,6 +262,8 @@ TEST_F(EngineFunctions, PerChannelSettersTakeTheirOwnKeyAndRefuseWhatIsMissing) 
     EXPECT_FLOAT_EQ(value, 0.5f);
     ASSERT_EQ(qvdsp_gain_get(q, 2, &value), 0);
     EXPECT_FLOAT_EQ(value, -2.5f);
+    ASSERT_EQ(qvdsp_stimuli_get_channel_atten(q, 2, &value), 0);
+    EXPECT_FLOAT_EQ(value, 4.5f);
 }
 
 }  // namespace

@@ -804,13 +804,7 @@ int rpcStimuliWatchdog(int id, void* user, void*, const jsonrpc_request* req, ch
 }
 
 int rpcStimuliSetChannelAtten(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
-    float atten_db = 0.0f;
-    int channel = 0;
-    if (jsonrpc_scan_params(req, "atten_db:f,channel:d", &atten_db, &channel) < 2) {
-        return replyStatus(id, out, out_size, QVDSP_INVALID_ARGUMENT);
-    }
-    QVCTL_RUNTIME_OR_REPLY(runtime);
-    return replyStatus(id, out, out_size, qvdsp_stimuli_set_channel_atten(runtime, channel, atten_db));
+    return setChannelValue(id, user, req, out, out_size, "channel:d,atten_db:f", qvdsp_stimuli_set_channel_atten);
 }
 
 int rpcStimuliGetChannelAtten(int id, void* user, void*, const jsonrpc_request* req, char* out, size_t out_size) {
