@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log/Log.h"
+#include "qvctl_impl/qvctl.h"
 
 namespace {
 
@@ -33,9 +34,16 @@ std::string qvctlLastEngineEnd() {
 }
 
 std::string takeLastQvctlError() {
-    std::string text;
-    text.swap(t_last_qvctl_error);
-    return text;
+    std::string logged;
+    logged.swap(t_last_qvctl_error);
+    // The library keeps the cause whatever its log level; the logged line is the same text
+    // when its level let the line through.
+    char buffer[1024];
+    const int length = qvctl_take_last_failure(buffer, sizeof buffer);
+    if (length <= 0) return logged;
+    if (static_cast<size_t>(length) < sizeof buffer) return std::string(buffer, static_cast<size_t>(length));
+    // Longer than the buffer: the whole line, when the log still has it.
+    return logged.size() >= static_cast<size_t>(length) ? logged : std::string(buffer, sizeof buffer - 1);
 }
 
 void qvdsp_log_callback_impl(void* /*user*/, int level, const char* /*file*/, int /*line*/, const char* message) {

@@ -16,8 +16,9 @@ void qvctl_log_callback_impl(void* user, int level, const char* file, int line, 
 #include <cstdint>
 #include <string>
 
-// The text of the control library's last ERROR line on the calling thread since the
-// last take (whatever the log level lets through), emptied by the take. The library
+// The cause of the control library's last failed call on the calling thread since the
+// last take (qvctl_take_last_failure, so whatever the library's log level; else the text
+// of its last ERROR line that reached this bridge), emptied by the take. The library
 // logs a failure on the thread whose call failed, before the call returns, so a caller
 // that takes right after a failed call reads that call's cause: a time-out, an
 // unreadable reply, the engine's end.

@@ -571,15 +571,29 @@ void RpcHandler::restoreState() {
     }
 }
 
-void RpcHandler::restoreGainsAndVolume() {
+void RpcHandler::restoreGainsAndVolume(bool onlyDiffering) {
     std::map<int32_t, float> gains;
     {
         std::lock_guard<std::mutex> lock(gains_mutex_);
         gains = stimuli_gains_;
     }
+    // What the runtime answers it holds; anything it cannot answer goes again.
+    auto holds = [this, onlyDiffering](const std::function<int(qvctl_handle, float*)>& ask, float wanted) {
+        if (!onlyDiffering) return false;
+        ReadLock lock(handle_mutex_);
+        if (handle_ == nullptr) return false;
+        float held = 0.0f;
+        takeLastQvctlError();
+        const int status = ask(handle_, &held);
+        if (status != 0) takeLastQvctlError();
+        return status == 0 && held == wanted;
+    };
     // Each gain on its own: a channel the runtime refuses must not leave the others
     // at whatever level the new set-up starts with.
     for (const auto& [channel, gain] : gains) {
+        if (holds([channel = channel](qvctl_handle h, float* atten) { return qvctl_stimuli_get_channel_atten(h, channel, atten); },
+                  -gain))
+            continue;
         try {
             setStimuliGain(gain_msg{channel, gain});
         } catch (const orpc::ServerException& e) {
@@ -589,7 +603,7 @@ void RpcHandler::restoreGainsAndVolume() {
         }
     }
     const float volume = master_volume_.load();
-    if (!std::isnan(volume)) {
+    if (!std::isnan(volume) && !holds(&qvctl_master_gain_get, volume)) {
         try {
             setMasterVolume(gain_msg{-1, volume});
         } catch (const std::exception& e) {
@@ -762,7 +776,9 @@ void RpcHandler::catchUp(const std::string& why) {
         return;
     }
     // The newest wish only; after a stall nothing the runtime holds is taken for granted
-    // (requests the engine still had queued may have changed it), so all of it goes.
+    // (requests the engine still had queued may have changed it): the slot's filters go
+    // through their cache (an open the runtime answers as cached costs one empty write),
+    // and the flags, attenuations and volume are asked and sent where they differ.
     const int slot = wanted_slot_.load();
     ORVAN_LOG_DEBUG("The runtime answers again; sending what is wanted after: " << why);
     if (slot >= 0) {
@@ -777,11 +793,11 @@ void RpcHandler::catchUp(const std::string& why) {
         }
     }
     try {
-        setFilteringState(getFilteringState());
+        applyFlagsWhereDiffering(getFilteringState());
     } catch (const std::exception& e) {
         ORVAN_LOG_ERROR(e.what());
     }
-    restoreGainsAndVolume();
+    restoreGainsAndVolume(true);
     if (behind_.load() || recorded_off_line_) return;
     {
         std::lock_guard<std::mutex> pending(pending_mutex_);
