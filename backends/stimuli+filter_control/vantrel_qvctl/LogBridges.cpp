@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/log/Log.h"
 #include "qvctl_impl/qvctl.h"
@@ -10,6 +11,18 @@
 namespace {
 
 thread_local std::string t_last_qvctl_error;
+
+struct HeldLine {
+    int level;
+    std::string file;
+    int line;
+    std::string function;
+    std::string body;
+};
+thread_local bool t_holding = false;
+thread_local std::vector<HeldLine> t_held;
+// A bound on what one holder keeps: anything past it is dropped with the rest.
+constexpr size_t kMostHeld = 256;
 std::atomic<uint64_t> g_engine_ends{0};
 std::mutex g_end_mutex;
 std::string g_last_end;  // guarded by g_end_mutex
@@ -78,7 +91,37 @@ void qvctl_log_callback_impl(void* /*user*/, int level, const char* file, int li
             function = "qvclt_impl:" + (close >= 1 ? text.substr(1, close - 1) : std::string());
             body = text.substr(close + 1);
         }
+        if (t_holding) {
+            if (t_held.size() < kMostHeld) t_held.push_back({mapped, file ? file : "", line, function, body});
+            return;
+        }
         orvan::log::log(mapped, file ? file : "", line, function.c_str(), "%s", body.c_str());
     } catch (...) {
+    }
+}
+
+QvctlLinesHeld::QvctlLinesHeld() : outer_(!t_holding) {
+    if (!outer_) return;
+    t_holding = true;
+    t_held.clear();
+}
+
+QvctlLinesHeld::~QvctlLinesHeld() {
+    if (!outer_) return;
+    t_holding = false;
+    t_held.clear();
+}
+
+void QvctlLinesHeld::release() {
+    if (!outer_ || !t_holding) return;
+    t_holding = false;
+    std::vector<HeldLine> held;
+    held.swap(t_held);
+    for (const auto& l : held) {
+        try {
+            if (orvan::log::getLevel() <= l.level)
+                orvan::log::log(l.level, l.file.c_str(), l.line, l.function.c_str(), "%s", l.body.c_str());
+        } catch (...) {
+        }
     }
 }

@@ -33,3 +33,20 @@ void qvctl_engine_end_callback_impl(void* user, const char* how);
 uint64_t qvctlEngineEndsTold();
 // How the last engine told ended (its exit status and last words); empty before any.
 std::string qvctlLastEngineEnd();
+
+// While one lives on a thread, the control library's lines on that thread are held back
+// instead of logged (a failure's cause is still taken by takeLastQvctlError). release()
+// logs them as they came; the end of the holder without a release drops them: the
+// caller has said what they said in a line of its own. Lines of the library's other
+// threads (the engine's standard error, its end) are logged as ever.
+class QvctlLinesHeld {
+public:
+    QvctlLinesHeld();
+    ~QvctlLinesHeld();
+    QvctlLinesHeld(const QvctlLinesHeld&) = delete;
+    QvctlLinesHeld& operator=(const QvctlLinesHeld&) = delete;
+    void release();
+
+private:
+    bool outer_;
+};

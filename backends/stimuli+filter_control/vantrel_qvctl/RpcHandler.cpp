@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 
@@ -447,9 +448,17 @@ bool RpcHandler::initQvctlSubsystem(int32_t sampleRate, int32_t blockSize, bool 
         held_slot_ = -1;
         held_filter_.reset();
     }
-    ORVAN_LOG_INFO("QVCTL configuration: block_size=" << blockSize << ", sample_rate=" << sampleRate
-                                                      << ", Bass Control=" << static_cast<int32_t>(config_.bass_control_topology)
-                                                      << ", Input EQ=" << (config_.input_eq_num_sos != 0 ? 1 : 0));
+    std::ostringstream configuration;
+    configuration << "QVCTL configuration: block_size=" << blockSize << ", sample_rate=" << sampleRate
+                  << ", Bass Control=" << static_cast<int32_t>(config_.bass_control_topology)
+                  << ", Input EQ=" << (config_.input_eq_num_sos != 0 ? 1 : 0);
+    // Each attempt of a set-up again writes one line: an unchanged configuration is not it.
+    if (attempt_failure_ != nullptr && configuration.str() == last_configuration_) {
+        ORVAN_LOG_DEBUG(configuration.str());
+    } else {
+        ORVAN_LOG_INFO(configuration.str());
+        last_configuration_ = configuration.str();
+    }
     setupSubsystem(sampleRate, blockSize);
     return true;
 }
@@ -473,13 +482,24 @@ void RpcHandler::setupSubsystem(int32_t sampleRate, int32_t blockSize) {
     engine_ends_at_setup_ = qvctlEngineEndsTold();
     const int status = qvctl_version(version, sizeof version);
     if (status == QVDSP_OFF_LINE) {
-        ORVAN_LOG_INFO("QVDSP runtime is off-line");
+        if (attempt_failure_ != nullptr) {
+            *attempt_failure_ = "QVDSP runtime is off-line";
+            attempt_failure_is_error_ = false;
+        } else {
+            ORVAN_LOG_INFO("QVDSP runtime is off-line");
+        }
         armPeerWatch("the runtime is off-line at the set-up");
         return;
     }
     if (status != 0) {
         const std::string cause = takeLastQvctlError();
-        ORVAN_LOG_ERROR("qvctl_version: " << statusToString(status) << (cause.empty() ? "" : ": " + cause));
+        const std::string text = "qvctl_version: " + statusToString(status) + (cause.empty() ? "" : ": " + cause);
+        if (attempt_failure_ != nullptr) {
+            *attempt_failure_ = text;
+            attempt_failure_is_error_ = true;
+        } else {
+            ORVAN_LOG_ERROR(text);
+        }
         // The peer watch sets the DSP up again, for this rate, once the engine answers.
         armPeerWatch("the set-up found no runtime answering");
         return;
@@ -654,6 +674,9 @@ bool RpcHandler::playsAsStored(int slot) const {
 }
 
 PeerWatch::Finding RpcHandler::probeSetup(std::string& why) {
+    // A probe comes every half second while a peer is away: what the library says of its
+    // failure is in the finding, which the set-up again or the catch-up names.
+    QvctlLinesHeld quiet;
     ReadLock lock(handle_mutex_);
     takeLastQvctlError();
     int status = 0;
@@ -709,23 +732,51 @@ void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
     if (stopping_.load()) return;
     // What the clients were last told stands.
     const int slot = wanted_slot_.load();
-    ORVAN_LOG_WARNING((newEngine ? "Starting the engine again and setting the DSP up again after: "
-                                 : "Setting the DSP up again after: ")
-                      << why << (slot >= 0 ? "; slot " + std::to_string(slot) + " goes again" : std::string()));
+    const std::string attempt =
+        std::string(newEngine ? "Starting the engine again and setting the DSP up again after: "
+                              : "Setting the DSP up again after: ") +
+        why + (slot >= 0 ? "; slot " + std::to_string(slot) + " goes again" : std::string());
     // Everything wanted goes again below; what fails there marks itself again.
     behind_ = false;
-    try {
-        if (newEngine) {
-            deinitQvctlSubsystem();
-            // The library's next call starts a new engine in place of the ended one.
-            qvctl_lib_terminate();
+    // One line an attempt: a failed one says in it what failed (the set-up's own text and
+    // the library's cause), what it was for and when the next comes; the library's lines
+    // of the attempt are then dropped. A good one logs them as they came.
+    std::string failure;
+    bool thrown = false;
+    {
+        QvctlLinesHeld held;
+        struct Attempt {
+            std::string*& slot;
+            ~Attempt() { slot = nullptr; }
+        } during{attempt_failure_};
+        attempt_failure_ = &failure;
+        attempt_failure_is_error_ = false;
+        try {
+            if (newEngine) {
+                deinitQvctlSubsystem();
+                // The library's next call starts a new engine in place of the ended one.
+                qvctl_lib_terminate();
+            }
+            initQvctlSubsystem(sample_rate_.load(), block_size_.load(), true);
+        } catch (const std::exception& e) {
+            failure = std::string("The DSP was not set up again: ") + e.what();
+            attempt_failure_is_error_ = true;
+            thrown = true;
         }
-        initQvctlSubsystem(sample_rate_.load(), block_size_.load(), true);
-    } catch (const std::exception& e) {
-        ORVAN_LOG_ERROR("The DSP was not set up again: " << e.what());
-        if (slot >= 0) active_slot_ = slot;
-        armPeerWatch(e.what());
-        return;
+        if (failure.empty()) held.release();
+    }
+    if (!failure.empty()) {
+        if (attempt_failure_is_error_) {
+            const auto next = std::chrono::duration_cast<std::chrono::duration<double>>(peer_watch_.nextGap());
+            std::ostringstream line;
+            line << failure << "; " << attempt << "; the next attempt in " << next.count() << " s at the soonest";
+            ORVAN_LOG_ERROR(line.str());
+        } else {
+            ORVAN_LOG_WARNING(failure << "; " << attempt << "; the DSP is set up once the runtime answers");
+        }
+        if (thrown) armPeerWatch(failure);
+    } else {
+        ORVAN_LOG_WARNING(attempt);
     }
     if (!hasHandle()) {
         // Off-line (the watch was armed) or refused: what was asked is kept for the next set-up.

@@ -318,6 +318,12 @@ private:
     // Written under the handler lock: setUpAgain() is activating the slot on the set-up it
     // made (read by the flags' requests too, which take no handler lock).
     std::atomic<bool> setting_up_again_{false};
+    // While a set-up again runs (task loop only): where the set-up puts its failure, for the
+    // one line the attempt writes, instead of logging it; and whether that is an ERROR.
+    std::string* attempt_failure_ = nullptr;
+    bool attempt_failure_is_error_ = false;
+    // The last "QVCTL configuration" line logged at INFO: a set-up again repeats it at DEBUG.
+    std::string last_configuration_;
     // Under the handler lock: the last activation only recorded its slot (off-line).
     bool recorded_off_line_ = false;
     // Last: its probe reads the handle; what it asks for runs on the main thread.
