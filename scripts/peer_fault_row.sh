@@ -14,8 +14,10 @@
 # daemon's to start again. PHASE is transfer (slot 0 rewritten and its update begun),
 # activation (slot 1 asked for), flags_then_slot and slot_then_flags (the flags off
 # before the hit, then the flags switched on and slot 1 asked for, in that order or the
-# other), two_activations (slot 1 asked for, then slot 0: the last one stands), stimulus
-# (a sweep started), idle (nothing asked at all: only the daemon's own watch can notice)
+# other), two_activations (slot 1 asked for, then slot 0: the last one stands), rate_change
+# (`vantrel_qvctl cli --sample-rate 96000`: the host must then run 96 kHz and play slot 0 as
+# a set-up at 96 kHz with nothing failing played it, taken before the hit), reload
+# (`vantrel_qvctl cli --reload`), stimulus (a sweep started), idle (nothing asked at all: only the daemon's own watch can notice)
 # or capture (a capture started and its blocks
 # being read, the capture daemon hit under the reader), each asked right after the peer
 # was hit, so the work meets the fault at its first call to the peer. The control
@@ -38,7 +40,7 @@ export VANTREL_DEV_KEY_NOTICE=off
 
 if [ $# -ne 5 ]; then
   echo "usage: $0 BUILD_DIR WORK_DIR host|engine|capture kill|stop5|stop30|stop90" \
-    "transfer|activation|flags_then_slot|slot_then_flags|two_activations|stimulus|idle|capture" >&2
+    "transfer|activation|flags_then_slot|slot_then_flags|two_activations|rate_change|reload|stimulus|idle|capture" >&2
   exit 2
 fi
 # shellcheck source=lib/row_private.sh
@@ -53,7 +55,7 @@ peer=$3 signal=$4 phase=$5
 case $peer in host | engine | capture) ;; *) echo "unknown peer $peer" >&2; exit 2 ;; esac
 case $signal in kill | stop5 | stop30 | stop90) ;; *) echo "unknown signal $signal" >&2; exit 2 ;; esac
 case $phase in
-  transfer | activation | flags_then_slot | slot_then_flags | two_activations | stimulus | idle | capture) ;; *) echo "unknown phase $phase" >&2; exit 2 ;; esac
+  transfer | activation | flags_then_slot | slot_then_flags | two_activations | rate_change | reload | stimulus | idle | capture) ;; *) echo "unknown phase $phase" >&2; exit 2 ;; esac
 { [ "$peer" = capture ] && [ "$phase" = capture ]; } || { [ "$peer" != capture ] && [ "$phase" != capture ]; } ||
   { echo "the capture phase goes with the capture daemon only" >&2; exit 2; }
 demo="$here/sim/demo"
@@ -188,6 +190,46 @@ fc OK state_set 1 1 1
 "${check[@]}" response "$record" "$demo/slot_a.json" --from-byte "$(size_of "$record")" >/dev/null
 echo "check: slot 0 (slot_a) plays: ok"
 ids_before=$(cat "$store/0/filter_ids.json")
+host_rate() {  # the rate of the host's last audio start
+  grep -F 'audio started at' "$logs"/dsp_host*.log 2>/dev/null | tail -n 1 | sed 's/.*audio started at \([0-9]*\) Hz.*/\1/'
+}
+cli() {  # args...: one vantrel_qvctl cli call that must succeed
+  local out
+  out=$("$qvctl" cli "$@" 2>&1) || fail "vantrel_qvctl cli $* failed: $out"
+  echo "check: vantrel_qvctl cli $*: ok"
+}
+lines_of() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+await_rate() {  # rate request-mark: until the host runs the rate and the runtime has its
+  # filters, committed after the mark: room correction's, and above 48000 the sub-sampler's
+  local end=$((SECONDS + 60 * scale)) loads=1
+  [ "$1" -le 48000 ] || loads=2
+  until [ "$(host_rate)" = "$1" ] &&
+        [ "$(tail -n +"$(($2 + 1))" "$requests" | grep -c qvctl_filter_loader_commit)" -ge $loads ]; do
+    ((SECONDS < end)) || fail "the host does not run $1 Hz with its filters (it runs $(host_rate))"
+    sleep 0.1
+  done
+}
+play_rate=48000
+if [ "$phase" = rate_change ] || [ "$phase" = reload ]; then
+  # A set-up restores the slot and flags the platform recorded in the filter state file; it
+  # records what it asked, as the platform does.
+  printf '%s' '{"active_slot":0,"filtering_enabled":true,"delay_enabled":true,"gain_enabled":true}' \
+    >"$config/state.json.tmp" && mv -f "$config/state.json.tmp" "$config/state.json"
+fi
+if [ "$phase" = rate_change ]; then
+  # Slot 0 at 96 kHz runs its 48000 filter sub-sampled, whose response is the runtime's own:
+  # what a set-up at 96 kHz with nothing failing plays is taken as the slot's response there.
+  mark=$(lines_of "$requests")
+  cli --sample-rate 96000
+  await_rate 96000 "$mark"
+  "${check[@]}" take "$record" "$work/slot_a_96000.json" --rate 96000 --from-byte "$(size_of "$record")" >/dev/null
+  echo "check: slot 0 (slot_a) at 96000 taken as its response there: ok"
+  mark=$(lines_of "$requests")
+  cli --sample-rate 48000
+  await_rate 48000 "$mark"
+  "${check[@]}" response "$record" "$demo/slot_a.json" --from-byte "$(size_of "$record")" >/dev/null
+  echo "check: back at 48000, slot 0 (slot_a) plays: ok"
+fi
 if [ "$peer" = capture ]; then
   rm -rf "$work/alsa" && mkdir -p "$work/alsa"
   sed -e "s|@DATA@|$work/alsa|g" -e "s|@EXTRA@||" "$here/tests/backends/capture/alsa/capture.conf.in" \
@@ -210,7 +252,15 @@ hit() {
 returned=""
 resume() {  # the stop's length from the hit, then SIGCONT; a killed host comes back
   case $signal in
-    stop*) sleep "${signal#stop}"; kill -CONT "$victim"; returned=$SECONDS; echo "$peer: SIGCONT" ;;
+    stop*)
+      sleep "${signal#stop}"
+      # A reload replaces a stalled engine, which may be gone by now.
+      if ours "$victim" && kill -CONT "$victim" 2>/dev/null; then
+        echo "$peer: SIGCONT"
+      else
+        echo "$peer: ended before its SIGCONT (replaced)"
+      fi
+      returned=$SECONDS ;;
     kill)
       # A killed process keeps its listening socket open until the kernel has torn its
       # memory down (long for a sanitizer's), and connections to it are still taken
@@ -264,6 +314,18 @@ case $phase in
     answer=$("$fc_cli" -u "$fc_url" -r slot_set 0 2>&1) || status=$?
     resume
     asked=0 wanted="$demo/slot_a.json" ;;
+  rate_change)
+    hit
+    answer=$("$qvctl" cli --sample-rate 96000 2>&1) || status=$?
+    [ $status -ne 0 ] || [ -n "$answer" ] || answer="(rc 0, nothing printed)"
+    resume
+    asked=0 wanted="$work/slot_a_96000.json" play_rate=96000 ;;
+  reload)
+    hit
+    answer=$("$qvctl" cli --reload 2>&1) || status=$?
+    [ $status -ne 0 ] || [ -n "$answer" ] || answer="(rc 0, nothing printed)"
+    resume
+    asked=0 wanted="$demo/slot_a.json" ;;
   stimulus)
     hit
     answer=$("$st_cli" -u "$st_url" -r stimuli_start sweep 0 2>&1) || status=$?
@@ -304,7 +366,9 @@ lost_blocks=""
 [ "$phase" != capture ] || [ "$signal" = kill ] || lost_blocks="STATUS_DATA_LOSS fifo overflow"
 if [ $status -ne 0 ]; then
   case $answer in
-    *"the engine"* | *CLIENT_TIMEOUT* | *"Failed to connect"* | *"stimuli start failed"*) ;;
+    # "Failed to wait for" is the command-line endpoint's own time-out: the reload or rate
+    # change goes on after it.
+    *"the engine"* | *CLIENT_TIMEOUT* | *"Failed to connect"* | *"stimuli start failed"* | *"Failed to wait for "*) ;;
     *) [ -n "$lost_blocks" ] && [[ $answer == *"$lost_blocks"* ]] ||
          fail "the client's error names no peer and no cause: $answer" ;;
   esac
@@ -329,7 +393,8 @@ elif [ "$peer" = engine ] && [ "$phase" = activation ] && [ "$signal" = kill ]; 
   done
   echo "check: the daemon set up again once the $peer was killed, and slot 1 went: ok"
 elif [ "$signal" = kill ] || { [ "$phase" != stimulus ] && [ $status -ne 0 ]; }; then
-  if [ "$phase" = flags_then_slot ] || [ "$phase" = slot_then_flags ] || [ "$phase" = two_activations ]; then
+  if [ "$phase" = flags_then_slot ] || [ "$phase" = slot_then_flags ] || [ "$phase" = two_activations ] ||
+     [ "$phase" = rate_change ] || [ "$phase" = reload ]; then
     :  # judged by what holds below
   elif [[ $answer == *CLIENT_TIMEOUT* ]] && [ "$signal" != kill ]; then
     :  # the client stopped waiting; the request may have gone on its own once the peer answered
@@ -368,8 +433,11 @@ fi
 fc "{\"index\":$asked}" slot_get
 playing=$wanted
 fc '{"delay":true,"filtering":true,"gain":true}' state_get
-"${check[@]}" response "$record" "$playing" --from-byte "$(size_of "$record")" >/dev/null
-echo "check: the host plays $(basename "$playing"): ok"
+[ "$(host_rate)" = "$play_rate" ] || fail "the host runs $(host_rate) Hz, $play_rate was asked"
+reference=()
+[ "$play_rate" = 48000 ] || reference=(--reference --rate "$play_rate")
+"${check[@]}" response "$record" "$playing" ${reference[@]+"${reference[@]}"} --from-byte "$(size_of "$record")" >/dev/null
+echo "check: the host plays $(basename "$playing") at $play_rate Hz: ok"
 if [ "$phase" = transfer ] && [ "$playing" = "$demo/slot_a.json" ]; then
   [ "$(cat "$store/0/filter_ids.json")" = "$ids_before" ] || fail "filter_ids.json records a filter that never went"
 fi

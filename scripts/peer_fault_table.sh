@@ -3,7 +3,8 @@
 # scripts/peer_fault_row.sh for {engine, host} x {kill, stop5, stop30, stop90} x the
 # control daemon's phases, with the project's loader time-outs of 800 ms and with the
 # sample configuration's own, JOBS rows at a time. Prints one line per row and a summary;
-# a failed row's logs stay under WORK_DIR.
+# a failed row's logs stay under WORK_DIR. VANTREL_FAULT_TABLE_PHASES (words) runs only
+# those phases.
 #
 #   scripts/peer_fault_table.sh BUILD_DIR WORK_DIR [JOBS]
 set -euo pipefail
@@ -21,7 +22,7 @@ cells=()
 for timeouts in 800 sample; do
   for peer in engine host; do
     for signal in kill stop5 stop30 stop90; do
-      for phase in idle transfer activation flags_then_slot slot_then_flags two_activations stimulus; do
+      for phase in ${VANTREL_FAULT_TABLE_PHASES:-idle transfer activation flags_then_slot slot_then_flags two_activations rate_change reload stimulus}; do
         cells+=("$timeouts $peer $signal $phase")
       done
     done

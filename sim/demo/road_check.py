@@ -8,6 +8,13 @@ and exits 1 (with the reason on standard error) when the check fails.
       first impulse response after a settling time and compares each channel with the
       response of the slot's FIIR cell at 48000 (its FIR taps, then its IIR part), with
       one positive scale per channel (the runtime's output gain).
+  road_check.py response RECORD REFERENCE_JSON --reference --from-byte N [--rate R] [--channels C]
+      the same, against responses the record showed before (see take) instead of a slot's
+      48000 cell: at a rate the runtime runs sub-sampled, the slot's response is what a
+      set-up at that rate with nothing failing played.
+  road_check.py take RECORD OUT_JSON --from-byte N [--rate R] [--channels C] [--length L]
+      finds the first impulse response after byte N as response does and writes each
+      channel's first L samples (6144 unless given), for a later response --reference.
   road_check.py upload REQUEST_LOG --from-line N --daemon-log LOG --from-daemon-line M
                 [--chunk 1024] [--cache-hit]
       the requests after line N hold one room-correction load: the open, its writes and
@@ -19,7 +26,8 @@ and exits 1 (with the reason on standard error) when the check fails.
   road_check.py methods REQUEST_LOG --from-line N METHOD...
       the requests after line N hold the methods in this order (others may come between).
   road_check.py ids FILTER_IDS_JSON
-      the file is {"room_correction": <id>}; prints the id.
+      the file is {"room_correction": <id>}, with "sub_sampling": [<id or null>, ...] once
+      the slot went at a sub-sampled rate; prints the room-correction id.
 """
 import argparse
 import json
@@ -81,14 +89,15 @@ def read_frames(path, from_byte, channels, count):
     return [samples[c::channels] for c in range(channels)]
 
 
-def cmd_response(args):
-    taps = slot_responses(args.slot)
+def recorded_onset(args, length):
+    """Waits for enough of the record after --from-byte and returns (start, data, onset):
+    the frames read and the first impulse's place in them after a settling time."""
     channels = args.channels
     frame = 4 * channels
     start = args.from_byte - args.from_byte % frame
     # Settle past the crossfade, then one second holds an impulse; the response follows it.
     settle = args.rate // 4
-    need = settle + args.rate + max(len(t) for t in taps) + 1024
+    need = settle + args.rate + length + 1024
     deadline = time.monotonic() + args.timeout
     while os.path.getsize(args.record) < start + need * frame:
         if time.monotonic() > deadline:
@@ -99,6 +108,28 @@ def cmd_response(args):
     if peak <= 1e-4:
         fail("no signal in the record after byte %d" % start)
     onset = next(i for i in range(settle, need) if any(abs(data[c][i]) > peak * 0.05 for c in range(channels)))
+    return start, data, onset
+
+
+def cmd_take(args):
+    start, data, onset = recorded_onset(args, args.length)
+    taken = [list(data[c][onset : onset + args.length]) for c in range(args.channels)]
+    for c, t in enumerate(taken):
+        if sum(v * v for v in t) <= 1e-8:
+            fail("channel %d: no response after byte %d" % (c, start))
+    with open(args.out, "w") as f:
+        json.dump(taken, f)
+    print("check: took %d samples a channel of the response at byte %d" % (args.length, start + onset * 4 * args.channels))
+
+
+def cmd_response(args):
+    if args.reference:
+        with open(args.slot) as f:
+            taps = json.load(f)
+    else:
+        taps = slot_responses(args.slot)
+    frame = 4 * args.channels
+    start, data, onset = recorded_onset(args, max(len(t) for t in taps))
     for c, t in enumerate(taps):
         x = data[c][onset : onset + len(t)]
         tt = sum(v * v for v in t)
@@ -180,8 +211,13 @@ def cmd_methods(args):
 def cmd_ids(args):
     with open(args.file) as f:
         ids = json.load(f)
-    if not isinstance(ids, dict) or list(ids) != ["room_correction"] or not isinstance(ids["room_correction"], int):
-        fail("%s is not {\"room_correction\": <id>}: %s" % (args.file, json.dumps(ids)))
+    # A slot sent at a sub-sampled rate also records its sub-sampler's id per factor.
+    subs = ids.get("sub_sampling", []) if isinstance(ids, dict) else None
+    if (not isinstance(ids, dict) or sorted(ids) not in (["room_correction"], ["room_correction", "sub_sampling"])
+            or not isinstance(ids["room_correction"], int) or not isinstance(subs, list)
+            or not all(s is None or isinstance(s, int) for s in subs)):
+        fail("%s is not {\"room_correction\": <id>[, \"sub_sampling\": [<id or null>...]]}: %s"
+             % (args.file, json.dumps(ids)))
     print(ids["room_correction"])
 
 
@@ -195,7 +231,17 @@ def main():
     p.add_argument("--rate", type=int, default=48000)
     p.add_argument("--channels", type=int, default=2)
     p.add_argument("--timeout", type=float, default=60.0)
+    p.add_argument("--reference", action="store_true", help="SLOT is a take's output")
     p.set_defaults(run=cmd_response)
+    p = sub.add_parser("take")
+    p.add_argument("record")
+    p.add_argument("out")
+    p.add_argument("--from-byte", type=int, required=True)
+    p.add_argument("--rate", type=int, default=48000)
+    p.add_argument("--channels", type=int, default=2)
+    p.add_argument("--length", type=int, default=6144)
+    p.add_argument("--timeout", type=float, default=60.0)
+    p.set_defaults(run=cmd_take)
     p = sub.add_parser("upload")
     p.add_argument("log")
     p.add_argument("--from-line", type=int, required=True)

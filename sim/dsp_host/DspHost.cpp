@@ -136,7 +136,8 @@ void DspHost::startAudio(int instance, int sample_rate, int block_size, int num_
     if (sample_rate <= 0 || block_size <= 0 || num_inputs < 0 || num_outputs < 0) return;
     audio_stop_ = false;
     audio_ = std::thread([=] { runAudio(instance, sample_rate, block_size, num_inputs, num_outputs); });
-    std::printf("audio started\n");
+    // The rate is what a row checks the set-up by: the record itself holds frames only.
+    std::printf("audio started at %d Hz, %d frames a block\n", sample_rate, block_size);
     std::fflush(stdout);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -235,7 +236,20 @@ std::shared_ptr<jsonrpc::Client> qvctl_get_client() {
     return s.client;
 }
 
+namespace {
+
+// Kept apart from the log: a caller learns why its call failed at every log level.
+thread_local std::string t_last_failure;
+
+}  // namespace
+
 void qvctl_log_as(int level, const char* name, const std::string& text) {
+    if (level >= orvan::log::ERROR) {
+        try {
+            t_last_failure = text;
+        } catch (...) {
+        }
+    }
     if (orvan::log::getLevel() <= level) {
         orvan::log::log(level, "", 0, name, "%s", text.c_str());
     }
@@ -424,5 +438,16 @@ QVCTL_EXPORT void qvctl_set_engine_end_callback(qvctl_engine_end_callback fn, vo
 }
 
 QVCTL_EXPORT const char* qvctl_strerror(int status) { return qvdsp_status_name(status); }
+
+QVCTL_EXPORT int qvctl_take_last_failure(char* buf, int size) {
+    std::string text;
+    text.swap(t_last_failure);
+    if (buf != nullptr && size >= 1) {
+        const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+        text.copy(buf, n);
+        buf[n] = '\0';
+    }
+    return static_cast<int>(std::min<size_t>(text.size(), INT32_MAX));
+}
 
 }  // extern "C"

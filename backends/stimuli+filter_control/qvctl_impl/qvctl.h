@@ -1,4 +1,4 @@
-// The control library's whole interface: 61 functions with unmangled names. Each remote
+// The control library's whole interface: 62 functions with unmangled names. Each remote
 // function sends one JSON-RPC 2.0 request, named after itself, to the engine process that
 // the library starts as its child, and turns the reply into a status and out values.
 //
@@ -50,6 +50,12 @@ QVCTL_EXPORT int qvctl_set_log_callback(qvctl_log_callback fn, void* user);
 // (a crash, a kill, a command that could not run), learnt from the child process itself
 // (its exit, reaped), whatever the log level. Null stops the telling.
 QVCTL_EXPORT void qvctl_set_engine_end_callback(qvctl_engine_end_callback fn, void* user);
+// The cause of the calling thread's last failed call since the last take (the text the
+// library logs at ERROR for it: a time-out, an unreadable reply, the engine's end, the
+// error an engine answered), whatever the log level lets through; a status a reply
+// carries is no failure of the library's and leaves nothing. Copies at most size - 1
+// bytes and a NUL into buf, empties the cause and returns its whole length (0: none).
+QVCTL_EXPORT int qvctl_take_last_failure(char* buf, int size);
 QVCTL_EXPORT int qvctl_alloc(void* reserved, qvctl_handle* out, const qvdsp_config* config, const qvdsp_io_config* io,
                              int samplerate, int stimuli_samplerate, int max_block_size);
 QVCTL_EXPORT int qvctl_init(qvctl_handle handle, const qvdsp_config* config, const qvdsp_io_config* io,

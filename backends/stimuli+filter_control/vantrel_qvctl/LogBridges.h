@@ -16,8 +16,9 @@ void qvctl_log_callback_impl(void* user, int level, const char* file, int line, 
 #include <cstdint>
 #include <string>
 
-// The text of the control library's last ERROR line on the calling thread since the
-// last take (whatever the log level lets through), emptied by the take. The library
+// The cause of the control library's last failed call on the calling thread since the
+// last take (qvctl_take_last_failure, so whatever the library's log level; else the text
+// of its last ERROR line that reached this bridge), emptied by the take. The library
 // logs a failure on the thread whose call failed, before the call returns, so a caller
 // that takes right after a failed call reads that call's cause: a time-out, an
 // unreadable reply, the engine's end.
@@ -32,3 +33,20 @@ void qvctl_engine_end_callback_impl(void* user, const char* how);
 uint64_t qvctlEngineEndsTold();
 // How the last engine told ended (its exit status and last words); empty before any.
 std::string qvctlLastEngineEnd();
+
+// While one lives on a thread, the control library's lines on that thread are held back
+// instead of logged (a failure's cause is still taken by takeLastQvctlError). release()
+// logs them as they came; the end of the holder without a release drops them: the
+// caller has said what they said in a line of its own. Lines of the library's other
+// threads (the engine's standard error, its end) are logged as ever.
+class QvctlLinesHeld {
+public:
+    QvctlLinesHeld();
+    ~QvctlLinesHeld();
+    QvctlLinesHeld(const QvctlLinesHeld&) = delete;
+    QvctlLinesHeld& operator=(const QvctlLinesHeld&) = delete;
+    void release();
+
+private:
+    bool outer_;
+};

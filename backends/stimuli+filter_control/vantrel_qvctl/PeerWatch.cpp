@@ -71,6 +71,11 @@ void PeerWatch::settled() {
     wake_.notify_all();
 }
 
+std::chrono::milliseconds PeerWatch::nextGap() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gap_;
+}
+
 void PeerWatch::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

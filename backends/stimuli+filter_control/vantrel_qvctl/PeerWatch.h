@@ -74,6 +74,9 @@ public:
     void lost(const std::string& why);
     void settled();
     void stop();
+    // The least time from the last set-up asked for to the next one, as the pacing stands
+    // now: what a set-up that has just failed tells of the next attempt.
+    std::chrono::milliseconds nextGap();
 
 private:
     using Clock = std::chrono::steady_clock;

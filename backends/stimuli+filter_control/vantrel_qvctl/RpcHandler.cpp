@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 
@@ -447,9 +448,17 @@ bool RpcHandler::initQvctlSubsystem(int32_t sampleRate, int32_t blockSize, bool 
         held_slot_ = -1;
         held_filter_.reset();
     }
-    ORVAN_LOG_INFO("QVCTL configuration: block_size=" << blockSize << ", sample_rate=" << sampleRate
-                                                      << ", Bass Control=" << static_cast<int32_t>(config_.bass_control_topology)
-                                                      << ", Input EQ=" << (config_.input_eq_num_sos != 0 ? 1 : 0));
+    std::ostringstream configuration;
+    configuration << "QVCTL configuration: block_size=" << blockSize << ", sample_rate=" << sampleRate
+                  << ", Bass Control=" << static_cast<int32_t>(config_.bass_control_topology)
+                  << ", Input EQ=" << (config_.input_eq_num_sos != 0 ? 1 : 0);
+    // Each attempt of a set-up again writes one line: an unchanged configuration is not it.
+    if (attempt_failure_ != nullptr && configuration.str() == last_configuration_) {
+        ORVAN_LOG_DEBUG(configuration.str());
+    } else {
+        ORVAN_LOG_INFO(configuration.str());
+        last_configuration_ = configuration.str();
+    }
     setupSubsystem(sampleRate, blockSize);
     return true;
 }
@@ -473,13 +482,24 @@ void RpcHandler::setupSubsystem(int32_t sampleRate, int32_t blockSize) {
     engine_ends_at_setup_ = qvctlEngineEndsTold();
     const int status = qvctl_version(version, sizeof version);
     if (status == QVDSP_OFF_LINE) {
-        ORVAN_LOG_INFO("QVDSP runtime is off-line");
+        if (attempt_failure_ != nullptr) {
+            *attempt_failure_ = "QVDSP runtime is off-line";
+            attempt_failure_is_error_ = false;
+        } else {
+            ORVAN_LOG_INFO("QVDSP runtime is off-line");
+        }
         armPeerWatch("the runtime is off-line at the set-up");
         return;
     }
     if (status != 0) {
         const std::string cause = takeLastQvctlError();
-        ORVAN_LOG_ERROR("qvctl_version: " << statusToString(status) << (cause.empty() ? "" : ": " + cause));
+        const std::string text = "qvctl_version: " + statusToString(status) + (cause.empty() ? "" : ": " + cause);
+        if (attempt_failure_ != nullptr) {
+            *attempt_failure_ = text;
+            attempt_failure_is_error_ = true;
+        } else {
+            ORVAN_LOG_ERROR(text);
+        }
         // The peer watch sets the DSP up again, for this rate, once the engine answers.
         armPeerWatch("the set-up found no runtime answering");
         return;
@@ -571,15 +591,29 @@ void RpcHandler::restoreState() {
     }
 }
 
-void RpcHandler::restoreGainsAndVolume() {
+void RpcHandler::restoreGainsAndVolume(bool onlyDiffering) {
     std::map<int32_t, float> gains;
     {
         std::lock_guard<std::mutex> lock(gains_mutex_);
         gains = stimuli_gains_;
     }
+    // What the runtime answers it holds; anything it cannot answer goes again.
+    auto holds = [this, onlyDiffering](const std::function<int(qvctl_handle, float*)>& ask, float wanted) {
+        if (!onlyDiffering) return false;
+        ReadLock lock(handle_mutex_);
+        if (handle_ == nullptr) return false;
+        float held = 0.0f;
+        takeLastQvctlError();
+        const int status = ask(handle_, &held);
+        if (status != 0) takeLastQvctlError();
+        return status == 0 && held == wanted;
+    };
     // Each gain on its own: a channel the runtime refuses must not leave the others
     // at whatever level the new set-up starts with.
     for (const auto& [channel, gain] : gains) {
+        if (holds([channel = channel](qvctl_handle h, float* atten) { return qvctl_stimuli_get_channel_atten(h, channel, atten); },
+                  -gain))
+            continue;
         try {
             setStimuliGain(gain_msg{channel, gain});
         } catch (const orpc::ServerException& e) {
@@ -589,7 +623,7 @@ void RpcHandler::restoreGainsAndVolume() {
         }
     }
     const float volume = master_volume_.load();
-    if (!std::isnan(volume)) {
+    if (!std::isnan(volume) && !holds(&qvctl_master_gain_get, volume)) {
         try {
             setMasterVolume(gain_msg{-1, volume});
         } catch (const std::exception& e) {
@@ -640,6 +674,9 @@ bool RpcHandler::playsAsStored(int slot) const {
 }
 
 PeerWatch::Finding RpcHandler::probeSetup(std::string& why) {
+    // A probe comes every half second while a peer is away: what the library says of its
+    // failure is in the finding, which the set-up again or the catch-up names.
+    QvctlLinesHeld quiet;
     ReadLock lock(handle_mutex_);
     takeLastQvctlError();
     int status = 0;
@@ -695,23 +732,51 @@ void RpcHandler::setUpAgain(bool newEngine, const std::string& why) {
     if (stopping_.load()) return;
     // What the clients were last told stands.
     const int slot = wanted_slot_.load();
-    ORVAN_LOG_WARNING((newEngine ? "Starting the engine again and setting the DSP up again after: "
-                                 : "Setting the DSP up again after: ")
-                      << why << (slot >= 0 ? "; slot " + std::to_string(slot) + " goes again" : std::string()));
+    const std::string attempt =
+        std::string(newEngine ? "Starting the engine again and setting the DSP up again after: "
+                              : "Setting the DSP up again after: ") +
+        why + (slot >= 0 ? "; slot " + std::to_string(slot) + " goes again" : std::string());
     // Everything wanted goes again below; what fails there marks itself again.
     behind_ = false;
-    try {
-        if (newEngine) {
-            deinitQvctlSubsystem();
-            // The library's next call starts a new engine in place of the ended one.
-            qvctl_lib_terminate();
+    // One line an attempt: a failed one says in it what failed (the set-up's own text and
+    // the library's cause), what it was for and when the next comes; the library's lines
+    // of the attempt are then dropped. A good one logs them as they came.
+    std::string failure;
+    bool thrown = false;
+    {
+        QvctlLinesHeld held;
+        struct Attempt {
+            std::string*& slot;
+            ~Attempt() { slot = nullptr; }
+        } during{attempt_failure_};
+        attempt_failure_ = &failure;
+        attempt_failure_is_error_ = false;
+        try {
+            if (newEngine) {
+                deinitQvctlSubsystem();
+                // The library's next call starts a new engine in place of the ended one.
+                qvctl_lib_terminate();
+            }
+            initQvctlSubsystem(sample_rate_.load(), block_size_.load(), true);
+        } catch (const std::exception& e) {
+            failure = std::string("The DSP was not set up again: ") + e.what();
+            attempt_failure_is_error_ = true;
+            thrown = true;
         }
-        initQvctlSubsystem(sample_rate_.load(), block_size_.load(), true);
-    } catch (const std::exception& e) {
-        ORVAN_LOG_ERROR("The DSP was not set up again: " << e.what());
-        if (slot >= 0) active_slot_ = slot;
-        armPeerWatch(e.what());
-        return;
+        if (failure.empty()) held.release();
+    }
+    if (!failure.empty()) {
+        if (attempt_failure_is_error_) {
+            const auto next = std::chrono::duration_cast<std::chrono::duration<double>>(peer_watch_.nextGap());
+            std::ostringstream line;
+            line << failure << "; " << attempt << "; the next attempt in " << next.count() << " s at the soonest";
+            ORVAN_LOG_ERROR(line.str());
+        } else {
+            ORVAN_LOG_WARNING(failure << "; " << attempt << "; the DSP is set up once the runtime answers");
+        }
+        if (thrown) armPeerWatch(failure);
+    } else {
+        ORVAN_LOG_WARNING(attempt);
     }
     if (!hasHandle()) {
         // Off-line (the watch was armed) or refused: what was asked is kept for the next set-up.
@@ -762,7 +827,9 @@ void RpcHandler::catchUp(const std::string& why) {
         return;
     }
     // The newest wish only; after a stall nothing the runtime holds is taken for granted
-    // (requests the engine still had queued may have changed it), so all of it goes.
+    // (requests the engine still had queued may have changed it): the slot's filters go
+    // through their cache (an open the runtime answers as cached costs one empty write),
+    // and the flags, attenuations and volume are asked and sent where they differ.
     const int slot = wanted_slot_.load();
     ORVAN_LOG_DEBUG("The runtime answers again; sending what is wanted after: " << why);
     if (slot >= 0) {
@@ -777,11 +844,11 @@ void RpcHandler::catchUp(const std::string& why) {
         }
     }
     try {
-        setFilteringState(getFilteringState());
+        applyFlagsWhereDiffering(getFilteringState());
     } catch (const std::exception& e) {
         ORVAN_LOG_ERROR(e.what());
     }
-    restoreGainsAndVolume();
+    restoreGainsAndVolume(true);
     if (behind_.load() || recorded_off_line_) return;
     {
         std::lock_guard<std::mutex> pending(pending_mutex_);

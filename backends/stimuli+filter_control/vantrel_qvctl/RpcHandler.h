@@ -217,7 +217,9 @@ private:
     void setupSubsystem(int32_t sampleRate, int32_t blockSize);
     bool restoreActiveSlot();
     void restoreState();
-    void restoreGainsAndVolume();
+    // onlyDiffering: after a stall, each attenuation and the volume is asked of the runtime
+    // first and sent only where it differs (or cannot be asked).
+    void restoreGainsAndVolume(bool onlyDiffering = false);
     void sendSampleRateNotice(int32_t sampleRate, int32_t stimuliRate);
     void transferPopulatedSlots();
     void runSlotUpdate(int32_t slot);
@@ -232,6 +234,10 @@ private:
     // Sends the flags to the runtime (forced off while no slot is active); store keeps
     // state as the flags asked, else the asked ones stay and apply at the next activation.
     void applyFlags(const filter_control_state_msg& state, bool store);
+    // The runtime answers its *_is_enabled queries with what applyFlags would send for state.
+    bool runtimeHoldsFlags(const filter_control_state_msg& state);
+    // After a stall: the flags go only when the runtime holds others (or cannot say).
+    void applyFlagsWhereDiffering(const filter_control_state_msg& state);
     // The runtime plays slot's filter as the store holds it now, with nothing pending.
     bool playsAsStored(int slot) const;
 
@@ -312,6 +318,12 @@ private:
     // Written under the handler lock: setUpAgain() is activating the slot on the set-up it
     // made (read by the flags' requests too, which take no handler lock).
     std::atomic<bool> setting_up_again_{false};
+    // While a set-up again runs (task loop only): where the set-up puts its failure, for the
+    // one line the attempt writes, instead of logging it; and whether that is an ERROR.
+    std::string* attempt_failure_ = nullptr;
+    bool attempt_failure_is_error_ = false;
+    // The last "QVCTL configuration" line logged at INFO: a set-up again repeats it at DEBUG.
+    std::string last_configuration_;
     // Under the handler lock: the last activation only recorded its slot (off-line).
     bool recorded_off_line_ = false;
     // Last: its probe reads the handle; what it asks for runs on the main thread.

@@ -124,6 +124,55 @@ void RpcHandler::applyFlags(const filter_control_state_msg& state, bool store) {
     }
 }
 
+bool RpcHandler::runtimeHoldsFlags(const filter_control_state_msg& state) {
+    ReadLock lock(handle_mutex_);
+    if (handle_ == nullptr) return false;
+    const bool active = active_slot_.load() >= 0;
+    const bool enable = state.filtering != 0 && active;
+    const bool subSampling = sub_sampling_in_use_.load();
+    struct Query {
+        const char* name;
+        int (*ask)(qvctl_handle, bool*);
+        bool wanted;
+        // A sub-sampler that is not in use may not answer: only one in use must.
+        bool must;
+    };
+    std::vector<Query> queries;
+    if (config_.input_eq_num_sos > 0) queries.push_back({"qvctl_eq_is_enabled", &qvctl_eq_is_enabled, enable, true});
+    queries.push_back({"qvctl_drc_is_enabled", &qvctl_drc_is_enabled, enable, true});
+    queries.push_back({"qvctl_delay_is_enabled", &qvctl_delay_is_enabled, active && state.delay != 0, true});
+    queries.push_back({"qvctl_gain_is_enabled", &qvctl_gain_is_enabled, active && state.gain != 0, true});
+    queries.push_back({"qvctl_sub_sampling_is_enabled", &qvctl_sub_sampling_is_enabled, subSampling, subSampling});
+    for (const auto& query : queries) {
+        bool held = false;
+        takeLastQvctlError();
+        const int status = query.ask(handle_, &held);
+        if (status != 0) {
+            takeLastQvctlError();
+            if (!query.must) continue;
+            ORVAN_LOG_DEBUG(query.name << " returned " << statusToString(status) << ": the flags go again");
+            return false;
+        }
+        if (held != query.wanted) {
+            ORVAN_LOG_DEBUG(query.name << " answers " << held << " where " << query.wanted << " is wanted");
+            return false;
+        }
+    }
+    return true;
+}
+
+void RpcHandler::applyFlagsWhereDiffering(const filter_control_state_msg& state) {
+    if (!runtimeHoldsFlags(state)) {
+        setFilteringState(state);
+        return;
+    }
+    ORVAN_LOG_DEBUG("The runtime holds the flags asked: filtering=" << state.filtering << ", delay=" << state.delay
+                                                                    << ", gain=" << state.gain);
+    std::lock_guard<std::mutex> stateLock(filtering_mutex_);
+    filtering_state_ = state;
+    flags_deferred_ = active_slot_.load() < 0 && (state.filtering != 0 || state.delay != 0 || state.gain != 0);
+}
+
 filter_control_state_msg RpcHandler::getFilteringState() const {
     std::lock_guard<std::mutex> lock(filtering_mutex_);
     return filtering_state_;

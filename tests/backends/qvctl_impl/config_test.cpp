@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "ExportsFixture.h"
 
@@ -158,6 +160,56 @@ TEST_F(ConfigTest, EngineThatCannotRunTimesOut) {
             check.finish();
         }()),
         ::testing::ExitedWithCode(0), "");
+}
+
+// The cause of a failed call reaches its caller at every level of the library's log,
+// FATAL included, where no line of it is written: the daemon tells a stalled engine from
+// a refusal by it. Each level in a process of its own (the level is read once).
+TEST_F(ConfigTest, AFailedCallsCauseIsTakenOnItsThreadAtEveryLogLevel) {
+    for (const char* level : {"FATAL", "ERROR", "TRACE"}) {
+        SCOPED_TRACE(level);
+        EXPECT_EXIT(
+            ([&] {
+                Checks check;
+                testsupport::TempDir dir;
+                EngineFiles engine;
+                dir.write("vantrel_log.json", json({{"level", "DEBUG"}, {"qvctl_impl_com", {{"level", level}}}}).dump());
+                setenv("VANTREL_CONFIG_DIR", dir.path().c_str(), 1);
+                if (qvctl_set_log_callback(&ForwardLog::callback, &g_log) != 0) std::_Exit(3);
+                engine.setScript({{"methods",
+                                   {{"qvctl_version", {{{"none", true}}}},
+                                    {"qvctl_master_gain_set", {{{"result", {{"status", 0x7001}}}}}}}}});
+                dir.write("qvctl_impl_com.json", json({{"cmd", engine.cmd()}, {"timeout", {{"*", 300}}}}).dump());
+                check(setConfigPathError(dir.path().string()).empty(), "start");
+                const std::string timeout = "JsonRPC: Timeout calling method qvctl_version";
+                char buf[256] = "x";
+                check(qvctl_take_last_failure(buf, sizeof buf) == 0 && buf[0] == '\0', "nothing before a failure");
+                char version[16];
+                check(qvctl_version(version, sizeof version) == QVDSP_GENERAL_FAILURE, "the stalled call fails");
+                check(qvctl_take_last_failure(buf, sizeof buf) > 0 && std::string(buf).find(timeout) == 0,
+                      std::string("the time-out is its cause: ") + buf);
+                check(qvctl_take_last_failure(buf, sizeof buf) == 0 && buf[0] == '\0', "a take empties it");
+                const bool logged = g_log.find("[qvctl_version]" + timeout).has_value();
+                check(logged == (std::string(level) != "FATAL"), "the ERROR line only where the level lets it");
+                // A short buffer holds the start; the whole length is told.
+                check(qvctl_version(version, sizeof version) == QVDSP_GENERAL_FAILURE, "fails again");
+                char shortBuf[8];
+                const int length = qvctl_take_last_failure(shortBuf, sizeof shortBuf);
+                check(length > 8 && std::string(shortBuf) == timeout.substr(0, 7), "cut to the buffer");
+                // Another thread's failure is its own.
+                std::thread([&] {
+                    char v[16];
+                    check(qvctl_version(v, sizeof v) == QVDSP_GENERAL_FAILURE, "fails on a thread");
+                }).join();
+                check(qvctl_take_last_failure(buf, sizeof buf) == 0, "not seen on another thread");
+                // A status the reply carries is the runtime's answer, no failure of the library's.
+                check(qvctl_master_gain_set(nullptr, 0.0f) == 0x7001, "status reply");
+                check(qvctl_take_last_failure(nullptr, 0) == 0, "no cause for a status reply");
+                qvctl_lib_terminate();
+                check.finish();
+            }()),
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(ConfigTest, PreInitializedSendsNoLifeCycleRequests) {

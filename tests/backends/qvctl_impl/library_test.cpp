@@ -1,4 +1,4 @@
-// The shared library as a whole: exactly the 60 exports in its dynamic symbol table, and
+// The shared library as a whole: exactly the 62 exports in its dynamic symbol table, and
 // a log core of its own that the host's level and sinks do not reach.
 #include <elf.h>
 
@@ -44,7 +44,7 @@ std::set<std::string> exportedSymbols(const std::string& path) {
 TEST(Library, ExportsExactlyTheApi) {
     const std::set<std::string> expected = {
         "qvctl_set_config_path", "qvctl_lib_terminate", "qvctl_lib_going_down", "qvctl_version", "qvctl_strerror",
-        "qvctl_set_log_callback", "qvctl_set_engine_end_callback", "qvctl_alloc", "qvctl_init", "qvctl_destroy", "qvctl_enable",
+        "qvctl_set_log_callback", "qvctl_set_engine_end_callback", "qvctl_take_last_failure", "qvctl_alloc", "qvctl_init", "qvctl_destroy", "qvctl_enable",
         "qvctl_is_enabled", "qvctl_process", "qvctl_flush", "qvctl_get_latency", "qvctl_runtime_parameters",
         "qvctl_bc_load_filter", "qvctl_bc_enable", "qvctl_bc_is_enabled", "qvctl_drc_load_filter",
         "qvctl_drc_enable", "qvctl_drc_is_enabled", "qvctl_sub_sampling_load_filter", "qvctl_sub_sampling_enable",
@@ -60,7 +60,7 @@ TEST(Library, ExportsExactlyTheApi) {
         "qvctl_stimuli_overlapped_start", "qvctl_stimuli_level_cal_start", "qvctl_stimuli_watchdog",
         "qvctl_stimuli_set_channel_atten", "qvctl_stimuli_get_channel_atten", "qvctl_stimuli_stop",
     };
-    ASSERT_EQ(expected.size(), 61u);
+    ASSERT_EQ(expected.size(), 62u);
     EXPECT_EQ(exportedSymbols(QVCTL_IMPL_SO), expected);
 }
 

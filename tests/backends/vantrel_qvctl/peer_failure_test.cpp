@@ -35,6 +35,14 @@ protected:
         fc_->call(filter_control::kFilteringStateGet, &s);
         return s;
     }
+    // The methods the engine received after the last one named method.
+    std::vector<std::string> methods_after_last(const std::string& method) const {
+        const auto all = methods();
+        size_t from = 0;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i] == method) from = i + 1;
+        return std::vector<std::string>(all.begin() + static_cast<long>(from), all.end());
+    }
     std::vector<bool> drcEnables() const {
         std::vector<bool> out;
         for (const auto& p : paramsOf("qvctl_drc_enable")) out.push_back(p.value("should_be_enabled", false));
@@ -158,6 +166,67 @@ TEST_F(PeerFailureTest, AnotherSlotAskedForGoesOnceTheEngineAnswers) {
     EXPECT_EQ(activeSlot(), 1);
     EXPECT_EQ(flags().filtering, 1);
     EXPECT_EQ(json::parse(idsOf(1))["room_correction"].get<uint64_t>(), lastCommittedRc());
+}
+
+// After a stall the catch-up asks the runtime what it holds (its *_is_enabled queries)
+// and sends a flag only where the answer differs from what is wanted, or where the
+// runtime cannot answer: requests the engine still had queued may have changed it.
+TEST_F(PeerFailureTest, AfterAStallTheCatchUpSendsOnlyTheFlagsTheRuntimeHoldsOtherwise) {
+    const json on = {{"result", {{"status", 0}, {"is_enabled", true}}}};
+    const json off = {{"result", {{"status", 0}, {"is_enabled", false}}}};
+    const json broken = {{"error", {{"code", -32000}, {"message", "broken"}}}};
+    struct Case {
+        const char* name;
+        json drc, delay, gain;
+        std::vector<std::string> sent;  // the enables the catch-up sends
+    };
+    const Case cases[] = {
+        {"the runtime holds every flag asked", on, on, on, {}},
+        {"a queued request switched room correction off", off, on, on,
+         {"qvctl_drc_enable", "qvctl_delay_enable", "qvctl_gain_enable", "qvctl_sub_sampling_enable"}},
+        {"the gain cannot be asked", on, on, broken,
+         {"qvctl_drc_enable", "qvctl_delay_enable", "qvctl_gain_enable", "qvctl_sub_sampling_enable"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const auto zero = designedSlot("Zero");
+        storeSlot(0, zero);
+        storeSlot(1, designedSlot("One", 140));
+        writeState(R"({"active_slot": 0, "filtering_enabled": true, "delay_enabled": true, "gain_enabled": true})");
+        json methods = scriptFor({"", "write", {{"consume", true}, {"delay_ms", 4500}}, "", true}, writesOf(zero));
+        methods["qvctl_drc_is_enabled"] = json::array({c.drc});
+        methods["qvctl_delay_is_enabled"] = json::array({c.delay});
+        methods["qvctl_gain_is_enabled"] = json::array({c.gain});
+        setScript(methods);
+        auto h = setUp();
+        ASSERT_EQ(activeSlot(), 0);
+        EXPECT_NE(setActive(1).status, 0);
+        ASSERT_TRUE(awaitLog(INFO, "Slot 1 sent again and active"));
+        EXPECT_EQ(activeSlot(), 1);
+        const auto s = flags();
+        EXPECT_EQ(s.filtering + s.delay + s.gain, 3);
+        // What the catch-up sent after its last load's commit.
+        const auto all = methods_after_last("qvctl_filter_loader_commit");
+        std::vector<std::string> asked, sent;
+        for (const auto& m : all) {
+            if (m.find("_is_enabled") != std::string::npos) asked.push_back(m);
+            if (m.size() > 7 && m.compare(m.size() - 7, 7, "_enable") == 0) sent.push_back(m);
+        }
+        // Asked before anything is sent; the first answer that differs ends the asking.
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front(), "qvctl_drc_is_enabled");
+        if (c.sent.empty()) {
+            EXPECT_EQ(asked, (std::vector<std::string>{"qvctl_drc_is_enabled", "qvctl_delay_is_enabled",
+                                                       "qvctl_gain_is_enabled", "qvctl_sub_sampling_is_enabled"}));
+        }
+        EXPECT_EQ(sent, c.sent);
+        if (!c.sent.empty()) {
+            EXPECT_TRUE(drcEnables().back());
+        }
+        fc_.reset();
+        h.reset();
+    }
 }
 
 // The set-up's restore meets a stalled engine: the flags of the state file are kept, and

@@ -196,15 +196,44 @@ TEST_F(WishTest, ARateChangeThatMeetsAFailedPeerIsSetUpForTheNewRate) {
 }
 
 // An engine that answers every request with an error is named as the engine, not the DSP
-// host, both where the daemon sets up again and in the version a client asks for.
+// host, both where the daemon sets up again and in the version a client asks for; each
+// attempt to set up again is paced and writes one line: the set-up's own text with the
+// engine's error, what the attempt was for, and when the next comes.
 TEST_F(WishTest, AnEngineThatAnswersEveryRequestWithAnErrorIsNamed) {
     const json version = {{"result", {{"status", 0}, {"version", "v7.6.2"}}}};
     const json broken = {{"error", {{"code", -32000}, {"message", "broken"}}}};
     setScript({{"qvctl_version", json::array({version, broken})},
                {"qvctl_runtime_parameters", json::array({broken})}});
     auto h = start();
-    ASSERT_TRUE(awaitLog(WARNING, "Setting the DSP up again after: the engine answers"));
+    const std::string attempt = "Setting the DSP up again after: the engine answers";
+    auto attempts = [&] {
+        std::vector<std::string> lines;
+        for (const auto& r : log_.records())
+            if (r.message.find(attempt) != std::string::npos) lines.push_back(r.message);
+        return lines;
+    };
+    const auto deadline = Clock::now() + testsupport::scaled(std::chrono::seconds(30));
+    while (Clock::now() < deadline && attempts().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto lines = attempts();
+    ASSERT_GE(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.rfind("qvctl_version: ", 0), 0u) << line;
+        EXPECT_THAT(line, HasSubstr("jsonrpc: broken"));
+        EXPECT_THAT(line, HasSubstr("; the next attempt in "));
+    }
+    EXPECT_THAT(lines[0], HasSubstr("the next attempt in 4 s"));
+    EXPECT_THAT(lines[1], HasSubstr("the next attempt in 8 s"));
+    // Nothing else an attempt writes: no WARNING of its own, no library line of its failed
+    // version read, no configuration line repeated at INFO.
+    size_t configurations = 0;
+    for (const auto& r : log_.records()) {
+        EXPECT_FALSE(r.level == WARNING && r.message.find("Setting the DSP up again") != std::string::npos) << r.message;
+        EXPECT_NE(r.function, "qvclt_impl:qvctl_version") << r.message;
+        configurations += r.level == INFO && r.message.rfind("QVCTL configuration: ", 0) == 0;
+    }
+    EXPECT_EQ(configurations, 1u);
     EXPECT_FALSE(loggedContaining(WARNING, "the DSP host answers"));
+    EXPECT_FALSE(loggedContaining(ERROR, "the DSP host answers"));
     const Outcome o = outcomeOf([&] {
         version_info_msg v{};
         fc_->call(filter_control::kVersionInfoGet, &v);

@@ -256,7 +256,9 @@ std::vector<std::string> audioEvents(Host& host) {
         if (at != 0 && out[at - 1] != '\n') continue;
         const size_t end = out.find('\n', at);
         if (end == std::string::npos) break;
-        events.push_back(out.substr(at + 6, end - at - 6));
+        // "started" goes on with the rate and block size; the event is the first word.
+        const std::string line = out.substr(at + 6, end - at - 6);
+        events.push_back(line.substr(0, line.find(' ')));
     }
     return events;
 }
