@@ -1,5 +1,8 @@
 // Status texts, the built-in configuration and its check, and library set-up. The log core
 // is in qvdsp_log/.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "qvdsp_rt/qvdsp.h"
@@ -76,9 +79,34 @@ bool outside(int32_t v, int32_t lo, int32_t hi) { return v < lo || v > hi; }
 
 const qvdsp_config* qvdsp_default_config() { return &default_config; }
 
-#define QVDSP_CONFIG_WARN(...) qvdsp_log(nullptr, QVDSP_LOG_WARN, QVDSP_LOG_MODULE, __FILE__, __LINE__, __VA_ARGS__)
+namespace {
 
-qvdsp_status qvdsp_validate_config(const qvdsp_config* config) {
+// Where the check's findings go: logged at WARN one by one (qvdsp_validate_config), or
+// gathered into a caller's text (qvdsp_config_faults), so both say the same words.
+struct config_report {
+  char* text;  // null: log each finding
+  size_t size;
+  size_t used;
+  void add(const char* file, int32_t line, const char* format, ...) __attribute__((format(printf, 4, 5))) {
+    char message[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (n < 0) message[0] = '\0';
+    if (text == nullptr) {
+      qvdsp_log(nullptr, QVDSP_LOG_WARN, QVDSP_LOG_MODULE, file, line, "%s", message);
+      return;
+    }
+    if (size == 0) return;
+    const int written = std::snprintf(text + used, size - used, "%s%s", used == 0 ? "" : "; ", message);
+    if (written > 0) used = std::min(size - 1, used + static_cast<size_t>(written));
+  }
+};
+
+#define QVDSP_CONFIG_WARN(...) report.add(__FILE__, __LINE__, __VA_ARGS__)
+
+qvdsp_status check_config(const qvdsp_config* config, config_report& report) {
   if (!config) {
     QVDSP_CONFIG_WARN("No config");
     return QVDSP_INVALID_ARGUMENT;
@@ -162,11 +190,26 @@ qvdsp_status qvdsp_validate_config(const qvdsp_config* config) {
     QVDSP_CONFIG_WARN("maximum_delay_ms (%f) out of range (1 to 500)", static_cast<double>(config->maximum_delay_ms));
     failed = true;
   }
-  if (failed) {
-    QVDSP_CONFIG_WARN("Exit from qvdsp_validate_config(): %s", qvdsp_status_name(QVDSP_INVALID_ARGUMENT));
-    return QVDSP_INVALID_ARGUMENT;
-  }
-  return QVDSP_SUCCESS;
+  return failed ? QVDSP_INVALID_ARGUMENT : QVDSP_SUCCESS;
+}
+
+#undef QVDSP_CONFIG_WARN
+
+}  // namespace
+
+qvdsp_status qvdsp_validate_config(const qvdsp_config* config) {
+  config_report report{nullptr, 0, 0};
+  const qvdsp_status status = check_config(config, report);
+  if (status != QVDSP_SUCCESS && config != nullptr)
+    report.add(__FILE__, __LINE__, "Exit from qvdsp_validate_config(): %s", qvdsp_status_name(QVDSP_INVALID_ARGUMENT));
+  return status;
+}
+
+qvdsp_status qvdsp_config_faults(const qvdsp_config* config, char* text, size_t size) {
+  if (text != nullptr && size > 0) text[0] = '\0';
+  char none[1];
+  config_report report{text != nullptr ? text : none, text != nullptr ? size : 0, 0};
+  return check_config(config, report);
 }
 
 namespace {
