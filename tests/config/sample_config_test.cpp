@@ -558,6 +558,26 @@ TEST_F(SampleConfig, UnreadKeysAndMistakesNameTheirFileAndKey) {
          {unread("ladspa/urll", "vantrel_plugin")}, true},
         {"misspelt capture rate", "vantrel_capture.json", Program::Capture, [](json& j) { j["sample_rate"] = 44100; },
          {unread("sample_rate", "vantrel_capture")}, true},
+        // The gain blocks, below their first level: a misspelt key, and a key of the other
+        // kind of capture gain, which that kind never reads.
+        {"misspelt engine gain step", "vantrel_plugin.json", Program::Daemon,
+         [](json& j) {
+             j["ladspa"]["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}, {"regex", "x"}}},
+                                    {"set", {{"cmd", "true ${val}"}}}, {"min", -10}, {"max", 0}, {"step", 1},
+                                    {"stpe", 1}};
+         },
+         {unread("ladspa/gain/get/regex", "vantrel_plugin"), unread("ladspa/gain/stpe", "vantrel_plugin")}, true},
+        {"misspelt device gain unit", "vantrel_capture.json", Program::Capture,
+         [](json& j) {
+             j["gain"] = {{"min_value", 0}, {"max_value", 100}, {"step_size", 1}, {"units", "%"}, {"unit", "dB"}};
+         },
+         {unread("gain/unit", "vantrel_capture")}, true},
+        {"device gain key in a command gain", "vantrel_capture.json", Program::Capture,
+         [](json& j) {
+             j["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}}}, {"set", {{"cmd", "true"}}}, {"min", 0},
+                          {"max", 10}, {"step", 1}, {"min_value", 0}, {"set_cmd", "true"}};
+         },
+         {unread("gain/min_value", "vantrel_capture"), unread("gain/set_cmd", "vantrel_capture")}, true},
         {"misspelt slot count", "vantrel.json", Program::Daemon,
          [](json& j) {
              j["deviceInfo"].erase("num_filter_slots");
