@@ -201,6 +201,10 @@ qvdsp_status qvdsp_validate_config(const qvdsp_config* config);
 // The same check, logging nothing: its findings, in the words it logs, go to text
 // (separated by "; ", cut to size, always ended) for a caller that must say why.
 qvdsp_status qvdsp_config_faults(const qvdsp_config* config, char* text, size_t size);
+// What the check takes for the limit of a key of the daemon's configuration
+// ("topology_details.fiir.max_num_fir_taps": "128 to 2048"); null for a key it does not
+// bound.
+const char* qvdsp_config_range(const char* key);
 
 // Channel description: input group ids (QVDSP_LFE_GROUP marks an LFE input) and output
 // channel ids. The runtime copies what it keeps.

@@ -262,6 +262,11 @@ TEST_F(QvdspLib, ValidationReportsEveryViolation) {
       EXPECT_GT(l.line, 0);
     }
   }
+  // The ranges the findings name, by key, for those who name a limit.
+  EXPECT_STREQ(qvdsp_config_range("topology_details.fiir.max_num_fir_taps"), "128 to 2048");
+  EXPECT_STREQ(qvdsp_config_range("topology_details.mrfir.max_num_fir_taps"), "256 only");
+  EXPECT_EQ(qvdsp_config_range("topology_details.drfir.max_num_cells_low"), nullptr);
+  EXPECT_EQ(qvdsp_config_range(nullptr), nullptr);
   lines().clear();
   EXPECT_EQ(qvdsp_validate_config(nullptr), QVDSP_INVALID_ARGUMENT);
   EXPECT_EQ(texts(), std::vector<std::string>{"No config"});

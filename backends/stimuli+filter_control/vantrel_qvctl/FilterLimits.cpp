@@ -1,7 +1,6 @@
 #include "vantrel_qvctl/FilterLimits.h"
 
 #include <cstring>
-#include <utility>
 
 #include "qvdsp_rt/filter_writer.h"
 
@@ -44,26 +43,8 @@ private:
     bool short_ = false;
 };
 
-// The values the runtime takes for each limit it checks when it is set up (qvdsp_lib.cpp):
-// what the key may be raised or lowered to.
-const char* rangeOf(const std::string& key) {
-    static const std::pair<const char*, const char*> kRanges[] = {
-        {"topology_details.fiir.max_num_fir_taps", "128 to 2048"},
-        {"topology_details.fiir.max_num_iir_sections", "16 to 32"},
-        {"topology_details.drfir.max_num_fir_taps_low", "128 to 2048"},
-        {"topology_details.drfir.max_num_fir_taps_high", "128 to 2048"},
-        {"topology_details.mrfir.max_num_fir_taps", "256 only"},
-        {"topology_details.mrfir.max_num_cells_low", "at most 4096"},
-        {"topology_details.mrfir.resampler.max_num_iir_sections", "2 to 7"},
-        {"topology_details.mrfir.resampler.max_num_fir_taps", "16 to 128"},
-    };
-    for (const auto& [name, range] : kRanges)
-        if (key == name) return range;
-    return nullptr;
-}
-
 std::string configured(const std::string& key, int32_t limit) {
-    const char* range = rangeOf(key);
+    const char* range = qvdsp_config_range(key.c_str());
     return std::to_string(limit) + " (\"" + key + "\" in " + kDaemonFile + ")" +
            (range != nullptr ? std::string(", the key takes ") + range : std::string());
 }
