@@ -198,6 +198,13 @@ static_assert(sizeof(void*) != 8 || sizeof(qvdsp_config) == 168, "qvdsp_config l
 const qvdsp_config* qvdsp_default_config();
 // 0, or QVDSP_INVALID_ARGUMENT after logging every violation at WARN.
 qvdsp_status qvdsp_validate_config(const qvdsp_config* config);
+// The same check, logging nothing: its findings, in the words it logs, go to text
+// (separated by "; ", cut to size, always ended) for a caller that must say why.
+qvdsp_status qvdsp_config_faults(const qvdsp_config* config, char* text, size_t size);
+// What the check takes for the limit of a key of the daemon's configuration
+// ("topology_details.fiir.max_num_fir_taps": "128 to 2048"); null for a key it does not
+// bound.
+const char* qvdsp_config_range(const char* key);
 
 // Channel description: input group ids (QVDSP_LFE_GROUP marks an LFE input) and output
 // channel ids. The runtime copies what it keeps.

@@ -1,5 +1,8 @@
 // Status texts, the built-in configuration and its check, and library set-up. The log core
 // is in qvdsp_log/.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "qvdsp_rt/qvdsp.h"
@@ -76,9 +79,64 @@ bool outside(int32_t v, int32_t lo, int32_t hi) { return v < lo || v > hi; }
 
 const qvdsp_config* qvdsp_default_config() { return &default_config; }
 
-#define QVDSP_CONFIG_WARN(...) qvdsp_log(nullptr, QVDSP_LOG_WARN, QVDSP_LOG_MODULE, __FILE__, __LINE__, __VA_ARGS__)
+namespace {
 
-qvdsp_status qvdsp_validate_config(const qvdsp_config* config) {
+// What the set-up takes for each limit it checks, by the limit's key in the daemon's
+// configuration: one table for the check's own words and for whoever names a limit.
+struct config_range {
+  const char* key;
+  const char* range;
+};
+const config_range kConfigRanges[] = {
+    {"topology_details.fiir.max_num_fir_taps", "128 to 2048"},
+    {"topology_details.fiir.max_num_iir_sections", "16 to 32"},
+    {"topology_details.drfir.max_num_fir_taps_high", "128 to 2048"},
+    {"topology_details.drfir.max_num_fir_taps_low", "128 to 2048"},
+    {"topology_details.mrfir.max_num_fir_taps", "256 only"},
+    {"topology_details.mrfir.max_num_cells_low", "at most 4096"},
+    {"topology_details.mrfir.resampler.max_num_iir_sections", "2 to 7"},
+    {"topology_details.mrfir.resampler.max_num_fir_taps", "16 to 128"},
+};
+
+}  // namespace
+
+const char* qvdsp_config_range(const char* key) {
+  if (key == nullptr) return nullptr;
+  for (const config_range& row : kConfigRanges)
+    if (std::strcmp(row.key, key) == 0) return row.range;
+  return nullptr;
+}
+
+namespace {
+
+// Where the check's findings go: logged at WARN one by one (qvdsp_validate_config), or
+// gathered into a caller's text (qvdsp_config_faults), so both say the same words.
+struct config_report {
+  char* text;  // null: log each finding
+  size_t size;
+  size_t used;
+  void add(const char* file, int32_t line, const char* format, ...) __attribute__((format(printf, 4, 5))) {
+    char message[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (n < 0) message[0] = '\0';
+    if (text == nullptr) {
+      qvdsp_log(nullptr, QVDSP_LOG_WARN, QVDSP_LOG_MODULE, file, line, "%s", message);
+      return;
+    }
+    if (size == 0) return;
+    const int written = std::snprintf(text + used, size - used, "%s%s", used == 0 ? "" : "; ", message);
+    if (written > 0) used = std::min(size - 1, used + static_cast<size_t>(written));
+  }
+};
+
+#define QVDSP_CONFIG_WARN(...) report.add(__FILE__, __LINE__, __VA_ARGS__)
+// A limit's finding names its key and what the key takes, from the table above.
+#define QVDSP_LIMIT_WARN(text, value, key) QVDSP_CONFIG_WARN(text " (%s: %s)", value, key, qvdsp_config_range(key))
+
+qvdsp_status check_config(const qvdsp_config* config, config_report& report) {
   if (!config) {
     QVDSP_CONFIG_WARN("No config");
     return QVDSP_INVALID_ARGUMENT;
@@ -92,42 +150,42 @@ qvdsp_status qvdsp_validate_config(const qvdsp_config* config) {
   switch (static_cast<int32_t>(config->live_topology)) {
     case QVDSP_LIVE_TOPOLOGY_FIIR:
       if (outside(t.fiir.max_num_fir_taps, 128, 2048)) {
-        QVDSP_CONFIG_WARN("Number of taps %d invalid for FIIR (topology_details.fiir.max_num_fir_taps: 128 to 2048)", t.fiir.max_num_fir_taps);
+        QVDSP_LIMIT_WARN("Number of taps %d invalid for FIIR", t.fiir.max_num_fir_taps, "topology_details.fiir.max_num_fir_taps");
         failed = true;
       }
       if (outside(t.fiir.max_num_iir_sections, 16, 32)) {
-        QVDSP_CONFIG_WARN("Number of sections %d invalid for FIIR (topology_details.fiir.max_num_iir_sections: 16 to 32)", t.fiir.max_num_iir_sections);
+        QVDSP_LIMIT_WARN("Number of sections %d invalid for FIIR", t.fiir.max_num_iir_sections, "topology_details.fiir.max_num_iir_sections");
         failed = true;
       }
       break;
     case QVDSP_LIVE_TOPOLOGY_DRFIR:
       if (outside(t.drfir.max_num_fir_taps_high, 128, 2048)) {
-        QVDSP_CONFIG_WARN("Number of hi taps %d invalid for DRFIR (topology_details.drfir.max_num_fir_taps_high: 128 to 2048)", t.drfir.max_num_fir_taps_high);
+        QVDSP_LIMIT_WARN("Number of hi taps %d invalid for DRFIR", t.drfir.max_num_fir_taps_high, "topology_details.drfir.max_num_fir_taps_high");
         failed = true;
       }
       if (outside(t.drfir.max_num_fir_taps_low, 128, 2048)) {
-        QVDSP_CONFIG_WARN("Number of lo taps %d invalid for DRFIR (topology_details.drfir.max_num_fir_taps_low: 128 to 2048)", t.drfir.max_num_fir_taps_low);
+        QVDSP_LIMIT_WARN("Number of lo taps %d invalid for DRFIR", t.drfir.max_num_fir_taps_low, "topology_details.drfir.max_num_fir_taps_low");
         failed = true;
       }
       break;
     case QVDSP_LIVE_TOPOLOGY_MRFIR:
       if (t.mrfir.max_num_fir_taps != 256) {
-        QVDSP_CONFIG_WARN("Number of taps %d invalid for MRFIR (topology_details.mrfir.max_num_fir_taps: 256 only)", t.mrfir.max_num_fir_taps);
+        QVDSP_LIMIT_WARN("Number of taps %d invalid for MRFIR", t.mrfir.max_num_fir_taps, "topology_details.mrfir.max_num_fir_taps");
         failed = true;
       }
       if (t.mrfir.max_num_cells_low > 4096) {
-        QVDSP_CONFIG_WARN("Number of cells %d invalid for MRFIR (topology_details.mrfir.max_num_cells_low: at most 4096)", t.mrfir.max_num_cells_low);
+        QVDSP_LIMIT_WARN("Number of cells %d invalid for MRFIR", t.mrfir.max_num_cells_low, "topology_details.mrfir.max_num_cells_low");
         failed = true;
       }
       if (t.mrfir.resampler_type == QVDSP_RESAMPLER_IIR) {
         if (outside(t.mrfir.resampler.max_num_iir_sections, 2, 7)) {
-          QVDSP_CONFIG_WARN("Max number of IIR sections %d invalid for MRFIR (topology_details.mrfir.resampler.max_num_iir_sections: 2 to 7)", t.mrfir.resampler.max_num_iir_sections);
+          QVDSP_LIMIT_WARN("Max number of IIR sections %d invalid for MRFIR", t.mrfir.resampler.max_num_iir_sections, "topology_details.mrfir.resampler.max_num_iir_sections");
           failed = true;
         }
       } else if (t.mrfir.resampler_type == QVDSP_RESAMPLER_FIR) {
         if (outside(t.mrfir.resampler.max_num_fir_taps, 16, 128)) {
-          QVDSP_CONFIG_WARN("Max number of FIR taps (resampling) %d invalid for MRFIR (topology_details.mrfir.resampler.max_num_fir_taps: 16 to 128)",
-                            t.mrfir.resampler.max_num_fir_taps);
+          QVDSP_LIMIT_WARN("Max number of FIR taps (resampling) %d invalid for MRFIR",
+                            t.mrfir.resampler.max_num_fir_taps, "topology_details.mrfir.resampler.max_num_fir_taps");
           failed = true;
         }
       } else {
@@ -162,11 +220,27 @@ qvdsp_status qvdsp_validate_config(const qvdsp_config* config) {
     QVDSP_CONFIG_WARN("maximum_delay_ms (%f) out of range (1 to 500)", static_cast<double>(config->maximum_delay_ms));
     failed = true;
   }
-  if (failed) {
-    QVDSP_CONFIG_WARN("Exit from qvdsp_validate_config(): %s", qvdsp_status_name(QVDSP_INVALID_ARGUMENT));
-    return QVDSP_INVALID_ARGUMENT;
-  }
-  return QVDSP_SUCCESS;
+  return failed ? QVDSP_INVALID_ARGUMENT : QVDSP_SUCCESS;
+}
+
+#undef QVDSP_LIMIT_WARN
+#undef QVDSP_CONFIG_WARN
+
+}  // namespace
+
+qvdsp_status qvdsp_validate_config(const qvdsp_config* config) {
+  config_report report{nullptr, 0, 0};
+  const qvdsp_status status = check_config(config, report);
+  if (status != QVDSP_SUCCESS && config != nullptr)
+    report.add(__FILE__, __LINE__, "Exit from qvdsp_validate_config(): %s", qvdsp_status_name(QVDSP_INVALID_ARGUMENT));
+  return status;
+}
+
+qvdsp_status qvdsp_config_faults(const qvdsp_config* config, char* text, size_t size) {
+  if (text != nullptr && size > 0) text[0] = '\0';
+  char none[1];
+  config_report report{text != nullptr ? text : none, text != nullptr ? size : 0, 0};
+  return check_config(config, report);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -86,12 +87,19 @@ int main(int argc, char** argv) {
             }
         } else {
             ShutdownLine shutdown{app.get_name()};
-            // What the capture daemon reads of its file (the "gain" block as a whole, which
-            // its gain reads by kind).
-            properties::warnUnreadKeys(*props,
-                                       {"deviceName", "samplerate", "buffer_size", "sum_channels", "wait_for_fifo",
-                                        "capture_gain_db", "gain", "ipc_socket_mode", "ipc_trusted_owner"},
-                                       "vantrel_capture", file);
+            // What the capture daemon reads of its file. The "gain" block is read by its kind
+            // (createGain): a command gain when it has "get", else the device's own gain with
+            // the block's range, so a key of the other kind is as unread as a misspelt one.
+            std::vector<std::string> read = {"deviceName", "samplerate", "buffer_size", "sum_channels",
+                                             "wait_for_fifo", "capture_gain_db", "ipc_socket_mode",
+                                             "ipc_trusted_owner"};
+            const bool commandGain = properties::has(*props, "gain/get");
+            for (const char* key : commandGain ? std::vector<const char*>{"get/cmd", "get/regexp", "set/cmd", "min",
+                                                                          "max", "step", "unit"}
+                                               : std::vector<const char*>{"min_value", "max_value", "step_size",
+                                                                          "units"})
+                read.push_back(std::string("gain/") + key);
+            properties::warnUnreadKeys(*props, read, "vantrel_capture", file);
             properties::warnUnreadKeys(*properties::createFromPath(utils::getConfigPath("vantrel_log.json")),
                                        logging::logFileKeys(), "vantrel_capture");
             auto handler = std::make_shared<capture::RpcHandler>(props, deviceName, url, "", orpc::socketAccessFromProps(*props, "vantrel_capture.json"));

@@ -400,6 +400,109 @@ TEST_F(SampleConfig, TheDaemonNamesTheEnginesConfigurationFailure) {
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
+// `vantrel_qvctl cli --reload` after each mistake of the daemon's two files: the reload is
+// refused before anything changes, the client prints the refusal naming the file, the
+// key, the value and what the key takes, and ends with 1, and the daemon serves on with
+// the configuration it has (a mended file then reloads). A file the client cannot read
+// itself is named by the client. A mistake in the engine's file ends only the new engine:
+// the reload goes through, the daemon serves on with the runtime off-line and names the
+// engine's line, and the mended file reloads.
+TEST_F(SampleConfig, CliReloadAfterEachMistakeKeepsTheDaemonServing) {
+    const fs::path config = movedCopy();
+    testsupport::ScopedEnv env("VANTREL_CONFIG_DIR", config.string());
+    std::map<std::string, std::string> originals;
+    for (const auto& entry : fs::directory_iterator(config)) {
+        originals[entry.path().filename().string()] = testsupport::readFile(entry.path());
+    }
+    const auto restore = [&] {
+        for (const auto& [name, text] : originals) {
+            std::error_code ignored;
+            fs::remove(config / name, ignored);
+            writeText(config / name, text);
+        }
+    };
+    Child daemon(VANTREL_QVCTL_BIN, "");
+    ASSERT_TRUE(daemon.waitForErr("server started for url '" + kCliUrl + "'")) << daemon.err();
+    struct Row {
+        std::string file;
+        std::string what;
+        std::function<void(const fs::path& config)> make;
+        std::vector<std::string> says;  // "@" stands for the file's path
+    };
+    auto edit = [](std::string file, std::function<void(json&)> change) {
+        return [file, change](const fs::path& c) { editJson(c / file, change); };
+    };
+    const std::string refused = "Reload refused, the daemon serves on with the configuration it has: ";
+    const std::vector<Row> rows = {
+        {"vantrel_qvctl.json", "missing file", [](const fs::path& c) { fs::remove(c / "vantrel_qvctl.json"); },
+         {"FATAL: ", "File not found", "@"}},
+        {"vantrel_qvctl.json", "syntax error",
+         [](const fs::path& c) { writeText(c / "vantrel_qvctl.json", "{ \"samplerate\": 48000, "); },
+         {"FATAL: ", "parse error", "[@]"}},
+        {"vantrel_qvctl.json", "missing key", edit("vantrel_qvctl.json", [](json& j) { j.erase("samplerate"); }),
+         {refused, "Setting 'samplerate' not found in @"}},
+        {"vantrel_qvctl.json", "wrong type", edit("vantrel_qvctl.json", [](json& j) { j["samplerate"] = "48000"; }),
+         {refused, "Setting 'samplerate' not found in @: it holds the string \"48000\", expected a number"}},
+        {"vantrel_qvctl.json", "block size as text", edit("vantrel_qvctl.json", [](json& j) { j["block_size"] = "256"; }),
+         {refused, "Setting 'block_size' not found in @: it holds the string \"256\", expected a number"}},
+        {"vantrel_qvctl.json", "taps over the range",
+         edit("vantrel_qvctl.json", [](json& j) { j["topology_details.fiir.max_num_fir_taps"] = 65536; }),
+         {refused, "Invalid value in qvdsp config: Number of taps 65536 invalid for FIIR "
+                   "(topology_details.fiir.max_num_fir_taps: 128 to 2048) (in @)"}},
+        {"vantrel_qvctl.json", "a stream the runtime refuses",
+         edit("vantrel_qvctl.json", [](json& j) { j["samplerate"] = 12345; }),
+         {refused, "sample_rate = 12345, block_size = ", " (keys 'samplerate' and 'block_size' in @) refused by the "
+                   "runtime (Unsupported)"}},
+        {"vantrel.json", "syntax error", [](const fs::path& c) { writeText(c / "vantrel.json", "{ \"backends\": "); },
+         {"FATAL: ", "parse error", "[@]"}},
+        {"vantrel.json", "missing key", edit("vantrel.json", [](json& j) { j.erase("backends"); }),
+         {refused, "element not found: backends", "(key 'backends' in @)"}},
+        {"vantrel.json", "wrong type", edit("vantrel.json", [](json& j) { j["backends"]["filter_control"] = 5; }),
+         {refused, "URL 'filter_control' must be either bool or string", "(key 'backends/filter_control' in @)"}},
+        {"vantrel.json", "negative slot count",
+         edit("vantrel.json", [](json& j) { j["deviceInfo"]["num_filter_slots"] = -1; }),
+         {refused, "Invalid value -1 of key 'deviceInfo/num_filter_slots' in @: the number of filter slots, 1 or more"}},
+        {"vantrel.json", "missing signing key file",
+         edit("vantrel.json", [](json& j) { j["topology"]["signing"] = {{"key", "/nonexistent/publisher.pem"}}; }),
+         {refused, "Failed to open RSA public key file: /nonexistent/publisher.pem (key 'topology/signing/key' in @: No "
+                   "such file or directory)"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file + ": " + row.what);
+        restore();
+        row.make(config);
+        Child cli(VANTREL_QVCTL_BIN, "cli --reload");
+        EXPECT_EQ(cli.wait(), 1) << cli.err();
+        const std::string path = (config / row.file).string();
+        for (std::string text : row.says) {
+            for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {
+                text.replace(at, 1, path);
+            }
+            EXPECT_NE(cli.err().find(text), std::string::npos) << "missing: " << text << "\n" << cli.err();
+        }
+        EXPECT_TRUE(daemon.running()) << daemon.err();
+    }
+    EXPECT_EQ(daemon.err().find("Server (re)started"), std::string::npos) << daemon.err();
+
+    // The engine's file.
+    restore();
+    fs::remove(config / "vantrel_plugin.json");
+    {
+        Child cli(VANTREL_QVCTL_BIN, "cli --reload");
+        EXPECT_EQ(cli.wait(), 0) << cli.err();
+    }
+    EXPECT_TRUE(daemon.waitForErr("Server (re)started")) << daemon.err();
+    EXPECT_TRUE(daemon.running()) << daemon.err();
+    EXPECT_NE(daemon.err().find((config / "vantrel_plugin.json").string() + "]"), std::string::npos) << daemon.err();
+
+    restore();
+    Child mended(VANTREL_QVCTL_BIN, "cli --reload");
+    EXPECT_EQ(mended.wait(), 0) << mended.err();
+    Child shutdown(VANTREL_QVCTL_BIN, "cli --shutdown");
+    EXPECT_EQ(shutdown.wait(), 0) << shutdown.err();
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
 // The capture daemon serves on with a device name that is no regular expression (it may
 // be mended while it runs), and its ERROR line names the key and the file.
 TEST_F(SampleConfig, TheCaptureDaemonNamesABadDevicePattern) {
@@ -455,6 +558,26 @@ TEST_F(SampleConfig, UnreadKeysAndMistakesNameTheirFileAndKey) {
          {unread("ladspa/urll", "vantrel_plugin")}, true},
         {"misspelt capture rate", "vantrel_capture.json", Program::Capture, [](json& j) { j["sample_rate"] = 44100; },
          {unread("sample_rate", "vantrel_capture")}, true},
+        // The gain blocks, below their first level: a misspelt key, and a key of the other
+        // kind of capture gain, which that kind never reads.
+        {"misspelt engine gain step", "vantrel_plugin.json", Program::Daemon,
+         [](json& j) {
+             j["ladspa"]["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}, {"regex", "x"}}},
+                                    {"set", {{"cmd", "true ${val}"}}}, {"min", -10}, {"max", 0}, {"step", 1},
+                                    {"stpe", 1}};
+         },
+         {unread("ladspa/gain/get/regex", "vantrel_plugin"), unread("ladspa/gain/stpe", "vantrel_plugin")}, true},
+        {"misspelt device gain unit", "vantrel_capture.json", Program::Capture,
+         [](json& j) {
+             j["gain"] = {{"min_value", 0}, {"max_value", 100}, {"step_size", 1}, {"units", "%"}, {"unit", "dB"}};
+         },
+         {unread("gain/unit", "vantrel_capture")}, true},
+        {"device gain key in a command gain", "vantrel_capture.json", Program::Capture,
+         [](json& j) {
+             j["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}}}, {"set", {{"cmd", "true"}}}, {"min", 0},
+                          {"max", 10}, {"step", 1}, {"min_value", 0}, {"set_cmd", "true"}};
+         },
+         {unread("gain/min_value", "vantrel_capture"), unread("gain/set_cmd", "vantrel_capture")}, true},
         {"misspelt slot count", "vantrel.json", Program::Daemon,
          [](json& j) {
              j["deviceInfo"].erase("num_filter_slots");

@@ -234,6 +234,19 @@ TEST_F(QvdspLib, ValidationReportsEveryViolation) {
     qvdsp_config c = *qvdsp_default_config();
     tc.change(c);
     const qvdsp_status st = qvdsp_validate_config(&c);
+    // The same findings as text, in the same words, with nothing logged; cut to any size
+    // and always ended.
+    const size_t logged = lines().size();
+    std::string joined;
+    for (const std::string& m : tc.messages) joined += (joined.empty() ? "" : "; ") + m;
+    char text[1024];
+    EXPECT_EQ(qvdsp_config_faults(&c, text, sizeof text), st);
+    EXPECT_EQ(std::string(text), joined);
+    char cut[12];
+    (void)qvdsp_config_faults(&c, cut, sizeof cut);
+    EXPECT_EQ(std::string(cut), joined.substr(0, sizeof cut - 1));
+    EXPECT_EQ(qvdsp_config_faults(&c, nullptr, 0), st);
+    EXPECT_EQ(lines().size(), logged);
     if (tc.messages.empty()) {
       EXPECT_EQ(st, QVDSP_SUCCESS);
       EXPECT_TRUE(lines().empty());
@@ -249,6 +262,11 @@ TEST_F(QvdspLib, ValidationReportsEveryViolation) {
       EXPECT_GT(l.line, 0);
     }
   }
+  // The ranges the findings name, by key, for those who name a limit.
+  EXPECT_STREQ(qvdsp_config_range("topology_details.fiir.max_num_fir_taps"), "128 to 2048");
+  EXPECT_STREQ(qvdsp_config_range("topology_details.mrfir.max_num_fir_taps"), "256 only");
+  EXPECT_EQ(qvdsp_config_range("topology_details.drfir.max_num_cells_low"), nullptr);
+  EXPECT_EQ(qvdsp_config_range(nullptr), nullptr);
   lines().clear();
   EXPECT_EQ(qvdsp_validate_config(nullptr), QVDSP_INVALID_ARGUMENT);
   EXPECT_EQ(texts(), std::vector<std::string>{"No config"});

@@ -1,14 +1,16 @@
 // What the conversion tool tells about a filter slot beyond its format: the keys of a
 // filter JSON that the format does not define (the reader ignores them, so a misspelt
-// key is a part left out), a type name the control daemon does not take, and a FIIR
-// cell without one of its two parts, which the runtime's converter refuses at
-// activation. The tool reads no configuration, so the limits that come from it are the
+// key is a part left out), and what the slot's form tells (common/filterconv/FilterCheck.h:
+// a type name the control daemon does not take, a FIIR cell without one of its two parts,
+// a live section without cells), which the control daemon checks alike when a slot is
+// announced. The tool reads no configuration, so the limits that come from it are the
 // control daemon's to check.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "common/filterconv/FilterCheck.h"
 #include "oxi/endpoint/filter_slot.pb.h"
 
 namespace transcode {
@@ -18,12 +20,7 @@ namespace transcode {
 // text that is no JSON object (the reader reports that).
 std::vector<std::string> unknownJsonKeys(const std::string& json);
 
-struct SlotFindings {
-    std::vector<std::string> warnings;  // the slot converts; what it holds will be refused later
-    std::vector<std::string> errors;    // the slot cannot play as it is
-};
-
-// The slot's type name and its FIIR cells.
-SlotFindings checkSlot(const oxi::endpoint::FilterSlot& slot);
+using filter::SlotFindings;
+using filter::checkSlot;
 
 }  // namespace transcode

@@ -44,7 +44,9 @@ private:
 };
 
 std::string configured(const std::string& key, int32_t limit) {
-    return std::to_string(limit) + " (\"" + key + "\" in " + kDaemonFile + ")";
+    const char* range = qvdsp_config_range(key.c_str());
+    return std::to_string(limit) + " (\"" + key + "\" in " + kDaemonFile + ")" +
+           (range != nullptr ? std::string(", the key takes ") + range : std::string());
 }
 
 std::string fiirRefusal(Words& w, uint32_t cells, const qvdsp_config& config, int32_t numOutputs) {

@@ -15,6 +15,8 @@
 //   "...max_num_fir_taps", each layer's cells against "topology_details.mrfir.max_num_cells_low"
 //   when set, each cell's taps against "topology_details.mrfir.max_num_fir_taps" and its
 //   output against the outputs.
+// - Each text names the key and, where the runtime's set-up checks one, the values the
+//   key takes ("128 to 2048"), so that raising a limit is not a guess.
 // - Other blobs, blobs too short to read and MRFIR blobs of more factors or stages than the
 //   loader takes pass: the loader judges them.
 #pragma once

@@ -16,10 +16,10 @@
 #include "common/filterconv/FilterTypeNames.h"
 #include "common/Sha256.h"
 #include "common/log/Log.h"
-#include "vantrel_qvctl/FilterLimits.h"
 #include "vantrel_qvctl/FilterSender.h"
 #include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/QvdspStatus.h"
+#include "vantrel_qvctl/SlotCheck.h"
 
 namespace qvctl {
 
@@ -219,27 +219,17 @@ void FilterTransfer::transferFilterSlot(int slot, int sampleRate, const std::vec
     const std::string rate = std::to_string(sampleRate);
     int next = 0;
 
-    // Converted and checked against the runtime's limits before any sender starts, so
-    // a filter too long for the topology is refused with nothing sent.
+    // Converted and judged as the slot's announcement judged it (SlotCheck.h) before any
+    // sender starts, so a filter the runtime cannot take is refused with nothing sent.
     const filter::qvdsp_rt::ShortFloatSettings shortFloat{short_float_format_, short_float_variants_};
-    filter::qvdsp_rt::ConvertedFilter live;
-    try {
-        live = filter::qvdsp_rt::convertLiveFilter(*filter, &shortFloat, sampleRate, 0);
-    } catch (const std::exception& e) {
-        throw RefusedUnsent(e.what());
+    CheckedRoomCorrection checked =
+        checkRoomCorrection(slot, *filter, sampleRate, SlotLimits{config_, io_config_ ? io_config_->num_outputs : 0, shortFloat});
+    if (!checked.refusal.empty()) {
+        ORVAN_LOG_ERROR(checked.refusal);
+        throw RefusedUnsent(checked.refusal);
     }
-    const std::string refusal = filterLimitRefusal(live.data, config_, io_config_ ? io_config_->num_outputs : 0);
-    if (!refusal.empty()) {
-        const std::string text = "Slot " + std::to_string(slot) + " at " + rate + " Hz: " + refusal;
-        ORVAN_LOG_ERROR(text);
-        throw RefusedUnsent(text);
-    }
-    const int tech = filterTechOf(info.filter_type_name());
-    if (tech < 0) {
-        const std::string text = "Filter type name invalid '" + info.filter_type_name() + "'";
-        ORVAN_LOG_ERROR(text);
-        throw RefusedUnsent(text);
-    }
+    filter::qvdsp_rt::ConvertedFilter live = std::move(checked.live);
+    const int tech = checked.technology;
 
     // The handle stays what it is until every sender has ended.
     ReadLock handleLock(handle_guard_);

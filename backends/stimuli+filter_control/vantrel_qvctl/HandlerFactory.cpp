@@ -14,6 +14,8 @@
 #include "common/Paths.h"
 #include "common/ServerInfo.h"
 #include "common/log/Log.h"
+#include "qvdsp_rt/qvdsp.h"
+#include "vantrel_qvctl/QvdspStatus.h"
 
 namespace qvctl {
 
@@ -85,6 +87,21 @@ void warnUnreadKeys(properties::Props& systemProps, properties::Props& daemonPro
                                            << properties::fileOf(daemonProps)
                                            << ": expected true or false, so false is taken");
     }
+}
+
+void checkReloadConfiguration(const std::string& systemFile, const std::string& daemonFile) {
+    auto systemProps = properties::createFromPath(systemFile);
+    auto daemonProps = properties::createFromPath(daemonFile);
+    ServerInfo serverInfo(systemProps);
+    (void)readFilterSigningKey(*systemProps);
+    const qvdsp_config config = RpcHandler::runtimeConfig(*daemonProps, systemProps.get(), serverInfo);
+    const int32_t sampleRate = properties::get<int32_t>(*daemonProps, "samplerate");
+    const int32_t blockSize = properties::get<int32_t>(*daemonProps, "block_size");
+    const int32_t status = qvdsp_check_stream(&config, sampleRate, blockSize);
+    if (status != QVDSP_SUCCESS)
+        throw std::runtime_error("sample_rate = " + std::to_string(sampleRate) + ", block_size = " +
+                                 std::to_string(blockSize) + " (keys 'samplerate' and 'block_size' in " + daemonFile +
+                                 ") refused by the runtime (" + statusToString(status) + ")");
 }
 
 std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::Props>& systemProps,

@@ -29,6 +29,16 @@ std::string readFilterSigningKey(properties::Props& systemProps);
 // One WARNING for each key of the two files that the daemon never reads.
 void warnUnreadKeys(properties::Props& systemProps, properties::Props& daemonProps);
 
+// What a reload checks before it changes anything: both files read afresh from systemFile
+// and daemonFile (never the trees the running handler reads), then every check
+// createRpcHandler makes before it builds the handler (the device description, the
+// signing key, the runtime configuration, the rate and block size) and the runtime's own
+// check of that rate and block size (qvdsp_check_stream). Throws the first refusal, which
+// names the file, the key, the value and what the key takes; builds nothing and leaves
+// the running handler alone (a state file or store folder that is missing is created, as
+// the reload would).
+void checkReloadConfiguration(const std::string& systemFile, const std::string& daemonFile);
+
 std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::Props>& systemProps,
                                              const std::shared_ptr<properties::Props>& daemonProps,
                                              const std::string& configPath);

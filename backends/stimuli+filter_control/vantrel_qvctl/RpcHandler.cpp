@@ -231,7 +231,14 @@ qvdsp_config RpcHandler::runtimeConfig(properties::Props& daemonProps, propertie
     // Ahead of the runtime's own check, which refuses the pair without saying why.
     if (config.bass_control_topology == QVDSP_BASS_CONTROL_IN_DRC && config.live_topology == QVDSP_LIVE_TOPOLOGY_FIIR)
         throw std::runtime_error("Invalid configuration: FIIR topology does not support cross-terms");
-    if (qvdsp_validate_config(&config) != 0) throw std::runtime_error("Invalid value in qvdsp config");
+    if (qvdsp_validate_config(&config) != 0) {
+        // The runtime's own words name the key, the value and what the key takes.
+        char faults[1024];
+        qvdsp_config_faults(&config, faults, sizeof faults);
+        const std::string file = properties::fileOf(daemonProps);
+        throw std::runtime_error(std::string("Invalid value in qvdsp config: ") + faults +
+                                 (file.empty() ? std::string() : " (in " + file + ")"));
+    }
     return config;
 }
 

@@ -26,8 +26,8 @@
 //     3. the handle guard (shared by operations, exclusive only in update());
 //     4. the loader mutex (FilterTransfer) or the filtering-state mutex, never both;
 //     5. innermost, nothing taken under them: the progress mutex (SlotUpdateJob), the
-//        held-state mutex, the pending mutex, the stimulus-gain mutex and the watchdog
-//        mutex.
+//        held-state mutex, the pending mutex, the stimulus-gain mutex, the watchdog
+//        mutex and the refused-announcement mutex.
 //   The handle guard is never taken twice by one thread, and the slot-update job never
 //   takes the job guard.
 // - Slot activations, the slot-update job, transfers and every re-read of the filter
@@ -84,6 +84,7 @@
 #include "vantrel_qvctl/FilterTransfer.h"
 #include "vantrel_qvctl/PeerWatch.h"
 #include "vantrel_qvctl/SectionUpdate.h"
+#include "vantrel_qvctl/SlotCheck.h"
 #include "vantrel_qvctl/SlotUpdateJob.h"
 
 namespace qvctl {
@@ -315,6 +316,10 @@ private:
     FilterTransfer transfer_;
     SectionUpdate section_update_;
     SlotUpdateJob slot_update_;
+    // Why the last slot update's begin refused its slot (empty once a begin gets past the
+    // store): the end that follows it names it. Innermost: nothing is taken under it.
+    std::mutex refused_mutex_;
+    std::string refused_announcement_;
     // Written under the handler lock: setUpAgain() is activating the slot on the set-up it
     // made (read by the flags' requests too, which take no handler lock).
     std::atomic<bool> setting_up_again_{false};

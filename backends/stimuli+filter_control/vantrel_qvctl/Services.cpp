@@ -393,9 +393,27 @@ void RpcHandler::slotUpdatedBegin(const slot_index_msg& slot) {
         std::future<void> held = holding->get_future();
         slot_update_.begin([this, s, holding](const SlotUpdateJob::Start& start) {
             std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+            {
+                std::lock_guard<std::mutex> refusedLock(refused_mutex_);
+                refused_announcement_.clear();
+            }
             filter_manager_->populateFromFilterStore();
             if (!filter_manager_->hasSlot(s))
                 throw std::runtime_error("Slot index " + std::to_string(s) + " not found in filter manager");
+            // Every slot, active or not, is judged as its activation would judge it: a slot
+            // that cannot play is refused now, with no job, rather than at a later
+            // activation (an update of another slot would end at once and answer 0).
+            if (const auto filter = filter_manager_->getFilterInSlot(s)) {
+                const filter::qvdsp_rt::ShortFloatSettings shortFloat{short_float_format_, short_float_variants_};
+                const std::string refusal =
+                    slotRefusal(s, *filter, baseRateOf(sample_rate_.load()).rate,
+                                SlotLimits{config_, io_config_.num_outputs, shortFloat});
+                if (!refusal.empty()) {
+                    std::lock_guard<std::mutex> refusedLock(refused_mutex_);
+                    refused_announcement_ = refusal;
+                    throw std::runtime_error(refusal);
+                }
+            }
             // The job starts working once this preparation has let go of the handler lock.
             start([this, s, holding] {
                 std::lock_guard<std::recursive_mutex> jobLock(handler_mutex_);
@@ -416,7 +434,20 @@ progress_msg RpcHandler::slotUpdatedProgress() {
     return progress;
 }
 
-void RpcHandler::slotUpdatedEnd() { slot_update_.end(); }
+void RpcHandler::slotUpdatedEnd() {
+    try {
+        slot_update_.end();
+    } catch (const std::future_error& e) {
+        // No job: a client that goes on to the end after a refused begin learns why.
+        std::string refused;
+        {
+            std::lock_guard<std::mutex> refusedLock(refused_mutex_);
+            refused = refused_announcement_;
+        }
+        if (refused.empty()) throw;
+        throw std::runtime_error(std::string(e.what()) + "; the update's begin was refused: " + refused);
+    }
+}
 
 void RpcHandler::slotDeleted(const slot_index_msg& slot) {
     const int32_t s = slot.slot;

@@ -26,8 +26,8 @@ std::string addressOf(const void* p) {
 
 }  // namespace
 
-server_state_t::server_state_t(Factory factory, std::chrono::milliseconds waitBound)
-    : factory_(std::move(factory)), wait_bound_(waitBound) {}
+server_state_t::server_state_t(Factory factory, std::chrono::milliseconds waitBound, ReloadCheck reloadCheck)
+    : factory_(std::move(factory)), wait_bound_(waitBound), reload_check_(std::move(reloadCheck)) {}
 
 server_state_t::~server_state_t() {
     {
@@ -107,7 +107,9 @@ void server_state_t::update_data(const vantrel_qvctl_cli::do_update_data& update
 
 void server_state_t::wait_for_reload() {
     ORVAN_LOG_INFO("Received reload message");
-    waitFor(enqueue([this] { reloadTask(); }), "reload");
+    auto refused = std::make_shared<std::string>();
+    waitFor(enqueue([this, refused] { reloadTask(refused.get()); }), "reload");
+    if (!refused->empty()) throw orpc::ServerException(STATUS_INVALID_ARGUMENT, *refused);
 }
 
 void server_state_t::wait_for_shutdown() {
@@ -211,7 +213,16 @@ void server_state_t::closeHandler() {
     handler_.reset();
 }
 
-void server_state_t::reloadTask() {
+void server_state_t::reloadTask(std::string* refused) {
+    if (reload_check_) {
+        try {
+            reload_check_();
+        } catch (const std::exception& e) {
+            *refused = std::string("Reload refused, the daemon serves on with the configuration it has: ") + e.what();
+            ORVAN_LOG_ERROR(*refused);
+            return;
+        }
+    }
     closeHandler();
     ORVAN_LOG_DEBUG("Creating new RpcHandler");
     createHandler();

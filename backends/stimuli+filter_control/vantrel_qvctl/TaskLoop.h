@@ -23,8 +23,12 @@
 //   (qvdsp_check_stream) is refused before the handler is touched: the request fails with
 //   -95 and "sample_rate = R, block_size = B refused by the runtime (<status>)", and the
 //   daemon goes on as it was.
-// - A reload destroys the old handler before the factory builds the new one: two never
-//   exist at once (they would claim the same endpoints and the same control library).
+// - A reload first runs the configuration check it was given (checkReloadConfiguration,
+//   HandlerFactory.h): a configuration it refuses changes nothing, the request fails with
+//   -95 and the check's text (file, key, value, range), and the daemon serves on with the
+//   handler it has. Only then does the reload destroy the old handler before the factory
+//   builds the new one: two never exist at once (they would claim the same endpoints and
+//   the same control library). A factory that still fails ends the daemon.
 // - Each handler made here watches its peers (RpcHandler::watchPeers): the set-up it asks
 //   for again is a task of this loop, run only while that handler is still the one held.
 // - Tasks still queued when run() ends are dropped there, never run; their requesters
@@ -50,8 +54,11 @@ namespace qvctl {
 class server_state_t {
 public:
     using Factory = std::function<std::unique_ptr<RpcHandler>()>;
+    // Throws why a reload would fail, before anything is torn down; empty: none.
+    using ReloadCheck = std::function<void()>;
 
-    explicit server_state_t(Factory factory, std::chrono::milliseconds waitBound = std::chrono::seconds(5));
+    explicit server_state_t(Factory factory, std::chrono::milliseconds waitBound = std::chrono::seconds(5),
+                            ReloadCheck reloadCheck = {});
     ~server_state_t();
     server_state_t(const server_state_t&) = delete;
     server_state_t& operator=(const server_state_t&) = delete;
@@ -83,7 +90,7 @@ private:
     // anything is torn down: the refusal's text goes to *refused and the task succeeds,
     // so the daemon goes on with what it had.
     void updateTask(const vantrel_qvctl_cli::do_update_data& update, std::string* refused);
-    void reloadTask();
+    void reloadTask(std::string* refused);
     void shutdownTask();
     void closeHandler();
     void waitFor(std::future<void> done, const char* what);
@@ -92,6 +99,7 @@ private:
 
     Factory factory_;
     const std::chrono::milliseconds wait_bound_;
+    ReloadCheck reload_check_;
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -140,7 +140,10 @@ int main(int argc, char** argv) {
             const vantrel_qvctl_cli::InstanceLock instanceLock(vantrel_qvctl_cli::kUrl,
                                                                qvctl::socketAccessFrom(*daemonProps));
             qvctl::server_state_t state(
-                [systemProps, daemonProps, configPath] { return qvctl::createRpcHandler(systemProps, daemonProps, configPath); });
+                [systemProps, daemonProps, configPath] { return qvctl::createRpcHandler(systemProps, daemonProps, configPath); },
+                std::chrono::seconds(5), [systemProps, daemonProps] {
+                    qvctl::checkReloadConfiguration(properties::fileOf(*systemProps), properties::fileOf(*daemonProps));
+                });
             // As for a stop signal: a shutdown asked on the command-line endpoint is answered
             // at once, and from then on no call waits on the engine or the DSP host, so
             // the shutdown is not held up by a peer that stalls.

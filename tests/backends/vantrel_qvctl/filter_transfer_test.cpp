@@ -184,9 +184,10 @@ TEST_F(TransferTest, FilterTypeNameDecidesTheTechnologyOrIsRefusedBeforeAnything
         ADD_FAILURE() << "activated";
     } catch (const orpc::ClientException& e) {
         EXPECT_EQ(e.status, -99);
-        EXPECT_THAT(e.what(), HasSubstr("Filter type name invalid 'Nope'"));
+        EXPECT_THAT(e.what(), HasSubstr("Slot 1 at 48000 Hz: Filter type name invalid 'Nope' (info.filter_type_name); "
+                                        "the type names are \"Orvan Clarity\", \"Orvan Clarity Sub Blend\","));
     }
-    EXPECT_TRUE(logged(ERROR, "Filter type name invalid 'Nope'"));
+    EXPECT_TRUE(loggedContaining(ERROR, "Filter type name invalid 'Nope'"));
     // Refused before its bass control went: nothing of slot 1 reached the runtime, and
     // nothing was switched.
     EXPECT_TRUE(paramsOf("qvctl_bc_load_filter").empty() ||

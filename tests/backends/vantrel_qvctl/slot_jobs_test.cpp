@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -112,8 +115,8 @@ TEST_F(SlotJobTest, ProgressAndEndWithNoJobSayNoSlotUpdateIsInProgress) {
 }
 
 // Filters over the configured FIIR limits, at activation and at the update of the active
-// slot: the daemon refuses them before it sends anything, the call fails with the text
-// that names the limit and its key, and the ended update shows progress 1.0.
+// slot: the daemon refuses them before it sends anything, and the call fails with the
+// text that names the limit and its key.
 TEST_F(SlotJobTest, FiltersOverTheTopologysLimitsAreRefusedBeforeAnythingIsSent) {
     struct Case {
         const char* name;
@@ -157,19 +160,186 @@ TEST_F(SlotJobTest, FiltersOverTheTopologysLimitsAreRefusedBeforeAnythingIsSent)
         EXPECT_THAT(set.text, HasSubstr(c.says));
         EXPECT_EQ(loads(), before);
 
-        // The active slot rewritten and announced.
+        // The active slot rewritten and announced: refused at its begin, with no job; the
+        // end that follows names the refusal.
         ASSERT_EQ(outcomeOf([&] { fc_->call(filter_control::kActiveSlotSet, index_msg{0}); }).status, 0);
         storeSlot(0, c.slot);
         before = loads();
-        EXPECT_EQ(begin(0).status, 0);
-        const progress_msg p = awaitDone();
-        EXPECT_EQ(p.is_done, 1);
-        EXPECT_FLOAT_EQ(p.progress, 1.0f);
+        const Outcome begun = begin(0);
+        EXPECT_EQ(begun.status, -99);
+        EXPECT_THAT(begun.text, HasSubstr("Slot 0 at 48000 Hz: "));
+        EXPECT_THAT(begun.text, HasSubstr(c.says));
         const Outcome ended = end();
         EXPECT_EQ(ended.status, -99);
-        EXPECT_THAT(ended.text, HasSubstr("Slot 0 at 48000 Hz: "));
+        EXPECT_THAT(ended.text, HasSubstr("no slot update in progress; the update's begin was refused: Slot 0 at "
+                                          "48000 Hz: "));
         EXPECT_THAT(ended.text, HasSubstr(c.says));
         EXPECT_EQ(loads(), before);
+        EXPECT_EQ(activeSlot(), 0);
+        h.reset();
+        fc_.reset();
+    }
+}
+
+// Every slot is judged when it is announced, active or not, against the runtime's limits
+// and what its topology needs: over a limit, at it, and with a part missing (a FIR-only
+// FIIR cell, a live section without cells, a type name of one's own, a key misspelt in the
+// filter JSON, which the reader drops). A refused slot gets no job: begin answers -99 with
+// the text naming the slot, the cell, what is missing or over and the key with the values
+// it takes, the end that follows names it too, and nothing is sent or switched: slot 0 and
+// its flags stay. A slot that fits is taken: as the active slot it is sent, as another
+// its update ends at once.
+TEST_F(SlotJobTest, EverySlotIsJudgedWhenItIsAnnounced) {
+    namespace ep = slots::ep;
+    struct Case {
+        const char* name;
+        ep::FilterSlot slot;
+        std::vector<std::string> says;  // empty: the slot is taken
+    };
+    struct Topology {
+        const char* name;
+        std::function<void(json& daemon, json& system)> configure;
+        ep::FilterSlot playing;  // slot 0 before each row
+        std::vector<Case> cases;
+    };
+    const auto without = [](ep::FilterSlot slot, const std::function<void(ep::FilterCell&)>& change) {
+        for (auto& [key, section] : *slot.mutable_sections())
+            for (auto& [rate, matrix] : *section.mutable_rates())
+                for (auto& cell : *matrix.mutable_cells()) change(cell);
+        return slot;
+    };
+    ep::FilterSlot noCells = slots::fiirSlot();
+    (*noCells.mutable_sections())[0].mutable_rates()->at(48000).clear_cells();
+    // What the store holds of a filter JSON whose FIR part is spelt "fir_tap": the reader
+    // drops the key, so the cell has no taps.
+    ep::FilterSlot misspelt = without(slots::fiirSlot(), [](ep::FilterCell& c) { c.mutable_fiir()->clear_fir(); });
+    const std::string firKey =
+        "(\"topology_details.fiir.max_num_fir_taps\" in vantrel_qvctl.json), the key takes 128 to 2048";
+    const std::string cell0 = "sections.0.rates.48000.cells[0] (input 0, output 0): ";
+    const std::vector<Topology> topologies = {
+        {"FIIR",
+         [](json& d, json&) {
+             d["topology_details.fiir.max_num_fir_taps"] = 1024;
+             d["topology_details.fiir.max_num_iir_sections"] = 16;
+         },
+         slots::fiirSlot(),
+         {
+             {"at the tap limit", slots::fiirSlot({48000}, 2, 1024), {}},
+             {"one tap over", slots::fiirSlot({48000}, 2, 1025),
+              {"Filter too long for the FIIR topology: channel 0 has 1025 FIR taps, the runtime takes at most 1024 " +
+               firKey}},
+             {"a designer's 65536 taps", slots::fiirSlot({48000}, 1, 65536), {"channel 0 has 65536 FIR taps", firKey}},
+             {"over at a second rate only", [] {
+                  ep::FilterSlot s = slots::fiirSlot({48000}, 2, 8);
+                  const ep::FilterSlot longer = slots::fiirSlot({96000}, 2, 1025);
+                  (*(*s.mutable_sections())[0].mutable_rates())[96000] = longer.sections().at(0).rates().at(96000);
+                  return s;
+              }(),
+              {"at 96000 Hz: Filter too long for the FIIR topology: channel 0 has 1025 FIR taps", firKey}},
+             {"more channels than outputs", slots::fiirSlot({48000}, 3, 8),
+              {"Filter has 3 channels, the FIIR topology takes 2, one per output (\"speakerInfo\" in vantrel.json)"}},
+             {"FIR-only cells",
+              without(slots::fiirSlot(), [](ep::FilterCell& c) { c.mutable_fiir()->clear_iir(); }),
+              {"FIIR empty coeffs: " + cell0 + "a FIIR cell needs its IIR part, fiir.iir.biquads, and has no IIR "
+               "sections; a FIR-only design takes one section whose coefficients are all 0"}},
+             {"misspelt FIR key", misspelt,
+              {"FIIR empty coeffs: " + cell0 + "a FIIR cell needs its FIR part, fiir.fir.fir_taps, and has no taps"}},
+             {"no cells", noCells,
+              {"sections.0.rates.48000: the live section has no cells at 48000 Hz, so nothing would play"}},
+             {"a type name of one's own", slots::fiirSlot({48000}, 2, 8, "drc soft"),
+              {"at 48000 Hz: Filter type name invalid 'drc soft' (info.filter_type_name); the type names are \"Orvan "
+               "Clarity\", \"Orvan Clarity Sub Blend\", \"Orvan Clarity Low Steer\", \"Orvan Spatial Tuning\""}},
+         }},
+        {"DRFIR",
+         [](json& d, json& s) {
+             d["live_topology"] = "DRFIR";
+             d["topology_details.drfir.max_num_fir_taps_low"] = 512;
+             d["topology_details.drfir.max_num_fir_taps_high"] = 256;
+             s["topology"]["drfirInfo"] = {{{"variant", 1}, {"samplerate", 48000}}};
+         },
+         slots::drfirSlot(2, 8, 8),
+         {
+             {"at its limits", slots::drfirSlot(2, 512, 256), {}},
+             {"low band over", slots::drfirSlot(2, 513, 8),
+              {"Filter too long for the DRFIR topology: cell 0 (input 0, output 0) has 513 low-band taps, the runtime "
+               "takes at most 512 (\"topology_details.drfir.max_num_fir_taps_low\" in vantrel_qvctl.json), the key "
+               "takes 128 to 2048"}},
+             {"high band over", slots::drfirSlot(2, 8, 257),
+              {"has 257 high-band taps, the runtime takes at most 256 (\"topology_details.drfir.max_num_fir_taps_high\""}},
+         }},
+        {"MRFIR",
+         [](json& d, json& s) {
+             d["live_topology"] = "MRFIR";
+             s["topology"]["mrfirInfo"] = {{{"variant", 7}, {"samplerate", 48000}}};
+             s["topology"]["resampleInfo"] = {{{"variant", 0}}};
+         },
+         slots::mrfirSlot(2, 4, 64, 0),
+         {
+             {"at its limits", slots::mrfirSlot(2, 4, 256, 0), {}},
+             {"a cell one tap over", slots::mrfirSlot(2, 4, 257, 0),
+              {"Filter too long for the MRFIR topology: layer 0 cell 0 (input 0, output 0) has 257 taps, the runtime "
+               "takes at most 256 (\"topology_details.mrfir.max_num_fir_taps\" in vantrel_qvctl.json), the key takes "
+               "256 only"}},
+             {"fewer layers than configured", slots::mrfirSlot(2, 3, 64, 0),
+              {"it has 3 layers, the runtime takes exactly 4 (\"topology_details.mrfir.max_num_layers\""}},
+         }},
+    };
+    const auto loads = [this] {
+        size_t n = 0;
+        for (const std::string& m : methods())
+            if (m == "qvctl_drc_load_filter" || m == "qvctl_filter_loader_write" || m == "qvctl_filter_loader_commit")
+                ++n;
+        return n;
+    };
+    const json daemon = daemon_;
+    const json system = system_;
+    for (const Topology& t : topologies) {
+        SCOPED_TRACE(t.name);
+        daemon_ = daemon;
+        system_ = system;
+        t.configure(daemon_, system_);
+        storeSlot(0, t.playing);
+        writeState(R"({"active_slot": 0, "filtering_enabled": 1})");
+        setScript(loadingEngine());
+        auto h = setUp();
+        ASSERT_EQ(activeSlot(), 0);
+        filter_control_state_msg flags{};
+        fc_->call(filter_control::kFilteringStateGet, &flags);
+        for (const Case& c : t.cases) {
+            for (const int announced : {0, 1}) {
+                SCOPED_TRACE(std::string(c.name) + (announced == 0 ? ", as the active slot" : ", as another slot"));
+                storeSlot(announced, c.slot);
+                const size_t before = loads();
+                const Outcome begun = begin(announced);
+                if (c.says.empty()) {
+                    ASSERT_EQ(begun.status, 0) << begun.text;
+                    awaitDone();
+                    EXPECT_EQ(end().status, 0);
+                    if (announced == 0) {
+                        EXPECT_GT(loads(), before);
+                    } else {
+                        EXPECT_EQ(loads(), before);
+                    }
+                } else {
+                    EXPECT_EQ(begun.status, -99);
+                    EXPECT_THAT(begun.text, HasSubstr("Slot " + std::to_string(announced)));
+                    for (const std::string& text : c.says) EXPECT_THAT(begun.text, HasSubstr(text));
+                    const Outcome ended = end();
+                    EXPECT_EQ(ended.status, -99);
+                    EXPECT_THAT(ended.text, HasSubstr("the update's begin was refused: "));
+                    for (const std::string& text : c.says) EXPECT_THAT(ended.text, HasSubstr(text));
+                    EXPECT_EQ(loads(), before);
+                }
+                EXPECT_EQ(activeSlot(), 0);
+                filter_control_state_msg now{};
+                fc_->call(filter_control::kFilteringStateGet, &now);
+                EXPECT_EQ(now.filtering, flags.filtering);
+                EXPECT_EQ(now.delay, flags.delay);
+                EXPECT_EQ(now.gain, flags.gain);
+                // What plays again for the next row: the slot that fits, sent or not.
+                storeSlot(announced, t.playing);
+            }
+        }
         h.reset();
         fc_.reset();
     }

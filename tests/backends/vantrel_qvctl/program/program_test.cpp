@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -633,21 +634,72 @@ TEST_F(ProgramTest, AStateFileThatFailsToReadNeverEndsTheDaemon) {
     expectCleanEnd(*daemon);
 }
 
-TEST_F(ProgramTest, AReloadWhoseFactoryFailsEndsTheDaemon) {
+// A reload checks the configuration before it changes anything: each configuration the
+// factory or the runtime would refuse is refused with -95 and a text naming the file, the
+// key, the value and what the key takes, the engine is not started again and the daemon
+// serves on with the configuration it has; mended, the reload goes through.
+TEST_F(ProgramTest, AReloadOfAConfigurationThatWouldBeRefusedChangesNothing) {
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(waitForInits(1));
-    system_["topology"]["signing"] = {{"key", "gone.pem"}};
+    const std::string systemFile = (config_.path() / "vantrel.json").string();
+    const std::string daemonFile = (config_.path() / "vantrel_qvctl.json").string();
+    const struct Row {
+        const char* what;
+        std::function<void(json& system, json& daemon)> edit;
+        std::vector<std::string> says;
+    } rows[] = {
+        {"missing signing key file", [](json& s, json&) { s["topology"]["signing"] = {{"key", "gone.pem"}}; },
+         {"Failed to open RSA public key file: " + (config_.path() / "gone.pem").string() +
+          " (key 'topology/signing/key' in " + systemFile + ": No such file or directory)"}},
+        {"negative slot count", [](json& s, json&) { s["deviceInfo"]["num_filter_slots"] = -1; },
+         {"Invalid value -1 of key 'deviceInfo/num_filter_slots' in " + systemFile}},
+        {"missing rate", [](json&, json& d) { d.erase("samplerate"); },
+         {"Setting 'samplerate' not found in " + daemonFile}},
+        {"block size as text", [](json&, json& d) { d["block_size"] = "256"; },
+         {"Setting 'block_size' not found in " + daemonFile + ": it holds the string \"256\", expected a number"}},
+        {"taps over the range", [](json&, json& d) { d["topology_details.fiir.max_num_fir_taps"] = 65536; },
+         {"Invalid value in qvdsp config: Number of taps 65536 invalid for FIIR "
+          "(topology_details.fiir.max_num_fir_taps: 128 to 2048) (in " + daemonFile + ")"}},
+        {"gain out of range", [](json&, json& d) { d["dsp_gain"] = 2.0; },
+         {"dsp_gain (2.000000) out of range (0.1 to 1.0)", daemonFile}},
+        {"a stream the runtime refuses", [](json&, json& d) { d["block_size"] = 100; },
+         {"sample_rate = 48000, block_size = 100 (keys 'samplerate' and 'block_size' in " + daemonFile +
+          ") refused by the runtime (Invalid argument)"}},
+    };
+    const json system = system_;
+    const json daemonConfig = daemon_;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        system_ = system;
+        daemon_ = daemonConfig;
+        row.edit(system_, daemon_);
+        config_.write("vantrel.json", system_.dump());
+        config_.write("vantrel_qvctl.json", daemon_.dump());
+        const Outcome outcome = request("cli_do_reload");
+        EXPECT_EQ(outcome.status, STATUS_INVALID_ARGUMENT) << outcome.text;
+        EXPECT_THAT(outcome.text, HasSubstr("Reload refused, the daemon serves on with the configuration it has: "));
+        for (const std::string& text : row.says) EXPECT_THAT(outcome.text, HasSubstr(text));
+        EXPECT_TRUE(daemon->running()) << daemon->err();
+        EXPECT_EQ(request("cli_do_update", nullptr).status, STATUS_ARGUMENT_TYPE_ERROR) << "the daemon does not serve";
+    }
+    EXPECT_EQ(inits().size(), 1u) << "a refused reload reached the engine";
+    // The command line prints the refusal and ends with 1.
+    const Finished cli = runProgram("cli --reload");
+    EXPECT_EQ(cli.status, 1);
+    EXPECT_THAT(cli.err, HasSubstr("Reload refused, the daemon serves on with the configuration it has: "));
+    EXPECT_THAT(cli.err, HasSubstr("sample_rate = 48000, block_size = 100"));
+    EXPECT_TRUE(daemon->running()) << daemon->err();
+    // Mended, the reload goes through.
+    system_ = system;
+    daemon_ = daemonConfig;
     config_.write("vantrel.json", system_.dump());
-    const std::string text = "Failed to open RSA public key file: " + (config_.path() / "gone.pem").string() +
-                             " (key 'topology/signing/key' in " + (config_.path() / "vantrel.json").string() +
-                             ": No such file or directory)";
-    const Outcome outcome = request("cli_do_reload");
-    EXPECT_EQ(outcome.status, -99);
-    EXPECT_THAT(outcome.text, HasSubstr(text));
-    EXPECT_EQ(daemon->wait(), 1);
-    EXPECT_THAT(daemon->err(), HasSubstr("\nFATAL: " + text + "\n"));
-    for (pid_t pid : engineStarts()) EXPECT_FALSE(engineAlive(pid)) << pid;
+    config_.write("vantrel_qvctl.json", daemon_.dump());
+    const Finished mended = runProgram("cli --reload");
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    EXPECT_EQ(inits().size(), 2u);
+    EXPECT_EQ(runProgram("cli --shutdown").status, 0);
+    expectCleanEnd(*daemon);
 }
 
 // The stop does not wait out a slow engine (it must end within two seconds whatever the

@@ -194,9 +194,11 @@ int runEngine(int argc, const char* const* argv, const EngineSetup& setup) {
 
         ShutdownLine shutdown(app.get_name());
         logAtCurrentLevel("Log level set to " + config.level);
-        // The "gain" block of "ladspa" as a whole, which the back end reads by kind.
+        // The "gain" block of "ladspa" down to what its command gain reads.
         properties::warnUnreadKeys(*props,
-                                   {"ladspa/url", "ladspa/gain", "x7m/pppDevice", "x7m/restUrlQvdsp", "x7m/restUrlVolume",
+                                   {"ladspa/url", "ladspa/gain/deviceName", "ladspa/gain/get/cmd", "ladspa/gain/get/regexp",
+                                    "ladspa/gain/set/cmd", "ladspa/gain/min", "ladspa/gain/max", "ladspa/gain/step",
+                                    "ladspa/gain/unit", "x7m/pppDevice", "x7m/restUrlQvdsp", "x7m/restUrlVolume",
                                     "x7m/setSrcDevice", "deviceName", "measurement/onStart", "measurement/onStop",
                                     "ipc_trusted_owner"},
                                    "vantrel_plugin");
