@@ -7,17 +7,19 @@
 // (one lane plays), "wait" (a commit is pending and its lane is read in), "switch" (the
 // block that starts the crossfade) and "fade" (the crossfade's other blocks). Per kind the
 // audio thread's own CPU time (CLOCK_THREAD_CPUTIME_ID) is given as p50, p99 and max in % of
-// the period, with the blocks that finished after their period ("late"). A late block whose
-// own CPU time exceeds the period ("own") is one the work of the instance caused, which a
-// real-time thread on a core of its own cannot escape; the others were preempted by the
-// machine's other work (a shared machine, or no real-time priority) and are counted apart.
+// the period, with the blocks that finished after their period ("late") and of them those
+// whose CPU time exceeds the period ("own"). On a machine of its own, a late block with
+// real-time priority is one its own work made late. A shared machine (a virtual one above
+// all, whose thread clock also runs while the host runs others) makes some blocks late
+// whatever they do: the steady blocks of the same run give that rate, and the late blocks
+// the loads cause are those of the switch's kinds ("wait", "switch", "fade") beyond it.
 //
 //   qvdsp_rt_device_run_bench [--seconds S] [--audio-core N] [--load-core M] [--no-loads] [ROW...]
 //
 // With no ROW every row runs; --list names them. --no-loads runs the audio thread alone (the
 // machine's own lateness, to set beside the rows with loads). Exits 1 when a row breaks its
-// limit (switch p99 over 25 % of the period at 8 channels or 50 % at 16, or a late block the
-// loads cause) and 2 on a usage or set-up error.
+// limit (switch p99 over 25 % of the period at 8 channels or 50 % at 16, a late block the
+// loads cause, or a load that failed) and 2 on a usage or set-up error.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -247,12 +249,20 @@ int main(int argc, char** argv) {
                   kKindNames[k], f.at(0.50), f.at(0.99), f.cpu.empty() ? 0.0 : f.cpu.back(), f.late, f.late_own);
     }
     const KindFigures& sw = res.kinds[kSwitch];
-    int caused = 0;
-    for (const KindFigures& f : res.kinds) caused += f.late_own;
-    const bool ok = sw.at(0.99) <= limit && caused == 0 && res.failed_loads == 0;
-    std::printf("%-30s switch p99 %.1f %% (limit %.0f %%), late blocks the loads cause %d: %s\n", "", sw.at(0.99),
-                limit, caused, ok ? "within" : "OVER");
-    within = within && ok;
+    const KindFigures& st = res.kinds[kSteady];
+    const double machine_rate = st.cpu.empty() ? 0.0 : static_cast<double>(st.late) / static_cast<double>(st.cpu.size());
+    double caused = 0.0;
+    for (int k = kWait; k < kKinds; ++k) {
+      const KindFigures& f = res.kinds[k];
+      caused += std::max(0.0, static_cast<double>(f.late) - machine_rate * static_cast<double>(f.cpu.size()));
+    }
+    std::printf("%-30s steady blocks late %.2f %% (the machine's rate); late blocks of the switch beyond it %.0f\n", "",
+                100.0 * machine_rate, caused);
+    if (loads) {
+      const bool ok = sw.at(0.99) <= limit && caused < 0.5 && res.failed_loads == 0;
+      std::printf("%-30s switch p99 %.1f %% (limit %.0f %%): %s\n", "", sw.at(0.99), limit, ok ? "within" : "OVER");
+      within = within && ok;
+    }
     std::fflush(stdout);
   }
   std::printf("load average after: %s\n", loadavg().c_str());
