@@ -452,6 +452,16 @@ void run_tail(nxdsp_fdl* f, nxdsp_status* s, const nxdsp_fdl_cell* cells, int32_
            set);
 }
 
+// The unheard first block after a take-over, which runs no head partitions: at a period's
+// start output o's tail sums begin here as in any block, so that the next period's tail
+// output holds; later in a period they lack the earlier blocks' sums anyway, which the
+// take-over's settle counts.
+void run_tail_unheard(nxdsp_fdl* f, nxdsp_status* s, const nxdsp_fdl_cell* cells, int32_t count, int32_t o) {
+  if (tail_phase_of(f, o) != 0) return;
+  run_tail(f, s, cells, count, o);
+  if (s->code == 0 && tail_periods(f) == 1) tail_inverse(f, s, o);
+}
+
 // The end of a block: the next block's place in the period.
 void advance_tail(nxdsp_fdl* f) {
   if (f->tail_block == 0) return;
@@ -462,10 +472,13 @@ void advance_tail(nxdsp_fdl* f) {
 }
 
 // This convolver's view of the tail starts empty, at a period's start.
+// The view starting again also ends an unheard take-over's first block: the next block is
+// heard whole.
 void restart_tail(nxdsp_fdl* f) {
   f->tail_clock = 0;
   f->tail_run = 0;
   f->tail_rebuild = false;
+  f->first_block_unheard = false;
 }
 
 void restart_tail_input(nxdsp_fdl* f, nxdsp_fdl_input* input) {
@@ -617,6 +630,8 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
   if (f->peer) ++f->share_blocks;
   const nxdsp_fdl_bank* bank = &f->banks[bank_of(flags)];
   const int32_t pad = f->bins_padded;
+  const bool runs = !f->first_block_unheard;
+  f->first_block_unheard = false;
 
   if (f->one_to_one) {
     const int32_t channels = std::min(f->num_outputs, nout);
@@ -631,6 +646,12 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
       if (s->code) return;
       take_tail_input(f, s, c, in ? in[c] : nullptr, found);
       if (s->code) return;
+      if (!runs) {
+        if (cell->tail_partitions > 0) run_tail_unheard(f, s, cell, 1, c);
+        if (s->code) return;
+        if (accumulate == 0) zero_output(f, out[c]);
+        continue;
+      }
       const int32_t m = gather(f, cell, 0);
       f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, true);
       const bool tail = cell->tail_partitions > 0;
@@ -661,6 +682,14 @@ void fdl_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in,
   int32_t m = 0, first = 0;
   for (int32_t c = 0; c < bank->count; ++c) {
     const nxdsp_fdl_cell* cell = &bank->cells[c];
+    if (!runs) {
+      if (c + 1 < bank->count && bank->cells[c + 1].out == cell->out) continue;
+      if (has_tail(bank->cells + first, c + 1 - first)) run_tail_unheard(f, s, bank->cells + first, c + 1 - first, cell->out);
+      if (s->code) return;
+      first = c + 1;
+      if (accumulate == 0) zero_output(f, out[cell->out]);
+      continue;
+    }
     m = gather(f, cell, m);
     if (c + 1 < bank->count && bank->cells[c + 1].out == cell->out) continue;
     f->mac(f->accumulator, f->pair_h, f->pair_x, m, pad, true);
@@ -1175,6 +1204,7 @@ int32_t take_history(nxdsp_fdl* f, nxdsp_fdl* from, bool unheard, int32_t* settl
   f->tail_clock = from->tail_clock;
   f->tail_run = 0;
   f->tail_rebuild = f->tail_block > 0 && !unheard;
+  f->first_block_unheard = false;
   // Left out, a channel's tail lacks the rest of this period and, past its first block, the
   // next period too.
   for (int32_t c = 0; settle && unheard && f->tail_block > 0 && c < f->num_outputs; ++c) {
@@ -1192,6 +1222,12 @@ int32_t nxdsp_fdl_take_history(nxdsp_fdl* f, nxdsp_fdl* from) { return take_hist
 
 int32_t nxdsp_fdl_take_history_unheard(nxdsp_fdl* f, nxdsp_fdl* from, int32_t* settle) {
   return take_history(f, from, true, settle);
+}
+
+int32_t nxdsp_fdl_leave_out_next_block(nxdsp_fdl* f) {
+  if (!f || f->tail_rebuild) return NXDSP_INVALID_ARGUMENT;
+  f->first_block_unheard = true;
+  return NXDSP_OK;
 }
 
 nxdsp_fdl_mac_fn nxdsp_fdl_portable_mac() { return nxdsp_get_portable_kernels()->spectrum_mac; }

@@ -182,6 +182,9 @@ struct nxdsp_fdl {
   const float** pair_h;  // P x inputs pointers (scratch): the partitions of one output that meet a spectrum
   const float** pair_x;
   bool reset_done;
+  // Set by nxdsp_fdl_leave_out_next_block: the next block transforms its inputs and runs no
+  // head partitions (its output is not heard), and of the tail only a period's first sums.
+  bool first_block_unheard;
   nxdsp_fdl_config created;  // sizes fixed at creation
 };
 
@@ -233,10 +236,18 @@ int32_t nxdsp_fdl_take_history(nxdsp_fdl* fdl, nxdsp_fdl* from);
 // The same take-over for a convolver whose first outputs are not heard (a lane that runs
 // unheard while the parts after it settle): with tail partitions, the tail's work that the
 // take-over would do at once is left out, so that no block does more than a steady one,
-// and the first *settle samples of output (0 without tail partitions, else up to 2L) lack
-// some of the tail; from there on every output has the steady output's bits of
+// and the first *settle samples of output (one block without tail partitions, else up to
+// 2L) lack some of the tail; from there on every output has the steady output's bits of
 // nxdsp_fdl_take_history. *settle is 0 when refused.
 int32_t nxdsp_fdl_take_history_unheard(nxdsp_fdl* fdl, nxdsp_fdl* from, int32_t* settle);
+// Right after nxdsp_fdl_take_history_unheard, for a lane whose first block of output is not
+// heard either: that block transforms its inputs and runs no head partitions (its output is
+// silence), and the tail's sums only where a period starts, so that the block that takes a
+// lane over reads next to none of its spectra (a lane loaded on another core holds them
+// cold); from the next block on the outputs are those of the take-over alone. A reset, a
+// commit taken up or another take-over ends it. NXDSP_INVALID_ARGUMENT where the next block
+// is to work the tail out (after nxdsp_fdl_take_history). Audio thread only.
+int32_t nxdsp_fdl_leave_out_next_block(nxdsp_fdl* fdl);
 // Whether nxdsp_fdl_take_history(fdl, from) would take over: two distinct convolvers set
 // up alike. Changes nothing.
 bool nxdsp_fdl_same_shape(const nxdsp_fdl* fdl, const nxdsp_fdl* from);

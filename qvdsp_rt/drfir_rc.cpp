@@ -337,6 +337,11 @@ int32_t qvdsp_drfir_rc_take_history(qvdsp_drfir_rc_processor* p, qvdsp_drfir_rc_
     rc = nxdsp_fdl_take_history_unheard(p->high, from->high, &high_settle);
     if (rc != NXDSP_OK) return rc;
     if (high_settle > settle) settle = high_settle;
+    // Its first block lies within the warm-up: left out, the block that takes the lane over
+    // reads none of its spectra, which are cold from the load on another core, and runs
+    // little more than a steady block.
+    if (settle >= p->high->block_size) rc = nxdsp_fdl_leave_out_next_block(p->high);
+    if (rc != NXDSP_OK) return rc;
   } else {
     // Started at rest beside taken-over delay lines: settled once its taps have been fed.
     rc = nxdsp_processor_reset(&p->high->base);

@@ -250,6 +250,14 @@ struct Rig {
   // As load(), with `before_commit` run between the last write and the commit.
   template <class BeforeCommit>
   qvdsp_status load(BeforeCommit&& before_commit) {
+    return load(before_commit, [this] { run(1); });
+  }
+
+  // As load(before_commit), with `wait` run whenever the runtime asks for blocks first (a
+  // switch still busy, a loader not ready): one block on a single thread, a short sleep on a
+  // control thread beside an audio thread.
+  template <class BeforeCommit, class Wait>
+  qvdsp_status load(BeforeCommit&& before_commit, Wait&& wait) {
     qvdsp_filter_metadata m{};
     m.size = blob.size();
     m.filter_id = next_id++;
@@ -259,12 +267,12 @@ struct Rig {
     };
     qvdsp_status st = open();
     for (int tries = 0; st == QVDSP_GENERAL_FAILURE && tries < 1000; ++tries) {  // a switch still busy
-      run(1);
+      wait();
       st = open();
     }
     if (st == QVDSP_CACHE_HIT) return qvdsp_filter_loader_commit(l);
     if (st != 0) return st;
-    return qvdsp_bench::write_and_commit(l, blob, kChunk, [this] { run(1); }, before_commit);
+    return qvdsp_bench::write_and_commit(l, blob, kChunk, wait, before_commit);
   }
 };
 

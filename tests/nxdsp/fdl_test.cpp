@@ -742,19 +742,73 @@ TEST(FdlTakeHistory, AnUnheardTakeOverHasTheSteadyBitsFromItsSettleOn) {
       }
     }
   }
-  // Without tail partitions nothing is left out.
-  Rig a, b;
-  a.build(false, 16, 40, 1, 1, 1);
-  b.build(false, 16, 40, 1, 1, 1);
-  ASSERT_FALSE(HasFatalFailure());
-  std::mt19937 rng(5);
-  ASSERT_EQ(a.load({{{0, 0}, nxdsp_test::random_taps(rng, 40)}}), 0);
-  ASSERT_EQ(b.load({{{0, 0}, nxdsp_test::random_taps(rng, 40)}}), 0);
-  int32_t settle = -1;
-  ASSERT_EQ(nxdsp_fdl_take_history_unheard(b.f, a.f, &settle), 0);
-  EXPECT_EQ(settle, 0);
-  EXPECT_EQ(nxdsp_fdl_take_history_unheard(b.f, b.f, &settle), NXDSP_INVALID_ARGUMENT);
-  EXPECT_EQ(settle, 0);
+  // Without tail partitions nothing is left out. A convolver whose next block is left out
+  // as well is silent in it, whatever it held, and from the next block on (and the settle)
+  // has a heard take-over's bits: one cell, a matrix (cells sorted by output, outputs of
+  // several cells) and a matrix with a tail.
+  struct Shape {
+    int32_t inputs, outputs, tail;
+  };
+  for (const Shape shape : {Shape{1, 1, 0}, Shape{2, 2, 0}, Shape{2, 2, 32}}) {
+    SCOPED_TRACE(testing::Message() << shape.inputs << "x" << shape.outputs << " tail " << shape.tail);
+    const int32_t cells = shape.inputs * shape.outputs;
+    Rig a, heard, b;
+    for (Rig* r : {&a, &heard, &b}) r->build(false, 16, 100, shape.inputs, shape.outputs, cells, shape.tail);
+    ASSERT_FALSE(HasFatalFailure());
+    std::mt19937 rng(5);
+    Cells playing, coming;
+    for (int32_t i = 0; i < shape.inputs; ++i) {
+      for (int32_t o = 0; o < shape.outputs; ++o) {
+        playing[{i, o}] = nxdsp_test::random_taps(rng, 100);
+        coming[{i, o}] = nxdsp_test::random_taps(rng, 90);
+      }
+    }
+    ASSERT_EQ(a.load(playing), 0);
+    ASSERT_EQ(heard.load(coming), 0);
+    ASSERT_EQ(b.load(coming), 0);
+    std::vector<std::vector<float>> x(shape.inputs);
+    auto next_input = [&] {
+      std::vector<const float*> in;
+      for (auto& v : x) {
+        v = nxdsp_test::random_block(rng, 8);
+        in.push_back(v.data());
+      }
+      return in;
+    };
+    for (int32_t t = 0; t < 40; ++t) {
+      const auto in = next_input();
+      ASSERT_EQ(a.process(in), 0u);
+      ASSERT_EQ(b.process(in), 0u);  // b's own history, to be replaced
+    }
+    ASSERT_EQ(nxdsp_fdl_take_history(heard.f, a.f), 0);
+    int32_t settle = -1;
+    ASSERT_EQ(nxdsp_fdl_take_history_unheard(b.f, a.f, &settle), 0);
+    if (shape.tail == 0) {
+      EXPECT_EQ(settle, 0);
+    }
+    EXPECT_LE(settle, 2 * shape.tail);
+    ASSERT_EQ(nxdsp_fdl_leave_out_next_block(b.f), 0);
+    for (int32_t t = 0; t < 12; ++t) {
+      const auto in = next_input();
+      for (Rig* r : {&a, &heard, &b}) ASSERT_EQ(r->process(in), 0u);
+      for (int32_t o = 0; o < shape.outputs; ++o) {
+        for (int32_t n = 0; n < 8; ++n) {
+          if (t == 0) {
+            ASSERT_EQ(b.out[o][n], 0.0f) << "output " << o << " sample " << n;
+          } else if (t * 8 + n >= settle || shape.tail == 0) {
+            ASSERT_EQ(b.out[o][n], heard.out[o][n]) << "block " << t << " output " << o << " sample " << n;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(nxdsp_fdl_take_history_unheard(b.f, b.f, &settle), NXDSP_INVALID_ARGUMENT);
+    EXPECT_EQ(settle, 0);
+    // A heard take-over of a tail works it out in its next block, which is never left out.
+    if (shape.tail > 0) {
+      ASSERT_EQ(nxdsp_fdl_take_history(heard.f, a.f), 0);
+      EXPECT_EQ(nxdsp_fdl_leave_out_next_block(heard.f), NXDSP_INVALID_ARGUMENT);
+    }
+  }
 }
 
 // A third convolver that takes over from one already sharing gets its own copy; all three
