@@ -331,6 +331,7 @@ int32_t path_reset(nxdsp_processor* self) {
   const int32_t b = nxdsp_processor_reset(&p->flat->base);
   nxdsp_processor_reset(&p->flat_align->base);
   p->done = 0;
+  p->coupled_warmed = 0;  // a joined lane warming up starts again from rest
   return a != NXDSP_OK ? a : b;
 }
 
