@@ -584,4 +584,33 @@ TEST(InstanceSwitches, ASlotChangeWithBothBlobsInOneCallIsTheCrossfadeOfTwoStead
   }
 }
 
+// The slot that plays sent again, both blobs in one call: a two-lane group's lanes take
+// the playing ones' history and the band's lane comes in with room correction's, so the
+// output is that of an instance never reloaded.
+TEST(InstanceSwitches, TheSameSlotAgainWithBothBlobsInOneCallChangesNothing) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const Row& row : band_rows()) {
+    if (row.lanes != 2 || row.signal != Signal::kNoise) continue;
+    SCOPED_TRACE(row_name(row));
+    const qvdsp_config config = config_of(row);
+    const Blobs blobs = blobs_of(row, config);
+    Player reloaded(config, row.rate, blobs.live, true, row.signal, true, &blobs.band),
+        kept(config, row.rate, blobs.live, true, row.signal, true, &blobs.band);
+    const int32_t second = row.rate / reloaded.block();
+    reloaded.play(second / 4);
+    kept.play(second / 4);
+    const size_t from = reloaded.played();
+    size_t committed = 0;
+    ASSERT_NO_FATAL_FAILURE(reloaded.change_slot(blobs.live, blobs.band, committed));
+    reloaded.play(second / 2);
+    kept.play(static_cast<int32_t>((reloaded.played() - kept.played()) / static_cast<size_t>(kept.block())));
+    for (int32_t c = 0; c < kChannels; ++c) {
+      double worst = 0.0;
+      for (size_t i = from; i < reloaded.played(); ++i)
+        worst = std::max(worst, std::fabs(double{reloaded.out[c][i]} - kept.out[c][i]));
+      EXPECT_LE(worst, 1e-5) << "channel " << c;
+    }
+  }
+}
+
 }  // namespace instance_switches_test
