@@ -261,6 +261,16 @@ int32_t iir_group_take_over(void* context, nxdsp_processor* to, nxdsp_processor*
   return NXDSP_OK;
 }
 
+// A room-correction lane coming in continues or settles as qvdsp_rc_take_history has it, and
+// runs unheard for at least what the part crossing over with it still needs.
+int32_t rc_take_over(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
+  auto* g = static_cast<qvdsp_main_graph*>(context);
+  const int32_t r = qvdsp_rc_take_history(&g->fade_length, to, from, warm_up);
+  if (r == NXDSP_OK && warm_up && g->rc_warm_up_floor)
+    *warm_up = std::max(*warm_up, g->rc_warm_up_floor(g->rc_warm_up_floor_context));
+  return r;
+}
+
 // The room-correction bypass plays with the lanes' latency. The lanes are built from one
 // configuration, so they share one latency; a pair that did not could not be switched
 // without a jump in time, and the set-up refuses it.
@@ -273,8 +283,7 @@ int32_t align_rc_bypass(qvdsp_main_graph* g) {
     latency = l;
   }
   if (g->has_group[QVDSP_GROUP_ROOM_CORRECTION]) {
-    nxdsp_xfade_set_take_over(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, qvdsp_rc_take_history,
-                              &g->fade_length);
+    nxdsp_xfade_set_take_over(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, rc_take_over, g);
     g->rc_warmed = 0;
     nxdsp_xfade_set_prepare(g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade, warm_rc_lane, g);
   }

@@ -50,6 +50,11 @@ struct qvdsp_main_graph {
   int32_t num_outputs;
   int32_t rc_inputs;
   int32_t fade_length;  // samples, whole blocks
+  // Set up by a part whose own switch crosses over together with room correction's (the
+  // sub-sampler's band): the least a room-correction lane brought in runs unheard before its
+  // fade, in samples, asked on the audio thread as the lane comes in; null asks nothing.
+  int32_t (*rc_warm_up_floor)(void* context);
+  void* rc_warm_up_floor_context;
   // Where each room-correction lane's persistent memory lies (empty when the graph was not
   // placed by an arena allocator). A load writes a lane on a control thread, so the lane a
   // commit brings in is cold in this core's caches: before its crossfade starts, the audio

@@ -241,15 +241,69 @@ void band_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
 }
 const nxdsp_processor_ops kBandOps = {band_type_id, band_latency, band_reset, band_process};
 
+// Whether a band commit taken up now can join room correction's switch: room correction
+// has a lane committed and about to come in (its crossfade or, on one lane, its fade-in
+// not started yet, and any warm-up left long enough for the band lane's `need` full-rate
+// samples), or it plays or heads for its bypass, where the loaded band is not heard.
+bool joins_room_correction(const qvdsp_full_rate_path* p, int32_t need) {
+  nxdsp_xfade* x = p->rc_lanes;
+  if (!x || !x->started.load(std::memory_order_relaxed)) return false;
+  const bool bypass = p->rc_switch != nullptr;
+  const int64_t left = int64_t{x->countdown} * p->decimation;
+  switch (x->state.load(std::memory_order_relaxed)) {
+    case NXDSP_XFADE_ACTIVE:
+      return x->num_lanes > 1 ? nxdsp_xfade_switch_pending(x)
+                              : bypass && x->request.load(std::memory_order_acquire) == NXDSP_XFADE_REQUEST_FADE_OUT;
+    case NXDSP_XFADE_BYPASS_WARMUP:
+    case NXDSP_XFADE_FADING_OUT:
+    case NXDSP_XFADE_MUTED:
+      return bypass;
+    case NXDSP_XFADE_LANE_WARMUP:
+      return bypass && left >= need;
+    case NXDSP_XFADE_IDLE_WARMUP:
+      return left >= need;
+    default:
+      return false;
+  }
+}
+
 // The band's switch brings a lane in from rest (its cells differ from the playing lane's,
 // or it comes back with the path): it runs unheard for its cells' memory first, within the
 // bound room correction's lanes have. Audio thread.
+//
+// A commit that can join room correction's switch (see qvdsp_full_rate_path) warms its lane
+// until the path takes it (or, should room correction's switch not come, for as long as room
+// correction's longest warm-up and a few fades, after which it crosses over on its own).
 int32_t band_from_rest(void* context, nxdsp_processor* to, nxdsp_processor* from, int32_t* warm_up) {
-  const auto* p = static_cast<const qvdsp_full_rate_path*>(context);
+  auto* p = static_cast<qvdsp_full_rate_path*>(context);
   if (from || !to || !warm_up || nxdsp_processor_type(to) != NXDSP_TYPE_FIR_DELAY_BANK) return NXDSP_NOT_AVAILABLE;
   const int32_t bound = QVDSP_RC_MAX_WARM_UP_FADES * p->fade_length;
-  *warm_up = std::min(band_lane_memory(as_band(to)), bound);
+  const int32_t need = std::min(band_lane_memory(as_band(to)), bound);
+  *warm_up = need;
+  p->coupled = false;
+  // Only a crossfade from the playing lane; the bands' switch is never muted.
+  if (p->bands->state.load(std::memory_order_relaxed) != NXDSP_XFADE_ACTIVE || !joins_room_correction(p, need))
+    return NXDSP_OK;
+  p->coupled = true;
+  p->coupled_need = need;
+  p->coupled_warmed = 0;
+  p->rc_from = p->rc_lanes->active.load(std::memory_order_relaxed);
+  p->lane_mixed = 0.0f;
+  std::fill(p->lane_shares, p->lane_shares + p->history + p->max_block / p->decimation, 0.0f);
+  *warm_up = need + (QVDSP_RC_MAX_WARM_UP_FADES + 4) * p->fade_length;
   return NXDSP_OK;
+}
+
+// The main graph's `rc_warm_up_floor`: a room-correction lane coming in while a band joined
+// to it still warms up runs unheard until the band lane has run its cells' memory by the
+// first block of the fade, in base-rate samples. The band's block comes before the graph's:
+// this block's has run.
+int32_t band_warm_up_floor(void* context) {
+  const auto* p = static_cast<const qvdsp_full_rate_path*>(context);
+  if (!p->coupled || p->bands->state.load(std::memory_order_relaxed) != NXDSP_XFADE_IDLE_WARMUP) return 0;
+  const int64_t left = p->coupled_need - p->coupled_warmed + p->bands->block_size;
+  if (left <= 0) return 0;
+  return static_cast<int32_t>(std::min<int64_t>((left + p->decimation - 1) / p->decimation, INT32_MAX / 4));
 }
 
 // The full-rate switch fades the path in from rest (the sub-sampler switched on again): it
@@ -277,6 +331,7 @@ int32_t path_reset(nxdsp_processor* self) {
   const int32_t b = nxdsp_processor_reset(&p->flat->base);
   nxdsp_processor_reset(&p->flat_align->base);
   p->done = 0;
+  p->coupled_warmed = 0;  // a joined lane warming up starts again from rest
   return a != NXDSP_OK ? a : b;
 }
 
@@ -285,6 +340,27 @@ void path_set_up(qvdsp_full_rate_path* p) {
   p->mixed = steady_share(p);
   for (int32_t k = 0; k < p->history + p->max_block / p->decimation; ++k) p->shares[k] = p->mixed;
   p->done = 0;
+}
+
+// At a block's start: the band joined to room correction's switch takes its incoming lane
+// at once (its switch's warm-up ends with that lane active) when the swap cannot be heard:
+// the lane has run its cells' memory, and room correction's incoming share has been whole,
+// or its bypass has played, for as far back as the interpolators reach.
+void take_joined_lane_when_unheard(qvdsp_full_rate_path* p, nxdsp_status* s) {
+  if (p->bands->state.load(std::memory_order_relaxed) != NXDSP_XFADE_IDLE_WARMUP) {
+    p->coupled = false;
+    return;
+  }
+  if (p->coupled_warmed < p->coupled_need) return;
+  bool whole = p->lane_mixed == 1.0f, unheard = p->rc_switch && p->mixed == 0.0f;
+  for (int32_t k = 0; k < p->history; ++k) {
+    whole = whole && p->lane_shares[k] == 1.0f;
+    unheard = unheard && p->shares[k] == 0.0f;
+  }
+  if (!whole && !unheard) return;
+  nxdsp_xfade_idle(p->bands, s);
+  p->coupled = false;
+  p->lane_mixed = 0.0f;
 }
 
 void path_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in, int32_t num_in, float* const* out,
@@ -296,16 +372,37 @@ void path_process(nxdsp_processor* self, nxdsp_status* s, const float* const* in
     return;
   }
   const int32_t n = num_out < p->num_outputs ? num_out : p->num_outputs;
-  nxdsp_processor_process(&p->bands->base, s, in, num_in, out, num_out, frames, 0);
-  if (s->code) return;
-  nxdsp_processor_process(&p->flat->base, s, in, num_in, p->work, n, frames, 0);
-  if (s->code) return;
-  nxdsp_processor_process(&p->flat_align->base, s, p->work, n, p->work, n, frames, 0);
-  if (s->code) return;
   const int32_t count = static_cast<int32_t>(frames);
   // The switch plays its lane in consecutive pieces of the block; one that did not get to
   // the finishing step starts the count again.
   if (p->done + count > p->max_block) p->done = 0;
+  if (p->done == 0) p->coupled_block = false;
+  if (p->coupled) take_joined_lane_when_unheard(p, s);
+  const bool joined = p->coupled && p->bands->state.load(std::memory_order_relaxed) == NXDSP_XFADE_IDLE_WARMUP;
+  if (p->rc_lanes && p->done == 0) p->rc_active_before = p->rc_lanes->active.load(std::memory_order_relaxed);
+  nxdsp_processor_process(&p->bands->base, s, in, num_in, out, num_out, frames, 0);
+  if (s->code) return;
+  if (joined && p->bands->state.load(std::memory_order_relaxed) == NXDSP_XFADE_IDLE_WARMUP) {
+    // The outputs hold the playing lane, the switch's work buffers the lane warming up.
+    for (int32_t c = 0; c < n; ++c) {
+      float* o = out[c];
+      const float* coming = p->bands->work[c];
+      if (!o || !coming) continue;
+      float* difference = p->lane_difference[c] + p->done;
+      for (int32_t i = 0; i < count; ++i) {
+        difference[i] = coming[i] - o[i];
+        o[i] += p->lane_mixed * difference[i];
+      }
+    }
+    p->coupled_warmed += count;
+    p->coupled_block = true;
+  } else if (joined) {
+    p->coupled = false;  // the warm-up ran out: the band crossed over on its own
+  }
+  nxdsp_processor_process(&p->flat->base, s, in, num_in, p->work, n, frames, 0);
+  if (s->code) return;
+  nxdsp_processor_process(&p->flat_align->base, s, p->work, n, p->work, n, frames, 0);
+  if (s->code) return;
   const float loaded = p->mixed, flat = 1.0f - p->mixed;
   for (int32_t c = 0; c < n; ++c) {
     float* o = out[c];
@@ -411,6 +508,12 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
     auto* buffer = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, block, sizeof(float)));
     if (!ctx->sizing && difference) difference[c] = buffer;
   }
+  auto* lane_shares = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, history + base_block, sizeof(float)));
+  auto** lane_difference = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, outputs, sizeof(float*)));
+  for (int32_t c = 0; c < outputs; ++c) {
+    auto* buffer = static_cast<float*>(nxdsp_alloc_persistent_zeroed(a, block, sizeof(float)));
+    if (!ctx->sizing && lane_difference) lane_difference[c] = buffer;
+  }
   auto** work = static_cast<float**>(nxdsp_alloc_persistent_zeroed(a, outputs, sizeof(float*)));
   for (int32_t c = 0; c < outputs; ++c) {
     auto* buffer = static_cast<float*>(nxdsp_alloc_scratch(a, block, sizeof(float)));
@@ -428,7 +531,9 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
   ctx->flat = flat;
   bool placed = difference != nullptr;
   for (int32_t c = 0; placed && c < outputs; ++c) placed = difference[c] != nullptr;
-  if (ctx->sizing || !record || !shares || !rc_record || !band_record || !placed || !work || !bands ||
+  placed = placed && lane_difference != nullptr;
+  for (int32_t c = 0; placed && c < outputs; ++c) placed = lane_difference[c] != nullptr;
+  if (ctx->sizing || !record || !shares || !lane_shares || !rc_record || !band_record || !placed || !work || !bands ||
       !ctx->band_lanes[0] || !ctx->band_lanes[1] || !flat || !flat_align) {
     *slot = element_or_placeholder(nullptr, ctx->sizing);
     return;
@@ -455,6 +560,8 @@ void make_bank_lane(nxdsp_allocator* a, nxdsp_processor** slot, void* data, int3
   p->band_record = band_record;
   p->difference = difference;
   p->work = work;
+  p->lane_shares = lane_shares;
+  p->lane_difference = lane_difference;
   ctx->path = p;
   *slot = &p->base;
 }
@@ -579,6 +686,11 @@ int32_t follow_room_correction(qvdsp_subsamp_processor* ss) {
                      ? g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade
                      : nullptr;
   p->band_switch = ss->full_rate_switch;
+  p->rc_lanes = g->has_group[QVDSP_GROUP_ROOM_CORRECTION] ? g->groups[QVDSP_GROUP_ROOM_CORRECTION].xfade : nullptr;
+  p->coupled = false;
+  p->coupled_block = false;
+  ss->main_graph->rc_warm_up_floor = p->rc_lanes ? band_warm_up_floor : nullptr;
+  ss->main_graph->rc_warm_up_floor_context = p;
   int32_t rc = nxdsp_xfade_record_lanes_gain(p->band_switch, p->band_record);
   if (rc == NXDSP_OK && p->rc_switch) rc = nxdsp_xfade_record_lanes_gain(p->rc_switch, p->rc_record);
   if (rc == NXDSP_OK) rc = nxdsp_dual_rate_set_finish(ss->dual_rate, qvdsp_full_rate_path_finish, p);
@@ -587,22 +699,73 @@ int32_t follow_room_correction(qvdsp_subsamp_processor* ss) {
 
 }  // namespace
 
+// Room correction's incoming lane's share of each base-rate sample of the block, read from
+// its switch as the block left it (a crossfade plays whole blocks: this block's samples had
+// the curve up to where the fade now stands), into now[0, base_samples).
+void record_incoming_share(const qvdsp_full_rate_path* p, float* now, int32_t base_samples) {
+  const nxdsp_xfade* x = p->rc_lanes;
+  if (!x->ran) {
+    for (int32_t k = 0; k < base_samples; ++k) now[k] = now[-1];
+    return;
+  }
+  const int32_t active = x->active.load(std::memory_order_relaxed);
+  const bool fading = x->state.load(std::memory_order_relaxed) == NXDSP_XFADE_CROSSFADING && active == p->rc_from;
+  const bool ended_now = active != p->rc_from && p->rc_active_before == p->rc_from;
+  if (!fading && !ended_now) {
+    const float share = active == p->rc_from ? 0.0f : 1.0f;
+    for (int32_t k = 0; k < base_samples; ++k) now[k] = share;
+    return;
+  }
+  for (int32_t k = 0; k < base_samples; ++k) {
+    const int32_t at = x->position - base_samples + k;
+    now[k] = at < 0 ? 0.0f : at >= x->fade_len ? 1.0f : x->curve[at];
+  }
+}
+
+// The finishing step for a block that played the band lanes joined to room correction's
+// switch: `process` mixed the incoming lane in with `lane_mixed`; each sample is moved to
+// room correction's incoming share where the interpolators put it, as far as the loaded
+// band is heard (room correction's lanes' share, `heard` as the loaded bank's correction
+// takes it, or whole when null, and the full-rate switch's).
+void follow_joined_lanes(qvdsp_full_rate_path* p, const float* heard, float* const* out, int32_t num_out,
+                         uint32_t frames, int32_t done) {
+  p->coupled_block = false;
+  const int32_t base_samples = static_cast<int32_t>(frames) / p->decimation;
+  float* now = p->lane_shares + p->history;
+  record_incoming_share(p, now, base_samples);
+  bool moves = false;
+  for (int32_t k = -p->history; k < base_samples && !moves; ++k) moves = now[k] != p->lane_mixed;
+  if (moves && done > 0 && done <= static_cast<int32_t>(frames) && p->band_switch && p->band_switch->ran) {
+    const int32_t n = num_out < p->num_outputs ? num_out : p->num_outputs;
+    for (int32_t i = 0; i < done; ++i) {
+      const float lanes = heard ? share_at(p, heard, i, base_samples) : 1.0f;
+      const float gain = p->band_record[i] * lanes * (share_at(p, now, i, base_samples) - p->lane_mixed);
+      for (int32_t c = 0; c < n; ++c)
+        if (out[c]) out[c][i] += gain * p->lane_difference[c][i];
+    }
+  }
+  p->lane_mixed = share_at(p, now, static_cast<int32_t>(frames) - 1, base_samples);
+  std::memmove(p->lane_shares, p->lane_shares + base_samples, static_cast<size_t>(p->history) * sizeof(float));
+}
+
 void qvdsp_full_rate_path_finish(void* data, nxdsp_status* status, float* const* out, int32_t num_out,
                                  uint32_t frames) {
   auto* p = static_cast<qvdsp_full_rate_path*>(data);
   if (!p) return;
   const int32_t done = p->done;
   p->done = 0;
-  if (!p->rc_switch || (status && status->code != 0)) return;
+  if (status && status->code != 0) return;
   const int32_t d = p->decimation;
   const int32_t base_samples = static_cast<int32_t>(frames) / d;
   if (base_samples < 1 || base_samples > p->max_block / d) return;
   float* now = p->shares + p->history;
-  if (p->rc_switch->ran) {
+  if (p->rc_switch && p->rc_switch->ran) {
     std::memcpy(now, p->rc_record, static_cast<size_t>(base_samples) * sizeof(float));
-  } else {
+  } else if (p->rc_switch) {
     for (int32_t k = 0; k < base_samples; ++k) now[k] = now[-1];
   }
+  if (p->coupled_block) follow_joined_lanes(p, p->rc_switch ? now : nullptr, out, num_out, frames, done);
+  if (!p->rc_switch) return;
   bool moves = false;
   for (int32_t k = -p->history; k < base_samples && !moves; ++k) moves = now[k] != p->mixed;
   if (moves && done > 0 && done <= static_cast<int32_t>(frames) && p->band_switch && p->band_switch->ran) {

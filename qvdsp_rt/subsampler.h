@@ -71,6 +71,16 @@ struct qvdsp_band_lane {
 // included) carries that delay in its cell delays; the flat design (and the default design
 // before any blob) is made at the graph's latency alone and takes the word on top.
 //
+// A band commit that meets a room-correction switch about to start (the daemon commits a
+// slot's room-correction blob and its sub-sampler blob one after the other) joins it, so
+// that the slot's base band and band change together: the band lane coming in runs
+// unheard in its switch's warm-up, room correction's lane runs unheard at least as long
+// (the main graph's `rc_warm_up_floor`), and the finishing step mixes the two band lanes
+// with room correction's incoming share, as below. Once that share is whole, or while the
+// bypass plays and the loaded band is not heard, the band's switch takes the lane at once.
+// A commit that finds room correction's fade under way, or no switch coming, crosses over
+// on its own.
+//
 // A fade of room correction between its lanes and its bypass moves the band along with
 // the base band, sample by sample: the room-correction switch records the lanes' share of
 // every base-rate sample it plays, and once the main graph's block has been interpolated
@@ -110,6 +120,18 @@ struct qvdsp_full_rate_path {
   float* band_record;  // the full-rate switch's record (max_block floats)
   float** difference;  // per output, the loaded bank's output less the flat one's (max_block floats, persistent)
   float** work;        // num_outputs block buffers (scratch): the flat bank's output
+  // The band commit joined to room correction's switch (audio thread only): the band's
+  // switch warms its incoming lane while `coupled`.
+  nxdsp_xfade* rc_lanes;  // the graph's room-correction switch; null without the group
+  bool coupled;
+  bool coupled_block;      // the current block played the joined lanes: `lane_difference` holds them
+  int32_t coupled_need;    // full-rate samples the incoming lane runs before it is steady
+  int64_t coupled_warmed;  // ...and has run
+  int32_t rc_from;         // room correction's active lane when the band joined it
+  int32_t rc_active_before;  // ...and at the start of the current block
+  float lane_mixed;        // the incoming band lane's share `process` mixed with
+  float* lane_shares;      // room correction's incoming lane's base-rate shares, laid out as `shares`
+  float** lane_difference;  // per output, the incoming band lane less the playing one (max_block floats)
 };
 
 // The dual-rate processor's finishing step for the path (`data`): see qvdsp_full_rate_path.

@@ -30,7 +30,10 @@
 #include "nxdsp/stimuli.h"
 #include "nxdsp/vec.h"
 #include "tests/nxdsp/helpers/build_twice.h"
+#include "qvdsp_rt/topology.h"
+#include "qvdsp_rt/filter_writer.h"
 #include "qvdsp_rt/subsampler_hp.h"
+#include "tests/qvdsp_rt/helpers/identity_blobs.h"
 #include "tests/qvdsp_rt/helpers/instance_fixture.h"
 
 namespace {
@@ -369,6 +372,152 @@ TEST(SameResults, WholeInstanceAgreesWithTheReferenceWithinItsBound) {
   r["instance_channel_0"] = pick(out[0], 0, 8, 0);
   r["instance_channel_1"] = pick(out[1], 5, 8, 0);
   check("instance.txt", r, "A FIIR instance's fifth block of input, every eighth sample.", kThroughFftBound);
+}
+
+// --- the switches at the sub-sampler's rates ---
+
+// Opens a loader with `open`, writes `blob` (a block of `feed` whenever the load waits for its
+// lane) and commits it.
+template <class Feed>
+void load(qvdsp* q, qvdsp_status (*open)(qvdsp*, qvdsp_filter_loader**, const qvdsp_filter_metadata*),
+          const std::vector<uint8_t>& blob, Feed feed) {
+  qvdsp_filter_metadata m{};
+  m.ignore_cache = true;
+  m.size = blob.size();
+  qvdsp_filter_loader* l = nullptr;
+  ASSERT_EQ(open(q, &l, &m), QVDSP_SUCCESS);
+  qvdsp_status st = qvdsp_test::write_blob(l, blob);
+  for (int32_t b = 0; b < 400 && st == QVDSP_LOAD_NOT_READY; ++b) {
+    feed();
+    st = qvdsp_test::write_blob(l, blob);
+  }
+  ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
+  ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
+}
+
+// Every bass-control section routing input i % inputs to output i % outputs: section 0's
+// cells the biquads `first`, the other IIR sections passing, the delay sections without
+// delay and of gain 1.
+std::vector<uint8_t> bc_blob(const qvdsp_config& c, const qvdsp_io_config& io, const float* first) {
+  const float pass[5] = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+  return qvdsp_test::written([&](nxdsp_allocator* a) {
+    const int32_t section = qvdsp_find_section_by_type(&c, &io, QVDSP_SECTION_IIR);
+    qvdsp_filter_writer_bc_header(a, 5);
+    for (int32_t k = 0; k < 5; ++k) {
+      qvdsp_section_info info{};
+      EXPECT_EQ(qvdsp_get_section_info(section + k, &c, &io, &info), QVDSP_SUCCESS);
+      const bool iir = k == 0 || k == 1 || k == 3;
+      qvdsp_filter_writer_bc_section(a, iir ? QVDSP_BC_KIND_IIR : QVDSP_BC_KIND_DELAY_GAIN, k, info.num_cells);
+      for (int32_t i = 0; i < info.num_cells; ++i) {
+        const int32_t in = i % info.num_inputs, out = i % info.num_outputs;
+        if (iir) {
+          qvdsp_filter_writer_bc_iir_cell(a, i, in, out, k == 0 ? first : pass, 1);
+        } else {
+          qvdsp_filter_writer_bc_dg_cell(a, i, in, out, 0, 1.0f);
+        }
+      }
+    }
+  });
+}
+
+// A sub-sampler blob of one cell per output (k to k), `taps` taps from `gen` at delay 3 + k.
+std::vector<uint8_t> band_blob(Exact& gen, int32_t outputs, int32_t taps) {
+  std::vector<std::vector<float>> cells;
+  for (int32_t k = 0; k < outputs; ++k) cells.push_back(gen.take(static_cast<size_t>(taps), 1.0f / 64));
+  return qvdsp_test::written([&](nxdsp_allocator* a) {
+    qvdsp_filter_writer_subsamp_header(a, outputs);
+    for (int32_t k = 0; k < outputs; ++k) {
+      const uint32_t u = static_cast<uint32_t>(k);
+      qvdsp_filter_writer_subsamp_cell(a, u, u, 3 + k, cells[static_cast<size_t>(k)].data(), taps);
+    }
+  });
+}
+
+// A two-channel-and-LFE room-correction blob of `topology` (FIIR or DRFIR), its taps from `gen`.
+std::vector<uint8_t> rc_blob(qvdsp_live_topology topology, Exact& gen) {
+  if (topology == QVDSP_LIVE_TOPOLOGY_FIIR)
+    return qvdsp_test::fiir_blob({gen.take(700, 1.0f / 16), gen.take(130, 1.0f / 4), gen.take(40, 1.0f / 4)}, 12);
+  std::vector<std::vector<float>> low, high;
+  for (int32_t k = 0; k < 3; ++k) {
+    low.push_back(gen.take(48, 1.0f / 16));
+    high.push_back(gen.take(300, 1.0f / 16));
+  }
+  return qvdsp_test::written([&](nxdsp_allocator* a) {
+    qvdsp_filter_writer w;
+    qvdsp_filter_writer_open_rc(a, &w, QVDSP_BLOB_DRFIR, 0, 3);
+    for (uint32_t k = 0; k < 3; ++k)
+      qvdsp_filter_writer_drfir_cell(&w, k, k, k, 370, low[k].data(), 48, high[k].data(), 300);
+  });
+}
+
+// A two-lane FIIR and DRFIR instance with bass control at 96 and 192 kHz, its sub-sampler
+// playing a loaded band, taken through the switches whose lanes come in warm or take the
+// playing lane's history: the instance off from its first block and then on, bass control
+// on, the band reloaded with another blob, room correction off and on again (the band
+// follows its fade through the finishing step), and the same room-correction and band
+// blobs again. Every output is kept from the instance's switch on, every 193rd sample of it
+// in the reference.
+TEST(SameResults, SwitchesAtTheSubSamplersRatesAgreeWithTheReferenceWithinItsBound) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  Results r;
+  for (const qvdsp_live_topology topology : {QVDSP_LIVE_TOPOLOGY_FIIR, QVDSP_LIVE_TOPOLOGY_DRFIR})
+    for (const int32_t rate : {96000, 192000}) {
+      const std::string name = std::string(topology == QVDSP_LIVE_TOPOLOGY_FIIR ? "fiir_" : "drfir_") +
+                               std::to_string(rate);
+      SCOPED_TRACE(name);
+      const int32_t block = 256 * (rate / 48000);
+      qvdsp_config c = qvdsp_test::config_for(topology);
+      c.dsp_gain = 0.5f;
+      c.bass_control_topology = QVDSP_BASS_CONTROL_IIR;
+      qvdsp_test::RealInstance instance;
+      ASSERT_EQ(instance.build(c, {0, 0, QVDSP_LFE_GROUP}, {0, 1, QVDSP_SUBWOOFER_OUTPUT}, rate, block),
+                QVDSP_SUCCESS);
+      qvdsp* q = instance.get();
+      Exact gen(41 + static_cast<uint32_t>(rate / 48000));
+      std::vector<std::vector<float>> out(3);
+      bool keep = false;
+      auto feed = [&] {
+        const size_t n = static_cast<size_t>(block);
+        const auto o = instance.block({gen.take(n, 0.5f), gen.take(n, 0.5f), gen.take(n, 0.25f)});
+        if (!keep) return;
+        for (size_t k = 0; k < out.size(); ++k) out[k].insert(out[k].end(), o[k].begin(), o[k].end());
+      };
+      auto play = [&](int32_t blocks) {
+        for (int32_t b = 0; b < blocks; ++b) feed();
+      };
+      // A 2nd-order high-pass near 80 Hz at the base rate.
+      const float highpass[5] = {-1.98519f, 0.985301f, 0.992623f, -1.985246f, 0.992623f};
+      const std::vector<uint8_t> rc = rc_blob(topology, gen);
+      const std::vector<uint8_t> bc = bc_blob(instance.config(), instance.io(), highpass);
+      const std::vector<uint8_t> band_a = band_blob(gen, 3, 96), band_b = band_blob(gen, 3, 160);
+      ASSERT_EQ(qvdsp_enable(q, false), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_test::load_rc(q, rc), QVDSP_SUCCESS);
+      ASSERT_EQ(qvdsp_drc_enable(q, true), QVDSP_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(load(q, qvdsp_bc_load_filter, bc, feed));
+      ASSERT_EQ(qvdsp_bc_enable(q, false), QVDSP_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(load(q, qvdsp_sub_sampling_load_filter, band_a, feed));
+      play(6);
+      keep = true;
+      ASSERT_EQ(qvdsp_enable(q, true), QVDSP_SUCCESS);
+      play(24);
+      ASSERT_EQ(qvdsp_bc_enable(q, true), QVDSP_SUCCESS);
+      play(24);
+      ASSERT_NO_FATAL_FAILURE(load(q, qvdsp_sub_sampling_load_filter, band_b, feed));
+      play(24);
+      ASSERT_EQ(qvdsp_drc_enable(q, false), QVDSP_SUCCESS);
+      play(12);
+      ASSERT_EQ(qvdsp_drc_enable(q, true), QVDSP_SUCCESS);
+      play(24);
+      ASSERT_NO_FATAL_FAILURE(load(q, qvdsp_drc_load_filter, rc, feed));
+      ASSERT_NO_FATAL_FAILURE(load(q, qvdsp_sub_sampling_load_filter, band_b, feed));
+      play(24);
+      for (size_t k = 0; k < out.size(); ++k)
+        r["switches_" + name + "_output_" + std::to_string(k)] = pick(out[k], k, 193, 0);
+    }
+  check("switches.txt", r,
+        "Two-lane FIIR and DRFIR instances with bass control and a loaded band at 96 and 192 kHz through their "
+        "switches, every 193rd output sample.",
+        kThroughFftBound);
 }
 
 // The sub-sampling design of a whole FIIR instance whose filter is a unit impulse at

@@ -493,4 +493,124 @@ TEST(InstanceSwitches, SwitchingTheSubSamplerOffAndOnIsTheCrossfadeOfTwoSteadyOu
   }
 }
 
+// The outside of `y` beyond the span of `a` and `b` from `from` to `to`, in dB of the RMS of
+// `level_a` and `level_b` (judge() takes the level from the span itself).
+double outside_db_of(const std::vector<float>& y, const std::vector<float>& a, const std::vector<float>& b,
+                     const std::vector<float>& level_a, const std::vector<float>& level_b, size_t from, size_t to) {
+  double energy = 0.0, outside = 0.0;
+  for (size_t i = from; i < to; ++i) {
+    energy += (double{level_a[i]} * level_a[i] + double{level_b[i]} * level_b[i]) / 2.0;
+    outside = std::max(outside, double{std::max(std::min(a[i], b[i]) - y[i], y[i] - std::max(a[i], b[i]))});
+  }
+  const double rms = std::sqrt(energy / static_cast<double>(to - from));
+  return outside > 0.0 ? 20.0 * std::log10(outside / rms) : -400.0;
+}
+
+// A slot change as the daemon sends it at 96 and 192 kHz: the room-correction blob and the
+// sub-sampler blob of another filter loaded side by side, then committed one after the
+// other with no block between, under the 60 Hz tone, pink noise (and in the full table
+// the 1 kHz tone). The band's crossfade is room correction's: its incoming lane warms up
+// in the same warm-up and follows room correction's share, so the switch is the crossfade
+// of the two steady outputs (instances that loaded either slot at the start). A one-lane
+// group fades out to its bypass for the write and comes back with the new filter: until
+// the commit it is judged against the old slot and the bypass, from then on against the
+// bypass and the new slot.
+//
+// Two lanes: the band's part is also judged on its own, under white noise too, which fills
+// the band most: the slot change less the same change with the old band blob sent again
+// (its band lanes cross over between equal bands, on the same schedule) is the crossfade
+// of nothing into the new band less the old one. (Under white noise room correction's own
+// crossfade of two different filters leaves the span of their full-rate outputs by
+// -50..-84 dB, whatever the band does: it runs at the base rate, before the interpolators.)
+TEST(InstanceSwitches, ASlotChangeWithBothBlobsInOneCallIsTheCrossfadeOfTwoSteadyOutputs) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  std::vector<Row> rows;
+  for (const Row& row : band_rows()) {
+    rows.push_back(row);
+    if (row.signal == Signal::kNoise) rows.back().signal = Signal::kPink;
+    if (row.signal == Signal::kNoise && row.lanes == 2) rows.push_back(row);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row_name(row));
+    const bool whole = row.signal != Signal::kNoise;  // white noise: the band's part only
+    const qvdsp_config config = config_of(row);
+    const Blobs before = blobs_of(row, config), after = blobs_of(row, config, true);
+    Player switched(config, row.rate, before.live, true, row.signal, true, &before.band),
+        old_slot(config, row.rate, before.live, true, row.signal, true, &before.band),
+        new_slot(config, row.rate, after.live, true, row.signal, true, &after.band),
+        bypass(config, row.rate, before.live, false, row.signal, true, &before.band),
+        old_band(config, row.rate, before.live, true, row.signal, true, &before.band),
+        new_filter_old_band(config, row.rate, after.live, true, row.signal, true, &before.band);
+    const int32_t second = row.rate / switched.block();
+    const std::vector<Player*> others = {&old_slot, &new_slot, &bypass, &new_filter_old_band};
+    auto play_others = [&](size_t until) {
+      for (Player* p : others) p->play(static_cast<int32_t>((until - p->played()) / static_cast<size_t>(p->block())));
+    };
+    switched.play(second / 4);
+    old_band.play(second / 4);
+    play_others(switched.played());
+    const size_t from = switched.played();
+    size_t committed = 0, again_committed = 0;
+    ASSERT_NO_FATAL_FAILURE(switched.change_slot(after.live, after.band, committed));
+    ASSERT_NO_FATAL_FAILURE(old_band.change_slot(after.live, before.band, again_committed));
+    ASSERT_EQ(again_committed, committed) << "both changes wait alike";
+    switched.play(second * 4 / 5);
+    old_band.play(second * 4 / 5);
+    play_others(switched.played());
+    const size_t to = switched.played();
+    for (int32_t c = 0; c < kChannels; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c);
+      if (row.lanes == 2) {
+        if (whole)
+          expect_switch("slot change", switched.out[c], old_slot.out[c], new_slot.out[c], new_slot.out[c], from, to);
+        std::vector<float> band(to), target(to);
+        const std::vector<float> nothing(to, 0.0f);
+        for (size_t i = 0; i < to; ++i) {
+          band[i] = switched.out[c][i] - old_band.out[c][i];
+          target[i] = new_slot.out[c][i] - new_filter_old_band.out[c][i];
+        }
+        EXPECT_LE(outside_db_of(band, nothing, target, old_slot.out[c], new_slot.out[c], from, to), -60.0)
+            << "the band's part";
+        continue;
+      }
+      if (committed > from + 1) {
+        const Switch out = judge(switched.out[c], old_slot.out[c], bypass.out[c], from, committed);
+        EXPECT_LE(out.outside_db, -60.0) << "out to the bypass";
+        EXPECT_LE(out.step_ratio, 1.5) << "out to the bypass";
+      }
+      expect_switch("back with the new slot", switched.out[c], bypass.out[c], new_slot.out[c], new_slot.out[c],
+                    committed, to);
+    }
+  }
+}
+
+// The slot that plays sent again, both blobs in one call: a two-lane group's lanes take
+// the playing ones' history and the band's lane comes in with room correction's, so the
+// output is that of an instance never reloaded.
+TEST(InstanceSwitches, TheSameSlotAgainWithBothBlobsInOneCallChangesNothing) {
+  qvdsp_test::use_lib_params(qvdsp_test::lib_params());
+  for (const Row& row : band_rows()) {
+    if (row.lanes != 2 || row.signal != Signal::kNoise) continue;
+    SCOPED_TRACE(row_name(row));
+    const qvdsp_config config = config_of(row);
+    const Blobs blobs = blobs_of(row, config);
+    Player reloaded(config, row.rate, blobs.live, true, row.signal, true, &blobs.band),
+        kept(config, row.rate, blobs.live, true, row.signal, true, &blobs.band);
+    const int32_t second = row.rate / reloaded.block();
+    reloaded.play(second / 4);
+    kept.play(second / 4);
+    const size_t from = reloaded.played();
+    size_t committed = 0;
+    ASSERT_NO_FATAL_FAILURE(reloaded.change_slot(blobs.live, blobs.band, committed));
+    reloaded.play(second / 2);
+    kept.play(static_cast<int32_t>((reloaded.played() - kept.played()) / static_cast<size_t>(kept.block())));
+    for (int32_t c = 0; c < kChannels; ++c) {
+      double worst = 0.0;
+      for (size_t i = from; i < reloaded.played(); ++i)
+        worst = std::max(worst, std::fabs(double{reloaded.out[c][i]} - kept.out[c][i]));
+      EXPECT_LE(worst, 1e-5) << "channel " << c;
+    }
+  }
+}
+
 }  // namespace instance_switches_test

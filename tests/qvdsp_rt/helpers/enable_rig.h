@@ -147,29 +147,42 @@ inline std::vector<uint8_t> mrfir_blob() {
   });
 }
 
-enum class Signal { kTone100, kTone1k, kNoise, kTone60 };
+enum class Signal { kTone100, kTone1k, kNoise, kTone60, kPink };
 
 inline const char* signal_name(Signal s) {
   return s == Signal::kTone100 ? "100 Hz tone"
          : s == Signal::kTone1k ? "1 kHz tone"
          : s == Signal::kTone60 ? "60 Hz tone"
+         : s == Signal::kPink   ? "pink noise"
                                 : "noise";
 }
 
-// Sample n of channel c: a 0.5 tone, or noise of about the same level (a fixed generator,
-// each channel its own).
-inline float input_at(Signal s, int32_t rate, int64_t n, int32_t c) {
-  if (s != Signal::kNoise) {
-    const double hz = s == Signal::kTone100 ? 100.0 : s == Signal::kTone60 ? 60.0 : 1000.0;
-    return static_cast<float>(0.5 * std::sin(2.0 * kPi * hz * static_cast<double>(n) / rate + c));
-  }
-  uint64_t x = static_cast<uint64_t>(n) * 2 + static_cast<uint64_t>(c) + 0x9e3779b97f4a7c15ull;
+// A uniform value in [-0.5, 0.5) for (n, c), from a fixed generator.
+inline double white_at(uint64_t n, int32_t c) {
+  uint64_t x = n * 2 + static_cast<uint64_t>(c) + 0x9e3779b97f4a7c15ull;
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdull;
   x ^= x >> 33;
   x *= 0xc4ceb9fe1a85ec53ull;
   x ^= x >> 33;
-  return static_cast<float>((static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5) * 1.2);
+  return static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5;
+}
+
+// Sample n of channel c: a 0.5 tone, or noise of about the same level (a fixed generator,
+// each channel its own): white, or pink (equal power an octave, from 16 octaves of held
+// values, each held twice as long as the one above it).
+inline float input_at(Signal s, int32_t rate, int64_t n, int32_t c) {
+  if (s == Signal::kPink) {
+    double sum = 0.0;
+    for (int32_t k = 0; k < 16; ++k)
+      sum += white_at((static_cast<uint64_t>(n) >> k) * 16 + static_cast<uint64_t>(k), c);
+    return static_cast<float>(sum * 0.3);
+  }
+  if (s != Signal::kNoise) {
+    const double hz = s == Signal::kTone100 ? 100.0 : s == Signal::kTone60 ? 60.0 : 1000.0;
+    return static_cast<float>(0.5 * std::sin(2.0 * kPi * hz * static_cast<double>(n) / rate + c));
+  }
+  return static_cast<float>(white_at(static_cast<uint64_t>(n), c) * 1.2);
 }
 
 // An instance fed the signal from sample 0, its outputs kept per channel.
@@ -208,6 +221,32 @@ class Player {
 
   // Loads a sub-sampler blob while the signal plays on (a block of it whenever the load
   // waits); `commit` false cancels it once it is written instead.
+  // A slot change as the daemon sends it: the room-correction blob and the sub-sampler
+  // blob loaded side by side (a block of the signal whenever either waits), then both
+  // committed, room correction first, with no block between. `committed` is what had
+  // played when the commits were made.
+  void change_slot(const std::vector<uint8_t>& live, const std::vector<uint8_t>& band, size_t& committed) {
+    qvdsp_filter_metadata rm{}, bm{};
+    rm.ignore_cache = bm.ignore_cache = true;
+    rm.size = live.size();
+    bm.size = band.size();
+    qvdsp_filter_loader* rl = nullptr;
+    qvdsp_filter_loader* bl = nullptr;
+    ASSERT_EQ(qvdsp_drc_load_filter(r_.get(), &rl, &rm), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_sub_sampling_load_filter(r_.get(), &bl, &bm), QVDSP_SUCCESS);
+    qvdsp_status rs = write_blob(rl, live), bs = write_blob(bl, band);
+    for (int32_t b = 0; b < 400 && (rs == QVDSP_LOAD_NOT_READY || bs == QVDSP_LOAD_NOT_READY); ++b) {
+      play(1);
+      if (rs == QVDSP_LOAD_NOT_READY) rs = write_blob(rl, live);
+      if (bs == QVDSP_LOAD_NOT_READY) bs = write_blob(bl, band);
+    }
+    ASSERT_EQ(rs, QVDSP_READY_TO_COMMIT);
+    ASSERT_EQ(bs, QVDSP_READY_TO_COMMIT);
+    committed = played();
+    ASSERT_EQ(qvdsp_filter_loader_commit(rl), QVDSP_SUCCESS);
+    ASSERT_EQ(qvdsp_filter_loader_commit(bl), QVDSP_SUCCESS);
+  }
+
   void reload_band(const std::vector<uint8_t>& band, bool commit = true) {
     qvdsp_filter_metadata m{};
     m.ignore_cache = true;
@@ -407,9 +446,19 @@ struct Blobs {
   std::vector<uint8_t> live, band;
 };
 
-inline Blobs blobs_of(const Row& row, const qvdsp_config& config) {
+// `other`: the slot of another filter, each channel playing the other's cells (the
+// correction peaks 345 samples apart, other modes), with the band designed for it.
+inline Blobs blobs_of(const Row& row, const qvdsp_config& config, bool other = false) {
   if (!row.designed_band) return {blob_of(row, config), {}};
-  const oxi::endpoint::FilterSlot slot = slot_of(row, config);
+  oxi::endpoint::FilterSlot slot = slot_of(row, config);
+  if (other) {
+    auto* cells = (*slot.mutable_sections())[0].mutable_rates()->at(kBaseRate).mutable_cells();
+    cells->SwapElements(0, 1);
+    for (int32_t c = 0; c < cells->size(); ++c) {
+      cells->Mutable(c)->set_input_idx(c);
+      cells->Mutable(c)->set_output_idx(c);
+    }
+  }
   const int32_t factor = row.rate / kBaseRate;
   Blobs b;
   b.live = filter::qvdsp_rt::convertLiveFilter(slot, nullptr, kBaseRate, 0).data;
