@@ -913,6 +913,168 @@ void RpcHandler::runSlotUpdate(int32_t slot) {
     }
 }
 
+namespace {
+
+// What a failed activation leaves playing, for the texts that say so.
+std::string keptSlotText(int32_t kept) {
+    return kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active");
+}
+
+}  // namespace
+
+void RpcHandler::adoptRuntimeParameters() {
+    qvdsp_runtime_params params{};
+    int status;
+    {
+        ReadLock handleLock(handle_mutex_);
+        status = qvctl_runtime_parameters(handle_, &params);
+    }
+    if (status != 0) throw std::runtime_error("qvdsp_runtime_parameters failed with '" + statusToString(status) + "'");
+    if (params.sample_rate == sample_rate_.load()) return;
+    ORVAN_LOG_INFO("Runtime sample_rate=" << params.sample_rate << ", block_size=" << params.block_size << " !!");
+    if (params.block_size < 64 || params.block_size > 4096)
+        throw std::runtime_error("qvdsp_runtime_parameters block_size = " + std::to_string(params.block_size));
+    if (params.sample_rate < 32000 || params.sample_rate > 192000)
+        throw std::runtime_error("qvdsp_runtime_parameters sample_rate = " + std::to_string(params.sample_rate));
+    sample_rate_ = params.sample_rate;
+    block_size_ = params.block_size;
+}
+
+void RpcHandler::applySlotCrossoverAndOutputs(const oxi::endpoint::FilterSlot& filter) {
+    ReadLock handleLock(handle_mutex_);
+    const auto crossover = filter::qvdsp_rt::getCrossoverInfo(filter);
+    if (crossover.empty()) {
+        for (int32_t i = 0; i < io_config_.num_inputs; ++i) crossoverInfoSetter(handle_, i, 0.0f);
+    } else {
+        for (const auto& [input, frequency] : crossover) crossoverInfoSetter(handle_, input, frequency);
+    }
+
+    const auto gainDelays = filter::qvdsp_rt::getInputGainDelays(filter);
+    std::vector<int> channels;
+    std::vector<float> delays, gains;
+    for (size_t i = 0; i < gainDelays.size(); ++i) {
+        channels.push_back(static_cast<int>(i));
+        gains.push_back(gainDelays[i].first);
+        delays.push_back(gainDelays[i].second);
+    }
+    const int status = qvctl_output_delay_gain_set(handle_, channels.data(), delays.data(), gains.data(),
+                                                   static_cast<int>(channels.size()));
+    if (status == QVDSP_NOT_IMPLEMENTED) {
+        for (size_t i = 0; i < channels.size(); ++i) {
+            qvctl_gain_set(handle_, channels[i], gains[i]);
+            qvctl_delay_set(handle_, channels[i], delays[i]);
+        }
+    }
+}
+
+void RpcHandler::markHeld(int32_t held, std::shared_ptr<const oxi::endpoint::FilterSlot> filter) {
+    std::lock_guard<std::mutex> heldLock(held_mutex_);
+    held_slot_ = held;
+    held_filter_ = std::move(filter);
+}
+
+void RpcHandler::recordActivation(int slot, const BaseRate& base,
+                                  std::shared_ptr<const oxi::endpoint::FilterSlot> filter) {
+    active_slot_ = slot;
+    active_base_rate_ = base.rate;
+    sub_sampling_in_use_ = base.factor > 1;
+    slot_activated_since_setup_ = true;
+    markHeld(slot, std::move(filter));
+    updateSection(slot_index_msg{slot, -1});
+    bool deferred;
+    {
+        std::lock_guard<std::mutex> flagsLock(filtering_mutex_);
+        deferred = flags_deferred_;
+    }
+    if (!deferred) return;
+    // Flags asked while no slot was active take effect now.
+    try {
+        setFilteringState(getFilteringState());
+    } catch (const std::exception& e) {
+        ORVAN_LOG_ERROR(e.what());
+    }
+}
+
+void RpcHandler::activateSlot(int slot, std::function<bool(float)> progress) {
+    ORVAN_LOG_DEBUG("index = " << slot);
+    if (properties::get<bool>(*daemon_props_, "transfer_slot_use_runtime_parameters", false)) adoptRuntimeParameters();
+    const BaseRate base = baseRateOf(sample_rate_.load());
+    {
+        // A refusal before the first sender puts this back; anything else leaves it
+        // unknown until the runtime confirms a slot.
+        std::lock_guard<std::mutex> held(held_mutex_);
+        held_slot_ = kHeldUnknown;
+    }
+    transferFilterSlot(slot, base.rate, {base.factor}, std::move(progress));
+    if (base.factor == 1) {
+        ORVAN_LOG_INFO("Runtime is not using subsampling");
+    } else {
+        ORVAN_LOG_INFO("Runtime subsampling with factor=" << base.factor);
+    }
+
+    const auto filter = filter_manager_->hasSlot(slot) ? filter_manager_->getFilterInSlot(slot) : nullptr;
+    if (!filter) {
+        const std::string text = "Slot index " + std::to_string(slot) + " not populated";
+        // Index -1 is how a client switches room correction off: no slot, flags off.
+        if (slot < 0) throw std::runtime_error(text);
+        throw RefusedUnsent(text);
+    }
+    applySlotCrossoverAndOutputs(*filter);
+    recordActivation(slot, base, filter);
+}
+
+PeerFailure RpcHandler::activationPeerFailure(int slot, const PeerFailure& e) {
+    // Not the filter's fault: what plays plays on, and the slot wanted goes once the
+    // peer answers.
+    const int32_t wanted = wanted_slot_.load();
+    std::string text = std::string(e.what()) + "; " + keptSlotText(active_slot_.load());
+    if (wanted == slot || wanted < 0)
+        text += ", slot " + std::to_string(slot) + " is sent again once the engine answers";
+    else
+        text += ", slot " + std::to_string(wanted) + " asked since goes once the engine answers";
+    ORVAN_LOG_WARNING(text);
+    markBehind("slot " + std::to_string(wanted >= 0 ? wanted : slot) + " after: " + e.what());
+    return PeerFailure(text);
+}
+
+void RpcHandler::failActivation(int slot, const std::exception& e) {
+    // A runtime that lost this daemon's set-up (a DSP host restarted under it) refuses
+    // what it has no instance for: that is no refusal of the filter.
+    std::string lost;
+    // Right after a set-up of its own the refusal is the filter's.
+    const PeerWatch::Finding finding = !setting_up_again_ && peer_watch_.enabled() && hasHandle()
+                                           ? probeSetup(lost)
+                                           : PeerWatch::Finding::Fine;
+    if (finding == PeerWatch::Finding::EngineEnded) {
+        // The engine's end, whatever the library's text said: the peer watch starts a
+        // new engine and the slot wanted goes on it.
+        const std::string text = std::string(e.what()) + ": " + lost + "; " + keptSlotText(active_slot_.load()) +
+                                 ", slot " + std::to_string(slot) + " is sent again once the engine answers";
+        ORVAN_LOG_WARNING(text);
+        markBehind("slot " + std::to_string(slot) + " after: " + lost);
+        throw PeerFailure(text);
+    }
+    if (finding == PeerWatch::Finding::SetupLost) {
+        const std::string text = std::string(e.what()) + ": " + lost + "; " + keptSlotText(active_slot_.load()) +
+                                 ", slot " + std::to_string(slot) + " goes once the DSP is set up again";
+        ORVAN_LOG_WARNING(text);
+        peer_watch_.lost(lost);
+        throw PeerFailure(text);
+    }
+    ORVAN_LOG_WARNING(e.what());
+    active_slot_ = -1;
+    int32_t expected = slot;
+    wanted_slot_.compare_exchange_strong(expected, -1);
+    markHeld(-1, nullptr);
+    try {
+        // Off in the runtime; the flags asked stay and apply at the next activation.
+        applyFlags(filter_control_state_msg{0, 0, 0}, false);
+    } catch (const std::exception& off) {
+        // The activation's own failure is the one to report.
+        ORVAN_LOG_ERROR(off.what());
+    }
+}
+
 void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> progress) {
     std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
     recorded_off_line_ = false;
@@ -921,102 +1083,8 @@ void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> prog
         std::lock_guard<std::mutex> held(held_mutex_);
         heldBefore = held_slot_;
     }
-    auto markHeld = [this](int32_t held, std::shared_ptr<const oxi::endpoint::FilterSlot> filter) {
-        std::lock_guard<std::mutex> heldLock(held_mutex_);
-        held_slot_ = held;
-        held_filter_ = std::move(filter);
-    };
     try {
-        ORVAN_LOG_DEBUG("index = " << slot);
-        if (properties::get<bool>(*daemon_props_, "transfer_slot_use_runtime_parameters", false)) {
-            qvdsp_runtime_params params{};
-            int status;
-            {
-                ReadLock handleLock(handle_mutex_);
-                status = qvctl_runtime_parameters(handle_, &params);
-            }
-            if (status != 0)
-                throw std::runtime_error("qvdsp_runtime_parameters failed with '" + statusToString(status) + "'");
-            if (params.sample_rate != sample_rate_.load()) {
-                ORVAN_LOG_INFO("Runtime sample_rate=" << params.sample_rate << ", block_size=" << params.block_size
-                                                      << " !!");
-                if (params.block_size < 64 || params.block_size > 4096)
-                    throw std::runtime_error("qvdsp_runtime_parameters block_size = " +
-                                             std::to_string(params.block_size));
-                if (params.sample_rate < 32000 || params.sample_rate > 192000)
-                    throw std::runtime_error("qvdsp_runtime_parameters sample_rate = " +
-                                             std::to_string(params.sample_rate));
-                sample_rate_ = params.sample_rate;
-                block_size_ = params.block_size;
-            }
-        }
-        const BaseRate base = baseRateOf(sample_rate_.load());
-        {
-            // A refusal before the first sender puts this back; anything else leaves it
-            // unknown until the runtime confirms a slot.
-            std::lock_guard<std::mutex> held(held_mutex_);
-            held_slot_ = kHeldUnknown;
-        }
-        transferFilterSlot(slot, base.rate, {base.factor}, progress);
-        if (base.factor == 1) {
-            ORVAN_LOG_INFO("Runtime is not using subsampling");
-        } else {
-            ORVAN_LOG_INFO("Runtime subsampling with factor=" << base.factor);
-        }
-
-        const auto filter = filter_manager_->hasSlot(slot) ? filter_manager_->getFilterInSlot(slot) : nullptr;
-        if (!filter) {
-            const std::string text = "Slot index " + std::to_string(slot) + " not populated";
-            // Index -1 is how a client switches room correction off: no slot, flags off.
-            if (slot < 0) throw std::runtime_error(text);
-            throw RefusedUnsent(text);
-        }
-        {
-            ReadLock handleLock(handle_mutex_);
-            const auto crossover = filter::qvdsp_rt::getCrossoverInfo(*filter);
-            if (crossover.empty()) {
-                for (int32_t i = 0; i < io_config_.num_inputs; ++i) crossoverInfoSetter(handle_, i, 0.0f);
-            } else {
-                for (const auto& [input, frequency] : crossover) crossoverInfoSetter(handle_, input, frequency);
-            }
-
-            const auto gainDelays = filter::qvdsp_rt::getInputGainDelays(*filter);
-            std::vector<int> channels;
-            std::vector<float> delays, gains;
-            for (size_t i = 0; i < gainDelays.size(); ++i) {
-                channels.push_back(static_cast<int>(i));
-                gains.push_back(gainDelays[i].first);
-                delays.push_back(gainDelays[i].second);
-            }
-            const int status = qvctl_output_delay_gain_set(handle_, channels.data(), delays.data(), gains.data(),
-                                                           static_cast<int>(channels.size()));
-            if (status == QVDSP_NOT_IMPLEMENTED) {
-                for (size_t i = 0; i < channels.size(); ++i) {
-                    qvctl_gain_set(handle_, channels[i], gains[i]);
-                    qvctl_delay_set(handle_, channels[i], delays[i]);
-                }
-            }
-        }
-
-        active_slot_ = slot;
-        active_base_rate_ = base.rate;
-        sub_sampling_in_use_ = base.factor > 1;
-        slot_activated_since_setup_ = true;
-        markHeld(slot, filter);
-        updateSection(slot_index_msg{slot, -1});
-        bool deferred;
-        {
-            std::lock_guard<std::mutex> flagsLock(filtering_mutex_);
-            deferred = flags_deferred_;
-        }
-        if (deferred) {
-            // Flags asked while no slot was active take effect now.
-            try {
-                setFilteringState(getFilteringState());
-            } catch (const std::exception& e) {
-                ORVAN_LOG_ERROR(e.what());
-            }
-        }
+        activateSlot(slot, std::move(progress));
     } catch (const std::error_code& code) {
         if (code.value() == QVDSP_OFF_LINE) {
             ORVAN_LOG_DEBUG(code.message());
@@ -1029,19 +1097,7 @@ void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> prog
         ORVAN_LOG_ERROR(code.message());
         throw std::runtime_error(code.message());
     } catch (const PeerFailure& e) {
-        // Not the filter's fault: what plays plays on, and the slot wanted goes once the
-        // peer answers.
-        const int32_t kept = active_slot_.load();
-        const int32_t wanted = wanted_slot_.load();
-        std::string text = std::string(e.what()) + "; " +
-                           (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active"));
-        if (wanted == slot || wanted < 0)
-            text += ", slot " + std::to_string(slot) + " is sent again once the engine answers";
-        else
-            text += ", slot " + std::to_string(wanted) + " asked since goes once the engine answers";
-        ORVAN_LOG_WARNING(text);
-        markBehind("slot " + std::to_string(wanted >= 0 ? wanted : slot) + " after: " + e.what());
-        throw PeerFailure(text);
+        throw activationPeerFailure(slot, e);
     } catch (const RefusedUnsent& e) {
         // Nothing reached the runtime: what played plays on, with its slot and flags.
         ORVAN_LOG_WARNING(e.what());
@@ -1049,47 +1105,7 @@ void RpcHandler::setActiveSlotInternal(int slot, std::function<bool(float)> prog
         held_slot_ = heldBefore;
         throw;
     } catch (const std::exception& e) {
-        // A runtime that lost this daemon's set-up (a DSP host restarted under it) refuses
-        // what it has no instance for: that is no refusal of the filter.
-        std::string lost;
-        // Right after a set-up of its own the refusal is the filter's.
-        const PeerWatch::Finding finding = !setting_up_again_ && peer_watch_.enabled() && hasHandle()
-                                               ? probeSetup(lost)
-                                               : PeerWatch::Finding::Fine;
-        if (finding == PeerWatch::Finding::EngineEnded) {
-            // The engine's end, whatever the library's text said: the peer watch starts a
-            // new engine and the slot wanted goes on it.
-            const int32_t kept = active_slot_.load();
-            const std::string text =
-                std::string(e.what()) + ": " + lost + "; " +
-                (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active")) +
-                ", slot " + std::to_string(slot) + " is sent again once the engine answers";
-            ORVAN_LOG_WARNING(text);
-            markBehind("slot " + std::to_string(slot) + " after: " + lost);
-            throw PeerFailure(text);
-        }
-        if (finding == PeerWatch::Finding::SetupLost) {
-            const int32_t kept = active_slot_.load();
-            const std::string text =
-                std::string(e.what()) + ": " + lost + "; " +
-                (kept >= 0 ? "slot " + std::to_string(kept) + " stays active" : std::string("no slot is active")) +
-                ", slot " + std::to_string(slot) + " goes once the DSP is set up again";
-            ORVAN_LOG_WARNING(text);
-            peer_watch_.lost(lost);
-            throw PeerFailure(text);
-        }
-        ORVAN_LOG_WARNING(e.what());
-        active_slot_ = -1;
-        int32_t expected = slot;
-        wanted_slot_.compare_exchange_strong(expected, -1);
-        markHeld(-1, nullptr);
-        try {
-            // Off in the runtime; the flags asked stay and apply at the next activation.
-            applyFlags(filter_control_state_msg{0, 0, 0}, false);
-        } catch (const std::exception& off) {
-            // The activation's own failure is the one to report.
-            ORVAN_LOG_ERROR(off.what());
-        }
+        failActivation(slot, e);
         throw;
     }
 }

@@ -226,6 +226,19 @@ private:
     void runSlotUpdate(int32_t slot);
     // The peer watch's look at the set-up, and the work it asks for (main thread).
     PeerWatch::Finding probeSetup(std::string& why);
+    // The steps of setActiveSlotInternal: the runtime's own rate and block size where the
+    // configuration says to take them, the transfer and what the slot sets beside its
+    // filters, and the record of what plays.
+    void activateSlot(int slot, std::function<bool(float)> progress);
+    void adoptRuntimeParameters();
+    void applySlotCrossoverAndOutputs(const oxi::endpoint::FilterSlot& filter);
+    void recordActivation(int slot, const BaseRate& base, std::shared_ptr<const oxi::endpoint::FilterSlot> filter);
+    void markHeld(int32_t held, std::shared_ptr<const oxi::endpoint::FilterSlot> filter);
+    // A peer's failure during an activation, with what stays active and what goes when.
+    PeerFailure activationPeerFailure(int slot, const PeerFailure& e);
+    // Any other failure: a peer found away by the probe is thrown as a PeerFailure; else
+    // no slot is left active, with the runtime's flags off (the asked ones kept).
+    void failActivation(int slot, const std::exception& e);
     void setUpAgain(bool newEngine, const std::string& why);
     void catchUp(const std::string& why);
     void armPeerWatch(const std::string& why) { peer_watch_.arm(why); }
