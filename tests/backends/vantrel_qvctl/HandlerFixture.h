@@ -224,6 +224,14 @@ protected:
         for (const auto& r : shared().engine.requests()) out.push_back(r.value("method", ""));
         return out;
     }
+    // How many calls of the engine's requests opened, wrote or committed a filter load.
+    size_t filterLoadCalls() const {
+        size_t n = 0;
+        for (const std::string& m : methods())
+            if (m == "qvctl_drc_load_filter" || m == "qvctl_filter_loader_write" || m == "qvctl_filter_loader_commit")
+                ++n;
+        return n;
+    }
     std::vector<json> paramsOf(const std::string& method) const {
         std::vector<json> out;
         for (const auto& r : shared().engine.requests())

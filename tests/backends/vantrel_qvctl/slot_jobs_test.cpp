@@ -134,13 +134,6 @@ TEST_F(SlotJobTest, FiltersOverTheTopologysLimitsAreRefusedBeforeAnythingIsSent)
          "channel 0 has 17 IIR sections, the runtime takes at most 16 (\"topology_details.fiir.max_num_iir_sections\""},
         {"channels", slots::fiirSlot({48000}, 3, 8), "Filter has 3 channels, the FIIR topology takes 2"},
     };
-    const auto loads = [this] {
-        size_t n = 0;
-        for (const std::string& m : methods())
-            if (m == "qvctl_drc_load_filter" || m == "qvctl_filter_loader_write" || m == "qvctl_filter_loader_commit")
-                ++n;
-        return n;
-    };
     daemon_["topology_details.fiir.max_num_fir_taps"] = 128;
     daemon_["topology_details.fiir.max_num_iir_sections"] = 16;
     for (const Case& c : cases) {
@@ -153,18 +146,18 @@ TEST_F(SlotJobTest, FiltersOverTheTopologysLimitsAreRefusedBeforeAnythingIsSent)
         ASSERT_EQ(activeSlot(), 0);
 
         // Activation.
-        size_t before = loads();
+        size_t before = filterLoadCalls();
         const Outcome set = outcomeOf([&] { fc_->call(filter_control::kActiveSlotSet, index_msg{1}); });
         EXPECT_EQ(set.status, -99);
         EXPECT_THAT(set.text, HasSubstr("Slot 1 at 48000 Hz: "));
         EXPECT_THAT(set.text, HasSubstr(c.says));
-        EXPECT_EQ(loads(), before);
+        EXPECT_EQ(filterLoadCalls(), before);
 
         // The active slot rewritten and announced: refused at its begin, with no job; the
         // end that follows names the refusal.
         ASSERT_EQ(outcomeOf([&] { fc_->call(filter_control::kActiveSlotSet, index_msg{0}); }).status, 0);
         storeSlot(0, c.slot);
-        before = loads();
+        before = filterLoadCalls();
         const Outcome begun = begin(0);
         EXPECT_EQ(begun.status, -99);
         EXPECT_THAT(begun.text, HasSubstr("Slot 0 at 48000 Hz: "));
@@ -174,7 +167,7 @@ TEST_F(SlotJobTest, FiltersOverTheTopologysLimitsAreRefusedBeforeAnythingIsSent)
         EXPECT_THAT(ended.text, HasSubstr("no slot update in progress; the update's begin was refused: Slot 0 at "
                                           "48000 Hz: "));
         EXPECT_THAT(ended.text, HasSubstr(c.says));
-        EXPECT_EQ(loads(), before);
+        EXPECT_EQ(filterLoadCalls(), before);
         EXPECT_EQ(activeSlot(), 0);
         h.reset();
         fc_.reset();
@@ -284,13 +277,6 @@ TEST_F(SlotJobTest, EverySlotIsJudgedWhenItIsAnnounced) {
               {"it has 3 layers, the runtime takes exactly 4 (\"topology_details.mrfir.max_num_layers\""}},
          }},
     };
-    const auto loads = [this] {
-        size_t n = 0;
-        for (const std::string& m : methods())
-            if (m == "qvctl_drc_load_filter" || m == "qvctl_filter_loader_write" || m == "qvctl_filter_loader_commit")
-                ++n;
-        return n;
-    };
     const json daemon = daemon_;
     const json system = system_;
     for (const Topology& t : topologies) {
@@ -309,16 +295,16 @@ TEST_F(SlotJobTest, EverySlotIsJudgedWhenItIsAnnounced) {
             for (const int announced : {0, 1}) {
                 SCOPED_TRACE(std::string(c.name) + (announced == 0 ? ", as the active slot" : ", as another slot"));
                 storeSlot(announced, c.slot);
-                const size_t before = loads();
+                const size_t before = filterLoadCalls();
                 const Outcome begun = begin(announced);
                 if (c.says.empty()) {
                     ASSERT_EQ(begun.status, 0) << begun.text;
                     awaitDone();
                     EXPECT_EQ(end().status, 0);
                     if (announced == 0) {
-                        EXPECT_GT(loads(), before);
+                        EXPECT_GT(filterLoadCalls(), before);
                     } else {
-                        EXPECT_EQ(loads(), before);
+                        EXPECT_EQ(filterLoadCalls(), before);
                     }
                 } else {
                     EXPECT_EQ(begun.status, -99);
@@ -328,7 +314,7 @@ TEST_F(SlotJobTest, EverySlotIsJudgedWhenItIsAnnounced) {
                     EXPECT_EQ(ended.status, -99);
                     EXPECT_THAT(ended.text, HasSubstr("the update's begin was refused: "));
                     for (const std::string& text : c.says) EXPECT_THAT(ended.text, HasSubstr(text));
-                    EXPECT_EQ(loads(), before);
+                    EXPECT_EQ(filterLoadCalls(), before);
                 }
                 EXPECT_EQ(activeSlot(), 0);
                 filter_control_state_msg now{};
