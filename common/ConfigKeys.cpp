@@ -1,5 +1,8 @@
 #include "common/ConfigKeys.h"
 
+#include <cmath>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "common/log/Log.h"
@@ -81,6 +84,62 @@ void warnUnreadKeys(Props& props, const std::vector<std::string>& read, const st
     for (const std::string& key : unreadKeys(props, read)) {
         ORVAN_LOG_WARNING("Unknown key '" << key << "' in " << where << ": " << program
                                            << " never reads it, so it has no effect");
+    }
+}
+
+namespace {
+
+void warnGainValue(Props& props, const std::string& key, const nlohmann::json& value, const std::string& takes) {
+    ORVAN_LOG_WARNING("Invalid value " << value.dump() << " of key '" << key << "' in " << fileOf(props)
+                                       << ": expected " << takes);
+}
+
+}  // namespace
+
+void warnGainRange(Props& props, const GainRangeKeys& keys) {
+    try {
+        const auto value = [&props](const std::string& key) {
+            return has(props, key) ? get<nlohmann::json>(props, key) : nlohmann::json();
+        };
+        const auto finite = [](const nlohmann::json& v) { return v.is_number() && std::isfinite(v.get<double>()); };
+        const std::string fails = ", so every request of " + keys.gain + "'s range fails";
+        const nlohmann::json min = value(keys.min);
+        const nlohmann::json max = value(keys.max);
+        const nlohmann::json step = value(keys.step);
+        for (const auto& [key, atEachCall] : {std::pair<const std::string&, bool>{keys.min, keys.rangeAtEachCall},
+                                              {keys.max, keys.rangeAtEachCall}, {keys.step, keys.stepAtEachCall}}) {
+            const nlohmann::json v = value(key);
+            if (v.is_null() || finite(v)) continue;
+            if (atEachCall) {
+                warnGainValue(props, key, v, "a number" + fails);
+            } else if (!keys.builtLater.empty()) {
+                warnGainValue(props, key, v, "a number" + keys.builtLater);
+            }
+        }
+        if (finite(min) && finite(max)) {
+            const double low = min.get<double>();
+            const double high = max.get<double>();
+            if (keys.scaled ? !(low < high) : low > high) {
+                warnGainValue(props, keys.min, min,
+                              std::string("a number ") + (keys.scaled ? "below" : "up to") + " '" + keys.max + "' (" +
+                                  max.dump() + "), so " + keys.gain +
+                                  (keys.scaled ? " set is scaled across a range that is empty or upside down"
+                                               : "'s range is reported upside down"));
+            }
+        }
+        if (finite(step) && !(step.get<double>() > 0)) {
+            warnGainValue(props, keys.step, step, "a step above 0, so " + keys.gain + "'s step is reported as given");
+        }
+        const nlohmann::json unit = value(keys.unit);
+        if (!unit.is_null() && !unit.is_string()) {
+            if (!keys.unitFallback.empty()) {
+                warnGainValue(props, keys.unit, unit, "a text, so " + nlohmann::json(keys.unitFallback).dump() + " is taken");
+            } else if (!keys.builtLater.empty()) {
+                warnGainValue(props, keys.unit, unit, "a text" + keys.builtLater);
+            }
+        }
+    } catch (const std::exception& e) {
+        ORVAN_LOG_WARNING("The gain block in " << fileOf(props) << " could not be looked through: " << e.what());
     }
 }
 

@@ -26,4 +26,28 @@ std::vector<std::string> unreadKeys(Props& props, const std::vector<std::string>
 void warnUnreadKeys(Props& props, const std::vector<std::string>& read, const std::string& program,
                     const std::string& file = std::string());
 
+// The keys of a gain block that give its range, step and units, as slash paths from the
+// top, and what follows a value the gain cannot use.
+struct GainRangeKeys {
+    std::string min, max, step, unit;
+    std::string gain;            // "the master gain": what a failing request is of
+    // Min and max, and the step, read at each call; false: a value of a wrong kind ends the
+    // gain's construction, which names it.
+    bool rangeAtEachCall = true;
+    bool stepAtEachCall = true;
+    // When not empty: what follows a min, max, step or unit of a wrong kind that is not read
+    // at each call (", so ..."), for a gain that is built only later.
+    std::string builtLater;
+    bool scaled = false;         // a value set is scaled across min to max, so max must lie above min
+    std::string unitFallback;    // taken for a unit that is no text (empty: none, construction names it)
+};
+
+// One WARNING for each value of the block that its gain cannot use as given, naming the
+// file, the key, the value and what the key takes: a min, max or step that is no finite
+// number (where they are read at each call, or with builtLater), a unit that is no text
+// (with builtLater), a min above max (at or above, when scaled), a
+// step that is not above 0 and a unit that is no text. Absent keys are left alone; the
+// gain names them when it needs them. Never throws.
+void warnGainRange(Props& props, const GainRangeKeys& keys);
+
 }  // namespace properties

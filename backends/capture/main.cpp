@@ -100,6 +100,31 @@ int main(int argc, char** argv) {
                                                                           "units"})
                 read.push_back(std::string("gain/") + key);
             properties::warnUnreadKeys(*props, read, "vantrel_capture", file);
+            if (properties::has(*props, "gain")) {
+                // A command gain reads its range at each request; the device's own gain reads it
+                // when it is built, which names a value of a wrong kind, and scales every value
+                // set across it.
+                properties::GainRangeKeys keys;
+                keys.gain = "the capture gain";
+                if (commandGain) {
+                    keys.min = "gain/min";
+                    keys.max = "gain/max";
+                    keys.step = "gain/step";
+                    keys.unit = "gain/unit";
+                    keys.unitFallback = "%";
+                } else {
+                    keys.min = "gain/min_value";
+                    keys.max = "gain/max_value";
+                    keys.step = "gain/step_size";
+                    keys.unit = "gain/units";
+                    keys.rangeAtEachCall = false;
+                    keys.stepAtEachCall = false;
+                    keys.scaled = true;
+                    // Built only once a device is selected, which may come long after the start.
+                    keys.builtLater = ", so the capture gain cannot be built when a device is selected";
+                }
+                properties::warnGainRange(*props, keys);
+            }
             properties::warnUnreadKeys(*properties::createFromPath(utils::getConfigPath("vantrel_log.json")),
                                        logging::logFileKeys(), "vantrel_capture");
             auto handler = std::make_shared<capture::RpcHandler>(props, deviceName, url, "", orpc::socketAccessFromProps(*props, "vantrel_capture.json"));

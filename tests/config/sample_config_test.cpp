@@ -404,9 +404,11 @@ TEST_F(SampleConfig, TheDaemonNamesTheEnginesConfigurationFailure) {
 // refused before anything changes, the client prints the refusal naming the file, the
 // key, the value and what the key takes, and ends with 1, and the daemon serves on with
 // the configuration it has (a mended file then reloads). A file the client cannot read
-// itself is named by the client. A mistake in the engine's file ends only the new engine:
-// the reload goes through, the daemon serves on with the runtime off-line and names the
-// engine's line, and the mended file reloads.
+// itself is named by the client. A mistake in the engine's file that the engine would end
+// at is refused the same way; a missing engine file ends only the new engine (the daemon
+// cannot know that the engine it runs reads it): the reload goes through, the daemon
+// serves on with the runtime off-line and names the engine's line, and the mended file
+// reloads. An unknown key in the engine's file is only the new engine's WARNING.
 TEST_F(SampleConfig, CliReloadAfterEachMistakeKeepsTheDaemonServing) {
     const fs::path config = movedCopy();
     testsupport::ScopedEnv env("VANTREL_CONFIG_DIR", config.string());
@@ -466,6 +468,35 @@ TEST_F(SampleConfig, CliReloadAfterEachMistakeKeepsTheDaemonServing) {
          edit("vantrel.json", [](json& j) { j["topology"]["signing"] = {{"key", "/nonexistent/publisher.pem"}}; }),
          {refused, "Failed to open RSA public key file: /nonexistent/publisher.pem (key 'topology/signing/key' in @: No "
                    "such file or directory)"}},
+        // The engine's file, which the new engine would end at.
+        {"vantrel_plugin.json", "syntax error",
+         [](const fs::path& c) { writeText(c / "vantrel_plugin.json", "{ \"ladspa\": "); }, {refused, "parse error", "[@]"}},
+        {"vantrel_plugin.json", "no back end", [](const fs::path& c) { writeText(c / "vantrel_plugin.json", "{}"); },
+         {refused, "No plugin definition found in config @: it needs \"ladspa\" or \"x7m\""}},
+        {"vantrel_plugin.json", "both back ends",
+         edit("vantrel_plugin.json", [](json& j) { j["x7m"] = {{"pppDevice", "/dev/null"}, {"restUrlVolume", "v"}}; }),
+         {refused, "Multiple plugin definitions found in config @: \"ladspa\" and \"x7m\" exclude each other"}},
+        {"vantrel_plugin.json", "gain command of the wrong kind", edit("vantrel_plugin.json", [](json& j) {
+             j["ladspa"]["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}}}, {"set", {{"cmd", 5}}},
+                                    {"min", -10}, {"max", 0}, {"step", 1}};
+         }),
+         {refused, "Setting 'set/cmd' not found in @ (key 'ladspa/gain/set/cmd'): it holds the number 5, expected a "
+                   "string"}},
+        {"vantrel_plugin.json", "gain step as text", edit("vantrel_plugin.json", [](json& j) {
+             j["ladspa"]["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}}}, {"set", {{"cmd", "true"}}},
+                                    {"min", -10}, {"max", 0}, {"step", "1"}};
+         }),
+         {refused, "Setting 'step' not found in @ (key 'ladspa/gain/step'): it holds the string \"1\", expected a "
+                   "number"}},
+        {"vantrel_plugin.json", "gain pattern that is no regular expression", edit("vantrel_plugin.json", [](json& j) {
+             j["ladspa"]["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*"}}}, {"set", {{"cmd", "true"}}},
+                                    {"min", -10}, {"max", 0}, {"step", 1}};
+         }),
+         {refused, " (value \"(.*\" of key 'ladspa/gain/get/regexp' in @: expected an ECMAScript regular expression "
+                   "with one group)"}},
+        {"vantrel_plugin.json", "framework without its node",
+         [](const fs::path& c) { writeText(c / "vantrel_plugin.json", R"({"x7m": {"restUrlVolume": "v"}})"); },
+         {refused, "Setting 'pppDevice' not found in @ (key 'x7m/pppDevice')"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file + ": " + row.what);
@@ -494,6 +525,18 @@ TEST_F(SampleConfig, CliReloadAfterEachMistakeKeepsTheDaemonServing) {
     EXPECT_TRUE(daemon.waitForErr("Server (re)started")) << daemon.err();
     EXPECT_TRUE(daemon.running()) << daemon.err();
     EXPECT_NE(daemon.err().find((config / "vantrel_plugin.json").string() + "]"), std::string::npos) << daemon.err();
+
+    // A key the engine never reads refuses nothing: the new engine names it.
+    restore();
+    editJson(config / "vantrel_plugin.json", [](json& j) { j["ladspa"]["urll"] = "x"; });
+    {
+        Child cli(VANTREL_QVCTL_BIN, "cli --reload");
+        EXPECT_EQ(cli.wait(), 0) << cli.err();
+    }
+    EXPECT_TRUE(daemon.waitForErr("Unknown key 'ladspa/urll' in " + (config / "vantrel_plugin.json").string() +
+                                  ": vantrel_plugin never reads it, so it has no effect"))
+        << daemon.err();
+    EXPECT_TRUE(daemon.running()) << daemon.err();
 
     restore();
     Child mended(VANTREL_QVCTL_BIN, "cli --reload");
@@ -578,6 +621,56 @@ TEST_F(SampleConfig, UnreadKeysAndMistakesNameTheirFileAndKey) {
                           {"max", 10}, {"step", 1}, {"min_value", 0}, {"set_cmd", "true"}};
          },
          {unread("gain/min_value", "vantrel_capture"), unread("gain/set_cmd", "vantrel_capture")}, true},
+        // Values inside the gain blocks that their gains cannot use: each is named at start.
+        {"engine gain range as text", "vantrel_plugin.json", Program::Daemon,
+         [](json& j) {
+             j["ladspa"]["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}}}, {"set", {{"cmd", "true ${val}"}}},
+                                    {"min", "-10"}, {"max", 0}, {"step", 1}, {"unit", 5}};
+         },
+         {"Invalid value \"-10\" of key 'ladspa/gain/min' in @: expected a number, so every request of the master "
+          "gain's range fails",
+          "Invalid value 5 of key 'ladspa/gain/unit' in @: expected a text, so \"%\" is taken"},
+         true},
+        {"engine gain range upside down", "vantrel_plugin.json", Program::Daemon,
+         [](json& j) {
+             j["ladspa"]["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}}}, {"set", {{"cmd", "true ${val}"}}},
+                                    {"min", 0}, {"max", -10}, {"step", -1}};
+         },
+         {"Invalid value 0 of key 'ladspa/gain/min' in @: expected a number up to 'ladspa/gain/max' (-10), so the "
+          "master gain's range is reported upside down",
+          "Invalid value -1 of key 'ladspa/gain/step' in @: expected a step above 0, so the master gain's step is "
+          "reported as given"},
+         true},
+        {"engine gain step as text", "vantrel_plugin.json", Program::Daemon,
+         [](json& j) {
+             j["ladspa"]["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}}}, {"set", {{"cmd", "true ${val}"}}},
+                                    {"min", -10}, {"max", 0}, {"step", "1"}};
+         },
+         {"FATAL: Setting 'step' not found in @ (key 'ladspa/gain/step'): it holds the string \"1\", expected a "
+          "number"},
+         true},
+        {"command capture gain range as text", "vantrel_capture.json", Program::Capture,
+         [](json& j) {
+             j["gain"] = {{"get", {{"cmd", "echo 0"}, {"regexp", "(.*)"}}}, {"set", {{"cmd", "true"}}}, {"min", 0},
+                          {"max", "10"}, {"step", 0}};
+         },
+         {"Invalid value \"10\" of key 'gain/max' in @: expected a number, so every request of the capture gain's "
+          "range fails",
+          "Invalid value 0 of key 'gain/step' in @: expected a step above 0, so the capture gain's step is reported "
+          "as given"},
+         true},
+        {"device capture gain with an empty range", "vantrel_capture.json", Program::Capture,
+         [](json& j) { j["gain"] = {{"min_value", 10}, {"max_value", 10}, {"step_size", 1}, {"units", "%"}}; },
+         {"Invalid value 10 of key 'gain/min_value' in @: expected a number below 'gain/max_value' (10), so the capture "
+          "gain set is scaled across a range that is empty or upside down"},
+         true},
+        {"device capture gain range as text", "vantrel_capture.json", Program::Capture,
+         [](json& j) { j["gain"] = {{"min_value", "0"}, {"max_value", 10}, {"step_size", 1}, {"units", 1}}; },
+         {"Invalid value \"0\" of key 'gain/min_value' in @: expected a number, so the capture gain cannot be built "
+          "when a device is selected",
+          "Invalid value 1 of key 'gain/units' in @: expected a text, so the capture gain cannot be built when a "
+          "device is selected"},
+         true},
         {"misspelt slot count", "vantrel.json", Program::Daemon,
          [](json& j) {
              j["deviceInfo"].erase("num_filter_slots");

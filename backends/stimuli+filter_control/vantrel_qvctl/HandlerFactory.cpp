@@ -6,9 +6,11 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/config/EngineConfig.h"
 #include "common/ConfigKeys.h"
 #include "common/filterstore/FilterManager.h"
 #include "common/Paths.h"
@@ -89,7 +91,8 @@ void warnUnreadKeys(properties::Props& systemProps, properties::Props& daemonPro
     }
 }
 
-void checkReloadConfiguration(const std::string& systemFile, const std::string& daemonFile) {
+void checkReloadConfiguration(const std::string& systemFile, const std::string& daemonFile,
+                              const std::string& engineFile) {
     auto systemProps = properties::createFromPath(systemFile);
     auto daemonProps = properties::createFromPath(daemonFile);
     ServerInfo serverInfo(systemProps);
@@ -102,6 +105,10 @@ void checkReloadConfiguration(const std::string& systemFile, const std::string& 
         throw std::runtime_error("sample_rate = " + std::to_string(sampleRate) + ", block_size = " +
                                  std::to_string(blockSize) + " (keys 'samplerate' and 'block_size' in " + daemonFile +
                                  ") refused by the runtime (" + statusToString(status) + ")");
+    std::error_code ignored;
+    if (!engineFile.empty() && std::filesystem::exists(engineFile, ignored)) {
+        plugin::checkEngineConfiguration(*properties::createFromPath(engineFile));
+    }
 }
 
 std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::Props>& systemProps,

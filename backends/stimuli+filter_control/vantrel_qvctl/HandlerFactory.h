@@ -37,7 +37,13 @@ void warnUnreadKeys(properties::Props& systemProps, properties::Props& daemonPro
 // names the file, the key, the value and what the key takes; builds nothing and leaves
 // the running handler alone (a state file or store folder that is missing is created, as
 // the reload would).
-void checkReloadConfiguration(const std::string& systemFile, const std::string& daemonFile);
+// engineFile, when that file exists, is the engine's "vantrel_plugin.json": the reload
+// starts a new engine, which reads it, so it is read afresh too and given the checks the
+// engine makes before it builds anything (plugin::checkEngineConfiguration); a refusal
+// names that file. A missing one is left to the engine the daemon runs, which need not be
+// the one that reads it.
+void checkReloadConfiguration(const std::string& systemFile, const std::string& daemonFile,
+                              const std::string& engineFile = std::string());
 
 std::unique_ptr<RpcHandler> createRpcHandler(const std::shared_ptr<properties::Props>& systemProps,
                                              const std::shared_ptr<properties::Props>& daemonProps,

@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
             qvctl::server_state_t state(
                 [systemProps, daemonProps, configPath] { return qvctl::createRpcHandler(systemProps, daemonProps, configPath); },
                 std::chrono::seconds(5), [systemProps, daemonProps] {
-                    qvctl::checkReloadConfiguration(properties::fileOf(*systemProps), properties::fileOf(*daemonProps));
+                    qvctl::checkReloadConfiguration(properties::fileOf(*systemProps), properties::fileOf(*daemonProps),
+                                                    utils::getConfigPath("vantrel_plugin.json"));
                 });
             // As for a stop signal: a shutdown asked on the command-line endpoint is answered
             // at once, and from then on no call waits on the engine or the DSP host, so

@@ -6,7 +6,7 @@ add_library(vantrel_qvctl_program STATIC
   ${CMAKE_CURRENT_LIST_DIR}/TaskLoop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HandlerFactory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/InstanceLock.cpp)
-target_link_libraries(vantrel_qvctl_program PUBLIC vantrel_qvctl_handler vantrel_orpc vantrel_common)
+target_link_libraries(vantrel_qvctl_program PUBLIC vantrel_qvctl_handler vantrel_plugin_config vantrel_orpc vantrel_common)
 
 add_executable(vantrel_qvctl ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vantrel_qvctl PRIVATE vantrel_qvctl_program vantrel_signal_utils CLI11::CLI11)

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/config/EngineConfig.h"
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/engine/RpcHandler.h"
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/plugins/X7mCom.h"
 #include "common/ConfigKeys.h"
@@ -194,14 +195,8 @@ int runEngine(int argc, const char* const* argv, const EngineSetup& setup) {
 
         ShutdownLine shutdown(app.get_name());
         logAtCurrentLevel("Log level set to " + config.level);
-        // The "gain" block of "ladspa" down to what its command gain reads.
-        properties::warnUnreadKeys(*props,
-                                   {"ladspa/url", "ladspa/gain/deviceName", "ladspa/gain/get/cmd", "ladspa/gain/get/regexp",
-                                    "ladspa/gain/set/cmd", "ladspa/gain/min", "ladspa/gain/max", "ladspa/gain/step",
-                                    "ladspa/gain/unit", "x7m/pppDevice", "x7m/restUrlQvdsp", "x7m/restUrlVolume",
-                                    "x7m/setSrcDevice", "deviceName", "measurement/onStart", "measurement/onStop",
-                                    "ipc_trusted_owner"},
-                                   "vantrel_plugin");
+        plugin::warnEngineConfiguration(*props);
+        plugin::checkEngineConfiguration(*props);
         RpcHandler::Options options;
         options.x7m.eventNode = setup.eventNode;
         auto handler = std::make_shared<RpcHandler>(props, options);

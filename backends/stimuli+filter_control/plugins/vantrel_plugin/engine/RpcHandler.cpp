@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
+#include "backends/stimuli+filter_control/plugins/vantrel_plugin/config/EngineConfig.h"
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/engine/Noise.h"
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/jsonrpc/jsonrpc.h"
 #include "backends/stimuli+filter_control/plugins/vantrel_plugin/plugins/AudioDeviceSearch.h"
@@ -92,18 +93,8 @@ RpcHandler::RpcHandler(std::shared_ptr<properties::Props> props, Options options
         device_ = plugin::getAudioDevice(deviceName, false);
         ORVAN_LOG_DEBUG("Found device '" << device_.name << "'");
     }
+    plugin::checkEngineBackends(*props_);
     const bool x7m = properties::has(*props_, "x7m");
-    const bool ladspa = properties::has(*props_, "ladspa");
-    // A tree read from a file names it, and which keys it wants.
-    const std::string file = properties::fileOf(*props_);
-    if (!x7m && !ladspa) {
-        throw std::runtime_error(std::string("No plugin definition found in config") +
-                                 (file.empty() ? "" : " " + file + ": it needs \"ladspa\" or \"x7m\""));
-    }
-    if (x7m && ladspa) {
-        throw std::runtime_error(std::string("Multiple plugin definitions found in config") +
-                                 (file.empty() ? "" : " " + file + ": \"ladspa\" and \"x7m\" exclude each other"));
-    }
     const std::string trustedOwner = properties::get<std::string>(*props_, "ipc_trusted_owner", std::string());
     BackendFactory factory = options.factory;
     if (!factory) {
