@@ -1065,13 +1065,20 @@ TEST_F(ProgramTest, AnEndedEngineFailsRequestsAtOnceIsStartedAgainAndReloadRepor
             EXPECT_THAT(e.what(), HasSubstr("Master gain get returned")) << e.what();
         }
     }
+    // Both lines come from other threads of the daemon than the one that answered.
+    const auto waitForLine = [&daemon](const std::string& level, const std::string& text) {
+        for (const auto end = Clock::now() + testsupport::scaled(std::chrono::seconds(30)); Clock::now() < end;) {
+            if (lineAt(daemon->err(), level, text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lineAt(daemon->err(), level, text) != std::string::npos;
+    };
     // The engine's command may run under a shell or an emulator: its pid is not named.
-    EXPECT_NE(lineAt(daemon->err(), "WARNING", "Engine (pid "), std::string::npos) << daemon->err();
+    EXPECT_TRUE(waitForLine("WARNING", "Engine (pid ")) << daemon->err();
     ASSERT_TRUE(waitForInits(2)) << daemon->err();
     EXPECT_EQ(engineStarts().size(), 2u);
-    EXPECT_NE(lineAt(daemon->err(), "WARNING",
-                     "Starting the engine again and setting the DSP up again after: the engine ended"),
-              std::string::npos)
+    EXPECT_TRUE(
+        waitForLine("WARNING", "Starting the engine again and setting the DSP up again after: the engine ended"))
         << daemon->err();
 
     const Finished cli = runProgram("cli --reload");
