@@ -37,23 +37,12 @@ rounds=${3:-10}
 demo="$here/sim/demo"
 check=(python3 "$demo/road_check.py")
 
-qvctl=${VANTREL_ROAD_QVCTL:-$build/backends/stimuli+filter_control/vantrel_qvctl/vantrel_qvctl}
-plugin=${VANTREL_ROAD_PLUGIN:-$build/backends/stimuli+filter_control/plugins/vantrel_plugin/engine/vantrel_plugin}
-dsp_host=${VANTREL_ROAD_DSP_HOST:-$build/sim/dsp_host/vantrel_dsp_host_sim}
-transcode=${VANTREL_ROAD_TRANSCODE:-$build/tools/transcode/vantrel_transcode}
-fc_cli=${VANTREL_ROAD_FILTER_CONTROL_CLI:-$build/tools/clients/vantrel_filter_control_cli}
-for program in "$qvctl" "$plugin" "$dsp_host" "$transcode" "$fc_cli"; do
-  [ -x "$program" ] || { echo "row: missing program $program (build it first)" >&2; exit 1; }
-done
-
-config="$work/config" store="$work/store" logs="$work/logs"
-record="$work/record.f32" requests="$work/requests.log"
-rm -rf "$config" "$store" "$logs" "$record" "$requests"
-mkdir -p "$config" "$store" "$logs"
-sockets=$(mktemp -d /tmp/start-stop.XXXXXX)
-fc_url="ipc://$sockets/fc.ipc" st_url="ipc://$sockets/st.ipc" host_url="ipc://$sockets/host.ipc"
+# shellcheck source=lib/row_setup.sh
+. "$here/scripts/lib/row_setup.sh"
+row_programs
+row_require "$qvctl" "$plugin" "$dsp_host" "$transcode" "$fc_cli"
+row_work_folders start-stop
 lock=/tmp/orvan/vantrel/vantrel_qvctl.lock
-export VANTREL_CONFIG_DIR="$config"
 
 pids=()
 # shellcheck source=lib/procs.sh

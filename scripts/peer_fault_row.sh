@@ -61,28 +61,14 @@ case $phase in
 demo="$here/sim/demo"
 check=(python3 "$demo/road_check.py")
 
-qvctl=${VANTREL_ROAD_QVCTL:-$build/backends/stimuli+filter_control/vantrel_qvctl/vantrel_qvctl}
-plugin=${VANTREL_ROAD_PLUGIN:-$build/backends/stimuli+filter_control/plugins/vantrel_plugin/engine/vantrel_plugin}
-dsp_host=${VANTREL_ROAD_DSP_HOST:-$build/sim/dsp_host/vantrel_dsp_host_sim}
-transcode=${VANTREL_ROAD_TRANSCODE:-$build/tools/transcode/vantrel_transcode}
-fc_cli=${VANTREL_ROAD_FILTER_CONTROL_CLI:-$build/tools/clients/vantrel_filter_control_cli}
-st_cli=${VANTREL_ROAD_STIMULI_CLI:-$build/tools/clients/vantrel_stimuli_cli}
-capture=${VANTREL_ROAD_CAPTURE:-$build/backends/capture/vantrel_capture}
-cap_cli=${VANTREL_ROAD_CAPTURE_CLI:-$build/tools/clients/vantrel_capture_cli}
+# shellcheck source=lib/row_setup.sh
+. "$here/scripts/lib/row_setup.sh"
+row_programs
 wanted_programs=("$qvctl" "$plugin" "$dsp_host" "$transcode" "$fc_cli" "$st_cli")
 [ "$peer" != capture ] || wanted_programs+=("$capture" "$cap_cli")
-for program in "${wanted_programs[@]}"; do
-  [ -x "$program" ] || { echo "row: missing program $program (build it first)" >&2; exit 1; }
-done
-
-config="$work/config" store="$work/store" logs="$work/logs"
-record="$work/record.f32" requests="$work/requests.log"
-rm -rf "$config" "$store" "$logs" "$record" "$requests"
-mkdir -p "$config" "$store" "$logs"
-sockets=$(mktemp -d /tmp/fault.XXXXXX)
-fc_url="ipc://$sockets/fc.ipc" st_url="ipc://$sockets/st.ipc" host_url="ipc://$sockets/host.ipc"
+row_require "${wanted_programs[@]}"
+row_work_folders fault
 cap_url="ipc://$sockets/capture.ipc"
-export VANTREL_CONFIG_DIR="$config"
 
 pids=()
 # shellcheck source=lib/procs.sh
