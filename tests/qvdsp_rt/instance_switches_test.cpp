@@ -93,13 +93,34 @@ std::vector<uint8_t> bc_blob(const qvdsp_config& c, const qvdsp_io_config& io, i
   });
 }
 
+// What both players below share: an instance fed the row's signal from sample 0, each
+// call of play() adding its blocks to `out`.
+class SignalPlayer {
+ public:
+  SignalPlayer(const Row& row, int32_t channels)
+      : row_(row), block_(256 * (row.rate / kBaseRate)), channels_(channels), out(channels) {}
+  void play(int32_t blocks) { play_signal(r_, row_.signal, row_.rate, channels_, block_, played_, out, blocks); }
+  qvdsp* get() { return r_.get(); }
+  int32_t block() const { return block_; }
+  size_t played() const { return static_cast<size_t>(played_); }
+
+ protected:
+  Row row_;
+  int32_t block_;
+  int32_t channels_;
+  int64_t played_ = 0;
+  RealInstance r_;
+
+ public:
+  std::vector<std::vector<float>> out;
+};
+
 // An instance of three channels with bass control, fed the signal from sample 0; room
 // correction off. The bass-control blob is loaded before the signal starts.
-class BcPlayer {
+class BcPlayer : public SignalPlayer {
  public:
   // `hz`: the high-pass's corner.
-  BcPlayer(const Row& row, bool on, double hz = 80.0)
-      : row_(row), block_(256 * (row.rate / kBaseRate)), out(kBcChannels) {
+  BcPlayer(const Row& row, bool on, double hz = 80.0) : SignalPlayer(row, kBcChannels) {
     const qvdsp_config config = bc_config(row);
     EXPECT_EQ(r_.build(config, kBcInputs, kBcOutputs, row.rate, block_), QVDSP_SUCCESS);
     blob_ = bc_blob(r_.config(), r_.io(), kBaseRate, hz);
@@ -128,20 +149,8 @@ class BcPlayer {
     ASSERT_EQ(st, QVDSP_READY_TO_COMMIT);
     ASSERT_EQ(qvdsp_filter_loader_commit(l), QVDSP_SUCCESS);
   }
-  void play(int32_t blocks) { play_signal(r_, row_.signal, row_.rate, kBcChannels, block_, played_, out, blocks); }
-  qvdsp* get() { return r_.get(); }
-  int32_t block() const { return block_; }
-  size_t played() const { return static_cast<size_t>(played_); }
-
  private:
-  Row row_;
-  int32_t block_;
-  int64_t played_ = 0;
-  RealInstance r_;
   std::vector<uint8_t> blob_;
-
- public:
-  std::vector<std::vector<float>> out;
 };
 
 // `limit`: how far the output may leave the span (dB of the steady outputs' RMS).
@@ -267,9 +276,9 @@ TEST(InstanceSwitches, ReloadingBassControlWithOtherCellsIsTheCrossfadeOfTwoStea
 
 // Room correction off; an input EQ whose first section on each channel is the 80 Hz high-pass at the
 // main graph's rate, set before the signal starts.
-class EqPlayer {
+class EqPlayer : public SignalPlayer {
  public:
-  EqPlayer(const Row& row, bool on) : row_(row), block_(256 * (row.rate / kBaseRate)), out(kChannels) {
+  EqPlayer(const Row& row, bool on) : SignalPlayer(row, kChannels) {
     qvdsp_config config = config_of(row);
     config.input_eq_num_sos = 2;  // the second section passes
     EXPECT_EQ(r_.build(config, {0, 1}, {0, 1}, row.rate, block_), QVDSP_SUCCESS);
@@ -280,19 +289,6 @@ class EqPlayer {
       EXPECT_EQ(qvdsp_eq_set_section(qvdsp_get_input_eq(r_.get()), false, c, 0, hp.data()), NXDSP_OK);
     EXPECT_EQ(qvdsp_eq_enable(r_.get(), on), QVDSP_SUCCESS);
   }
-  void play(int32_t blocks) { play_signal(r_, row_.signal, row_.rate, kChannels, block_, played_, out, blocks); }
-  qvdsp* get() { return r_.get(); }
-  int32_t block() const { return block_; }
-  size_t played() const { return static_cast<size_t>(played_); }
-
- private:
-  Row row_;
-  int32_t block_;
-  int64_t played_ = 0;
-  RealInstance r_;
-
- public:
-  std::vector<std::vector<float>> out;
 };
 
 // The input EQ switched on and off as bass control is above, its floor measured the same
